@@ -1,0 +1,128 @@
+// JSON values and text in the dialect of Python's json module: objects keep
+// their key order, NaN / Infinity / -Infinity are written and read, floats are
+// written in the shortest form that reads back to the same double (as Python
+// prints them), and separators, indentation and ASCII escaping are options.
+// This is the one JSON codec of the project.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorlib::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// A JSON object: text keys in insertion order. Setting an existing key keeps
+// its position and replaces the value, as a Python dict does.
+class Object {
+ public:
+  using Item = std::pair<std::string, Value>;
+
+  Object() = default;
+  Object(std::initializer_list<Item> items);
+
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  // The value under key; throws quorlib::KeyError naming the key when absent.
+  const Value& at(std::string_view key) const;
+  Value& set(std::string key, Value value);
+  bool erase(std::string_view key);
+
+  auto begin() const noexcept { return items_.begin(); }
+  auto end() const noexcept { return items_.end(); }
+  auto begin() noexcept { return items_.begin(); }
+  auto end() noexcept { return items_.end(); }
+
+  bool operator==(const Object&) const;
+
+ private:
+  std::vector<Item> items_;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>;
+
+  Value() noexcept : v_(nullptr) {}
+  Value(std::nullptr_t) noexcept : v_(nullptr) {}
+  Value(bool b) noexcept : v_(b) {}
+  Value(int i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(long i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long i);       // throws ValueError above INT64_MAX
+  Value(unsigned long long i);  // throws ValueError above INT64_MAX
+  Value(double d) noexcept : v_(d) {}
+  Value(float f) noexcept : v_(static_cast<double>(f)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string s) noexcept : v_(std::move(s)) {}
+  Value(Array a) noexcept : v_(std::move(a)) {}
+  Value(Object o) noexcept : v_(std::move(o)) {}
+
+  bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
+  bool is_int() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_float() const noexcept { return std::holds_alternative<double>(v_); }
+  bool is_number() const noexcept { return is_int() || is_float(); }
+  bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
+  bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+
+  // Typed access; each throws quorlib::TypeError on the wrong kind.
+  bool as_bool() const;
+  std::int64_t as_int() const;  // ints only
+  double as_double() const;     // ints and floats
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Python's truth value: null, false, 0, 0.0, "", [] and {} are false.
+  bool truthy() const noexcept;
+  // Name of the kind, as Python would name it ("dict", "list", "str", ...).
+  const char* kind_name() const noexcept;
+
+  const Storage& storage() const noexcept { return v_; }
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  Storage v_;
+};
+
+struct DumpOptions {
+  int indent = -1;                // < 0: one line; >= 0: newline and that many blanks per level
+  std::string item_separator = ", ";
+  std::string key_separator = ": ";
+  bool ensure_ascii = true;       // escape every non-ASCII character as \uXXXX
+
+  // json.dumps(obj, indent=n, ensure_ascii=...) with Python's default separators.
+  static DumpOptions indented(int indent, bool ensure_ascii);
+  // json.dumps(obj, ensure_ascii=...) on one line, with ", " and ": ".
+  static DumpOptions compact(bool ensure_ascii);
+};
+
+std::string dumps(const Value& value, const DumpOptions& options = {});
+
+// Parses UTF-8 JSON text (a leading UTF-8 byte-order mark is skipped).
+// Throws quorlib::ValueError with Python-style position information.
+Value loads(std::string_view text);
+
+// The text of a float as Python's repr prints it ("0.1", "1e-05", "1e+16",
+// "3.0", "nan", "inf"); for JSON use dumps, which writes NaN and Infinity.
+std::string format_float(double value);
+
+// Appends value as a JSON string literal.
+void append_string_literal(std::string& out, std::string_view utf8, bool ensure_ascii);
+
+}  // namespace quorlib::json

@@ -1,0 +1,164 @@
+#include "pyglue/convert.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+
+namespace py = pybind11;
+using quorlib::json::Array;
+using quorlib::json::Object;
+using quorlib::json::Value;
+
+namespace pyglue {
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::string utf8(py::handle str) {
+  PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+  if (!b) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+py::str to_str(std::string_view s) {
+  PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!u) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(u);
+}
+
+namespace {
+
+std::string key_text(py::handle key) {
+  if (PyUnicode_Check(key.ptr())) return utf8(key);
+  if (key.is_none()) return "null";
+  if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
+  if (PyLong_Check(key.ptr())) return utf8(py::str(key));
+  if (PyFloat_Check(key.ptr())) {
+    const double d = PyFloat_AS_DOUBLE(key.ptr());
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return quorlib::json::format_float(d);
+  }
+  throw quorlib::TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
+}
+
+class ToJson {
+ public:
+  Value convert(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (p == Py_None) return Value(nullptr);
+    if (p == Py_True) return Value(true);
+    if (p == Py_False) return Value(false);
+    if (PyUnicode_Check(p)) return Value(utf8(obj));
+    if (PyLong_Check(p)) return int_value(obj);
+    if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
+    if (PyDict_Check(p)) {
+      Guard g(*this, obj);
+      Object o;
+      for (auto item : py::reinterpret_borrow<py::dict>(obj)) o.set(key_text(item.first), convert(item.second));
+      return Value(std::move(o));
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+      Guard g(*this, obj);
+      Array a;
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+      a.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) a.push_back(convert(PySequence_Fast_GET_ITEM(p, i)));
+      return Value(std::move(a));
+    }
+    // numpy scalars and other numbers that say what they are
+    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && !py::hasattr(obj, "__len__"))
+      return convert(obj.attr("item")());
+    if (PyIndex_Check(p)) return int_value(py::reinterpret_steal<py::object>(PyNumber_Index(p)));
+    throw quorlib::TypeError("Object of type " + std::string(Py_TYPE(p)->tp_name) + " is not JSON serializable");
+  }
+
+ private:
+  struct Guard {
+    Guard(ToJson& t, py::handle o) : t_(t), id_(o.ptr()) {
+      if (!t_.active_.insert(id_).second) throw quorlib::ValueError("Circular reference detected");
+    }
+    ~Guard() { t_.active_.erase(id_); }
+    ToJson& t_;
+    PyObject* id_;
+  };
+
+  static Value int_value(py::handle obj) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow != 0) throw quorlib::ValueError("integer too large for JSON: " + utf8(py::str(obj)));
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return Value(v);
+  }
+
+  std::unordered_set<PyObject*> active_;
+};
+
+}  // namespace
+
+Value to_json(py::handle obj) { return ToJson().convert(obj); }
+
+py::object from_json(const Value& value) {
+  const auto& s = value.storage();
+  switch (s.index()) {
+    case 0: return py::none();
+    case 1: return py::bool_(std::get<bool>(s));
+    case 2: return py::int_(std::get<std::int64_t>(s));
+    case 3: return py::float_(std::get<double>(s));
+    case 4: return to_str(std::get<std::string>(s));
+    case 5: {
+      const auto& a = std::get<Array>(s);
+      py::list out(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) out[i] = from_json(a[i]);
+      return out;
+    }
+    default: {
+      py::dict out;
+      for (const auto& [k, v] : std::get<Object>(s)) out[to_str(k)] = from_json(v);
+      return out;
+    }
+  }
+}
+
+bool is_pathlike(py::handle obj) {
+  return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || py::hasattr(obj, "__fspath__");
+}
+
+std::string fspath(py::handle obj, const char* param) {
+  if (!is_pathlike(obj))
+    throw quorlib::TypeError(std::string(param) + " must be str or os.PathLike, not " + type_name(obj));
+  PyObject* p = PyOS_FSPath(obj.ptr());
+  if (!p) throw py::error_already_set();
+  py::object path = py::reinterpret_steal<py::object>(p);
+  if (PyBytes_Check(p)) return std::string(PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)));
+  PyObject* b = PyUnicode_EncodeFSDefault(p);
+  if (!b) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+void print_line(std::string_view line) {
+  py::object out = py::module_::import("sys").attr("stdout");
+  std::string text(line);
+  text += '\n';
+  out.attr("write")(to_str(text));
+}
+
+BytesView::BytesView(py::handle obj, const char* param) {
+  if (PyUnicode_Check(obj.ptr()) || PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    throw quorlib::TypeError(std::string(param) + " must be a bytes-like object, not " + type_name(obj));
+  }
+}
+
+BytesView::~BytesView() { PyBuffer_Release(&buf_); }
+
+py::bytes to_bytes(std::span<const std::byte> data) {
+  return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
+
+std::string py_repr(std::string_view utf8_text) { return utf8(py::repr(to_str(utf8_text))); }
+
+}  // namespace pyglue

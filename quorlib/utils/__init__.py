@@ -1,0 +1,1 @@
+"""Small utilities: dates and normalised time, byte compression."""

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything, then runs the core's GoogleTest suite, the package's
+# pytest suite and a bounded libFuzzer run. Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/build.sh"
+build="${QUORLIB_BUILD_DIR:-$root/build}"
+echo "== core tests"
+"$build/tests/core/core_tests" --gtest_brief=1
+echo "== package tests"
+cd "$root"
+PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+echo "== fuzzing"
+bash "$root/scripts/fuzz.sh" "${QUORLIB_FUZZ_SECONDS:-30}"

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/errors.hpp"
+#include "json/json.hpp"
+
+using namespace quorlib;
+using json::Value;
+
+TEST(JsonFloat, FormatsLikePythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"},          {1.0, "1.0"},        {-2.5, "-2.5"},   {1e-05, "1e-05"},
+      {0.0001, "0.0001"},    {1e16, "1e+16"},     {1e15, "1000000000000000.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},        {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"}, {1.5e-7, "1.5e-07"}, {12345.678, "12345.678"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(json::format_float(v), text) << text;
+}
+
+TEST(JsonDump, PythonDialect) {
+  json::Object o{{"b", 1}, {"a", Value(json::Array{Value(1.0), Value(nullptr), Value(true)})}};
+  o.set("nan", std::numeric_limits<double>::quiet_NaN());
+  o.set("inf", -std::numeric_limits<double>::infinity());
+  o.set("name", "B\xC3\xA9");
+  EXPECT_EQ(json::dumps(Value(o)),
+            "{\"b\": 1, \"a\": [1.0, null, true], \"nan\": NaN, \"inf\": -Infinity, \"name\": \"B\\u00e9\"}");
+  EXPECT_EQ(json::dumps(Value(o), json::DumpOptions::compact(false)),
+            "{\"b\": 1, \"a\": [1.0, null, true], \"nan\": NaN, \"inf\": -Infinity, \"name\": \"B\xC3\xA9\"}");
+  json::Object small{{"x", Value(json::Array{Value(1), Value(2)})}, {"e", Value(json::Object{})},
+                     {"l", Value(json::Array{})}};
+  EXPECT_EQ(json::dumps(Value(small), json::DumpOptions::indented(2, true)),
+            "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"e\": {},\n  \"l\": []\n}");
+  EXPECT_EQ(json::dumps(Value("\x01\"\\\n\xF0\x9F\x98\x80")), "\"\\u0001\\\"\\\\\\n\\ud83d\\ude00\"");
+}
+
+TEST(JsonLoad, RoundTripsAndKeepsOrder) {
+  const std::string text =
+      "{\"z\": 1, \"a\": [1.5, -0.0, 1e400, NaN, Infinity, -Infinity], \"s\": \"\\u00e9\\ud83d\\ude00\", "
+      "\"big\": 123456789012345678901, \"z\": 2}";
+  Value v = json::loads(text);
+  const auto& o = v.as_object();
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o.begin()->first, "z");
+  EXPECT_EQ(o.at("z").as_int(), 2);  // a repeated key keeps its place, the last value wins
+  const auto& a = o.at("a").as_array();
+  EXPECT_TRUE(std::signbit(a[1].as_double()));
+  EXPECT_TRUE(std::isinf(a[2].as_double()));
+  EXPECT_TRUE(std::isnan(a[3].as_double()));
+  EXPECT_EQ(o.at("s").as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_DOUBLE_EQ(o.at("big").as_double(), 123456789012345678901.0);
+  for (double d : {0.1, 1e-300, 2.0 / 3.0, 6.02214076e23})
+    EXPECT_EQ(json::loads(json::dumps(Value(d))).as_double(), d);
+}
+
+TEST(JsonLoad, RejectsMalformedText) {
+  const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "\"abc", "tru", "01", "[1] x", "\"a\x01\"", "{'a': 1}",
+                       "\"\\x\"", "\xFF"};
+  for (const char* text : bad) EXPECT_THROW(json::loads(text), ValueError) << text;
+  EXPECT_THROW(json::loads(std::string(5000, '[')), ValueError);  // nesting bound, not a stack overflow
+  try {
+    json::loads("[1, 2");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Expecting ',' delimiter: line 1 column 6 (char 5)");
+  }
+}
+
+TEST(JsonValue, TruthAndKinds) {
+  EXPECT_FALSE(Value(0).truthy());
+  EXPECT_FALSE(Value("").truthy());
+  EXPECT_FALSE(Value(json::Array{}).truthy());
+  EXPECT_TRUE(Value(0.5).truthy());
+  EXPECT_THROW(Value("x").as_int(), TypeError);
+  EXPECT_THROW(json::Object{}.at("missing"), KeyError);
+}
