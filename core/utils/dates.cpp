@@ -1,0 +1,178 @@
+#include "utils/dates.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "common/errors.hpp"
+
+namespace quorlib::utils {
+
+namespace {
+
+constexpr std::int64_t kUsPerSecond = 1'000'000;
+constexpr std::int64_t kUsPerDay = 86'400 * kUsPerSecond;
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (m == 2 && is_leap(y)) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
+}
+
+// Days since 0001-01-01 (day 0) of a proleptic-Gregorian date.
+std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + 719162;  // 719162: days from 0001-01-01 to 1970-01-01
+}
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+  z = z - 719162 + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+bool all_digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int number(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// Leftmost position where matches(pos) holds, if any.
+template <class Pred>
+std::optional<std::size_t> leftmost(std::string_view s, Pred matches) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (matches(i)) return i;
+  return std::nullopt;
+}
+
+// Builds the date of a text the way strptime would for a fixed-width format.
+DateTime parse_fields(std::string_view text, std::string_view format, int y, int mo, int d, int h, int mi, int s) {
+  if (y < 1 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 61)
+    throw ValueError("time data '" + std::string(text) + "' does not match format '" + std::string(format) + "'");
+  if (d < 1 || d > 31)
+    throw ValueError("time data '" + std::string(text) + "' does not match format '" + std::string(format) + "'");
+  if (s > 59) throw ValueError("second must be in 0..59");
+  return DateTime::checked(y, mo, d, h, mi, s, 0);
+}
+
+}  // namespace
+
+DateTime DateTime::checked(int year, int month, int day, int hour, int minute, int second, int microsecond) {
+  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+  if (day < 1 || day > days_in_month(year, month)) throw ValueError("day is out of range for month");
+  if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
+  if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
+  if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
+  if (microsecond < 0 || microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
+  return {year, month, day, hour, minute, second, microsecond};
+}
+
+std::int64_t DateTime::to_microseconds() const noexcept {
+  return days_from_civil(year, month, day) * kUsPerDay +
+         ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * kUsPerSecond + microsecond;
+}
+
+DateTime DateTime::from_microseconds(std::int64_t us) {
+  std::int64_t days = us / kUsPerDay;
+  std::int64_t rem = us % kUsPerDay;
+  if (rem < 0) {
+    rem += kUsPerDay;
+    --days;
+  }
+  DateTime dt;
+  civil_from_days(days, dt.year, dt.month, dt.day);
+  dt.microsecond = static_cast<int>(rem % kUsPerSecond);
+  std::int64_t secs = rem / kUsPerSecond;
+  dt.second = static_cast<int>(secs % 60);
+  dt.minute = static_cast<int>((secs / 60) % 60);
+  dt.hour = static_cast<int>(secs / 3600);
+  return dt;
+}
+
+std::string DateTime::to_string() const {
+  char buf[48];
+  if (microsecond != 0)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", year, month, day, hour, minute, second,
+                  microsecond);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+  return buf;
+}
+
+std::optional<DateTime> extract_date_from_filename(std::string_view s) {
+  // _D<YYYYMMDD>T<HHMMSS>_ : time of day from the name
+  if (auto i = leftmost(s, [&](std::size_t p) {
+        return s.substr(p, 2) == "_D" && all_digits(s, p + 2, 8) && p + 10 < s.size() && s[p + 10] == 'T' &&
+               all_digits(s, p + 11, 6) && p + 17 < s.size() && s[p + 17] == '_';
+      })) {
+    const std::size_t p = *i + 2;
+    std::string text = std::string(s.substr(p, 8)) + std::string(s.substr(p + 9, 6));
+    return parse_fields(text, "%Y%m%d%H%M%S", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2),
+                        number(text, 8, 2), number(text, 10, 2), number(text, 12, 2));
+  }
+  // _D<YYYYMMDD>_
+  if (auto i = leftmost(s, [&](std::size_t p) {
+        return s.substr(p, 2) == "_D" && all_digits(s, p + 2, 8) && p + 10 < s.size() && s[p + 10] == '_';
+      })) {
+    std::string_view text = s.substr(*i + 2, 8);
+    return parse_fields(text, "%Y%m%d", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2), kDefaultHour,
+                        kDefaultMinute, 0);
+  }
+  // YYYY-MM-DD
+  if (auto i = leftmost(s, [&](std::size_t p) {
+        return all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
+               p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
+      })) {
+    std::string_view text = s.substr(*i, 10);
+    return parse_fields(text, "%Y-%m-%d", number(text, 0, 4), number(text, 5, 2), number(text, 8, 2), kDefaultHour,
+                        kDefaultMinute, 0);
+  }
+  // the first run of eight digits
+  if (auto i = leftmost(s, [&](std::size_t p) { return all_digits(s, p, 8); })) {
+    std::string_view text = s.substr(*i, 8);
+    return parse_fields(text, "%Y%m%d", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2), kDefaultHour,
+                        kDefaultMinute, 0);
+  }
+  return std::nullopt;
+}
+
+NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const DateTime& end) {
+  NormalizedTime out;
+  out.out_of_bounds = dt < start || dt > end;
+  // As timedelta.total_seconds(): exact microseconds, then one division.
+  const double delta = static_cast<double>(dt.to_microseconds() - start.to_microseconds()) / 1e6;
+  const double span = static_cast<double>(end.to_microseconds() - start.to_microseconds()) / 1e6;
+  if (span == 0.0) return out;
+  out.t = std::max(0.0, std::min(1.0, delta / span));
+  return out;
+}
+
+std::string out_of_bounds_warning(const DateTime& dt) {
+  return "Warning: Date " + dt.to_string() + " is out of global bounds. Clamping.";
+}
+
+double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end) {
+  const double span = static_cast<double>(end.to_microseconds() - start.to_microseconds()) / 1e6;
+  return static_cast<double>(start.year) + t * span / kSecondsPerYear;
+}
+
+}  // namespace quorlib::utils

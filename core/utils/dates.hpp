@@ -1,0 +1,57 @@
+// Naive calendar date-times, dates read from file names, and the mapping of
+// date-times to normalised time t in [0, 1] over a global range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlib::utils {
+
+// A proleptic-Gregorian date and time of day with no time zone.
+struct DateTime {
+  int year = 1, month = 1, day = 1;
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+
+  // Throws ValueError for fields out of range, with Python's messages.
+  static DateTime checked(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                          int microsecond = 0);
+  // Microseconds since 0001-01-01 00:00:00.
+  std::int64_t to_microseconds() const noexcept;
+  static DateTime from_microseconds(std::int64_t us);
+  // "2023-12-31 00:00:00", with ".ffffff" when there are microseconds.
+  std::string to_string() const;
+  auto operator<=>(const DateTime&) const = default;
+};
+
+inline constexpr DateTime kDefaultGlobalStart{2024, 1, 1, 10, 30, 0, 0};
+inline constexpr DateTime kDefaultGlobalEnd{2025, 1, 1, 10, 30, 0, 0};
+// Dates read from file names without a time of day are taken at 10:30:00.
+inline constexpr int kDefaultHour = 10;
+inline constexpr int kDefaultMinute = 30;
+// Length of a year for the year-fraction conversion: 365.25 days.
+inline constexpr double kSecondsPerYear = 31'557'600.0;
+
+// The acquisition date-time in a file name, by the first matching pattern of
+// "_D<8 digits>T<6 digits>_", "_D<8 digits>_", "YYYY-MM-DD", "<8 digits>"
+// (leftmost match each). Absent when none matches; a match that is no valid
+// date throws ValueError.
+std::optional<DateTime> extract_date_from_filename(std::string_view name);
+
+struct NormalizedTime {
+  double t = 0.0;             // clamped to [0, 1]
+  bool out_of_bounds = false;  // dt lay before start or after end
+};
+
+NormalizedTime normalize_time(const DateTime& dt, const DateTime& start = kDefaultGlobalStart,
+                              const DateTime& end = kDefaultGlobalEnd);
+
+// The line printed when normalize_time clamps.
+std::string out_of_bounds_warning(const DateTime& dt);
+
+// The fractional year of normalised time t: the start date's own year plus the
+// elapsed time t * (end - start) counted in years of 365.25 days.
+double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end);
+
+}  // namespace quorlib::utils

@@ -1,0 +1,131 @@
+#include "pyglue/record.hpp"
+
+#include "common/errors.hpp"
+#include "pyglue/convert.hpp"
+
+namespace py = pybind11;
+
+namespace pyglue::detail {
+
+std::vector<py::object> bind_record_args(const char* type_name, const std::vector<Field>& fields,
+                                         const py::args& args, const py::kwargs& kwargs) {
+  const std::string fn = std::string(type_name) + ".__init__()";
+  if (args.size() > fields.size())
+    throw quorlib::TypeError(fn + " takes " + std::to_string(fields.size() + 1) + " positional arguments but " +
+                             std::to_string(args.size() + 1) + " were given");
+  std::vector<py::object> values(fields.size());
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+  for (auto item : kwargs) {
+    const std::string key = utf8(item.first);
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != key) ++i;
+    if (i == fields.size()) throw quorlib::TypeError(fn + " got an unexpected keyword argument '" + key + "'");
+    if (values[i]) throw quorlib::TypeError(fn + " got multiple values for argument '" + key + "'");
+    values[i] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (values[i]) continue;
+    if (!fields[i].make)
+      throw quorlib::TypeError(fn + " missing 1 required positional argument: '" + fields[i].name + "'");
+    values[i] = fields[i].make();
+  }
+  return values;
+}
+
+std::string record_repr(const char* type_name, const std::vector<Field>& fields, const std::vector<py::object>& values) {
+  std::string out = std::string(type_name) + "(";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += fields[i].name + "=" + utf8(py::repr(values[i]));
+  }
+  return out + ")";
+}
+
+bool record_values_equal(const std::vector<py::object>& a, const std::vector<py::object>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].equal(b[i])) return false;
+  return true;
+}
+
+}  // namespace pyglue::detail
+
+namespace pyglue {
+
+void add_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
+  PyObject* cm = PyClassMethod_New(fn.ptr());
+  if (!cm) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(cm));
+}
+
+}  // namespace pyglue
+
+namespace pyglue {
+
+py::object to_plain(py::handle value) {
+  if (value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    py::list out;
+    for (py::handle item : value) out.append(to_plain(item));
+    return std::move(out);
+  }
+  if (PyDict_Check(value.ptr())) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = to_plain(item.second);
+    return std::move(out);
+  }
+  if (py::hasattr(value, "to_dict")) return value.attr("to_dict")();
+  if (py::hasattr(value, "to_list")) return value.attr("to_list")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object record_from_mapping(py::handle cls, const std::vector<Field>& fields, py::handle d,
+                               const std::vector<Converter>& converters) {
+  if (!PyDict_Check(d.ptr())) throw quorlib::TypeError("d must be a mapping, not " + type_name(d));
+  py::dict src = py::reinterpret_borrow<py::dict>(d);
+  py::dict kwargs;
+  for (const auto& f : fields) {
+    if (!src.contains(f.name.c_str())) {
+      if (!f.make) throw quorlib::KeyError(f.name);
+      continue;
+    }
+    py::object v = src[f.name.c_str()];
+    for (const auto& c : converters)
+      if (f.name == c.field && !v.is_none()) v = c.convert(v);
+    kwargs[f.name.c_str()] = v;
+  }
+  return cls(**kwargs);
+}
+
+py::bytes json_bytes(py::handle plain, int indent) {
+  const std::string text = quorlib::json::dumps(to_json(plain), quorlib::json::DumpOptions::indented(indent, false));
+  return to_bytes(text);
+}
+
+py::object parse_json(py::handle data) {
+  if (PyUnicode_Check(data.ptr())) return from_json(quorlib::json::loads(utf8(data)));
+  BytesView view(data, "data");
+  return from_json(quorlib::json::loads(view.view()));
+}
+
+FieldConverter list_of(py::handle cls) {
+  py::object c = py::reinterpret_borrow<py::object>(cls);
+  return [c](py::handle v) -> py::object {
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+      throw quorlib::TypeError("expected a list, not " + type_name(v));
+    py::list out;
+    for (py::handle item : v) out.append(py::isinstance(item, c) ? py::reinterpret_borrow<py::object>(item)
+                                                                 : c.attr("from_dict")(item));
+    return std::move(out);
+  };
+}
+
+FieldConverter one_of(py::handle cls) {
+  py::object c = py::reinterpret_borrow<py::object>(cls);
+  return [c](py::handle v) -> py::object {
+    return py::isinstance(v, c) ? py::reinterpret_borrow<py::object>(v) : c.attr("from_dict")(v);
+  };
+}
+
+}  // namespace pyglue

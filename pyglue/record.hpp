@@ -1,0 +1,161 @@
+// Plain mutable records for the Python side: a class with named fields held as
+// Python objects, a constructor taking the fields in order (by position or by
+// name) with defaults, attribute access, equality of all fields and a
+// dataclass-like repr. Modules add their own conversions (to_dict, from_json,
+// ...) to the class that define_record returns.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pyglue {
+
+struct Field {
+  // A field with no make is required; otherwise make() builds its default at
+  // each construction (so list and dict defaults are never shared).
+  std::string name;
+  std::function<pybind11::object()> make;
+
+  static Field required(std::string name) { return {std::move(name), {}}; }
+  static Field none(std::string name) {
+    return {std::move(name), [] { return pybind11::object(pybind11::none()); }};
+  }
+  template <class T>
+  static Field with(std::string name, T value) {
+    return {std::move(name), [value] { return pybind11::object(pybind11::cast(value)); }};
+  }
+  static Field new_list(std::string name) {
+    return {std::move(name), [] { return pybind11::object(pybind11::list()); }};
+  }
+  static Field new_dict(std::string name) {
+    return {std::move(name), [] { return pybind11::object(pybind11::dict()); }};
+  }
+  static Field made_by(std::string name, std::function<pybind11::object()> make) {
+    return {std::move(name), std::move(make)};
+  }
+};
+
+template <class Tag>
+struct Record {
+  std::vector<pybind11::object> values;
+
+  static std::vector<Field>& fields() {
+    static std::vector<Field> f;
+    return f;
+  }
+  static std::size_t index_of(std::string_view name) {
+    const auto& f = fields();
+    for (std::size_t i = 0; i < f.size(); ++i)
+      if (f[i].name == name) return i;
+    throw std::logic_error("record has no field " + std::string(name));
+  }
+  pybind11::object& operator[](std::string_view name) { return values[index_of(name)]; }
+  const pybind11::object& operator[](std::string_view name) const { return values[index_of(name)]; }
+};
+
+namespace detail {
+// Fills values from (args, kwargs) by the field table; raises TypeError like a
+// Python function with the same signature would.
+std::vector<pybind11::object> bind_record_args(const char* type_name, const std::vector<Field>& fields,
+                                               const pybind11::args& args, const pybind11::kwargs& kwargs);
+std::string record_repr(const char* type_name, const std::vector<Field>& fields,
+                        const std::vector<pybind11::object>& values);
+bool record_values_equal(const std::vector<pybind11::object>& a, const std::vector<pybind11::object>& b);
+}  // namespace detail
+
+template <class Tag>
+pybind11::class_<Record<Tag>> define_record(pybind11::module_& m, const char* name, std::vector<Field> fields,
+                                            const char* doc = "") {
+  namespace py = pybind11;
+  using R = Record<Tag>;
+  R::fields() = std::move(fields);
+  py::class_<R> cls(m, name, py::dynamic_attr(), doc);
+  cls.def(py::init([name](const py::args& args, const py::kwargs& kwargs) {
+    R r;
+    r.values = detail::bind_record_args(name, R::fields(), args, kwargs);
+    return r;
+  }));
+  for (std::size_t i = 0; i < R::fields().size(); ++i) {
+    cls.def_property(
+        R::fields()[i].name.c_str(), [i](const R& r) { return r.values[i]; },
+        [i](R& r, py::object v) { r.values[i] = std::move(v); });
+  }
+  cls.def("__eq__", [](const R& a, py::object other) -> py::object {
+    if (!py::isinstance<R>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(detail::record_values_equal(a.values, other.cast<const R&>().values));
+  });
+  cls.attr("__hash__") = py::none();
+  cls.def("__repr__", [name](const R& r) { return detail::record_repr(name, R::fields(), r.values); });
+  py::list field_names;
+  for (const auto& f : R::fields()) field_names.append(f.name);
+  cls.attr("_fields") = py::tuple(field_names);
+  return cls;
+}
+
+// Attaches fn(cls, *args) as a classmethod `name` of cls, so that subclasses
+// construct themselves.
+void add_classmethod(pybind11::handle cls, const char* name, pybind11::cpp_function fn);
+
+}  // namespace pyglue
+
+namespace pyglue {
+
+// A JSON-ready form of a field value: records and other objects with a
+// to_dict() (or to_list()) method are converted through it, lists, tuples and
+// dicts element by element; anything else is returned as it is.
+pybind11::object to_plain(pybind11::handle value);
+
+// {field name: to_plain(value)} in field order.
+template <class Tag>
+pybind11::dict record_to_plain(const Record<Tag>& r) {
+  pybind11::dict d;
+  const auto& f = Record<Tag>::fields();
+  for (std::size_t i = 0; i < f.size(); ++i) d[f[i].name.c_str()] = to_plain(r.values[i]);
+  return d;
+}
+
+// Converts the value found under a field's key (called only for present keys).
+using FieldConverter = std::function<pybind11::object(pybind11::handle)>;
+struct Converter {
+  const char* field;
+  FieldConverter convert;
+};
+
+// cls(**kwargs) from the keys of mapping d that name fields; unknown keys are
+// ignored, missing ones take the record's defaults (a missing required field
+// is a KeyError naming it). Converters apply to present, non-None values.
+pybind11::object record_from_mapping(pybind11::handle cls, const std::vector<Field>& fields, pybind11::handle d,
+                                     const std::vector<Converter>& converters = {});
+
+// UTF-8 JSON bytes of a plain value, indented as json.dumps(indent=n) does,
+// non-ASCII characters kept as they are.
+pybind11::bytes json_bytes(pybind11::handle plain, int indent);
+// Parses JSON text given as bytes, bytearray, memoryview or str.
+pybind11::object parse_json(pybind11::handle data);
+
+// Converter building a list of records with cls.from_dict (records pass through).
+FieldConverter list_of(pybind11::handle cls);
+// Converter building one record with cls.from_dict (a record passes through).
+FieldConverter one_of(pybind11::handle cls);
+
+// Adds to_dict(), to_json(*, indent=2) and the classmethods from_dict(d) and
+// from_json(data) to a record class. converters() is called at each
+// from_dict, so it may look up other classes then.
+template <class R>
+void add_record_conversions(pybind11::class_<R>& cls, std::function<std::vector<Converter>()> converters) {
+  namespace py = pybind11;
+  cls.def("to_dict", [](const R& r) { return record_to_plain(r); });
+  cls.def("to_json", [](const R& r, int indent) { return json_bytes(record_to_plain(r), indent); }, py::kw_only(),
+          py::arg("indent") = 2);
+  add_classmethod(cls, "from_dict", py::cpp_function([converters](py::object cls, py::object d) {
+    return record_from_mapping(cls, R::fields(), d, converters());
+  }));
+  add_classmethod(cls, "from_json", py::cpp_function([](py::object cls, py::object data) {
+    return cls.attr("from_dict")(parse_json(data));
+  }));
+}
+
+}  // namespace pyglue

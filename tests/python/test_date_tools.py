@@ -1,0 +1,112 @@
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from quorlib.utils.date_tools import (
+    denormalize_time_to_year_fraction,
+    extract_date_from_filename,
+    normalize_time,
+)
+
+WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("X_D20240112T103000_B04.tif", datetime(2024, 1, 12, 10, 30)),
+    ("a_D20240112T235959_b", datetime(2024, 1, 12, 23, 59, 59)),
+    ("X_D20240112_B04.tif", datetime(2024, 1, 12, 10, 30)),
+    ("scene_2019_2019-08-13.tif", datetime(2019, 8, 13, 10, 30)),
+    ("LAI_20190813.tif", datetime(2019, 8, 13, 10, 30)),
+    ("LC08_20240112_20240120.tif", datetime(2024, 1, 12, 10, 30)),
+    ("readme.txt", None),
+    ("_D2024011_x_D20240113_", datetime(2024, 1, 13, 10, 30)),  # leftmost full match
+])
+def test_extract_date_from_filename(name, expected):
+    got = extract_date_from_filename(name)
+    assert got == expected
+    if got is not None:
+        assert got.tzinfo is None
+
+
+@pytest.mark.parametrize("name", ["a_D20241312_b", "x_12345678.tif", "2024-02-30.tif", "a_D20240112T250000_b"])
+def test_extract_date_invalid_digits_raise(name):
+    # a matching pattern with an impossible date is an error; no later pattern is tried
+    with pytest.raises(ValueError):
+        extract_date_from_filename(name)
+
+
+def test_extract_date_argument_kind():
+    with pytest.raises(TypeError):
+        extract_date_from_filename(b"LAI_20190813.tif")
+    with pytest.raises(TypeError):
+        extract_date_from_filename()
+
+
+@pytest.mark.parametrize("dt, expected", [
+    (datetime(2024, 1, 1, 10, 30), 0.0),
+    (datetime(2024, 7, 2, 10, 30), 0.5),
+    (datetime(2025, 1, 1, 10, 30), 1.0),
+])
+def test_normalize_time_default_range(dt, expected, capsys):
+    assert normalize_time(dt) == expected
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("dt, expected", [
+    (datetime(2023, 12, 31), 0.0),
+    (datetime(2026, 3, 1, 0, 0, 0, 250000), 1.0),
+])
+def test_normalize_time_clamps_with_warning(dt, expected, capsys):
+    assert normalize_time(dt) == expected
+    assert capsys.readouterr().out == WARN.format(dt)
+
+
+def test_normalize_time_warning_goes_through_sys_stdout(monkeypatch):
+    import io
+    import sys
+    buf = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", buf)
+    normalize_time(datetime(2023, 12, 31))
+    assert buf.getvalue() == WARN.format("2023-12-31 00:00:00")
+
+
+def test_normalize_time_explicit_and_degenerate_ranges(capsys):
+    s, e = datetime(2020, 1, 1), datetime(2020, 1, 11)
+    assert normalize_time(datetime(2020, 1, 2), s, e) == pytest.approx(0.1)
+    assert normalize_time(datetime(2020, 1, 2), global_start_date=s, global_end_date=e) == pytest.approx(0.1)
+    assert capsys.readouterr().out == ""
+    # zero span gives 0.0, with the warning when dt differs from the instant
+    assert normalize_time(s, s, s) == 0.0
+    assert capsys.readouterr().out == ""
+    assert normalize_time(e, s, s) == 0.0
+    assert capsys.readouterr().out == WARN.format(e)
+    # a reversed range is not rejected: every date is out of bounds
+    assert normalize_time(datetime(2020, 1, 5), e, s) == pytest.approx(0.6)
+    assert "Clamping." in capsys.readouterr().out
+
+
+def test_normalize_time_type_errors():
+    aware = datetime(2024, 3, 1, tzinfo=timezone.utc)
+    with pytest.raises(TypeError):
+        normalize_time(aware)  # against the naive default range
+    with pytest.raises(TypeError):
+        normalize_time(aware, datetime(2024, 1, 1), datetime(2025, 1, 1))
+    with pytest.raises(TypeError):
+        normalize_time("2024-03-01")
+    # all aware: compared in UTC, as Python compares them
+    plus2 = timezone(timedelta(hours=2))
+    t = normalize_time(datetime(2024, 1, 2, 2, 0, tzinfo=plus2), datetime(2024, 1, 1, tzinfo=timezone.utc),
+                       datetime(2024, 1, 3, tzinfo=timezone.utc))
+    assert t == 0.5
+
+
+def test_denormalize_counts_from_the_start_year():
+    s, e = datetime(2024, 1, 1, 10, 30), datetime(2025, 1, 1, 10, 30)
+    assert denormalize_time_to_year_fraction(0, s, e) == 2024.0
+    assert denormalize_time_to_year_fraction(1, s, e) == pytest.approx(2024 + 366 / 365.25)
+    s2 = datetime(2019, 1, 1)
+    assert denormalize_time_to_year_fraction(1, s2, s2 + timedelta(days=365.25)) == 2020.0
+    assert denormalize_time_to_year_fraction(0.5, datetime(1990, 6, 1), datetime(1992, 6, 1)) == pytest.approx(
+        1990 + 365.5 / 365.25)
+    with pytest.raises(TypeError):
+        denormalize_time_to_year_fraction(0.5, None, e)
