@@ -16,16 +16,35 @@ Object::Object(std::initializer_list<Item> items) {
   for (const auto& item : items) set(item.first, item.second);
 }
 
+namespace {
+constexpr std::size_t kIndexThreshold = 16;
+}
+
+std::ptrdiff_t Object::index_of(std::string_view key) const noexcept {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+void Object::rebuild_index() {
+  index_.clear();
+  if (items_.size() < kIndexThreshold) return;
+  index_.reserve(items_.size() * 2);
+  for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+}
+
 const Value* Object::find(std::string_view key) const noexcept {
-  for (const auto& [k, v] : items_)
-    if (k == key) return &v;
-  return nullptr;
+  const auto i = index_of(key);
+  return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
 }
 
 Value* Object::find(std::string_view key) noexcept {
-  for (auto& [k, v] : items_)
-    if (k == key) return &v;
-  return nullptr;
+  const auto i = index_of(key);
+  return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
 }
 
 const Value& Object::at(std::string_view key) const {
@@ -39,17 +58,17 @@ Value& Object::set(std::string key, Value value) {
     return *v;
   }
   items_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty()) index_.emplace(items_.back().first, items_.size() - 1);
+  else if (items_.size() == kIndexThreshold) rebuild_index();
   return items_.back().second;
 }
 
 bool Object::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto i = index_of(key);
+  if (i < 0) return false;
+  items_.erase(items_.begin() + i);
+  rebuild_index();
+  return true;
 }
 
 bool Object::operator==(const Object& other) const { return items_ == other.items_; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,8 +28,8 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Item> items);
 
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
@@ -37,15 +38,21 @@ class Object {
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  auto begin() const noexcept { return items_.begin(); }
-  auto end() const noexcept { return items_.end(); }
-  auto begin() noexcept { return items_.begin(); }
-  auto end() noexcept { return items_.end(); }
+  std::vector<Item>::const_iterator begin() const noexcept;
+  std::vector<Item>::const_iterator end() const noexcept;
+  std::vector<Item>::iterator begin() noexcept;
+  std::vector<Item>::iterator end() noexcept;
 
   bool operator==(const Object&) const;
 
  private:
+  std::ptrdiff_t index_of(std::string_view key) const noexcept;
+  void rebuild_index();
+
   std::vector<Item> items_;
+  // Key -> position, kept once an object grows past a few keys, so that
+  // lookups and parsing stay linear for objects with many keys.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 class Value {
@@ -99,6 +106,13 @@ class Value {
  private:
   Storage v_;
 };
+
+inline std::size_t Object::size() const noexcept { return items_.size(); }
+inline bool Object::empty() const noexcept { return items_.empty(); }
+inline std::vector<Object::Item>::const_iterator Object::begin() const noexcept { return items_.begin(); }
+inline std::vector<Object::Item>::const_iterator Object::end() const noexcept { return items_.end(); }
+inline std::vector<Object::Item>::iterator Object::begin() noexcept { return items_.begin(); }
+inline std::vector<Object::Item>::iterator Object::end() noexcept { return items_.end(); }
 
 struct DumpOptions {
   int indent = -1;                // < 0: one line; >= 0: newline and that many blanks per level

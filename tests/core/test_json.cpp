@@ -76,3 +76,22 @@ TEST(JsonValue, TruthAndKinds) {
   EXPECT_THROW(Value("x").as_int(), TypeError);
   EXPECT_THROW(json::Object{}.at("missing"), KeyError);
 }
+
+TEST(JsonObject, ManyKeysKeepOrderThroughTheIndex) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  text += ", \"k7\": -7}";
+  Value v = json::loads(text);
+  auto& o = v.as_object();
+  ASSERT_EQ(o.size(), 200u);
+  EXPECT_EQ(o.at("k7").as_int(), -7);
+  EXPECT_EQ(o.at("k199").as_int(), 199);
+  EXPECT_TRUE(o.erase("k0"));
+  EXPECT_FALSE(o.contains("k0"));
+  EXPECT_EQ(o.at("k150").as_int(), 150);
+  EXPECT_EQ(o.begin()->first, "k1");
+  json::Object copy = o;
+  copy.set("k150", 0);
+  EXPECT_EQ(o.at("k150").as_int(), 150);
+  EXPECT_EQ(copy.at("k150").as_int(), 0);
+}
