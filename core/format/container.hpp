@@ -1,0 +1,161 @@
+// The .qrva container: a ZIP archive of "meta.json", "manifest.json", chunk
+// blobs under "chunks/" and sidecars. This header holds the container logic
+// that needs no Python: recognising containers, classifying entry names,
+// peeking at chunk flags, the atomic writer, extraction and packaging.
+//
+// Paths are byte strings in the file-system encoding. Functions that return a
+// path return it absolute and resolved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip/reader.hpp"
+
+namespace quorlib::format {
+
+// ------------------------------------------------------------- recognising
+
+// True when the archive's directory holds both "meta.json" and "manifest.json".
+bool has_required_entries(const zip::ZipReader& zip) noexcept;
+// True for an existing regular file that starts with the ZIP magic and opens
+// as an archive holding both required entries. Operating-system and archive
+// errors give false.
+bool is_container_file(const std::string& path);
+
+// ---------------------------------------------------------- entry names
+
+// "chunks/<anything>.qrvac".
+bool is_chunk_file_name(std::string_view name) noexcept;
+// Chunk blob names of the archive, sorted by code point.
+std::vector<std::string> list_chunk_files(const zip::ZipReader& zip);
+// Entry names, in archive order, that are neither the required entries, nor
+// under "chunks/", nor a reserved sidecar (or under a reserved sidecar folder).
+std::vector<std::string> unrecognized_entries(const zip::ZipReader& zip);
+
+// Refuses (ValueError naming the entry) names that are empty or absolute, or
+// that hold a backslash, a NUL, an empty, "." or ".." component.
+void check_entry_name(std::string_view name);
+
+// ------------------------------------------------------------ chunk flags
+
+struct ChunkFlags {
+  bool has_residuals = false;  // truth value of the chunk metadata's "has_residuals"
+  bool has_mask = false;       // the mask section's length is above 0
+  bool mask_is_static = false; // the mask section's first byte is 0
+};
+
+// Reads the head of a chunk blob: the metadata (whose declared length is
+// checked against the entry's size before it is read), the weights length,
+// then, past the weights, at most five bytes of the mask section.
+ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name);
+
+// ---------------------------------------------------------------- writing
+
+struct NamedBytes {
+  std::string name;
+  std::span<const std::byte> data;
+};
+
+struct ContainerParts {
+  std::span<const std::byte> meta_json;      // stored as "meta.json"; UTF-8
+  std::span<const std::byte> manifest_json;  // stored as "manifest.json"; UTF-8
+  std::vector<std::string> manifest_files;   // the manifest's chunk `file` names, in order
+  std::vector<NamedBytes> chunks;            // as delivered, in any order
+  std::vector<NamedBytes> sidecars;          // written in this order after the chunks
+};
+
+// The temporary file a write goes through: the target with ".part" appended.
+std::string temp_path_for(const std::string& target);
+
+// FileExistsError (text: the target) when anything exists at the target and
+// overwrite is false.
+void check_target_free(const std::string& target, bool overwrite);
+
+// ValueError "chunks delivered to write_container do not match manifest.
+// missing=[...] extra=[...]" when the delivered names differ from the
+// declared ones (compared as sets).
+void check_delivery(std::span<const std::string> declared, std::span<const NamedBytes> delivered);
+
+// Writes the container at `path`:
+//   - the target is `path` resolved; FileExistsError when it exists and
+//     overwrite is false;
+//   - the delivery is checked against the manifest; entry names are checked
+//     (check_entry_name; no name twice; no sidecar named like a required
+//     entry: "sidecar name conflicts with required entry: <name>"); the JSON
+//     texts must be UTF-8 - all before anything on disk changes;
+//   - the parent folders are created, then every entry is written stored to
+//     "<target>.part" (a stale one is deleted first): meta.json,
+//     manifest.json, the chunks in manifest order, the sidecars;
+//   - the temporary is flushed to disk and renamed over the target in one
+//     step (without overwrite, a target that appeared meanwhile is not
+//     replaced). Any failure removes the temporary and leaves the old
+//     target as it was.
+// Returns the resolved target.
+std::string write_container(const std::string& path, const ContainerParts& parts, bool overwrite = true);
+
+// ------------------------------------------------------------- extraction
+
+// The default destination of extract_container: the source without its last suffix.
+std::string default_extract_dest(const std::string& resolved_src);
+
+// Unpacks every entry of the archive at `src` into `dest` (default: see
+// above), creating the destination and the sub-folders entries need. Entry
+// names are confined to the destination: leading "/" and "", "." and ".."
+// components are dropped. A symbolic link found in the destination where an
+// entry or one of its folders goes is removed and replaced; its target is
+// never touched. Returns the resolved destination.
+std::string extract_container(const std::string& src, const std::optional<std::string>& dest = std::nullopt);
+
+// --------------------------------------------------------------- packaging
+
+struct FolderFile {
+  std::string name;  // entry name
+  std::vector<std::byte> data;
+};
+
+// FileNotFoundError "<folder>: missing meta.json" (then manifest.json) when
+// the folder lacks either as a regular file.
+void require_folder_entries(const std::string& folder);
+// The default container of package_folder: the folder with its last suffix
+// replaced by ".qrva" (or ".qrva" appended).
+std::string default_package_output(const std::string& resolved_folder);
+// The bytes of folder/relative. The file must resolve inside the folder
+// (ValueError "<relative> resolves outside <folder>").
+std::vector<std::byte> read_folder_file(const std::string& folder, std::string_view relative);
+// The manifest's chunk files, in manifest order. Each name must pass
+// check_entry_name; a file that is not a regular file is FileNotFoundError
+// "manifest references <file> but it is not on disk under <folder>"; a file
+// that resolves outside the folder is ValueError.
+std::vector<FolderFile> read_chunk_files(const std::string& folder, std::span<const std::string> files);
+// The folder's top-level regular files in directory-listing order, except
+// "meta.json", "manifest.json" and "chunks". A file that resolves outside the
+// folder is ValueError.
+std::vector<FolderFile> read_folder_sidecars(const std::string& folder);
+
+// The dataset records behind package_folder. parse() receives the bytes of
+// "meta.json" and "manifest.json" and returns the manifest's chunk file
+// names in order; serialize() then returns the JSON texts to store.
+class RecordCodec {
+ public:
+  virtual ~RecordCodec() = default;
+  virtual std::vector<std::string> parse(std::span<const std::byte> meta_json,
+                                         std::span<const std::byte> manifest_json) = 0;
+  struct Texts {
+    std::vector<std::byte> meta_json;
+    std::vector<std::byte> manifest_json;
+  };
+  virtual Texts serialize() = 0;
+};
+
+// Packs an unpacked container folder back into a container (through
+// write_container) and returns the resolved container path.
+std::string package_folder(const std::string& folder, const std::optional<std::string>& output, bool overwrite,
+                           RecordCodec& codec);
+
+}  // namespace quorlib::format

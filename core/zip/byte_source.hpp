@@ -1,0 +1,51 @@
+// Random-access byte sources the ZIP reader reads from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "io/unique_fd.hpp"
+
+namespace quorlib::zip {
+
+// A fixed-size, randomly addressable run of bytes. The ZIP reader calls it
+// from one thread at a time (it holds its own lock around every call).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Total size in bytes, fixed for the lifetime of the source.
+  virtual std::uint64_t size() const = 0;
+  // Reads up to out.size() bytes at `offset` into `out`; returns the count,
+  // which is short only at the end of the source.
+  virtual std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) = 0;
+};
+
+// A regular file opened read-only; read with pread(2).
+class FileSource final : public ByteSource {
+ public:
+  // Throws OsError (ENOENT for a missing file, EISDIR for a folder).
+  explicit FileSource(std::string path);
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) override;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+  io::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// Bytes in memory that the caller keeps alive while the source is used.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::byte> data) noexcept : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) override;
+
+ private:
+  std::span<const std::byte> data_;
+};
+
+}  // namespace quorlib::zip

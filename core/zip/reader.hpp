@@ -1,0 +1,134 @@
+// A ZIP archive reader over a random-access byte source.
+//
+// The central directory is read once, when the archive is opened, with every
+// length and offset checked against the real size of the source before
+// anything is allocated, so a hostile archive costs at most what it really
+// holds. Entries may be stored or deflated. One reader may be used from
+// several threads at once: a mutex guards the source.
+//
+// Errors: BadArchiveError for a malformed archive, KeyError for a missing
+// entry, ValueError for use after close, NotImplementedError for an
+// unsupported compression method, RuntimeError for an encrypted entry, and
+// OsError for failures of the underlying file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip/byte_source.hpp"
+
+namespace quorlib::zip {
+
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+// One central-directory record.
+struct EntryInfo {
+  std::string name;  // UTF-8 (names without the UTF-8 flag are decoded from cp437)
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t header_offset = 0;  // of the local header, relative to the archive start
+};
+
+class ZipReader;
+
+// Sequential reader of one entry's uncompressed bytes, with seeking. Seeking a
+// deflated entry forwards decompresses up to the target; backwards restarts.
+// The CRC-32 is checked whenever the entry is read through to its end. A
+// stream must not outlive its reader; each call takes the reader's lock.
+class EntryStream {
+ public:
+  EntryStream(EntryStream&&) noexcept;
+  EntryStream& operator=(EntryStream&&) noexcept;
+  ~EntryStream();
+
+  std::uint64_t size() const noexcept { return info_->uncompressed_size; }
+  std::uint64_t tell() const noexcept { return pos_; }
+  const EntryInfo& info() const noexcept { return *info_; }
+
+  // Reads up to out.size() bytes; short only at the end of the entry.
+  std::size_t read(std::span<std::byte> out);
+  // Reads up to n bytes.
+  std::vector<std::byte> read(std::size_t n);
+  // Moves to an absolute position, clamped to the entry's size.
+  void seek(std::uint64_t pos);
+
+ private:
+  friend class ZipReader;
+  struct Inflater;
+  EntryStream(ZipReader& reader, const EntryInfo& info, std::uint64_t data_offset);
+  std::size_t read_locked(std::span<std::byte> out);
+  void seek_locked(std::uint64_t pos);
+  void restart();
+
+  ZipReader* reader_;
+  const EntryInfo* info_;
+  std::uint64_t data_offset_;  // absolute offset of the entry's data in the source
+  std::uint64_t pos_ = 0;
+  std::uint32_t crc_ = 0;
+  bool crc_tracking_ = true;  // every byte from 0 to pos_ went through crc_
+  std::unique_ptr<Inflater> inflater_;
+};
+
+class ZipReader {
+ public:
+  // Opens the archive held by `source` and reads its central directory.
+  explicit ZipReader(std::unique_ptr<ByteSource> source);
+  // Opens the file at `path` (OsError when it cannot be opened).
+  explicit ZipReader(const std::string& path);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // The directory, in archive order. It stays available after close().
+  const std::vector<EntryInfo>& entries() const noexcept { return entries_; }
+  std::vector<std::string> names() const;
+  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // The entry of that name (the last one when a name repeats), or nullptr.
+  const EntryInfo* find(std::string_view name) const noexcept;
+  // As find(), but a missing entry is a KeyError
+  // "There is no item named 'X' in the archive".
+  const EntryInfo& info(std::string_view name) const;
+
+  // The whole uncompressed entry, CRC-checked.
+  std::vector<std::byte> read(std::string_view name);
+  // The first up to `limit` bytes of the entry (no CRC check unless that is all of it).
+  std::vector<std::byte> read_prefix(std::string_view name, std::size_t limit);
+  EntryStream open(std::string_view name);
+  // Opens one particular directory record (an element of entries()), which
+  // matters when a name repeats.
+  EntryStream open(const EntryInfo& entry);
+
+  // Releases the source; later reads fail with ValueError
+  // "Attempt to use ZIP archive that was already closed". Idempotent.
+  void close() noexcept;
+  bool closed() const;
+
+ private:
+  friend class EntryStream;
+  void parse_directory();
+  void require_open() const;
+  std::uint64_t locate_data(const EntryInfo& info);
+  std::size_t read_source(std::uint64_t offset, std::span<std::byte> out);
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<ByteSource> source_;
+  std::uint64_t base_ = 0;      // bytes in front of the archive (prepended data)
+  std::uint64_t cd_start_ = 0;  // absolute start of the central directory
+  std::vector<EntryInfo> entries_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+}  // namespace quorlib::zip

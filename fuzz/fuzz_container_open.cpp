@@ -1,0 +1,60 @@
+// Opens a container (any ZIP archive) from the fuzzer's bytes, then walks it
+// as the container reader does: the entry lists, every entry read whole and
+// through a seeking stream, and the chunk flags of every entry. The core's
+// typed errors are the expected outcome for malformed input; anything else
+// (a crash, a sanitizer report, a huge allocation, another exception) is a bug.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/errors.hpp"
+#include "format/container.hpp"
+#include "zip/byte_source.hpp"
+#include "zip/reader.hpp"
+
+namespace {
+
+using namespace quorlib;
+
+template <class F>
+void expect_typed_errors(F&& f) {
+  try {
+    f();
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto bytes = std::as_bytes(std::span(data, size));
+  std::unique_ptr<zip::ZipReader> archive;
+  try {
+    archive = std::make_unique<zip::ZipReader>(std::make_unique<zip::MemorySource>(bytes));
+  } catch (const Error&) {
+    return 0;
+  }
+  zip::ZipReader& z = *archive;
+  (void)format::has_required_entries(z);
+  (void)format::list_chunk_files(z);
+  (void)format::unrecognized_entries(z);
+  for (const zip::EntryInfo& e : z.entries()) {
+    expect_typed_errors([&] { (void)z.read(e.name); });
+    expect_typed_errors([&] { (void)z.read_prefix(e.name, 13); });
+    expect_typed_errors([&] { (void)format::peek_chunk_flags(z, e.name); });
+    expect_typed_errors([&] {
+      zip::EntryStream s = z.open(e);
+      (void)s.read(7);
+      s.seek(s.size() / 2);
+      (void)s.read(64);
+      s.seek(3);
+      (void)s.read(16);
+    });
+  }
+  z.close();
+  expect_typed_errors([&] {
+    if (!z.entries().empty()) (void)z.read(z.entries().front().name);
+  });
+  return 0;
+}
