@@ -14,37 +14,6 @@ const AxisPrefixTable& reserved_axis_prefixes() {
   return table;
 }
 
-std::string quote_name(std::string_view text) {
-  // Python prefers single quotes and switches to double quotes only when the
-  // text holds a single quote and no double quote.
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(1, q);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == q || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += q;
-  return out;
-}
-
 namespace {
 
 // The prefix of axis, or nullptr when the table has none.

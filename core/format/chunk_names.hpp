@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace quorlib::format {
 
 inline constexpr std::string_view kChunkNameFolder = "chunks/";
@@ -28,12 +30,9 @@ using AxisPrefixTable = std::vector<AxisPrefix>;
 // time -> t, y -> y, x -> x, band -> b, z -> z, in that order.
 const AxisPrefixTable& reserved_axis_prefixes();
 
-// Renders a name for an error message. The default puts it in single quotes
-// and escapes quotes, backslashes and control characters the way Python's
-// repr() does; other bytes pass through unchanged. The Python binding passes
-// the interpreter's own repr.
+// Renders a name for an error message; the default quotes it as Python's
+// repr() does. The Python binding passes the interpreter's own repr.
 using QuoteFn = std::string (*)(std::string_view);
-std::string quote_name(std::string_view text);
 
 // One token per (index, axis) pair, the index written in decimal and
 // zero-padded to at least width characters (a minus sign counts toward the
@@ -43,7 +42,7 @@ std::string quote_name(std::string_view text);
 std::string encode_chunk_filename(std::span<const std::int64_t> chunk_id, std::span<const std::string> axes,
                                   std::int64_t width = kDefaultChunkIndexWidth,
                                   const AxisPrefixTable& prefixes = reserved_axis_prefixes(),
-                                  QuoteFn quote = quote_name);
+                                  QuoteFn quote = text::python_repr);
 
 struct DecodedChunkName {
   std::vector<std::string> axes;    // axis names, in token order
@@ -59,6 +58,6 @@ struct DecodedChunkName {
 // prefix, the one listed last wins.
 DecodedChunkName decode_chunk_filename(std::string_view path,
                                        const AxisPrefixTable& prefixes = reserved_axis_prefixes(),
-                                       QuoteFn quote = quote_name);
+                                       QuoteFn quote = text::python_repr);
 
 }  // namespace quorlib::format

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/spec.hpp"
 #include "io/file_io.hpp"
@@ -109,7 +110,7 @@ void fsync_directory(const std::string& dir) noexcept {
 }
 
 void require_utf8(std::span<const std::byte> text, std::string_view what) {
-  const std::size_t at = zip::utf8_error_offset(as_text(text));
+  const std::size_t at = text::utf8_error_offset(as_text(text));
   if (at != text.size())
     throw ValueError("'utf-8' codec can't decode " + std::string(what) + ": invalid byte at position " +
                      std::to_string(at));
@@ -236,7 +237,7 @@ std::vector<std::string> unrecognized_entries(const zip::ZipReader& zip) {
 
 void check_entry_name(std::string_view name) {
   const auto refuse = [&](const char* why) {
-    throw ValueError("invalid entry name " + zip::quoted(name) + ": " + why);
+    throw ValueError("invalid entry name " + text::python_repr(name) + ": " + why);
   };
   if (name.empty()) refuse("the name is empty");
   if (name.front() == '/') refuse("absolute paths are not allowed");
@@ -330,7 +331,7 @@ std::string write_container(const std::string& path, const ContainerParts& parts
   // Every name is checked before the disk is touched.
   std::unordered_set<std::string_view> seen = {kMetaFilename, kManifestFilename};
   const auto claim = [&](std::string_view name) {
-    if (!seen.insert(name).second) throw ValueError("duplicate entry name " + zip::quoted(name));
+    if (!seen.insert(name).second) throw ValueError("duplicate entry name " + text::python_repr(name));
   };
   for (const NamedBytes* c : order) {
     check_entry_name(c->name);
@@ -376,7 +377,7 @@ std::string extract_container(const std::string& src, const std::optional<std::s
   std::vector<std::byte> buffer;
   for (const zip::EntryInfo& entry : zip.entries()) {
     if (entry.name.find('\0') != std::string::npos)
-      throw ValueError("entry name " + zip::quoted(entry.name) + " holds a NUL character");
+      throw ValueError("entry name " + text::python_repr(entry.name) + " holds a NUL character");
     const std::vector<std::string> parts = confined_components(entry.name);
     if (parts.empty()) continue;
     const bool is_folder = entry.name.back() == '/';

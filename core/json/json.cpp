@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace quorlib::json {
 
@@ -229,54 +230,17 @@ void append_u_escape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-// Decodes one UTF-8 sequence (lenient: surrogates encoded in three bytes are
-// accepted, as Python's surrogatepass produces them). Returns the length used.
+// Decodes one UTF-8 sequence; surrogates encoded in three bytes pass, as
+// Python's surrogatepass produces them.
 std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> unsigned {
-    if (i + k >= s.size()) throw ValueError("invalid UTF-8 in string");
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) throw ValueError("invalid UTF-8 in string");
-    return b & 0x3Fu;
-  };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
-    cp = ((b0 & 0x1Fu) << 6) | cont(1);
-    return 2;
-  }
-  if ((b0 & 0xF0) == 0xE0) {
-    cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    if (cp < 0x800) throw ValueError("invalid UTF-8 in string");
-    return 3;
-  }
-  if ((b0 & 0xF8) == 0xF0 && b0 <= 0xF4) {
-    cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    if (cp < 0x10000 || cp > 0x10FFFF) throw ValueError("invalid UTF-8 in string");
-    return 4;
-  }
-  throw ValueError("invalid UTF-8 in string");
+  char32_t c = 0;
+  const std::size_t n = text::decode_utf8(s, i, c, /*allow_surrogates=*/true);
+  if (n == 0) throw ValueError("invalid UTF-8 in string");
+  cp = static_cast<unsigned>(c);
+  return n;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, unsigned cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
 
 class Writer {
  public:

@@ -1,5 +1,7 @@
 #include "zip/names.hpp"
 
+#include "common/text.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -26,72 +28,7 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one sequence at text[i]; returns its length, 0 when invalid.
-std::size_t decode_one(std::string_view text, std::size_t i, char32_t& cp) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and the no-break space
-  if (cp == 0xAD) return false;                 // soft hyphen (a format character)
-  return true;
-}
-
 }  // namespace
-
-std::size_t utf8_error_offset(std::string_view text) noexcept {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
-    const std::size_t n = decode_one(text, i, cp);
-    if (n == 0) return i;
-    i += n;
-  }
-  return text.size();
-}
-
-bool is_valid_utf8(std::string_view text) noexcept { return utf8_error_offset(text) == text.size(); }
 
 std::string cp437_to_utf8(std::string_view raw) {
   std::string out;
@@ -101,51 +38,8 @@ std::string cp437_to_utf8(std::string_view raw) {
     if (c < 0x80)
       out += ch;
     else
-      append_utf8(out, kCp437High[c - 0x80]);
+      text::append_utf8(out, kCp437High[c - 0x80]);
   }
-  return out;
-}
-
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {  // not UTF-8: show the byte
-      cp = static_cast<std::uint8_t>(text[i]);
-      n = 1;
-      out += "\\x";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
-      i += n;
-      continue;
-    }
-    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (!is_printable(cp)) {
-      out += "\\x";
-      out += kHex[(cp >> 4) & 0xF];
-      out += kHex[cp & 0xF];
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  out += quote;
   return out;
 }
 

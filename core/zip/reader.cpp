@@ -7,24 +7,17 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "zip/layout.hpp"
+#include "common/text.hpp"
 #include "zip/names.hpp"
 
 namespace quorlib::zip {
 
 namespace {
 
-constexpr std::uint32_t kSigLocal = 0x04034b50;
-constexpr std::uint32_t kSigCentral = 0x02014b50;
-constexpr std::uint32_t kSigEnd = 0x06054b50;
-constexpr std::uint32_t kSigEnd64 = 0x06064b50;
-constexpr std::uint32_t kSigLocator64 = 0x07064b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kLocator64Size = 20;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kLocalSize = 30;
+using namespace layout;
+
 constexpr std::size_t kMaxComment = 0xFFFF;
-constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::size_t kInflateInput = 64 * 1024;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
@@ -42,7 +35,7 @@ std::uint64_t u64(const std::byte* p) noexcept {
 
 std::string decode_name(std::string_view raw, std::uint16_t flags) {
   if (flags & kFlagUtf8) {
-    if (!is_valid_utf8(raw)) bad("Entry name is not valid UTF-8 although its UTF-8 flag is set");
+    if (!text::is_valid_utf8(raw)) bad("Entry name is not valid UTF-8 although its UTF-8 flag is set");
     return std::string(raw);
   }
   // Plain ASCII is the same in both encodings; anything else is cp437.
@@ -226,7 +219,7 @@ const EntryInfo* ZipReader::find(std::string_view name) const noexcept {
 
 const EntryInfo& ZipReader::info(std::string_view name) const {
   const EntryInfo* e = find(name);
-  if (!e) throw KeyError("There is no item named " + quoted(name) + " in the archive");
+  if (!e) throw KeyError("There is no item named " + text::python_repr(name) + " in the archive");
   return *e;
 }
 
@@ -252,11 +245,11 @@ void ZipReader::close() noexcept {
 // Finds the entry's data behind its local header and checks that the data
 // lies wholly in front of the central directory.
 std::uint64_t ZipReader::locate_data(const EntryInfo& e) {
-  if (e.flags & kFlagEncrypted) throw RuntimeError("File " + quoted(e.name) + " is encrypted, password required for extraction");
+  if (e.flags & kFlagEncrypted) throw RuntimeError("File " + text::python_repr(e.name) + " is encrypted, password required for extraction");
   if (e.method != kMethodStored && e.method != kMethodDeflated)
     throw NotImplementedError("That compression method is not supported");
   const std::uint64_t limit = cd_start_ - base_;  // archive-relative end of the entry area
-  if (e.header_offset > limit || limit - e.header_offset < kLocalSize) bad("Bad offset for file header of " + quoted(e.name));
+  if (e.header_offset > limit || limit - e.header_offset < kLocalSize) bad("Bad offset for file header of " + text::python_repr(e.name));
   const std::uint64_t header = base_ + e.header_offset;
   std::byte h[kLocalSize];
   if (read_source(header, h) != kLocalSize) bad("Truncated file header");
@@ -276,15 +269,15 @@ std::uint64_t ZipReader::locate_data(const EntryInfo& e) {
     local.clear();
   }
   if (local != e.name)
-    bad("File name in directory " + quoted(e.name) + " and header " + quoted(cp437_to_utf8(raw)) + " differ.");
+    bad("File name in directory " + text::python_repr(e.name) + " and header " + text::python_repr(cp437_to_utf8(raw)) + " differ.");
   const std::uint64_t data_rel = e.header_offset + kLocalSize + name_len + extra_len;
-  if (e.compressed_size > limit - data_rel) bad("Data of " + quoted(e.name) + " extends past the entry area");
+  if (e.compressed_size > limit - data_rel) bad("Data of " + text::python_repr(e.name) + " extends past the entry area");
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size)
-    bad("Stored entry " + quoted(e.name) + " has different compressed and uncompressed sizes");
+    bad("Stored entry " + text::python_repr(e.name) + " has different compressed and uncompressed sizes");
   // Deflate expands by at most 1032:1, so a larger recorded size is a lie.
   if (e.method == kMethodDeflated && e.compressed_size < (std::uint64_t{1} << 53) &&
       e.uncompressed_size > (e.compressed_size + 1) * kMaxDeflateRatio)
-    bad("Recorded size of " + quoted(e.name) + " is more than its compressed data can hold");
+    bad("Recorded size of " + text::python_repr(e.name) + " is more than its compressed data can hold");
   return base_ + data_rel;
 }
 
@@ -309,7 +302,7 @@ std::vector<std::byte> ZipReader::read_prefix(std::string_view name, std::size_t
   EntryStream stream(*this, e, locate_data(e));
   const std::uint64_t want = std::min<std::uint64_t>(e.uncompressed_size, limit);
   std::vector<std::byte> out;
-  if (e.uncompressed_size == 0 && e.crc32 != 0) bad("Bad CRC-32 for file " + quoted(e.name));
+  if (e.uncompressed_size == 0 && e.crc32 != 0) bad("Bad CRC-32 for file " + text::python_repr(e.name));
   if (e.method == kMethodStored) {
     // Stored data is physically present (locate_data checked), so the
     // buffer can be sized up front.
@@ -405,17 +398,17 @@ std::size_t EntryStream::read_locked(std::span<std::byte> out) {
   std::size_t produced = 0;
   if (!inflater_) {
     produced = reader_->read_source(data_offset_ + pos_, out);
-    if (produced < want) bad("Truncated data of " + quoted(e.name));
+    if (produced < want) bad("Truncated data of " + text::python_repr(e.name));
   } else {
     Inflater& inf = *inflater_;
     while (produced < want) {
-      if (inf.ended) bad("Entry " + quoted(e.name) + " holds fewer bytes than its recorded size");
+      if (inf.ended) bad("Entry " + text::python_repr(e.name) + " holds fewer bytes than its recorded size");
       if (inf.z.avail_in == 0) {
         const std::uint64_t left = e.compressed_size - inf.consumed;
-        if (left == 0) bad("Compressed data of " + quoted(e.name) + " ended before the end-of-stream marker was reached");
+        if (left == 0) bad("Compressed data of " + text::python_repr(e.name) + " ended before the end-of-stream marker was reached");
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, inf.input.size()));
         if (reader_->read_source(data_offset_ + inf.consumed, std::span<std::byte>(inf.input).first(n)) != n)
-          bad("Truncated data of " + quoted(e.name));
+          bad("Truncated data of " + text::python_repr(e.name));
         inf.consumed += n;
         inf.z.next_in = reinterpret_cast<Bytef*>(inf.input.data());
         inf.z.avail_in = static_cast<uInt>(n);
@@ -430,15 +423,15 @@ std::size_t EntryStream::read_locked(std::span<std::byte> out) {
       } else if (rc == Z_BUF_ERROR) {
         // No progress possible: only acceptable while more input can come.
         if (inf.z.avail_in != 0 || inf.consumed == e.compressed_size)
-          bad("Compressed data of " + quoted(e.name) + " ended before the end-of-stream marker was reached");
+          bad("Compressed data of " + text::python_repr(e.name) + " ended before the end-of-stream marker was reached");
       } else if (rc != Z_OK) {
-        bad("Error while decompressing " + quoted(e.name) + ": " + (inf.z.msg ? inf.z.msg : "invalid data"));
+        bad("Error while decompressing " + text::python_repr(e.name) + ": " + (inf.z.msg ? inf.z.msg : "invalid data"));
       }
     }
   }
   if (crc_tracking_) crc_ = crc_update(crc_, out.first(produced));
   pos_ += produced;
-  if (pos_ == size() && crc_tracking_ && crc_ != e.crc32) bad("Bad CRC-32 for file " + quoted(e.name));
+  if (pos_ == size() && crc_tracking_ && crc_ != e.crc32) bad("Bad CRC-32 for file " + text::python_repr(e.name));
   return produced;
 }
 

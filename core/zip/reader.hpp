@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "zip/byte_source.hpp"
+#include "zip/layout.hpp"
 
 namespace quorlib::zip {
 
 inline constexpr std::uint16_t kMethodStored = 0;
 inline constexpr std::uint16_t kMethodDeflated = 8;
-inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
-inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+using layout::kFlagEncrypted;
+using layout::kFlagUtf8;
 
 // One central-directory record.
 struct EntryInfo {

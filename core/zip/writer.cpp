@@ -6,24 +6,19 @@
 #include <ctime>
 
 #include "common/errors.hpp"
+#include "zip/layout.hpp"
 #include "io/file_io.hpp"
 
 namespace quorlib::zip {
 
 namespace {
 
-constexpr std::uint32_t kSigLocal = 0x04034b50;
-constexpr std::uint32_t kSigCentral = 0x02014b50;
-constexpr std::uint32_t kSigEnd = 0x06054b50;
-constexpr std::uint32_t kSigEnd64 = 0x06064b50;
-constexpr std::uint32_t kSigLocator64 = 0x07064b50;
-constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-constexpr std::uint64_t kMax16 = 0xFFFFu;
+using namespace layout;
+
 constexpr std::uint16_t kVersionPlain = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kMadeByUnix = 3 << 8;
 constexpr std::uint32_t kFileMode = 0100644;  // regular file, rw-r--r--
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::size_t kBufferSize = 1 << 20;
 
 class Bytes {

@@ -124,5 +124,5 @@ TEST(ChunkNames, QuoteNameLikePythonRepr) {
       {"lat", "'lat'"},        {"it's", "\"it's\""},     {"a'\"b", "'a\\'\"b'"},
       {"a\\b", "'a\\\\b'"},    {"t\t\x01\x7f", "'t\\t\\x01\\x7f'"}, {"", "''"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(fmt::quote_name(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(quorlib::text::python_repr(in), out) << in;
 }

@@ -6,6 +6,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "io/file_io.hpp"
 #include "zip/names.hpp"
 #include "zip/reader.hpp"
@@ -369,12 +370,12 @@ TEST(ZipNames, QuotingAndLegacyNames) {
       {std::string("nul\0x", 5), "'nul\\x00x'"},
       {"\xC3\xA9", "'\xC3\xA9'"},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(zip::quoted(raw), want);
+  for (const auto& [raw, want] : cases) EXPECT_EQ(text::python_repr(raw), want);
   EXPECT_EQ(zip::cp437_to_utf8("\x81" "ber.txt"), "\xC3\xBC" "ber.txt");
   RawEntry legacy = RawEntry::stored("\x81" "ber", "x");
   auto z = from_memory(build_zip({legacy}));
   EXPECT_EQ(z->entries()[0].name, "\xC3\xBC" "ber");
   EXPECT_EQ(text_of(z->read("\xC3\xBC" "ber")), "x");
-  EXPECT_TRUE(zip::is_valid_utf8("\xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) EXPECT_FALSE(zip::is_valid_utf8(bad));
+  EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) EXPECT_FALSE(text::is_valid_utf8(bad));
 }
