@@ -1,0 +1,281 @@
+// Throughput of the native field (core/field) for the default model size:
+// forward (points per second) and forward + backward (samples per second),
+// on one thread and on every thread, beside the FLOPs per point and the
+// machine's measured FMA peak. When built with the embedded interpreter it
+// also times QRVANetworkTorch's forward and autograd backward on the same
+// weights and batch.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "field/field.hpp"
+#include "field/thread_pool.hpp"
+
+#if defined(QUORLIB_BENCH_EMBED_PYTHON)
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+#endif
+
+namespace qf = quorlib::field;
+
+namespace {
+
+constexpr std::size_t kRows = std::size_t{1} << 16;
+
+// What the planner gives a 2048 x 2048 pixel, 100-frame chunk with 6 bands:
+// 12 spatial levels from 64 to ~2060 (4 features, 2^21 entries), 8
+// space-time levels from 16 to ~100 (4 features, 2^16 entries), a 64-wide
+// decoder with 3 hidden layers.
+qf::FieldConfig default_config() {
+  qf::FieldConfig c;
+  c.n_bands = 6;
+  c.xy = {12, 4, 21, 64, 1.3713};
+  c.t = {8, 4, 16, 16, 1.2996};
+  c.spatial_scale = 0.1;
+  c.decoder_hidden = 64;
+  c.n_hidden_layers = 3;
+  return c;
+}
+
+struct Fixture {
+  qf::FieldLayout layout{default_config()};
+  std::vector<float> weights;
+  std::vector<float> coords;
+  std::vector<float> out;
+  std::vector<float> d_out;
+  std::vector<float> grads;
+  qf::Workspace workspace;
+
+  Fixture() {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    weights.resize(layout.n_params());
+    for (float& w : weights) w = (u(gen) - 0.5f) * 0.2f;
+    coords.resize(3 * kRows);
+    for (float& c : coords) c = u(gen);
+    out.resize(kRows * static_cast<std::size_t>(layout.output_dim()));
+    d_out.resize(out.size());
+    for (float& g : d_out) g = u(gen) - 0.5f;
+    grads.resize(layout.n_params());
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// ---- FLOPs and the FMA peak ----
+
+double forward_flops(const qf::FieldLayout& layout) {
+  const qf::RowCost c = qf::row_cost(layout);
+  return 2.0 * static_cast<double>(c.mlp_macs + c.encode_macs);
+}
+
+// Forward, then the decoder's input and weight gradients (2 x its MACs) and
+// the scatter of the feature gradients.
+double forward_backward_flops(const qf::FieldLayout& layout) {
+  const qf::RowCost c = qf::row_cost(layout);
+  return forward_flops(layout) + 2.0 * static_cast<double>(2 * c.mlp_macs + c.encode_macs);
+}
+
+// Twelve independent chains of vector FMAs: enough to cover the latency of
+// two FMA units.
+#define QUORLIB_FMA_LOOP(NAME, VW, TARGET)                                           \
+  TARGET double NAME(long iterations) {                                              \
+    typedef float vf __attribute__((vector_size(VW * sizeof(float))));               \
+    vf acc[12];                                                                      \
+    for (int i = 0; i < 12; ++i) acc[i] = vf{} + static_cast<float>(i);              \
+    const vf a = vf{} + 0.999999f;                                                   \
+    const vf b = vf{} + 1e-7f;                                                       \
+    for (long n = 0; n < iterations; ++n) {                                          \
+      _Pragma("GCC unroll 12") for (int i = 0; i < 12; ++i) acc[i] = acc[i] * a + b; \
+    }                                                                                \
+    float sink = 0;                                                                  \
+    for (int i = 0; i < 12; ++i) sink += acc[i][0];                                  \
+    benchmark::DoNotOptimize(sink);                                                  \
+    return 2.0 * 12 * VW * static_cast<double>(iterations);                          \
+  }
+
+QUORLIB_FMA_LOOP(fma_loop_avx512, 16, __attribute__((target("avx512f,fma"))))
+QUORLIB_FMA_LOOP(fma_loop_avx2, 8, __attribute__((target("avx2,fma"))))
+QUORLIB_FMA_LOOP(fma_loop_sse, 4, )
+
+// FLOP/s of one thread running independent vector FMAs of the widest kind.
+double fma_peak_one_thread() {
+  double (*loop)(long) = fma_loop_sse;
+  if (__builtin_cpu_supports("avx512f"))
+    loop = fma_loop_avx512;
+  else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    loop = fma_loop_avx2;
+  constexpr long kIterations = 50'000'000;
+  loop(kIterations / 10);
+  const auto t0 = std::chrono::steady_clock::now();
+  const double flops = loop(kIterations);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return flops / s;
+}
+
+double fma_peak_all_threads(int threads) {
+  std::vector<double> rates(static_cast<std::size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&rates, i] { rates[static_cast<std::size_t>(i)] = fma_peak_one_thread(); });
+  for (auto& t : pool) t.join();
+  double sum = 0;
+  for (double r : rates) sum += r;
+  return sum;
+}
+
+double g_peak_one = 0;
+double g_peak_all = 0;
+
+// Runs `body` once per iteration and sets the throughput counters.
+template <class Body>
+void measure(benchmark::State& state, double flops_per_row, Body&& body) {
+  const int threads = static_cast<int>(state.range(0));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rows = static_cast<double>(kRows) * static_cast<double>(state.iterations());
+  const double flops = rows * flops_per_row / seconds;
+  state.counters["rows/s"] = rows / seconds;
+  state.counters["FLOP/row"] = flops_per_row;
+  state.counters["GFLOP/s"] = flops * 1e-9;
+  // Achieved FLOP/s against the measured FMA peak of as many threads.
+  state.counters["peak%"] = 100.0 * flops / (threads == 1 ? g_peak_one : g_peak_all);
+}
+
+// ---- the core ----
+
+void BM_FieldForward(benchmark::State& state) {
+  Fixture& f = fixture();
+  const qf::RunOptions options{static_cast<int>(state.range(0)), qf::KernelChoice::best,
+                               &f.workspace};
+  measure(state, forward_flops(f.layout), [&] {
+    qf::forward(f.layout, f.weights, f.coords, f.out, options);
+    benchmark::DoNotOptimize(f.out.data());
+  });
+}
+
+void BM_FieldForwardBackward(benchmark::State& state) {
+  Fixture& f = fixture();
+  const qf::RunOptions options{static_cast<int>(state.range(0)), qf::KernelChoice::best,
+                               &f.workspace};
+  measure(state, forward_backward_flops(f.layout), [&] {
+    qf::backward(f.layout, f.weights, f.coords, f.d_out, f.grads, options);
+    benchmark::DoNotOptimize(f.grads.data());
+  });
+}
+
+void thread_args(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  if (qf::hardware_threads() > 1) b->Arg(qf::hardware_threads());
+  b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FieldForward)->Apply(thread_args);
+BENCHMARK(BM_FieldForwardBackward)->Apply(thread_args);
+
+// ---- QRVANetworkTorch on the same weights and batch ----
+
+#if defined(QUORLIB_BENCH_EMBED_PYTHON)
+namespace py = pybind11;
+
+struct TorchFixture {
+  py::module_ torch;
+  py::object net;
+  py::object x;
+  py::object d_out;
+};
+
+TorchFixture* torch_fixture() {
+  static TorchFixture* made = []() -> TorchFixture* {
+    static TorchFixture t;
+    try {
+      py::module_::import("sys").attr("path").attr("insert")(0, QUORLIB_SOURCE_DIR);
+      t.torch = py::module_::import("torch");
+      const py::module_ models = py::module_::import("quorlib.models.QRVANetworkTorch");
+      Fixture& f = fixture();
+      const qf::FieldConfig c = default_config();
+      t.net = models.attr("QRVANetworkTorch")(
+          c.n_bands, c.xy.log2_hashmap_size, c.xy.base_resolution, c.xy.n_levels,
+          c.xy.per_level_scale, c.xy.features_per_level, c.t.log2_hashmap_size, c.t.base_resolution,
+          c.t.n_levels, c.t.per_level_scale, c.t.features_per_level, c.spatial_scale,
+          c.decoder_hidden, c.n_hidden_layers);
+      const auto array = [&](const std::vector<float>& v, std::vector<py::ssize_t> shape) {
+        return t.torch.attr("from_numpy")(py::array_t<float>(shape, v.data())).attr("clone")();
+      };
+      t.net.attr("load_weights_from_flat_buffer")(
+          array(f.weights, {static_cast<py::ssize_t>(f.weights.size())}));
+      t.x = array(f.coords, {static_cast<py::ssize_t>(kRows), 3});
+      t.d_out = array(f.d_out, {static_cast<py::ssize_t>(kRows), f.layout.output_dim()});
+      return &t;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "QRVANetworkTorch not available: %s\n", e.what());
+      return nullptr;
+    }
+  }();
+  return made;
+}
+
+void BM_TorchForward(benchmark::State& state) {
+  TorchFixture* t = torch_fixture();
+  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
+  t->torch.attr("set_num_threads")(state.range(0));
+  const py::object no_grad = t->torch.attr("no_grad");
+  measure(state, forward_flops(fixture().layout), [&] {
+    const py::object guard = no_grad();
+    guard.attr("__enter__")();
+    benchmark::DoNotOptimize(t->net(t->x));
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+  });
+}
+
+void BM_TorchForwardBackward(benchmark::State& state) {
+  TorchFixture* t = torch_fixture();
+  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
+  t->torch.attr("set_num_threads")(state.range(0));
+  measure(state, forward_backward_flops(fixture().layout), [&] {
+    t->net.attr("zero_grad")();
+    const py::object out = t->net(t->x)[py::int_(0)];
+    (out * t->d_out).attr("sum")().attr("backward")();
+  });
+}
+
+BENCHMARK(BM_TorchForward)->Apply(thread_args);
+BENCHMARK(BM_TorchForwardBackward)->Apply(thread_args);
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(QUORLIB_BENCH_EMBED_PYTHON)
+  py::scoped_interpreter interpreter;
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const qf::FieldLayout& layout = fixture().layout;
+  const qf::RowCost cost = qf::row_cost(layout);
+  g_peak_one = fma_peak_one_thread();
+  g_peak_all = fma_peak_all_threads(qf::hardware_threads());
+  std::printf("field: %zu weights, %d -> %d features -> %d outputs; kernels %s; batch %zu rows\n",
+              layout.n_params(), layout.decoder_input_dim(), layout.decoder().padded_input_dims(),
+              layout.output_dim(), qf::kernel_name(qf::KernelChoice::best), kRows);
+  std::printf(
+      "FLOP/row: forward %.0f (decoder %zu MACs, interpolation %zu MACs, %zu corner reads), "
+      "forward+backward %.0f\n",
+      forward_flops(layout), cost.mlp_macs, cost.encode_macs, cost.table_reads,
+      forward_backward_flops(layout));
+  std::printf("measured FMA peak: %.1f GFLOP/s on 1 thread, %.1f GFLOP/s on %d threads\n",
+              g_peak_one * 1e-9, g_peak_all * 1e-9, qf::hardware_threads());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

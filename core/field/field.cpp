@@ -1,0 +1,489 @@
+#include "field/field.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "field/kernels.hpp"
+#include "field/thread_pool.hpp"
+
+namespace quorlib::field {
+namespace {
+
+using detail::GemmMode;
+using detail::KernelSet;
+using detail::LevelView;
+
+constexpr int B = detail::kBlockRows;
+// Rows per backward pass; bounds the feature-gradient buffer.
+constexpr std::size_t kChunkRows = std::size_t{1} << 16;
+constexpr int kJobsPerThread = 4;
+
+constexpr std::size_t round16(std::size_t x) noexcept { return (x + 15) / 16 * 16; }
+
+// 64-byte aligned floats; grows, never shrinks.
+class AlignedFloats {
+ public:
+  float* data() noexcept { return data_.get(); }
+  void reserve(std::size_t n) {
+    if (n <= size_) return;
+    const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(float) + 63) / 64 * 64);
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    data_.reset(static_cast<float*>(p));
+    size_ = n;
+  }
+
+ private:
+  struct Free {
+    void operator()(float* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<float[], Free> data_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+struct Workspace::Impl {
+  AlignedFloats packed;                // decoder weights, padded, and their transposes
+  std::vector<AlignedFloats> scratch;  // one per worker
+  AlignedFloats mlp_grads;             // one decoder-gradient accumulator per job
+  AlignedFloats feature_grads;         // dL/dfeatures of one chunk of rows
+};
+
+Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
+Workspace::~Workspace() = default;
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+
+namespace {
+
+struct LevelRef {
+  int dim = 0;
+  int features = 0;
+  int column = 0;  // first column of the level's features in the decoder input
+  bool temporal = false;
+  LevelView view;
+  std::size_t weight_offset = 0;  // start of the level's block in the flat buffer
+  std::size_t table_floats = 0;
+  std::size_t cost = 0;  // relative work of scattering one row
+};
+
+struct GridRef {
+  int dim = 0;
+  int features = 0;
+  int column = 0;
+  bool temporal = false;
+  std::vector<LevelView> views;  // the grid's levels, in order
+};
+
+struct LayerRef {
+  const MlpLayer* layer = nullptr;
+  int mp = 0;  // rows and columns padded to multiples of 16
+  int kp = 0;
+  std::size_t w = 0;        // mp x kp weight in the packed buffer
+  std::size_t wt = 0;       // its kp x mp transpose
+  std::size_t grad = 0;     // mp x kp accumulator within one job's set
+  std::size_t act_in = 0;   // kp x B input activations in the worker scratch
+  std::size_t act_out = 0;  // mp x B output activations
+};
+
+// Everything one call derives from the layout, computed once per call.
+struct Plan {
+  KernelSet ks{};
+  std::vector<GridRef> grids;
+  std::vector<LevelRef> levels;
+  std::vector<LayerRef> layers;
+  int d_in = 0;
+  int kp0 = 0;
+  int d_out = 0;
+  bool temporal = false;
+  float spatial_scale = 1;
+  std::size_t packed_floats = 0;
+  std::size_t grad_floats = 0;
+  // Worker scratch, in floats: positions, activations, two gradient buffers,
+  // a transposed activation block, and one block of output rows and their
+  // gradients.
+  std::size_t pos = 0, dbuf0 = 0, dbuf1 = 0, xt = 0, rows_out = 0, rows_dout = 0;
+  std::size_t scratch_floats = 0;
+};
+
+Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice choice) {
+  Plan p;
+  p.ks = detail::kernel_set(choice);
+  p.temporal = layout.temporal() != nullptr;
+  p.spatial_scale = static_cast<float>(layout.config().spatial_scale);
+  int column = 0;
+  const auto add_grid = [&](const LevelTable& table, std::size_t base, bool temporal) {
+    GridRef g;
+    g.dim = table.dim;
+    g.features = table.features_per_level;
+    g.column = column;
+    g.temporal = temporal;
+    for (const GridLevel& level : table.levels) {
+      if (level.hashed && (level.table_size & (level.table_size - 1)) != 0)
+        throw RuntimeError("hashed level without a power-of-two table");
+      LevelRef r;
+      r.dim = table.dim;
+      r.features = table.features_per_level;
+      r.column = column;
+      r.temporal = temporal;
+      r.weight_offset = base + static_cast<std::size_t>(level.offset);
+      r.table_floats =
+          static_cast<std::size_t>(level.table_size) * static_cast<std::size_t>(r.features);
+      r.view = LevelView{weights + r.weight_offset, level.n_verts, level.table_size,
+                         static_cast<float>(level.scale), level.hashed};
+      r.cost = (std::size_t{1} << r.dim) * static_cast<std::size_t>(r.features);
+      column += r.features;
+      g.views.push_back(r.view);
+      p.levels.push_back(r);
+    }
+    p.grids.push_back(std::move(g));
+  };
+  add_grid(layout.spatial(), layout.spatial_offset(), false);
+  if (p.temporal) add_grid(*layout.temporal(), layout.temporal_offset(), true);
+
+  p.d_in = layout.decoder_input_dim();
+  p.kp0 = layout.decoder().padded_input_dims();
+  p.d_out = layout.output_dim();
+
+  std::size_t s = 0;
+  p.pos = s;
+  s += 5 * B;
+  std::size_t max_dim = static_cast<std::size_t>(p.kp0);
+  for (const MlpLayer& layer : layout.decoder().layers()) {
+    LayerRef r;
+    r.layer = &layer;
+    r.mp = static_cast<int>(round16(static_cast<std::size_t>(layer.out_features)));
+    r.kp = static_cast<int>(round16(static_cast<std::size_t>(layer.in_features)));
+    const std::size_t n = static_cast<std::size_t>(r.mp) * static_cast<std::size_t>(r.kp);
+    r.w = p.packed_floats;
+    r.wt = r.w + n;
+    p.packed_floats += 2 * n;
+    r.grad = p.grad_floats;
+    p.grad_floats += n;
+    r.act_in = s;
+    s += static_cast<std::size_t>(r.kp) * B;
+    max_dim = std::max({max_dim, static_cast<std::size_t>(r.mp), static_cast<std::size_t>(r.kp)});
+    p.layers.push_back(r);
+  }
+  for (std::size_t k = 0; k + 1 < p.layers.size(); ++k)
+    p.layers[k].act_out = p.layers[k + 1].act_in;
+  p.layers.back().act_out = s;
+  s += static_cast<std::size_t>(p.layers.back().mp) * B;
+  p.dbuf0 = s;
+  s += max_dim * B;
+  p.dbuf1 = s;
+  s += max_dim * B;
+  p.xt = s;
+  s += max_dim * B;
+  const std::size_t rows = round16(static_cast<std::size_t>(B) * static_cast<std::size_t>(p.d_out));
+  p.rows_out = s;
+  s += rows;
+  p.rows_dout = s;
+  s += rows;
+  p.scratch_floats = s;
+  return p;
+}
+
+// Pads each layer to multiples of 16 rows and columns (zeros) and keeps its
+// transpose for the backward pass.
+void pack_decoder(const Plan& p, const float* decoder, float* packed) {
+  std::fill(packed, packed + p.packed_floats, 0.0f);
+  for (const LayerRef& r : p.layers) {
+    const MlpLayer& l = *r.layer;
+    float* w = packed + r.w;
+    float* wt = packed + r.wt;
+    const float* src = decoder + l.offset;
+    for (int i = 0; i < l.out_features; ++i) {
+      for (int j = 0; j < l.in_features; ++j) {
+        const float v = src[static_cast<std::size_t>(i) * l.block_cols + j];
+        w[static_cast<std::size_t>(i) * r.kp + j] = v;
+        wt[static_cast<std::size_t>(j) * r.mp + i] = v;
+      }
+    }
+  }
+}
+
+// Coordinates of rows [row0, row0 + n) as columns: x, y, s*x, s*y, t. The
+// rest of the block is zero.
+void fill_positions(const Plan& p, const float* coords, std::size_t row0, int n, float* pos) {
+  float* x = pos;
+  float* y = pos + B;
+  float* t = pos + 4 * B;
+  for (int b = 0; b < n; ++b) {
+    const float* c = coords + 3 * (row0 + static_cast<std::size_t>(b));
+    x[b] = c[0];
+    y[b] = c[1];
+    t[b] = c[2];
+  }
+  for (int b = n; b < B; ++b) x[b] = y[b] = t[b] = 0.0f;
+  if (p.temporal) {
+    float* sx = pos + 2 * B;
+    float* sy = pos + 3 * B;
+    const float s = p.spatial_scale;
+    for (int b = 0; b < B; ++b) {
+      sx[b] = x[b] * s;
+      sy[b] = y[b] * s;
+    }
+  }
+}
+
+// The position columns a grid reads: (x, y) or (s*x, s*y, t).
+struct GridPositions {
+  const float* xy[2];
+  const float* xyt[3];
+  explicit GridPositions(const float* pos)
+      : xy{pos, pos + B}, xyt{pos + 2 * B, pos + 3 * B, pos + 4 * B} {}
+  const float* const* of(bool temporal) const { return temporal ? xyt : xy; }
+};
+
+// Grid features of one block (feature-major, kp0 x B) with the 1.0 columns
+// that feed the first layer's bias weights.
+void encode_block(const Plan& p, float* scratch, float* a0) {
+  const GridPositions positions(scratch + p.pos);
+  for (const GridRef& g : p.grids)
+    p.ks.encode(g.dim, g.features, g.views.data(), static_cast<int>(g.views.size()),
+                positions.of(g.temporal), a0 + static_cast<std::size_t>(g.column) * B);
+  std::fill(a0 + static_cast<std::size_t>(p.d_in) * B, a0 + static_cast<std::size_t>(p.kp0) * B,
+            1.0f);
+}
+
+void decoder_forward(const Plan& p, const float* packed, float* scratch) {
+  for (const LayerRef& r : p.layers)
+    p.ks.gemm(r.layer->relu ? GemmMode::store_relu : GemmMode::store, r.mp, B, r.kp, packed + r.w,
+              r.kp, scratch + r.act_in, B, scratch + r.act_out, B);
+}
+
+void forward_block(const Plan& p, const float* packed, const float* coords, std::size_t row0, int n,
+                   float* scratch) {
+  fill_positions(p, coords, row0, n, scratch + p.pos);
+  encode_block(p, scratch, scratch + p.layers.front().act_in);
+  decoder_forward(p, packed, scratch);
+}
+
+// Output rows of a block from the feature-major last activation.
+void gather_rows(const Plan& p, const float* scratch, int n, float* rows) {
+  p.ks.transpose(p.d_out, n, scratch + p.layers.back().act_out, B, rows, p.d_out);
+}
+
+std::size_t row_count(const FieldLayout& layout, std::span<const float> weights,
+                      std::span<const float> coords) {
+  if (coords.size() % 3 != 0) throw ValueError("coords must hold rows of 3 values (x, y, t)");
+  if (weights.size() < layout.n_params())
+    throw ValueError("the flat weight buffer holds " + std::to_string(weights.size()) +
+                     " values, the field needs " + std::to_string(layout.n_params()));
+  return coords.size() / 3;
+}
+
+void check_rows(std::span<const float> v, std::size_t rows, int width, const char* name) {
+  if (v.size() != rows * static_cast<std::size_t>(width))
+    throw ValueError(std::string(name) + " must hold " + std::to_string(rows) + " x " +
+                     std::to_string(width) + " values");
+}
+
+int resolve_threads(int n_threads) { return n_threads > 0 ? n_threads : hardware_threads(); }
+
+void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
+  if (ws.scratch.size() < static_cast<std::size_t>(workers))
+    ws.scratch.resize(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w)
+    ws.scratch[static_cast<std::size_t>(w)].reserve(p.scratch_floats);
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void forward(const FieldLayout& layout, std::span<const float> weights,
+             std::span<const float> coords, std::span<float> out, const RunOptions& options) {
+  const std::size_t n_rows = row_count(layout, weights, coords);
+  check_rows(out, n_rows, layout.output_dim(), "out");
+  if (n_rows == 0) return;
+  Workspace local;
+  Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
+
+  const Plan p = make_plan(layout, weights.data(), options.kernels);
+  ws.packed.reserve(p.packed_floats);
+  pack_decoder(p, weights.data() + layout.decoder_offset(), ws.packed.data());
+
+  const std::size_t n_blocks = ceil_div(n_rows, B);
+  const int workers = static_cast<int>(std::min<std::size_t>(
+      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
+  reserve_scratch(ws, p, workers);
+  const float* packed = ws.packed.data();
+  parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
+    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
+    const std::size_t row0 = static_cast<std::size_t>(job) * B;
+    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+    forward_block(p, packed, coords.data(), row0, n, scratch);
+    gather_rows(p, scratch, n, out.data() + row0 * static_cast<std::size_t>(p.d_out));
+  });
+}
+
+void forward_backward(const FieldLayout& layout, std::span<const float> weights,
+                      std::span<const float> coords, const OutputGradient& gradient,
+                      std::span<float> grads, const RunOptions& options) {
+  const std::size_t n_rows = row_count(layout, weights, coords);
+  if (grads.size() != layout.n_params())
+    throw ValueError("grads must hold " + std::to_string(layout.n_params()) + " values");
+  if (n_rows == 0) {
+    std::fill(grads.begin(), grads.end(), 0.0f);
+    return;
+  }
+  // The grid blocks are cleared by their level tasks (in parallel), the
+  // decoder block here.
+  std::fill(grads.begin() + static_cast<std::ptrdiff_t>(layout.decoder_offset()), grads.end(),
+            0.0f);
+  Workspace local;
+  Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
+
+  const Plan p = make_plan(layout, weights.data(), options.kernels);
+  ws.packed.reserve(p.packed_floats);
+  pack_decoder(p, weights.data() + layout.decoder_offset(), ws.packed.data());
+  const float* packed = ws.packed.data();
+
+  const int threads = resolve_threads(options.n_threads);
+  const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
+  // The decoder gradient is summed per job over a fixed split of each chunk's
+  // blocks, then over the jobs in order: the same result for every run. A
+  // few jobs per thread keep a slow thread from holding up the rest.
+  const int workers = static_cast<int>(
+      std::min<std::size_t>(ceil_div(chunk_rows, B), static_cast<std::size_t>(threads)));
+  const int jobs = static_cast<int>(std::min<std::size_t>(
+      ceil_div(chunk_rows, B), static_cast<std::size_t>(kJobsPerThread * threads)));
+  reserve_scratch(ws, p, workers);
+  ws.mlp_grads.reserve(static_cast<std::size_t>(jobs) * p.grad_floats);
+  float* mlp_grads = ws.mlp_grads.data();
+  ws.feature_grads.reserve(chunk_rows * static_cast<std::size_t>(p.d_in));
+  float* dfeat = ws.feature_grads.data();
+
+  // Levels are scattered one per task (no two tasks touch the same entries),
+  // the costliest first.
+  std::vector<int> order(p.levels.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return p.levels[static_cast<std::size_t>(a)].cost > p.levels[static_cast<std::size_t>(b)].cost;
+  });
+
+  for (std::size_t chunk0 = 0; chunk0 < n_rows; chunk0 += kChunkRows) {
+    const std::size_t nc = std::min(kChunkRows, n_rows - chunk0);
+    const std::size_t nb = ceil_div(nc, B);
+
+    parallel_for(jobs, workers, [&](int job, int worker) {
+      float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
+      float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
+      if (chunk0 == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
+      const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
+      const std::size_t last =
+          nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
+      for (std::size_t blk = first; blk < last; ++blk) {
+        const std::size_t local_row = blk * B;
+        const std::size_t row0 = chunk0 + local_row;
+        const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+        const std::size_t width = static_cast<std::size_t>(n) * static_cast<std::size_t>(p.d_out);
+        forward_block(p, packed, coords.data(), row0, n, s);
+        gather_rows(p, s, n, s + p.rows_out);
+        gradient(row0, std::span<const float>(s + p.rows_out, width),
+                 std::span<float>(s + p.rows_dout, width));
+
+        float* cur = s + p.dbuf0;
+        float* nxt = s + p.dbuf1;
+        const LayerRef& last_layer = p.layers.back();
+        std::fill(cur, cur + static_cast<std::size_t>(last_layer.mp) * B, 0.0f);
+        p.ks.transpose(n, p.d_out, s + p.rows_dout, p.d_out, cur, B);
+
+        for (std::size_t k = p.layers.size(); k-- > 0;) {
+          const LayerRef& r = p.layers[k];
+          const float* a_in = s + r.act_in;
+          float* xt = s + p.xt;
+          p.ks.transpose(r.kp, B, a_in, B, xt, r.kp);
+          p.ks.gemm(GemmMode::accumulate, r.mp, r.kp, B, cur, B, xt, r.kp, acc + r.grad, r.kp);
+          p.ks.gemm(GemmMode::store, r.kp, B, r.mp, packed + r.wt, r.mp, cur, B, nxt, B);
+          if (k > 0) p.ks.relu_mask(static_cast<std::size_t>(r.kp) * B, a_in, nxt);
+          std::swap(cur, nxt);
+        }
+        for (const GridRef& g : p.grids) {
+          for (std::size_t l = 0; l < g.views.size(); ++l) {
+            const std::size_t column =
+                static_cast<std::size_t>(g.column) + l * static_cast<std::size_t>(g.features);
+            p.ks.transpose(g.features, n, cur + column * B, B,
+                           dfeat + nc * column + local_row * static_cast<std::size_t>(g.features),
+                           g.features);
+          }
+        }
+      }
+    });
+
+    const int level_threads = std::min(threads, static_cast<int>(p.levels.size()));
+    parallel_for(static_cast<int>(p.levels.size()), level_threads, [&](int task, int) {
+      const LevelRef& r = p.levels[static_cast<std::size_t>(order[static_cast<std::size_t>(task)])];
+      float* g = grads.data() + r.weight_offset;
+      if (chunk0 == 0) std::fill(g, g + r.table_floats, 0.0f);
+      const float* dl = dfeat + nc * static_cast<std::size_t>(r.column);
+      alignas(64) float pos[5 * B];
+      const GridPositions positions(pos);
+      for (std::size_t blk = 0; blk < nb; ++blk) {
+        const std::size_t local_row = blk * B;
+        const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+        fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
+        p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
+                     dl + local_row * static_cast<std::size_t>(r.features), g);
+      }
+    });
+  }
+
+  // Sum the jobs' decoder gradients in job order and lay them out like the
+  // weights (padding cells stay 0).
+  const std::size_t slice = round16(ceil_div(p.grad_floats, static_cast<std::size_t>(workers)));
+  parallel_for(workers, workers, [&](int part, int) {
+    const std::size_t begin = std::min(p.grad_floats, static_cast<std::size_t>(part) * slice);
+    const std::size_t end = std::min(p.grad_floats, begin + slice);
+    for (int job = 1; job < jobs; ++job) {
+      const float* src = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
+      for (std::size_t i = begin; i < end; ++i) mlp_grads[i] += src[i];
+    }
+  });
+  float* decoder = grads.data() + layout.decoder_offset();
+  for (const LayerRef& r : p.layers) {
+    const MlpLayer& l = *r.layer;
+    for (int i = 0; i < l.out_features; ++i)
+      for (int j = 0; j < l.in_features; ++j)
+        decoder[l.offset + static_cast<std::size_t>(i) * l.block_cols + j] =
+            mlp_grads[r.grad + static_cast<std::size_t>(i) * r.kp + j];
+  }
+}
+
+void backward(const FieldLayout& layout, std::span<const float> weights,
+              std::span<const float> coords, std::span<const float> d_out, std::span<float> grads,
+              const RunOptions& options) {
+  const std::size_t n_rows = row_count(layout, weights, coords);
+  check_rows(d_out, n_rows, layout.output_dim(), "d_out");
+  const std::size_t width = static_cast<std::size_t>(layout.output_dim());
+  forward_backward(
+      layout, weights, coords,
+      [&](std::size_t first_row, std::span<const float>, std::span<float> g) {
+        std::copy_n(d_out.begin() + static_cast<std::ptrdiff_t>(first_row * width), g.size(),
+                    g.begin());
+      },
+      grads, options);
+}
+
+RowCost row_cost(const FieldLayout& layout) {
+  RowCost cost;
+  cost.mlp_macs = layout.decoder().macs_per_row();
+  const auto add = [&](const LevelTable& t) {
+    const std::size_t corners = std::size_t{1} << t.dim;
+    cost.table_reads += corners * t.levels.size();
+    cost.encode_macs += corners * t.levels.size() * static_cast<std::size_t>(t.features_per_level);
+  };
+  add(layout.spatial());
+  if (layout.temporal()) add(*layout.temporal());
+  return cost;
+}
+
+}  // namespace quorlib::field

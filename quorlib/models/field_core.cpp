@@ -1,0 +1,165 @@
+// quorlib.models._field_core: an internal window on the native field of the
+// core (core/field), for checking it against QRVANetworkTorch and for
+// measurements. numpy in, numpy out; the GIL is released around the work.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "field/field.hpp"
+#include "field/grid_index.hpp"
+#include "field/level_table.hpp"
+#include "pyglue/errors.hpp"
+
+namespace py = pybind11;
+namespace qf = quorlib::field;
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+qf::GridParams grid_params(const py::dict& c, const std::string& prefix) {
+  const auto get = [&](const char* key) { return c[py::str(prefix + key)]; };
+  return qf::GridParams{
+      py::int_(get("n_levels")).cast<int>(), py::int_(get("features_per_level")).cast<int>(),
+      py::int_(get("hash_size")).cast<int>(), py::float_(get("base_resolution")).cast<double>(),
+      py::float_(get("per_level_scale")).cast<double>()};
+}
+
+// The field of a model configuration (the mapping a chunk stores).
+qf::FieldConfig field_config(const py::dict& c) {
+  qf::FieldConfig f;
+  f.n_bands = py::int_(c["n_bands"]).cast<int>();
+  f.xy = grid_params(c, "xy_");
+  f.disable_temporal = c.contains("disable_temporal") && py::bool_(c["disable_temporal"]);
+  f.t = f.disable_temporal ? qf::GridParams{} : grid_params(c, "t_");
+  f.spatial_scale = py::float_(c["spatial_scale"]).cast<double>();
+  f.decoder_hidden = py::int_(c["decoder_hidden"]).cast<int>();
+  f.n_hidden_layers = py::int_(c["n_hidden_layers"]).cast<int>();
+  if (c.contains("block_size")) {
+    const py::sequence bs = c["block_size"];
+    f.block_h = py::int_(bs[0]).cast<int>();
+    f.block_w = py::int_(bs[1]).cast<int>();
+  }
+  return f;
+}
+
+qf::KernelChoice kernel_choice(const std::string& name) {
+  if (name == "best") return qf::KernelChoice::best;
+  if (name == "x86-64-v4") return qf::KernelChoice::x86_64_v4;
+  if (name == "x86-64-v3") return qf::KernelChoice::x86_64_v3;
+  if (name == "baseline") return qf::KernelChoice::baseline;
+  throw quorlib::ValueError("unknown kernel variant '" + name + "'");
+}
+
+std::span<const float> view(const FloatArray& a) {
+  return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+class Field {
+ public:
+  explicit Field(const py::dict& config) : layout_(field_config(config)) {}
+
+  py::array_t<float> forward(const FloatArray& weights, const FloatArray& coords, int n_threads,
+                             const std::string& kernels) {
+    const std::size_t rows = static_cast<std::size_t>(coords.size()) / 3;
+    py::array_t<float> out({rows, static_cast<std::size_t>(layout_.output_dim())});
+    const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
+    const qf::RunOptions options{n_threads, kernel_choice(kernels), &workspace_};
+    {
+      const py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      qf::forward(layout_, view(weights), view(coords), dst, options);
+    }
+    return out;
+  }
+
+  py::array_t<float> backward(const FloatArray& weights, const FloatArray& coords,
+                              const FloatArray& d_out, int n_threads, const std::string& kernels) {
+    py::array_t<float> grads(static_cast<py::ssize_t>(layout_.n_params()));
+    const std::span<float> dst(grads.mutable_data(), layout_.n_params());
+    const qf::RunOptions options{n_threads, kernel_choice(kernels), &workspace_};
+    {
+      const py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      qf::backward(layout_, view(weights), view(coords), view(d_out), dst, options);
+    }
+    return grads;
+  }
+
+  const qf::FieldLayout& layout() const { return layout_; }
+
+ private:
+  qf::FieldLayout layout_;
+  std::mutex mutex_;  // one call at a time on the shared workspace
+  qf::Workspace workspace_;
+};
+
+py::dict level_table(int dim, int n_levels, int features, int log2_hashmap_size,
+                     double base_resolution, double per_level_scale) {
+  const qf::LevelTable t = qf::make_level_table(
+      dim, {n_levels, features, log2_hashmap_size, base_resolution, per_level_scale});
+  py::list resolutions, scales, sizes, hashed, offsets;
+  for (const qf::GridLevel& l : t.levels) {
+    resolutions.append(l.n_verts);
+    scales.append(l.scale);
+    sizes.append(l.table_size);
+    hashed.append(l.hashed);
+    offsets.append(l.offset);
+  }
+  offsets.append(t.n_params);
+  py::dict d;
+  d["resolutions"] = resolutions;
+  d["level_scales"] = scales;
+  d["level_sizes"] = sizes;
+  d["level_is_hashed"] = hashed;
+  d["level_offsets_list"] = offsets;
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_field_core, m) {
+  pyglue::install_error_translation(m);
+  m.doc() = "Internal: the native field of the core, for tests and measurements.";
+
+  m.def("level_table", &level_table, py::arg("dim"), py::arg("n_levels"),
+        py::arg("n_features_per_level"), py::arg("log2_hashmap_size"), py::arg("base_resolution"),
+        py::arg("per_level_scale"));
+  m.def("hash_index", [](const std::vector<std::int64_t>& vertex, std::int64_t table_size) {
+    if (vertex.size() > static_cast<std::size_t>(qf::kMaxHashDims))
+      throw quorlib::IndexError("list index out of range");
+    if (table_size <= 0) throw quorlib::ValueError("table_size must be positive");
+    return qf::hash_index(vertex, table_size);
+  });
+  m.def("kernel_variants", [] {
+    std::vector<std::string> names;
+    for (auto k :
+         {qf::KernelChoice::x86_64_v4, qf::KernelChoice::x86_64_v3, qf::KernelChoice::baseline})
+      if (qf::kernel_supported(k)) names.emplace_back(qf::kernel_name(k));
+    return names;
+  });
+
+  py::class_<Field>(m, "Field")
+      .def(py::init<const py::dict&>(), py::arg("model_config"))
+      .def_property_readonly("n_params", [](const Field& f) { return f.layout().n_params(); })
+      .def_property_readonly("output_dim", [](const Field& f) { return f.layout().output_dim(); })
+      .def_property_readonly("decoder_input_dim",
+                             [](const Field& f) { return f.layout().decoder_input_dim(); })
+      .def_property_readonly("blocks",
+                             [](const Field& f) {
+                               py::list out;
+                               for (const qf::WeightBlock& b : f.layout().blocks())
+                                 out.append(py::make_tuple(std::string(b.name), b.offset, b.size));
+                               return out;
+                             })
+      .def("forward", &Field::forward, py::arg("weights"), py::arg("coords"),
+           py::arg("n_threads") = 0, py::arg("kernels") = "best")
+      .def("backward", &Field::backward, py::arg("weights"), py::arg("coords"), py::arg("d_out"),
+           py::arg("n_threads") = 0, py::arg("kernels") = "best");
+}

@@ -1,0 +1,366 @@
+// QRVANetworkTorch: construction from the model-configuration values, the
+// forward pass, and the flat weight buffer (export, load, verification).
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quorlib/models/torch_ops.hpp"
+
+namespace quorlib::models {
+namespace {
+
+// Constructor parameters in order; the first fourteen are required.
+constexpr const char* kParams[] = {"n_output_dims",
+                                   "xy_hash_size",
+                                   "xy_base_resolution",
+                                   "xy_n_levels",
+                                   "xy_per_level_scale",
+                                   "xy_features_per_level",
+                                   "t_hash_size",
+                                   "t_base_resolution",
+                                   "t_n_levels",
+                                   "t_per_level_scale",
+                                   "t_features_per_level",
+                                   "spatial_scale",
+                                   "decoder_hidden",
+                                   "n_hidden_layers",
+                                   "spatial_dims",
+                                   "enable_deformation",
+                                   "ref_t_for_deformation",
+                                   "disable_temporal",
+                                   "block_size",
+                                   "temporal_mode",
+                                   "code_hash_size",
+                                   "code_base_resolution",
+                                   "code_n_levels",
+                                   "code_per_level_scale",
+                                   "code_features_per_level",
+                                   "t1d_hash_size",
+                                   "t1d_base_resolution",
+                                   "t1d_n_levels",
+                                   "t1d_per_level_scale",
+                                   "t1d_features_per_level"};
+constexpr std::size_t kNParams = std::size(kParams);
+
+enum Param : std::size_t {
+  n_output_dims,
+  xy_hash_size,
+  xy_base_resolution,
+  xy_n_levels,
+  xy_per_level_scale,
+  xy_features_per_level,
+  t_hash_size,
+  t_base_resolution,
+  t_n_levels,
+  t_per_level_scale,
+  t_features_per_level,
+  spatial_scale,
+  decoder_hidden,
+  n_hidden_layers,
+  spatial_dims,
+  enable_deformation,
+  ref_t_for_deformation,
+  disable_temporal,
+  block_size,
+  temporal_mode,
+  code_first,
+  t1d_first = code_first + 5
+};
+
+// The deformation network: grid (3, 4, 2, 14, 16, 1.5) on (0.1 x, 0.1 y, t)
+// and MLP (8, 64, 2, 1) giving 0.001-scaled (dx, dy).
+constexpr double kDeformSpatialScale = 0.1;
+constexpr std::int64_t kDeformWidth = 64;
+constexpr std::int64_t kDeformOutputs = 2;
+constexpr double kDeformOffsetScale = 0.001;
+constexpr double kRefTimeTolerance = 1e-6;
+
+py::object make_grid(const py::module_& shell, std::int64_t dim, const py::args& a,
+                     std::size_t first) {
+  // (levels, features, log2 size, base resolution, scale) in parameter order
+  // (log2 size, base, levels, scale, features).
+  return shell.attr("_make_grid")(dim, a[first + 2], a[first + 4], a[first + 0], a[first + 1],
+                                  a[first + 3]);
+}
+
+std::int64_t out_dim(const py::module_& shell, const py::object& grid) {
+  return shell.attr("_out_dim")(grid).cast<std::int64_t>();
+}
+
+bool is_latent(const py::object& self) {
+  return py::str(self.attr("temporal_mode")).cast<std::string>() == "latent";
+}
+
+at::Tensor pad_with_ones(const at::Tensor& features, std::int64_t width) {
+  if (width <= features.size(1)) return features;
+  return at::cat(
+      {features, at::ones({features.size(0), width - features.size(1)}, features.options())}, 1);
+}
+
+at::Tensor call_tensor(const py::object& module, const at::Tensor& x) {
+  return module(x).cast<at::Tensor>();
+}
+
+// `a, b = value`, with Python's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(const py::object& value) {
+  std::vector<py::object> items;
+  try {
+    for (py::handle item : py::iter(value)) {
+      items.push_back(py::reinterpret_borrow<py::object>(item));
+      if (items.size() > 2) break;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    raise_python(PyExc_TypeError,
+                 "cannot unpack non-iterable " +
+                     py::type::handle_of(value).attr("__name__").cast<std::string>() + " object");
+  }
+  if (items.size() > 2) raise_python(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    raise_python(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                       std::to_string(items.size()) + ")");
+  return {items[0], items[1]};
+}
+
+// Python's format(value, ".6f").
+std::string fixed6(double value) {
+  if (std::isnan(value)) return "nan";
+  char text[512];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+struct FlatBlock {
+  enum Kind { grid, mlp } kind;
+  const char* name;
+  py::object module;
+  std::int64_t n_input_dims = 0, n_output_dims = 0, width = 0;
+};
+
+// The blocks of the flat weight buffer in order; the deformation blocks
+// lead when deformation is enabled.
+std::vector<FlatBlock> flat_blocks(const py::object& self) {
+  std::vector<FlatBlock> blocks;
+  if (truthy(self.attr("enable_deformation"))) {
+    blocks.push_back({FlatBlock::grid, "deform_grid", self.attr("enc_deform")});
+    blocks.push_back({FlatBlock::mlp, "deform_mlp", self.attr("net_deform"),
+                      self.attr("_deform_in_dim").cast<std::int64_t>(), kDeformOutputs,
+                      kDeformWidth});
+  }
+  blocks.push_back({FlatBlock::grid, "spatial", self.attr("enc_spatial")});
+  if (!truthy(self.attr("disable_temporal"))) {
+    if (is_latent(self)) {
+      blocks.push_back({FlatBlock::grid, "code", self.attr("enc_code")});
+      blocks.push_back({FlatBlock::grid, "time", self.attr("enc_time")});
+    } else {
+      blocks.push_back({FlatBlock::grid, "phenology", self.attr("enc_phenology")});
+    }
+  }
+  blocks.push_back({FlatBlock::mlp, "decoder", self.attr("decoder"),
+                    self.attr("_decoder_in_dim").cast<std::int64_t>(),
+                    self.attr("_n_output_dims").cast<std::int64_t>(),
+                    self.attr("_decoder_hidden").cast<std::int64_t>()});
+  return blocks;
+}
+
+}  // namespace
+
+void network_init(py::object self, py::args a) {
+  if (a.size() != kNParams)
+    raise_python(PyExc_TypeError, "network_init takes the 30 constructor values");
+  const py::module_ shell = shell_module();
+
+  // 1. Recorded values.
+  self.attr("spatial_scale") = a[spatial_scale];
+  self.attr("temporal_mode") = py::str(a[temporal_mode]);
+  self.attr("spatial_dims") = a[spatial_dims];
+  self.attr("enable_deformation") = a[enable_deformation];
+  self.attr("ref_t_for_deformation") = a[ref_t_for_deformation];
+  self.attr("deformation_spatial_scale") = py::none();
+  const bool no_temporal = truthy(a[disable_temporal]);
+  self.attr("disable_temporal") = py::bool_(no_temporal);
+
+  // 2. Output layout: n_bands x bh x bw values per row.
+  const py::object bs = a[block_size];
+  const std::int64_t bh = py::int_(bs[py::int_(0)]).cast<std::int64_t>();
+  const std::int64_t bw = py::int_(bs[py::int_(1)]).cast<std::int64_t>();
+  const std::int64_t n_bands = py::int_(a[n_output_dims]).cast<std::int64_t>();
+  self.attr("block_size") = py::make_tuple(bh, bw);
+  self.attr("block_pixels") = bh * bw;
+  self.attr("n_bands") = n_bands;
+  const std::int64_t d_out = n_bands * bh * bw;
+
+  // 3. Published parameters.
+  const bool latent = !no_temporal && py::str(a[temporal_mode]).cast<std::string>() == "latent";
+  py::dict params;
+  params["n_output_dims"] = a[n_output_dims];
+  params["n_bands"] = a[n_output_dims];
+  params["block_size"] = py::cast(std::vector<std::int64_t>{bh, bw});
+  params["block_pixels"] = bh * bw;
+  params["decoder_output_dim"] = d_out;
+  for (std::size_t i = xy_hash_size; i <= spatial_dims; ++i) params[kParams[i]] = a[i];
+  params["disable_temporal"] = py::bool_(no_temporal);
+  params["temporal_mode"] = py::str(a[temporal_mode]);
+  // A latent chunk can only be rebuilt with its code and time grid sizes.
+  if (latent)
+    for (std::size_t i = code_first; i < kNParams; ++i) params[kParams[i]] = a[i];
+  self.attr("config_params") = params;
+  self.attr("_n_output_dims") = d_out;
+  self.attr("_decoder_hidden") = a[decoder_hidden];
+  self.attr("_n_hidden_layers") = a[n_hidden_layers];
+
+  // 4. Deformation.
+  if (truthy(a[enable_deformation])) {
+    self.attr("deformation_spatial_scale") = kDeformSpatialScale;
+    const py::object grid = shell.attr("_make_grid")(3, 4, 2, 14, 16, 1.5);
+    self.attr("enc_deform") = grid;
+    self.attr("net_deform") =
+        shell.attr("_build_mlp")(out_dim(shell, grid), kDeformWidth, kDeformOutputs, 1);
+    self.attr("_deform_in_dim") = out_dim(shell, grid);
+  }
+
+  // 5.-6. Spatial grid, then the temporal encoding.
+  const py::object spatial = make_grid(shell, 2, a, xy_hash_size);
+  self.attr("enc_spatial") = spatial;
+  self.attr("enc_code") = py::none();
+  self.attr("enc_time") = py::none();
+  std::int64_t temporal_width = 0;
+  if (no_temporal) {
+    self.attr("enc_phenology") = py::none();
+  } else if (latent) {
+    self.attr("enc_phenology") = py::none();
+    const py::object code = make_grid(shell, 2, a, code_first);
+    self.attr("enc_code") = code;
+    const py::object time = make_grid(shell, 2, a, t1d_first);
+    self.attr("enc_time") = time;
+    temporal_width = out_dim(shell, code);
+    if (temporal_width != out_dim(shell, time))
+      raise_python(PyExc_AssertionError,
+                   "latent mode: enc_code and enc_time must have equal output dims");
+  } else {
+    const py::object phenology = make_grid(shell, 3, a, t_hash_size);
+    self.attr("enc_phenology") = phenology;
+    temporal_width = out_dim(shell, phenology);
+  }
+
+  // 7. Decoder.
+  const std::int64_t d_in = out_dim(shell, spatial) + temporal_width;
+  self.attr("_decoder_in_dim") = d_in;
+  self.attr("decoder") =
+      shell.attr("_build_mlp")(d_in, a[decoder_hidden], d_out, a[n_hidden_layers]);
+}
+
+py::tuple network_forward(py::object self, py::object x_obj) {
+  at::Tensor x = x_obj.cast<at::Tensor>();
+  if (x.scalar_type() != at::kFloat) x = x.to(at::kFloat);
+  at::Tensor coords_xy = x.slice(1, 0, 2).contiguous();
+  const at::Tensor coords_3d =
+      x.size(1) == 3
+          ? x.contiguous()
+          : x.index_select(
+                1, at::tensor({0, 1, 3}, at::TensorOptions().dtype(at::kLong).device(x.device())));
+
+  py::object offsets = py::none();
+  if (truthy(self.attr("enable_deformation"))) {
+    at::Tensor deform_in = coords_3d.clone();
+    deform_in.slice(1, 0, 2).mul_(self.attr("deformation_spatial_scale").cast<double>());
+    const py::object enc_deform = self.attr("enc_deform");
+    const std::int64_t width =
+        pad16(shell_module().attr("_out_dim")(enc_deform).cast<std::int64_t>());
+    const at::Tensor features = pad_with_ones(call_tensor(enc_deform, deform_in), width);
+    at::Tensor off = call_tensor(self.attr("net_deform"), features) * kDeformOffsetScale;
+    const double ref_t = self.attr("ref_t_for_deformation").cast<double>();
+    if (ref_t >= 0.0) {
+      const at::Tensor at_ref = (x.select(1, x.size(1) - 1) - ref_t).abs() < kRefTimeTolerance;
+      off = off * at_ref.logical_not().to(off.scalar_type()).unsqueeze(1);
+    }
+    coords_xy = coords_xy + off;
+    offsets = py::cast(off);
+  }
+
+  at::Tensor features = call_tensor(self.attr("enc_spatial"), coords_xy);
+  if (!truthy(self.attr("disable_temporal"))) {
+    if (is_latent(self)) {
+      const at::Tensor t = coords_3d.slice(1, 2, 3);
+      const at::Tensor t2 = at::cat({t, at::zeros_like(t)}, 1).contiguous();
+      features = at::cat({features, call_tensor(self.attr("enc_code"), coords_xy) *
+                                        call_tensor(self.attr("enc_time"), t2)},
+                         1);
+    } else {
+      at::Tensor scaled = coords_3d.clone();
+      scaled.slice(1, 0, 2).mul_(self.attr("spatial_scale").cast<double>());
+      features = at::cat({features, call_tensor(self.attr("enc_phenology"), scaled)}, 1);
+    }
+  }
+  features = pad_with_ones(features, pad16(self.attr("_decoder_in_dim").cast<std::int64_t>()));
+  return py::make_tuple(call_tensor(self.attr("decoder"), features), offsets);
+}
+
+py::tuple export_weight_components(py::object self) {
+  py::list components, names;
+  for (const FlatBlock& b : flat_blocks(self)) {
+    if (b.kind == FlatBlock::grid)
+      components.append(b.module.attr("params"));
+    else
+      components.append(flatten_mlp(b.module, b.n_input_dims, b.n_output_dims, b.width));
+    names.append(b.name);
+  }
+  return py::make_tuple(components, names);
+}
+
+void load_weights_from_flat_buffer(py::object self, py::object buffer) {
+  const at::Tensor flat =
+      buffer
+          .attr("to")(py::arg("device") = "cpu",
+                      py::arg("dtype") = py::module_::import("torch").attr("float32"))
+          .cast<at::Tensor>();
+  const std::vector<FlatBlock> blocks = flat_blocks(self);
+  std::int64_t needed = 0;
+  for (const FlatBlock& b : blocks)
+    needed += b.kind == FlatBlock::grid
+                  ? b.module.attr("n_params").cast<std::int64_t>()
+                  : mlp_block_floats(b.module, b.n_input_dims, b.n_output_dims, b.width);
+  // Refuse a short buffer before any parameter changes: no half-loaded network.
+  if (flat.dim() != 1 || flat.numel() < needed)
+    raise_python(PyExc_RuntimeError, "flat weight buffer of " + std::to_string(flat.numel()) +
+                                         " values is too short: the network needs " +
+                                         std::to_string(needed));
+  std::int64_t offset = 0;
+  for (const FlatBlock& b : blocks) {
+    const at::Tensor rest = flat.slice(0, offset);
+    offset += b.kind == FlatBlock::grid
+                  ? load_hash_from_flat(b.module, rest)
+                  : load_mlp_from_flat(b.module, rest, b.n_input_dims, b.n_output_dims, b.width);
+  }
+}
+
+bool verify_against_tcnn(py::object self, py::object tcnn_model, std::int64_t n_samples,
+                         double tol) {
+  const at::NoGradGuard no_grad;
+  const py::object params = tcnn_model.attr("parameters")();
+  PyObject* first = PyIter_Next(py::iter(params).ptr());
+  if (first == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+  }
+  const py::object first_param = py::reinterpret_steal<py::object>(first);
+  const py::object device = first_param.attr("device");
+  const at::Tensor x = at::rand(
+      {n_samples, 3},
+      at::TensorOptions().dtype(at::kFloat).device(first_param.cast<at::Tensor>().device()));
+  const at::Tensor out_tcnn = unpack_pair(tcnn_model(x)).first.cast<at::Tensor>();
+  self.attr("to")(device);
+  const at::Tensor out_torch = unpack_pair(self(x)).first.cast<at::Tensor>();
+  const at::Tensor diff = (out_tcnn.to(at::kFloat) - out_torch.to(at::kFloat)).abs();
+  const double mae = diff.mean().item<double>();
+  const double max_err = diff.max().item<double>();
+  const bool passed = mae < tol;
+  py::print("[Verify] MAE=" + fixed6(mae) + "  MaxErr=" + fixed6(max_err) + "  (" +
+            (passed ? "PASS" : "FAIL") + ")");
+  return passed;
+}
+
+}  // namespace quorlib::models
