@@ -1,0 +1,124 @@
+// Throughput of the native CPU decoder (core/decoder) for the default model:
+// point queries and window queries in points per second, on one thread and on
+// every thread, beside the bare field forward of the core on the same
+// weights, and the expansion of packed weights. bench_decoder.py measures the
+// same queries through the Python extension.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "decoder/cpu_decoder.hpp"
+#include "field/field.hpp"
+#include "field/thread_pool.hpp"
+#include "format/weight_recipe.hpp"
+#include "format/weights_section.hpp"
+
+namespace qd = quorlib::decoder;
+namespace qf = quorlib::format;
+
+namespace {
+
+constexpr std::int64_t kRows = std::int64_t{1} << 18;
+
+// The model bench_field measures: 12 spatial levels from 64 (4 features,
+// 2^21 entries), 8 space-time levels from 16 (4 features, 2^16 entries), a
+// 64-wide decoder with 3 hidden layers, 6 bands.
+constexpr const char* kDefaultModel =
+    R"({"type": "QRVANetwork", "n_bands": 6, "xy_hash_size": 21, "xy_base_resolution": 64, "xy_n_levels": 12,
+        "xy_per_level_scale": 1.3713, "xy_features_per_level": 4, "t_hash_size": 16, "t_base_resolution": 16,
+        "t_n_levels": 8, "t_per_level_scale": 1.2996, "t_features_per_level": 4, "spatial_scale": 0.1,
+        "decoder_hidden": 64, "n_hidden_layers": 3, "norm_mode": 3})";
+
+struct Fixture {
+  qd::CpuDecoder decoder{kDefaultModel};
+  std::vector<float> weights;
+  std::vector<float> coords;
+  std::vector<float> out;
+  qf::EncodedWeights packed;
+  qf::WeightRecipe recipe;
+
+  Fixture() {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    weights.resize(decoder.n_params());
+    for (float& w : weights) w = (u(gen) - 0.5f) * 0.2f;
+    coords.resize(3 * kRows);
+    for (float& c : coords) c = u(gen);
+    out.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(decoder.output_dim()));
+    decoder.load_weights(weights);
+
+    const std::size_t grid = decoder.n_params() - decoder.layout().decoder().n_params();
+    const std::vector<qf::WeightComponent> comps{{"spatial", std::span(weights).first(grid)},
+                                                 {"decoder", std::span(weights).subspan(grid)}};
+    packed = qf::encode_weights_payload(comps, 8);
+    const std::vector<qf::SegmentInfo> infos{{packed.sizes[0], packed.scales[0], qf::WeightKind::int8},
+                                             {packed.decoder_size, 1.0, qf::WeightKind::float16}};
+    recipe = qf::build_weight_recipe(infos, packed.payload.size());
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void points_per_second(benchmark::State& state, std::int64_t rows) {
+  state.counters["points/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_CoreFieldForward(benchmark::State& state) {
+  Fixture& f = fixture();
+  quorlib::field::Workspace workspace;
+  const quorlib::field::RunOptions options{static_cast<int>(state.range(0)), quorlib::field::KernelChoice::best,
+                                           &workspace};
+  for (auto _ : state) {
+    quorlib::field::forward(f.decoder.layout(), f.weights, f.coords, f.out, options);
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  points_per_second(state, kRows);
+}
+
+void BM_DecoderForward(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.decoder.set_threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    f.decoder.forward(f.coords, f.out);
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  points_per_second(state, kRows);
+}
+
+void BM_DecoderForwardWindow(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.decoder.set_threads(static_cast<int>(state.range(0)));
+  const qd::WindowQuery q{0, 0, 512.0, 512.0, 512, kRows, 0.5};
+  for (auto _ : state) {
+    f.decoder.forward_window(q, f.out);
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  points_per_second(state, kRows);
+}
+
+void BM_DecoderLoadPacked(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.decoder.load_weight_packing(f.packed.payload, f.recipe.fields));
+  state.counters["weights/s"] = benchmark::Counter(static_cast<double>(f.decoder.n_params()),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void thread_args(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  if (quorlib::field::hardware_threads() > 1) b->Arg(quorlib::field::hardware_threads());
+  b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_CoreFieldForward)->Apply(thread_args);
+BENCHMARK(BM_DecoderForward)->Apply(thread_args);
+BENCHMARK(BM_DecoderForwardWindow)->Apply(thread_args);
+BENCHMARK(BM_DecoderLoadPacked)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

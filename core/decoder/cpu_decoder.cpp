@@ -1,0 +1,127 @@
+#include "decoder/cpu_decoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/errors.hpp"
+#include "decoder/native_config.hpp"
+#include "format/weight_recipe.hpp"
+#include "format/weights_section.hpp"
+#include "json/json.hpp"
+
+namespace quorlib::decoder {
+namespace {
+
+// Window rows evaluated per forward call: big enough to keep every thread
+// busy, small enough that the coordinates stay a few MiB.
+constexpr std::int64_t kWindowRows = std::int64_t{1} << 18;
+
+field::FieldConfig parse_config(std::string_view config_json) {
+  const json::Value config = json::loads(config_json);
+  require_native_profile(config);
+  return field_config_from_json(config);
+}
+
+}  // namespace
+
+void check_window(const WindowQuery& q) {
+  if (q.n < 0) throw ValueError("n must not be negative");
+  if (q.n > 0 && q.width <= 0) throw ValueError("width must be positive");
+  if (!std::isfinite(q.div_w) || !std::isfinite(q.div_h) || q.div_w == 0 || q.div_h == 0)
+    throw ValueError("divW and divH must be finite and non-zero");
+}
+
+void window_coordinates(const WindowQuery& q, std::int64_t first, std::span<float> out) {
+  check_window(q);
+  const auto rows = static_cast<std::int64_t>(out.size() / 3);
+  if (first < 0 || rows > q.n - first) throw ValueError("window rows out of range");
+  const auto t = static_cast<float>(q.t);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::int64_t k = first + i;
+    const double col = static_cast<double>(q.off_c + k % q.width);
+    const double row = static_cast<double>(q.off_r + k / q.width);
+    float* p = out.data() + 3 * i;
+    p[0] = static_cast<float>((col + 0.5) / q.div_w);
+    p[1] = static_cast<float>((row + 0.5) / q.div_h);
+    p[2] = t;
+  }
+}
+
+CpuDecoder::CpuDecoder(std::string_view config_json) : CpuDecoder(parse_config(config_json)) {}
+
+CpuDecoder::CpuDecoder(const field::FieldConfig& config) : layout_(config) {}
+
+bool CpuDecoder::has_weights() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return loaded_;
+}
+
+int CpuDecoder::threads() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return n_threads_;
+}
+
+void CpuDecoder::set_threads(int n_threads) {
+  if (n_threads < 0) throw ValueError("n_threads must not be negative");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  n_threads_ = n_threads;
+}
+
+const char* CpuDecoder::kernel_name() const noexcept { return field::kernel_name(field::KernelChoice::best); }
+
+void CpuDecoder::require_weights() const {
+  if (!loaded_) throw RuntimeError("the decoder has no weights; load them before querying it");
+}
+
+std::size_t CpuDecoder::load_weights(std::span<const float> weights) {
+  if (weights.size() != layout_.n_params())
+    throw ValueError("weights hold " + std::to_string(weights.size()) + " values, but the model has " +
+                     std::to_string(layout_.n_params()));
+  std::vector<float> copy(weights.begin(), weights.end());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  weights_ = std::move(copy);
+  loaded_ = true;
+  return weights_.size();
+}
+
+std::size_t CpuDecoder::load_weight_packing(std::span<const std::byte> raw, std::span<const std::uint64_t> recipe) {
+  const std::vector<format::Segment> segments = format::recipe_segments(recipe, raw.size(), layout_.n_params());
+  std::vector<float> expanded(layout_.n_params());
+  format::dequantize(raw, segments, expanded);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  weights_ = std::move(expanded);
+  loaded_ = true;
+  return weights_.size();
+}
+
+void CpuDecoder::forward(std::span<const float> coords, std::span<float> out) {
+  if (coords.size() % 3 != 0) throw ValueError("coordinates must be rows of (x, y, t)");
+  const std::size_t rows = coords.size() / 3;
+  if (out.size() != rows * static_cast<std::size_t>(output_dim()))
+    throw ValueError("output buffer does not match the number of rows");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  require_weights();
+  if (rows == 0) return;
+  field::forward(layout_, weights_, coords, out, {n_threads_, field::KernelChoice::best, &workspace_});
+}
+
+void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) {
+  check_window(query);
+  const auto width = static_cast<std::size_t>(output_dim());
+  if (out.size() != static_cast<std::size_t>(query.n) * width)
+    throw ValueError("output buffer does not match the number of window points");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  require_weights();
+  const field::RunOptions options{n_threads_, field::KernelChoice::best, &workspace_};
+  for (std::int64_t first = 0; first < query.n; first += kWindowRows) {
+    const std::int64_t rows = std::min(kWindowRows, query.n - first);
+    window_coords_.resize(static_cast<std::size_t>(rows) * 3);
+    window_coordinates(query, first, window_coords_);
+    field::forward(layout_, weights_, window_coords_,
+                   out.subspan(static_cast<std::size_t>(first) * width, static_cast<std::size_t>(rows) * width),
+                   options);
+  }
+}
+
+}  // namespace quorlib::decoder

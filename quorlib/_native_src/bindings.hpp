@@ -1,0 +1,12 @@
+// Registration functions of the parts of quorlib._native; module.cpp calls
+// each once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace native_ext {
+
+// FieldDecoder (CPU), NativeWgpuDecoder, NativeCudaDecoder, wgpu_adapters_json.
+void bind_decoders(pybind11::module_& m);
+
+}  // namespace native_ext

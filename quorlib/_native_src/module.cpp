@@ -1,0 +1,11 @@
+// quorlib._native: the native extension of quorlib.
+#include <pybind11/pybind11.h>
+
+#include "bindings.hpp"
+#include "pyglue/errors.hpp"
+
+PYBIND11_MODULE(_native, m) {
+  pyglue::install_error_translation(m);
+  m.doc() = "Native decoding kernels of quorlib.";
+  native_ext::bind_decoders(m);
+}

@@ -1,0 +1,148 @@
+// The native CPU decoder: configuration and profile, weight loading (float32
+// and packed), point and window queries against the field core.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "decoder/cpu_decoder.hpp"
+#include "decoder/native_config.hpp"
+#include "field/field.hpp"
+#include "format/weight_recipe.hpp"
+#include "format/weights_section.hpp"
+#include "json/json.hpp"
+
+namespace qd = quorlib::decoder;
+namespace qf = quorlib::format;
+
+namespace {
+
+const char* kConfig = R"({"type": "QRVANetwork", "n_bands": 3, "xy_hash_size": 10, "xy_base_resolution": 8,
+  "xy_n_levels": 5, "xy_per_level_scale": 1.6, "xy_features_per_level": 2, "t_hash_size": 10,
+  "t_base_resolution": 4, "t_n_levels": 3, "t_per_level_scale": 1.5, "t_features_per_level": 2,
+  "spatial_scale": 0.3, "decoder_hidden": 32, "n_hidden_layers": 2, "norm_mode": 3, "block_size": [1, 2]})";
+
+std::vector<float> random_floats(std::size_t n, unsigned seed, float lo, float hi) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(gen);
+  return v;
+}
+
+std::string with(const std::string& extra) {
+  std::string c = kConfig;
+  c.pop_back();
+  return c + ", " + extra + "}";
+}
+
+}  // namespace
+
+TEST(NativeConfig, FieldSizes) {
+  const quorlib::field::FieldConfig f = qd::field_config_from_json(quorlib::json::loads(kConfig));
+  EXPECT_EQ(f.n_bands, 3);
+  EXPECT_EQ(f.block_w, 2);
+  EXPECT_EQ(f.xy.n_levels, 5);
+  EXPECT_DOUBLE_EQ(f.t.per_level_scale, 1.5);
+  EXPECT_FALSE(f.disable_temporal);
+  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads(R"({"n_bands": 3})")), quorlib::KeyError);
+  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads(with(R"("decoder_hidden": "32")"))),
+               quorlib::TypeError);
+  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads("[]")), quorlib::TypeError);
+}
+
+TEST(NativeConfig, ProfileOfJsonConfigurations) {
+  const auto message = [](const std::string& json) -> std::string {
+    try {
+      qd::require_native_profile(quorlib::json::loads(json));
+    } catch (const quorlib::ValueError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message("{}"), "");
+  EXPECT_EQ(message(R"({"norm_mode": "3", "spatial_dims": 2.0, "enable_deformation": 0})"), "");
+  EXPECT_EQ(message(R"({"spatial_dims": 3, "temporal_mode": "latent", "norm_mode": 2.0})"),
+            "Native V1 cannot interpret spatial_dims=3, norm_mode=2.0, temporal_mode='latent'; this native-only "
+            "build supports norm_mode=3 hash3d models only.");
+  EXPECT_EQ(message(R"({"type": "it's", "enable_deformation": "false"})"),
+            "Native V1 cannot interpret model type \"it's\", deformation network; this native-only build supports "
+            "norm_mode=3 hash3d models only.");
+  EXPECT_EQ(message(R"({"spatial_dims": "two"})"), "invalid literal for int() with base 10: 'two'");
+  EXPECT_THROW(qd::native_profile_from_json(quorlib::json::loads(R"({"norm_mode": [3]})")), quorlib::TypeError);
+}
+
+TEST(CpuDecoder, ForwardIsTheFieldCore) {
+  qd::CpuDecoder d(kConfig);
+  EXPECT_EQ(d.output_dim(), 6);
+  EXPECT_EQ(d.decoder_in_dim(), 16);
+  const std::vector<float> w = random_floats(d.n_params(), 1, -0.5f, 0.5f);
+  const std::vector<float> coords = random_floats(3 * 301, 2, -0.1f, 1.1f);
+  std::vector<float> out(301 * 6), ref(301 * 6);
+  EXPECT_THROW(d.forward(coords, out), quorlib::RuntimeError);
+  EXPECT_EQ(d.load_weights(w), d.n_params());
+  d.forward(coords, out);
+  quorlib::field::forward(d.layout(), w, coords, ref);
+  EXPECT_EQ(out, ref);
+  d.set_threads(1);
+  std::fill(out.begin(), out.end(), 0.0f);
+  d.forward(coords, out);
+  EXPECT_EQ(out, ref);
+  std::vector<float> none;
+  d.forward({}, none);
+  EXPECT_THROW(d.forward(std::span(coords).first(4), out), quorlib::ValueError);
+  EXPECT_THROW(d.load_weights(std::span(w).first(w.size() - 1)), quorlib::ValueError);
+  EXPECT_THROW(qd::CpuDecoder(with(R"("temporal_mode": "latent")")), quorlib::ValueError);
+}
+
+TEST(CpuDecoder, WindowIsTheGridOfPixelCentres) {
+  qd::CpuDecoder d(kConfig);
+  d.load_weights(random_floats(d.n_params(), 3, -0.5f, 0.5f));
+  const qd::WindowQuery q{3, 7, 50.0, 40.0, 9, 100, 0.625};
+  std::vector<float> coords(3 * 100);
+  for (int k = 0; k < 100; ++k) {
+    coords[3 * k] = static_cast<float>((3 + k % 9 + 0.5) / 50.0);
+    coords[3 * k + 1] = static_cast<float>((7 + k / 9 + 0.5) / 40.0);
+    coords[3 * k + 2] = 0.625f;
+  }
+  std::vector<float> window(600), points(600);
+  d.forward_window(q, window);
+  d.forward(coords, points);
+  EXPECT_EQ(window, points);
+  for (const qd::WindowQuery bad : {qd::WindowQuery{0, 0, 1, 1, 0, 4, 0}, qd::WindowQuery{0, 0, 0, 1, 2, 4, 0},
+                                    qd::WindowQuery{0, 0, 1, NAN, 2, 4, 0}, qd::WindowQuery{0, 0, 1, 1, 2, -1, 0}})
+    EXPECT_THROW(qd::check_window(bad), quorlib::ValueError);
+}
+
+TEST(CpuDecoder, PackedWeightsExpandInTheDecoder) {
+  qd::CpuDecoder d(kConfig);
+  const std::size_t n = d.n_params();
+  const std::vector<float> w = random_floats(n, 4, -0.5f, 0.5f);
+  const std::size_t grid = n - d.layout().decoder().n_params();
+  const std::vector<qf::WeightComponent> comps{{"spatial", std::span(w).first(grid)},
+                                               {"decoder", std::span(w).subspan(grid)}};
+  const qf::EncodedWeights e = qf::encode_weights_payload(comps, 16);
+  const std::vector<qf::SegmentInfo> infos{{e.sizes[0], e.scales[0], qf::WeightKind::int16},
+                                           {e.decoder_size, 1.0, qf::WeightKind::float16}};
+  const qf::WeightRecipe r = qf::build_weight_recipe(infos, e.payload.size());
+  EXPECT_EQ(d.load_weight_packing(e.payload, r.fields), n);
+
+  qd::CpuDecoder ref(kConfig);
+  ref.load_weights(qf::decode_weights(e.payload, infos));
+  const std::vector<float> coords = random_floats(3 * 64, 5, 0.0f, 1.0f);
+  std::vector<float> a(64 * 6), b(64 * 6);
+  d.forward(coords, a);
+  ref.forward(coords, b);
+  EXPECT_EQ(a, b);
+
+  // A refused recipe keeps the weights the decoder had.
+  std::vector<std::uint64_t> broken = r.fields;
+  broken[2] += 1;
+  EXPECT_THROW(d.load_weight_packing(e.payload, broken), quorlib::ValueError);
+  d.forward(coords, a);
+  EXPECT_EQ(a, b);
+}
