@@ -53,10 +53,25 @@ constexpr std::uint16_t round_magnitude_to_half(U abs_bits) noexcept {
 
 }  // namespace detail
 
+// The float case is on the hot path of the training targets: rounding by
+// integer bias for normal results and by one float addition (which rounds to
+// nearest even) for subnormal ones. Same results as the general routine.
 constexpr Half to_half(float f) noexcept {
-  const auto x = std::bit_cast<std::uint32_t>(f);
-  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-  return Half{static_cast<std::uint16_t>(sign | detail::round_magnitude_to_half<std::uint32_t, 8, 23>(x & 0x7fffffffu))};
+  std::uint32_t x = std::bit_cast<std::uint32_t>(f);
+  const std::uint32_t sign = x & 0x80000000u;
+  x ^= sign;
+  std::uint32_t out;
+  if (x >= 0x47800000u) {  // 2^16 and above, inf, NaN
+    out = x > 0x7f800000u ? 0x7e00u : 0x7c00u;
+  } else if (x < 0x38800000u) {  // below 2^-14: subnormal half or zero
+    const float shifted = std::bit_cast<float>(x) + 0.5f;  // aligns the half's 10 bits at the bottom
+    out = std::bit_cast<std::uint32_t>(shifted) - 0x3f000000u;
+  } else {
+    const std::uint32_t odd = (x >> 13) & 1u;
+    x += 0xc8000fffu + odd;  // rebias the exponent (-112 << 23) and round half to even
+    out = x >> 13;
+  }
+  return Half{static_cast<std::uint16_t>(out | (sign >> 16))};
 }
 
 constexpr Half to_half(double d) noexcept {

@@ -1,0 +1,135 @@
+#include "encoder/geotiff.hpp"
+
+#include <gdal.h>
+#include <cpl_error.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/errors.hpp"
+
+namespace quorlib::encoder {
+namespace {
+
+void register_drivers() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// GDAL's messages are collected instead of printed, for this thread, while
+// an instance lives.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietErrors() { CPLPopErrorHandler(); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+  static std::string last() {
+    const char* msg = CPLGetLastErrorMsg();
+    return msg && *msg ? std::string(msg) : std::string("unknown GDAL error");
+  }
+};
+
+std::string numpy_type_name(GDALDataType t) {
+  switch (t) {
+    case GDT_Byte: return "uint8";
+    case GDT_UInt16: return "uint16";
+    case GDT_Int16: return "int16";
+    case GDT_UInt32: return "uint32";
+    case GDT_Int32: return "int32";
+    case GDT_Float32: return "float32";
+    case GDT_Float64: return "float64";
+#if GDAL_VERSION_NUM >= 3050000
+    case GDT_UInt64: return "uint64";
+    case GDT_Int64: return "int64";
+#endif
+#if GDAL_VERSION_NUM >= 3070000
+    case GDT_Int8: return "int8";
+#endif
+    default: return GDALGetDataTypeName(t) ? GDALGetDataTypeName(t) : "unknown";
+  }
+}
+
+}  // namespace
+
+GeoTiff::GeoTiff(const std::string& path) : path_(path) {
+  register_drivers();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("No such raster file: '" + path + "'");
+  QuietErrors quiet;
+  const char* const drivers[] = {"GTiff", nullptr};
+  handle_ = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, drivers, nullptr,
+                       nullptr);
+  if (!handle_) throw ValueError("cannot read '" + path + "' as a GeoTIFF: " + QuietErrors::last());
+  width_ = GDALGetRasterXSize(handle_);
+  height_ = GDALGetRasterYSize(handle_);
+  bands_ = GDALGetRasterCount(handle_);
+}
+
+GeoTiff::~GeoTiff() {
+  if (handle_) GDALClose(handle_);
+}
+
+GeoTiff::GeoTiff(GeoTiff&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), width_(other.width_), height_(other.height_),
+      bands_(other.bands_) {
+  other.handle_ = nullptr;
+}
+
+GeoTiff& GeoTiff::operator=(GeoTiff&& other) noexcept {
+  if (this != &other) {
+    if (handle_) GDALClose(handle_);
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    width_ = other.width_;
+    height_ = other.height_;
+    bands_ = other.bands_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+RasterInfo GeoTiff::info() const {
+  RasterInfo r;
+  r.path = path_;
+  r.width = width_;
+  r.height = height_;
+  r.band_count = bands_;
+  QuietErrors quiet;
+  double gt[6];
+  if (GDALGetGeoTransform(handle_, gt) == CE_None) {
+    r.has_geotransform = true;
+    for (int i = 0; i < 6; ++i) r.geotransform[static_cast<std::size_t>(i)] = gt[i];
+  }
+  if (const char* wkt = GDALGetProjectionRef(handle_)) r.crs_wkt = wkt;
+  for (int b = 1; b <= bands_; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(handle_, b);
+    const char* desc = GDALGetDescription(band);
+    r.band_descriptions.emplace_back(desc ? desc : "");
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(band, &has);
+    r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
+    if (b == 1) r.data_type = numpy_type_name(GDALGetRasterDataType(band));
+  }
+  return r;
+}
+
+void GeoTiff::read_band(int band, std::span<double> out) const {
+  if (band < 0 || band >= bands_)
+    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
+                     std::to_string(bands_) + " band(s)");
+  if (static_cast<std::int64_t>(out.size()) != width_ * height_) throw ValueError("band buffer does not match the raster");
+  QuietErrors quiet;
+  GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
+  if (GDALRasterIOEx(h, GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_), out.data(),
+                     static_cast<int>(width_), static_cast<int>(height_), GDT_Float64, 0, 0, nullptr) != CE_None)
+    throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
+}
+
+RasterInfo read_raster_info(const std::string& path) { return GeoTiff(path).info(); }
+
+}  // namespace quorlib::encoder

@@ -1,0 +1,57 @@
+// GeoTIFF rasters read through GDAL (GTiff driver only): size, bands,
+// georeferencing, band descriptions and nodata values, and band values as
+// float64.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorlib::encoder {
+
+struct RasterInfo {
+  std::string path;
+  std::int64_t width = 0, height = 0;
+  int band_count = 0;
+  // GDAL's geotransform (c, a, b, f, d, e): x = c + a*col + b*row, y = f + d*col + e*row.
+  std::array<double, 6> geotransform{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  bool has_geotransform = false;
+  std::string crs_wkt;                      // "" when the file has none
+  std::vector<std::string> band_descriptions;
+  std::vector<std::optional<double>> nodata;  // per band
+  std::string data_type;                    // numpy name of band 1's type ("uint8", "int16", ...)
+};
+
+// FileNotFoundError for a missing file; ValueError for a file GDAL cannot
+// read as a GeoTIFF.
+RasterInfo read_raster_info(const std::string& path);
+
+// An open GeoTIFF, for reading bands. Owns its GDAL handle; one thread at a
+// time.
+class GeoTiff {
+ public:
+  explicit GeoTiff(const std::string& path);
+  ~GeoTiff();
+  GeoTiff(GeoTiff&& other) noexcept;
+  GeoTiff& operator=(GeoTiff&& other) noexcept;
+  GeoTiff(const GeoTiff&) = delete;
+  GeoTiff& operator=(const GeoTiff&) = delete;
+
+  RasterInfo info() const;
+  std::int64_t width() const noexcept { return width_; }
+  std::int64_t height() const noexcept { return height_; }
+  int band_count() const noexcept { return bands_; }
+  // Band `band` (0-based) as width*height float64 values, row by row.
+  void read_band(int band, std::span<double> out) const;
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;  // GDALDatasetH
+  std::int64_t width_ = 0, height_ = 0;
+  int bands_ = 0;
+};
+
+}  // namespace quorlib::encoder

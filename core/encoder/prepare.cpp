@@ -1,0 +1,343 @@
+// Compiled without floating-point contraction (see CMakeLists.txt): the
+// normalisation, the log re-normalisation and the coordinate cache are fixed
+// float32 sequences.
+#include "encoder/prepare.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/errors.hpp"
+#include "encoder/workers.hpp"
+
+namespace quorlib::encoder {
+
+BlockGrid block_grid(std::int64_t height, std::int64_t width, std::int64_t block_h, std::int64_t block_w) {
+  if (block_h < 1 || block_w < 1) throw ValueError("block_size entries must be at least 1");
+  BlockGrid g;
+  g.block_h = block_h;
+  g.block_w = block_w;
+  g.grid_h = (height + block_h - 1) / block_h;
+  g.grid_w = (width + block_w - 1) / block_w;
+  g.padded_h = g.grid_h * block_h;
+  g.padded_w = g.grid_w * block_w;
+  return g;
+}
+
+int prep_worker_count(std::int64_t rows, int configured) noexcept {
+  const std::int64_t by_size = std::max<std::int64_t>(1, rows / 1'000'000);
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(configured, by_size)));
+}
+
+LogRenormaliser::LogRenormaliser(double vmin, double vmax) noexcept
+    : span_(static_cast<float>(vmax - vmin + kRangeEpsilon)),
+      vmin_(static_cast<float>(vmin)),
+      log_min_(std::log1p(static_cast<float>(vmin))),
+      log_max_(std::log1p(static_cast<float>(vmax))) {
+  const float diff = log_max_ - log_min_;
+  log_span_ = static_cast<float>(static_cast<double>(diff) + kRangeEpsilon);
+}
+
+float LogRenormaliser::operator()(float v) const noexcept {
+  float x = v * span_;
+  x = x + vmin_;
+  x = std::log1p(x);
+  x = x - log_min_;
+  return x / log_span_;
+}
+
+namespace {
+
+// Arithmetic in a value's own element type: float16 values are computed in
+// float and rounded back after every operation.
+template <class T>
+struct Elem {
+  using Work = T;
+  static Work load(T v) noexcept { return v; }
+  static T store(Work w) noexcept { return w; }
+  static bool finite(T v) noexcept { return std::isfinite(v); }
+  static T zero() noexcept { return T(0); }
+  static Work epsilon() noexcept { return static_cast<Work>(kRangeEpsilon); }
+  static T log1p(T v) noexcept { return std::log1p(v); }
+  static Work sub(Work a, Work b) noexcept { return a - b; }
+  static Work div(Work a, Work b) noexcept { return a / b; }
+};
+
+template <>
+struct Elem<Half> {
+  using Work = float;
+  static Work load(Half v) noexcept { return to_float(v); }
+  static Half store(Work w) noexcept { return to_half(w); }
+  static bool finite(Half v) noexcept { return is_finite(v); }
+  static Half zero() noexcept { return Half{0}; }
+  static Work epsilon() noexcept { return to_float(to_half(kRangeEpsilon)); }
+  static Half log1p(Half v) noexcept { return to_half(std::log1p(to_float(v))); }
+  static Work sub(Work a, Work b) noexcept { return to_float(to_half(a - b)); }
+  static Work div(Work a, Work b) noexcept { return to_float(to_half(a / b)); }
+};
+
+template <class T>
+struct SliceStats {
+  std::vector<typename Elem<T>::Work> min, max;
+  std::int64_t nonfinite_pixels = 0, nonfinite_values = 0;
+};
+
+template <class T>
+void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::uint8_t> nodata,
+                std::span<std::uint8_t> valid, const ValuePrepOptions& opt, const LogRenormaliser* renorm,
+                RowSlice slice, SliceStats<T>& st) {
+  using E = Elem<T>;
+  const bool stats = !opt.prenormalised_range.has_value();
+  const auto C = static_cast<std::size_t>(bands);
+  st.min.assign(C, std::numeric_limits<typename E::Work>::infinity());
+  st.max.assign(C, -std::numeric_limits<typename E::Work>::infinity());
+  auto* mn = st.min.data();
+  auto* mx = st.max.data();
+  for (std::int64_t i = slice.first; i < slice.second; ++i) {
+    T* row = values.data() + static_cast<std::size_t>(i) * C;
+    const bool is_nodata = !nodata.empty() && nodata[static_cast<std::size_t>(i)] != 0;
+    if (is_nodata) {
+      std::fill(row, row + C, E::zero());
+      valid[static_cast<std::size_t>(i)] = opt.force_zero_training ? 1 : 0;
+      if (opt.force_zero_training && stats)
+        for (std::size_t c = 0; c < C; ++c) {
+          mn[c] = std::min<typename E::Work>(mn[c], 0);
+          mx[c] = std::max<typename E::Work>(mx[c], 0);
+        }
+      continue;
+    }
+    valid[static_cast<std::size_t>(i)] = 1;
+    if (opt.use_log) {
+      if (renorm)
+        for (std::size_t c = 0; c < C; ++c) row[c] = narrow<T>((*renorm)(static_cast<float>(E::load(row[c]))));
+      else
+        for (std::size_t c = 0; c < C; ++c) row[c] = E::log1p(row[c]);
+    }
+    std::int64_t bad = 0;
+    for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
+    if (bad != 0) {
+      // A non-finite value at a valid pixel: the pixel becomes nodata.
+      st.nonfinite_values += bad;
+      ++st.nonfinite_pixels;
+      std::fill(row, row + C, E::zero());
+      if (!opt.force_zero_training) {
+        valid[static_cast<std::size_t>(i)] = 0;
+        continue;
+      }
+    }
+    if (stats)
+      for (std::size_t c = 0; c < C; ++c) {
+        const auto v = E::load(row[c]);
+        if (v < mn[c]) mn[c] = v;
+        if (v > mx[c]) mx[c] = v;
+      }
+  }
+}
+
+template <class T>
+void normalise_slice(std::span<T> values, std::int64_t bands, std::span<const std::uint8_t> valid,
+                     std::span<const typename Elem<T>::Work> mn, std::span<const typename Elem<T>::Work> den,
+                     RowSlice slice) {
+  using E = Elem<T>;
+  const auto C = static_cast<std::size_t>(bands);
+  if (C == 1) {
+    const auto m = mn[0], d = den[0];
+    T* v = values.data();
+    for (std::int64_t i = slice.first; i < slice.second; ++i)
+      if (valid[static_cast<std::size_t>(i)]) v[i] = E::store(E::div(E::sub(E::load(v[i]), m), d));
+    return;
+  }
+  for (std::int64_t i = slice.first; i < slice.second; ++i) {
+    if (!valid[static_cast<std::size_t>(i)]) continue;
+    T* row = values.data() + static_cast<std::size_t>(i) * C;
+    for (std::size_t c = 0; c < C; ++c) row[c] = E::store(E::div(E::sub(E::load(row[c]), mn[c]), den[c]));
+  }
+}
+
+template <class T>
+ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
+                              std::span<std::uint8_t> valid, const ValuePrepOptions& opt) {
+  using E = Elem<T>;
+  using W = typename E::Work;
+  const std::int64_t n = dims.pixels();
+  if (static_cast<std::int64_t>(values.size()) != dims.values()) throw ValueError("values do not match the cube shape");
+  if (static_cast<std::int64_t>(valid.size()) != n) throw ValueError("validity flags do not match the cube shape");
+  if (!nodata.empty() && static_cast<std::int64_t>(nodata.size()) != n)
+    throw ValueError("nodata flags do not match the cube shape");
+
+  std::optional<LogRenormaliser> renorm;
+  if (opt.prenormalised_range && opt.use_log)
+    renorm.emplace(opt.prenormalised_range->first, opt.prenormalised_range->second);
+
+  const auto slices = even_slices(n, opt.workers);
+  const int n_slices = static_cast<int>(slices.size());
+  std::vector<SliceStats<T>> partial(slices.size());
+  run_tasks(n_slices, opt.workers, [&](int k) {
+    first_pass(values, dims.bands, nodata, valid, opt, renorm ? &*renorm : nullptr, slices[static_cast<std::size_t>(k)],
+               partial[static_cast<std::size_t>(k)]);
+  });
+
+  ValuePrepResult result;
+  for (const auto& p : partial) {
+    result.nonfinite_pixels += p.nonfinite_pixels;
+    result.nonfinite_values += p.nonfinite_values;
+  }
+  const auto C = static_cast<std::size_t>(dims.bands);
+  if (opt.prenormalised_range) {
+    float lo = static_cast<float>(opt.prenormalised_range->first);
+    float hi = static_cast<float>(opt.prenormalised_range->second);
+    if (renorm) {
+      lo = renorm->log_min();
+      hi = renorm->log_max();
+    }
+    result.channel_ranges.assign(C, {static_cast<double>(lo), static_cast<double>(hi)});
+    return result;
+  }
+
+  std::vector<W> mn(C, std::numeric_limits<W>::infinity()), mx(C, -std::numeric_limits<W>::infinity()), den(C);
+  for (const auto& p : partial)
+    for (std::size_t c = 0; c < C; ++c) {
+      mn[c] = std::min(mn[c], p.min[c]);
+      mx[c] = std::max(mx[c], p.max[c]);
+    }
+  for (std::size_t c = 0; c < C; ++c) {
+    if (!std::isfinite(mn[c]) || !std::isfinite(mx[c])) {  // no valid value: the range [0, 1]
+      mn[c] = 0;
+      mx[c] = 1;
+    }
+    if constexpr (std::is_same_v<T, Half>)
+      den[c] = to_float(to_half(E::sub(mx[c], mn[c]) + E::epsilon()));
+    else
+      den[c] = (mx[c] - mn[c]) + E::epsilon();
+    result.channel_ranges.push_back({static_cast<double>(mn[c]), static_cast<double>(mx[c])});
+  }
+  run_tasks(n_slices, opt.workers, [&](int k) {
+    normalise_slice(values, dims.bands, valid, std::span<const W>(mn), std::span<const W>(den),
+                    slices[static_cast<std::size_t>(k)]);
+  });
+  return result;
+}
+
+template <class In, class Out>
+void pack_typed(std::span<const In> in, const CubeDims& d, const BlockGrid& g, std::span<const std::uint8_t> valid,
+                std::span<Out> out, std::span<std::uint8_t> row_mask, int workers) {
+  const std::int64_t C = d.bands;
+  const std::int64_t row_w = g.row_width(C);
+  const std::int64_t block_rows = d.frames * g.grid_h;  // (t, by) pairs
+  if (static_cast<std::int64_t>(out.size()) != block_rows * g.grid_w * row_w ||
+      static_cast<std::int64_t>(row_mask.size()) != block_rows * g.grid_w ||
+      static_cast<std::int64_t>(in.size()) != d.values() || static_cast<std::int64_t>(valid.size()) != d.pixels())
+    throw ValueError("block packing buffers do not match the cube shape");
+  const auto slices = even_slices(block_rows, workers);
+  run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+    const RowSlice s = slices[static_cast<std::size_t>(k)];
+    const auto convert = [](In v) -> Out {
+      if constexpr (std::is_same_v<In, Out>)
+        return v;
+      else if constexpr (std::is_same_v<In, double>)
+        return narrow<Out>(v);
+      else if constexpr (std::is_same_v<Out, double>)
+        return load_double(v);
+      else
+        return narrow<Out>(load_float(v));
+    };
+    const std::int64_t full_w = d.width / g.block_w;  // block columns without padding
+    for (std::int64_t tb = s.first; tb < s.second; ++tb) {
+      const std::int64_t t = tb / g.grid_h, by = tb % g.grid_h;
+      Out* block_row = out.data() + tb * g.grid_w * row_w;
+      std::uint8_t* masks = row_mask.data() + tb * g.grid_w;
+      std::fill(masks, masks + g.grid_w, std::uint8_t{0});
+      // Source row by source row: each fills row i of every block of this block row.
+      for (std::int64_t i = 0; i < g.block_h; ++i) {
+        const std::int64_t y = by * g.block_h + i;
+        Out* dst_row = block_row + i * g.block_w * C;
+        if (y >= d.height) {  // padding rows
+          for (std::int64_t bx = 0; bx < g.grid_w; ++bx)
+            std::fill(dst_row + bx * row_w, dst_row + bx * row_w + g.block_w * C, Out{});
+          continue;
+        }
+        const std::int64_t p0 = (t * d.height + y) * d.width;
+        const In* src = in.data() + p0 * C;
+        const std::uint8_t* ok = valid.data() + p0;
+        for (std::int64_t bx = 0; bx < g.grid_w; ++bx) {
+          Out* cell = dst_row + bx * row_w;
+          const std::int64_t x0 = bx * g.block_w;
+          const std::int64_t n = bx < full_w ? g.block_w : std::max<std::int64_t>(0, d.width - x0);
+          std::uint8_t any = masks[bx];
+          for (std::int64_t j = 0; j < n; ++j) any |= ok[x0 + j];
+          masks[bx] = any ? 1 : 0;
+          const In* s_cell = src + x0 * C;
+          for (std::int64_t k = 0; k < n * C; ++k) cell[k] = convert(s_cell[k]);
+          std::fill(cell + n * C, cell + g.block_w * C, Out{});
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+ValuePrepResult prepare_values(FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
+                               std::span<std::uint8_t> valid, const ValuePrepOptions& options) {
+  if (dims.bands < 1) throw ValueError("a cube needs at least one band");
+  return std::visit([&](auto v) { return prepare_typed(v, dims, nodata, valid, options); }, values);
+}
+
+void pack_blocks(ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
+                 std::span<const std::uint8_t> valid, FloatValues out, std::span<std::uint8_t> row_mask,
+                 int workers) {
+  std::visit([&](auto in, auto o) { pack_typed(in, dims, grid, valid, o, row_mask, workers); }, values, out);
+}
+
+void fill_coordinate_cache(std::int64_t grid_h, std::int64_t grid_w, std::span<float> out) {
+  if (static_cast<std::int64_t>(out.size()) != grid_h * grid_w * 2)
+    throw ValueError("coordinate cache does not match the grid");
+  std::vector<float> xs(static_cast<std::size_t>(grid_w)), ys(static_cast<std::size_t>(grid_h));
+  const float fw = static_cast<float>(grid_w), fh = static_cast<float>(grid_h);
+  for (std::int64_t x = 0; x < grid_w; ++x) xs[static_cast<std::size_t>(x)] = (static_cast<float>(x) + 0.5f) / fw;
+  for (std::int64_t y = 0; y < grid_h; ++y) ys[static_cast<std::size_t>(y)] = (static_cast<float>(y) + 0.5f) / fh;
+  float* dst = out.data();
+  for (std::int64_t y = 0; y < grid_h; ++y)
+    for (std::int64_t x = 0; x < grid_w; ++x) {
+      *dst++ = xs[static_cast<std::size_t>(x)];
+      *dst++ = ys[static_cast<std::size_t>(y)];
+    }
+}
+
+std::vector<float> time_table(std::span<const double> t_norms) {
+  std::vector<float> out(t_norms.size());
+  std::transform(t_norms.begin(), t_norms.end(), out.begin(), [](double t) { return static_cast<float>(t); });
+  return out;
+}
+
+std::int64_t nodata_from_nonfinite(FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+                                   int workers) {
+  return std::visit(
+      [&](auto v) -> std::int64_t {
+        using T = typename decltype(v)::value_type;
+        const auto C = static_cast<std::size_t>(bands);
+        if (C == 0 || v.size() != mask.size() * C) throw ValueError("nodata mask does not match the values");
+        const auto slices = even_slices(static_cast<std::int64_t>(mask.size()), workers);
+        std::vector<std::int64_t> counts(slices.size(), 0);
+        run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+          const RowSlice s = slices[static_cast<std::size_t>(k)];
+          for (std::int64_t i = s.first; i < s.second; ++i) {
+            T* row = v.data() + static_cast<std::size_t>(i) * C;
+            bool bad = false;
+            for (std::size_t c = 0; c < C; ++c)
+              if (!Elem<T>::finite(row[c])) {
+                bad = true;
+                row[c] = Elem<T>::zero();
+              }
+            mask[static_cast<std::size_t>(i)] = bad ? 1 : 0;
+            counts[static_cast<std::size_t>(k)] += bad ? 1 : 0;
+          }
+        });
+        std::int64_t total = 0;
+        for (auto c : counts) total += c;
+        return total;
+      },
+      values);
+}
+
+}  // namespace quorlib::encoder

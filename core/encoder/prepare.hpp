@@ -1,0 +1,124 @@
+// Training-data preparation of the native encoder: a cube (T, H, W, C) held
+// as N = T*H*W pixel rows of C band values becomes the training matrix.
+//
+//   1. nodata pixels are zeroed; the validity of each pixel is set;
+//   2. values optionally go through log1p;
+//   3. a valid pixel holding a non-finite value becomes nodata;
+//   4. each band is normalised to [0, 1] by its minimum and maximum over
+//      valid values: (v - min) / (max - min + 1e-6), in the values' own
+//      element type (a band without valid values gets the range [0, 1]);
+//   5. optionally, blocks of bh x bw pixels are packed into one row;
+//   6. the coordinate cache of pixel (or block) centres and the time table
+//      are built.
+//
+// Steps 1 to 4 work in place on the caller's storage, slice by slice on up to
+// `workers` threads; every result is independent of the worker count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "encoder/values.hpp"
+
+namespace quorlib::encoder {
+
+// Epsilon added to every normalisation range.
+inline constexpr double kRangeEpsilon = 1e-6;
+
+struct CubeDims {
+  std::int64_t frames = 0, height = 0, width = 0, bands = 0;
+
+  std::int64_t pixels() const noexcept { return frames * height * width; }
+  std::int64_t values() const noexcept { return pixels() * bands; }
+};
+
+// The padded block grid of a raster: H' = ceil(H / bh) * bh, h = H' / bh
+// (likewise for the width). With 1 x 1 blocks the grid is the raster.
+struct BlockGrid {
+  std::int64_t block_h = 1, block_w = 1;
+  std::int64_t padded_h = 0, padded_w = 0;
+  std::int64_t grid_h = 0, grid_w = 0;
+
+  bool unit() const noexcept { return block_h == 1 && block_w == 1; }
+  std::int64_t cells() const noexcept { return grid_h * grid_w; }
+  std::int64_t row_width(std::int64_t bands) const noexcept { return block_h * block_w * bands; }
+};
+
+// Throws ValueError "block_size entries must be at least 1" for a block
+// size below 1.
+BlockGrid block_grid(std::int64_t height, std::int64_t width, std::int64_t block_h, std::int64_t block_w);
+
+// Workers of an in-memory preparation: min(configured, max(1, rows / 1e6)),
+// so that every worker gets at least a million rows.
+int prep_worker_count(std::int64_t rows, int configured) noexcept;
+
+struct ValuePrepOptions {
+  bool use_log = false;
+  // Nodata pixels stay valid, as training data of value 0.
+  bool force_zero_training = false;
+  int workers = 1;
+  // Set when the values arrive normalised to [0, 1] by this physical range
+  // (vmin, vmax) already, as a Zarr cube read into memory does. The band
+  // statistics are skipped and the range, rounded to float32, becomes every
+  // band's range; with use_log the values are re-normalised in log space
+  // (see LogRenormaliser) and the range is taken through log1p.
+  std::optional<std::pair<double, double>> prenormalised_range;
+};
+
+struct ValuePrepResult {
+  // [minimum, maximum] per band, of the values the normalisation used.
+  std::vector<std::array<double, 2>> channel_ranges;
+  // Valid pixels that held a non-finite value (after the optional log1p)
+  // and were made nodata, and the number of such values.
+  std::int64_t nonfinite_pixels = 0;
+  std::int64_t nonfinite_values = 0;
+};
+
+// Steps 1 to 4 on `values` (dims.pixels() rows of dims.bands values).
+// `nodata` holds one flag per pixel (non-zero = nodata) or is empty (no
+// nodata); `valid` receives one flag per pixel (1 = valid).
+ValuePrepResult prepare_values(FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
+                               std::span<std::uint8_t> valid, const ValuePrepOptions& options);
+
+// Values normalised to [0, 1] by (vmin, vmax) re-normalised in log space:
+// x = v * float32(vmax - vmin + 1e-6) + float32(vmin) is the physical value,
+// and the result is (log1p(x) - log1p(vmin)) / (log1p(vmax) - log1p(vmin) + 1e-6),
+// every step in float32.
+class LogRenormaliser {
+ public:
+  LogRenormaliser(double vmin, double vmax) noexcept;
+  float operator()(float v) const noexcept;
+  // log1p of the float32 range ends: the range the results are relative to.
+  float log_min() const noexcept { return log_min_; }
+  float log_max() const noexcept { return log_max_; }
+
+ private:
+  float span_ = 0, vmin_ = 0, log_min_ = 0, log_max_ = 0, log_span_ = 0;
+};
+
+// Packs pixel rows into block rows: row t*(h*w) + by*w + bx of `out` holds
+// the block's bh x bw pixels in row-major order, each with its C bands
+// (column (i*bw + j)*C + c); cells outside the raster hold 0. row_mask[r]
+// is 1 when any pixel of the block is valid. `out` may have another element
+// type than `values` (each value is converted once).
+void pack_blocks(ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
+                 std::span<const std::uint8_t> valid, FloatValues out, std::span<std::uint8_t> row_mask,
+                 int workers);
+
+// (grid_h * grid_w) rows of (x, y) = ((bx + 0.5) / w, (by + 0.5) / h), in
+// float32 arithmetic, row by*w + bx.
+void fill_coordinate_cache(std::int64_t grid_h, std::int64_t grid_w, std::span<float> out);
+
+// Normalised times as float32.
+std::vector<float> time_table(std::span<const double> t_norms);
+
+// Marks pixels with a non-finite value in any band (mask[i] = 1, else 0)
+// and sets their non-finite values to 0. Returns the number of pixels.
+std::int64_t nodata_from_nonfinite(FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+                                   int workers);
+
+}  // namespace quorlib::encoder

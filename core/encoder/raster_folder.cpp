@@ -1,0 +1,214 @@
+#include "encoder/raster_folder.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "common/errors.hpp"
+#include "encoder/geotiff.hpp"
+#include "encoder/workers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorlib::encoder {
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_geotiff_name(const std::string& name) {
+  const std::string u = upper(name);
+  auto ends = [&](const char* suffix) {
+    const std::size_t n = std::char_traits<char>::length(suffix);
+    return u.size() > n && u.compare(u.size() - n, n, suffix) == 0;
+  };
+  return ends(".TIF") || ends(".TIFF");
+}
+
+template <class It>
+void collect(It it, FolderListing& out) {
+  for (const fs::directory_entry& e : it) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec)) continue;
+    const std::string name = e.path().filename().string();
+    if (!is_geotiff_name(name)) continue;
+    if (const auto date = utils::extract_date_from_filename(name))
+      out.files.push_back({e.path().string(), name, *date});
+    else
+      out.undated.push_back(name);
+  }
+}
+
+}  // namespace
+
+FolderListing list_dated_rasters(const std::string& folder, bool recursive) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw FileNotFoundError("No such folder: '" + folder + "'");
+  FolderListing out;
+  if (recursive)
+    collect(fs::recursive_directory_iterator(folder), out);
+  else
+    collect(fs::directory_iterator(folder), out);
+  std::sort(out.files.begin(), out.files.end(), [](const DatedFile& a, const DatedFile& b) {
+    return a.date != b.date ? a.date < b.date : a.path < b.path;
+  });
+  std::sort(out.undated.begin(), out.undated.end());
+  return out;
+}
+
+std::vector<FramePlan> single_file_frames(const std::vector<DatedFile>& files, int n_bands) {
+  std::vector<FramePlan> frames;
+  frames.reserve(files.size());
+  for (const DatedFile& f : files) {
+    FramePlan p{f.date, {}};
+    for (int b = 0; b < n_bands; ++b) p.bands.push_back({f.path, b});
+    frames.push_back(std::move(p));
+  }
+  return frames;
+}
+
+PairPlan pair_lai_fpar(const std::vector<DatedFile>& files, const std::string& tile,
+                       std::optional<std::pair<int, int>> year_range) {
+  const std::string tile_u = upper(tile);
+  std::map<utils::DateTime, std::pair<const DatedFile*, const DatedFile*>> by_date;
+  PairPlan plan;
+  for (const DatedFile& f : files) {  // by date then name, so the first by name wins
+    const std::string name = upper(f.name);
+    if (!tile_u.empty() && name.find(tile_u) == std::string::npos) continue;
+    if (year_range && (f.date.year < year_range->first || f.date.year > year_range->second)) continue;
+    const bool fpar = name.find("FPAR") != std::string::npos;
+    const bool lai = !fpar && name.find("LAI") != std::string::npos;
+    if (!fpar && !lai) continue;
+    auto& slot = by_date[f.date];
+    const DatedFile*& target = fpar ? slot.second : slot.first;
+    if (target)
+      ++plan.duplicates;
+    else
+      target = &f;
+  }
+  for (const auto& [date, pair] : by_date) {
+    if (!pair.first || !pair.second) {
+      ++plan.unpaired;
+      continue;
+    }
+    plan.frames.push_back(FramePlan{date, {{pair.first->path, 0}, {pair.second->path, 0}}});
+  }
+  return plan;
+}
+
+double percentile_linear(std::span<double> values, double q) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double pos = q / 100.0 * static_cast<double>(n - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const double t = pos - static_cast<double>(lo);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+  const double a = values[lo];
+  if (lo + 1 >= n || t == 0.0) return a;
+  const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end());
+  const double d = b - a;
+  return t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
+}
+
+namespace {
+
+template <class T>
+std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, const CubeLoadOptions& opt,
+                        T* out, std::uint8_t* nodata, std::vector<double>& buffer) {
+  const std::int64_t P = H * W;
+  const auto C = static_cast<std::int64_t>(frame.bands.size());
+  std::fill(nodata, nodata + P, std::uint8_t{0});
+  std::int64_t overflowed = 0;
+  buffer.resize(static_cast<std::size_t>(P));
+  std::optional<GeoTiff> file;
+  for (std::int64_t c = 0; c < C; ++c) {
+    const BandSource& src = frame.bands[static_cast<std::size_t>(c)];
+    if (c == 0 || src.path != frame.bands[static_cast<std::size_t>(c - 1)].path) {
+      file.emplace(src.path);
+      if (file->width() != W || file->height() != H)
+        throw ValueError("'" + src.path + "' is " + std::to_string(file->height()) + "x" +
+                         std::to_string(file->width()) + " pixels; the first frame is " + std::to_string(H) + "x" +
+                         std::to_string(W));
+    }
+    if (src.band >= file->band_count())
+      throw ValueError("'" + src.path + "' has " + std::to_string(file->band_count()) + " band(s); band " +
+                       std::to_string(src.band + 1) + " is needed");
+    const auto nd = file->info().nodata[static_cast<std::size_t>(src.band)];
+    file->read_band(src.band, buffer);
+    for (std::int64_t p = 0; p < P; ++p) {
+      const double stored = buffer[static_cast<std::size_t>(p)];
+      const double v = stored * opt.scale_factor;
+      bool bad = !std::isfinite(stored) || !std::isfinite(v) || (nd && stored == *nd);
+      if (!bad && opt.valid_range) bad = v < opt.valid_range->first || v > opt.valid_range->second;
+      if (bad) {
+        nodata[p] = 1;
+        out[p * C + c] = T{};
+        continue;
+      }
+      const T value = narrow<T>(v);
+      if constexpr (std::is_same_v<T, Half>) {
+        if (!is_finite(value)) ++overflowed;
+      } else if constexpr (std::is_same_v<T, float>) {
+        if (!std::isfinite(value)) ++overflowed;
+      }
+      out[p * C + c] = value;
+    }
+  }
+  // A pixel with any nodata band is nodata in every band.
+  for (std::int64_t p = 0; p < P; ++p)
+    if (nodata[p]) std::fill(out + p * C, out + (p + 1) * C, T{});
+  return overflowed;
+}
+
+template <class T>
+CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std::int64_t W,
+                          const CubeLoadOptions& opt, std::span<T> out, std::span<std::uint8_t> nodata) {
+  const auto T_ = static_cast<std::int64_t>(frames.size());
+  const std::int64_t C = frames.empty() ? 0 : static_cast<std::int64_t>(frames.front().bands.size());
+  for (const FramePlan& f : frames)
+    if (static_cast<std::int64_t>(f.bands.size()) != C) throw ValueError("frames differ in band count");
+  if (static_cast<std::int64_t>(out.size()) != T_ * H * W * C || static_cast<std::int64_t>(nodata.size()) != T_ * H * W)
+    throw ValueError("cube buffers do not match the frames");
+  std::vector<std::int64_t> overflow(frames.size(), 0);
+  const int workers = std::max(1, std::min<int>(opt.workers, static_cast<int>(std::max<std::int64_t>(1, T_))));
+  const auto slices = even_slices(T_, workers);
+  run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+    std::vector<double> buffer;
+    for (std::int64_t t = slices[static_cast<std::size_t>(k)].first; t < slices[static_cast<std::size_t>(k)].second; ++t)
+      overflow[static_cast<std::size_t>(t)] = load_frame(frames[static_cast<std::size_t>(t)], H, W, opt,
+                                                         out.data() + t * H * W * C, nodata.data() + t * H * W, buffer);
+  });
+  CubeLoadReport report;
+  for (auto o : overflow) report.overflowed += o;
+  if (opt.p99_removal && report.overflowed == 0) {
+    const std::int64_t P = T_ * H * W;
+    for (std::int64_t c = 0; c < C; ++c) {
+      std::vector<double> vals;
+      for (std::int64_t p = 0; p < P; ++p)
+        if (!nodata[static_cast<std::size_t>(p)]) vals.push_back(load_double(out[static_cast<std::size_t>(p * C + c)]));
+      const double q = percentile_linear(vals, 99.0);
+      report.p99.push_back(q);
+      if (std::isnan(q)) continue;
+      const T cap = narrow<T>(q);
+      for (std::int64_t p = 0; p < P; ++p) {
+        T& v = out[static_cast<std::size_t>(p * C + c)];
+        if (!nodata[static_cast<std::size_t>(p)] && load_double(v) > q) v = cap;
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
+                         const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata) {
+  return std::visit([&](auto o) { return load_typed(frames, height, width, options, o, nodata); }, out);
+}
+
+}  // namespace quorlib::encoder

@@ -1,0 +1,53 @@
+// Time coordinates of a Zarr store and date-time texts: CF-encoded numbers
+// ("days since 2000-01-01"), numpy datetime64 values, and timestamp texts.
+// Instants are microseconds since 0001-01-01 00:00:00, as
+// utils::DateTime::to_microseconds counts them, with no time zone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/dates.hpp"
+
+namespace quorlib::encoder {
+
+struct CfTimeUnits {
+  std::int64_t unit_us = 0;   // microseconds per unit
+  std::int64_t epoch_us = 0;  // the reference instant
+};
+
+// Parses "<unit> since <date>[ <time>][ <zone>]" for the standard,
+// gregorian and proleptic_gregorian calendars (an empty calendar is the
+// standard one). Throws ValueError naming the text that is not understood.
+CfTimeUnits parse_cf_time_units(std::string_view units, std::string_view calendar);
+
+// Numbers in CF units to instants (rounded to the microsecond). A
+// non-finite number is a ValueError.
+std::vector<std::int64_t> decode_cf_times(std::span<const double> values, const CfTimeUnits& units);
+std::vector<std::int64_t> decode_cf_times(std::span<const std::int64_t> values, const CfTimeUnits& units);
+
+// numpy datetime64 counts of `unit` ("D", "h", "m", "s", "ms", "us", "ns")
+// since 1970-01-01 to instants (sub-microsecond parts are floored). NaT is a
+// ValueError.
+std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values, std::string_view unit);
+
+// "YYYY-MM-DD", optionally followed by "T" or a blank and "HH:MM[:SS[.f]]"
+// and an optional "Z". Absent when the text has another form; a date that
+// does not exist is a ValueError.
+std::optional<utils::DateTime> parse_timestamp(std::string_view text);
+
+// "%Y-%m-%d %H:%M:%S" (sub-second parts are not shown).
+std::string format_timestamp(const utils::DateTime& dt);
+
+// Positions of the instants t with start <= t <= end - 1 hour (the half-open
+// range [start, end) for instants on whole hours); an absent bound leaves
+// that side open.
+std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instants,
+                                            std::optional<std::int64_t> start_us,
+                                            std::optional<std::int64_t> end_us);
+
+}  // namespace quorlib::encoder

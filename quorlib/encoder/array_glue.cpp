@@ -1,0 +1,156 @@
+#include "quorlib/encoder/array_glue.hpp"
+
+#include <datetime.h>
+
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "encoder/time_axis.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
+
+namespace encoder_glue {
+
+namespace ut = quorlib::utils;
+
+enc::ValueType float_type_arg(py::handle obj, const char* param) {
+  py::dtype dt;
+  try {
+    dt = py::dtype::from_args(py::reinterpret_borrow<py::object>(obj));
+  } catch (py::error_already_set&) {
+    throw quorlib::TypeError(std::string(param) + " must be a floating-point element type, not " + repr_of(obj));
+  }
+  if (dt.kind() == 'f') {
+    if (dt.itemsize() == 2) return enc::ValueType::float16;
+    if (dt.itemsize() == 4) return enc::ValueType::float32;
+    if (dt.itemsize() == 8) return enc::ValueType::float64;
+  }
+  throw quorlib::TypeError(std::string(param) + " must be float16, float32 or float64, not " + text_of(dt));
+}
+
+py::dtype numpy_dtype(enc::ValueType type) { return py::dtype(std::string(enc::value_type_name(type))); }
+
+std::optional<enc::ValueType> float_type_of(const py::array& a) {
+  const py::dtype dt = a.dtype();
+  if (dt.kind() != 'f' || dt.byteorder() == '>') return std::nullopt;
+  switch (dt.itemsize()) {
+    case 2: return enc::ValueType::float16;
+    case 4: return enc::ValueType::float32;
+    case 8: return enc::ValueType::float64;
+    default: return std::nullopt;
+  }
+}
+
+py::array new_array(enc::ValueType type, const std::vector<py::ssize_t>& shape) {
+  return py::array(numpy_dtype(type), shape);
+}
+
+py::array_t<bool> new_bool_array(const std::vector<py::ssize_t>& shape) { return py::array_t<bool>(shape); }
+
+namespace {
+void require_c_contiguous(const py::array& a) {
+  if (!(a.flags() & py::array::c_style)) throw quorlib::ValueError("array must be C-contiguous");
+}
+}  // namespace
+
+enc::FloatValues float_values(py::array& a) {
+  require_c_contiguous(a);
+  const auto t = float_type_of(a);
+  if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
+  if (!a.writeable()) throw quorlib::ValueError("array is read-only");
+  return enc::float_values(*t, a.mutable_data(), static_cast<std::size_t>(a.size()));
+}
+
+enc::ConstFloatValues const_float_values(const py::array& a) {
+  require_c_contiguous(a);
+  const auto t = float_type_of(a);
+  if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
+  return enc::const_float_values(*t, a.data(), static_cast<std::size_t>(a.size()));
+}
+
+enc::RawValues raw_values(const py::array& a) {
+  require_c_contiguous(a);
+  const py::dtype dt = a.dtype();
+  if (dt.byteorder() == '>') throw quorlib::ValueError("array must be in native byte order");
+  const auto n = static_cast<std::size_t>(a.size());
+  const void* p = a.data();
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (kind == 'b' || (kind == 'u' && size == 1)) return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n);
+  if (kind == 'i') {
+    switch (size) {
+      case 1: return std::span<const std::int8_t>(static_cast<const std::int8_t*>(p), n);
+      case 2: return std::span<const std::int16_t>(static_cast<const std::int16_t*>(p), n);
+      case 4: return std::span<const std::int32_t>(static_cast<const std::int32_t*>(p), n);
+      case 8: return std::span<const std::int64_t>(static_cast<const std::int64_t*>(p), n);
+    }
+  }
+  if (kind == 'u') {
+    switch (size) {
+      case 2: return std::span<const std::uint16_t>(static_cast<const std::uint16_t*>(p), n);
+      case 4: return std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(p), n);
+      case 8: return std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(p), n);
+    }
+  }
+  if (kind == 'f') {
+    switch (size) {
+      case 2: return std::span<const quorlib::Half>(static_cast<const quorlib::Half*>(p), n);
+      case 4: return std::span<const float>(static_cast<const float*>(p), n);
+      case 8: return std::span<const double>(static_cast<const double*>(p), n);
+    }
+  }
+  throw quorlib::ValueError("values of dtype " + text_of(dt) + " are not numbers this reader takes");
+}
+
+std::span<std::uint8_t> bool_span(py::array_t<bool>& a) {
+  return {reinterpret_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
+}
+
+std::span<const std::uint8_t> bool_span(const py::array_t<bool>& a) {
+  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+
+py::array native_contiguous(py::handle a) {
+  py::module_ np = py::module_::import("numpy");
+  py::array arr = np.attr("asarray")(a);
+  if (arr.dtype().byteorder() == '>') arr = arr.attr("astype")(arr.dtype().attr("newbyteorder")("="));
+  return np.attr("ascontiguousarray")(arr);
+}
+
+std::optional<ut::DateTime> date_arg(py::handle obj, const char* param) {
+  if (obj.is_none()) return std::nullopt;
+  if (pyglue::is_datetime(obj)) return pyglue::to_datetime(obj, param);
+  if (!PyDateTimeAPI) PyDateTime_IMPORT;
+  if (PyDate_Check(obj.ptr()))
+    return ut::DateTime::checked(PyDateTime_GET_YEAR(obj.ptr()), PyDateTime_GET_MONTH(obj.ptr()),
+                                 PyDateTime_GET_DAY(obj.ptr()));
+  if (PyUnicode_Check(obj.ptr())) {
+    const std::string text = pyglue::utf8(obj);
+    if (const auto dt = enc::parse_timestamp(text)) return dt;
+    throw quorlib::ValueError(std::string(param) + " is not a timestamp: " + repr_of(obj));
+  }
+  throw quorlib::TypeError(std::string(param) + " must be a datetime, a timestamp text or None, not " +
+                           pyglue::type_name(obj));
+}
+
+std::optional<std::pair<double, double>> valid_range_arg(py::handle obj, const char* param) {
+  if (obj.is_none()) return std::nullopt;
+  py::object o = py::reinterpret_borrow<py::object>(obj);
+  const double lo = py::float_(o[py::int_(0)]).cast<double>();
+  const double hi = py::float_(o[py::int_(1)]).cast<double>();
+  if (!std::isfinite(lo) || !std::isfinite(hi)) throw quorlib::ValueError(std::string(param) + " must hold finite numbers");
+  if (lo > hi) throw quorlib::ValueError(std::string(param) + " minimum must not exceed its maximum");
+  return std::make_pair(lo, hi);
+}
+
+bool truth(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::string text_of(py::handle obj) { return pyglue::utf8(py::str(obj)); }
+
+std::string repr_of(py::handle obj) { return pyglue::utf8(py::repr(obj)); }
+
+}  // namespace encoder_glue

@@ -1,0 +1,765 @@
+// quorlib.encoder.compressor: QRVACompressor, the encoder object of one cube
+// or chunk on the native backend - construction and backend choice, loading
+// of GeoTIFF folders and Zarr stores, training-data preparation and the
+// model configuration with its trainer.
+//
+// The object keeps its data as Python objects (numpy arrays, the metadata
+// mapping callers read and extend, the loader, the streaming source and the
+// trainer); every pass over the values runs in the core (encoder/prepare.hpp)
+// on worker threads with the GIL released.
+//
+// Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
+// backend's TcnnQRVACompressor instead: the class's metaclass does that hand-
+// off before any object exists, for QRVACompressor itself only.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/prepare.hpp"
+#include "encoder/workers.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/errors.hpp"
+#include "quorlib/encoder/array_glue.hpp"
+
+namespace py = pybind11;
+namespace enc = quorlib::encoder;
+using encoder_glue::repr_of;
+using encoder_glue::text_of;
+using encoder_glue::truth;
+using pyglue::print_line;
+
+namespace {
+
+constexpr const char* kModule = "quorlib.encoder.compressor";
+
+std::string format_fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string shape_text(std::int64_t a, std::int64_t b) {
+  return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
+}
+
+// ------------------------------------------------------------ training mode
+
+std::string resolve_train_mode(const py::object& train_mode) {
+  if (!truth(train_mode)) return "native_wgpu";
+  std::string mode = pyglue::utf8(py::str(train_mode).attr("lower")());
+  if (mode == "tcnn") mode = "tcnn_cuda";
+  if (mode != "native_cpu" && mode != "native_wgpu" && mode != "native_cuda" && mode != "tcnn_cuda")
+    throw quorlib::ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
+  return mode;
+}
+
+// ------------------------------------------------------------ the encoder object
+
+struct Compressor {
+  py::object train_mode = py::none(), train_backend = py::none(), native_device = py::none(), device = py::none();
+  py::object train_dtype_str = py::none(), dtype_np = py::none(), bytes_per_pixel = py::none(), use_amp = py::none();
+  py::object meta_info = py::none(), global_start_date = py::none(), global_end_date = py::none();
+  py::object loader = py::none();
+  py::object volume = py::none(), nodata_mask_vol = py::none(), trans_matrix = py::none();
+  py::object streaming_source = py::none();
+  py::object cpu_values = py::none(), cpu_mask = py::none(), xyz_cache = py::none(), time_lut = py::none();
+  py::object channel_ranges = py::none(), native_pixel_mask = py::none();
+  py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
+  py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
+
+  // The volume load_dataset_zarr left, already normalised to [0, 1] by the
+  // valid range (a weak reference, so it never keeps the cube alive).
+  py::object zarr_volume_ref = py::none();
+  std::optional<std::pair<double, double>> zarr_range;
+
+  enc::ValueType value_type = enc::ValueType::float32;
+
+  Compressor(const py::object& train_dtype, const py::object& start, const py::object& end,
+             const py::object& train_mode_arg) {
+    const std::string mode = resolve_train_mode(train_mode_arg);
+    const auto cut = mode.find('_');
+    const std::string backend = mode.substr(0, cut);
+    const std::string requested = cut == std::string::npos ? "" : mode.substr(cut + 1);
+    const bool native = backend == "native";
+    train_mode = py::str(mode);
+    train_backend = py::str(backend);
+    native_device = native ? py::object(py::str(requested)) : py::object(py::none());
+    device = py::str(native ? std::string("cpu") : requested);
+    meta_info = py::dict();
+    global_start_date = start;
+    global_end_date = end;
+
+    std::string precision;
+    if (PyUnicode_Check(train_dtype.ptr())) precision = pyglue::utf8(train_dtype);
+    if (precision == "auto") precision = native_device.equal(py::str("wgpu")) ? "float16" : "float32";
+    if (precision != "float16" && precision != "float32")
+      throw quorlib::ValueError("Native training requires train_dtype='float16' or 'float32'.");
+    train_dtype_str = py::str(precision);
+    py::module_ np = py::module_::import("numpy");
+    use_amp = py::bool_(false);
+    if (precision == "float32") {
+      print_line("Using Float32 (High Precision) Mode.");
+      dtype_np = np.attr("float32");
+      bytes_per_pixel = py::int_(4);
+      value_type = enc::ValueType::float32;
+    } else {
+      print_line("Using Float16 Resident Target Mode (Float32 compute).");
+      dtype_np = np.attr("float16");
+      bytes_per_pixel = py::int_(2);
+      value_type = enc::ValueType::float16;
+    }
+    print_line("Training mode: " + mode);
+    py::object loader_class = py::module_::import(kModule).attr("QRVADatasetLoader");
+    loader = loader_class(py::arg("dtype") = dtype_np);
+  }
+
+  void forget_zarr_volume() {
+    zarr_volume_ref = py::none();
+    zarr_range.reset();
+  }
+
+  // ---------------------------------------------------------- loading
+
+  py::tuple load_dataset_folder(const py::object& folder_path, const py::object& mode, const py::object& tile_name,
+                                const py::object& expected_bands, const py::object& scale_factor,
+                                const py::object& valid_range, const py::object& p99_removal,
+                                const py::object& year_range) {
+    py::object result;
+    if (mode.equal(py::str("velmira"))) {
+      print_line(">>> Using Velmira Loader Mode <<<");
+      result = loader.attr("load_folder_Velmira")(
+          py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
+          py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
+          py::arg("global_start_date") = global_start_date, py::arg("global_end_date") = global_end_date);
+    } else if (mode.equal(py::str("velmira_lai_fpar"))) {
+      if (tile_name.is_none())
+        throw quorlib::ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+      print_line(">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + text_of(tile_name) + " <<<");
+      result = loader.attr("load_folder_Velmira_LAI_FPAR")(
+          py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name,
+          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = global_start_date,
+          py::arg("global_end_date") = global_end_date, py::arg("year_range") = year_range);
+    } else {
+      result = loader.attr("load_folder")(
+          py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
+          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = global_start_date,
+          py::arg("global_end_date") = global_end_date);
+    }
+    py::list parts = py::module_::import("builtins").attr("list")(result);
+    if (parts.size() != 3)
+      throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
+                                std::to_string(parts.size()) + " values");
+    volume = parts[0];
+    nodata_mask_vol = parts[1];
+    forget_zarr_volume();
+    meta_info.attr("update")(parts[2]);
+    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
+    meta_info[py::str("scale_factor")] = scale_factor;
+    return py::make_tuple(volume, nodata_mask_vol);
+  }
+
+  py::object make_source(const py::object& zarr_path, const py::object& variable, const py::object& scale_factor,
+                         const py::object& valid_range) {
+    py::object cls = py::module_::import("quorlib.encoder.cube_streams").attr("ZarrStreamingSource");
+    return cls(py::arg("zarr_path") = zarr_path, py::arg("variable") = variable,
+               py::arg("global_start_date") = global_start_date, py::arg("global_end_date") = global_end_date,
+               py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+               py::arg("dtype_np") = dtype_np);
+  }
+
+  py::tuple load_dataset_zarr(const py::object& zarr_path, const py::object& variable, const py::object& scale_factor,
+                              const py::object& valid_range) {
+    print_line(">>> Using Zarr In-Memory Loader (variable=" + repr_of(variable) + ") <<<");
+    if (valid_range.is_none())
+      throw quorlib::ValueError(
+          "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
+          "endpoints).");
+    py::object src = make_source(zarr_path, variable, scale_factor, valid_range);
+    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
+    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
+    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
+    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const double bytes = static_cast<double>(enc::value_type_size(value_type));
+    const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
+                      static_cast<double>(C) * bytes / 1e9;
+    print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
+               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(enc::value_type_name(value_type)) +
+               " ~" + format_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
+    py::module_ np = py::module_::import("numpy");
+    py::array vol = np.attr("ascontiguousarray")(src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64")));
+    if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
+    py::array_t<bool> mask = encoder_glue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
+                                                           static_cast<py::ssize_t>(vol.shape(1)),
+                                                           static_cast<py::ssize_t>(vol.shape(2))});
+    {
+      const enc::FloatValues values = encoder_glue::float_values(vol);
+      const auto flags = encoder_glue::bool_span(mask);
+      const auto bands = static_cast<std::int64_t>(vol.shape(3));
+      const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), enc::machine_threads(8));
+      const py::gil_scoped_release release;
+      enc::nodata_from_nonfinite(values, bands, flags, workers);
+    }
+    const auto range = encoder_glue::valid_range_arg(valid_range, "valid_range");
+    volume = vol;
+    nodata_mask_vol = mask;
+    py::list ranges;
+    for (std::int64_t c = 0; c < C; ++c) {
+      py::list pair;
+      pair.append(range->first);
+      pair.append(range->second);
+      ranges.append(pair);
+    }
+    channel_ranges = ranges;
+    zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
+    zarr_range = range;
+    py::object meta = src.attr("build_meta_info")();
+    meta_info.attr("update")(meta);
+    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
+    meta_info[py::str("scale_factor")] = src.attr("scale_factor");
+    meta_info[py::str("data_range")] = channel_ranges;
+    meta_info[py::str("use_log")] = false;
+    return py::make_tuple(volume, nodata_mask_vol);
+  }
+
+  void load_dataset_zarr_streaming(const py::object& zarr_path, const py::object& variable,
+                                   const py::object& scale_factor, const py::object& valid_range) {
+    print_line(">>> Using Zarr Streaming Mode (variable=" + repr_of(variable) + ") <<<");
+    streaming_source = make_source(zarr_path, variable, scale_factor, valid_range);
+    py::object meta = streaming_source.attr("build_meta_info")();
+    meta_info.attr("update")(meta);
+    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
+    meta_info[py::str("scale_factor")] = streaming_source.attr("scale_factor");
+    print_line("  Streaming source: " + text_of(streaming_source.attr("n_timesteps")) + " timesteps, " +
+               text_of(streaming_source.attr("height")) + " x " + text_of(streaming_source.attr("width")) +
+               " grid, " + text_of(streaming_source.attr("n_bands")) + " channel(s)");
+    volume = py::none();
+    nodata_mask_vol = py::none();
+    forget_zarr_volume();
+  }
+
+  // ---------------------------------------------------------- preparation
+
+  void prepare_training_data_optimized(const py::object& use_log, const py::object& norm_mode,
+                                       const py::object& force_zero_training, const py::object& block_size) {
+    meta_info[py::str("norm_mode")] = norm_mode;
+    py::tuple blocks = py::make_tuple(py::int_(block_size[py::int_(0)]), py::int_(block_size[py::int_(1)]));
+    prepare_native(use_log, norm_mode, force_zero_training, blocks);
+  }
+
+  // "t_norms" as doubles, at least `frames` of them (checked before any array changes).
+  std::vector<double> t_norms(std::int64_t frames) {
+    if (!truth(meta_info.attr("__contains__")("t_norms"))) {
+      std::string available;
+      for (auto k : meta_info) available += (available.empty() ? "" : ", ") + repr_of(k);
+      throw quorlib::KeyError("meta_info has no 't_norms' (one normalised time per frame); available: [" + available +
+                              "]");
+    }
+    std::vector<double> out;
+    for (auto v : py::iter(meta_info[py::str("t_norms")])) {
+      const double t = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+      if (!std::isfinite(t)) throw quorlib::ValueError("t_norms must hold finite numbers");
+      out.push_back(t);
+    }
+    if (static_cast<std::int64_t>(out.size()) < frames)
+      throw quorlib::ValueError("t_norms has " + std::to_string(out.size()) + " entries for " + std::to_string(frames) +
+                                " frames");
+    return out;
+  }
+
+  void set_coordinate_caches(const enc::BlockGrid& grid, const std::vector<double>& times) {
+    py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
+    enc::fill_coordinate_cache(grid.grid_h, grid.grid_w,
+                               std::span<float>(cache.mutable_data(), static_cast<std::size_t>(cache.size())));
+    const std::vector<float> lut = enc::time_table(times);
+    py::array_t<float> table(static_cast<py::ssize_t>(lut.size()));
+    std::copy(lut.begin(), lut.end(), table.mutable_data());
+    xyz_cache = cache;
+    time_lut = table;
+  }
+
+  static py::list shape_list(std::initializer_list<std::int64_t> dims) {
+    py::list l;
+    for (auto d : dims) l.append(d);
+    return l;
+  }
+
+  void prepare_native(const py::object& use_log_obj, const py::object& norm_mode,
+                      const py::object& force_zero_obj, const py::object& block_size) {
+    if (py::int_(norm_mode).cast<long long>() != 3)
+      throw quorlib::ValueError("native training integration currently requires cords_norm_mode=3");
+    const bool use_log = truth(use_log_obj);
+    const bool force_zero = truth(force_zero_obj);
+    const auto bh = py::int_(block_size[py::int_(0)]).cast<std::int64_t>();
+    const auto bw = py::int_(block_size[py::int_(1)]).cast<std::int64_t>();
+    if (!streaming_source.is_none())
+      prepare_streaming(use_log, bh, bw);
+    else
+      prepare_in_memory(use_log, force_zero, bh, bw);
+  }
+
+  void prepare_streaming(bool use_log, std::int64_t bh, std::int64_t bw) {
+    py::object src = streaming_source;
+    py::object vr = src.attr("valid_range");
+    if (vr.is_none()) throw quorlib::ValueError("native streaming requires input_valid_range");
+    const auto range = encoder_glue::valid_range_arg(vr, "valid_range");
+    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
+    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
+    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
+    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
+    const std::vector<double> times = t_norms(T);
+
+    set_coordinate_caches(grid, times);
+    cpu_values = py::none();
+    cpu_mask = py::none();
+    float lo = static_cast<float>(range->first), hi = static_cast<float>(range->second);
+    if (use_log) {
+      lo = std::log1p(lo);
+      hi = std::log1p(hi);
+    }
+    py::list ranges;
+    for (std::int64_t c = 0; c < C; ++c) {
+      py::list pair;
+      pair.append(static_cast<double>(lo));
+      pair.append(static_cast<double>(hi));
+      ranges.append(pair);
+    }
+    channel_ranges = ranges;
+    meta_info[py::str("data_range")] = channel_ranges;
+    meta_info[py::str("use_log")] = use_log;
+    meta_info[py::str("block_size")] = shape_list({bh, bw});
+    meta_info[py::str("height")] = grid.grid_h;
+    meta_info[py::str("width")] = grid.grid_w;
+    py::dict pixel;
+    pixel["H"] = grid.grid_h;
+    pixel["W"] = grid.grid_w;
+    meta_info[py::str("pixel_norm_params")] = pixel;
+    meta_info[py::str("original_shape")] = shape_list({T, H, W, C});
+    meta_info[py::str("padded_shape")] = shape_list({T, grid.padded_h, grid.padded_w, C});
+    print_line(" -> Native streaming spatial cache: Shape " + shape_text(grid.cells(), 2));
+    print_line("Ready for Native Streaming Training.");
+  }
+
+  // The volume as a C-contiguous float array that preparation may change in
+  // place: the caller's own array when it already is one.
+  static py::array working_volume(const py::object& volume) {
+    py::module_ np = py::module_::import("numpy");
+    py::array arr = np.attr("asarray")(volume);
+    const char kind = arr.dtype().kind();
+    if (kind == 'f') {
+      if (arr.dtype().itemsize() != 2 && arr.dtype().itemsize() != 4 && arr.dtype().itemsize() != 8)
+        arr = arr.attr("astype")("float64");
+      arr = encoder_glue::native_contiguous(arr);
+      if (!arr.writeable()) arr = arr.attr("copy")();
+      return arr;
+    }
+    if (kind == 'b' || kind == 'i' || kind == 'u') return np.attr("ascontiguousarray")(arr, py::arg("dtype") = "float32");
+    throw quorlib::TypeError("volume must hold real numbers, not " + text_of(arr.dtype()));
+  }
+
+  std::optional<std::pair<double, double>> prenormalised_range_for(const py::object& vol) const {
+    if (!zarr_range || zarr_volume_ref.is_none()) return std::nullopt;
+    py::object held = zarr_volume_ref();
+    if (held.is_none() || !held.is(vol)) return std::nullopt;
+    return zarr_range;
+  }
+
+  void prepare_in_memory(bool use_log, bool force_zero, std::int64_t bh, std::int64_t bw) {
+    if (volume.is_none() || nodata_mask_vol.is_none())
+      throw quorlib::RuntimeError("native data preparation requires an in-memory volume and mask");
+
+    // Everything is checked before the caller's arrays change.
+    py::array vol = working_volume(volume);
+    if (vol.ndim() != 4)
+      throw quorlib::ValueError("volume must have four dimensions (T, H, W, C), not " + std::to_string(vol.ndim()));
+    const enc::CubeDims dims{static_cast<std::int64_t>(vol.shape(0)), static_cast<std::int64_t>(vol.shape(1)),
+                             static_cast<std::int64_t>(vol.shape(2)), static_cast<std::int64_t>(vol.shape(3))};
+    if (dims.bands < 1) throw quorlib::ValueError("volume must have at least one band");
+    const std::int64_t N = dims.pixels();
+    py::module_ np = py::module_::import("numpy");
+    py::array mask_arr = np.attr("asarray")(nodata_mask_vol);
+    if (mask_arr.dtype().kind() != 'b') mask_arr = mask_arr.attr("astype")("bool");
+    py::array_t<bool> nodata = np.attr("ascontiguousarray")(mask_arr);
+    if (static_cast<std::int64_t>(nodata.size()) != N)
+      throw quorlib::ValueError("nodata_mask_vol holds " + std::to_string(nodata.size()) + " flags for " +
+                                std::to_string(N) + " pixels (T*H*W)");
+    const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
+    const int configured = prep_threads_setting();
+    const std::vector<double> times = t_norms(dims.frames);
+    const auto prenormalised = prenormalised_range_for(volume);
+    const enc::FloatValues values = encoder_glue::float_values(vol);
+
+    print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
+               ")...");
+    volume = py::none();
+    nodata_mask_vol = py::none();
+    forget_zarr_volume();
+
+    enc::ValuePrepOptions opt;
+    opt.use_log = use_log;
+    opt.force_zero_training = force_zero;
+    opt.workers = enc::prep_worker_count(N, configured);
+    opt.prenormalised_range = prenormalised;
+    py::array_t<bool> valid(static_cast<py::ssize_t>(N));
+    enc::ValuePrepResult result;
+    {
+      const auto flags = encoder_glue::bool_span(nodata);
+      const auto out = encoder_glue::bool_span(valid);
+      const py::gil_scoped_release release;
+      result = enc::prepare_values(values, dims, flags, out, opt);
+    }
+    meta_info[py::str("use_log")] = use_log;
+    if (result.nonfinite_pixels > 0)
+      print_line("Warning: " + std::to_string(result.nonfinite_values) + " non-finite value(s) at " +
+                 std::to_string(result.nonfinite_pixels) + " valid pixel(s); those pixels are treated as nodata.");
+
+    py::list ranges;
+    for (std::size_t c = 0; c < result.channel_ranges.size(); ++c) {
+      const auto& r = result.channel_ranges[c];
+      py::list pair;
+      pair.append(r[0]);
+      pair.append(r[1]);
+      ranges.append(pair);
+      print_line("    Band " + std::to_string(c) + ": Range [" + format_fixed(r[0], 4) + ", " + format_fixed(r[1], 4) +
+                 "]");
+    }
+    channel_ranges = ranges;
+    meta_info[py::str("original_shape")] = shape_list({dims.frames, dims.height, dims.width, dims.bands});
+    native_pixel_mask = np.attr("array")(valid, py::arg("copy") = true);
+
+    const enc::ValueType target = value_type;
+    const bool same_type = encoder_glue::float_type_of(vol) == target;
+    if (grid.unit()) {
+      py::array rows = vol.attr("reshape")(N, dims.bands);
+      if (!same_type) {
+        py::array converted = encoder_glue::new_array(target, {static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(dims.bands)});
+        const enc::ConstFloatValues in = encoder_glue::const_float_values(rows);
+        const enc::FloatValues out = encoder_glue::float_values(converted);
+        const py::gil_scoped_release release;
+        enc::convert_values(in, out, opt.workers);
+        rows = converted;
+      }
+      cpu_values = rows;
+      cpu_mask = valid;
+    } else {
+      const std::int64_t n_rows = dims.frames * grid.cells();
+      const std::int64_t width = grid.row_width(dims.bands);
+      py::array packed = encoder_glue::new_array(target, {static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(width)});
+      py::array_t<bool> row_mask(static_cast<py::ssize_t>(n_rows));
+      {
+        const enc::ConstFloatValues in = encoder_glue::const_float_values(vol);
+        const enc::FloatValues out = encoder_glue::float_values(packed);
+        const py::array_t<bool>& cvalid = valid;
+        const auto v = encoder_glue::bool_span(cvalid);
+        const auto m = encoder_glue::bool_span(row_mask);
+        const py::gil_scoped_release release;
+        enc::pack_blocks(in, dims, grid, v, out, m, opt.workers);
+      }
+      meta_info[py::str("height")] = grid.grid_h;
+      meta_info[py::str("width")] = grid.grid_w;
+      meta_info[py::str("padded_shape")] = shape_list({dims.frames, grid.padded_h, grid.padded_w, dims.bands});
+      print_line(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
+                 " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
+                 ", output=" + std::to_string(width));
+      cpu_values = packed;
+      cpu_mask = row_mask;
+    }
+    set_coordinate_caches(grid, times);
+    meta_info[py::str("data_range")] = channel_ranges;
+    meta_info[py::str("block_size")] = shape_list({bh, bw});
+    py::dict pixel;
+    pixel["H"] = grid.grid_h;
+    pixel["W"] = grid.grid_w;
+    meta_info[py::str("pixel_norm_params")] = pixel;
+    print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
+    print_line("Ready for Native Training.");
+  }
+
+  // QUORLIB_NATIVE_PREP_THREADS, read at each preparation: the processor
+  // count capped at 8 when unset.
+  static int prep_threads_setting() {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object raw = environ.attr("get")("QUORLIB_NATIVE_PREP_THREADS");
+    if (raw.is_none()) return enc::machine_threads(8);
+    const long long v = py::int_(raw).cast<long long>();
+    if (v <= 0) throw quorlib::ValueError("QUORLIB_NATIVE_PREP_THREADS must be positive");
+    return static_cast<int>(std::min<long long>(v, 1 << 16));
+  }
+
+  // ---------------------------------------------------------- model
+
+  py::object build_qrva_model(const py::object& xy_hash_size, const py::object& xy_base_resolution,
+                              const py::object& xy_n_levels, const py::object& xy_per_level_scale,
+                              const py::object& xy_features_per_level, const py::object& t_hash_size,
+                              const py::object& t_base_resolution, const py::object& t_n_levels,
+                              const py::object& t_per_level_scale, const py::object& t_features_per_level,
+                              const py::object& spatial_scale, const py::object& decoder_hidden,
+                              const py::object& n_hidden_layers, const py::object& enable_deformation,
+                              const py::object& ref_t_for_deformation, const py::object& disable_temporal,
+                              const py::object& block_size, const py::object& temporal_mode) {
+    print_line("Building QRVA Model (Quality: xy=" + text_of(xy_hash_size) + ", t=" + text_of(t_hash_size) +
+               ", disable_temporal=" + text_of(disable_temporal) + ")...");
+    py::object n_bands = meta_info[py::str("n_bands")];
+    py::object norm_mode = meta_info.attr("get")("norm_mode", 3);
+    const bool two_d = norm_mode.equal(py::int_(2)) || norm_mode.equal(py::int_(3));
+    const int spatial_dims = two_d ? 2 : 3;
+    print_line("Detected Spatial Dims: " + std::to_string(spatial_dims) + " (based on norm_mode=" + text_of(norm_mode) +
+               ")");
+    py::list blocks;
+    blocks.append(py::int_(block_size[py::int_(0)]));
+    blocks.append(py::int_(block_size[py::int_(1)]));
+
+    py::dict cfg;
+    cfg["type"] = "QRVANetwork";
+    cfg["train_mode"] = train_mode;
+    cfg["n_bands"] = n_bands;
+    cfg["xy_hash_size"] = xy_hash_size;
+    cfg["xy_base_resolution"] = xy_base_resolution;
+    cfg["xy_n_levels"] = xy_n_levels;
+    cfg["xy_per_level_scale"] = xy_per_level_scale;
+    cfg["xy_features_per_level"] = xy_features_per_level;
+    cfg["t_hash_size"] = t_hash_size;
+    cfg["t_base_resolution"] = t_base_resolution;
+    cfg["t_n_levels"] = t_n_levels;
+    cfg["t_per_level_scale"] = t_per_level_scale;
+    cfg["t_features_per_level"] = t_features_per_level;
+    cfg["spatial_scale"] = spatial_scale;
+    cfg["decoder_hidden"] = decoder_hidden;
+    cfg["n_hidden_layers"] = n_hidden_layers;
+    cfg["spatial_dims"] = spatial_dims;
+    cfg["enable_deformation"] = truth(enable_deformation);
+    cfg["ref_t_for_deformation"] = py::float_(ref_t_for_deformation);
+    cfg["disable_temporal"] = truth(disable_temporal);
+    cfg["block_size"] = blocks;
+    cfg["temporal_mode"] = temporal_mode;
+
+    if (!train_backend.equal(py::str("native"))) return py::none();
+    if (!norm_mode.equal(py::int_(3)))
+      throw quorlib::ValueError("native training integration currently requires cords_norm_mode=3");
+    py::object trainer_class = py::module_::import("quorlib.encoder.native_trainer").attr("NativeTrainer");
+    config = cfg;
+    model = trainer_class(config, py::arg("device") = native_device);
+    model.attr("initialize_weights")(py::arg("seed") = 42);
+    native_fallback_reason = model.attr("fallback_reason");
+
+    const std::string dev = text_of(model.attr("device"));
+    std::string matrix_mode;
+    if (dev == "cuda")
+      matrix_mode = ", CUDA f32";
+    else
+      matrix_mode = truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
+    std::string fused_mode;
+    if (truth(model.attr("fused_mlp_enabled"))) fused_mode = ", fused MLP >= " + text_of(model.attr("fused_mlp_min_batch"));
+    print_line("Native trainer ready: native_" + dev + " (" + text_of(model.attr("adapter_name")) + matrix_mode +
+               fused_mode + ")");
+    if (truth(native_fallback_reason))
+      print_line("Native WGPU unavailable; using CPU fallback: " + text_of(native_fallback_reason));
+    return model;
+  }
+
+  // ---------------------------------------------------------- later steps
+
+  void require_model_for_fit() const {
+    if (model.is_none()) throw quorlib::RuntimeError("Build the Native model before fit().");
+    if (streaming_source.is_none() && (cpu_values.is_none() || cpu_mask.is_none()))
+      throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
+  }
+};
+
+// ------------------------------------------------------------ construction
+
+py::object tensor_backend_class() {
+  try {
+    py::module_ mod = py::module_::import("quorlib.encoder.tensor_compressor");
+    if (!py::hasattr(mod, "TcnnQRVACompressor")) {
+      PyErr_SetString(PyExc_ImportError,
+                      "cannot import name 'TcnnQRVACompressor' from 'quorlib.encoder.tensor_compressor'");
+      throw py::error_already_set();
+    }
+    return mod.attr("TcnnQRVACompressor");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    py::raise_from(e, PyExc_ImportError,
+                   "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
+                   "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");
+    throw py::error_already_set();
+  }
+}
+
+// The metaclass's __call__: QRVACompressor(...) with the tensor mode yields
+// the tensor backend's object; every other construction goes the usual way.
+py::object construct(const py::object& cls, const py::args& args, const py::kwargs& kwargs, const py::object& base_call,
+                     const py::object& own_class) {
+  if (cls.is(own_class)) {
+    py::object requested;
+    const bool by_keyword = kwargs.contains("train_mode");
+    if (by_keyword)
+      requested = kwargs["train_mode"];
+    else if (args.size() >= 4)
+      requested = args[3];
+    else
+      requested = py::str("native_wgpu");
+    if (resolve_train_mode(requested) == "tcnn_cuda") {
+      py::object tensor_class = tensor_backend_class();
+      py::list call_args(args);
+      py::dict call_kwargs(kwargs);
+      if (by_keyword)
+        call_kwargs["train_mode"] = "tcnn_cuda";
+      else
+        call_args[3] = py::str("tcnn_cuda");
+      return tensor_class(*py::tuple(call_args), **call_kwargs);
+    }
+  }
+  py::list all;
+  all.append(cls);
+  for (auto a : args) all.append(a);
+  return base_call(*py::tuple(all), **kwargs);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(compressor, m) {
+  // Before any numeric library loads.
+  py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+  pyglue::install_error_translation(m);
+  m.doc() = "QRVACompressor: the native encoder object (loading, preparation, model configuration).";
+
+  py::module_::import("numpy");
+  m.attr("QRVADatasetLoader") = py::module_::import("quorlib.encoder.loaders").attr("QRVADatasetLoader");
+  m.attr("fast_compress") = py::module_::import("quorlib.encoder.compression").attr("fast_compress");
+  m.attr("fast_decompress") = py::module_::import("quorlib.utils.compression").attr("fast_decompress");
+
+  m.def("_resolve_train_mode", &resolve_train_mode, py::arg("train_mode") = "native_wgpu",
+        "The resolved training mode: lower-cased, empty as 'native_wgpu', 'tcnn' as 'tcnn_cuda'.");
+
+  // The metaclass: pybind11's own, with the factory step in __call__.
+  py::object base_meta = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+  py::object base_call = base_meta.attr("__call__");
+  auto own_class = std::make_shared<py::object>();
+  py::cpp_function call(
+      [base_call, own_class](const py::object& cls, const py::args& args, const py::kwargs& kwargs) {
+        return construct(cls, args, kwargs, base_call, *own_class);
+      },
+      py::name("__call__"));
+  py::dict ns;
+  ns["__module__"] = kModule;
+  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
+  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "QRVACompressorType", py::make_tuple(base_meta), ns);
+
+  using C = Compressor;
+  py::class_<C> cls(m, "QRVACompressor", py::metaclass(meta), py::dynamic_attr(),
+                    "The encoder object of one cube or chunk. Calls come in order: load, "
+                    "prepare_training_data_optimized, build_qrva_model, then training and saving.");
+  *own_class = py::reinterpret_borrow<py::object>(cls);
+  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(),
+          py::arg("train_dtype") = "auto", py::arg("global_start_date") = py::none(),
+          py::arg("global_end_date") = py::none(), py::arg("train_mode") = "native_wgpu");
+
+#define QUORLIB_MEMBER(name, field) cls.def_readwrite(name, &C::field)
+  QUORLIB_MEMBER("train_mode", train_mode);
+  QUORLIB_MEMBER("train_backend", train_backend);
+  QUORLIB_MEMBER("native_device", native_device);
+  QUORLIB_MEMBER("device", device);
+  QUORLIB_MEMBER("train_dtype_str", train_dtype_str);
+  QUORLIB_MEMBER("dtype_np", dtype_np);
+  QUORLIB_MEMBER("bytes_per_pixel", bytes_per_pixel);
+  QUORLIB_MEMBER("use_amp", use_amp);
+  QUORLIB_MEMBER("meta_info", meta_info);
+  QUORLIB_MEMBER("global_start_date", global_start_date);
+  QUORLIB_MEMBER("global_end_date", global_end_date);
+  QUORLIB_MEMBER("loader", loader);
+  QUORLIB_MEMBER("volume", volume);
+  QUORLIB_MEMBER("nodata_mask_vol", nodata_mask_vol);
+  QUORLIB_MEMBER("trans_matrix", trans_matrix);
+  QUORLIB_MEMBER("streaming_source", streaming_source);
+  QUORLIB_MEMBER("cpu_values", cpu_values);
+  QUORLIB_MEMBER("cpu_mask", cpu_mask);
+  QUORLIB_MEMBER("xyz_cache", xyz_cache);
+  QUORLIB_MEMBER("time_lut", time_lut);
+  QUORLIB_MEMBER("channel_ranges", channel_ranges);
+  QUORLIB_MEMBER("_native_pixel_mask", native_pixel_mask);
+  QUORLIB_MEMBER("config", config);
+  QUORLIB_MEMBER("model", model);
+  QUORLIB_MEMBER("native_fallback_reason", native_fallback_reason);
+  QUORLIB_MEMBER("_quality_metrics_base", quality_metrics_base);
+  QUORLIB_MEMBER("_quality_metrics_resid", quality_metrics_resid);
+#undef QUORLIB_MEMBER
+
+  cls.def("load_dataset_folder", &C::load_dataset_folder, py::arg("folder_path"), py::arg("mode") = "standard",
+          py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1, py::arg("scale_factor") = 0.1,
+          py::arg("valid_range") = py::none(), py::arg("p99_removal") = false, py::arg("year_range") = py::none(),
+          "Loads a folder of dated GeoTIFFs through the loader; returns (volume, nodata_mask_vol).");
+  cls.def("load_dataset_zarr", &C::load_dataset_zarr, py::arg("zarr_path"), py::arg("variable") = py::none(),
+          py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(),
+          "Reads a Zarr variable into memory, normalised to [0, 1] by valid_range; returns (volume, nodata_mask_vol).");
+  cls.def("load_dataset_zarr_streaming", &C::load_dataset_zarr_streaming, py::arg("zarr_path"),
+          py::arg("variable") = py::none(), py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(),
+          "Attaches a ZarrStreamingSource instead of a volume, for out-of-core training.");
+  cls.def("_prepare_training_data_native", &C::prepare_native, py::arg("use_log"), py::arg("norm_mode"),
+          py::arg("force_zero_training"), py::arg("block_size"));
+  cls.def("prepare_training_data_optimized", &C::prepare_training_data_optimized, py::arg("use_log") = false,
+          py::arg("norm_mode") = 3, py::arg("force_zero_training") = false,
+          py::arg("block_size") = py::make_tuple(1, 1),
+          "Builds the training matrix, masks, coordinate cache and time table; drops the volume and mask.");
+  cls.def(
+      "build_qrva_model",
+      [](py::object self, const py::object& a0, const py::object& a1, const py::object& a2, const py::object& a3,
+         const py::object& a4, const py::object& a5, const py::object& a6, const py::object& a7, const py::object& a8,
+         const py::object& a9, const py::object& a10, const py::object& a11, const py::object& a12,
+         const py::object& enable_deformation, const py::object& ref_t, const py::object& disable_temporal,
+         const py::object& block_size, const py::object& temporal_mode, const py::object&, const py::object&,
+         const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
+         const py::object&, const py::object&, const py::object&) {
+        C& c = self.cast<C&>();
+        return c.build_qrva_model(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, enable_deformation,
+                                  ref_t, disable_temporal, block_size, temporal_mode);
+      },
+      py::arg("xy_hash_size"), py::arg("xy_base_resolution"), py::arg("xy_n_levels"), py::arg("xy_per_level_scale"),
+      py::arg("xy_features_per_level"), py::arg("t_hash_size"), py::arg("t_base_resolution"), py::arg("t_n_levels"),
+      py::arg("t_per_level_scale"), py::arg("t_features_per_level"), py::arg("spatial_scale"),
+      py::arg("decoder_hidden"), py::arg("n_hidden_layers"), py::arg("enable_deformation") = false,
+      py::arg("ref_t_for_deformation") = -1.0, py::arg("disable_temporal") = false,
+      py::arg("block_size") = py::make_tuple(1, 1), py::arg("temporal_mode") = "hash3d",
+      py::arg("code_hash_size") = py::none(), py::arg("code_base_resolution") = py::none(),
+      py::arg("code_n_levels") = py::none(), py::arg("code_per_level_scale") = py::none(),
+      py::arg("code_features_per_level") = py::none(), py::arg("t1d_hash_size") = py::none(),
+      py::arg("t1d_base_resolution") = py::none(), py::arg("t1d_n_levels") = py::none(),
+      py::arg("t1d_per_level_scale") = py::none(), py::arg("t1d_features_per_level") = py::none(),
+      "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
+      "returns the trainer.");
+
+  // The calling-order checks of the later steps; their work comes with the
+  // training and packaging code.
+  cls.def(
+      "fit",
+      [](C& c, const py::args&, const py::kwargs&) -> py::object {
+        c.require_model_for_fit();
+        throw quorlib::NotImplementedError("Native training is not part of this build yet.");
+      },
+      "Trains the field (after build_qrva_model).");
+  cls.def(
+      "compute_residuals",
+      [](C& c, const py::args&, const py::kwargs&) -> py::object {
+        if (c.model.is_none())
+          throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
+        throw quorlib::NotImplementedError("Native residuals are not part of this build yet.");
+      },
+      "Outlier positions and values of the trained field.");
+  cls.def(
+      "compute_quality_metrics",
+      [](C& c, const py::args&, const py::kwargs&) -> py::object {
+        if (c.model.is_none()) return py::none();
+        throw quorlib::NotImplementedError("Native quality metrics are not part of this build yet.");
+      },
+      "Per-band errors of the trained field, or None before build_qrva_model.");
+}

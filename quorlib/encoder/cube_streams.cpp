@@ -1,0 +1,386 @@
+// quorlib.encoder.cube_streams: ZarrStreamingSource, one data variable of a
+// Zarr store (dimensions time, latitude, longitude) read frame by frame as
+// training values: scaled by the CF scale factor and add offset, clipped to
+// the valid range, normalised to [0, 1] by it and cast to the training
+// element type, with rows north-up.
+//
+// The store is read through python3-zarr with consolidated metadata. Its
+// metadata document is checked before any array is opened (object dtypes
+// and codecs that are not numeric are refused), so opening a store never
+// runs code named by it. The per-frame arithmetic runs in the core on worker
+// threads with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/frame_transform.hpp"
+#include "encoder/time_axis.hpp"
+#include "encoder/workers.hpp"
+#include "encoder/zarr_store.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
+#include "pyglue/errors.hpp"
+#include "quorlib/encoder/array_glue.hpp"
+#include "utils/dates.hpp"
+
+namespace py = pybind11;
+namespace enc = quorlib::encoder;
+namespace ut = quorlib::utils;
+using encoder_glue::repr_of;
+using encoder_glue::text_of;
+
+namespace {
+
+constexpr const char* kWgs84Wkt =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+std::string names_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + pyglue::py_repr(names[i]);
+  return out + "]";
+}
+
+// The checked metadata of a store opened by zarr.open_consolidated.
+enc::ZarrStoreMeta store_meta(const py::object& ds) {
+  py::object store = ds.attr("store");
+  if (!py::hasattr(store, "meta_store"))
+    throw quorlib::ValueError("Zarr store was not opened with consolidated metadata.");
+  quorlib::json::Object doc;
+  for (auto item : py::module_::import("builtins").attr("dict")(store.attr("meta_store")).attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object value = kv[1];
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+      const std::string text = PyUnicode_Check(value.ptr()) ? pyglue::utf8(value) : std::string(py::bytes(value));
+      doc.set(pyglue::utf8(py::str(kv[0])), quorlib::json::loads(text));
+    } else {
+      doc.set(pyglue::utf8(py::str(kv[0])), pyglue::to_json(value));
+    }
+  }
+  return enc::ZarrStoreMeta::from_consolidated(doc);
+}
+
+std::string resolve_variable(const enc::ZarrStoreMeta& meta, const py::object& variable) {
+  const std::vector<std::string> vars = meta.data_variables();
+  if (!variable.is_none()) {
+    const std::string name = pyglue::utf8(variable);
+    if (std::find(vars.begin(), vars.end(), name) == vars.end())
+      throw quorlib::KeyError("Variable " + pyglue::py_repr(name) + " not in Zarr store; available: " + names_list(vars));
+    return name;
+  }
+  if (vars.size() != 1)
+    throw quorlib::ValueError("Zarr store contains " + std::to_string(vars.size()) + " data variables " +
+                              names_list(vars) + "; specify zarr_variable in the config.");
+  return vars.front();
+}
+
+const quorlib::json::Value* attr(const enc::ZarrArrayMeta& a, const char* key) {
+  const quorlib::json::Value* v = a.attrs.find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string attr_text(const enc::ZarrArrayMeta& a, const char* key) {
+  const quorlib::json::Value* v = attr(a, key);
+  if (!v) return "";
+  if (v->is_string()) return v->as_string();
+  return quorlib::json::dumps(*v);
+}
+
+// Instants of the time coordinate: datetime64 values, or numbers in CF units.
+std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStoreMeta& meta) {
+  const enc::ZarrArrayMeta* t = meta.find("time");
+  if (!t) throw quorlib::KeyError("Zarr store has no 'time' coordinate");
+  if (t->shape.size() != 1) throw quorlib::ValueError("the 'time' coordinate must be one-dimensional");
+  py::array raw = encoder_glue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
+  const char kind = raw.dtype().kind();
+  if (kind == 'M') {
+    const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
+    py::array_t<std::int64_t> counts = raw.attr("view")("int64");
+    return enc::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
+  }
+  const std::string units = attr_text(*t, "units");
+  if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
+  const enc::CfTimeUnits cf = enc::parse_cf_time_units(units, attr_text(*t, "calendar"));
+  if (kind == 'i' || kind == 'u') {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
+    return enc::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
+  }
+  if (kind == 'f') {
+    py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
+    return enc::decode_cf_times(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())), cf);
+  }
+  throw quorlib::ValueError("the 'time' coordinate holds neither dates nor numbers");
+}
+
+std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& meta, const char* name) {
+  if (!meta.find(name)) throw quorlib::KeyError(std::string("Zarr store has no '") + name + "' coordinate");
+  py::array_t<double, py::array::c_style | py::array::forcecast> v(
+      encoder_glue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
+  if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
+  return {v.data(), v.data() + v.size()};
+}
+
+std::vector<double> fill_values(const enc::ZarrArrayMeta& a) {
+  std::vector<double> out;
+  for (const char* key : {"_FillValue", "missing_value"}) {
+    const quorlib::json::Value* v = attr(a, key);
+    if (!v) continue;
+    if (v->is_number()) out.push_back(v->as_double());
+    if (v->is_array())
+      for (const auto& e : v->as_array())
+        if (e.is_number()) out.push_back(e.as_double());
+  }
+  return out;
+}
+
+double number_attr(const enc::ZarrArrayMeta& a, const char* key, double fallback) {
+  const quorlib::json::Value* v = attr(a, key);
+  if (!v) return fallback;
+  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number()) return v->as_array()[0].as_double();
+  if (!v->is_number()) throw quorlib::ValueError(std::string("the '") + key + "' attribute is not a number");
+  return v->as_double();
+}
+
+class ZarrStreamingSource {
+ public:
+  ZarrStreamingSource(const py::object& zarr_path, const py::object& variable, const py::object& global_start_date,
+                      const py::object& global_end_date, const py::object& scale_factor, const py::object& valid_range,
+                      const py::object& dtype_np) {
+    if (!PyUnicode_Check(zarr_path.ptr()))
+      throw quorlib::TypeError("zarr_path must be str, not " + pyglue::type_name(zarr_path));
+    if (!variable.is_none() && !PyUnicode_Check(variable.ptr()))
+      throw quorlib::TypeError("variable must be str or None, not " + pyglue::type_name(variable));
+    py::object real = py::module_::import("numbers").attr("Real");
+    if (!scale_factor.is_none() && !py::isinstance(scale_factor, real))
+      throw quorlib::TypeError("scale_factor must be a number or None, not " + pyglue::type_name(scale_factor));
+    const auto start = encoder_glue::date_arg(global_start_date, "global_start_date");
+    const auto end = encoder_glue::date_arg(global_end_date, "global_end_date");
+
+    zarr_path_ = zarr_path;
+    type_ = encoder_glue::float_type_arg(dtype_np, "dtype_np");
+    const std::string path_text = pyglue::utf8(zarr_path);
+    std::error_code ec;
+    if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
+      throw quorlib::FileNotFoundError("No such Zarr store: '" + path_text + "'");
+    ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
+    const enc::ZarrStoreMeta meta = store_meta(ds_);
+    variable_ = resolve_variable(meta, variable);
+    const enc::ZarrArrayMeta& var = *meta.find(variable_);
+    if (var.shape.size() != 3)
+      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) +
+                                " must have the dimensions (time, latitude, longitude)");
+    const char kind = enc::dtype_kind(var.dtype);
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
+    add_offset_ = number_attr(var, "add_offset", 0.0);
+    scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0) : py::float_(scale_factor).cast<double>();
+    units_ = attr_text(var, "units");
+    long_name_ = attr_text(var, "long_name");
+    fill_values_ = fill_values(var);
+    da_ = ds_[py::str(variable_)];
+
+    instants_ = decode_time(ds_, meta);
+    if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
+      throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
+    std::optional<std::int64_t> lo, hi;
+    if (start) lo = start->to_microseconds();
+    if (end) hi = end->to_microseconds();
+    if (start || end)
+      selection_ = enc::select_time_range(instants_, lo, hi);
+    else
+      for (std::size_t i = 0; i < instants_.size(); ++i) selection_.push_back(static_cast<std::int64_t>(i));
+    if (selection_.empty())
+      throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
+                                text_of(global_start_date) + " and " + text_of(global_end_date));
+
+    const auto label = [&](std::size_t k) {
+      const std::int64_t us = instants_[static_cast<std::size_t>(selection_[k])];
+      return ut::DateTime::from_microseconds(us - us % 1'000'000);  // whole seconds
+    };
+    global_start_ = global_start_date.is_none() ? pyglue::from_datetime(label(0)) : global_start_date;
+    global_end_ = global_end_date.is_none() ? pyglue::from_datetime(label(selection_.size() - 1)) : global_end_date;
+    gstart_ = start ? *start : label(0);
+    gend_ = end ? *end : label(selection_.size() - 1);
+
+    H_ = var.shape[1];
+    W_ = var.shape[2];
+    valid_range_ = encoder_glue::valid_range_arg(valid_range, "valid_range");
+
+    if (meta.find("latitude")) {
+      lats_ = coordinate(ds_, meta, "latitude");
+      flip_rows_ = static_cast<std::int64_t>(lats_.size()) == H_ && enc::latitudes_ascend(lats_);
+      if (flip_rows_) std::reverse(lats_.begin(), lats_.end());
+    }
+    has_lons_ = meta.find("longitude") != nullptr;
+    if (has_lons_) lons_ = coordinate(ds_, meta, "longitude");
+  }
+
+  std::int64_t n_timesteps() const { return static_cast<std::int64_t>(selection_.size()); }
+  std::int64_t height() const { return H_; }
+  std::int64_t width() const { return W_; }
+  py::object valid_range() const {
+    return valid_range_ ? py::object(py::make_tuple(valid_range_->first, valid_range_->second)) : py::object(py::none());
+  }
+  double scale_factor() const { return scale_factor_; }
+
+  py::dict build_meta_info() const {
+    py::list timestamps, t_norms;
+    for (const std::int64_t pos : selection_) {
+      const ut::DateTime dt = ut::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
+      timestamps.append(enc::format_timestamp(dt));
+      const auto nt = ut::normalize_time(dt, gstart_, gend_);
+      if (nt.out_of_bounds) pyglue::print_line(ut::out_of_bounds_warning(dt));
+      t_norms.append(nt.t);
+    }
+    if (!has_lons_) throw quorlib::KeyError("Zarr store has no 'longitude' coordinate");
+    if (lats_.empty()) throw quorlib::KeyError("Zarr store has no 'latitude' coordinate");
+    const enc::LatLonGrid grid = enc::latlon_grid(lons_, lats_);
+    py::list transform, bounds;
+    for (double v : grid.transform) transform.append(v);
+    for (double v : grid.bounds) bounds.append(v);
+    py::dict m;
+    m["timestamps"] = timestamps;
+    m["t_norms"] = t_norms;
+    m["crs"] = kWgs84Wkt;
+    m["transform"] = transform;
+    m["trans_matrix"] = py::list(transform);
+    m["width"] = W_;
+    m["height"] = H_;
+    m["n_bands"] = 1;
+    m["bounds"] = bounds;
+    m["scale_factor"] = scale_factor_;
+    m["source_units"] = units_;
+    m["source_long_name"] = long_name_;
+    m["source_variable"] = variable_;
+    m["source_zarr_path"] = py::str(zarr_path_);
+    return m;
+  }
+
+  py::array read_timesteps(const py::object& time_indices) const {
+    py::module_ np = py::module_::import("numpy");
+    py::array asked = np.attr("asarray")(time_indices, "int64");
+    if (asked.ndim() != 1) throw quorlib::ValueError("time_indices must be 1-D");
+    py::array_t<std::int64_t> idx = np.attr("ascontiguousarray")(asked);
+    const std::int64_t N = n_timesteps();
+    const std::span<const std::int64_t> wanted(idx.data(), static_cast<std::size_t>(idx.size()));
+    for (const std::int64_t k : wanted)
+      if (k < 0 || k >= N) throw quorlib::IndexError("time_indices out of range [0, " + std::to_string(N) + ")");
+    if (!valid_range_)
+      throw quorlib::ValueError(
+          "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
+          "range).");
+    const auto K = static_cast<py::ssize_t>(wanted.size());
+    py::array out = encoder_glue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
+    if (K == 0) return out;
+
+    // One read of the distinct frames in store order; the core puts them in
+    // the order asked for.
+    std::vector<std::int64_t> stored;
+    stored.reserve(wanted.size());
+    for (const std::int64_t k : wanted) stored.push_back(selection_[static_cast<std::size_t>(k)]);
+    std::vector<std::int64_t> distinct(stored);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::int64_t> order;
+    order.reserve(stored.size());
+    for (const std::int64_t s : stored)
+      order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
+
+    py::object slab_obj;
+    if (distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size())) {
+      slab_obj = da_[py::slice(distinct.front(), distinct.back() + 1, 1)];
+    } else {
+      py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(distinct.size()));
+      std::copy(distinct.begin(), distinct.end(), positions.mutable_data());
+      py::object all = py::module_::import("builtins").attr("slice")(py::none());
+      slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
+    }
+    const py::array slab = encoder_glue::native_contiguous(slab_obj);
+    const enc::RawValues raw = encoder_glue::raw_values(slab);
+
+    enc::FrameScaling sc;
+    sc.scale_factor = scale_factor_;
+    sc.add_offset = add_offset_;
+    sc.vmin = valid_range_->first;
+    sc.vmax = valid_range_->second;
+    sc.fill_values = fill_values_;
+    sc.flip_rows = flip_rows_;
+    const enc::FloatValues dst = encoder_glue::float_values(out);
+    const std::int64_t work = K * H_ * W_;
+    const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
+    {
+      const py::gil_scoped_release release;
+      enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
+    }
+    return out;
+  }
+
+  // Fields.
+  py::object zarr_path_;
+  enc::ValueType type_ = enc::ValueType::float16;
+  py::object ds_, da_;
+  std::string variable_;
+  double add_offset_ = 0.0, scale_factor_ = 1.0;
+  std::string units_, long_name_;
+  std::vector<double> fill_values_;
+  std::vector<std::int64_t> instants_;   // every time label of the store
+  std::vector<std::int64_t> selection_;  // store positions of the selected labels
+  py::object global_start_, global_end_;
+  ut::DateTime gstart_, gend_;
+  std::int64_t H_ = 0, W_ = 0;
+  std::optional<std::pair<double, double>> valid_range_;
+  std::vector<double> lats_, lons_;  // latitudes north first
+  bool has_lons_ = false;
+  bool flip_rows_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(cube_streams, m) {
+  pyglue::install_error_translation(m);
+  m.doc() = "ZarrStreamingSource: a Zarr variable read frame by frame as scaled, normalised training values.";
+  py::object float16 = py::module_::import("numpy").attr("float16");
+  using S = ZarrStreamingSource;
+  py::class_<S>(m, "ZarrStreamingSource", py::dynamic_attr(),
+                "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&>(),
+           py::arg("zarr_path"), py::arg("variable"), py::arg("global_start_date"), py::arg("global_end_date"),
+           py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(), py::arg("dtype_np") = float16)
+      .def_property_readonly("n_timesteps", &S::n_timesteps)
+      .def_property_readonly("height", &S::height)
+      .def_property_readonly("width", &S::width)
+      .def_property_readonly("n_bands", [](const S&) { return 1; })
+      .def_property_readonly("valid_range", &S::valid_range)
+      .def_property_readonly("scale_factor", &S::scale_factor)
+      .def("build_meta_info", &S::build_meta_info,
+           "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
+      .def("read_timesteps", &S::read_timesteps, py::arg("time_indices"),
+           "Frames time_indices of the selection as (K, height, width, 1) values normalised to [0, 1].")
+      .def_static(
+          "_resolve_variable",
+          [](const py::object& ds, const py::object& variable) { return resolve_variable(store_meta(ds), variable); },
+          py::arg("ds"), py::arg("variable"))
+      .def_property_readonly("_zarr_path", [](const S& s) { return s.zarr_path_; })
+      .def_property_readonly("_dtype_np", [](const S& s) { return encoder_glue::numpy_dtype(s.type_); })
+      .def_property_readonly("_ds", [](const S& s) { return s.ds_; })
+      .def_property_readonly("_da", [](const S& s) { return s.da_; })
+      .def_property_readonly("_variable", [](const S& s) { return s.variable_; })
+      .def_property_readonly("_add_offset", [](const S& s) { return s.add_offset_; })
+      .def_property_readonly("_scale_factor", [](const S& s) { return s.scale_factor_; })
+      .def_property_readonly("_global_start_date", [](const S& s) { return s.global_start_; })
+      .def_property_readonly("_global_end_date", [](const S& s) { return s.global_end_; })
+      .def_property_readonly("_N", &S::n_timesteps)
+      .def_property_readonly("_H", &S::height)
+      .def_property_readonly("_W", &S::width)
+      .def_property_readonly("_C", [](const S&) { return 1; })
+      .def_property_readonly("_valid_range", &S::valid_range)
+      .def_property_readonly("_rows_flipped", [](const S& s) { return s.flip_rows_; });
+}

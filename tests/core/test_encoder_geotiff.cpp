@@ -1,0 +1,174 @@
+// GeoTIFF folders: listing by file-name date, LAI/FPAR pairing, frame
+// assembly with scale, nodata and valid range, and the percentile clip.
+// The rasters are written by the tests through GDAL.
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/geotiff.hpp"
+#include "encoder/raster_folder.hpp"
+
+namespace enc = quorlib::encoder;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Scratch {
+ public:
+  Scratch() : path_(fs::temp_directory_path() / ("quorlib_geotiff_" + std::to_string(::getpid()) + "_" +
+                                                 std::to_string(counter_++))) {
+    fs::create_directories(path_);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// Writes a uint16 GeoTIFF of `bands` bands, band b holding values[b].
+void write_tif(const std::string& path, int width, int height, const std::vector<std::vector<double>>& values,
+               std::optional<double> nodata = std::nullopt, GDALDataType type = GDT_UInt16) {
+  GDALAllRegister();
+  GDALDriverH drv = GDALGetDriverByName("GTiff");
+  GDALDatasetH ds = GDALCreate(drv, path.c_str(), width, height, static_cast<int>(values.size()), type, nullptr);
+  ASSERT_NE(ds, nullptr);
+  double gt[6] = {100.0, 10.0, 0.0, 200.0, 0.0, -10.0};
+  GDALSetGeoTransform(ds, gt);
+  for (std::size_t b = 0; b < values.size(); ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
+    std::vector<double> v = values[b];
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, width, height, v.data(), width, height, GDT_Float64, 0, 0), CE_None);
+    if (nodata) GDALSetRasterNoDataValue(band, *nodata);
+  }
+  GDALClose(ds);
+}
+
+}  // namespace
+
+TEST(RasterFolder, ListsDatedGeoTiffsByDate) {
+  Scratch dir;
+  for (const char* name : {"b_20240103.tif", "a_20240103.TIFF", "x_2024-01-01.tif", "notes.txt", "undated.tif"})
+    std::ofstream(dir.file(name)) << "x";
+  fs::create_directories(dir.file("sub"));
+  std::ofstream(dir.file("sub/c_20230101.tif")) << "x";
+  const auto flat = enc::list_dated_rasters(dir.str(), false);
+  std::vector<std::string> names;
+  for (const auto& f : flat.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x_2024-01-01.tif", "a_20240103.TIFF", "b_20240103.tif"}));
+  EXPECT_EQ(flat.undated, (std::vector<std::string>{"undated.tif"}));
+  EXPECT_EQ(enc::list_dated_rasters(dir.str(), true).files.front().name, "c_20230101.tif");
+  EXPECT_THROW(enc::list_dated_rasters(dir.file("missing"), false), quorlib::FileNotFoundError);
+}
+
+TEST(RasterFolder, PairsLaiAndFparOfOneTile) {
+  const auto f = [](const char* name, int y, int m, int d) {
+    return enc::DatedFile{std::string("/x/") + name, name, {y, m, d, 10, 30}};
+  };
+  const std::vector<enc::DatedFile> files = {
+      f("VEL_LAI_T31_20200101.tif", 2020, 1, 1),  f("VEL_FPAR_T31_20200101.tif", 2020, 1, 1),
+      f("VEL_LAI_T32_20200101.tif", 2020, 1, 1),  f("VEL_LAI_T31_20200111.tif", 2020, 1, 11),
+      f("VEL_lai_t31_20210101.tif", 2021, 1, 1),  f("VEL_FPAR_T31_20210101.tif", 2021, 1, 1),
+      f("VEL_LAI_T31_20210101b.tif", 2021, 1, 1),
+  };
+  const auto all = enc::pair_lai_fpar(files, "t31", std::nullopt);
+  ASSERT_EQ(all.frames.size(), 2u);
+  EXPECT_EQ(all.frames[0].bands[0].path, "/x/VEL_LAI_T31_20200101.tif");
+  EXPECT_EQ(all.frames[0].bands[1].path, "/x/VEL_FPAR_T31_20200101.tif");
+  EXPECT_EQ(all.unpaired, 1);    // 2020-01-11 has no FPAR
+  EXPECT_EQ(all.duplicates, 1);  // a second LAI file on 2021-01-01
+  const auto y2021 = enc::pair_lai_fpar(files, "T31", std::make_pair(2021, 2021));
+  ASSERT_EQ(y2021.frames.size(), 1u);
+  EXPECT_EQ(y2021.frames[0].date.year, 2021);
+  EXPECT_EQ(enc::pair_lai_fpar(files, "", std::nullopt).frames.size(), 2u);  // T32 has no FPAR either
+}
+
+TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
+  Scratch dir;
+  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 65535}, {10, 20, 30, 40, 50, 60}}, 65535.0);
+  write_tif(dir.file("f_20240102.tif"), 3, 2, {{6, 7, 8, 9, 100, 11}, {1, 1, 1, 1, 1, 1}}, 65535.0);
+  const auto info = enc::read_raster_info(dir.file("f_20240101.tif"));
+  EXPECT_EQ(info.width, 3);
+  EXPECT_EQ(info.height, 2);
+  EXPECT_EQ(info.band_count, 2);
+  EXPECT_EQ(info.data_type, "uint16");
+  EXPECT_EQ(info.nodata[0], 65535.0);
+  EXPECT_EQ(info.geotransform, (std::array<double, 6>{100.0, 10.0, 0.0, 200.0, 0.0, -10.0}));
+
+  const auto listing = enc::list_dated_rasters(dir.str(), false);
+  const auto frames = enc::single_file_frames(listing.files, 2);
+  enc::CubeLoadOptions opt;
+  opt.scale_factor = 0.5;
+  opt.valid_range = std::make_pair(0.0, 45.0);
+  std::vector<float> out(2 * 2 * 3 * 2, -1);
+  std::vector<std::uint8_t> nodata(2 * 2 * 3);
+  const auto report = enc::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
+  EXPECT_EQ(report.overflowed, 0);
+  // Frame 0: pixel 5 is nodata (65535); frame 1: pixel 4 (100 * 0.5 = 50) lies outside the range.
+  EXPECT_EQ(nodata, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(out[0], 0.5f);
+  EXPECT_EQ(out[1], 5.0f);
+  EXPECT_EQ(out[10], 0.0f);  // nodata pixels hold 0 in every band
+  EXPECT_EQ(out[11], 0.0f);
+  EXPECT_EQ(out[12 + 2 * 2], 4.0f);
+
+  // A float16 cube that cannot hold the values reports the overflow.
+  enc::CubeLoadOptions big;
+  big.scale_factor = 10000.0;
+  std::vector<quorlib::Half> h(2 * 2 * 3 * 2);
+  EXPECT_GT(enc::load_cube(frames, 2, 3, big, std::span<quorlib::Half>(h), nodata).overflowed, 0);
+}
+
+TEST(RasterFolder, RejectsFramesOfAnotherSize) {
+  Scratch dir;
+  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir.file("f_20240102.tif"), 2, 2, {{1, 2, 3, 4}});
+  std::ofstream(dir.file("g_20240103.tif")) << "not a tiff";
+  const auto listing = enc::list_dated_rasters(dir.str(), false);
+  const auto frames = enc::single_file_frames(listing.files, 1);
+  std::vector<float> out(3 * 6);
+  std::vector<std::uint8_t> nodata(3 * 6);
+  try {
+    enc::load_cube(std::span(frames).first(2), 2, 3, {}, std::span<float>(out).first(12),
+                   std::span(nodata).first(12));
+    FAIL() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("f_20240102.tif' is 2x2 pixels"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(enc::read_raster_info(dir.file("g_20240103.tif")), quorlib::ValueError);
+  EXPECT_THROW(enc::read_raster_info(dir.file("none.tif")), quorlib::FileNotFoundError);
+}
+
+TEST(RasterFolder, PercentileAndClip) {
+  std::vector<double> four{4, 1, 3, 2};
+  EXPECT_DOUBLE_EQ(enc::percentile_linear(four, 50), 2.5);
+  std::vector<double> hundred;
+  for (int i = 0; i <= 100; ++i) hundred.push_back(100 - i);
+  EXPECT_DOUBLE_EQ(enc::percentile_linear(hundred, 99), 99.0);
+  std::vector<double> none;
+  EXPECT_TRUE(std::isnan(enc::percentile_linear(none, 99)));
+
+  Scratch dir;
+  std::vector<double> v;
+  for (int i = 0; i < 100; ++i) v.push_back(i);
+  write_tif(dir.file("f_20240101.tif"), 10, 10, {v});
+  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
+  enc::CubeLoadOptions opt;
+  opt.scale_factor = 1.0;
+  opt.p99_removal = true;
+  std::vector<double> out(100);
+  std::vector<std::uint8_t> nodata(100);
+  const auto report = enc::load_cube(frames, 10, 10, opt, std::span<double>(out), nodata);
+  ASSERT_EQ(report.p99.size(), 1u);
+  EXPECT_DOUBLE_EQ(report.p99[0], 98.01);
+  EXPECT_DOUBLE_EQ(out[99], 98.01);
+  EXPECT_DOUBLE_EQ(out[98], 98.0);
+}

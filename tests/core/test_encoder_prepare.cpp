@@ -1,0 +1,315 @@
+// Preparation of the training matrix: half-precision rounding, worker
+// slices, nodata and non-finite handling, normalisation, block packing and
+// the coordinate cache.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/half.hpp"
+#include "encoder/prepare.hpp"
+#include "encoder/workers.hpp"
+
+namespace enc = quorlib::encoder;
+using quorlib::Half;
+
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct HalfCase {
+  double value;
+  std::uint16_t bits;
+};
+
+}  // namespace
+
+TEST(Half, RoundsToNearestEven) {
+  const HalfCase cases[] = {
+      {0.0, 0x0000},
+      {-0.0, 0x8000},
+      {1.0, 0x3c00},
+      {65504.0, 0x7bff},
+      {65519.99, 0x7bff},          // below the halfway point to 65536
+      {65520.0, 0x7c00},           // halfway: rounds to even, which is infinity
+      {std::ldexp(1.0, -24), 0x0001},
+      {std::ldexp(1.0, -25), 0x0000},  // tie between 0 and the smallest subnormal
+      {std::ldexp(3.0, -26), 0x0001},
+      {std::ldexp(1.0, -14), 0x0400},  // smallest normal
+      {1.0 + std::ldexp(1.0, -11), 0x3c00},  // tie, stays even
+      {1.0 + std::ldexp(3.0, -11), 0x3c02},  // tie, rounds up to even
+      {-2.5, 0xc100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorlib::to_half(c.value).bits, c.bits) << c.value;
+    EXPECT_EQ(quorlib::to_half(static_cast<float>(c.value)).bits, c.bits) << c.value;
+  }
+  EXPECT_EQ(quorlib::to_half(kInf).bits, 0x7c00);
+  EXPECT_TRUE(std::isnan(quorlib::to_float(quorlib::to_half(kNan))));
+}
+
+TEST(Half, DoubleRoundsOnceNotThroughFloat) {
+  // Just above a half tie; float would drop the deciding bit first.
+  const double d = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+  EXPECT_EQ(quorlib::to_half(d).bits, 0x3c01);
+  EXPECT_EQ(quorlib::to_half(static_cast<float>(d)).bits, 0x3c00);
+}
+
+TEST(Half, EveryValueRoundTrips) {
+  for (std::uint32_t b = 0; b < 0x10000; ++b) {
+    const Half h{static_cast<std::uint16_t>(b)};
+    const float f = quorlib::to_float(h);
+    if (std::isnan(f)) continue;
+    EXPECT_EQ(quorlib::to_half(f).bits, h.bits) << b;
+    EXPECT_EQ(quorlib::to_half(static_cast<double>(f)).bits, h.bits) << b;
+  }
+}
+
+TEST(Half, FloatPathAgreesWithTheGeneralRounding) {
+  // Every float is exactly a double: both routes must round it the same way.
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2'000'000; ++i) {
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(quorlib::to_half(f).bits, quorlib::to_half(static_cast<double>(f)).bits) << f;
+  }
+}
+
+TEST(Workers, SlicesAndCounts) {
+  const auto five = enc::even_slices(5'000'000, 5);
+  ASSERT_EQ(five.size(), 5u);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(five[static_cast<std::size_t>(k)].first, k * 1'000'000);
+    EXPECT_EQ(five[static_cast<std::size_t>(k)].second, (k + 1) * 1'000'000);
+  }
+  EXPECT_EQ(enc::even_slices(10, 3).back().second, 10);
+  EXPECT_EQ(enc::even_slices(7, 1), (std::vector<enc::RowSlice>{{0, 7}}));
+
+  EXPECT_EQ(enc::prep_worker_count(1'000'000, 8), 1);
+  EXPECT_EQ(enc::prep_worker_count(1'999'999, 8), 1);
+  EXPECT_EQ(enc::prep_worker_count(5'000'000, 8), 5);
+  EXPECT_EQ(enc::prep_worker_count(50'000'000, 8), 8);
+  EXPECT_EQ(enc::prep_worker_count(0, 8), 1);
+  // Sample counts beyond 32 bits.
+  EXPECT_EQ(enc::prep_worker_count(std::int64_t{1} << 40, 3), 3);
+}
+
+TEST(Workers, FirstFailureInTaskOrderIsRethrown) {
+  std::vector<int> ran(6, 0);
+  try {
+    enc::run_tasks(6, 3, [&](int k) {
+      ran[static_cast<std::size_t>(k)] = 1;
+      if (k == 4) throw quorlib::ValueError("four");
+      if (k == 2) throw quorlib::ValueError("two");
+    });
+    FAIL() << "no exception";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "two");
+  }
+  EXPECT_EQ(ran, std::vector<int>(6, 1));
+}
+
+namespace {
+
+struct Prepared {
+  std::vector<float> values;
+  std::vector<std::uint8_t> valid;
+  enc::ValuePrepResult result;
+};
+
+Prepared run_float(std::vector<float> values, enc::CubeDims dims, std::vector<std::uint8_t> nodata,
+                   enc::ValuePrepOptions opt = {}) {
+  Prepared p;
+  p.values = std::move(values);
+  p.valid.assign(static_cast<std::size_t>(dims.pixels()), 9);
+  p.result = enc::prepare_values(std::span<float>(p.values), dims, nodata, p.valid, opt);
+  return p;
+}
+
+float norm(float v, float mn, float mx) { return (v - mn) / ((mx - mn) + 1e-6f); }
+
+}  // namespace
+
+TEST(PrepareValues, NormalisesEachBandOverValidValues) {
+  // 1 frame, 2 x 2 pixels, 2 bands; pixel 1 is nodata and holds large values.
+  const enc::CubeDims dims{1, 2, 2, 2};
+  auto p = run_float({1, 10, 100, 500, 3, 20, 5, 30}, dims, {0, 1, 0, 0});
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 0, 1, 1}));
+  ASSERT_EQ(p.result.channel_ranges.size(), 2u);
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{1, 5}));
+  EXPECT_EQ(p.result.channel_ranges[1], (std::array<double, 2>{10, 30}));
+  EXPECT_FLOAT_EQ(p.values[0], 0.0f);
+  EXPECT_EQ(p.values[2], 0.0f);  // nodata row zeroed
+  EXPECT_EQ(p.values[3], 0.0f);
+  EXPECT_EQ(p.values[6], norm(5, 1, 5));  // band maximum maps just below 1
+  EXPECT_LT(p.values[6], 1.0f);
+  EXPECT_EQ(p.values[5], norm(20, 10, 30));
+}
+
+TEST(PrepareValues, EdgeBands) {
+  const enc::CubeDims dims{1, 1, 3, 2};
+  // Band 0 constant, band 1 only non-finite at valid pixels or nodata.
+  auto p = run_float({4, kNan, 4, kInf, 4, 7}, dims, {0, 0, 1});
+  // Pixels 0 and 1 hold a non-finite band value: they become nodata.
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(p.result.nonfinite_pixels, 2);
+  EXPECT_EQ(p.result.nonfinite_values, 2);
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{0, 1}));  // nothing valid: [0, 1]
+  EXPECT_EQ(p.result.channel_ranges[1], (std::array<double, 2>{0, 1}));
+  for (float v : p.values) EXPECT_EQ(v, 0.0f);
+
+  auto c = run_float({4, 1, 4, 2}, {1, 1, 2, 2}, {});
+  EXPECT_EQ(c.values[0], 0.0f);  // a constant band maps to 0
+  EXPECT_EQ(c.values[2], 0.0f);
+}
+
+TEST(PrepareValues, ForcedZeroTrainingKeepsNodataAsZero) {
+  enc::ValuePrepOptions opt;
+  opt.force_zero_training = true;
+  auto p = run_float({2, 50, 4, kNan}, {1, 1, 4, 1}, {0, 1, 0, 0}, opt);
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 1, 1}));
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{0, 4}));  // the zeros count
+  EXPECT_EQ(p.values[1], 0.0f);
+  EXPECT_EQ(p.values[3], 0.0f);  // non-finite: nodata, trained as zero
+  EXPECT_EQ(p.values[0], norm(2, 0, 4));
+}
+
+TEST(PrepareValues, Log1pBeforeStatistics) {
+  enc::ValuePrepOptions opt;
+  opt.use_log = true;
+  auto p = run_float({0, 9, -1, 99}, {1, 1, 4, 1}, {}, opt);
+  // log1p(-1) = -inf: that pixel becomes nodata.
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 0, 1}));
+  EXPECT_DOUBLE_EQ(p.result.channel_ranges[0][1], static_cast<double>(std::log1p(99.0f)));
+  EXPECT_EQ(p.values[1], norm(std::log1p(9.0f), 0, std::log1p(99.0f)));
+}
+
+TEST(PrepareValues, PrenormalisedValuesKeepTheirRange) {
+  enc::ValuePrepOptions opt;
+  opt.prenormalised_range = std::make_pair(0.0, 0.1);
+  auto p = run_float({0.25f, 0.5f}, {1, 1, 2, 1}, {}, opt);
+  EXPECT_EQ(p.values, (std::vector<float>{0.25f, 0.5f}));
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{0.0, static_cast<double>(0.1f)}));
+
+  opt.use_log = true;
+  opt.prenormalised_range = std::make_pair(0.0, 10000.0);
+  const enc::LogRenormaliser ln(0.0, 10000.0);
+  auto q = run_float({0.0f, 0.5f, 1.0f}, {1, 1, 3, 1}, {}, opt);
+  EXPECT_EQ(q.values[0], 0.0f);  // physical vmin maps to 0
+  EXPECT_EQ(q.values[1], ln(0.5f));
+  EXPECT_NEAR(q.values[2], 1.0f, 1e-5f);
+  EXPECT_EQ(q.result.channel_ranges[0], (std::array<double, 2>{0.0, static_cast<double>(std::log1p(10000.0f))}));
+}
+
+TEST(PrepareValues, HalfArithmeticRoundsEveryStep) {
+  std::vector<Half> v = {quorlib::to_half(1.5f), quorlib::to_half(3.0f), quorlib::to_half(2.2f)};
+  std::vector<std::uint8_t> valid(3);
+  const auto r = enc::prepare_values(std::span<Half>(v), {1, 1, 3, 1}, {}, valid, {});
+  const float mn = 1.5f, mx = 3.0f;
+  const float den = quorlib::to_float(quorlib::to_half(quorlib::to_float(quorlib::to_half(mx - mn)) +
+                                                       quorlib::to_float(quorlib::to_half(1e-6))));
+  const float x = quorlib::to_float(quorlib::to_half(2.2f));
+  const float want = quorlib::to_float(quorlib::to_half(quorlib::to_float(quorlib::to_half(x - mn)) / den));
+  EXPECT_EQ(quorlib::to_float(v[2]), want);
+  EXPECT_EQ(r.channel_ranges[0], (std::array<double, 2>{1.5, 3.0}));
+}
+
+TEST(PrepareValues, ResultsDoNotDependOnWorkerCount) {
+  const enc::CubeDims dims{3, 17, 19, 3};
+  std::mt19937_64 rng(7);
+  std::vector<float> base(static_cast<std::size_t>(dims.values()));
+  for (float& x : base) x = static_cast<float>(rng() % 100000) / 7.0f - 3000.0f;
+  base[5] = kNan;
+  std::vector<std::uint8_t> nodata(static_cast<std::size_t>(dims.pixels()));
+  for (auto& n : nodata) n = rng() % 5 == 0;
+  for (const bool log : {false, true}) {
+    enc::ValuePrepOptions one;
+    one.use_log = log;
+    enc::ValuePrepOptions many = one;
+    many.workers = 4;
+    const auto a = run_float(base, dims, nodata, one);
+    const auto b = run_float(base, dims, nodata, many);
+    EXPECT_EQ(a.valid, b.valid);
+    EXPECT_EQ(a.result.channel_ranges, b.result.channel_ranges);
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (std::size_t i = 0; i < a.values.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a.values[i]), std::bit_cast<std::uint32_t>(b.values[i])) << i;
+  }
+}
+
+TEST(PrepareValues, RejectsMismatchedBuffers) {
+  std::vector<float> v(4);
+  std::vector<std::uint8_t> valid(3);
+  EXPECT_THROW(enc::prepare_values(std::span<float>(v), {1, 2, 2, 1}, {}, valid, {}), quorlib::ValueError);
+}
+
+TEST(BlockGrid, PadsToWholeBlocks) {
+  const auto g = enc::block_grid(5, 7, 2, 2);
+  EXPECT_EQ(g.padded_h, 6);
+  EXPECT_EQ(g.padded_w, 8);
+  EXPECT_EQ(g.grid_h, 3);
+  EXPECT_EQ(g.grid_w, 4);
+  EXPECT_EQ(g.row_width(3), 12);
+  const auto exact = enc::block_grid(6, 8, 2, 2);
+  EXPECT_EQ(exact.padded_h, 6);
+  EXPECT_EQ(exact.grid_w, 4);
+  EXPECT_TRUE(enc::block_grid(5, 7, 1, 1).unit());
+  EXPECT_THROW(enc::block_grid(5, 7, 0, 2), quorlib::ValueError);
+  EXPECT_THROW(enc::block_grid(5, 7, 2, -1), quorlib::ValueError);
+}
+
+TEST(PackBlocks, FiveBySevenInTwoByTwoBlocks) {
+  const enc::CubeDims dims{2, 5, 7, 2};
+  const auto g = enc::block_grid(5, 7, 2, 2);
+  std::vector<float> values(static_cast<std::size_t>(dims.values()));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
+  // In frame 1, the whole last block column (x = 6) is nodata.
+  for (int y = 0; y < 5; ++y) valid[static_cast<std::size_t>(35 + y * 7 + 6)] = 0;
+  const std::int64_t rows = 2 * g.cells();
+  std::vector<Half> out(static_cast<std::size_t>(rows * g.row_width(2)));
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(rows));
+  enc::pack_blocks(std::span<const float>(values), dims, g, valid, std::span<Half>(out), mask, 3);
+
+  auto pixel = [&](std::int64_t t, std::int64_t y, std::int64_t x, std::int64_t c) {
+    return values[static_cast<std::size_t>(((t * 5 + y) * 7 + x) * 2 + c)];
+  };
+  auto cell = [&](std::int64_t r, std::int64_t col) { return quorlib::to_float(out[static_cast<std::size_t>(r * 8 + col)]); };
+  // Row t*(h*w) + by*w + bx, column (i*bw + j)*C + c.
+  const std::int64_t r = 1 * 12 + 1 * 4 + 2;  // frame 1, block row 1, block column 2
+  EXPECT_EQ(cell(r, 0), quorlib::to_float(quorlib::to_half(pixel(1, 2, 4, 0))));
+  EXPECT_EQ(cell(r, 3), quorlib::to_float(quorlib::to_half(pixel(1, 2, 5, 1))));
+  EXPECT_EQ(cell(r, 4), quorlib::to_float(quorlib::to_half(pixel(1, 3, 4, 0))));
+  // The last block row holds padding below row 4, the last block column right of column 6.
+  const std::int64_t corner = 0 * 12 + 2 * 4 + 3;
+  EXPECT_EQ(cell(corner, 0), quorlib::to_float(quorlib::to_half(pixel(0, 4, 6, 0))));
+  for (int col = 2; col < 8; ++col) EXPECT_EQ(cell(corner, col), 0.0f) << col;
+  EXPECT_EQ(mask[static_cast<std::size_t>(corner)], 1);
+  for (int by = 0; by < 3; ++by) EXPECT_EQ(mask[static_cast<std::size_t>(12 + by * 4 + 3)], 0) << by;
+  EXPECT_EQ(mask[static_cast<std::size_t>(12 + 2)], 1);
+}
+
+TEST(CoordinateCache, BlockCentresInFloat32) {
+  std::vector<float> cache(3 * 4 * 2);
+  enc::fill_coordinate_cache(3, 4, cache);
+  const float xs[] = {0.125f, 0.375f, 0.625f, 0.875f};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(cache[static_cast<std::size_t>(x * 2)], xs[x]);
+  EXPECT_EQ(cache[1], 0.5f / 3.0f);
+  EXPECT_EQ(cache[static_cast<std::size_t>((2 * 4 + 1) * 2 + 1)], 2.5f / 3.0f);
+  EXPECT_EQ(cache[static_cast<std::size_t>((2 * 4 + 1) * 2)], 0.375f);
+  EXPECT_EQ(enc::time_table(std::vector<double>{0.1, 1.0}), (std::vector<float>{0.1f, 1.0f}));
+}
+
+TEST(NodataFromNonfinite, MarksPixelsAndZeroesValues) {
+  std::vector<float> v = {1, kNan, 2, 3, kInf, 4};
+  std::vector<std::uint8_t> mask(3);
+  EXPECT_EQ(enc::nodata_from_nonfinite(std::span<float>(v), 2, mask, 2), 2);
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 1}));
+  EXPECT_EQ(v, (std::vector<float>{1, 0, 2, 3, 0, 4}));
+}

@@ -1,0 +1,211 @@
+// The Zarr side of the encoder: store metadata checks, data variables, time
+// coordinates, latitude/longitude georeferencing and the per-frame scaling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/frame_transform.hpp"
+#include "encoder/time_axis.hpp"
+#include "encoder/zarr_store.hpp"
+#include "json/json.hpp"
+#include "utils/dates.hpp"
+
+namespace enc = quorlib::encoder;
+namespace json = quorlib::json;
+using quorlib::utils::DateTime;
+
+namespace {
+
+std::string array_doc(const std::string& dtype, const std::string& compressor = R"({"id": "blosc", "cname": "lz4"})",
+                      const std::string& filters = "null") {
+  return R"({"zarr_format": 2, "shape": [3, 4, 5], "chunks": [1, 4, 5], "dtype": ")" + dtype +
+         R"(", "compressor": )" + compressor + R"(, "filters": )" + filters +
+         R"(, "fill_value": null, "order": "C"})";
+}
+
+// A consolidated "metadata" mapping with a data variable `var` of `dtype`.
+json::Object store(const std::string& var_doc, const std::string& extra = "") {
+  const std::string text = R"({
+    ".zgroup": {"zarr_format": 2},
+    ".zattrs": {},
+    "time/.zarray": )" + array_doc("<i8", "null") + R"(,
+    "time/.zattrs": {"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2024-01-01"},
+    "latitude/.zarray": )" + array_doc("<f8") + R"(,
+    "latitude/.zattrs": {"_ARRAY_DIMENSIONS": ["latitude"]},
+    "longitude/.zarray": )" + array_doc("<f8") + R"(,
+    "longitude/.zattrs": {"_ARRAY_DIMENSIONS": ["longitude"]},
+    "var/.zarray": )" + var_doc + R"(,
+    "var/.zattrs": {"_ARRAY_DIMENSIONS": ["time", "latitude", "longitude"], "coordinates": "height"})" +
+                           extra + "}";
+  return json::loads(text).as_object();
+}
+
+std::string refusal(const json::Object& meta) {
+  try {
+    enc::ZarrStoreMeta::from_consolidated(meta);
+  } catch (const quorlib::ValueError& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+}  // namespace
+
+TEST(ZarrStoreMeta, ListsDataVariablesWithoutCoordinates) {
+  const std::string extra = R"(, "height/.zarray": )" + array_doc("<f4") + R"(, "height/.zattrs": {},
+    "b_var/.zarray": )" + array_doc("<u2", R"({"id": "zstd", "level": 3})", R"([{"id": "delta", "dtype": "<u2"}])") +
+                            R"(, "grp/inner/.zarray": )" + array_doc("|O", "null", R"([{"id": "pickle"}])");
+  // An object array in a nested group is refused too: every array is checked.
+  EXPECT_NE(refusal(store(array_doc("<f4"), extra)), "<accepted>");
+
+  const std::string ok_extra = R"(, "height/.zarray": )" + array_doc("<f4") + R"(, "height/.zattrs": {},
+    "b_var/.zarray": )" + array_doc("<u2", R"({"id": "zstd", "level": 3})", R"([{"id": "delta", "dtype": "<u2"}])");
+  const auto meta = enc::ZarrStoreMeta::from_consolidated(store(array_doc("<f4"), ok_extra));
+  EXPECT_EQ(meta.data_variables(), (std::vector<std::string>{"b_var", "var"}));
+  ASSERT_NE(meta.find("var"), nullptr);
+  EXPECT_EQ(meta.find("var")->dims, (std::vector<std::string>{"time", "latitude", "longitude"}));
+  EXPECT_EQ(meta.find("var")->shape, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(meta.find("nothing"), nullptr);
+}
+
+TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
+  struct Case {
+    std::string doc;
+    std::string why;
+  };
+  const Case cases[] = {
+      {array_doc("|O", "null", R"([{"id": "vlen-utf8"}])"), "has an object dtype"},
+      {array_doc("<f4", "null", R"([{"id": "pickle"}])"), "uses the codec 'pickle', which is not a numeric codec"},
+      {array_doc("<f4", R"({"id": "my_plugin"})"), "uses the codec 'my_plugin', which is not a numeric codec"},
+      {array_doc("<f4", R"({"cname": "lz4"})"), "has a codec without an id"},
+      {R"({"shape": [3, 4, 5], "dtype": [["a", "<f4"]], "compressor": null, "filters": null})", "has a structured dtype"},
+      {array_doc("|V8"), "has a dtype that is not numeric"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(store(c.doc)), "Zarr array 'var' " + c.why + "; refusing to decode it.") << c.doc;
+  // Numeric codecs and checksums pass.
+  EXPECT_EQ(refusal(store(array_doc("<i2", R"({"id": "gzip", "level": 1})",
+                                    R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 10, "dtype": "<f8"},
+                                        {"id": "crc32"}])"))),
+            "<accepted>");
+}
+
+TEST(TimeAxis, CfUnits) {
+  struct Case {
+    const char* units;
+    double value;
+    DateTime want;
+  };
+  const Case cases[] = {
+      {"days since 2024-01-01", 1.5, {2024, 1, 2, 12, 0, 0, 0}},
+      {"hours since 1970-01-01T00:00:00Z", 24, {1970, 1, 2, 0, 0, 0, 0}},
+      {"Seconds since 2000-1-1 0:0:0", 61, {2000, 1, 1, 0, 1, 1, 0}},
+      {"minutes since 2020-02-28 23:00 +01:00", 60, {2020, 2, 28, 23, 0, 0, 0}},
+      {"milliseconds since 2024-01-01", -1, {2023, 12, 31, 23, 59, 59, 999000}},
+  };
+  for (const auto& c : cases) {
+    const auto u = enc::parse_cf_time_units(c.units, "standard");
+    const std::vector<double> v{c.value};
+    EXPECT_EQ(DateTime::from_microseconds(enc::decode_cf_times(v, u).at(0)), c.want) << c.units;
+  }
+  const auto days = enc::parse_cf_time_units("days since 2024-01-01", "");
+  const std::vector<std::int64_t> ints{0, 366};
+  EXPECT_EQ(DateTime::from_microseconds(enc::decode_cf_times(ints, days)[1]), (DateTime{2025, 1, 1}));
+
+  EXPECT_THROW(enc::parse_cf_time_units("days since 2024-01-01", "noleap"), quorlib::ValueError);
+  EXPECT_THROW(enc::parse_cf_time_units("fortnights since 2024-01-01", ""), quorlib::ValueError);
+  EXPECT_THROW(enc::parse_cf_time_units("days", ""), quorlib::ValueError);
+  const std::vector<double> nan{std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_THROW(enc::decode_cf_times(nan, days), quorlib::ValueError);
+}
+
+TEST(TimeAxis, Datetime64AndTexts) {
+  const std::vector<std::int64_t> ns{1'704'067'200'000'000'000, -1};  // 2024-01-01, and 1 ns before 1970
+  const auto us = enc::decode_datetime64(ns, "ns");
+  EXPECT_EQ(DateTime::from_microseconds(us[0]), (DateTime{2024, 1, 1}));
+  EXPECT_EQ(DateTime::from_microseconds(us[1]), (DateTime{1969, 12, 31, 23, 59, 59, 999999}));
+  const std::vector<std::int64_t> nat{std::numeric_limits<std::int64_t>::min()};
+  EXPECT_THROW(enc::decode_datetime64(nat, "ns"), quorlib::ValueError);
+
+  EXPECT_EQ(enc::parse_timestamp("2024-03-01"), (DateTime{2024, 3, 1}));
+  EXPECT_EQ(enc::parse_timestamp("2024-03-01T10:30"), (DateTime{2024, 3, 1, 10, 30}));
+  EXPECT_EQ(enc::parse_timestamp("2024-03-01 10:30:05.25"), (DateTime{2024, 3, 1, 10, 30, 5, 250000}));
+  EXPECT_EQ(enc::parse_timestamp("2024-3-1"), std::nullopt);
+  EXPECT_EQ(enc::parse_timestamp("yesterday"), std::nullopt);
+  EXPECT_THROW(enc::parse_timestamp("2024-02-30"), quorlib::ValueError);
+  EXPECT_EQ(enc::format_timestamp({2024, 3, 1, 10, 30, 5, 250000}), "2024-03-01 10:30:05");
+}
+
+TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
+  const auto at = [](int day, int hour) { return DateTime{2024, 1, day, hour}.to_microseconds(); };
+  const std::vector<std::int64_t> t{at(1, 0), at(1, 23), at(2, 0), at(2, 0) - 1, at(3, 0)};
+  EXPECT_EQ(enc::select_time_range(t, at(1, 0), at(2, 0)), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(enc::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(enc::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_TRUE(enc::select_time_range(t, at(4, 0), std::nullopt).empty());
+}
+
+TEST(LatLonGrid, NorthUpTransformAndBounds) {
+  const std::vector<double> lons{10.0, 10.5, 11.0};
+  std::vector<double> lats{40.0, 40.25, 40.5, 40.75};  // ascending: south first
+  EXPECT_TRUE(enc::latitudes_ascend(lats));
+  std::reverse(lats.begin(), lats.end());
+  EXPECT_FALSE(enc::latitudes_ascend(lats));
+  const auto g = enc::latlon_grid(lons, lats);
+  EXPECT_EQ(g.transform, (std::array<double, 6>{0.5, 0.0, 9.75, 0.0, -0.25, 40.875}));
+  EXPECT_EQ(g.bounds, (std::array<double, 4>{9.75, 39.875, 11.25, 40.875}));
+  const auto single = enc::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
+  EXPECT_EQ(single.transform, (std::array<double, 6>{0.25, 0.0, 4.875, 0.0, -0.25, 1.125}));
+}
+
+TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {
+  // Two stored frames of 2 x 2 int16 values; frames asked as {1, 0, 1}.
+  const std::vector<std::int16_t> slab{0, 10, 20, 30, -5, 1000, -999, 7};
+  enc::FrameScaling sc;
+  sc.scale_factor = 0.5;
+  sc.add_offset = 1.0;
+  sc.vmin = 0.0;
+  sc.vmax = 100.0;
+  sc.fill_values = {-999};
+  const std::vector<std::int64_t> order{1, 0, 1};
+  std::vector<float> out(12);
+  enc::scale_frames(std::span<const std::int16_t>(slab), 2, 2, order, sc, std::span<float>(out), 2);
+  const float den = static_cast<float>(100.0 + 1e-6);
+  auto expect = [&](float stored) {
+    float v = stored * 0.5f;
+    v = v + 1.0f;
+    v = std::min(std::max(v, 0.0f), 100.0f);
+    return v / den;
+  };
+  EXPECT_EQ(out[0], expect(-5));  // clipped to vmin: 0
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 100.0f / den);  // clipped to vmax: just below 1
+  EXPECT_TRUE(std::isnan(out[2]));   // fill value
+  EXPECT_EQ(out[3], expect(7));
+  EXPECT_EQ(out[5], expect(10));
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) continue;
+    EXPECT_EQ(out[static_cast<std::size_t>(8 + i)], out[static_cast<std::size_t>(i)]);
+  }
+
+  // Rows flipped, float16 output, NaN passing through, no scaling step.
+  const std::vector<float> f{1, 2, std::numeric_limits<float>::quiet_NaN(), 4};
+  enc::FrameScaling plain;
+  plain.vmin = 1;
+  plain.vmax = 4;
+  plain.flip_rows = true;
+  std::vector<quorlib::Half> h(4);
+  const std::vector<std::int64_t> one{0};
+  enc::scale_frames(std::span<const float>(f), 2, 2, one, plain, std::span<quorlib::Half>(h), 1);
+  EXPECT_TRUE(std::isnan(quorlib::to_float(h[0])));
+  EXPECT_EQ(quorlib::to_float(h[1]), quorlib::to_float(quorlib::to_half(3.0f / static_cast<float>(3.0 + 1e-6))));
+  EXPECT_EQ(quorlib::to_float(h[2]), 0.0f);
+
+  EXPECT_THROW(enc::scale_frames(std::span<const float>(f), 2, 2, std::vector<std::int64_t>{1}, plain,
+                                 std::span<quorlib::Half>(h), 1),
+               quorlib::ValueError);
+}

@@ -1,0 +1,72 @@
+"""Small input files for the encoder tests, written with GDAL and python3-zarr."""
+
+import numpy as np
+import zarr
+from osgeo import gdal
+
+gdal.UseExceptions()
+
+GEOTRANSFORM = (500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0)  # GDAL order
+
+
+def write_geotiff(path, bands, nodata=None, geotransform=GEOTRANSFORM, gdal_type=gdal.GDT_UInt16,
+                  descriptions=None):
+    """bands: list of (H, W) arrays, one per band."""
+    height, width = bands[0].shape
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), width, height, len(bands), gdal_type)
+    ds.SetGeoTransform(geotransform)
+    for i, a in enumerate(bands):
+        band = ds.GetRasterBand(i + 1)
+        band.WriteArray(np.asarray(a))
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+        if descriptions:
+            band.SetDescription(descriptions[i])
+    ds.FlushCache()
+    ds = None
+
+
+def write_zarr(path, data, times, lats, lons, var="t2m", var_attrs=None, time_attrs=None, extra=None,
+               compressor="default", filters=None):
+    """A store with coordinates time/latitude/longitude and one variable (T, H, W).
+
+    `times` may be datetime64 values or numbers (then time_attrs give the CF units);
+    `extra` maps further variable names to (array, attrs).
+    """
+    root = zarr.open_group(str(path), mode="w")
+    t = root.create_dataset("time", data=np.asarray(times))
+    t.attrs["_ARRAY_DIMENSIONS"] = ["time"]
+    for k, v in (time_attrs or {}).items():
+        t.attrs[k] = v
+    for name, values in (("latitude", lats), ("longitude", lons)):
+        a = root.create_dataset(name, data=np.asarray(values, dtype="f8"))
+        a.attrs["_ARRAY_DIMENSIONS"] = [name]
+    kwargs = {} if compressor == "default" else {"compressor": compressor}
+    v = root.create_dataset(var, data=np.asarray(data), chunks=(1,) + np.asarray(data).shape[1:],
+                            filters=filters, **kwargs)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    for k, val in (var_attrs or {}).items():
+        v.attrs[k] = val
+    for name, (values, attrs) in (extra or {}).items():
+        e = root.create_dataset(name, data=np.asarray(values))
+        e.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+        for k, val in attrs.items():
+            e.attrs[k] = val
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+def days(*offsets, start="2024-01-01"):
+    """datetime64[ns] labels `offsets` days after `start` (at midnight)."""
+    base = np.datetime64(start, "ns")
+    return np.array([base + np.timedelta64(int(d * 86400), "s") for d in offsets], dtype="datetime64[ns]")
+
+
+def reference_frames(raw, scale, offset, vmin, vmax, dtype):
+    """The streaming source's four steps done with numpy, in float32."""
+    arr = np.asarray(raw).astype(np.float32)
+    if scale != 1.0 or offset != 0.0:
+        arr = arr * np.float32(scale) + np.float32(offset)
+    np.clip(arr, vmin, vmax, out=arr)
+    arr = (arr - np.float32(vmin)) / np.float32((vmax - vmin) + 1e-6)
+    return arr[..., None].astype(dtype)

@@ -1,0 +1,137 @@
+"""QRVADatasetLoader on folders of dated GeoTIFFs written with GDAL, and the whole front of the
+native encoder on them: load, prepare, build the model."""
+
+from datetime import datetime
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+from encoder_fixtures import write_geotiff
+from quorlib.encoder.compressor import QRVACompressor
+from quorlib.encoder.loaders import QRVADatasetLoader
+
+DATES = ["20240301", "20240105", "20240601"]  # written out of order
+
+
+@pytest.fixture
+def frames():
+    rng = np.random.default_rng(11)
+    return {d: [rng.integers(0, 250, (6, 5)).astype(np.uint16) for _ in range(2)] for d in DATES}
+
+
+@pytest.fixture
+def folder(tmp_path, frames):
+    for d, bands in frames.items():
+        bands[0][0, 0] = 255  # nodata of band 1
+        write_geotiff(tmp_path / f"S2_{d}_tile.tif", bands, nodata=255, descriptions=["red", "nir"])
+    (tmp_path / "readme.tif").write_bytes(b"")  # no date: skipped
+    (tmp_path / "notes.txt").write_text("x")
+    return tmp_path
+
+
+def test_load_folder_standard(folder, frames, capsys):
+    vol, mask, meta = QRVADatasetLoader(dtype=np.float32).load_folder(
+        folder, expected_bands=2, scale_factor=0.5, global_start_date=datetime(2024, 1, 1),
+        global_end_date="2025-01-01")
+    out = capsys.readouterr().out
+    assert "Warning: 1 GeoTIFF file(s) without a date in the name were skipped.\n" in out
+    assert ">>> Loaded 3 frame(s) of 6 x 5 pixels, 2 band(s) <<<\n" in out
+    assert vol.shape == (3, 6, 5, 2) and vol.dtype == np.float32 and mask.shape == (3, 6, 5) and mask.dtype == bool
+    ordered = sorted(DATES)
+    for t, d in enumerate(ordered):
+        stack = np.stack(frames[d], axis=-1).astype(np.float64) * 0.5
+        stack[0, 0] = 0
+        np.testing.assert_array_equal(vol[t], stack.astype(np.float32))
+    assert mask.sum() == 3 and mask[:, 0, 0].all()
+    assert meta["timestamps"] == ["2024-01-05 10:30:00", "2024-03-01 10:30:00", "2024-06-01 10:30:00"]
+    span = (datetime(2025, 1, 1) - datetime(2024, 1, 1)).total_seconds()
+    assert meta["t_norms"] == pytest.approx([(datetime(2024, int(d[4:6]), int(d[6:]), 10, 30)
+                                              - datetime(2024, 1, 1)).total_seconds() / span for d in ordered])
+    assert meta["n_bands"] == 2 and (meta["height"], meta["width"]) == (6, 5)
+    assert meta["transform"] == meta["trans_matrix"] == [30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0]
+    assert meta["bounds"] == [500000.0, 4600000.0 - 180.0, 500150.0, 4600000.0]
+    assert meta["band_names"] == ["red", "nir"] and meta["dtype"] == "uint16" and meta["nodata"] == 255.0
+    assert meta["scale_factor"] == 0.5
+
+
+def test_load_folder_options(folder, frames, capsys):
+    loader = QRVADatasetLoader(dtype=np.float16)
+    vol, mask, meta = loader.load_folder(folder, scale_factor=1.0, valid_range=(10, 200))
+    assert vol.shape == (3, 6, 5, 1) and vol.dtype == np.float16
+    first = frames[sorted(DATES)[0]][0]
+    np.testing.assert_array_equal(mask[0], (first < 10) | (first > 200))
+    assert meta["band_names"] == ["red"] and meta["valid_range"] == (10.0, 200.0)
+    # Out-of-range dates clamp with the date library's warning.
+    capsys.readouterr()
+    loader.load_folder(folder, scale_factor=1.0, global_start_date=datetime(2024, 2, 1))
+    assert "Warning: Date 2024-01-05 10:30:00 is out of global bounds. Clamping.\n" in capsys.readouterr().out
+
+    _, _, meta99 = QRVADatasetLoader().load_folder(folder, scale_factor=1.0, p99_removal=True)
+    assert len(meta99["p99_values"]) == 1
+
+    big, _, _ = loader.load_folder(folder, scale_factor=1000.0)
+    assert big.dtype == np.float32 and "exceed the float16 range" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda l, f: l.load_folder(f, expected_bands=3), ValueError, "has 2 band"),
+    (lambda l, f: l.load_folder(f / "missing"), FileNotFoundError, "No such folder"),
+    (lambda l, f: l.load_folder(f, valid_range=(5, 1)), ValueError, "valid_range minimum must not exceed"),
+    (lambda l, f: l.load_folder(f, expected_bands=0), ValueError, "expected_bands"),
+    (lambda l, f: l.load_folder_Velmira_LAI_FPAR(f, tile_name="tile"), FileNotFoundError, "No dated GeoTIFF"),
+])
+def test_load_folder_errors(folder, call, error, match):
+    with pytest.raises(error, match=match):
+        call(QRVADatasetLoader(), folder)
+
+
+def test_velmira_layouts(tmp_path):
+    rng = np.random.default_rng(2)
+    (tmp_path / "2020").mkdir()
+    (tmp_path / "2021").mkdir()
+    for year in (2020, 2021):
+        for md in ("0101", "0111"):
+            for product in ("LAI", "FPAR"):
+                if year == 2021 and md == "0111" and product == "FPAR":
+                    continue
+                write_geotiff(tmp_path / str(year) / f"VELMIRA_{product}_T31UFQ_{year}{md}.tif",
+                              [rng.integers(0, 100, (3, 4)).astype(np.uint8)], gdal_type=gdal.GDT_Byte)
+    write_geotiff(tmp_path / "2020" / "VELMIRA_LAI_T32ABC_20200101.tif", [np.zeros((3, 4), np.uint8)],
+                  gdal_type=gdal.GDT_Byte)
+    loader = QRVADatasetLoader()
+    vol, mask, meta = loader.load_folder_Velmira(tmp_path, scale_factor=0.1)
+    assert vol.shape == (8, 3, 4, 1) and meta["product"] == "velmira"  # every dated file is a frame
+
+    vol, mask, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="t31ufq", scale_factor=0.1)
+    assert vol.shape == (3, 3, 4, 2) and meta["band_names"] == ["LAI", "FPAR"]
+    assert meta["timestamps"][0].startswith("2020-01-01") and meta["product"] == "velmira_lai_fpar"
+    lai = gdal.Open(str(tmp_path / "2020" / "VELMIRA_LAI_T31UFQ_20200101.tif")).ReadAsArray()
+    fpar = gdal.Open(str(tmp_path / "2020" / "VELMIRA_FPAR_T31UFQ_20200101.tif")).ReadAsArray()
+    np.testing.assert_array_equal(vol[0, ..., 0], (lai * 0.1).astype(np.float32))
+    np.testing.assert_array_equal(vol[0, ..., 1], (fpar * 0.1).astype(np.float32))
+    vol, _, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="T31UFQ", year_range=(2021, 2021))
+    assert vol.shape[0] == 1 and meta["timestamps"] == ["2021-01-01 10:30:00"]
+
+
+SIZES = dict(xy_hash_size=12, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=2.0, xy_features_per_level=2,
+             t_hash_size=10, t_base_resolution=2, t_n_levels=2, t_per_level_scale=2.0, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=16, n_hidden_layers=1)
+
+
+def test_folder_to_model(folder, capsys):
+    c = QRVACompressor("float16", "2024-01-01", "2025-01-01", "native_cpu")
+    vol, mask = c.load_dataset_folder(folder, expected_bands=2, scale_factor=0.5)
+    assert vol is c.volume and c.meta_info["scale_factor"] == 0.5
+    assert c.trans_matrix == [30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0]
+    c.prepare_training_data_optimized(block_size=(2, 2))
+    assert c.cpu_values.shape == (3 * 3 * 3, 8) and c.cpu_values.dtype == np.float16
+    assert c.meta_info["padded_shape"] == [3, 6, 6, 2]
+    assert c.cpu_mask.all()  # every block keeps a valid pixel
+    assert not c._native_pixel_mask[0]
+    model = c.build_qrva_model(**SIZES, block_size=(2, 2))
+    assert model.output_dim == 8 and c.config["n_bands"] == 2
+    rows = np.concatenate([c.xyz_cache, np.full((9, 1), c.time_lut[1], np.float32)], axis=1)
+    pred = model.forward(rows)
+    assert pred.shape == (9, 8) and np.isfinite(pred).all()
+    assert "Ready for Native Training." in capsys.readouterr().out
