@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The main job: install the Debian packages, build, then run the example round
-# trip (write a container, reopen it, print what it holds).
+# The main job: install the Debian packages, build, then run the examples:
+# a container round trip (write, reopen, print what it holds) and the encoder
+# set-up of a small GeoTIFF cube (load, prepare, build the model).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 cd "$root"
-PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 examples/container_tour.py "${1:-$root/out}"
+out="${1:-$root/out}"
+export PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}"
+/usr/bin/python3 examples/container_tour.py "$out"
+/usr/bin/python3 examples/encoder_tour.py "$out"
