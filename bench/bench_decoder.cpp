@@ -5,6 +5,8 @@
 // same queries through the Python extension.
 #include <benchmark/benchmark.h>
 
+#include "default_model.hpp"
+
 #include <random>
 #include <vector>
 
@@ -21,17 +23,8 @@ namespace {
 
 constexpr std::int64_t kRows = std::int64_t{1} << 18;
 
-// The model bench_field measures: 12 spatial levels from 64 (4 features,
-// 2^21 entries), 8 space-time levels from 16 (4 features, 2^16 entries), a
-// 64-wide decoder with 3 hidden layers, 6 bands.
-constexpr const char* kDefaultModel =
-    R"({"type": "QRVANetwork", "n_bands": 6, "xy_hash_size": 21, "xy_base_resolution": 64, "xy_n_levels": 12,
-        "xy_per_level_scale": 1.3713, "xy_features_per_level": 4, "t_hash_size": 16, "t_base_resolution": 16,
-        "t_n_levels": 8, "t_per_level_scale": 1.2996, "t_features_per_level": 4, "spatial_scale": 0.1,
-        "decoder_hidden": 64, "n_hidden_layers": 3, "norm_mode": 3})";
-
 struct Fixture {
-  qd::CpuDecoder decoder{kDefaultModel};
+  qd::CpuDecoder decoder{bench::kDefaultModel};
   std::vector<float> weights;
   std::vector<float> coords;
   std::vector<float> out;
@@ -39,12 +32,9 @@ struct Fixture {
   qf::WeightRecipe recipe;
 
   Fixture() {
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
     weights.resize(decoder.n_params());
-    for (float& w : weights) w = (u(gen) - 0.5f) * 0.2f;
     coords.resize(3 * kRows);
-    for (float& c : coords) c = u(gen);
+    bench::fill_random(weights, coords);
     out.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(decoder.output_dim()));
     decoder.load_weights(weights);
 

@@ -6,6 +6,8 @@
 // weights and batch.
 #include <benchmark/benchmark.h>
 
+#include "default_model.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -27,20 +29,7 @@ namespace {
 
 constexpr std::size_t kRows = std::size_t{1} << 16;
 
-// What the planner gives a 2048 x 2048 pixel, 100-frame chunk with 6 bands:
-// 12 spatial levels from 64 to ~2060 (4 features, 2^21 entries), 8
-// space-time levels from 16 to ~100 (4 features, 2^16 entries), a 64-wide
-// decoder with 3 hidden layers.
-qf::FieldConfig default_config() {
-  qf::FieldConfig c;
-  c.n_bands = 6;
-  c.xy = {12, 4, 21, 64, 1.3713};
-  c.t = {8, 4, 16, 16, 1.2996};
-  c.spatial_scale = 0.1;
-  c.decoder_hidden = 64;
-  c.n_hidden_layers = 3;
-  return c;
-}
+qf::FieldConfig default_config() { return bench::default_field_config(); }
 
 struct Fixture {
   qf::FieldLayout layout{default_config()};
@@ -52,15 +41,14 @@ struct Fixture {
   qf::Workspace workspace;
 
   Fixture() {
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
     weights.resize(layout.n_params());
-    for (float& w : weights) w = (u(gen) - 0.5f) * 0.2f;
     coords.resize(3 * kRows);
-    for (float& c : coords) c = u(gen);
+    bench::fill_random(weights, coords);
     out.resize(kRows * static_cast<std::size_t>(layout.output_dim()));
     d_out.resize(out.size());
-    for (float& g : d_out) g = u(gen) - 0.5f;
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    for (float& g : d_out) g = u(gen);
     grads.resize(layout.n_params());
   }
 };
