@@ -11,13 +11,9 @@
 #include <string.h>
 
 #include "field/grid_index.hpp"
+#include "field/kernel_variant.hpp"
 #include "field/kernels.hpp"
 
-#ifndef QUORLIB_FIELD_VARIANT
-#error "QUORLIB_FIELD_VARIANT must name the instruction-set variant"
-#endif
-#define QF_JOIN2(a, b) a##_##b
-#define QF_JOIN(a, b) QF_JOIN2(a, b)
 
 namespace quorlib::field::detail {
 namespace {

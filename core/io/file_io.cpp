@@ -28,10 +28,15 @@ UniqueFd open_at(int dirfd, const std::string& name, int flags, mode_t mode, con
   return UniqueFd(fd);
 }
 
-std::size_t pread_full(int fd, std::span<std::byte> out, std::uint64_t offset, const std::string& path) {
+namespace {
+
+// Runs io(done) until size bytes have moved, retrying on EINTR. io returns
+// what the system call returned; 0 ends the loop early (end of file).
+template <class Io>
+std::size_t transfer_all(std::size_t size, const std::string& path, Io io) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  while (done < size) {
+    const ssize_t n = io(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(path, errno);
@@ -40,32 +45,25 @@ std::size_t pread_full(int fd, std::span<std::byte> out, std::uint64_t offset, c
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+std::size_t pread_full(int fd, std::span<std::byte> out, std::uint64_t offset, const std::string& path) {
+  return transfer_all(out.size(), path, [&](std::size_t done) {
+    return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 std::size_t read_full(int fd, std::span<std::byte> out, const std::string& path) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(path, errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return transfer_all(out.size(), path,
+                      [&](std::size_t done) { return ::read(fd, out.data() + done, out.size() - done); });
 }
 
 void write_all(int fd, std::span<const std::byte> data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = transfer_all(
+      data.size(), path, [&](std::size_t d) { return ::write(fd, data.data() + d, data.size() - d); });
+  if (done != data.size()) throw_os_error(path, EIO);  // write(2) returned 0 for a non-empty buffer
 }
 
 void fsync_fd(int fd, const std::string& path) {
