@@ -5,23 +5,94 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/workers.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::encoder {
 
+namespace {
+
+std::string block_text(std::int64_t block_h, std::int64_t block_w) {
+  return "block_size (" + std::to_string(block_h) + ", " + std::to_string(block_w) + ")";
+}
+
+std::string shape_text(std::initializer_list<std::int64_t> dims) {
+  std::string out = "(";
+  for (const std::int64_t d : dims) out += (out.size() > 1 ? ", " : "") + std::to_string(d);
+  return out + ")";
+}
+
+std::string layout_text(const CubeDims& d, const BlockGrid& g) {
+  return block_text(g.block_h, g.block_w) + " on a " + shape_text({d.frames, d.height, d.width, d.bands}) +
+         " cube (padded to " + shape_text({d.frames, g.padded_h, g.padded_w, d.bands}) + ")";
+}
+
+// A count of the layout, or a ValueError saying that it overflows.
+std::int64_t counted(std::optional<std::int64_t> v, const CubeDims& d, const BlockGrid& g) {
+  if (!v) throw ValueError(layout_text(d, g) + " gives sizes too large to count");
+  return *v;
+}
+
+}  // namespace
+
 BlockGrid block_grid(std::int64_t height, std::int64_t width, std::int64_t block_h, std::int64_t block_w) {
   if (block_h < 1 || block_w < 1) throw ValueError("block_size entries must be at least 1");
+  if (height < 0 || width < 0) throw ValueError("raster sides must not be negative");
   BlockGrid g;
   g.block_h = block_h;
   g.block_w = block_w;
-  g.grid_h = (height + block_h - 1) / block_h;
-  g.grid_w = (width + block_w - 1) / block_w;
-  g.padded_h = g.grid_h * block_h;
-  g.padded_w = g.grid_w * block_w;
+  g.grid_h = height / block_h + (height % block_h != 0 ? 1 : 0);
+  g.grid_w = width / block_w + (width % block_w != 0 ? 1 : 0);
+  const auto padded_h = checked_mul(g.grid_h, block_h), padded_w = checked_mul(g.grid_w, block_w);
+  if (!padded_h || !padded_w)
+    throw ValueError(block_text(block_h, block_w) + " pads a " + std::to_string(height) + "x" + std::to_string(width) +
+                     " raster to sides too large to count");
+  g.padded_h = *padded_h;
+  g.padded_w = *padded_w;
   return g;
+}
+
+std::int64_t prep_bytes(const CubeDims& d, const BlockGrid& g, std::size_t value_bytes, PrepBranch branch) {
+  const auto vb = static_cast<std::int64_t>(value_bytes);
+  counted(checked_product({g.block_h, g.block_w, d.bands}), d, g);  // one row of the training matrix
+  const std::int64_t cells = counted(checked_mul(g.grid_h, g.grid_w), d, g);
+  const std::int64_t padded_frame = counted(checked_product({g.padded_h, g.padded_w, d.bands}), d, g);
+  const std::int64_t padded_cube = counted(checked_mul(d.frames, padded_frame), d, g);
+  const std::int64_t rows = counted(checked_mul(d.frames, cells), d, g);
+  const std::int64_t coordinates = counted(checked_mul(cells, 2 * sizeof(float)), d, g);
+  if (branch == PrepBranch::streaming)
+    return counted(checked_add(counted(checked_mul(padded_frame, vb), d, g), coordinates), d, g);
+  const std::int64_t pixels = counted(checked_product({d.frames, d.height, d.width}), d, g);
+  std::int64_t total = counted(checked_mul(padded_cube, vb), d, g);
+  for (const std::int64_t part : {rows, pixels, pixels, coordinates}) total = counted(checked_add(total, part), d, g);
+  return total;
+}
+
+void check_prep_size(const CubeDims& dims, const BlockGrid& grid, std::size_t value_bytes, PrepBranch branch,
+                     std::int64_t budget) {
+  const std::int64_t bytes = prep_bytes(dims, grid, value_bytes, branch);
+  require_within_budget(bytes, (branch == PrepBranch::streaming ? "streaming preparation of " : "preparing ") +
+                                   layout_text(dims, grid),
+                        budget);
+}
+
+std::pair<float, float> log_valid_range(double vmin, double vmax) {
+  const float lo = static_cast<float>(vmin), hi = static_cast<float>(vmax);
+  if (!(lo > -1.0f))
+    throw ValueError("use_log requires a valid range minimum above -1 (log1p is not finite at -1 and below), not " +
+                     json::format_float(vmin));
+  return {std::log1p(lo), std::log1p(hi)};
+}
+
+void check_value_prep_options(const ValuePrepOptions& options) {
+  if (options.use_log && options.prenormalised_range)
+    static_cast<void>(log_valid_range(options.prenormalised_range->first, options.prenormalised_range->second));
 }
 
 int prep_worker_count(std::int64_t rows, int configured) noexcept {
@@ -159,6 +230,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
                               std::span<std::uint8_t> valid, const ValuePrepOptions& opt) {
   using E = Elem<T>;
   using W = typename E::Work;
+  check_value_prep_options(opt);
   const std::int64_t n = dims.pixels();
   if (static_cast<std::int64_t>(values.size()) != dims.values()) throw ValueError("values do not match the cube shape");
   if (static_cast<std::int64_t>(valid.size()) != n) throw ValueError("validity flags do not match the cube shape");
@@ -222,9 +294,12 @@ template <class In, class Out>
 void pack_typed(std::span<const In> in, const CubeDims& d, const BlockGrid& g, std::span<const std::uint8_t> valid,
                 std::span<Out> out, std::span<std::uint8_t> row_mask, int workers) {
   const std::int64_t C = d.bands;
-  const std::int64_t row_w = g.row_width(C);
-  const std::int64_t block_rows = d.frames * g.grid_h;  // (t, by) pairs
-  if (static_cast<std::int64_t>(out.size()) != block_rows * g.grid_w * row_w ||
+  const auto checked_row_w = checked_product({g.block_h, g.block_w, C});
+  const auto checked_block_rows = checked_mul(d.frames, g.grid_h);  // (t, by) pairs
+  if (!checked_row_w || !checked_block_rows) throw ValueError("block packing sizes overflow");
+  const std::int64_t row_w = *checked_row_w, block_rows = *checked_block_rows;
+  const auto out_size = checked_product({block_rows, g.grid_w, row_w});
+  if (!out_size || static_cast<std::int64_t>(out.size()) != *out_size ||
       static_cast<std::int64_t>(row_mask.size()) != block_rows * g.grid_w ||
       static_cast<std::int64_t>(in.size()) != d.values() || static_cast<std::int64_t>(valid.size()) != d.pixels())
     throw ValueError("block packing buffers do not match the cube shape");
@@ -290,7 +365,8 @@ void pack_blocks(ConstFloatValues values, const CubeDims& dims, const BlockGrid&
 }
 
 void fill_coordinate_cache(std::int64_t grid_h, std::int64_t grid_w, std::span<float> out) {
-  if (static_cast<std::int64_t>(out.size()) != grid_h * grid_w * 2)
+  const auto size = checked_product({grid_h, grid_w, 2});
+  if (!size || static_cast<std::int64_t>(out.size()) != *size)
     throw ValueError("coordinate cache does not match the grid");
   std::vector<float> xs(static_cast<std::size_t>(grid_w)), ys(static_cast<std::size_t>(grid_h));
   const float fw = static_cast<float>(grid_w), fh = static_cast<float>(grid_h);

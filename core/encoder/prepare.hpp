@@ -49,8 +49,34 @@ struct BlockGrid {
 };
 
 // Throws ValueError "block_size entries must be at least 1" for a block
-// size below 1.
+// size below 1, and a ValueError naming the block size when the padded
+// raster's sides overflow.
 BlockGrid block_grid(std::int64_t height, std::int64_t width, std::int64_t block_h, std::int64_t block_w);
+
+// Which arrays a preparation allocates for a block layout:
+//   in_memory - the training matrix (the whole padded cube, T * H' * W' * C
+//               values), its row mask, two pixel masks and the coordinate
+//               cache;
+//   streaming - one padded frame (H' * W' * C values), which streaming
+//               training packs at a time, and the coordinate cache.
+enum class PrepBranch { in_memory, streaming };
+
+// Bytes the branch allocates for `dims` laid out on `grid`, with training
+// values of `value_bytes` bytes each. Throws ValueError naming the block size
+// when a count (the block row bh * bw * C, the padded cube T * H' * W' * C,
+// the bytes) overflows.
+std::int64_t prep_bytes(const CubeDims& dims, const BlockGrid& grid, std::size_t value_bytes, PrepBranch branch);
+
+// prep_bytes, refused with a ValueError naming the block size, the padded
+// shape and the bytes when they exceed `budget`. Padding a raster smaller
+// than one block is fine as long as the result fits.
+void check_prep_size(const CubeDims& dims, const BlockGrid& grid, std::size_t value_bytes, PrepBranch branch,
+                     std::int64_t budget);
+
+// log1p of a valid range's ends in float32, the range of log-space values.
+// Throws ValueError when float32(vmin) is -1 or less, where log1p is not
+// finite.
+std::pair<float, float> log_valid_range(double vmin, double vmax);
 
 // Workers of an in-memory preparation: min(configured, max(1, rows / 1e6)),
 // so that every worker gets at least a million rows.
@@ -78,9 +104,14 @@ struct ValuePrepResult {
   std::int64_t nonfinite_values = 0;
 };
 
+// Throws ValueError for options prepare_values refuses (a prenormalised
+// range that use_log cannot take), before anything is changed.
+void check_value_prep_options(const ValuePrepOptions& options);
+
 // Steps 1 to 4 on `values` (dims.pixels() rows of dims.bands values).
 // `nodata` holds one flag per pixel (non-zero = nodata) or is empty (no
-// nodata); `valid` receives one flag per pixel (1 = valid).
+// nodata); `valid` receives one flag per pixel (1 = valid). The options and
+// every size are checked before a value changes.
 ValuePrepResult prepare_values(FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
                                std::span<std::uint8_t> valid, const ValuePrepOptions& options);
 

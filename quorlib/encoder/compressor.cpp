@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
 #include "encoder/workers.hpp"
@@ -38,7 +41,10 @@ namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
 
+// A number with a fixed count of decimals, as Python's format() writes it
+// ("nan" whatever the sign bit, "inf", "-inf").
 std::string format_fixed(double v, int decimals) {
+  if (std::isnan(v)) return "nan";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
@@ -57,6 +63,18 @@ std::string resolve_train_mode(const py::object& train_mode) {
   if (mode != "native_cpu" && mode != "native_wgpu" && mode != "native_cuda" && mode != "tcnn_cuda")
     throw quorlib::ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
   return mode;
+}
+
+// An entry of block_size as an integer (fractions dropped); a value beyond
+// the 64-bit range is refused as too large.
+std::int64_t block_entry(const py::object& block_size, int i) {
+  const py::int_ v(block_size[py::int_(i)]);
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow < 0) throw quorlib::ValueError("block_size entries must be at least 1");
+  if (overflow > 0) throw quorlib::ValueError("block_size entry " + text_of(v) + " is too large");
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
 }
 
 // ------------------------------------------------------------ the encoder object
@@ -124,6 +142,32 @@ struct Compressor {
     zarr_range.reset();
   }
 
+  // A load replaces the source the encoder held (an in-memory cube or a
+  // streaming source) and the training arrays prepared from it.
+  void drop_prepared_arrays() {
+    cpu_values = py::none();
+    cpu_mask = py::none();
+    native_pixel_mask = py::none();
+    xyz_cache = py::none();
+    time_lut = py::none();
+  }
+
+  void hold_in_memory_cube(const py::object& vol, const py::object& mask) {
+    streaming_source = py::none();
+    forget_zarr_volume();
+    drop_prepared_arrays();
+    volume = vol;
+    nodata_mask_vol = mask;
+  }
+
+  void hold_streaming_source(const py::object& src) {
+    volume = py::none();
+    nodata_mask_vol = py::none();
+    forget_zarr_volume();
+    drop_prepared_arrays();
+    streaming_source = src;
+  }
+
   // ---------------------------------------------------------- loading
 
   py::tuple load_dataset_folder(const py::object& folder_path, const py::object& mode, const py::object& tile_name,
@@ -157,9 +201,7 @@ struct Compressor {
     if (parts.size() != 3)
       throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
                                 std::to_string(parts.size()) + " values");
-    volume = parts[0];
-    nodata_mask_vol = parts[1];
-    forget_zarr_volume();
+    hold_in_memory_cube(parts[0], parts[1]);
     meta_info.attr("update")(parts[2]);
     if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
     meta_info[py::str("scale_factor")] = scale_factor;
@@ -208,8 +250,7 @@ struct Compressor {
       enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
     const auto range = encoder_glue::valid_range_arg(valid_range, "valid_range");
-    volume = vol;
-    nodata_mask_vol = mask;
+    hold_in_memory_cube(vol, mask);
     py::list ranges;
     for (std::int64_t c = 0; c < C; ++c) {
       py::list pair;
@@ -232,7 +273,7 @@ struct Compressor {
   void load_dataset_zarr_streaming(const py::object& zarr_path, const py::object& variable,
                                    const py::object& scale_factor, const py::object& valid_range) {
     print_line(">>> Using Zarr Streaming Mode (variable=" + repr_of(variable) + ") <<<");
-    streaming_source = make_source(zarr_path, variable, scale_factor, valid_range);
+    hold_streaming_source(make_source(zarr_path, variable, scale_factor, valid_range));
     py::object meta = streaming_source.attr("build_meta_info")();
     meta_info.attr("update")(meta);
     if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
@@ -240,9 +281,6 @@ struct Compressor {
     print_line("  Streaming source: " + text_of(streaming_source.attr("n_timesteps")) + " timesteps, " +
                text_of(streaming_source.attr("height")) + " x " + text_of(streaming_source.attr("width")) +
                " grid, " + text_of(streaming_source.attr("n_bands")) + " channel(s)");
-    volume = py::none();
-    nodata_mask_vol = py::none();
-    forget_zarr_volume();
   }
 
   // ---------------------------------------------------------- preparation
@@ -250,7 +288,7 @@ struct Compressor {
   void prepare_training_data_optimized(const py::object& use_log, const py::object& norm_mode,
                                        const py::object& force_zero_training, const py::object& block_size) {
     meta_info[py::str("norm_mode")] = norm_mode;
-    py::tuple blocks = py::make_tuple(py::int_(block_size[py::int_(0)]), py::int_(block_size[py::int_(1)]));
+    py::tuple blocks = py::make_tuple(block_entry(block_size, 0), block_entry(block_size, 1));
     prepare_native(use_log, norm_mode, force_zero_training, blocks);
   }
 
@@ -274,15 +312,16 @@ struct Compressor {
     return out;
   }
 
-  void set_coordinate_caches(const enc::BlockGrid& grid, const std::vector<double>& times) {
+  // The coordinate cache and the time table (not yet stored in the object).
+  static std::pair<py::array_t<float>, py::array_t<float>> coordinate_caches(const enc::BlockGrid& grid,
+                                                                            const std::vector<double>& times) {
     py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
     enc::fill_coordinate_cache(grid.grid_h, grid.grid_w,
                                std::span<float>(cache.mutable_data(), static_cast<std::size_t>(cache.size())));
     const std::vector<float> lut = enc::time_table(times);
     py::array_t<float> table(static_cast<py::ssize_t>(lut.size()));
     std::copy(lut.begin(), lut.end(), table.mutable_data());
-    xyz_cache = cache;
-    time_lut = table;
+    return {cache, table};
   }
 
   static py::list shape_list(std::initializer_list<std::int64_t> dims) {
@@ -297,8 +336,8 @@ struct Compressor {
       throw quorlib::ValueError("native training integration currently requires cords_norm_mode=3");
     const bool use_log = truth(use_log_obj);
     const bool force_zero = truth(force_zero_obj);
-    const auto bh = py::int_(block_size[py::int_(0)]).cast<std::int64_t>();
-    const auto bw = py::int_(block_size[py::int_(1)]).cast<std::int64_t>();
+    const std::int64_t bh = block_entry(block_size, 0);
+    const std::int64_t bw = block_entry(block_size, 1);
     if (!streaming_source.is_none())
       prepare_streaming(use_log, bh, bw);
     else
@@ -315,16 +354,16 @@ struct Compressor {
     const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
     const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
+    std::pair<float, float> physical{static_cast<float>(range->first), static_cast<float>(range->second)};
+    if (use_log) physical = enc::log_valid_range(range->first, range->second);
+    enc::check_prep_size({T, H, W, C}, grid, enc::value_type_size(value_type), enc::PrepBranch::streaming,
+                         quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
 
-    set_coordinate_caches(grid, times);
+    std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
     cpu_values = py::none();
     cpu_mask = py::none();
-    float lo = static_cast<float>(range->first), hi = static_cast<float>(range->second);
-    if (use_log) {
-      lo = std::log1p(lo);
-      hi = std::log1p(hi);
-    }
+    const auto [lo, hi] = physical;
     py::list ranges;
     for (std::int64_t c = 0; c < C; ++c) {
       py::list pair;
@@ -376,7 +415,8 @@ struct Compressor {
     if (volume.is_none() || nodata_mask_vol.is_none())
       throw quorlib::RuntimeError("native data preparation requires an in-memory volume and mask");
 
-    // Everything is checked before the caller's arrays change.
+    // Everything is checked, and every output allocated, before the caller's
+    // arrays change: a refusal or a failed allocation leaves them as they were.
     py::array vol = working_volume(volume);
     if (vol.ndim() != 4)
       throw quorlib::ValueError("volume must have four dimensions (T, H, W, C), not " + std::to_string(vol.ndim()));
@@ -394,7 +434,30 @@ struct Compressor {
     const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
     const int configured = prep_threads_setting();
     const std::vector<double> times = t_norms(dims.frames);
-    const auto prenormalised = prenormalised_range_for(volume);
+
+    enc::ValuePrepOptions opt;
+    opt.use_log = use_log;
+    opt.force_zero_training = force_zero;
+    opt.workers = enc::prep_worker_count(N, configured);
+    opt.prenormalised_range = prenormalised_range_for(volume);
+    enc::check_value_prep_options(opt);
+
+    // With 1 x 1 blocks and the target element type the training matrix is
+    // the volume's own storage; otherwise it is a new array.
+    const enc::ValueType target = value_type;
+    const bool same_type = encoder_glue::float_type_of(vol) == target;
+    const bool new_matrix = !grid.unit() || !same_type;
+    enc::check_prep_size(dims, grid, new_matrix ? enc::value_type_size(target) : 0, enc::PrepBranch::in_memory,
+                         quorlib::memory_budget_bytes());
+    const std::int64_t n_rows = dims.frames * grid.cells();
+    const std::int64_t width = grid.row_width(dims.bands);
+    py::array matrix = new_matrix ? encoder_glue::new_array(target, {static_cast<py::ssize_t>(n_rows),
+                                                                     static_cast<py::ssize_t>(width)})
+                                  : py::array(vol.attr("reshape")(N, dims.bands));
+    py::array_t<bool> valid(static_cast<py::ssize_t>(N));
+    py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(N));
+    py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
+    auto [cache, table] = coordinate_caches(grid, times);
     const enc::FloatValues values = encoder_glue::float_values(vol);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
@@ -403,12 +466,6 @@ struct Compressor {
     nodata_mask_vol = py::none();
     forget_zarr_volume();
 
-    enc::ValuePrepOptions opt;
-    opt.use_log = use_log;
-    opt.force_zero_training = force_zero;
-    opt.workers = enc::prep_worker_count(N, configured);
-    opt.prenormalised_range = prenormalised;
-    py::array_t<bool> valid(static_cast<py::ssize_t>(N));
     enc::ValuePrepResult result;
     {
       const auto flags = encoder_glue::bool_span(nodata);
@@ -433,30 +490,31 @@ struct Compressor {
     }
     channel_ranges = ranges;
     meta_info[py::str("original_shape")] = shape_list({dims.frames, dims.height, dims.width, dims.bands});
-    native_pixel_mask = np.attr("array")(valid, py::arg("copy") = true);
+    {
+      const py::array_t<bool>& cvalid = valid;
+      const auto from = encoder_glue::bool_span(cvalid);
+      std::copy(from.begin(), from.end(), encoder_glue::bool_span(pixel_mask).begin());
+    }
+    native_pixel_mask = pixel_mask;
 
-    const enc::ValueType target = value_type;
-    const bool same_type = encoder_glue::float_type_of(vol) == target;
     if (grid.unit()) {
-      py::array rows = vol.attr("reshape")(N, dims.bands);
-      if (!same_type) {
-        py::array converted = encoder_glue::new_array(target, {static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(dims.bands)});
+      if (new_matrix) {
+        const py::array rows = vol.attr("reshape")(N, dims.bands);
         const enc::ConstFloatValues in = encoder_glue::const_float_values(rows);
-        const enc::FloatValues out = encoder_glue::float_values(converted);
+        const enc::FloatValues out = encoder_glue::float_values(matrix);
         const py::gil_scoped_release release;
         enc::convert_values(in, out, opt.workers);
-        rows = converted;
       }
-      cpu_values = rows;
-      cpu_mask = valid;
+      // A block layout of an earlier preparation no longer holds.
+      if (truth(meta_info.attr("__contains__")("padded_shape"))) {
+        meta_info.attr("pop")("padded_shape");
+        meta_info[py::str("height")] = dims.height;
+        meta_info[py::str("width")] = dims.width;
+      }
     } else {
-      const std::int64_t n_rows = dims.frames * grid.cells();
-      const std::int64_t width = grid.row_width(dims.bands);
-      py::array packed = encoder_glue::new_array(target, {static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(width)});
-      py::array_t<bool> row_mask(static_cast<py::ssize_t>(n_rows));
       {
         const enc::ConstFloatValues in = encoder_glue::const_float_values(vol);
-        const enc::FloatValues out = encoder_glue::float_values(packed);
+        const enc::FloatValues out = encoder_glue::float_values(matrix);
         const py::array_t<bool>& cvalid = valid;
         const auto v = encoder_glue::bool_span(cvalid);
         const auto m = encoder_glue::bool_span(row_mask);
@@ -469,10 +527,11 @@ struct Compressor {
       print_line(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
                  " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
                  ", output=" + std::to_string(width));
-      cpu_values = packed;
-      cpu_mask = row_mask;
     }
-    set_coordinate_caches(grid, times);
+    cpu_values = matrix;
+    cpu_mask = row_mask;
+    xyz_cache = cache;
+    time_lut = table;
     meta_info[py::str("data_range")] = channel_ranges;
     meta_info[py::str("block_size")] = shape_list({bh, bw});
     py::dict pixel;

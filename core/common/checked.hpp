@@ -1,0 +1,35 @@
+// Checked arithmetic for sizes that come from outside (array shapes, block
+// sizes, lengths declared by a file), and the memory budget that such sizes
+// are held against before anything is allocated.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlib {
+
+// a * b and a + b of non-negative counts, or nothing when the result does
+// not fit std::int64_t (or an operand is negative).
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) noexcept;
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) noexcept;
+// The product of all factors (1 for none), or nothing on overflow.
+std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> factors) noexcept;
+
+// Bytes of physical memory of the machine, or 0 when it cannot be told.
+std::int64_t physical_memory_bytes() noexcept;
+
+// What one allocation derived from outside sizes may cost: half the physical
+// memory, or 4 GiB when the physical memory cannot be told.
+std::int64_t memory_budget_bytes() noexcept;
+
+// "17179869184 bytes (16.0 GiB)".
+std::string byte_size_text(std::int64_t bytes);
+
+// Throws ValueError "<what> needs <bytes> (<GiB>), more than the memory
+// budget of <budget> (<GiB>)" when bytes exceeds budget.
+void require_within_budget(std::int64_t bytes, std::string_view what, std::int64_t budget = memory_budget_bytes());
+
+}  // namespace quorlib
