@@ -21,6 +21,12 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) noexcept
 }
 
 std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> factors) noexcept {
+  bool zero = false;
+  for (const std::int64_t f : factors) {
+    if (f < 0) return std::nullopt;
+    zero = zero || f == 0;
+  }
+  if (zero) return 0;
   std::int64_t r = 1;
   for (const std::int64_t f : factors) {
     const auto next = checked_mul(r, f);

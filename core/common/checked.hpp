@@ -15,7 +15,8 @@ namespace quorlib {
 // not fit std::int64_t (or an operand is negative).
 std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) noexcept;
 std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) noexcept;
-// The product of all factors (1 for none), or nothing on overflow.
+// The product of all factors (1 for none; 0 when any factor is 0), or
+// nothing when a factor is negative or the product overflows.
 std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> factors) noexcept;
 
 // Bytes of physical memory of the machine, or 0 when it cannot be told.

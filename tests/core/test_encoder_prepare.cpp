@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -262,6 +264,85 @@ TEST(BlockGrid, PadsToWholeBlocks) {
   EXPECT_TRUE(enc::block_grid(5, 7, 1, 1).unit());
   EXPECT_THROW(enc::block_grid(5, 7, 0, 2), quorlib::ValueError);
   EXPECT_THROW(enc::block_grid(5, 7, 2, -1), quorlib::ValueError);
+}
+
+TEST(BlockGrid, SidesThatCannotBeCountedAreRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto huge = enc::block_grid(2, 2, kMax, kMax);  // one block: padded to the block size
+  EXPECT_EQ(huge.padded_h, kMax);
+  EXPECT_EQ(huge.cells(), 1);
+  EXPECT_THROW(enc::block_grid(kMax, 2, kMax - 1, 1), quorlib::ValueError);  // two blocks of kMax - 1 rows
+  EXPECT_THROW(enc::block_grid(-1, 2, 1, 1), quorlib::ValueError);
+}
+
+struct PrepSizeCase {
+  enc::CubeDims dims;
+  std::int64_t block_h, block_w;
+  std::size_t value_bytes;
+  enc::PrepBranch branch;
+  std::int64_t bytes;  // -1: the sizes overflow
+};
+
+TEST(PrepSize, BytesOfEachBranch) {
+  constexpr auto mem = enc::PrepBranch::in_memory;
+  constexpr auto str = enc::PrepBranch::streaming;
+  const std::int64_t b32 = std::int64_t{1} << 32;
+  const PrepSizeCase cases[] = {
+      // matrix 2*6*8*3*4 + row mask 2*12 + two pixel masks 2*70 + coordinates 12*8
+      {{2, 5, 7, 3}, 2, 2, 4, mem, 1152 + 24 + 140 + 96},
+      // 1 x 1 blocks in the cube's own storage: masks and coordinates only
+      {{2, 5, 7, 3}, 1, 1, 0, mem, 70 + 140 + 280},
+      // one padded frame 6*8*3*2 + coordinates
+      {{2, 5, 7, 3}, 2, 2, 2, str, 288 + 96},
+      {{1, 2, 2, 1}, 65536, 65536, 4, mem, (b32 * 4) + 1 + 8 + 8},
+      {{1, 2, 2, 1}, b32, b32, 4, mem, -1},
+      {{5, 4, 3, 1}, b32, b32, 4, str, -1},
+      {{1, 2, 2, 1}, std::int64_t{1} << 62, std::int64_t{1} << 62, 4, mem, -1},
+      {{1, 2, 2, 1}, 3037000500, 3037000500, 4, str, -1},
+      {{1, 2, 2, 2}, 3037000499, 3037000499, 1, str, -1},  // the frame fits, its bands do not
+  };
+  for (const auto& c : cases) {
+    const auto g = enc::block_grid(c.dims.height, c.dims.width, c.block_h, c.block_w);
+    if (c.bytes < 0)
+      EXPECT_THROW(enc::prep_bytes(c.dims, g, c.value_bytes, c.branch), quorlib::ValueError) << c.block_h;
+    else
+      EXPECT_EQ(enc::prep_bytes(c.dims, g, c.value_bytes, c.branch), c.bytes) << c.block_h;
+  }
+}
+
+TEST(PrepSize, BudgetNamesTheLayout) {
+  const enc::CubeDims dims{1, 2, 2, 1};
+  const auto g = enc::block_grid(2, 2, 65536, 65536);
+  EXPECT_NO_THROW(enc::check_prep_size(dims, g, 4, enc::PrepBranch::in_memory, std::int64_t{1} << 35));
+  try {
+    enc::check_prep_size(dims, g, 4, enc::PrepBranch::in_memory, std::int64_t{1} << 30);
+    FAIL() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "preparing block_size (65536, 65536) on a (1, 2, 2, 1) cube (padded to (1, 65536, 65536, 1)) needs "
+              "17179869201 bytes (16.0 GiB), more than the memory budget of 1073741824 bytes (1.0 GiB)");
+  }
+}
+
+TEST(LogRange, MinimumMustStayAboveMinusOne) {
+  EXPECT_EQ(enc::log_valid_range(0.0, 10000.0), std::make_pair(0.0f, std::log1p(10000.0f)));
+  EXPECT_EQ(enc::log_valid_range(-0.5, 1.0).first, std::log1p(-0.5f));
+  for (const double vmin : {-1.0, -0.99999999 /* -1 in float32 */, -2.0, -1e300}) {
+    EXPECT_THROW(enc::log_valid_range(vmin, 1.0), quorlib::ValueError) << vmin;
+    std::vector<float> v{0.25f, 0.5f};
+    std::vector<std::uint8_t> valid(2);
+    enc::ValuePrepOptions opt;
+    opt.use_log = true;
+    opt.prenormalised_range = std::make_pair(vmin, 1.0);
+    EXPECT_THROW(enc::prepare_values(std::span<float>(v), {1, 1, 2, 1}, {}, valid, opt), quorlib::ValueError);
+    EXPECT_EQ(v, (std::vector<float>{0.25f, 0.5f}));  // refused before any value changed
+  }
+  try {
+    enc::log_valid_range(-2.5, 1.0);
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "use_log requires a valid range minimum above -1 (log1p is not finite at -1 and below), not -2.5");
+  }
 }
 
 TEST(PackBlocks, FiveBySevenInTwoByTwoBlocks) {
