@@ -195,7 +195,7 @@ def test_checks_leave_the_callers_arrays_unchanged(setup, error, match):
     assert c.volume is held and c.nodata_mask_vol is not None and c.cpu_values is None
 
 
-@pytest.mark.parametrize("block_size", [(0, 2), (2, -1)])
+@pytest.mark.parametrize("block_size", [(0, 2), (2, -1), (-2**70, 1)])
 def test_block_size_below_one(block_size):
     vol = cube()
     keep = vol.copy()
