@@ -74,14 +74,14 @@ def refusal_program(call):
 
 @pytest.fixture(scope="module")
 def huge_chunk_store(tmp_path_factory):
-    """An 8 x 8 frame stored in one chunk of 16384 x 16384 float32 zeros (about 1 MB of zlib data)."""
+    """An 8 x 8 frame stored in one chunk of 8192 x 8192 float32 zeros (about 1 MB of zlib data)."""
     path = tmp_path_factory.mktemp("chunk") / "c.zarr"
     write_zarr(path, np.zeros((1, 8, 8), "f4"), days(0), LATS8, LONS8, compressor=zarr.Zlib(level=9))
-    edit_zarray(path, "t2m", chunks=[1, 16384, 16384])
-    z = zlib.compressobj(9)
-    piece = bytes(1 << 22)
+    edit_zarray(path, "t2m", chunks=[1, 8192, 8192])
+    z = zlib.compressobj(1)
+    piece = bytes(1 << 24)
     with open(path / "t2m" / "0.0.0", "wb") as f:
-        for _ in range(16384 * 16384 * 4 // len(piece)):
+        for _ in range(8192 * 8192 * 4 // len(piece)):
             f.write(z.compress(piece))
         f.write(z.flush())
     return str(path)
@@ -116,7 +116,7 @@ def sparse_tiff_folder(tmp_path_factory):
 
 @pytest.mark.parametrize("call, budget, message", [
     ("ZarrStreamingSource({huge_chunk!r}, None, None, None, valid_range=(0, 1))", None,
-     r"Zarr array 't2m' has chunks of 1.0 GiB that hold only 256 bytes of its values"),
+     r"Zarr array 't2m' has chunks of 256.0 MiB that hold only 256 bytes of its values"),
     ("ZarrStreamingSource({huge_shape!r}, None, None, None, valid_range=(0, 1)).read_timesteps([0])", GiB,
      r"reading 1 frame\(s\) of 60000 x 60000 values of 't2m' needs 6.8 GiB of memory, more than the memory "
      r"budget of 1.0 GiB"),
