@@ -2,6 +2,7 @@
 // scale-and-offset step is a multiply followed by an add, each rounded.
 #include "encoder/frame_transform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>

@@ -139,6 +139,16 @@ void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
 }
 
+std::optional<double> GeoTiff::nodata(int band) const {
+  if (band < 0 || band >= bands_)
+    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
+                     std::to_string(bands_) + " band(s)");
+  QuietErrors quiet;
+  int has = 0;
+  const double nd = GDALGetRasterNoDataValue(GDALGetRasterBand(handle_, band + 1), &has);
+  return has ? std::optional<double>(nd) : std::nullopt;
+}
+
 std::optional<std::array<double, 6>> GeoTiff::geotransform() const {
   QuietErrors quiet;
   std::array<double, 6> gt{};

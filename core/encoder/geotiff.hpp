@@ -49,6 +49,8 @@ class GeoTiff {
   // Rows [first_row, first_row + rows) of band `band` as rows*width float64
   // values: a large raster is read window by window.
   void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const;
+  // The nodata value of band `band` (0-based), when it has one.
+  std::optional<double> nodata(int band) const;
   // GDAL's geotransform, when the file has one.
   std::optional<std::array<double, 6>> geotransform() const;
 

@@ -170,7 +170,7 @@ std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, 
     if (src.band >= file->band_count())
       throw ValueError("'" + src.path + "' has " + std::to_string(file->band_count()) + " band(s); band " +
                        std::to_string(src.band + 1) + " is needed");
-    const auto nd = file->info().nodata[static_cast<std::size_t>(src.band)];
+    const auto nd = file->nodata(src.band);
     for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
       const std::int64_t rows = std::min(window_rows, H - row0);
       buffer.resize(static_cast<std::size_t>(rows * W));
