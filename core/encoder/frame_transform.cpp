@@ -2,8 +2,10 @@
 // scale-and-offset step is a multiply followed by an add, each rounded.
 #include "encoder/frame_transform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 #include <type_traits>
 
 #include "common/errors.hpp"
@@ -21,12 +23,43 @@ float raw_to_float(R r) noexcept {
     return static_cast<float>(r);
 }
 
+// The declared fill values as values of the stored type, the way numpy
+// casts a fill value to the array's type: a float fill is rounded to the
+// stored float type (a float32 store's 9.96921e36 matches its own pixels);
+// an integer store keeps only the whole numbers it can hold. NaN needs no
+// entry (NaN comes out as NaN anyway), nor does a finite value that
+// overflows the stored type.
 template <class R>
-double raw_to_double(R r) noexcept {
+std::vector<R> fills_as(std::span<const double> values) {
+  std::vector<R> out;
+  for (const double v : values) {
+    if (std::isnan(v)) continue;
+    if constexpr (std::is_same_v<R, Half>) {
+      const Half h = to_half(v);
+      if (std::isfinite(v) && !is_finite(h)) continue;
+      out.push_back(h);
+    } else if constexpr (std::is_floating_point_v<R>) {
+      const R r = static_cast<R>(v);
+      if (std::isfinite(v) && !std::isfinite(r)) continue;
+      out.push_back(r);
+    } else {
+      if (!std::isfinite(v) || v != std::trunc(v)) continue;
+      // Bounds as doubles: the maximum of a 64-bit type rounds up to 2^63 or 2^64, outside the type.
+      const double lo = static_cast<double>(std::numeric_limits<R>::min());
+      const double hi = static_cast<double>(std::numeric_limits<R>::max());
+      if (v < lo || v >= hi + (hi < 9e15 ? 1.0 : 0.0)) continue;
+      out.push_back(static_cast<R>(v));
+    }
+  }
+  return out;
+}
+
+template <class R>
+bool same_value(R a, R b) noexcept {
   if constexpr (std::is_same_v<R, Half>)
-    return static_cast<double>(to_float(r));
+    return to_float(a) == to_float(b);
   else
-    return static_cast<double>(r);
+    return a == b;
 }
 
 template <class R, class Out>
@@ -47,7 +80,8 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
   const float lo = static_cast<float>(sc.vmin);
   const float hi = static_cast<float>(sc.vmax);
   const float den = static_cast<float>((sc.vmax - sc.vmin) + kRangeEpsilon);
-  const bool has_fill = !sc.fill_values.empty();
+  const std::vector<R> fills = fills_as<R>(sc.fill_values);
+  const bool has_fill = !fills.empty();
   const float nan = std::numeric_limits<float>::quiet_NaN();
 
   const std::int64_t rows = static_cast<std::int64_t>(order.size()) * H;
@@ -63,10 +97,8 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
         const R raw = src[x];
         float v;
         bool missing = false;
-        if (has_fill) {
-          const double d = raw_to_double(raw);
-          for (const double fv : sc.fill_values) missing = missing || d == fv;
-        }
+        if (has_fill)
+          for (const R fv : fills) missing = missing || same_value(raw, fv);
         if (missing) {
           v = nan;
         } else {
@@ -92,6 +124,20 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
 }
 
 }  // namespace
+
+std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std::int64_t item_size,
+                                   std::int64_t chunk_rows, std::int64_t window_bytes) {
+  if (height < 0 || width < 0 || item_size <= 0 || chunk_rows <= 0 || window_bytes <= 0)
+    throw ValueError("row windows need positive sizes");
+  std::vector<RowWindow> out;
+  if (height == 0) return out;
+  const std::int64_t row_bytes = std::max<std::int64_t>(1, width) * item_size;
+  std::int64_t rows = std::max<std::int64_t>(1, window_bytes / row_bytes);
+  if (rows >= chunk_rows) rows -= rows % chunk_rows;
+  rows = std::min(rows, height);
+  for (std::int64_t r = 0; r < height; r += rows) out.push_back({r, std::min(height, r + rows)});
+  return out;
+}
 
 void scale_frames(RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
                   const FrameScaling& scaling, FloatValues out, int workers) {

@@ -7,7 +7,8 @@
 //   3. normalised, (x - float32(vmin)) / float32(vmax - vmin + 1e-6);
 //   4. rounded once to the output element type.
 //
-// Raw values equal to a declared fill value, and NaN, come out as NaN.
+// Raw values equal to a declared fill value (compared in the stored type),
+// and NaN, come out as NaN.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,18 @@ struct FrameScaling {
 // the slab.
 void scale_frames(RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
                   const FrameScaling& scaling, FloatValues out, int workers);
+
+// Rows [first, last) of a frame, read as one piece.
+struct RowWindow {
+  std::int64_t first = 0, last = 0;
+};
+
+// Splits `height` rows of `width` values of `item_size` bytes into windows of
+// at most `window_bytes` (at least one row each), whole multiples of
+// `chunk_rows` where a window holds that many, so that a frame larger than
+// memory should hold at once is read piece by piece. ValueError for sizes
+// that are not positive.
+std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std::int64_t item_size,
+                                   std::int64_t chunk_rows, std::int64_t window_bytes);
 
 }  // namespace quorlib::encoder

@@ -119,15 +119,41 @@ RasterInfo GeoTiff::info() const {
 }
 
 void GeoTiff::read_band(int band, std::span<double> out) const {
+  if (static_cast<std::int64_t>(out.size()) != width_ * height_) throw ValueError("band buffer does not match the raster");
+  read_rows(band, 0, height_, out);
+}
+
+void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const {
   if (band < 0 || band >= bands_)
     throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
                      std::to_string(bands_) + " band(s)");
-  if (static_cast<std::int64_t>(out.size()) != width_ * height_) throw ValueError("band buffer does not match the raster");
+  if (first_row < 0 || rows < 0 || first_row > height_ - rows)
+    throw IndexError("rows out of range for '" + path_ + "' of " + std::to_string(height_) + " rows");
+  if (static_cast<std::int64_t>(out.size()) != width_ * rows) throw ValueError("row buffer does not match the window");
+  if (rows == 0 || width_ == 0) return;
   QuietErrors quiet;
   GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
-  if (GDALRasterIOEx(h, GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_), out.data(),
-                     static_cast<int>(width_), static_cast<int>(height_), GDT_Float64, 0, 0, nullptr) != CE_None)
+  if (GDALRasterIOEx(h, GF_Read, 0, static_cast<int>(first_row), static_cast<int>(width_), static_cast<int>(rows),
+                     out.data(), static_cast<int>(width_), static_cast<int>(rows), GDT_Float64, 0, 0,
+                     nullptr) != CE_None)
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
+}
+
+std::optional<double> GeoTiff::nodata(int band) const {
+  if (band < 0 || band >= bands_)
+    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
+                     std::to_string(bands_) + " band(s)");
+  QuietErrors quiet;
+  int has = 0;
+  const double nd = GDALGetRasterNoDataValue(GDALGetRasterBand(handle_, band + 1), &has);
+  return has ? std::optional<double>(nd) : std::nullopt;
+}
+
+std::optional<std::array<double, 6>> GeoTiff::geotransform() const {
+  QuietErrors quiet;
+  std::array<double, 6> gt{};
+  if (GDALGetGeoTransform(handle_, gt.data()) != CE_None) return std::nullopt;
+  return gt;
 }
 
 RasterInfo read_raster_info(const std::string& path) { return GeoTiff(path).info(); }

@@ -46,6 +46,13 @@ class GeoTiff {
   int band_count() const noexcept { return bands_; }
   // Band `band` (0-based) as width*height float64 values, row by row.
   void read_band(int band, std::span<double> out) const;
+  // Rows [first_row, first_row + rows) of band `band` as rows*width float64
+  // values: a large raster is read window by window.
+  void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const;
+  // The nodata value of band `band` (0-based), when it has one.
+  std::optional<double> nodata(int band) const;
+  // GDAL's geotransform, when the file has one.
+  std::optional<std::array<double, 6>> geotransform() const;
 
  private:
   std::string path_;

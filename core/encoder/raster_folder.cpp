@@ -9,7 +9,9 @@
 
 #include "common/errors.hpp"
 #include "encoder/geotiff.hpp"
+#include "encoder/read_budget.hpp"
 #include "encoder/workers.hpp"
+#include "json/json.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +64,9 @@ FolderListing list_dated_rasters(const std::string& folder, bool recursive) {
 }
 
 std::vector<FramePlan> single_file_frames(const std::vector<DatedFile>& files, int n_bands) {
+  if (n_bands < 1 || n_bands > kMaxRasterBands)
+    throw ValueError("a GeoTIFF holds 1 to " + std::to_string(kMaxRasterBands) + " bands, not " +
+                     std::to_string(n_bands));
   std::vector<FramePlan> frames;
   frames.reserve(files.size());
   for (const DatedFile& f : files) {
@@ -117,6 +122,31 @@ double percentile_linear(std::span<double> values, double q) {
 
 namespace {
 
+// Raw values read at once per worker, at most (one row at the least).
+constexpr std::int64_t kWindowBytes = std::int64_t{4} << 20;
+
+std::string geotransform_text(const std::array<double, 6>& g) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < g.size(); ++i) out += (i ? ", " : "") + json::dumps(json::Value(g[i]));
+  return out + ")";
+}
+
+bool same_geotransform(const std::array<double, 6>& a, const std::array<double, 6>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::abs(a[i] - b[i]) > 1e-9 * std::max({1.0, std::abs(a[i]), std::abs(b[i])})) return false;
+  return true;
+}
+
+void check_georeferencing(const GeoTiff& file, const std::string& path, const CubeLoadOptions& opt) {
+  if (!opt.geotransform) return;
+  const auto g = file.geotransform();
+  if (!g)
+    throw ValueError("'" + path + "' has no geotransform; the first frame has " + geotransform_text(*opt.geotransform));
+  if (!same_geotransform(*g, *opt.geotransform))
+    throw ValueError("'" + path + "' has the geotransform " + geotransform_text(*g) + "; the first frame has " +
+                     geotransform_text(*opt.geotransform));
+}
+
 template <class T>
 std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, const CubeLoadOptions& opt,
                         T* out, std::uint8_t* nodata, std::vector<double>& buffer) {
@@ -124,7 +154,8 @@ std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, 
   const auto C = static_cast<std::int64_t>(frame.bands.size());
   std::fill(nodata, nodata + P, std::uint8_t{0});
   std::int64_t overflowed = 0;
-  buffer.resize(static_cast<std::size_t>(P));
+  const std::int64_t window_rows =
+      std::clamp<std::int64_t>(kWindowBytes / (std::max<std::int64_t>(1, W) * 8), 1, std::max<std::int64_t>(1, H));
   std::optional<GeoTiff> file;
   for (std::int64_t c = 0; c < C; ++c) {
     const BandSource& src = frame.bands[static_cast<std::size_t>(c)];
@@ -134,29 +165,35 @@ std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, 
         throw ValueError("'" + src.path + "' is " + std::to_string(file->height()) + "x" +
                          std::to_string(file->width()) + " pixels; the first frame is " + std::to_string(H) + "x" +
                          std::to_string(W));
+      check_georeferencing(*file, src.path, opt);
     }
     if (src.band >= file->band_count())
       throw ValueError("'" + src.path + "' has " + std::to_string(file->band_count()) + " band(s); band " +
                        std::to_string(src.band + 1) + " is needed");
-    const auto nd = file->info().nodata[static_cast<std::size_t>(src.band)];
-    file->read_band(src.band, buffer);
-    for (std::int64_t p = 0; p < P; ++p) {
-      const double stored = buffer[static_cast<std::size_t>(p)];
-      const double v = stored * opt.scale_factor;
-      bool bad = !std::isfinite(stored) || !std::isfinite(v) || (nd && stored == *nd);
-      if (!bad && opt.valid_range) bad = v < opt.valid_range->first || v > opt.valid_range->second;
-      if (bad) {
-        nodata[p] = 1;
-        out[p * C + c] = T{};
-        continue;
+    const auto nd = file->nodata(src.band);
+    for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
+      const std::int64_t rows = std::min(window_rows, H - row0);
+      buffer.resize(static_cast<std::size_t>(rows * W));
+      file->read_rows(src.band, row0, rows, buffer);
+      for (std::int64_t q = 0; q < rows * W; ++q) {
+        const std::int64_t p = row0 * W + q;
+        const double stored = buffer[static_cast<std::size_t>(q)];
+        const double v = stored * opt.scale_factor;
+        bool bad = !std::isfinite(stored) || !std::isfinite(v) || (nd && stored == *nd);
+        if (!bad && opt.valid_range) bad = v < opt.valid_range->first || v > opt.valid_range->second;
+        if (bad) {
+          nodata[p] = 1;
+          out[p * C + c] = T{};
+          continue;
+        }
+        const T value = narrow<T>(v);
+        if constexpr (std::is_same_v<T, Half>) {
+          if (!is_finite(value)) ++overflowed;
+        } else if constexpr (std::is_same_v<T, float>) {
+          if (!std::isfinite(value)) ++overflowed;
+        }
+        out[p * C + c] = value;
       }
-      const T value = narrow<T>(v);
-      if constexpr (std::is_same_v<T, Half>) {
-        if (!is_finite(value)) ++overflowed;
-      } else if constexpr (std::is_same_v<T, float>) {
-        if (!std::isfinite(value)) ++overflowed;
-      }
-      out[p * C + c] = value;
     }
   }
   // A pixel with any nodata band is nodata in every band.
@@ -205,6 +242,19 @@ CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std
 }
 
 }  // namespace
+
+void check_cube_budget(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t bands,
+                       std::size_t value_size) {
+  if (frames < 0 || height < 0 || width < 0 || bands < 0) throw ValueError("cube sizes must not be negative");
+  const std::string what = "a cube of " + std::to_string(frames) + " x " + std::to_string(height) + " x " +
+                           std::to_string(width) + " x " + std::to_string(bands) + " values";
+  const auto T = static_cast<std::uint64_t>(frames), H = static_cast<std::uint64_t>(height),
+             W = static_cast<std::uint64_t>(width), C = static_cast<std::uint64_t>(bands);
+  const std::uint64_t flags = checked_product({T, H, W}, what);
+  const std::uint64_t values = checked_product({T, H, W, C, value_size}, what);
+  if (values > (std::uint64_t{1} << 63) - flags) throw ValueError(what + " is too large: its size overflows");
+  check_memory_budget(values + flags, "loading " + what);
+}
 
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
                          const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata) {

@@ -3,6 +3,8 @@
 // the frames into one cube (T, H, W, C) with its nodata mask.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +43,11 @@ struct FramePlan {
   std::vector<BandSource> bands;  // one per cube band
 };
 
-// One frame per file, bands 0..n_bands-1 of it.
+// A GeoTIFF holds at most this many bands (its band count is a 16-bit field).
+inline constexpr int kMaxRasterBands = 65535;
+
+// One frame per file, bands 0..n_bands-1 of it. ValueError unless n_bands is
+// in [1, kMaxRasterBands].
 std::vector<FramePlan> single_file_frames(const std::vector<DatedFile>& files, int n_bands);
 
 struct PairPlan {
@@ -66,7 +72,16 @@ struct CubeLoadOptions {
   // clipped to it.
   bool p99_removal = false;
   int workers = 1;
+  // The first frame's georeferencing: every file must have the same
+  // (ValueError naming the file otherwise). Not checked when absent.
+  std::optional<std::array<double, 6>> geotransform;
 };
+
+// ValueError naming the size when a cube of T x H x W x C values of
+// `value_size` bytes and its T x H x W nodata flags would exceed the memory
+// budget (or overflow).
+void check_cube_budget(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t bands,
+                       std::size_t value_size);
 
 struct CubeLoadReport {
   // Finite physical values that the output element type cannot hold (they
@@ -79,7 +94,8 @@ struct CubeLoadReport {
 // flags). A value is the stored number times the scale factor. A pixel is
 // nodata (its values 0) when any band holds the band's nodata value, a
 // non-finite number, or a value outside the valid range. Every file must be
-// height x width (ValueError naming the file otherwise).
+// height x width (ValueError naming the file otherwise). Files are read in
+// row windows, so a worker holds only a window of one band at a time.
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
                          const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata);
 

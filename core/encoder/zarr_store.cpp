@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <limits>
 #include <sstream>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/read_budget.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -21,43 +23,96 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-[[noreturn]] void refuse(const std::string& name, const std::string& why) {
-  throw ValueError("Zarr array " + text::python_repr(name) + " " + why + "; refusing to decode it.");
+std::string refusal_text(const std::string& name, const std::string& why) {
+  return "Zarr array " + text::python_repr(name) + " " + why + "; refusing to decode it.";
 }
 
-void check_codec(const std::string& name, const json::Value& codec, bool filter) {
-  if (!codec.is_object()) refuse(name, "has a codec entry that is not a mapping");
-  const json::Value* id = codec.as_object().find("id");
-  if (!id || !id->is_string()) refuse(name, "has a codec without an id");
+// Why decoding with this codec is unsafe, or "".
+std::string codec_problem(const json::Value& codec, bool filter) {
+  if (!codec.is_object()) return "has a codec entry that is not a mapping";
+  const json::Object& c = codec.as_object();
+  const json::Value* id = c.find("id");
+  if (!id || !id->is_string()) return "has a codec without an id";
   const std::string& text = id->as_string();
   if (filter ? !(listed(kFilters, text) || listed(kChecksums, text)) : !listed(kCompressors, text))
-    refuse(name, "uses the codec " + text::python_repr(text) + ", which is not a numeric codec");
+    return "uses the codec " + text::python_repr(text) + ", which is not a numeric codec";
+  // Filters that convert (astype, delta, fixedscaleoffset, quantize) name
+  // their types; decoding to an object type would run the object codec.
+  for (const char* key : {"dtype", "astype", "encode_dtype", "decode_dtype"}) {
+    const json::Value* t = c.find(key);
+    if (!t || t->is_null()) continue;
+    const char kind = t->is_string() ? dtype_kind(t->as_string()) : 0;
+    if (kind == 0 || kind == 'O' || kind == 'V' || kind == 'S' || kind == 'U')
+      return "has a " + text + " filter whose " + key + " is not numeric";
+  }
+  return "";
+}
+
+// Why the dtype and codecs make the array unsafe to decode, or "".
+std::string decode_problem(const json::Object& o, const std::string& dtype_text) {
+  const json::Value* dtype = o.find("dtype");
+  if (!dtype) return "has no dtype";
+  if (!dtype->is_string()) return "has a structured dtype";
+  const char kind = dtype_kind(dtype_text);
+  if (kind == 'O') return "has an object dtype";
+  if (kind == 0 || kind == 'V') return "has a dtype that is not numeric";
+  if (const json::Value* comp = o.find("compressor"); comp && !comp->is_null())
+    if (std::string why = codec_problem(*comp, false); !why.empty()) return why;
+  if (const json::Value* filters = o.find("filters"); filters && !filters->is_null()) {
+    if (!filters->is_array()) return "has malformed filters";
+    for (const json::Value& f : filters->as_array())
+      if (std::string why = codec_problem(f, true); !why.empty()) return why;
+  }
+  return "";
+}
+
+std::optional<double> fill_number(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->as_double();
+  if (v->is_bool()) return v->as_bool() ? 1.0 : 0.0;
+  if (v->is_string()) {
+    const std::string& t = v->as_string();
+    if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (t == "Infinity") return std::numeric_limits<double>::infinity();
+    if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// A list of sizes; a problem ("has no shape") is kept in `problem` unless
+// one was found before.
+std::vector<std::int64_t> int_list(const json::Object& o, const char* key, bool required, std::string& problem) {
+  std::vector<std::int64_t> out;
+  const json::Value* v = o.find(key);
+  const bool missing = !v || v->is_null();
+  bool bad = !missing && !v->is_array();
+  if (!missing && !bad)
+    for (const json::Value& n : v->as_array()) {
+      if (!n.is_int() || n.as_int() < 0) {
+        bad = true;
+        break;
+      }
+      out.push_back(n.as_int());
+    }
+  if (problem.empty() && missing && required) problem = std::string("has no ") + key;
+  if (problem.empty() && bad) problem = std::string("has a malformed ") + key;
+  if (bad) out.clear();
+  return out;
 }
 
 ZarrArrayMeta read_array(const std::string& name, const json::Value& doc, const json::Value* attrs) {
-  if (!doc.is_object()) refuse(name, "has malformed metadata");
-  const json::Object& o = doc.as_object();
   ZarrArrayMeta a;
   a.name = name;
-  const json::Value* dtype = o.find("dtype");
-  if (!dtype) refuse(name, "has no dtype");
-  if (!dtype->is_string()) refuse(name, "has a structured dtype");
-  a.dtype = dtype->as_string();
-  const char kind = dtype_kind(a.dtype);
-  if (kind == 'O') refuse(name, "has an object dtype");
-  if (kind == 0 || kind == 'V') refuse(name, "has a dtype that is not numeric");
-  if (const json::Value* shape = o.find("shape"); shape && shape->is_array())
-    for (const json::Value& n : shape->as_array()) {
-      if (!n.is_int() || n.as_int() < 0) refuse(name, "has a malformed shape");
-      a.shape.push_back(n.as_int());
-    }
-  else
-    refuse(name, "has no shape");
-  if (const json::Value* comp = o.find("compressor"); comp && !comp->is_null()) check_codec(name, *comp, false);
-  if (const json::Value* filters = o.find("filters"); filters && !filters->is_null()) {
-    if (!filters->is_array()) refuse(name, "has malformed filters");
-    for (const json::Value& f : filters->as_array()) check_codec(name, f, true);
+  if (!doc.is_object()) {
+    a.refusal = "has malformed metadata";
+    return a;
   }
+  const json::Object& o = doc.as_object();
+  if (const json::Value* dtype = o.find("dtype"); dtype && dtype->is_string()) a.dtype = dtype->as_string();
+  a.refusal = decode_problem(o, a.dtype);
+  a.shape = int_list(o, "shape", true, a.refusal);
+  a.chunks = int_list(o, "chunks", false, a.refusal);
+  a.fill_value = fill_number(o.find("fill_value"));
   if (attrs && attrs->is_object()) {
     a.attrs = attrs->as_object();
     if (const json::Value* dims = a.attrs.find("_ARRAY_DIMENSIONS"); dims && dims->is_array())
@@ -75,6 +130,45 @@ void add_coordinate_list(const json::Object& attrs, std::vector<std::string>& ou
 }
 
 }  // namespace
+
+void ZarrArrayMeta::check_decodable() const {
+  if (!refusal.empty()) throw ValueError(refusal_text(name, refusal));
+}
+
+std::int64_t dtype_item_size(std::string_view dtype) noexcept {
+  const char kind = dtype_kind(dtype);
+  if (kind == 0 || kind == 'O') return 0;
+  std::int64_t n = 0;
+  std::size_t i = 2;
+  for (; i < dtype.size() && dtype[i] >= '0' && dtype[i] <= '9'; ++i) {
+    n = n * 10 + (dtype[i] - '0');
+    if (n > (std::int64_t{1} << 40)) return 0;
+  }
+  if (i == 2) return 0;
+  return kind == 'U' ? n * 4 : n;
+}
+
+std::uint64_t check_chunks(const ZarrArrayMeta& a) {
+  const std::string what = "Zarr array " + text::python_repr(a.name);
+  if (a.chunks.size() != a.shape.size())
+    throw ValueError(what + " declares " + std::to_string(a.chunks.size()) + " chunk size(s) for " +
+                     std::to_string(a.shape.size()) + " dimension(s)");
+  const auto item = static_cast<std::uint64_t>(dtype_item_size(a.dtype));
+  if (item == 0) throw ValueError(what + " has a dtype of unknown size");
+  std::uint64_t chunk = item, filled = item;
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    if (a.chunks[i] <= 0) throw ValueError(what + " has a chunk size that is not positive");
+    const auto c = static_cast<std::uint64_t>(a.chunks[i]);
+    const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(a.shape[i], a.chunks[i])));
+    chunk = checked_product({chunk, c}, "one chunk of " + what);
+    filled = checked_product({filled, s}, "one chunk of " + what);
+  }
+  check_memory_budget(chunk, "decoding one chunk of " + what);
+  if (chunk > kSmallChunkBytes && chunk / 2 > filled)
+    throw ValueError(what + " has chunks of " + format_bytes(chunk) + " that hold only " + format_bytes(filled) +
+                     " of its values; refusing to decode them");
+  return chunk;
+}
 
 char dtype_kind(std::string_view dtype) noexcept {
   if (dtype.size() < 2) return 0;
@@ -128,6 +222,26 @@ std::vector<std::string> ZarrStoreMeta::data_variables() const {
     out.push_back(a.name);
   }
   return out;
+}
+
+void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
+                           bool increasing_only) {
+  const std::string what = "the " + text::python_repr(name) + " coordinate";
+  if (static_cast<std::int64_t>(values.size()) != count)
+    throw ValueError(what + " has " + std::to_string(values.size()) + " value(s) for a grid of " +
+                     std::to_string(count));
+  for (const double v : values)
+    if (!std::isfinite(v)) throw ValueError(what + " holds a value that is not finite");
+  if (values.size() < 2) return;
+  const double step = values[1] - values[0];
+  if (step == 0.0 || (increasing_only && step < 0.0))
+    throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const double d = values[i] - values[i - 1];
+    if (!(d * step > 0.0))
+      throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
+    if (std::abs(d - step) > 1e-3 * std::abs(step)) throw ValueError(what + " is not evenly spaced");
+  }
 }
 
 bool latitudes_ascend(std::span<const double> lats) noexcept {

@@ -4,11 +4,14 @@
 // the valid range, normalised to [0, 1] by it and cast to the training
 // element type, with rows north-up.
 //
-// The store is read through python3-zarr with consolidated metadata. Its
-// metadata document is checked before any array is opened (object dtypes
-// and codecs that are not numeric are refused), so opening a store never
-// runs code named by it. The per-frame arithmetic runs in the core on worker
-// threads with the GIL released.
+// The store is read through python3-zarr with consolidated metadata. The
+// metadata of every array the source reads (the variable and its time,
+// latitude and longitude coordinates) is checked before that array is
+// opened: object dtypes and codecs that are not numeric are refused, so a
+// store never runs code named by it, and declared shapes and chunk sizes are
+// checked against the grid and the memory budget before anything is read.
+// Large frames are read in row windows. The per-frame arithmetic runs in the
+// core on worker threads with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -21,6 +24,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
+#include "encoder/read_budget.hpp"
 #include "encoder/time_axis.hpp"
 #include "encoder/workers.hpp"
 #include "encoder/zarr_store.hpp"
@@ -94,10 +98,22 @@ std::string attr_text(const enc::ZarrArrayMeta& a, const char* key) {
 }
 
 // Instants of the time coordinate: datetime64 values, or numbers in CF units.
-std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStoreMeta& meta) {
+// An array the source reads: checked for safe decoding and for what one
+// chunk costs, before it is opened.
+const enc::ZarrArrayMeta& readable(const enc::ZarrArrayMeta& a) {
+  a.check_decodable();
+  enc::check_chunks(a);
+  return a;
+}
+
+std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStoreMeta& meta, std::int64_t frames) {
   const enc::ZarrArrayMeta* t = meta.find("time");
   if (!t) throw quorlib::KeyError("Zarr store has no 'time' coordinate");
+  readable(*t);
   if (t->shape.size() != 1) throw quorlib::ValueError("the 'time' coordinate must be one-dimensional");
+  if (t->shape[0] != frames)
+    throw quorlib::ValueError("the 'time' coordinate has " + std::to_string(t->shape[0]) +
+                              " value(s) for a time axis of " + std::to_string(frames));
   py::array raw = encoder_glue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
@@ -119,33 +135,60 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStore
   throw quorlib::ValueError("the 'time' coordinate holds neither dates nor numbers");
 }
 
-std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& meta, const char* name) {
-  if (!meta.find(name)) throw quorlib::KeyError(std::string("Zarr store has no '") + name + "' coordinate");
+// A latitude or longitude coordinate of `count` values (checked against the
+// declared shape before it is read, and against the grid after).
+std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& meta, const char* name,
+                               std::int64_t count, bool increasing_only) {
+  const enc::ZarrArrayMeta* a = meta.find(name);
+  if (!a) throw quorlib::KeyError(std::string("Zarr store has no '") + name + "' coordinate");
+  readable(*a);
+  if (a->shape.size() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
+  const char kind = enc::dtype_kind(a->dtype);
+  if (kind != 'i' && kind != 'u' && kind != 'f')
+    throw quorlib::ValueError(std::string("the '") + name + "' coordinate does not hold real numbers");
+  if (a->shape[0] != count)
+    throw quorlib::ValueError(std::string("the '") + name + "' coordinate has " + std::to_string(a->shape[0]) +
+                              " value(s) for a grid of " + std::to_string(count));
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
       encoder_glue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
-  return {v.data(), v.data() + v.size()};
+  std::vector<double> values(v.data(), v.data() + v.size());
+  enc::check_grid_coordinate(values, count, name, increasing_only);
+  return values;
 }
 
+// The declared fill values: the "_FillValue" and "missing_value"
+// attributes; without a "_FillValue" attribute, an array written by xarray
+// (it carries "_ARRAY_DIMENSIONS") keeps its fill value as the array's own,
+// which xarray reads as the _FillValue.
 std::vector<double> fill_values(const enc::ZarrArrayMeta& a) {
   std::vector<double> out;
   for (const char* key : {"_FillValue", "missing_value"}) {
     const quorlib::json::Value* v = attr(a, key);
     if (!v) continue;
     if (v->is_number()) out.push_back(v->as_double());
+    if (v->is_string() && v->as_string() == "NaN") out.push_back(std::nan(""));
     if (v->is_array())
       for (const auto& e : v->as_array())
         if (e.is_number()) out.push_back(e.as_double());
   }
+  if (!attr(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill_value) out.push_back(*a.fill_value);
   return out;
+}
+
+double finite_number(double v, const char* what) {
+  if (!std::isfinite(v)) throw quorlib::ValueError(std::string(what) + " must be a finite number");
+  return v;
 }
 
 double number_attr(const enc::ZarrArrayMeta& a, const char* key, double fallback) {
   const quorlib::json::Value* v = attr(a, key);
   if (!v) return fallback;
-  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number()) return v->as_array()[0].as_double();
-  if (!v->is_number()) throw quorlib::ValueError(std::string("the '") + key + "' attribute is not a number");
-  return v->as_double();
+  const std::string what = std::string("the '") + key + "' attribute";
+  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number())
+    return finite_number(v->as_array()[0].as_double(), what.c_str());
+  if (!v->is_number()) throw quorlib::ValueError(what + " is not a number");
+  return finite_number(v->as_double(), what.c_str());
 }
 
 class ZarrStreamingSource {
@@ -172,7 +215,7 @@ class ZarrStreamingSource {
     ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
     const enc::ZarrStoreMeta meta = store_meta(ds_);
     variable_ = resolve_variable(meta, variable);
-    const enc::ZarrArrayMeta& var = *meta.find(variable_);
+    const enc::ZarrArrayMeta& var = readable(*meta.find(variable_));
     if (var.shape.size() != 3)
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) +
                                 " must have the dimensions (time, latitude, longitude)");
@@ -180,13 +223,16 @@ class ZarrStreamingSource {
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
     add_offset_ = number_attr(var, "add_offset", 0.0);
-    scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0) : py::float_(scale_factor).cast<double>();
+    scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0)
+                                           : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
+    item_size_ = enc::dtype_item_size(var.dtype);
+    chunk_rows_ = var.chunks[1];
     units_ = attr_text(var, "units");
     long_name_ = attr_text(var, "long_name");
     fill_values_ = fill_values(var);
     da_ = ds_[py::str(variable_)];
 
-    instants_ = decode_time(ds_, meta);
+    instants_ = decode_time(ds_, meta, var.shape[0]);
     if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
       throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     std::optional<std::int64_t> lo, hi;
@@ -214,12 +260,12 @@ class ZarrStreamingSource {
     valid_range_ = encoder_glue::valid_range_arg(valid_range, "valid_range");
 
     if (meta.find("latitude")) {
-      lats_ = coordinate(ds_, meta, "latitude");
-      flip_rows_ = static_cast<std::int64_t>(lats_.size()) == H_ && enc::latitudes_ascend(lats_);
+      lats_ = coordinate(ds_, meta, "latitude", H_, false);
+      flip_rows_ = enc::latitudes_ascend(lats_);
       if (flip_rows_) std::reverse(lats_.begin(), lats_.end());
     }
     has_lons_ = meta.find("longitude") != nullptr;
-    if (has_lons_) lons_ = coordinate(ds_, meta, "longitude");
+    if (has_lons_) lons_ = coordinate(ds_, meta, "longitude", W_, true);
   }
 
   std::int64_t n_timesteps() const { return static_cast<std::int64_t>(selection_.size()); }
@@ -277,11 +323,21 @@ class ZarrStreamingSource {
           "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
           "range).");
     const auto K = static_cast<py::ssize_t>(wanted.size());
+    const std::uint64_t out_bytes = enc::checked_product(
+        {static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(H_), static_cast<std::uint64_t>(W_),
+         enc::value_type_size(type_)},
+        "reading " + std::to_string(K) + " frame(s)");
+    const std::uint64_t frame_raw = enc::checked_product(
+        {static_cast<std::uint64_t>(H_), static_cast<std::uint64_t>(W_), static_cast<std::uint64_t>(item_size_)},
+        "one frame");
+    enc::check_memory_budget(out_bytes + std::min<std::uint64_t>(frame_raw, kWindowBytes),
+                             "reading " + std::to_string(K) + " frame(s) of " + std::to_string(H_) + " x " +
+                                 std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
     py::array out = encoder_glue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
 
-    // One read of the distinct frames in store order; the core puts them in
-    // the order asked for.
+    // The distinct frames in store order; the core puts them in the order
+    // asked for.
     std::vector<std::int64_t> stored;
     stored.reserve(wanted.size());
     for (const std::int64_t k : wanted) stored.push_back(selection_[static_cast<std::size_t>(k)]);
@@ -293,18 +349,53 @@ class ZarrStreamingSource {
     for (const std::int64_t s : stored)
       order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
 
-    py::object slab_obj;
-    if (distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size())) {
-      slab_obj = da_[py::slice(distinct.front(), distinct.back() + 1, 1)];
-    } else {
-      py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(distinct.size()));
-      std::copy(distinct.begin(), distinct.end(), positions.mutable_data());
-      py::object all = py::module_::import("builtins").attr("slice")(py::none());
-      slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
+    const enc::FrameScaling sc = scaling();
+    const enc::FloatValues dst = encoder_glue::float_values(out);
+    const std::int64_t work = K * H_ * W_;
+    const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
+    if (frame_raw * distinct.size() <= kWindowBytes) {
+      // Small frames: one read of all of them.
+      py::object slab_obj;
+      if (distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size())) {
+        slab_obj = da_[py::slice(distinct.front(), distinct.back() + 1, 1)];
+      } else {
+        py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(distinct.size()));
+        std::copy(distinct.begin(), distinct.end(), positions.mutable_data());
+        py::object all = py::module_::import("builtins").attr("slice")(py::none());
+        slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
+      }
+      const py::array slab = encoder_glue::native_contiguous(slab_obj);
+      const enc::RawValues raw = encoder_glue::raw_values(slab);
+      const py::gil_scoped_release release;
+      enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
+      return out;
     }
-    const py::array slab = encoder_glue::native_contiguous(slab_obj);
-    const enc::RawValues raw = encoder_glue::raw_values(slab);
+    // Large frames: each distinct frame in row windows, each window written
+    // to every output frame that asked for it.
+    const auto windows = enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
+    const std::vector<std::int64_t> one{0};
+    for (std::size_t d = 0; d < distinct.size(); ++d) {
+      for (const enc::RowWindow& w : windows) {
+        const py::array piece = encoder_glue::native_contiguous(
+            da_[py::make_tuple(py::int_(distinct[d]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
+        const enc::RawValues raw = encoder_glue::raw_values(piece);
+        const std::int64_t rows = w.last - w.first;
+        const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
+        const py::gil_scoped_release release;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (order[k] != static_cast<std::int64_t>(d)) continue;
+          const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
+          const auto count = static_cast<std::size_t>(rows * W_);
+          const enc::FloatValues part =
+              std::visit([&](auto span) -> enc::FloatValues { return span.subspan(offset, count); }, dst);
+          enc::scale_frames(raw, rows, W_, one, sc, part, workers);
+        }
+      }
+    }
+    return out;
+  }
 
+  enc::FrameScaling scaling() const {
     enc::FrameScaling sc;
     sc.scale_factor = scale_factor_;
     sc.add_offset = add_offset_;
@@ -312,15 +403,11 @@ class ZarrStreamingSource {
     sc.vmax = valid_range_->second;
     sc.fill_values = fill_values_;
     sc.flip_rows = flip_rows_;
-    const enc::FloatValues dst = encoder_glue::float_values(out);
-    const std::int64_t work = K * H_ * W_;
-    const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
-    {
-      const py::gil_scoped_release release;
-      enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
-    }
-    return out;
+    return sc;
   }
+
+  // The raw values read at once, at most.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 20;
 
   // Fields.
   py::object zarr_path_;
@@ -335,6 +422,7 @@ class ZarrStreamingSource {
   py::object global_start_, global_end_;
   ut::DateTime gstart_, gend_;
   std::int64_t H_ = 0, W_ = 0;
+  std::int64_t item_size_ = 1, chunk_rows_ = 1;  // of the variable
   std::optional<std::pair<double, double>> valid_range_;
   std::vector<double> lats_, lons_;  // latitudes north first
   bool has_lons_ = false;

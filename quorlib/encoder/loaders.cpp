@@ -84,6 +84,12 @@ class DatasetLoader {
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const enc::FolderListing listing = enc::list_dated_rasters(req.folder, false);
     warn_undated(listing);
+    if (!listing.files.empty()) {  // the first file tells how many bands there are, before any are planned
+      const enc::RasterInfo first = enc::read_raster_info(listing.files.front().path);
+      if (expected_bands > first.band_count)
+        throw quorlib::ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
+                                  std::to_string(expected_bands) + " expected");
+    }
     req.frames = enc::single_file_frames(listing.files, expected_bands);
     return load(req);
   }
@@ -163,6 +169,8 @@ class DatasetLoader {
     opt.valid_range = encoder_glue::valid_range_arg(req.valid_range, "valid_range");
     opt.p99_removal = req.p99_removal;
     opt.workers = enc::machine_threads(8);
+    if (info.has_geotransform) opt.geotransform = info.geotransform;
+    enc::check_cube_budget(T, H, W, C, enc::value_type_size(type_));
 
     enc::ValueType type = type_;
     py::array volume;
@@ -180,6 +188,8 @@ class DatasetLoader {
       pyglue::print_line("Warning: " + std::to_string(report.overflowed) +
                          " value(s) exceed the float16 range; the cube is loaded as float32.");
       type = enc::ValueType::float32;
+      volume = py::array();  // the float16 cube goes before the float32 one is made
+      enc::check_cube_budget(T, H, W, C, enc::value_type_size(type));
     }
 
     // Dates and normalised times.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,14 +37,16 @@ class Scratch {
 };
 
 // Writes a uint16 GeoTIFF of `bands` bands, band b holding values[b].
+constexpr std::array<double, 6> kGeotransform{100.0, 10.0, 0.0, 200.0, 0.0, -10.0};
+
 void write_tif(const std::string& path, int width, int height, const std::vector<std::vector<double>>& values,
-               std::optional<double> nodata = std::nullopt, GDALDataType type = GDT_UInt16) {
+               std::optional<double> nodata = std::nullopt, GDALDataType type = GDT_UInt16,
+               std::array<double, 6> geotransform = kGeotransform) {
   GDALAllRegister();
   GDALDriverH drv = GDALGetDriverByName("GTiff");
   GDALDatasetH ds = GDALCreate(drv, path.c_str(), width, height, static_cast<int>(values.size()), type, nullptr);
   ASSERT_NE(ds, nullptr);
-  double gt[6] = {100.0, 10.0, 0.0, 200.0, 0.0, -10.0};
-  GDALSetGeoTransform(ds, gt);
+  GDALSetGeoTransform(ds, geotransform.data());
   for (std::size_t b = 0; b < values.size(); ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
     std::vector<double> v = values[b];
@@ -171,4 +175,73 @@ TEST(RasterFolder, PercentileAndClip) {
   EXPECT_DOUBLE_EQ(report.p99[0], 98.01);
   EXPECT_DOUBLE_EQ(out[99], 98.01);
   EXPECT_DOUBLE_EQ(out[98], 98.0);
+}
+
+TEST(RasterFolder, RejectsFramesWithAnotherGeotransform) {
+  Scratch dir;
+  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir.file("f_20240102.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}}, std::nullopt, GDT_UInt16,
+            {100.0, 10.0, 0.0, 230.0, 0.0, -10.0});
+  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
+  enc::CubeLoadOptions opt;
+  opt.geotransform = kGeotransform;
+  std::vector<float> out(12);
+  std::vector<std::uint8_t> nodata(12);
+  try {
+    enc::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
+    FAIL() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("f_20240102.tif' has the geotransform (100.0, 10.0, 0.0, 230.0, 0.0, -10.0); "
+                                         "the first frame has (100.0, 10.0, 0.0, 200.0, 0.0, -10.0)"),
+              std::string::npos)
+        << e.what();
+  }
+  // The same frames load when only the first is asked for.
+  EXPECT_NO_THROW(enc::load_cube(std::span(frames).first(1), 2, 3, opt, std::span<float>(out).first(6),
+                                 std::span(nodata).first(6)));
+}
+
+TEST(RasterFolder, LargeFramesAreReadInRowWindows) {
+  // 4096 columns of float64 make 128 rows a window: three windows here.
+  Scratch dir;
+  const int W = 4096, H = 300;
+  std::vector<double> v(static_cast<std::size_t>(W) * H);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 65521);
+  write_tif(dir.file("f_20240101.tif"), W, H, {v});
+  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
+  enc::CubeLoadOptions opt;
+  std::vector<double> out(v.size());
+  std::vector<std::uint8_t> nodata(v.size());
+  enc::load_cube(frames, H, W, opt, std::span<double>(out), nodata);
+  EXPECT_EQ(out, v);
+
+  enc::GeoTiff file(dir.file("f_20240101.tif"));
+  std::vector<double> rows(2 * static_cast<std::size_t>(W));
+  file.read_rows(0, 298, 2, rows);
+  EXPECT_EQ(rows.front(), v[298 * static_cast<std::size_t>(W)]);
+  EXPECT_THROW(file.read_rows(0, 299, 2, rows), quorlib::IndexError);
+  EXPECT_THROW(file.read_rows(0, 0, 1, rows), quorlib::ValueError);
+}
+
+TEST(RasterFolder, DeclaredSizesAreCheckedBeforeAllocating) {
+  const std::vector<enc::DatedFile> files{{"/x/a_20240101.tif", "a_20240101.tif", {2024, 1, 1}}};
+  EXPECT_THROW(enc::single_file_frames(files, 0), quorlib::ValueError);
+  EXPECT_THROW(enc::single_file_frames(files, 2147483647), quorlib::ValueError);
+  EXPECT_EQ(enc::single_file_frames(files, 3).front().bands.size(), 3u);
+
+  ::setenv("QUORLIB_MEMORY_BUDGET", "1000000", 1);
+  EXPECT_NO_THROW(enc::check_cube_budget(2, 100, 100, 2, 4));  // 160,000 values + 20,000 flags
+  try {
+    enc::check_cube_budget(2, 20000, 20000, 1, 4);
+    FAIL() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "loading a cube of 2 x 20000 x 20000 x 1 values needs 3.7 GiB of memory, more than the memory budget "
+              "of 976.6 KiB (QUORLIB_MEMORY_BUDGET)");
+  }
+  EXPECT_THROW(enc::check_cube_budget(1, 1 << 30, 1 << 30, 1 << 30, 4), quorlib::ValueError);
+  ::setenv("QUORLIB_MEMORY_BUDGET", "lots", 1);
+  EXPECT_THROW(enc::check_cube_budget(1, 1, 1, 1, 4), quorlib::ValueError);
+  ::unsetenv("QUORLIB_MEMORY_BUDGET");
+  EXPECT_NO_THROW(enc::check_cube_budget(2, 100, 100, 2, 4));
 }

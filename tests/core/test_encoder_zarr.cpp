@@ -44,9 +44,25 @@ json::Object store(const std::string& var_doc, const std::string& extra = "") {
   return json::loads(text).as_object();
 }
 
-std::string refusal(const json::Object& meta) {
+// What reading the array `name` of the store says: "<accepted>", or the
+// refusal's message.
+std::string refusal(const json::Object& meta, const std::string& name = "var") {
   try {
-    enc::ZarrStoreMeta::from_consolidated(meta);
+    const auto store = enc::ZarrStoreMeta::from_consolidated(meta);
+    for (const auto& a : store.arrays())
+      if (a.name == name) a.check_decodable();
+  } catch (const quorlib::ValueError& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+std::string chunk_error(const std::string& shape, const std::string& chunks, const std::string& dtype = "<f4") {
+  const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + chunks + R"(, "dtype": ")" + dtype +
+                          R"(", "compressor": null, "filters": null, "fill_value": null})";
+  const auto store = enc::ZarrStoreMeta::from_consolidated(json::loads(R"({"a/.zarray": )" + doc + "}").as_object());
+  try {
+    enc::check_chunks(store.arrays().at(0));
   } catch (const quorlib::ValueError& e) {
     return e.what();
   }
@@ -59,8 +75,11 @@ TEST(ZarrStoreMeta, ListsDataVariablesWithoutCoordinates) {
   const std::string extra = R"(, "height/.zarray": )" + array_doc("<f4") + R"(, "height/.zattrs": {},
     "b_var/.zarray": )" + array_doc("<u2", R"({"id": "zstd", "level": 3})", R"([{"id": "delta", "dtype": "<u2"}])") +
                             R"(, "grp/inner/.zarray": )" + array_doc("|O", "null", R"([{"id": "pickle"}])");
-  // An object array in a nested group is refused too: every array is checked.
-  EXPECT_NE(refusal(store(array_doc("<f4"), extra)), "<accepted>");
+  // An object array in a nested group is refused when it is read, and stands
+  // in the way of no other array.
+  EXPECT_EQ(refusal(store(array_doc("<f4"), extra), "grp/inner"),
+            "Zarr array 'grp/inner' has an object dtype; refusing to decode it.");
+  EXPECT_EQ(refusal(store(array_doc("<f4"), extra)), "<accepted>");
 
   const std::string ok_extra = R"(, "height/.zarray": )" + array_doc("<f4") + R"(, "height/.zattrs": {},
     "b_var/.zarray": )" + array_doc("<u2", R"({"id": "zstd", "level": 3})", R"([{"id": "delta", "dtype": "<u2"}])");
@@ -84,6 +103,15 @@ TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
       {array_doc("<f4", R"({"cname": "lz4"})"), "has a codec without an id"},
       {R"({"shape": [3, 4, 5], "dtype": [["a", "<f4"]], "compressor": null, "filters": null})", "has a structured dtype"},
       {array_doc("|V8"), "has a dtype that is not numeric"},
+      {array_doc("<f4", "null", R"([{"id": "astype", "encode_dtype": "<f4", "decode_dtype": "|O"}])"),
+       "has a astype filter whose decode_dtype is not numeric"},
+      {array_doc("<f4", "null", R"([{"id": "delta", "dtype": "<f4", "astype": "<U4"}])"),
+       "has a delta filter whose astype is not numeric"},
+      {array_doc("<f4", "null", R"([{"id": "fixedscaleoffset", "dtype": [["a", "<f4"]]}])"),
+       "has a fixedscaleoffset filter whose dtype is not numeric"},
+      {R"({"dtype": "<f4", "compressor": null, "filters": null})", "has no shape"},
+      {R"({"shape": [3, -4, 5], "dtype": "<f4"})", "has a malformed shape"},
+      {"[1, 2]", "has malformed metadata"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal(store(c.doc)), "Zarr array 'var' " + c.why + "; refusing to decode it.") << c.doc;
@@ -92,6 +120,51 @@ TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
                                     R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 10, "dtype": "<f8"},
                                         {"id": "crc32"}])"))),
             "<accepted>");
+}
+
+TEST(ZarrStoreMeta, ArrayFillValuesAndItemSizes) {
+  const auto meta = enc::ZarrStoreMeta::from_consolidated(json::loads(R"({
+    "a/.zarray": {"shape": [1], "chunks": [1], "dtype": "<i2", "fill_value": -32768},
+    "b/.zarray": {"shape": [1], "chunks": [1], "dtype": "<f4", "fill_value": "NaN"},
+    "c/.zarray": {"shape": [1], "chunks": [1], "dtype": "<f8", "fill_value": "-Infinity"},
+    "d/.zarray": {"shape": [1], "chunks": [1], "dtype": "|b1", "fill_value": true},
+    "e/.zarray": {"shape": [1], "chunks": [1], "dtype": "<f4", "fill_value": null}})")
+                                                          .as_object());
+  const auto& a = meta.arrays();
+  EXPECT_EQ(a[0].fill_value, -32768.0);
+  EXPECT_TRUE(a[1].fill_value && std::isnan(*a[1].fill_value));
+  EXPECT_EQ(a[2].fill_value, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[3].fill_value, 1.0);
+  EXPECT_EQ(a[4].fill_value, std::nullopt);
+
+  const std::pair<const char*, std::int64_t> sizes[] = {
+      {"<f4", 4}, {"|b1", 1}, {"<M8[ns]", 8}, {"<U3", 12}, {"|S5", 5}, {"|O", 0}, {"<f", 0}, {"x", 0}};
+  for (const auto& [dtype, size] : sizes) EXPECT_EQ(enc::dtype_item_size(dtype), size) << dtype;
+}
+
+TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
+  struct Case {
+    const char *shape, *chunks, *dtype;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"[5, 4, 3]", "[1, 4, 3]", "<f4", ""},
+      {"[5, 4, 3]", "[8, 8, 8]", "<f4", ""},  // a small padded chunk is fine
+      {"[1, 8, 8]", "[1, 16384, 16384]", "<f4", "has chunks of 1.0 GiB that hold only 256 bytes of its values"},
+      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", "has chunks of 396.1 MiB that hold only 11.9 MiB"},
+      {"[5, 4, 3]", "[0, 0, 0]", "<f4", "has a chunk size that is not positive"},
+      {"[5, 4, 3]", "[1, 4]", "<f4", "declares 2 chunk size(s) for 3 dimension(s)"},
+      {"[5, 4, 3]", "null", "<f4", "declares 0 chunk size(s) for 3 dimension(s)"},
+      {"[1, 1, 1]", "[4294967296, 4294967296, 4294967296]", "<f8", "one chunk of Zarr array 'a' is too large"},
+      {"[2]", "[2]", "|O", "has a dtype of unknown size"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = chunk_error(c.shape, c.chunks, c.dtype);
+    if (c.error.empty())
+      EXPECT_EQ(got, "<accepted>") << c.chunks;
+    else
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
+  }
 }
 
 TEST(TimeAxis, CfUnits) {
@@ -160,6 +233,86 @@ TEST(LatLonGrid, NorthUpTransformAndBounds) {
   EXPECT_EQ(g.bounds, (std::array<double, 4>{9.75, 39.875, 11.25, 40.875}));
   const auto single = enc::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
   EXPECT_EQ(single.transform, (std::array<double, 6>{0.25, 0.0, 4.875, 0.0, -0.25, 1.125}));
+}
+
+TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> values;
+    std::int64_t count;
+    bool increasing_only;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{41.0, 40.5, 40.0}, 3, false, ""},
+      {{40.0, 40.5, 41.0}, 3, true, ""},
+      {{10.0}, 1, true, ""},
+      {{40.1f, 40.2f, 40.3f, 40.4f}, 4, true, ""},  // float32 spacing noise
+      {{41.0, 40.5, 40.0}, 8, false, "the 'latitude' coordinate has 3 value(s) for a grid of 8"},
+      {{41.0, nan, 40.0}, 3, false, "holds a value that is not finite"},
+      {{41.0, 40.0, 40.5}, 3, false, "is not strictly monotonic"},
+      {{41.0, 41.0, 40.0}, 3, false, "is not strictly monotonic"},
+      {{41.0, 40.5, 40.0}, 3, true, "is not strictly increasing"},
+      {{40.0, 40.5, 42.0}, 3, false, "is not evenly spaced"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "<accepted>";
+    try {
+      enc::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only);
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    if (c.error.empty())
+      EXPECT_EQ(got, "<accepted>");
+    else
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
+  }
+}
+
+TEST(ScaleFrames, FillValuesMatchInTheStoredType) {
+  enc::FrameScaling sc;
+  sc.vmin = -1e38;
+  sc.vmax = 1e38;
+  const std::vector<std::int64_t> one{0};
+  // Float fill values as a float32 store holds them: widened, they differ
+  // from the double that names them.
+  sc.fill_values = {9.96921e36, 1e20, -9999.9};
+  const std::vector<float> f{9.96921e36f, 1e20f, -9999.9f, 5.0f};
+  std::vector<float> out(4);
+  enc::scale_frames(std::span<const float>(f), 1, 4, one, sc, std::span<float>(out), 1);
+  EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]) && std::isnan(out[2]));
+  EXPECT_FALSE(std::isnan(out[3]));
+
+  // Integer stores keep only the whole numbers they can hold.
+  sc.fill_values = {-32768.0, 1e20, 7.5, 40000.0};
+  const std::vector<std::int16_t> i{-32768, 7, 8, -25536};
+  std::vector<double> iout(4);
+  enc::scale_frames(std::span<const std::int16_t>(i), 1, 4, one, sc, std::span<double>(iout), 1);
+  EXPECT_TRUE(std::isnan(iout[0]));
+  for (int k = 1; k < 4; ++k) EXPECT_FALSE(std::isnan(iout[static_cast<std::size_t>(k)])) << k;
+
+  // A float16 store matches its own rounding of the fill value.
+  sc.fill_values = {-9999.9};
+  const std::vector<quorlib::Half> h{quorlib::to_half(-9999.9f), quorlib::to_half(1.0f)};
+  std::vector<float> hout(2);
+  enc::scale_frames(std::span<const quorlib::Half>(h), 1, 2, one, sc, std::span<float>(hout), 1);
+  EXPECT_TRUE(std::isnan(hout[0]));
+  EXPECT_FALSE(std::isnan(hout[1]));
+}
+
+TEST(ScaleFrames, RowWindows) {
+  using W = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const auto windows = [](std::int64_t h, std::int64_t w, std::int64_t item, std::int64_t chunk, std::int64_t bytes) {
+    W out;
+    for (const auto& r : enc::row_windows(h, w, item, chunk, bytes)) out.emplace_back(r.first, r.last);
+    return out;
+  };
+  EXPECT_EQ(windows(10, 4, 2, 1, 1 << 20), (W{{0, 10}}));
+  EXPECT_EQ(windows(10, 4, 2, 3, 8 * 7), (W{{0, 6}, {6, 10}}));  // 7 rows fit, whole chunks of 3
+  EXPECT_EQ(windows(10, 4, 2, 8, 8 * 3), (W{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));  // chunks larger than a window
+  EXPECT_EQ(windows(3, 100000, 8, 1, 16), (W{{0, 1}, {1, 2}, {2, 3}}));           // at least one row
+  EXPECT_TRUE(windows(0, 4, 2, 1, 16).empty());
+  EXPECT_THROW(enc::row_windows(4, 4, 0, 1, 16), quorlib::ValueError);
 }
 
 TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {

@@ -42,13 +42,15 @@ def write_zarr(path, data, times, lats, lons, var="t2m", var_attrs=None, time_at
         a = root.create_dataset(name, data=np.asarray(values, dtype="f8"))
         a.attrs["_ARRAY_DIMENSIONS"] = [name]
     kwargs = {} if compressor == "default" else {"compressor": compressor}
+    # No array fill value, as xarray writes an integer variable without a _FillValue (xarray reads the
+    # array's own fill value as the _FillValue, and zarr's default is 0).
     v = root.create_dataset(var, data=np.asarray(data), chunks=(1,) + np.asarray(data).shape[1:],
-                            filters=filters, **kwargs)
+                            filters=filters, fill_value=None, **kwargs)
     v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
     for k, val in (var_attrs or {}).items():
         v.attrs[k] = val
     for name, (values, attrs) in (extra or {}).items():
-        e = root.create_dataset(name, data=np.asarray(values))
+        e = root.create_dataset(name, data=np.asarray(values), fill_value=None)
         e.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
         for k, val in attrs.items():
             e.attrs[k] = val

@@ -184,7 +184,14 @@ def test_stores_that_could_run_code_are_refused(tmp_path, raw):
     obj = pickled.create_dataset("labels", shape=(2,), dtype=object, object_codec=Pickle())
     obj[:] = ["a", "b"]
     zarr.consolidate_metadata(str(tmp_path / "p.zarr"))
-    with pytest.raises(ValueError, match=r"^Zarr array 'labels' has an object dtype; refusing to decode it\.$"):
+    # An object array that the source does not read does not stand in its way.
+    assert source(str(tmp_path / "p.zarr"), "t2m").n_timesteps == 5
+    # One that it reads is refused before it is opened.
+    lat = pickled.create_dataset("latitude", shape=(4,), dtype=object, object_codec=Pickle(), overwrite=True)
+    lat[:] = LATS_DESC
+    lat.attrs["_ARRAY_DIMENSIONS"] = ["latitude"]
+    zarr.consolidate_metadata(str(tmp_path / "p.zarr"))
+    with pytest.raises(ValueError, match=r"^Zarr array 'latitude' has an object dtype; refusing to decode it\.$"):
         source(str(tmp_path / "p.zarr"), "t2m")
 
     filtered = write_zarr(tmp_path / "f.zarr", raw, days(0, 1, 2, 3, 4), LATS_DESC, LONS, filters=[Pickle()])

@@ -1,0 +1,279 @@
+"""Hostile or careless Zarr stores and GeoTIFF folders: declared sizes against the memory budget, fill values in
+the stored type, allow-list checks on the arrays actually read, coordinates checked against the grid."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+import zarr
+from numcodecs import Pickle
+from osgeo import gdal
+
+from encoder_fixtures import days, write_geotiff, write_zarr
+from quorlib.encoder.cube_streams import ZarrStreamingSource
+from quorlib.encoder.loaders import QRVADatasetLoader
+
+REPO = Path(__file__).resolve().parents[2]
+LATS8 = [41.0 - 0.5 * i for i in range(8)]
+LONS8 = [10.0 + 0.25 * i for i in range(8)]
+GiB = 1 << 30
+
+
+def edit_zarray(store, name, **changes):
+    """Rewrites entries of one array's .zarray and consolidates the store again."""
+    path = Path(store) / name / ".zarray"
+    doc = json.loads(path.read_text())
+    doc.update(changes)
+    path.write_text(json.dumps(doc))
+    zarr.consolidate_metadata(str(store))
+
+
+def small_store(tmp_path, data=None, lats=LATS8, lons=LONS8, name="s.zarr", **kw):
+    if data is None:
+        data = np.arange(2 * 8 * 8, dtype="f4").reshape(2, 8, 8)
+    return write_zarr(tmp_path / name, data, days(*range(len(data))), lats, lons, **kw)
+
+
+def run_isolated(code, budget=None):
+    """Runs `code` in a fresh interpreter; returns (exit code, output, peak RSS in bytes)."""
+    env = dict(os.environ, PYTHONPATH=str(REPO))
+    env.pop("QUORLIB_MEMORY_BUDGET", None)
+    if budget is not None:
+        env["QUORLIB_MEMORY_BUDGET"] = str(budget)
+    prog = textwrap.dedent(code) + textwrap.dedent("""
+        import resource
+        print("peak", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    """)
+    r = subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True, timeout=600)
+    peak = int(r.stdout.split("peak ")[-1]) if "peak " in r.stdout else None
+    return r.returncode, r.stdout + r.stderr, peak
+
+
+def refusal_program(call):
+    return f"""
+        from quorlib.encoder.cube_streams import ZarrStreamingSource
+        from quorlib.encoder.compressor import QRVACompressor
+        from quorlib.encoder.loaders import QRVADatasetLoader
+        try:
+            {call}
+            print("accepted")
+        except ValueError as e:
+            print("ValueError:", e)
+    """
+
+
+# ---------------------------------------------------------------- declared sizes and the memory budget
+
+
+@pytest.fixture(scope="module")
+def huge_chunk_store(tmp_path_factory):
+    """An 8 x 8 frame stored in one chunk of 8192 x 8192 float32 zeros (about 1 MB of zlib data)."""
+    path = tmp_path_factory.mktemp("chunk") / "c.zarr"
+    write_zarr(path, np.zeros((1, 8, 8), "f4"), days(0), LATS8, LONS8, compressor=zarr.Zlib(level=9))
+    edit_zarray(path, "t2m", chunks=[1, 8192, 8192])
+    z = zlib.compressobj(1)
+    piece = bytes(1 << 24)
+    with open(path / "t2m" / "0.0.0", "wb") as f:
+        for _ in range(8192 * 8192 * 4 // len(piece)):
+            f.write(z.compress(piece))
+        f.write(z.flush())
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def huge_shape_store(tmp_path_factory):
+    """A few KB declaring one 60000 x 60000 int16 frame (no chunk written: every value is the fill)."""
+    path = tmp_path_factory.mktemp("shape") / "h.zarr"
+    root = zarr.open_group(str(path), mode="w")
+    for name, values in (("time", days(0)), ("latitude", np.linspace(60, -60, 60000)),
+                         ("longitude", np.linspace(-120, 120, 60000))):
+        a = root.create_dataset(name, data=values, chunks=(60000,))
+        a.attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", shape=(1, 60000, 60000), chunks=(1, 1000, 1000), dtype="i2", fill_value=None)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def sparse_tiff_folder(tmp_path_factory):
+    """Two sparse 20000 x 20000 GeoTIFFs of a few dozen KB each."""
+    folder = tmp_path_factory.mktemp("sparse")
+    for day in ("20240101", "20240102"):
+        ds = gdal.GetDriverByName("GTiff").Create(str(folder / f"s_{day}.tif"), 20000, 20000, 1, gdal.GDT_UInt16,
+                                                  ["SPARSE_OK=TRUE", "TILED=YES", "COMPRESS=DEFLATE"])
+        ds.SetGeoTransform((0.0, 1.0, 0.0, 0.0, 0.0, -1.0))
+        ds = None
+    return str(folder)
+
+
+@pytest.mark.parametrize("call, budget, message", [
+    ("ZarrStreamingSource({huge_chunk!r}, None, None, None, valid_range=(0, 1))", None,
+     r"Zarr array 't2m' has chunks of 256.0 MiB that hold only 256 bytes of its values"),
+    ("ZarrStreamingSource({huge_shape!r}, None, None, None, valid_range=(0, 1)).read_timesteps([0])", GiB,
+     r"reading 1 frame\(s\) of 60000 x 60000 values of 't2m' needs 6.8 GiB of memory, more than the memory "
+     r"budget of 1.0 GiB"),
+    ("QRVACompressor(train_mode='native_cpu').load_dataset_zarr({huge_shape!r}, valid_range=(0, 1))", GiB,
+     r"needs 13.5 GiB of memory"),  # float32 training values
+    ("QRVADatasetLoader().load_folder({sparse!r})", GiB,
+     r"loading a cube of 2 x 20000 x 20000 x 1 values needs 3.7 GiB of memory, more than the memory budget"),
+    ("QRVADatasetLoader().load_folder({sparse!r}, expected_bands=2**31 - 1)", None,
+     r"s_20240101.tif' has 1 band\(s\); 2147483647 expected"),
+], ids=["zarr-huge-chunk", "zarr-huge-shape", "zarr-in-memory-load", "geotiff-cube", "geotiff-bands"])
+def test_declared_sizes_are_refused_before_allocating(huge_chunk_store, huge_shape_store, sparse_tiff_folder,
+                                                      call, budget, message):
+    code = refusal_program(call.format(huge_chunk=huge_chunk_store, huge_shape=huge_shape_store,
+                                       sparse=sparse_tiff_folder))
+    rc, out, peak = run_isolated(code, budget)
+    assert rc == 0, out
+    assert "ValueError:" in out and re.search(message, out), out
+    assert peak < 400 << 20, f"peak RSS {peak / 2**20:.0f} MiB"
+
+
+def test_large_frames_are_read_in_windows_with_the_same_values(tmp_path):
+    # Frames of more than 64 MiB of raw values are read in row windows (two per frame here); every window lands
+    # where the one-read path would put it, rows flipped north-up.
+    rng = np.random.default_rng(5)
+    data = rng.integers(-100, 2000, size=(2, 1100, 8192)).astype("f8")
+    data[0, 5, 7] = -9999
+    lats = np.linspace(-60, 60, 1100)  # ascending
+    lons = np.linspace(0, 180, 8192)
+    store = write_zarr(tmp_path / "big.zarr", data, days(0, 1), lats, lons,
+                       var_attrs={"_FillValue": -9999, "scale_factor": 0.5})
+    src = ZarrStreamingSource(store, None, None, None, valid_range=(0, 1000), dtype_np=np.float32)
+    got = src.read_timesteps([1, 0, 1])[..., 0]
+    want = data[[1, 0, 1], ::-1, :].astype("f4") * np.float32(0.5)
+    want = (np.clip(want, 0, 1000) - np.float32(0)) / np.float32(1000 + 1e-6)
+    want[1, 1100 - 1 - 5, 7] = np.nan
+    np.testing.assert_array_equal(got, want)
+
+
+# ---------------------------------------------------------------- fill values
+
+
+@pytest.mark.parametrize("fill", [9.96921e36, 1e20, -9999.9])
+def test_float32_fill_values_match_in_the_stored_type(tmp_path, fill):
+    data = np.ones((1, 8, 8), "f4")
+    data[0, 2, 3] = fill
+    store = small_store(tmp_path, data, var_attrs={"_FillValue": float(np.float32(fill))})
+    got = ZarrStreamingSource(store, None, None, None, valid_range=(0, 2)).read_timesteps([0])[0, ..., 0]
+    assert np.isnan(got).sum() == 1 and np.isnan(got[2, 3])
+
+
+@pytest.mark.parametrize("dtype, fill, json_fill", [
+    ("i2", -32768, -32768),
+    ("u1", 255, 255),
+    ("f4", np.nan, "NaN"),
+    ("f4", -9999.9, float(np.float32(-9999.9))),
+])
+def test_array_fill_value_counts_as_the_fill_for_xarray_stores(tmp_path, dtype, fill, json_fill):
+    # xarray keeps _FillValue as the array's own fill_value; the attributes then name none.
+    data = np.full((1, 8, 8), 7, dtype)
+    data[0, 4, 4] = fill
+    store = small_store(tmp_path, data)
+    edit_zarray(store, "t2m", fill_value=json_fill)
+    src = ZarrStreamingSource(store, None, None, None, valid_range=(0, 10))
+    got = src.read_timesteps([0])[0, ..., 0]
+    assert np.isnan(got).sum() == 1 and np.isnan(got[4, 4])
+    # Without _ARRAY_DIMENSIONS the array's fill value is only zarr's padding, not a missing-value marker.
+    del zarr.open_group(store, mode="a")["t2m"].attrs["_ARRAY_DIMENSIONS"]
+    zarr.consolidate_metadata(store)
+    if not np.isnan(fill):
+        src = ZarrStreamingSource(store, "t2m", None, None, valid_range=(0, 1000))
+        assert not np.isnan(src.read_timesteps([0])).any()
+
+
+# ---------------------------------------------------------------- the allow-list covers what is read
+
+
+def add_object_array(store, name):
+    g = zarr.open_group(store, mode="a")
+    a = g.create_dataset(name, shape=(8,), dtype=object, object_codec=Pickle(), overwrite=True)
+    a[:] = list(range(8))
+    a.attrs["_ARRAY_DIMENSIONS"] = [name.split("/")[-1]]
+    zarr.consolidate_metadata(store)
+
+
+@pytest.mark.parametrize("name", ["labels", "extra/labels"])
+def test_unrelated_unsafe_arrays_do_not_block_the_store(tmp_path, name):
+    store = small_store(tmp_path)
+    add_object_array(store, name)
+    edit_zarray(store, "latitude")  # consolidates again
+    src = ZarrStreamingSource(store, "t2m", None, None, valid_range=(0, 200))
+    assert src.read_timesteps([1]).shape == (1, 8, 8, 1)
+
+
+@pytest.mark.parametrize("name", ["t2m", "time", "latitude", "longitude"])
+def test_unsafe_arrays_that_are_read_are_refused(tmp_path, name):
+    store = small_store(tmp_path)
+    edit_zarray(store, name, filters=[{"id": "pickle"}])
+    with pytest.raises(ValueError, match=rf"^Zarr array '{name}' uses the codec 'pickle', which is not a numeric"):
+        ZarrStreamingSource(store, "t2m", None, None)
+
+
+# ---------------------------------------------------------------- invalid values
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"lats": LATS8[:3]}, r"the 'latitude' coordinate has 3 value\(s\) for a grid of 8"),
+    ({"lons": LONS8 + [12.0]}, r"the 'longitude' coordinate has 9 value\(s\) for a grid of 8"),
+    ({"lats": LATS8[:4] + [np.nan] + LATS8[5:]}, r"the 'latitude' coordinate holds a value that is not finite"),
+    ({"lats": [41.0, 40.5, 40.0, 40.5, 40.0, 39.5, 39.0, 38.5]}, r"the 'latitude' coordinate is not strictly monotonic"),
+    ({"lats": [41.0, 40.5, 40.0, 39.5, 39.0, 38.5, 38.0, 30.0]}, r"the 'latitude' coordinate is not evenly spaced"),
+    ({"lons": LONS8[::-1]}, r"the 'longitude' coordinate is not strictly increasing"),
+    ({"var_attrs": {"scale_factor": float("nan")}}, r"the 'scale_factor' attribute must be a finite number"),
+    ({"var_attrs": {"add_offset": float("inf")}}, r"the 'add_offset' attribute must be a finite number"),
+])
+def test_invalid_coordinates_and_attributes(tmp_path, kw, message):
+    store = small_store(tmp_path, **kw)
+    with pytest.raises(ValueError, match=message):
+        ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))
+
+
+@pytest.mark.parametrize("scale", [float("nan"), float("inf")])
+def test_scale_factor_argument_must_be_finite(tmp_path, scale):
+    with pytest.raises(ValueError, match=r"^scale_factor must be a finite number$"):
+        ZarrStreamingSource(small_store(tmp_path), None, None, None, scale_factor=scale)
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"chunks": [0, 0, 0]}, r"^Zarr array 't2m' has a chunk size that is not positive$"),
+    ({"chunks": [1, 8]}, r"^Zarr array 't2m' declares 2 chunk size\(s\) for 3 dimension\(s\)$"),
+    ({"filters": [{"id": "astype", "encode_dtype": "<f4", "decode_dtype": "|O"}]},
+     r"^Zarr array 't2m' has a astype filter whose decode_dtype is not numeric; refusing to decode it\.$"),
+    ({"shape": [2, -8, 8]}, r"^Zarr array 't2m' has a malformed shape; refusing to decode it\.$"),
+])
+def test_malformed_array_metadata(tmp_path, changes, message):
+    store = small_store(tmp_path)
+    edit_zarray(store, "t2m", **changes)
+    with pytest.raises(ValueError, match=message):
+        ZarrStreamingSource(store, None, None, None, valid_range=(0, 200)).read_timesteps([0])
+
+
+def test_time_coordinate_of_another_length_is_refused_before_it_is_read(tmp_path):
+    store = small_store(tmp_path)
+    edit_zarray(store, "time", shape=[10 ** 12], chunks=[10 ** 12])
+    with pytest.raises(ValueError, match=r"^decoding one chunk of Zarr array 'time' needs 7.3 TiB of memory"):
+        ZarrStreamingSource(store, None, None, None)
+    edit_zarray(store, "time", shape=[10 ** 12], chunks=[2])
+    with pytest.raises(ValueError, match=r"^the 'time' coordinate has 1000000000000 value\(s\) for a time axis of 2$"):
+        ZarrStreamingSource(store, None, None, None)
+    edit_zarray(store, "time", shape=[3], chunks=[3])
+    with pytest.raises(ValueError, match=r"^the 'time' coordinate has 3 value\(s\) for a time axis of 2$"):
+        ZarrStreamingSource(store, None, None, None)
+
+
+def test_geotiff_frames_with_another_geotransform_name_the_file(tmp_path):
+    band = np.arange(12, dtype="u2").reshape(3, 4)
+    write_geotiff(tmp_path / "a_20240101.tif", [band])
+    write_geotiff(tmp_path / "a_20240102.tif", [band], geotransform=(500030.0, 30.0, 0.0, 4600000.0, 0.0, -30.0))
+    with pytest.raises(ValueError, match=r"a_20240102\.tif' has the geotransform \(500030\.0, 30\.0, 0\.0, "
+                                         r"4600000\.0, 0\.0, -30\.0\); the first frame has \(500000\.0, "):
+        QRVADatasetLoader().load_folder(tmp_path)
