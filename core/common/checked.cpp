@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/errors.hpp"
 
@@ -36,6 +38,12 @@ std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> 
   return r;
 }
 
+std::int64_t checked_size(std::initializer_list<std::int64_t> factors, std::string_view what) {
+  const auto r = checked_product(factors);
+  if (!r) throw ValueError(std::string(what) + " is too large: its size overflows");
+  return *r;
+}
+
 std::int64_t physical_memory_bytes() noexcept {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
@@ -43,21 +51,41 @@ std::int64_t physical_memory_bytes() noexcept {
   return checked_mul(pages, page).value_or(INT64_MAX);
 }
 
-std::int64_t memory_budget_bytes() noexcept {
+std::int64_t memory_budget_bytes() {
+  if (const char* env = std::getenv("QUORLIB_MEMORY_BUDGET"); env && *env) {
+    const std::string_view text(env);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || v <= 0)
+      throw ValueError("QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not '" + std::string(text) + "'");
+    return v;
+  }
   const std::int64_t physical = physical_memory_bytes();
   return physical > 0 ? physical / 2 : std::int64_t{4} << 30;
 }
 
-std::string byte_size_text(std::int64_t bytes) {
-  char gib[32];
-  std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 30));
-  return std::to_string(bytes) + " bytes (" + gib + " GiB)";
+std::string human_bytes(std::int64_t bytes) {
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  double v = static_cast<double>(bytes);
+  int unit = -1;
+  while (v >= 1024.0 && unit < 5) {
+    v /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+  return buf;
 }
 
 void require_within_budget(std::int64_t bytes, std::string_view what, std::int64_t budget) {
   if (bytes <= budget) return;
-  throw ValueError(std::string(what) + " needs " + byte_size_text(bytes) + ", more than the memory budget of " +
-                   byte_size_text(budget));
+  throw ValueError(std::string(what) + " needs " + human_bytes(bytes) + " of memory, more than the memory budget of " +
+                   human_bytes(budget) + " (QUORLIB_MEMORY_BUDGET)");
+}
+
+void require_within_budget(std::int64_t bytes, std::string_view what) {
+  require_within_budget(bytes, what, memory_budget_bytes());
 }
 
 }  // namespace quorlib

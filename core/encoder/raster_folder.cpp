@@ -9,7 +9,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/geotiff.hpp"
-#include "encoder/read_budget.hpp"
+#include "common/checked.hpp"
 #include "encoder/workers.hpp"
 #include "json/json.hpp"
 
@@ -248,12 +248,11 @@ void check_cube_budget(std::int64_t frames, std::int64_t height, std::int64_t wi
   if (frames < 0 || height < 0 || width < 0 || bands < 0) throw ValueError("cube sizes must not be negative");
   const std::string what = "a cube of " + std::to_string(frames) + " x " + std::to_string(height) + " x " +
                            std::to_string(width) + " x " + std::to_string(bands) + " values";
-  const auto T = static_cast<std::uint64_t>(frames), H = static_cast<std::uint64_t>(height),
-             W = static_cast<std::uint64_t>(width), C = static_cast<std::uint64_t>(bands);
-  const std::uint64_t flags = checked_product({T, H, W}, what);
-  const std::uint64_t values = checked_product({T, H, W, C, value_size}, what);
-  if (values > (std::uint64_t{1} << 63) - flags) throw ValueError(what + " is too large: its size overflows");
-  check_memory_budget(values + flags, "loading " + what);
+  const std::int64_t flags = checked_size({frames, height, width}, what);
+  const std::int64_t values = checked_size({frames, height, width, bands, static_cast<std::int64_t>(value_size)}, what);
+  const auto total = checked_add(values, flags);
+  if (!total) throw ValueError(what + " is too large: its size overflows");
+  require_within_budget(*total, "loading " + what);
 }
 
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,

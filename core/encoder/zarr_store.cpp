@@ -8,7 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "encoder/read_budget.hpp"
+#include "common/checked.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -148,24 +148,24 @@ std::int64_t dtype_item_size(std::string_view dtype) noexcept {
   return kind == 'U' ? n * 4 : n;
 }
 
-std::uint64_t check_chunks(const ZarrArrayMeta& a) {
+std::int64_t check_chunks(const ZarrArrayMeta& a) {
   const std::string what = "Zarr array " + text::python_repr(a.name);
   if (a.chunks.size() != a.shape.size())
     throw ValueError(what + " declares " + std::to_string(a.chunks.size()) + " chunk size(s) for " +
                      std::to_string(a.shape.size()) + " dimension(s)");
-  const auto item = static_cast<std::uint64_t>(dtype_item_size(a.dtype));
+  const auto item = static_cast<std::int64_t>(dtype_item_size(a.dtype));
   if (item == 0) throw ValueError(what + " has a dtype of unknown size");
-  std::uint64_t chunk = item, filled = item;
+  std::int64_t chunk = item, filled = item;
   for (std::size_t i = 0; i < a.chunks.size(); ++i) {
     if (a.chunks[i] <= 0) throw ValueError(what + " has a chunk size that is not positive");
-    const auto c = static_cast<std::uint64_t>(a.chunks[i]);
-    const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(a.shape[i], a.chunks[i])));
-    chunk = checked_product({chunk, c}, "one chunk of " + what);
-    filled = checked_product({filled, s}, "one chunk of " + what);
+    const std::int64_t c = a.chunks[i];
+    const std::int64_t s = std::max<std::int64_t>(1, std::min(a.shape[i], a.chunks[i]));
+    chunk = checked_size({chunk, c}, "one chunk of " + what);
+    filled = checked_size({filled, s}, "one chunk of " + what);
   }
-  check_memory_budget(chunk, "decoding one chunk of " + what);
+  require_within_budget(chunk, "decoding one chunk of " + what);
   if (chunk > kSmallChunkBytes && chunk / 2 > filled)
-    throw ValueError(what + " has chunks of " + format_bytes(chunk) + " that hold only " + format_bytes(filled) +
+    throw ValueError(what + " has chunks of " + human_bytes(chunk) + " that hold only " + human_bytes(filled) +
                      " of its values; refusing to decode them");
   return chunk;
 }

@@ -45,7 +45,7 @@ std::int64_t dtype_item_size(std::string_view dtype) noexcept;
 
 // A chunk smaller than this is never refused for being larger than its
 // array: small arrays commonly sit in one padded chunk.
-inline constexpr std::uint64_t kSmallChunkBytes = std::uint64_t{16} << 20;
+inline constexpr std::int64_t kSmallChunkBytes = std::int64_t{16} << 20;
 
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
@@ -54,7 +54,7 @@ inline constexpr std::uint64_t kSmallChunkBytes = std::uint64_t{16} << 20;
 // dimension by more than one chunk's worth of padding, since reading even one
 // small frame would decode all of it. Returns the bytes of one decoded
 // chunk.
-std::uint64_t check_chunks(const ZarrArrayMeta& a);
+std::int64_t check_chunks(const ZarrArrayMeta& a);
 
 // The numpy kind letter of a type string ('f' for "<f4"), or 0 for a
 // structured or unreadable type.

@@ -24,7 +24,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
-#include "encoder/read_budget.hpp"
+#include "common/checked.hpp"
 #include "encoder/time_axis.hpp"
 #include "encoder/workers.hpp"
 #include "encoder/zarr_store.hpp"
@@ -323,14 +323,14 @@ class ZarrStreamingSource {
           "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
           "range).");
     const auto K = static_cast<py::ssize_t>(wanted.size());
-    const std::uint64_t out_bytes = enc::checked_product(
-        {static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(H_), static_cast<std::uint64_t>(W_),
-         enc::value_type_size(type_)},
+    const std::int64_t out_bytes = quorlib::checked_size(
+        {static_cast<std::int64_t>(K), static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_),
+         static_cast<std::int64_t>(enc::value_type_size(type_))},
         "reading " + std::to_string(K) + " frame(s)");
-    const std::uint64_t frame_raw = enc::checked_product(
-        {static_cast<std::uint64_t>(H_), static_cast<std::uint64_t>(W_), static_cast<std::uint64_t>(item_size_)},
+    const std::int64_t frame_raw = quorlib::checked_size(
+        {static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_), static_cast<std::int64_t>(item_size_)},
         "one frame");
-    enc::check_memory_budget(out_bytes + std::min<std::uint64_t>(frame_raw, kWindowBytes),
+    quorlib::require_within_budget(out_bytes + std::min<std::int64_t>(frame_raw, kWindowBytes),
                              "reading " + std::to_string(K) + " frame(s) of " + std::to_string(H_) + " x " +
                                  std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
     py::array out = encoder_glue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
@@ -407,7 +407,7 @@ class ZarrStreamingSource {
   }
 
   // The raw values read at once, at most.
-  static constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 20;
+  static constexpr std::int64_t kWindowBytes = std::int64_t{64} << 20;
 
   // Fields.
   py::object zarr_path_;

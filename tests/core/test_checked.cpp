@@ -50,14 +50,17 @@ TEST(Checked, MemoryBudget) {
   const std::int64_t physical = quorlib::physical_memory_bytes();
   EXPECT_GT(physical, 0);
   EXPECT_EQ(quorlib::memory_budget_bytes(), physical / 2);
-  EXPECT_EQ(quorlib::byte_size_text(std::int64_t{1} << 34), "17179869184 bytes (16.0 GiB)");
+  EXPECT_EQ(quorlib::human_bytes(std::int64_t{1} << 34), "16.0 GiB");
+  EXPECT_EQ(quorlib::human_bytes(1), "1 byte");
+  EXPECT_EQ(quorlib::human_bytes(1023), "1023 bytes");
+  EXPECT_EQ(quorlib::human_bytes(1536), "1.5 KiB");
   EXPECT_NO_THROW(quorlib::require_within_budget(100, "x", 100));
   try {
     quorlib::require_within_budget(std::int64_t{3} << 29, "reading a frame", std::int64_t{1} << 30);
     FAIL() << "no error";
   } catch (const quorlib::ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "reading a frame needs 1610612736 bytes (1.5 GiB), more than the memory budget of 1073741824 bytes "
-              "(1.0 GiB)");
+              "reading a frame needs 1.5 GiB of memory, more than the memory budget of 1.0 GiB "
+              "(QUORLIB_MEMORY_BUDGET)");
   }
 }

@@ -320,7 +320,7 @@ TEST(PrepSize, BudgetNamesTheLayout) {
   } catch (const quorlib::ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
               "preparing block_size (65536, 65536) on a (1, 2, 2, 1) cube (padded to (1, 65536, 65536, 1)) needs "
-              "17179869201 bytes (16.0 GiB), more than the memory budget of 1073741824 bytes (1.0 GiB)");
+              "16.0 GiB of memory, more than the memory budget of 1.0 GiB (QUORLIB_MEMORY_BUDGET)");
   }
 }
 

@@ -44,7 +44,7 @@ def encoder(volume, nodata=None, dtype="float32"):
 # ---------------------------------------------------------------- block sizes
 
 OVERFLOW = "gives sizes too large to count|pads a .* raster to sides too large to count|is too large$"
-BUDGET = r"needs \d+ bytes \([\d.]+ GiB\), more than the memory budget of \d+ bytes"
+BUDGET = r"needs [\d.]+ [KMGTPE]iB of memory, more than the memory budget of [\d.]+ [KMGTPE]iB"
 
 # (block size, cube shape (T, H, W, C), message). 65536 x 65536 blocks on 2 x 2 frames pad each frame
 # to 2**32 values: with 64 frames of 4 bands the training matrix would need 4 TiB.
