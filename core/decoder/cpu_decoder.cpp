@@ -53,46 +53,53 @@ CpuDecoder::CpuDecoder(std::string_view config_json) : CpuDecoder(parse_config(c
 CpuDecoder::CpuDecoder(const field::FieldConfig& config) : layout_(config) {}
 
 bool CpuDecoder::has_weights() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return loaded_;
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  return weights_ != nullptr;
 }
 
 int CpuDecoder::threads() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   return n_threads_;
 }
 
 void CpuDecoder::set_threads(int n_threads) {
   if (n_threads < 0) throw ValueError("n_threads must not be negative");
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   n_threads_ = n_threads;
 }
 
 const char* CpuDecoder::kernel_name() const noexcept { return field::kernel_name(field::KernelChoice::best); }
 
+CpuDecoder::Scratch& CpuDecoder::scratch() {
+  if (mutex_.take_fork_reset()) {
+    // A thread that is gone may have been resizing these buffers: leave them.
+    [[maybe_unused]] Scratch* interrupted = scratch_.release();
+    scratch_ = std::make_unique<Scratch>();
+  }
+  return *scratch_;
+}
+
 void CpuDecoder::require_weights() const {
-  if (!loaded_) throw RuntimeError("the decoder has no weights; load them before querying it");
+  if (!weights_) throw RuntimeError("the decoder has no weights; load them before querying it");
 }
 
 std::size_t CpuDecoder::load_weights(std::span<const float> weights) {
   if (weights.size() != layout_.n_params())
     throw ValueError("weights hold " + std::to_string(weights.size()) + " values, but the model has " +
                      std::to_string(layout_.n_params()));
-  std::vector<float> copy(weights.begin(), weights.end());
-  const std::lock_guard<std::mutex> lock(mutex_);
+  auto copy = std::make_unique<const std::vector<float>>(weights.begin(), weights.end());
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   weights_ = std::move(copy);
-  loaded_ = true;
-  return weights_.size();
+  return weights_->size();
 }
 
 std::size_t CpuDecoder::load_weight_packing(std::span<const std::byte> raw, std::span<const std::uint64_t> recipe) {
   const std::vector<format::Segment> segments = format::recipe_segments(recipe, raw.size(), layout_.n_params());
-  std::vector<float> expanded(layout_.n_params());
-  format::dequantize(raw, segments, expanded);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  auto expanded = std::make_unique<std::vector<float>>(layout_.n_params());
+  format::dequantize(raw, segments, *expanded);
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   weights_ = std::move(expanded);
-  loaded_ = true;
-  return weights_.size();
+  return weights_->size();
 }
 
 void CpuDecoder::forward(std::span<const float> coords, std::span<float> out) {
@@ -100,10 +107,10 @@ void CpuDecoder::forward(std::span<const float> coords, std::span<float> out) {
   const std::size_t rows = coords.size() / 3;
   if (out.size() != rows * static_cast<std::size_t>(output_dim()))
     throw ValueError("output buffer does not match the number of rows");
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   require_weights();
   if (rows == 0) return;
-  field::forward(layout_, weights_, coords, out, {n_threads_, field::KernelChoice::best, &workspace_});
+  field::forward(layout_, *weights_, coords, out, {n_threads_, field::KernelChoice::best, &scratch().workspace});
 }
 
 void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) {
@@ -111,14 +118,15 @@ void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) 
   const auto width = static_cast<std::size_t>(output_dim());
   if (out.size() != static_cast<std::size_t>(query.n) * width)
     throw ValueError("output buffer does not match the number of window points");
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
   require_weights();
-  const field::RunOptions options{n_threads_, field::KernelChoice::best, &workspace_};
+  Scratch& s = scratch();
+  const field::RunOptions options{n_threads_, field::KernelChoice::best, &s.workspace};
   for (std::int64_t first = 0; first < query.n; first += kWindowRows) {
     const std::int64_t rows = std::min(kWindowRows, query.n - first);
-    window_coords_.resize(static_cast<std::size_t>(rows) * 3);
-    window_coordinates(query, first, window_coords_);
-    field::forward(layout_, weights_, window_coords_,
+    s.window_coords.resize(static_cast<std::size_t>(rows) * 3);
+    window_coordinates(query, first, s.window_coords);
+    field::forward(layout_, *weights_, s.window_coords,
                    out.subspan(static_cast<std::size_t>(first) * width, static_cast<std::size_t>(rows) * width),
                    options);
   }

@@ -6,18 +6,21 @@
 // dequantisation recipe (format/weight_recipe.hpp), which the decoder expands
 // itself. Queries are coordinate rows (x, y, t) or a regular window of pixel
 // centres. One decoder may be shared between threads: calls are serialised,
-// and a failed load leaves the previous weights in place.
+// and a failed load leaves the previous weights in place. A child process
+// created by fork while another thread was inside a call can go on using the
+// decoder (see field/fork_safe_mutex.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "field/field.hpp"
 #include "field/field_layout.hpp"
+#include "field/fork_safe_mutex.hpp"
 
 namespace quorlib::decoder {
 
@@ -82,13 +85,21 @@ class CpuDecoder {
  private:
   void require_weights() const;
 
+  // Buffers a query works in; none of it outlives the query.
+  struct Scratch {
+    field::Workspace workspace;
+    std::vector<float> window_coords;
+  };
+  // The scratch, new after a fork that may have interrupted a query.
+  Scratch& scratch();
+
   field::FieldLayout layout_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::vector<float> weights_;
-  bool loaded_ = false;
+  mutable field::ForkSafeMutex mutex_;  // guards everything below
+  // Replaced as a whole, so a fork during a load leaves the old weights or
+  // the new ones, never a half-assigned vector.
+  std::unique_ptr<const std::vector<float>> weights_;
   int n_threads_ = 0;
-  field::Workspace workspace_;
-  std::vector<float> window_coords_;
+  std::unique_ptr<Scratch> scratch_ = std::make_unique<Scratch>();
 };
 
 }  // namespace quorlib::decoder

@@ -54,7 +54,9 @@ inline void tile(GemmMode mode, int k, const float* a, int lda, const float* x, 
     float* ci = c + static_cast<size_t>(i) * ldc;
     for (int j = 0; j < W; ++j) {
       vf v = acc[i][j];
-      if (mode == GemmMode::store_relu) v = v > 0 ? v : vf{};
+      // ReLU that keeps NaN, as the reference network does: only values that
+      // compare <= 0 become 0.
+      if (mode == GemmMode::store_relu) v = v <= 0 ? vf{} : v;
       if (mode == GemmMode::accumulate) v += load(ci + j * VW);
       store(ci + j * VW, v);
     }
@@ -130,7 +132,7 @@ void transpose(int rows, int cols, const float* src, int lds, float* dst, int ld
 }
 
 void relu_mask(size_t n, const float* activation, float* grad) {
-  for (size_t i = 0; i < n; ++i) grad[i] = activation[i] > 0.0f ? grad[i] : 0.0f;
+  for (size_t i = 0; i < n; ++i) grad[i] = activation[i] <= 0.0f ? 0.0f : grad[i];
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ std::int64_t wide_level_index(const LevelView& level, const std::int64_t* vertex
 // dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols.
 using TransposeFn = void (*)(int rows, int cols, const float* src, int lds, float* dst, int ldd);
 
-// grad[i] = 0 where activation[i] <= 0 (the gradient of ReLU).
+// grad[i] = 0 where activation[i] <= 0 (the gradient of ReLU; a NaN
+// activation passes its gradient on, as the reference network's does).
 using ReluMaskFn = void (*)(std::size_t n, const float* activation, float* grad);
 
 struct MatrixKernels {

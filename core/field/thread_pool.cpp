@@ -1,5 +1,7 @@
 #include "field/thread_pool.hpp"
 
+#include "field/fork_safe_mutex.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -115,22 +117,46 @@ std::mutex& pool_slot_mutex() {
   return m;
 }
 
-// Around fork the slot is locked, so that the child never inherits it held
-// by a thread that does not exist there. In the child the workers are gone:
-// the old pool is forgotten, not destroyed (joining absent threads would
-// hang), and the next parallel call starts a new one.
-void lock_slot_before_fork() { pool_slot_mutex().lock(); }
-void unlock_slot_in_parent() { pool_slot_mutex().unlock(); }
-void reset_slot_in_child() {
-  [[maybe_unused]] Pool* stale = pool_slot().release();
+std::atomic<std::uint64_t>& generation_counter() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::mutex& repair_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Around fork the slot and the repair mutex are locked, so that the child
+// never inherits them held by a thread that does not exist there. In the
+// child the workers are gone: the old pool is forgotten, not destroyed
+// (joining absent threads would hang), and the next parallel call starts a
+// new one; the fork generation tells every ForkSafeMutex to start afresh.
+void lock_before_fork() {
+  repair_mutex().lock();
+  pool_slot_mutex().lock();
+}
+void unlock_in_parent() {
   pool_slot_mutex().unlock();
+  repair_mutex().unlock();
+}
+void reset_in_child() {
+  [[maybe_unused]] Pool* stale = pool_slot().release();
+  generation_counter().fetch_add(1, std::memory_order_relaxed);
+  pool_slot_mutex().unlock();
+  repair_mutex().unlock();
+}
+
+void register_fork_handlers() {
+  static const bool registered = [] {
+    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+    return true;
+  }();
+  (void)registered;
 }
 
 Pool& pool() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    pthread_atfork(lock_slot_before_fork, unlock_slot_in_parent, reset_slot_in_child);
-  });
+  register_fork_handlers();
   const std::lock_guard<std::mutex> lock(pool_slot_mutex());
   std::unique_ptr<Pool>& slot = pool_slot();
   if (!slot) slot = std::make_unique<Pool>(hardware_threads() - 1);
@@ -138,6 +164,13 @@ Pool& pool() {
 }
 
 }  // namespace
+
+std::uint64_t fork_generation() noexcept {
+  register_fork_handlers();
+  return generation_counter().load(std::memory_order_relaxed);
+}
+
+std::mutex& fork_repair_mutex() noexcept { return repair_mutex(); }
 
 int hardware_threads() {
   cpu_set_t set;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,13 +16,29 @@ inline constexpr int kDefaultZstdLevel = 3;
 std::vector<std::byte> zstd_compress(std::span<const std::byte> data, int level = kDefaultZstdLevel);
 
 // The content size a zstd frame header declares; absent when the header is
-// unreadable or records no size.
+// unreadable, records no size, or belongs to a skippable frame (which holds no
+// content of ours).
 std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::byte> frame);
 
-// Decompresses exactly one zstd frame. The declared content size is checked
-// against what the compressed bytes can possibly hold before anything is
-// allocated, and output beyond the declared size is refused. ValueError for
-// frames without a size, corrupt data or trailing bytes.
-std::vector<std::byte> zstd_decompress(std::span<const std::byte> frame);
+// Where decompressed bytes go: resize(n) makes the destination exactly n bytes
+// long, keeping its first bytes, and returns all of it. It is called a few
+// times, with sizes that grow with the output really produced, and once at the
+// end with the final size.
+using ByteSink = std::function<std::span<std::byte>(std::size_t size)>;
+
+// Decompresses exactly one zstd frame into sink. The frame must declare its
+// content size; when expected_size is given the declared size must equal it,
+// otherwise it must be within what the compressed bytes can possibly hold.
+// The destination grows with the output really produced and never beyond the
+// declared size, so a frame that lies about its size costs no more than its
+// real output. ValueError for frames without a size, skippable frames, a size
+// other than expected, corrupt data, output beyond the declared size or
+// trailing bytes.
+void zstd_decompress_into(std::span<const std::byte> frame, std::optional<std::uint64_t> expected_size,
+                          const ByteSink& sink);
+
+// zstd_decompress_into a new vector.
+std::vector<std::byte> zstd_decompress(std::span<const std::byte> frame,
+                                       std::optional<std::uint64_t> expected_size = std::nullopt);
 
 }  // namespace quorlib::utils

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include "common/errors.hpp"
@@ -29,6 +30,9 @@ std::int64_t days_from_civil(int y, int m, int d) {
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468 + 719162;  // 719162: days from 0001-01-01 to 1970-01-01
 }
+
+// 9999-12-31 23:59:59.999999, the last instant a date-time can hold.
+const std::int64_t kLastInstant = days_from_civil(10000, 1, 1) * kUsPerDay - 1;
 
 void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
   z = z - 719162 + 719468;
@@ -171,8 +175,20 @@ std::string out_of_bounds_warning(const DateTime& dt) {
 }
 
 double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end) {
-  const double span = static_cast<double>(end.to_microseconds() - start.to_microseconds()) / 1e6;
-  return static_cast<double>(start.year) + t * span / kSecondsPerYear;
+  if (!std::isfinite(t)) throw ValueError("t_val must be a finite number");
+  const std::int64_t origin = start.to_microseconds();
+  // The instant start + t * (end - start), to the nearest microsecond (ties
+  // to even), within the years 1 to 9999.
+  const double offset = std::nearbyint(t * static_cast<double>(end.to_microseconds() - origin));
+  const auto lowest = static_cast<double>(-origin);
+  const auto highest = static_cast<double>(kLastInstant - origin);
+  if (!(offset >= lowest && offset <= highest)) throw ValueError("date value out of range");
+  const std::int64_t instant = origin + static_cast<std::int64_t>(offset);
+  const int year = DateTime::from_microseconds(instant).year;
+  const std::int64_t year_start = days_from_civil(year, 1, 1) * kUsPerDay;
+  const std::int64_t next_year = days_from_civil(year + 1, 1, 1) * kUsPerDay;
+  return static_cast<double>(year) +
+         static_cast<double>(instant - year_start) / static_cast<double>(next_year - year_start);
 }
 
 }  // namespace quorlib::utils

@@ -30,8 +30,6 @@ inline constexpr DateTime kDefaultGlobalEnd{2025, 1, 1, 10, 30, 0, 0};
 // Dates read from file names without a time of day are taken at 10:30:00.
 inline constexpr int kDefaultHour = 10;
 inline constexpr int kDefaultMinute = 30;
-// Length of a year for the year-fraction conversion: 365.25 days.
-inline constexpr double kSecondsPerYear = 31'557'600.0;
 
 // The acquisition date-time in a file name, by the first matching pattern of
 // "_D<8 digits>T<6 digits>_", "_D<8 digits>_", "YYYY-MM-DD", "<8 digits>"
@@ -50,8 +48,11 @@ NormalizedTime normalize_time(const DateTime& dt, const DateTime& start = kDefau
 // The line printed when normalize_time clamps.
 std::string out_of_bounds_warning(const DateTime& dt);
 
-// The fractional year of normalised time t: the start date's own year plus the
-// elapsed time t * (end - start) counted in years of 365.25 days.
+// The fractional calendar year of normalised time t: the instant
+// start + t * (end - start), as its year plus the elapsed part of that year,
+// (instant - 1 January) / (1 January of the next year - 1 January), so leap
+// years count 366 days. Throws ValueError for a t that is not finite or an
+// instant outside the years 1 to 9999.
 double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end);
 
 }  // namespace quorlib::utils

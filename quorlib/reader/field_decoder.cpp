@@ -25,6 +25,7 @@
 
 #include "common/errors.hpp"
 #include "decoder/native_config.hpp"
+#include "field/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -248,7 +249,17 @@ class WgpuDecoderPool {
 
   py::object max_slots() const { return max_slots_; }
   const py::list& slots() const { return slots_; }
-  const py::object& lock() const { return lock_; }
+  // The pool's lock. A child process created by fork gets a new one on first
+  // use, since the inherited lock may be held by a thread that is gone there.
+  // Under the GIL, so two threads of the child cannot both replace it.
+  const py::object& lock() {
+    const std::uint64_t now = quorlib::field::fork_generation();
+    if (lock_generation_ != now) {
+      lock_ = borrow(state.rlock)();
+      lock_generation_ = now;
+    }
+    return lock_;
+  }
   std::int64_t clock() const { return clock_; }
   std::int64_t next_owner() const { return next_owner_; }
   std::int64_t hits() const { return hits_; }
@@ -260,7 +271,7 @@ class WgpuDecoderPool {
   std::int64_t decoder_rebuilds() const { return decoder_rebuilds_; }
 
   std::int64_t new_owner() {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     return ++next_owner_;
   }
 
@@ -317,7 +328,7 @@ class WgpuDecoderPool {
   }
 
   py::dict prepare(py::handle owner_key, py::handle config_json, py::handle weights) {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
     const WgpuDecoderSlot& slot = slot_obj.cast<WgpuDecoderSlot&>();
     py::dict out;
@@ -328,7 +339,7 @@ class WgpuDecoderPool {
   }
 
   py::object forward(py::handle owner_key, py::handle config_json, py::handle weights, py::handle coords) {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
     return as_array(slot_obj.cast<WgpuDecoderSlot&>().decoder.attr("forward")(coords));
   }
@@ -339,13 +350,13 @@ class WgpuDecoderPool {
     py::object a = int_param(off_c, "off_c"), b = int_param(off_r, "off_r");
     py::object c = float_param(div_w, "divW"), d = float_param(div_h, "divH");
     py::object e = int_param(width, "width"), f = int_param(n, "n"), g = float_param(t_val, "t_val");
-    LockHold hold(lock_);
+    LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
     return as_array(slot_obj.cast<WgpuDecoderSlot&>().decoder.attr("forward_window")(a, b, c, d, e, f, g));
   }
 
   py::dict owner_info(py::handle owner_key) {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     py::dict out;
     for (py::handle s : slots_) {
       const WgpuDecoderSlot& slot = s.cast<WgpuDecoderSlot&>();
@@ -365,7 +376,7 @@ class WgpuDecoderPool {
   }
 
   py::dict cache_info() {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     py::object resident = py::int_(0);
     for (py::handle s : slots_)
       resident = steal(PyNumber_Add(resident.ptr(), s.cast<WgpuDecoderSlot&>().weight_bytes.ptr()));
@@ -384,7 +395,7 @@ class WgpuDecoderPool {
   }
 
   std::size_t clear() {
-    LockHold hold(lock_);
+    LockHold hold(lock());
     const std::size_t n = py::len(slots_);
     if (PyList_SetSlice(slots_.ptr(), 0, static_cast<Py_ssize_t>(n), nullptr) < 0) throw py::error_already_set();
     return n;
@@ -403,6 +414,7 @@ class WgpuDecoderPool {
   py::object max_slots_;
   py::list slots_;
   py::object lock_;
+  std::uint64_t lock_generation_ = quorlib::field::fork_generation();
   std::int64_t clock_ = 0;
   std::int64_t next_owner_ = 0;
   std::int64_t hits_ = 0;

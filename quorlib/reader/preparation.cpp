@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/record.hpp"
@@ -73,14 +74,14 @@ py::object prepare_chunk(py::object blob, py::object budget, py::object quantize
       steal(PyNumber_Add(doubled.ptr(), steal(PyNumber_Multiply(py::int_(*raw_size).ptr(), py::int_(m).ptr())).ptr()));
   if (greater(estimate, limit)) return blob;
 
-  // 7. Decompress (the frame's declared size is bounded by its real length).
-  std::vector<std::byte> raw_bytes;
+  // 7. Decompress: exactly the size the estimate admitted, grown with the
+  // output really produced.
+  pyglue::BytesSink sink;
   {
     py::gil_scoped_release nogil;
-    raw_bytes = quorlib::utils::zstd_decompress(frame.span());
+    quorlib::utils::zstd_decompress_into(frame.span(), raw_size, [&sink](std::size_t n) { return sink.resize(n); });
   }
-  py::bytes raw = pyglue::to_bytes(raw_bytes);
-  raw_bytes = {};
+  py::bytes raw = sink.take();
 
   // 8. Packed or float32 weights.
   py::object weights;

@@ -64,5 +64,6 @@ PYBIND11_MODULE(date_tools, m) {
         "dates outside it are clamped with a warning.");
   m.def("denormalize_time_to_year_fraction", &denormalize_time_to_year_fraction, py::arg("t_val"),
         py::arg("global_start_date"), py::arg("global_end_date"),
-        "The fractional calendar year of normalised time t_val: the start date's year plus the elapsed years.");
+        "The fractional calendar year of normalised time t_val: the de-normalised instant's year plus the elapsed "
+        "part of that year (leap years have 366 days).");
 }

@@ -100,13 +100,49 @@ def test_normalize_time_type_errors():
     assert t == 0.5
 
 
-def test_denormalize_counts_from_the_start_year():
-    s, e = datetime(2024, 1, 1, 10, 30), datetime(2025, 1, 1, 10, 30)
-    assert denormalize_time_to_year_fraction(0, s, e) == 2024.0
-    assert denormalize_time_to_year_fraction(1, s, e) == pytest.approx(2024 + 366 / 365.25)
-    s2 = datetime(2019, 1, 1)
-    assert denormalize_time_to_year_fraction(1, s2, s2 + timedelta(days=365.25)) == 2020.0
-    assert denormalize_time_to_year_fraction(0.5, datetime(1990, 6, 1), datetime(1992, 6, 1)) == pytest.approx(
-        1990 + 365.5 / 365.25)
-    with pytest.raises(TypeError):
-        denormalize_time_to_year_fraction(0.5, None, e)
+@pytest.mark.parametrize("t, start, end, expected", [
+    # t = 0 is the start instant, whatever day of the year the range starts on
+    (0, datetime(2024, 7, 2), datetime(2025, 1, 1), 2024 + 183 / 366),
+    (0, datetime(2024, 1, 1), datetime(2025, 1, 1), 2024.0),
+    (1, datetime(2024, 1, 1), datetime(2025, 1, 1), 2025.0),
+    (0.5, datetime(2023, 1, 1), datetime(2025, 1, 1), 2024 + 0.5 / 366),  # 365.5 of 731 days
+    # 10:30 on 1 January of a leap and of a common year
+    (0, datetime(2024, 1, 1, 10, 30), datetime(2025, 1, 1, 10, 30), 2024 + 37800 / (366 * 86400)),
+    (1, datetime(2024, 1, 1, 10, 30), datetime(2025, 1, 1, 10, 30), 2025 + 37800 / (365 * 86400)),
+    # 1990-06-01 + 365.5 days is 1991-06-01 12:00
+    (0.5, datetime(1990, 6, 1), datetime(1992, 6, 1), 1991 + 151.5 / 365),
+    (1, datetime(2019, 1, 1), datetime(2019, 1, 1) + timedelta(days=365.25), 2020 + 0.25 / 366),
+    # 29 February, and t outside [0, 1]
+    (0, datetime(2024, 2, 29), datetime(2024, 3, 1), 2024 + 59 / 366),
+    (-1, datetime(2024, 1, 1), datetime(2025, 1, 1), 2022 + 364 / 365),  # 366 days back
+    (2, datetime(2024, 1, 1), datetime(2024, 7, 2), 2025.0),
+    # a reversed and an empty range
+    (0.5, datetime(2025, 1, 1), datetime(2024, 1, 1), 2024 + 183 / 366),
+    (0.7, datetime(2000, 3, 1), datetime(2000, 3, 1), 2000 + 60 / 366),
+])
+def test_denormalize_gives_the_calendar_year_fraction(t, start, end, expected):
+    assert denormalize_time_to_year_fraction(t, start, end) == pytest.approx(expected, abs=1e-12)
+
+
+def test_denormalize_round_trips_normalize_time():
+    s, e = datetime(2021, 11, 5, 6), datetime(2024, 4, 17, 18)
+    for dt in (datetime(2022, 1, 1), datetime(2023, 12, 31, 23), datetime(2024, 2, 29, 12)):
+        got = denormalize_time_to_year_fraction(normalize_time(dt, s, e), s, e)
+        jan1 = datetime(dt.year, 1, 1)
+        exact = dt.year + (dt - jan1) / (datetime(dt.year + 1, 1, 1) - jan1)
+        assert got == pytest.approx(exact, abs=1e-9)
+
+
+@pytest.mark.parametrize("t, start, end, error", [
+    (0.5, None, datetime(2025, 1, 1), TypeError),
+    (0.5, datetime(2024, 1, 1), "2025-01-01", TypeError),
+    ("0.5", datetime(2024, 1, 1), datetime(2025, 1, 1), TypeError),
+    (float("nan"), datetime(2024, 1, 1), datetime(2025, 1, 1), ValueError),
+    (float("inf"), datetime(2024, 1, 1), datetime(2025, 1, 1), ValueError),
+    (1e300, datetime(2024, 1, 1), datetime(2025, 1, 1), ValueError),
+    (-3000, datetime(2024, 1, 1), datetime(2025, 1, 1), ValueError),
+    (8000, datetime(2024, 1, 1), datetime(2025, 1, 1), ValueError),
+])
+def test_denormalize_refuses_bad_arguments(t, start, end, error):
+    with pytest.raises(error):
+        denormalize_time_to_year_fraction(t, start, end)

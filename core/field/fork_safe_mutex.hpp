@@ -1,0 +1,62 @@
+// A mutex that stays usable in a child process created by fork.
+//
+// fork copies a mutex in whatever state it had, so a child whose parent had
+// another thread inside a locked section inherits a mutex that no thread of
+// its own will ever release. Each ForkSafeMutex remembers the fork generation
+// it was made in; the first lock in a later generation replaces the inherited
+// mutex by a fresh one (the old one is left alone: destroying a locked mutex
+// is undefined) and reports, through take_fork_reset, that the state it guards
+// may have been left half-changed by a thread that is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace quorlib::field {
+
+// 0 in a process that no fork created (as far as this library saw), and one
+// more than its parent's value in a child of fork.
+std::uint64_t fork_generation() noexcept;
+// Serialises the repairs after a fork; the fork handlers keep it free in
+// every child.
+std::mutex& fork_repair_mutex() noexcept;
+
+class ForkSafeMutex {
+ public:
+  ForkSafeMutex() : generation_(fork_generation()) {}
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+  void lock() { current().lock(); }
+  void unlock() { mutex_->unlock(); }
+
+  // True once after the mutex was replaced in a forked child; call it with
+  // the mutex held.
+  bool take_fork_reset() noexcept { return std::exchange(reset_, false); }
+
+ private:
+  std::mutex& current() {
+    const std::uint64_t now = fork_generation();
+    if (generation_.load(std::memory_order_acquire) != now) {
+      const std::lock_guard<std::mutex> repair(fork_repair_mutex());
+      if (generation_.load(std::memory_order_relaxed) != now) {
+        // Possibly held by a thread that does not exist in this process:
+        // neither unlocked nor destroyed, only forgotten.
+        [[maybe_unused]] std::mutex* inherited = mutex_.release();
+        mutex_ = std::make_unique<std::mutex>();
+        reset_ = true;
+        generation_.store(now, std::memory_order_release);
+      }
+    }
+    return *mutex_;
+  }
+
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  std::atomic<std::uint64_t> generation_;
+  bool reset_ = false;  // guarded by *mutex_
+};
+
+}  // namespace quorlib::field
