@@ -47,9 +47,11 @@ def run_isolated(code, budget=None):
     env.pop("QUORLIB_MEMORY_BUDGET", None)
     if budget is not None:
         env["QUORLIB_MEMORY_BUDGET"] = str(budget)
+    # VmHWM is the high-water mark of this process image; ru_maxrss would also count the pages of the forked
+    # parent (the test runner).
     prog = textwrap.dedent(code) + textwrap.dedent("""
-        import resource
-        print("peak", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+        hwm = next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print("peak", int(hwm) * 1024)
     """)
     r = subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True, timeout=600)
     peak = int(r.stdout.split("peak ")[-1]) if "peak " in r.stdout else None
