@@ -105,16 +105,19 @@ namespace pyglue {
 
 // A JSON-ready form of a field value: records and other objects with a
 // to_dict() (or to_list()) method are converted through it, lists, tuples and
-// dicts element by element; anything else is returned as it is.
+// dicts element by element; anything else is returned as it is. Values nested
+// deeper than JSON allows (counting through nested to_dict() calls), cycles
+// among them, raise RecursionError.
 pybind11::object to_plain(pybind11::handle value);
+
+namespace detail {
+pybind11::dict fields_to_plain(const std::vector<Field>& fields, const std::vector<pybind11::object>& values);
+}
 
 // {field name: to_plain(value)} in field order.
 template <class Tag>
 pybind11::dict record_to_plain(const Record<Tag>& r) {
-  pybind11::dict d;
-  const auto& f = Record<Tag>::fields();
-  for (std::size_t i = 0; i < f.size(); ++i) d[f[i].name.c_str()] = to_plain(r.values[i]);
-  return d;
+  return detail::fields_to_plain(Record<Tag>::fields(), r.values);
 }
 
 // Converts the value found under a field's key (called only for present keys).

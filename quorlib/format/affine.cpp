@@ -8,6 +8,7 @@
 #include "format/affine.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -102,4 +103,5 @@ PYBIND11_MODULE(affine, m) {
   pyglue::add_classmethod(cls, "identity", py::cpp_function([](py::object cls) { return cls(); }));
   m.def("coerce_affine", &coerce_affine, py::arg("value"),
         "An Affine from an Affine, six coefficients a..f, a 3x3 matrix or a mapping of a..f.");
+  pyglue::guard_uninitialised(m);
 }

@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -54,4 +55,5 @@ PYBIND11_MODULE(manifest, m) {
   pyglue::add_record_conversions(manifest, [axis_cls, entry_cls] {
     return std::vector<pyglue::Converter>{{"chunk_grid", dict_of(axis_cls)}, {"chunks", pyglue::list_of(entry_cls)}};
   });
+  pyglue::guard_uninitialised(m);
 }
