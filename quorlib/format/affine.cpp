@@ -91,7 +91,8 @@ PYBIND11_MODULE(affine, m) {
         for (int i = 0; i < 6; ++i) {
           if (i) s += ", ";
           s += names[i];
-          s += "=" + pyglue::utf8(py::repr(py::float_(v[static_cast<std::size_t>(i)])));
+          s += '=';
+          s += pyglue::utf8(py::repr(py::float_(v[static_cast<std::size_t>(i)])));
         }
         return s + ")";
       });

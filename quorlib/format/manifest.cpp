@@ -25,7 +25,7 @@ pyglue::FieldConverter dict_of(py::handle cls) {
     for (auto item : py::reinterpret_borrow<py::dict>(v))
       out[item.first] = py::isinstance(item.second, c) ? py::reinterpret_borrow<py::object>(item.second)
                                                        : c.attr("from_dict")(item.second);
-    return std::move(out);
+    return out;
   };
 }
 

@@ -24,7 +24,7 @@ using SensorInfo = pyglue::Record<SensorInfoTag>;
 py::object default_axes() {
   py::list axes;
   for (const char* a : {"time", "y", "x", "band"}) axes.append(a);
-  return std::move(axes);
+  return axes;
 }
 
 py::ssize_t shape_entry(const Meta& m, std::size_t i) {

@@ -1,11 +1,12 @@
 """The Python boundary against careless callers: objects used before __init__, values nested too deeply or in
 cycles, arguments of the wrong type or range, and stored transforms that are not affine transforms. Cases that
 used to kill the interpreter run in a child process, so that a regression fails the test instead of the run."""
+import copy
 import importlib
-import inspect
 import io
 import json
 import os
+import pickle
 import pkgutil
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import quorlib
 from quorlib.format.chunk_codec import ChunkMeta, QuantizationInfo, write_chunk_bytes
 from quorlib.format.container import Container, is_qrva_container, write_container
 from quorlib.format.manifest import ChunkEntry, Manifest
-from quorlib.format.meta import Meta
+from quorlib.format.meta import BandInfo, Meta
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 JSON_MAX_DEPTH = 1000  # the JSON reader's limit, shared by every writer
@@ -162,7 +163,7 @@ def nested(levels, leaf=1):
 ])
 def test_deep_and_cyclic_values(setup, call, error):
     out = run_child(f"""
-        from quorlib.format.meta import Meta
+        from quorlib.format.meta import BandInfo, Meta
         from quorlib.format.chunk_codec import ChunkMeta, QuantizationInfo, write_chunk_bytes
         deep = 1
         for _ in range(20000):
@@ -202,6 +203,28 @@ def test_what_is_written_reads_back_up_to_the_limit():
     for _ in range(JSON_MAX_DEPTH - 1):
         (leaf,) = leaf
     assert leaf == 1
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda r: pickle.loads(pickle.dumps(r))])
+def test_records_copy_and_pickle(copier):
+    m = Meta(shape=[1, 2, 3, 4], bands=[BandInfo("red")], crs="EPSG:4326")
+    m.note = "kept"
+    c = copier(m)
+    assert type(c) is Meta and c == m and c is not m and c.note == "kept"
+    assert (c.bands[0] is m.bands[0]) == (copier is copy.copy)
+    cyclic = Meta()
+    cyclic.crs = [cyclic]
+    if copier is not copy.copy:
+        twin = copier(cyclic)
+        assert twin.crs[0] is twin
+
+
+def test_record_state_is_checked():
+    m = Meta.__new__(Meta)
+    with pytest.raises(ValueError, match="invalid state for Meta"):
+        m.__setstate__(((1, 2), {}))
+    with pytest.raises(TypeError, match="^Meta object is not initialised$"):
+        m.__getstate__()
 
 
 # --------------------------------------------------------------- error classes
@@ -274,6 +297,15 @@ def test_wrong_arguments_raise_python_errors(make, call, error):
     with pytest.raises(error) as info:
         call(obj)
     assert "Internal error" not in str(info.value) and "Unable to cast" not in str(info.value)
+
+
+def test_values_that_do_not_convert_are_type_errors():
+    from quorlib.format.affine import coerce_affine
+
+    with pytest.raises(TypeError):
+        coerce_affine({"a": "x", "b": 0, "c": 0, "d": 0, "e": 1, "f": 0})
+    with pytest.raises(TypeError):
+        coerce_affine(["x"] * 6)
 
 
 def test_json_refuses_numpy_values_as_python_json_does():
