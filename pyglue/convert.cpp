@@ -33,7 +33,11 @@ std::string key_text(py::handle key) {
   if (PyUnicode_Check(key.ptr())) return utf8(key);
   if (key.is_none()) return "null";
   if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
-  if (PyLong_Check(key.ptr())) return utf8(py::str(key));
+  if (PyLong_Check(key.ptr())) {  // int.__repr__, as json.dumps writes int subclasses
+    PyObject* text = PyLong_Type.tp_repr(key.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return utf8(py::reinterpret_steal<py::str>(text));
+  }
   if (PyFloat_Check(key.ptr())) {
     const double d = PyFloat_AS_DOUBLE(key.ptr());
     if (std::isnan(d)) return "NaN";
@@ -45,6 +49,12 @@ std::string key_text(py::handle key) {
 
 class ToJson {
  public:
+  static py::list items_of(py::handle dict) {
+    PyObject* items = PyDict_Items(dict.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+  }
+
   // depth: the number of lists and dicts around obj.
   Value convert(py::handle obj, int depth) {
     if (depth > quorlib::json::max_depth) raise_too_deep();
@@ -58,15 +68,18 @@ class ToJson {
     if (PyDict_Check(p)) {
       Guard g(*this, obj);
       Object o;
-      for (auto item : py::reinterpret_borrow<py::dict>(obj))
-        o.set(key_text(item.first), convert(item.second, depth + 1));
+      // A snapshot of the items, as json.dumps takes.
+      for (py::handle item : items_of(obj)) {
+        std::string key = key_text(PyTuple_GET_ITEM(item.ptr(), 0));
+        o.set(std::move(key), convert(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1));
+      }
       return Value(std::move(o));
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
       Guard g(*this, obj);
       Array a;
-      // Converting an item may run Python code (str() of an int subclass
-      // used as a key) that changes the list: read its size at each step.
+      // The size is read at each step and each item held: cheap, and safe
+      // should a conversion ever run Python code.
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(p); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(p, i));
         a.push_back(convert(item, depth + 1));

@@ -90,8 +90,13 @@ py::object to_plain(py::handle value) {
   }
   if (PyDict_Check(value.ptr())) {
     const Nesting nest;
+    // A snapshot of the items: a to_dict() called on the way may change the dict.
+    PyObject* items = PyDict_Items(value.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    const py::list held = py::reinterpret_steal<py::list>(items);
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = to_plain(item.second);
+    for (py::handle item : held)
+      out[PyTuple_GET_ITEM(item.ptr(), 0)] = to_plain(PyTuple_GET_ITEM(item.ptr(), 1));
     return out;
   }
   if (py::hasattr(value, "to_dict")) return value.attr("to_dict")();

@@ -160,6 +160,11 @@ def nested(levels, leaf=1):
     ("d = {}; d['d'] = d; c = chunk(extras={'k': d})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("x = []; x.append(x); c = chunk(model_config={'k': x})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("import json", "Meta.from_json('[' * 20000)", "ValueError"),
+    # Python code met on the way changes what is being converted.
+    ("class X:\n            def to_dict(self): crs.clear(); return {}\n        crs = {'a': X(), 'b': X()}",
+     "Meta(crs=crs).to_dict()", "ok"),
+    ("class K(int):\n            def __str__(self): d.clear(); return 'k'\n        d = {K(1): [1], 2: [2]}",
+     "assert b'\"1\": [' in Meta(crs=d).to_json()", "ok"),
 ])
 def test_deep_and_cyclic_values(setup, call, error):
     out = run_child(f"""
