@@ -33,7 +33,11 @@ std::string key_text(py::handle key) {
   if (PyUnicode_Check(key.ptr())) return utf8(key);
   if (key.is_none()) return "null";
   if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
-  if (PyLong_Check(key.ptr())) return utf8(py::str(key));
+  if (PyLong_Check(key.ptr())) {  // int.__repr__, as json.dumps writes int subclasses
+    PyObject* text = PyLong_Type.tp_repr(key.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return utf8(py::reinterpret_steal<py::str>(text));
+  }
   if (PyFloat_Check(key.ptr())) {
     const double d = PyFloat_AS_DOUBLE(key.ptr());
     if (std::isnan(d)) return "NaN";
@@ -45,7 +49,15 @@ std::string key_text(py::handle key) {
 
 class ToJson {
  public:
-  Value convert(py::handle obj) {
+  static py::list items_of(py::handle dict) {
+    PyObject* items = PyDict_Items(dict.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+  }
+
+  // depth: the number of lists and dicts around obj.
+  Value convert(py::handle obj, int depth) {
+    if (depth > quorlib::json::max_depth) raise_too_deep();
     PyObject* p = obj.ptr();
     if (p == Py_None) return Value(nullptr);
     if (p == Py_True) return Value(true);
@@ -56,30 +68,38 @@ class ToJson {
     if (PyDict_Check(p)) {
       Guard g(*this, obj);
       Object o;
-      for (auto item : py::reinterpret_borrow<py::dict>(obj)) o.set(key_text(item.first), convert(item.second));
+      // A snapshot of the items, as json.dumps takes.
+      for (py::handle item : items_of(obj)) {
+        std::string key = key_text(PyTuple_GET_ITEM(item.ptr(), 0));
+        o.set(std::move(key), convert(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1));
+      }
       return Value(std::move(o));
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
       Guard g(*this, obj);
       Array a;
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-      a.reserve(static_cast<std::size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) a.push_back(convert(PySequence_Fast_GET_ITEM(p, i)));
+      // The size is read at each step and each item held: cheap, and safe
+      // should a conversion ever run Python code.
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(p); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(p, i));
+        a.push_back(convert(item, depth + 1));
+      }
       return Value(std::move(a));
     }
-    // numpy scalars and other numbers that say what they are
-    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && !py::hasattr(obj, "__len__"))
-      return convert(obj.attr("item")());
-    if (PyIndex_Check(p)) return int_value(py::reinterpret_steal<py::object>(PyNumber_Index(p)));
-    throw quorlib::TypeError("Object of type " + std::string(Py_TYPE(p)->tp_name) + " is not JSON serializable");
+    throw quorlib::TypeError("Object of type " + utf8(py::type::handle_of(obj).attr("__name__")) +
+                             " is not JSON serializable");
   }
 
  private:
+  // Marks a list or dict as being converted: meeting it again inside itself
+  // is a cycle.
   struct Guard {
     Guard(ToJson& t, py::handle o) : t_(t), id_(o.ptr()) {
       if (!t_.active_.insert(id_).second) throw quorlib::ValueError("Circular reference detected");
     }
     ~Guard() { t_.active_.erase(id_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     ToJson& t_;
     PyObject* id_;
   };
@@ -97,7 +117,12 @@ class ToJson {
 
 }  // namespace
 
-Value to_json(py::handle obj) { return ToJson().convert(obj); }
+void raise_too_deep(const char* doing) {
+  PyErr_SetString(PyExc_RecursionError, ("maximum recursion depth exceeded while " + std::string(doing)).c_str());
+  throw py::error_already_set();
+}
+
+Value to_json(py::handle obj) { return ToJson().convert(obj, 0); }
 
 py::object from_json(const Value& value) {
   const auto& s = value.storage();
@@ -119,6 +144,21 @@ py::object from_json(const Value& value) {
       return out;
     }
   }
+}
+
+std::int64_t to_int64(py::handle obj, const char* what, std::int64_t lo, std::int64_t hi) {
+  if (!PyIndex_Check(obj.ptr()))
+    throw quorlib::TypeError(std::string(what) + " must be an integer, not " + type_name(obj));
+  PyObject* index = PyNumber_Index(obj.ptr());
+  if (index == nullptr) throw py::error_already_set();
+  const py::object owner = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < lo || v > hi)
+    throw quorlib::ValueError(std::string(what) + " must be between " + std::to_string(lo) + " and " +
+                              std::to_string(hi) + ", got " + utf8(py::str(owner)));
+  return v;
 }
 
 bool is_pathlike(py::handle obj) {

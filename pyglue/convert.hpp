@@ -3,18 +3,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/json.hpp"
 
 namespace pyglue {
 
 // Python object -> JSON value, with the rules of Python's json.dumps (dict keys
-// may be str, int, float, bool or None; tuples write as lists). Numpy scalars
-// are accepted as the numbers they hold. Throws TypeError / ValueError.
+// may be str, int, float, bool or None; tuples write as lists; other types,
+// numpy arrays and numpy integers among them, are a TypeError; a cycle is a
+// ValueError). Nesting deeper than quorlib::json::max_depth raises
+// RecursionError, as json.dumps does.
 quorlib::json::Value to_json(pybind11::handle obj);
+
+// Raises Python's RecursionError ("maximum recursion depth exceeded while
+// <doing>") for a value nested deeper than JSON allows.
+[[noreturn]] void raise_too_deep(const char* doing = "encoding a JSON object");
 
 // JSON value -> new Python object (dicts keep key order).
 pybind11::object from_json(const quorlib::json::Value& value);
@@ -23,6 +32,22 @@ pybind11::object from_json(const quorlib::json::Value& value);
 std::string utf8(pybind11::handle str);
 // Python str from UTF-8 bytes; lone surrogates pass through.
 pybind11::str to_str(std::string_view utf8);
+
+// operator.index(obj) as a C++ integer: int, bool and numpy integers pass,
+// anything else is a TypeError naming what; values outside [lo, hi] are a
+// ValueError.
+std::int64_t to_int64(pybind11::handle obj, const char* what, std::int64_t lo = INT64_MIN,
+                      std::int64_t hi = INT64_MAX);
+template <class T>
+T to_int(pybind11::handle obj, const char* what) {
+  static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(std::int64_t));
+  constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::int64_t)) {
+    return static_cast<T>(to_int64(obj, what, lo, INT64_MAX));
+  } else {
+    return static_cast<T>(to_int64(obj, what, lo, static_cast<std::int64_t>(std::numeric_limits<T>::max())));
+  }
+}
 
 // os.fspath(obj) as UTF-8 text: str or os.PathLike. Anything else is a
 // TypeError naming the parameter.

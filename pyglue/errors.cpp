@@ -51,6 +51,11 @@ void translate(std::exception_ptr p) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const quorlib::Error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const py::cast_error& e) {
+    // A Python value that does not convert to the C++ type asked for.
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const py::reference_cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
   }
 }
 

@@ -62,23 +62,59 @@ void add_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
 
 namespace pyglue {
 
+namespace {
+
+// The lists, dicts and records around the value to_plain converts, on this
+// thread (nested to_dict() calls continue the count).
+thread_local int plain_depth = 0;
+
+class Nesting {
+ public:
+  Nesting() { ++plain_depth; }
+  ~Nesting() { --plain_depth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+};
+
+}  // namespace
+
 py::object to_plain(py::handle value) {
+  if (plain_depth > quorlib::json::max_depth) raise_too_deep("converting a record to plain values");
   if (value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
     return py::reinterpret_borrow<py::object>(value);
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    const Nesting nest;
     py::list out;
     for (py::handle item : value) out.append(to_plain(item));
-    return std::move(out);
+    return out;
   }
   if (PyDict_Check(value.ptr())) {
+    const Nesting nest;
+    // A snapshot of the items: a to_dict() called on the way may change the dict.
+    PyObject* items = PyDict_Items(value.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    const py::list held = py::reinterpret_steal<py::list>(items);
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = to_plain(item.second);
-    return std::move(out);
+    for (py::handle item : held)
+      out[PyTuple_GET_ITEM(item.ptr(), 0)] = to_plain(PyTuple_GET_ITEM(item.ptr(), 1));
+    return out;
   }
   if (py::hasattr(value, "to_dict")) return value.attr("to_dict")();
   if (py::hasattr(value, "to_list")) return value.attr("to_list")();
   return py::reinterpret_borrow<py::object>(value);
 }
+
+namespace detail {
+
+py::dict fields_to_plain(const std::vector<Field>& fields, const std::vector<py::object>& values) {
+  if (plain_depth > quorlib::json::max_depth) raise_too_deep("converting a record to plain values");
+  const Nesting nest;
+  py::dict d;
+  for (std::size_t i = 0; i < fields.size(); ++i) d[fields[i].name.c_str()] = to_plain(values[i]);
+  return d;
+}
+
+}  // namespace detail
 
 py::object record_from_mapping(py::handle cls, const std::vector<Field>& fields, py::handle d,
                                const std::vector<Converter>& converters) {
@@ -117,7 +153,7 @@ FieldConverter list_of(py::handle cls) {
     py::list out;
     for (py::handle item : v) out.append(py::isinstance(item, c) ? py::reinterpret_borrow<py::object>(item)
                                                                  : c.attr("from_dict")(item));
-    return std::move(out);
+    return out;
   };
 }
 

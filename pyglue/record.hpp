@@ -88,6 +88,25 @@ pybind11::class_<Record<Tag>> define_record(pybind11::module_& m, const char* na
     return py::bool_(detail::record_values_equal(a.values, other.cast<const R&>().values));
   });
   cls.attr("__hash__") = py::none();
+  // Pickling and copying: the field values plus any attributes set on the
+  // instance. The state is restored into a new object, so cycles through a
+  // record's fields copy as Python's copy.deepcopy copies them.
+  cls.def(py::pickle(
+      [](py::object self) {
+        const R& r = self.cast<const R&>();
+        py::tuple values(r.values.size());
+        for (std::size_t i = 0; i < r.values.size(); ++i) values[i] = r.values[i];
+        return py::make_tuple(std::move(values), self.attr("__dict__"));
+      },
+      [name](const py::tuple& state) {
+        if (state.size() != 2 || !PyTuple_Check(state[0].ptr()) || !PyDict_Check(state[1].ptr()) ||
+            py::len(state[0]) != R::fields().size())
+          throw py::value_error(std::string("invalid state for ") + name);
+        R r;
+        for (py::handle v : py::reinterpret_borrow<py::tuple>(state[0]))
+          r.values.push_back(py::reinterpret_borrow<py::object>(v));
+        return std::make_pair(std::move(r), py::reinterpret_borrow<py::dict>(state[1]));
+      }));
   cls.def("__repr__", [name](const R& r) { return detail::record_repr(name, R::fields(), r.values); });
   py::list field_names;
   for (const auto& f : R::fields()) field_names.append(f.name);
@@ -105,16 +124,19 @@ namespace pyglue {
 
 // A JSON-ready form of a field value: records and other objects with a
 // to_dict() (or to_list()) method are converted through it, lists, tuples and
-// dicts element by element; anything else is returned as it is.
+// dicts element by element; anything else is returned as it is. Values nested
+// deeper than JSON allows (counting through nested to_dict() calls), cycles
+// among them, raise RecursionError.
 pybind11::object to_plain(pybind11::handle value);
+
+namespace detail {
+pybind11::dict fields_to_plain(const std::vector<Field>& fields, const std::vector<pybind11::object>& values);
+}
 
 // {field name: to_plain(value)} in field order.
 template <class Tag>
 pybind11::dict record_to_plain(const Record<Tag>& r) {
-  pybind11::dict d;
-  const auto& f = Record<Tag>::fields();
-  for (std::size_t i = 0; i < f.size(); ++i) d[f[i].name.c_str()] = to_plain(r.values[i]);
-  return d;
+  return detail::fields_to_plain(Record<Tag>::fields(), r.values);
 }
 
 // Converts the value found under a field's key (called only for present keys).

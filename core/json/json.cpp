@@ -247,6 +247,7 @@ class Writer {
   Writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
 
   void write(const Value& v, int level) {
+    if (level > max_depth) throw ValueError("JSON nested too deeply");
     const auto& s = v.storage();
     switch (s.index()) {
       case 0: out_ += "null"; break;
@@ -360,8 +361,6 @@ std::string dumps(const Value& value, const DumpOptions& options) {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -408,7 +407,7 @@ class Parser {
   }
 
   Value parse_value(int depth) {
-    if (depth > kMaxDepth) fail("JSON nested too deeply");
+    if (depth > max_depth) fail("JSON nested too deeply");
     if (pos_ >= s_.size()) fail("Expecting value");
     const char c = s_[pos_];
     switch (c) {

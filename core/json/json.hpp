@@ -126,10 +126,17 @@ struct DumpOptions {
   static DumpOptions compact(bool ensure_ascii);
 };
 
+// The deepest nesting read or written: a value may sit inside at most this
+// many arrays and objects. Writers and converters use the same bound, so
+// whatever is written reads back.
+inline constexpr int max_depth = 1000;
+
+// Throws quorlib::ValueError for a value nested deeper than max_depth.
 std::string dumps(const Value& value, const DumpOptions& options = {});
 
 // Parses UTF-8 JSON text (a leading UTF-8 byte-order mark is skipped).
-// Throws quorlib::ValueError with Python-style position information.
+// Throws quorlib::ValueError with Python-style position information, also for
+// text nested deeper than max_depth.
 Value loads(std::string_view text);
 
 // The text of a float as Python's repr prints it ("0.1", "1e-05", "1e+16",

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/numpy.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
@@ -22,7 +23,7 @@ namespace dec = quorlib::decoder;
 namespace native_ext {
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using FloatArray = pyglue::CArray<float>;
 
 std::string config_text(py::handle config_json) {
   if (!PyUnicode_Check(config_json.ptr()))
@@ -75,8 +76,7 @@ class CpuFieldDecoder {
   dec::CpuDecoder& core() noexcept { return decoder_; }
 
   std::size_t load_weights(py::handle values) {
-    FloatArray a = FloatArray::ensure(values);
-    if (!a) throw py::error_already_set();
+    FloatArray a = pyglue::as_array<float>(values, "values");
     const std::span<const float> w(a.data(), static_cast<std::size_t>(a.size()));
     py::gil_scoped_release nogil;
     return decoder_.load_weights(w);
@@ -90,8 +90,7 @@ class CpuFieldDecoder {
   }
 
   py::array_t<float> forward(py::handle coords) {
-    FloatArray c = FloatArray::ensure(coords);
-    if (!c) throw py::error_already_set();
+    FloatArray c = pyglue::as_array<float>(coords, "coords");
     if (c.ndim() != 2 || c.shape(1) != 3) throw quorlib::ValueError("coords must have shape (N, 3)");
     const auto rows = static_cast<std::size_t>(c.shape(0));
     const auto width = static_cast<std::size_t>(decoder_.output_dim());

@@ -3,9 +3,11 @@
 
 #include "bindings.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 
 PYBIND11_MODULE(_native, m) {
   pyglue::install_error_translation(m);
   m.doc() = "Native decoding kernels of quorlib.";
   native_ext::bind_decoders(m);
+  pyglue::guard_uninitialised(m);
 }

@@ -28,6 +28,7 @@
 #include "encoder/workers.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/array_glue.hpp"
 
 namespace py = pybind11;
@@ -332,7 +333,7 @@ struct Compressor {
 
   void prepare_native(const py::object& use_log_obj, const py::object& norm_mode,
                       const py::object& force_zero_obj, const py::object& block_size) {
-    if (py::int_(norm_mode).cast<long long>() != 3)
+    if (pyglue::to_int64(py::int_(norm_mode), "norm_mode") != 3)
       throw quorlib::ValueError("native training integration currently requires cords_norm_mode=3");
     const bool use_log = truth(use_log_obj);
     const bool force_zero = truth(force_zero_obj);
@@ -821,4 +822,5 @@ PYBIND11_MODULE(compressor, m) {
         throw quorlib::NotImplementedError("Native quality metrics are not part of this build yet.");
       },
       "Per-band errors of the trained field, or None before build_qrva_model.");
+  pyglue::guard_uninitialised(m);
 }

@@ -31,6 +31,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/array_glue.hpp"
 #include "utils/dates.hpp"
 
@@ -471,4 +472,5 @@ PYBIND11_MODULE(cube_streams, m) {
       .def_property_readonly("_C", [](const S&) { return 1; })
       .def_property_readonly("_valid_range", &S::valid_range)
       .def_property_readonly("_rows_flipped", [](const S& s) { return s.flip_rows_; });
+  pyglue::guard_uninitialised(m);
 }

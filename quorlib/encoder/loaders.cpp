@@ -24,6 +24,7 @@
 #include "encoder/workers.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/array_glue.hpp"
 #include "utils/dates.hpp"
 
@@ -279,4 +280,5 @@ PYBIND11_MODULE(loaders, m) {
            py::arg("global_end_date") = py::none(), py::arg("year_range") = py::none(),
            "The paired Velmira LAI and FPAR products of one tile: bands LAI and FPAR, one frame per date that has "
            "both; year_range (first, last) keeps those years only.");
+  pyglue::guard_uninitialised(m);
 }

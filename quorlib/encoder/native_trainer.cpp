@@ -12,6 +12,8 @@
 #include "field/level_table.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
 #include "quorlib/encoder/array_glue.hpp"
 #include "trainer/trainer.hpp"
 
@@ -22,7 +24,7 @@ using encoder_glue::truth;
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using FloatArray = pyglue::CArray<float>;
 
 py::object item(const py::dict& c, const char* key) {
   if (!c.contains(key)) {
@@ -89,8 +91,7 @@ class Trainer {
   }
 
   py::array_t<float> forward(const py::object& coords_obj) {
-    FloatArray coords = FloatArray::ensure(coords_obj);
-    if (!coords) throw py::error_already_set();
+    FloatArray coords = pyglue::as_array<float>(coords_obj, "coords");
     if (coords.ndim() != 2 || coords.shape(1) != 3) throw quorlib::ValueError("coords must have shape (rows, 3)");
     const auto rows = static_cast<py::ssize_t>(coords.shape(0));
     py::array_t<float> out({rows, static_cast<py::ssize_t>(core_->output_dim())});
@@ -111,14 +112,12 @@ class Trainer {
   }
 
   void set_weights(const py::object& obj) {
-    FloatArray w = FloatArray::ensure(obj);
-    if (!w) throw py::error_already_set();
+    FloatArray w = pyglue::as_array<float>(obj, "weights");
     core_->set_weights({w.data(), static_cast<std::size_t>(w.size())});
   }
 
   void set_loss_weights(const py::object& obj) {
-    FloatArray w = FloatArray::ensure(obj);
-    if (!w) throw py::error_already_set();
+    FloatArray w = pyglue::as_array<float>(obj, "weights");
     core_->set_loss_weights({w.data(), static_cast<std::size_t>(w.size())});
   }
 
@@ -186,4 +185,5 @@ PYBIND11_MODULE(native_trainer, m) {
       .def_property_readonly("output_dim", [](Trainer& t) { return t.core().output_dim(); })
       .def_property_readonly("n_params", [](Trainer& t) { return t.core().n_params(); })
       .def_property_readonly("steps_taken", [](Trainer& t) { return t.core().steps_taken(); });
+  pyglue::guard_uninitialised(m);
 }

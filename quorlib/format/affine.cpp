@@ -8,6 +8,7 @@
 #include "format/affine.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -90,7 +91,8 @@ PYBIND11_MODULE(affine, m) {
         for (int i = 0; i < 6; ++i) {
           if (i) s += ", ";
           s += names[i];
-          s += "=" + pyglue::utf8(py::repr(py::float_(v[static_cast<std::size_t>(i)])));
+          s += '=';
+          s += pyglue::utf8(py::repr(py::float_(v[static_cast<std::size_t>(i)])));
         }
         return s + ")";
       });
@@ -102,4 +104,5 @@ PYBIND11_MODULE(affine, m) {
   pyglue::add_classmethod(cls, "identity", py::cpp_function([](py::object cls) { return cls(); }));
   m.def("coerce_affine", &coerce_affine, py::arg("value"),
         "An Affine from an Affine, six coefficients a..f, a 3x3 matrix or a mapping of a..f.");
+  pyglue::guard_uninitialised(m);
 }

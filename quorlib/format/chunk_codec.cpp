@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 
 namespace py = pybind11;
 namespace fmt = quorlib::format;
@@ -763,4 +764,5 @@ PYBIND11_MODULE(chunk_codec, m) {
       .def_property_readonly("format", [](const U32Packer&) { return "<I"; })
       .def("__repr__", [](const U32Packer&) { return "<_U32 format '<I'>"; });
   m.attr("_U32") = U32Packer{};
+  pyglue::guard_uninitialised(m);
 }

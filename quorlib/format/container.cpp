@@ -19,6 +19,7 @@
 #include "io/paths.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "zip/reader.hpp"
 
 namespace py = pybind11;
@@ -108,7 +109,7 @@ class PyFileSource final : public zip::ByteSource {
  public:
   explicit PyFileSource(py::object file) : file_(std::move(file)) {
     file_.attr("seek")(0, 2);
-    size_ = file_.attr("tell")().cast<std::uint64_t>();
+    size_ = pyglue::to_int<std::uint64_t>(file_.attr("tell")(), "tell() result");
   }
   ~PyFileSource() override {
     py::gil_scoped_acquire gil;
@@ -437,4 +438,5 @@ PYBIND11_MODULE(container, m) {
         "Unpacks a container into a folder (default: src without its suffix).");
   m.def("package_folder", &package_folder, py::arg("folder"), py::arg("output") = py::none(), py::kw_only(),
         py::arg("overwrite") = true, "Packs an unpacked container folder back into a container.");
+  pyglue::guard_uninitialised(m);
 }

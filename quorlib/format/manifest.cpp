@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ pyglue::FieldConverter dict_of(py::handle cls) {
     for (auto item : py::reinterpret_borrow<py::dict>(v))
       out[item.first] = py::isinstance(item.second, c) ? py::reinterpret_borrow<py::object>(item.second)
                                                        : c.attr("from_dict")(item.second);
-    return std::move(out);
+    return out;
   };
 }
 
@@ -54,4 +55,5 @@ PYBIND11_MODULE(manifest, m) {
   pyglue::add_record_conversions(manifest, [axis_cls, entry_cls] {
     return std::vector<pyglue::Converter>{{"chunk_grid", dict_of(axis_cls)}, {"chunks", pyglue::list_of(entry_cls)}};
   });
+  pyglue::guard_uninitialised(m);
 }

@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -23,17 +24,30 @@ using SensorInfo = pyglue::Record<SensorInfoTag>;
 py::object default_axes() {
   py::list axes;
   for (const char* a : {"time", "y", "x", "band"}) axes.append(a);
-  return std::move(axes);
+  return axes;
 }
 
 py::ssize_t shape_entry(const Meta& m, std::size_t i) {
   py::sequence shape = m["shape"];
   if (static_cast<std::size_t>(py::len(shape)) != 4)
     throw quorlib::ValueError("shape must have 4 entries (T, H, W, C), got " + std::to_string(py::len(shape)));
-  return shape[i].cast<py::ssize_t>();
+  return pyglue::to_int<py::ssize_t>(shape[i], "shape entry");
 }
 
 }  // namespace
+
+// A stored transform that coerce_affine refuses reads as no transform, with
+// one warning line, so that the container still opens.
+py::object transform_or_none(const py::object& coerce, py::handle value) {
+  try {
+    return coerce(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    pyglue::print_line("Warning: the stored transform is not an affine transform (" +
+                       pyglue::utf8(py::str(e.value())) + "); reading it as none.");
+    return py::none();
+  }
+}
 
 PYBIND11_MODULE(meta, m) {
   pyglue::install_error_translation(m);
@@ -75,7 +89,7 @@ PYBIND11_MODULE(meta, m) {
         {"bands", pyglue::list_of(band_cls)},
         {"time", pyglue::one_of(time_cls)},
         {"sensors", pyglue::list_of(sensor_cls)},
-        {"transform", [coerce](py::handle v) -> py::object { return coerce(v); }},
+        {"transform", [coerce](py::handle v) { return transform_or_none(coerce, v); }},
     };
   });
   meta.def_property_readonly("n_frames", [](const Meta& r) { return shape_entry(r, 0); })
@@ -87,4 +101,5 @@ PYBIND11_MODULE(meta, m) {
         if (!t.is_none()) return py::len(t.attr("values"));
         return shape_entry(r, 0);
       });
+  pyglue::guard_uninitialised(m);
 }

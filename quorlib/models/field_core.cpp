@@ -15,6 +15,7 @@
 #include "field/grid_index.hpp"
 #include "field/level_table.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 
 namespace py = pybind11;
 namespace qf = quorlib::field;
@@ -162,4 +163,5 @@ PYBIND11_MODULE(_field_core, m) {
            py::arg("n_threads") = 0, py::arg("kernels") = "best")
       .def("backward", &Field::backward, py::arg("weights"), py::arg("coords"), py::arg("d_out"),
            py::arg("n_threads") = 0, py::arg("kernels") = "best");
+  pyglue::guard_uninitialised(m);
 }

@@ -29,6 +29,7 @@
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
@@ -832,4 +833,5 @@ PYBIND11_MODULE(field_decoder, m) {
   fd.def("_pool_owner_key", [](const Self& self) { return owner_key(st(self)); });
   fd.def("_pool_weights", [](const Self& self) { return pool_weights(st(self)); });
   fd.def("_pool_info", [](const Self& self) { return pool_info(st(self)); });
+  pyglue::guard_uninitialised(m);
 }

@@ -12,6 +12,7 @@
 #include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 #include "utils/compression.hpp"
 
@@ -123,4 +124,5 @@ PYBIND11_MODULE(preparation, m) {
         py::arg("quantized") = false,
         "Splits a chunk blob, decompresses its weights and decodes them (or packs them, with quantized=True) "
         "when the estimated peak memory fits the budget; otherwise returns the blob itself.");
+  pyglue::guard_uninitialised(m);
 }

@@ -7,6 +7,7 @@
 #include "format/weights_section.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "quant_info_glue.hpp"
 
 namespace py = pybind11;
@@ -40,4 +41,5 @@ PYBIND11_MODULE(reader, m) {
       .def_static("_decode_weights_from_raw", &decode_weights_from_raw, py::arg("raw"), py::arg("info"),
                   "Decodes a decompressed weights section into the chunk's flat float32 weights, as its "
                   "quantization information (mode, scales, sizes, decoder_size, scale) describes them.");
+  pyglue::guard_uninitialised(m);
 }

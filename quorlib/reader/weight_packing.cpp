@@ -9,6 +9,7 @@
 #include "format/weight_recipe.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/record.hpp"
 #include "quant_info_glue.hpp"
 
@@ -68,4 +69,5 @@ PYBIND11_MODULE(weight_packing, m) {
 
   m.def("packed_weights", &packed_weights, py::arg("raw"), py::arg("info"),
         "Checks quantization information against a decompressed weights payload and returns its PackedWeights.");
+  pyglue::guard_uninitialised(m);
 }

@@ -95,3 +95,31 @@ TEST(JsonObject, ManyKeysKeepOrderThroughTheIndex) {
   EXPECT_EQ(o.at("k150").as_int(), 150);
   EXPECT_EQ(copy.at("k150").as_int(), 0);
 }
+
+namespace {
+
+// A scalar inside `levels` arrays (levels == 0: the scalar alone).
+Value nested_arrays(int levels) {
+  Value v(1);
+  for (int i = 0; i < levels; ++i) v = Value(json::Array{std::move(v)});
+  return v;
+}
+
+std::string nested_text(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(JsonDepth, WriterAndReaderShareOneLimit) {
+  for (int levels : {json::max_depth - 1, json::max_depth}) {
+    const std::string text = json::dumps(nested_arrays(levels));
+    EXPECT_EQ(text, nested_text(levels));
+    EXPECT_EQ(json::loads(text), nested_arrays(levels));
+  }
+  EXPECT_THROW(json::dumps(nested_arrays(json::max_depth + 1)), ValueError);
+  EXPECT_THROW(json::loads(nested_text(json::max_depth + 1)), ValueError);
+  // Objects count like arrays, also when indented.
+  Value obj(1);
+  for (int i = 0; i <= json::max_depth; ++i) obj = Value(json::Object{{"k", std::move(obj)}});
+  EXPECT_THROW(json::dumps(obj, json::DumpOptions::indented(2, false)), ValueError);
+  EXPECT_THROW(json::loads(std::string(20000, '[')), ValueError);
+}
