@@ -72,14 +72,22 @@ def test_coerce_affine_accepts(value):
     assert t.translate_pixel(2, 3).to_list() == [1.0, 0.0, 12.0, 0.0, -1.0, 17.0]
 
 
-@pytest.mark.parametrize("value", [None, [1, 2, 3], "abcdef", [[1, 0, 0], [0, 1, 0], [1, 1, 1]], {"a": 1}])
-def test_coerce_affine_rejects_with_ordinary_errors(value):
-    with pytest.raises((TypeError, ValueError, KeyError)):
+@pytest.mark.parametrize("value, error, message", [
+    (None, TypeError, "no affine transform given (None)"),
+    ([1, 2, 3], ValueError, "affine transform needs 6 coefficients, got 3"),
+    ("abcdef", TypeError, "affine coefficients must be numbers, not str"),
+    ([[1, 0, 0], [0, 1, 0], [1, 1, 1]], ValueError, "affine matrix must have a last row of 0, 0, 1"),
+    ({"a": 1}, KeyError, "'b'"),
+])
+def test_coerce_affine_rejects_with_ordinary_errors(value, error, message):
+    with pytest.raises(error) as info:
         coerce_affine(value)
+    assert type(info.value) is error and str(info.value) == message
 
 
 def test_container_constants():
     assert spec.META_FILENAME == "meta.json" and spec.MANIFEST_FILENAME == "manifest.json"
     assert spec.CHUNK_DIR == "chunks" and spec.CHUNK_SUFFIX == ".qrvac"
     assert spec.ZIP_MAGIC == b"PK\x03\x04"
-    assert all(isinstance(s, str) for s in spec.RESERVED_SIDECARS)
+    # The sidecars the system itself writes; no folder prefixes.
+    assert spec.RESERVED_SIDECARS == ("overview.tif", "metrics.json")
