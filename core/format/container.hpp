@@ -28,6 +28,17 @@ bool has_required_entries(const zip::ZipReader& zip) noexcept;
 // errors give false.
 bool is_container_file(const std::string& path);
 
+// The largest "meta.json" or "manifest.json" a container may hold (as
+// recorded in its directory): real ones are kilobytes, so anything near this
+// is a hostile file, e.g. a deflate bomb.
+inline constexpr std::uint64_t kMaxRecordEntryBytes = std::uint64_t{64} << 20;
+
+// The bytes of a required entry ("meta.json", "manifest.json"). An entry
+// recorded as larger than kMaxRecordEntryBytes is a ValueError "<label>:
+// <name> is <n> bytes, more than the 67108864 allowed", raised before
+// anything is read.
+std::vector<std::byte> read_record_entry(zip::ZipReader& zip, std::string_view name, std::string_view label);
+
 // ---------------------------------------------------------- entry names
 
 // "chunks/<anything>.qrvac".
@@ -69,9 +80,6 @@ struct ContainerParts {
   std::vector<NamedBytes> chunks;            // as delivered, in any order
   std::vector<NamedBytes> sidecars;          // written in this order after the chunks
 };
-
-// The temporary file a write goes through: the target with ".part" appended.
-std::string temp_path_for(const std::string& target);
 
 // FileExistsError (text: the target) when anything exists at the target and
 // overwrite is false.
