@@ -98,8 +98,10 @@ void check_delivery(std::span<const std::string> declared, std::span<const Named
 //     entry: "sidecar name conflicts with required entry: <name>"); the JSON
 //     texts must be UTF-8 - all before anything on disk changes;
 //   - the parent folders are created, then every entry is written stored to
-//     "<target>.part" (a stale one is deleted first): meta.json,
-//     manifest.json, the chunks in manifest order, the sidecars;
+//     this writer's own temporary beside the target (io::AtomicFile; the
+//     temporaries of writers that no longer run are removed first, those of
+//     live writers never): meta.json, manifest.json, the chunks in manifest
+//     order, the sidecars;
 //   - the temporary is flushed to disk and renamed over the target in one
 //     step (without overwrite, a target that appeared meanwhile is not
 //     replaced). Any failure removes the temporary and leaves the old
@@ -115,9 +117,12 @@ std::string default_extract_dest(const std::string& resolved_src);
 // Unpacks every entry of the archive at `src` into `dest` (default: see
 // above), creating the destination and the sub-folders entries need. Entry
 // names are confined to the destination: leading "/" and "", "." and ".."
-// components are dropped. A symbolic link found in the destination where an
-// entry or one of its folders goes is removed and replaced; its target is
-// never touched. Returns the resolved destination.
+// components are dropped. A symbolic link found in the destination where a
+// folder of an entry goes is removed and replaced by a folder. Each file is
+// written to a temporary beside its place and renamed over whatever is there
+// (a file, a symbolic link, a hard link, even the archive being read), so
+// nothing is written through; an entry that fails leaves the old file. The
+// source must be a regular file. Returns the resolved destination.
 std::string extract_container(const std::string& src, const std::optional<std::string>& dest = std::nullopt);
 
 // --------------------------------------------------------------- packaging

@@ -99,7 +99,7 @@ def test_forked_child_reads_while_parent_threads_held_the_lock(tmp_path):
     meta, manifest = records(names)
     path = write_container(tmp_path / "big.qrva", meta, manifest, [(n, os.urandom(8 << 20)) for n in names])
     r = run_python(f"""
-        import io, os, sys, threading
+        import io, os, sys, threading, time
         from quorlib.format.container import Container
         for src in ({str(path)!r}, io.BytesIO(open({str(path)!r}, "rb").read())):
             c = Container(src)
@@ -116,7 +116,16 @@ def test_forked_child_reads_while_parent_threads_held_the_lock(tmp_path):
                 pid = os.fork()
                 if pid == 0:
                     os._exit(0 if c.read_chunk({names[1]!r}) == want else 3)
-                _, status = os.waitpid(pid, 0)
+                # A child that hangs is ended here, so none outlives the test.
+                for _ in range(2000):
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        break
+                    time.sleep(0.01)
+                else:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    status = -1
                 failures += status != 0
             stop = True
             for t in threads:
@@ -168,7 +177,7 @@ def test_writer_paused_mid_write_keeps_its_data_and_the_old_target(tmp_path):
     target = tmp_path / "cube.qrva"
     write_container(target, meta, manifest, [(n, b"old") for n in names])
     r = run_python(f"""
-        import os, signal, sys, time
+        import ctypes, os, signal, sys, time
         from pathlib import Path
         from quorlib.format.container import write_container, Container
         from quorlib.format.manifest import ChunkEntry, Manifest
@@ -178,6 +187,8 @@ def test_writer_paused_mid_write_keeps_its_data_and_the_old_target(tmp_path):
         target = Path({str(target)!r})
         pid = os.fork()
         if pid == 0:
+            # Dies with this script, even while stopped, should the script be ended.
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
             write_container(target, Meta(shape=[1, 1, 1, 1]), manifest, [(n, b"A" * (64 << 20)) for n in names])
             os._exit(0)
         mine = f".cube.qrva.{{pid}}."
@@ -290,22 +301,23 @@ def test_compressed_entries_grow_only_with_real_output(tmp_path):
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("meta.json", meta.to_json())
         z.writestr("manifest.json", manifest.to_json())
-        z.writestr("side.bin", b"x" * 1000, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("side.bin", os.urandom(1 << 20), compress_type=zipfile.ZIP_DEFLATED)
     raw = bytearray(path.read_bytes())
     central = raw.rindex(b"PK\x01\x02")
     assert raw[central + 46:central + 54] == b"side.bin"
     csize = struct.unpack_from("<I", raw, central + 20)[0]
-    struct.pack_into("<I", raw, central + 24, csize * 1000)  # within deflate's 1032:1
+    struct.pack_into("<I", raw, central + 24, csize * 1000)  # ~1 GB, within deflate's 1032:1
     path.write_bytes(bytes(raw))
     r = run_python(f"""
-        import resource
         from quorlib.format.container import Container
         c = Container({str(path)!r})
         try:
             c.read_sidecar("side.bin")
         except ValueError as e:
             print(type(e).__name__, "fewer bytes" in str(e))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 200 * 1024)
+        # The peak of this process alone (ru_maxrss would include the parent's).
+        peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print(peak_kib < 200 * 1024)
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["BadArchiveError", "True", "True"]
