@@ -213,6 +213,11 @@ std::vector<std::byte> read_entry(Container& c, const std::string& name) {
   return c.zip->read(name);
 }
 
+std::vector<std::byte> read_record(Container& c, std::string_view name) {
+  py::gil_scoped_release nogil;
+  return fmt::read_record_entry(*c.zip, name, c.source_label);
+}
+
 std::unique_ptr<Container> make_container(py::object src, py::object label) {
   if (!label.is_none() && !PyUnicode_Check(label.ptr()))
     throw quorlib::TypeError("label must be str or None, not " + pyglue::type_name(label));
@@ -229,9 +234,9 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
     for (std::string_view required : {fmt::kMetaFilename, fmt::kManifestFilename})
       if (!c->zip->contains(required))
         throw quorlib::ValueError(c->source_label + ": missing " + std::string(required));
-    const std::vector<std::byte> meta = read_entry(*c, std::string(fmt::kMetaFilename));
+    const std::vector<std::byte> meta = read_record(*c, fmt::kMetaFilename);
     c->meta = record_class("quorlib.format.meta", "Meta").attr("from_json")(pyglue::to_bytes(meta));
-    const std::vector<std::byte> manifest = read_entry(*c, std::string(fmt::kManifestFilename));
+    const std::vector<std::byte> manifest = read_record(*c, fmt::kManifestFilename);
     c->manifest = record_class("quorlib.format.manifest", "Manifest").attr("from_json")(pyglue::to_bytes(manifest));
   } catch (...) {
     py::gil_scoped_release nogil;
@@ -433,7 +438,7 @@ PYBIND11_MODULE(container, m) {
 
   m.def("write_container", &write_container, py::arg("path"), py::arg("meta"), py::arg("manifest"), py::arg("chunks"),
         py::kw_only(), py::arg("sidecars") = py::none(), py::arg("overwrite") = true,
-        "Writes a container atomically: to path + '.part', flushed, then renamed over path.");
+        "Writes a container atomically: to a hidden temporary of its own beside path, flushed, then renamed over path.");
   m.def("extract_container", &extract_container, py::arg("src"), py::arg("dest") = py::none(),
         "Unpacks a container into a folder (default: src without its suffix).");
   m.def("package_folder", &package_folder, py::arg("folder"), py::arg("output") = py::none(), py::kw_only(),
