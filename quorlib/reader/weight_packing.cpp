@@ -32,7 +32,7 @@ py::object packed_weights(py::object raw, py::object info) {
   if (!PyBytes_Check(raw.ptr())) throw quorlib::TypeError("raw must be bytes, not " + pyglue::type_name(raw));
   if (!PyDict_Check(info.ptr())) throw quorlib::TypeError("info must be a dict, not " + pyglue::type_name(info));
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
-  const reader_glue::QuantLayout layout =
+  const fmt::QuantLayout layout =
       reader_glue::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
   const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
   py::list fields;
