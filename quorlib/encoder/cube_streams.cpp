@@ -32,16 +32,19 @@
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "quorlib/encoder/array_glue.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 #include "utils/dates.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 namespace ut = quorlib::utils;
-using encoder_glue::repr_of;
-using encoder_glue::text_of;
 
+namespace quorlib_py::encoder::cube_streams {
 namespace {
+
+using pyglue::repr_of;
+using pyglue::text_of;
 
 constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
@@ -115,7 +118,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStore
   if (t->shape[0] != frames)
     throw quorlib::ValueError("the 'time' coordinate has " + std::to_string(t->shape[0]) +
                               " value(s) for a time axis of " + std::to_string(frames));
-  py::array raw = encoder_glue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
+  py::array raw = pyglue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
     const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
@@ -151,7 +154,7 @@ std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& m
     throw quorlib::ValueError(std::string("the '") + name + "' coordinate has " + std::to_string(a->shape[0]) +
                               " value(s) for a grid of " + std::to_string(count));
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
-      encoder_glue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
+      pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
   std::vector<double> values(v.data(), v.data() + v.size());
   enc::check_grid_coordinate(values, count, name, increasing_only);
@@ -204,11 +207,11 @@ class ZarrStreamingSource {
     py::object real = py::module_::import("numbers").attr("Real");
     if (!scale_factor.is_none() && !py::isinstance(scale_factor, real))
       throw quorlib::TypeError("scale_factor must be a number or None, not " + pyglue::type_name(scale_factor));
-    const auto start = encoder_glue::date_arg(global_start_date, "global_start_date");
-    const auto end = encoder_glue::date_arg(global_end_date, "global_end_date");
+    const auto start = pyglue::date_arg(global_start_date, "global_start_date");
+    const auto end = pyglue::date_arg(global_end_date, "global_end_date");
 
     zarr_path_ = zarr_path;
-    type_ = encoder_glue::float_type_arg(dtype_np, "dtype_np");
+    type_ = pyglue::float_type_arg(dtype_np, "dtype_np");
     const std::string path_text = pyglue::utf8(zarr_path);
     std::error_code ec;
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
@@ -258,7 +261,7 @@ class ZarrStreamingSource {
 
     H_ = var.shape[1];
     W_ = var.shape[2];
-    valid_range_ = encoder_glue::valid_range_arg(valid_range, "valid_range");
+    valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
 
     if (meta.find("latitude")) {
       lats_ = coordinate(ds_, meta, "latitude", H_, false);
@@ -334,7 +337,7 @@ class ZarrStreamingSource {
     quorlib::require_within_budget(out_bytes + std::min<std::int64_t>(frame_raw, kWindowBytes),
                              "reading " + std::to_string(K) + " frame(s) of " + std::to_string(H_) + " x " +
                                  std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
-    py::array out = encoder_glue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
+    py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
 
     // The distinct frames in store order; the core puts them in the order
@@ -351,7 +354,7 @@ class ZarrStreamingSource {
       order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
 
     const enc::FrameScaling sc = scaling();
-    const enc::FloatValues dst = encoder_glue::float_values(out);
+    const enc::FloatValues dst = pyglue::float_values(out);
     const std::int64_t work = K * H_ * W_;
     const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
     if (frame_raw * distinct.size() <= kWindowBytes) {
@@ -365,8 +368,8 @@ class ZarrStreamingSource {
         py::object all = py::module_::import("builtins").attr("slice")(py::none());
         slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
       }
-      const py::array slab = encoder_glue::native_contiguous(slab_obj);
-      const enc::RawValues raw = encoder_glue::raw_values(slab);
+      const py::array slab = pyglue::native_contiguous(slab_obj);
+      const enc::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
       enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
       return out;
@@ -377,9 +380,9 @@ class ZarrStreamingSource {
     const std::vector<std::int64_t> one{0};
     for (std::size_t d = 0; d < distinct.size(); ++d) {
       for (const enc::RowWindow& w : windows) {
-        const py::array piece = encoder_glue::native_contiguous(
+        const py::array piece = pyglue::native_contiguous(
             da_[py::make_tuple(py::int_(distinct[d]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
-        const enc::RawValues raw = encoder_glue::raw_values(piece);
+        const enc::RawValues raw = pyglue::raw_values(piece);
         const std::int64_t rows = w.last - w.first;
         const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
         const py::gil_scoped_release release;
@@ -431,8 +434,10 @@ class ZarrStreamingSource {
 };
 
 }  // namespace
+}  // namespace quorlib_py::encoder::cube_streams
 
 PYBIND11_MODULE(cube_streams, m) {
+  using namespace quorlib_py::encoder::cube_streams;
   pyglue::install_error_translation(m);
   m.doc() = "ZarrStreamingSource: a Zarr variable read frame by frame as scaled, normalised training values.";
   py::object float16 = py::module_::import("numpy").attr("float16");
@@ -458,7 +463,7 @@ PYBIND11_MODULE(cube_streams, m) {
           [](const py::object& ds, const py::object& variable) { return resolve_variable(store_meta(ds), variable); },
           py::arg("ds"), py::arg("variable"))
       .def_property_readonly("_zarr_path", [](const S& s) { return s.zarr_path_; })
-      .def_property_readonly("_dtype_np", [](const S& s) { return encoder_glue::numpy_dtype(s.type_); })
+      .def_property_readonly("_dtype_np", [](const S& s) { return pyglue::numpy_dtype(s.type_); })
       .def_property_readonly("_ds", [](const S& s) { return s.ds_; })
       .def_property_readonly("_da", [](const S& s) { return s.da_; })
       .def_property_readonly("_variable", [](const S& s) { return s.variable_; })

@@ -14,6 +14,7 @@
 namespace py = pybind11;
 using quorlib::format::Affine;
 
+namespace quorlib_py::format::affine {
 namespace {
 
 std::vector<double> numbers_of(py::handle values) {
@@ -56,8 +57,10 @@ py::list coefficients(const Affine& t) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::format::affine
 
 PYBIND11_MODULE(affine, m) {
+  using namespace quorlib_py::format::affine;
   pyglue::install_error_translation(m);
   m.doc() = "Affine transform from pixel (column, row) to world coordinates.";
 
