@@ -134,16 +134,16 @@ void bind_decoders(py::module_& m) {
            "Evaluates n pixel centres of a window, row by row with `width` per row: point k is column "
            "off_c + k % width and row off_r + k // width at x = (column + 0.5) / divW, "
            "y = (row + 0.5) / divH, t = t_val. Returns an (n, output_dim) float32 array.")
-      .def_property_readonly("output_dim", [](CpuFieldDecoder& d) { return d.core().output_dim(); })
-      .def_property_readonly("decoder_in_dim", [](CpuFieldDecoder& d) { return d.core().decoder_in_dim(); })
-      .def_property_readonly("n_params", [](CpuFieldDecoder& d) { return d.core().n_params(); })
-      .def_property_readonly("has_weights", [](CpuFieldDecoder& d) { return d.core().has_weights(); })
+      .def_property_readonly("output_dim", [](CpuFieldDecoder& decoder) { return decoder.core().output_dim(); })
+      .def_property_readonly("decoder_in_dim", [](CpuFieldDecoder& decoder) { return decoder.core().decoder_in_dim(); })
+      .def_property_readonly("n_params", [](CpuFieldDecoder& decoder) { return decoder.core().n_params(); })
+      .def_property_readonly("has_weights", [](CpuFieldDecoder& decoder) { return decoder.core().has_weights(); })
       .def_property_readonly("adapter_name", [](CpuFieldDecoder&) { return "CPU"; })
-      .def_property_readonly("kernel", [](CpuFieldDecoder& d) { return d.core().kernel_name(); },
+      .def_property_readonly("kernel", [](CpuFieldDecoder& decoder) { return decoder.core().kernel_name(); },
                              "The instruction-set variant of the field kernels.")
       .def_property(
-          "n_threads", [](CpuFieldDecoder& d) { return d.core().threads(); },
-          [](CpuFieldDecoder& d, int n) { d.core().set_threads(n); },
+          "n_threads", [](CpuFieldDecoder& decoder) { return decoder.core().threads(); },
+          [](CpuFieldDecoder& decoder, int n) { decoder.core().set_threads(n); },
           "Threads per query; 0 uses every thread of the process's CPU set.");
 
   py::class_<UnavailableDecoder<WgpuTag>>(m, "NativeWgpuDecoder",

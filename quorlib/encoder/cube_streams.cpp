@@ -378,16 +378,16 @@ class ZarrStreamingSource {
     // to every output frame that asked for it.
     const auto windows = enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
     const std::vector<std::int64_t> one{0};
-    for (std::size_t d = 0; d < distinct.size(); ++d) {
+    for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
       for (const enc::RowWindow& w : windows) {
         const py::array piece = pyglue::native_contiguous(
-            da_[py::make_tuple(py::int_(distinct[d]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
+            da_[py::make_tuple(py::int_(distinct[frame]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
         const enc::RawValues raw = pyglue::raw_values(piece);
         const std::int64_t rows = w.last - w.first;
         const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
         const py::gil_scoped_release release;
         for (std::size_t k = 0; k < order.size(); ++k) {
-          if (order[k] != static_cast<std::int64_t>(d)) continue;
+          if (order[k] != static_cast<std::int64_t>(frame)) continue;
           const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
           const auto count = static_cast<std::size_t>(rows * W_);
           const enc::FloatValues part =
@@ -441,41 +441,41 @@ PYBIND11_MODULE(cube_streams, m) {
   pyglue::install_error_translation(m);
   m.doc() = "ZarrStreamingSource: a Zarr variable read frame by frame as scaled, normalised training values.";
   py::object float16 = py::module_::import("numpy").attr("float16");
-  using S = ZarrStreamingSource;
-  py::class_<S>(m, "ZarrStreamingSource", py::dynamic_attr(),
-                "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
+  using Source = ZarrStreamingSource;
+  py::class_<Source>(m, "ZarrStreamingSource", py::dynamic_attr(),
+                     "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&>(),
            py::arg("zarr_path"), py::arg("variable"), py::arg("global_start_date"), py::arg("global_end_date"),
            py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(), py::arg("dtype_np") = float16)
-      .def_property_readonly("n_timesteps", &S::n_timesteps)
-      .def_property_readonly("height", &S::height)
-      .def_property_readonly("width", &S::width)
-      .def_property_readonly("n_bands", [](const S&) { return 1; })
-      .def_property_readonly("valid_range", &S::valid_range)
-      .def_property_readonly("scale_factor", &S::scale_factor)
-      .def("build_meta_info", &S::build_meta_info,
+      .def_property_readonly("n_timesteps", &Source::n_timesteps)
+      .def_property_readonly("height", &Source::height)
+      .def_property_readonly("width", &Source::width)
+      .def_property_readonly("n_bands", [](const Source&) { return 1; })
+      .def_property_readonly("valid_range", &Source::valid_range)
+      .def_property_readonly("scale_factor", &Source::scale_factor)
+      .def("build_meta_info", &Source::build_meta_info,
            "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
-      .def("read_timesteps", &S::read_timesteps, py::arg("time_indices"),
+      .def("read_timesteps", &Source::read_timesteps, py::arg("time_indices"),
            "Frames time_indices of the selection as (K, height, width, 1) values normalised to [0, 1].")
       .def_static(
           "_resolve_variable",
           [](const py::object& ds, const py::object& variable) { return resolve_variable(store_meta(ds), variable); },
           py::arg("ds"), py::arg("variable"))
-      .def_property_readonly("_zarr_path", [](const S& s) { return s.zarr_path_; })
-      .def_property_readonly("_dtype_np", [](const S& s) { return pyglue::numpy_dtype(s.type_); })
-      .def_property_readonly("_ds", [](const S& s) { return s.ds_; })
-      .def_property_readonly("_da", [](const S& s) { return s.da_; })
-      .def_property_readonly("_variable", [](const S& s) { return s.variable_; })
-      .def_property_readonly("_add_offset", [](const S& s) { return s.add_offset_; })
-      .def_property_readonly("_scale_factor", [](const S& s) { return s.scale_factor_; })
-      .def_property_readonly("_global_start_date", [](const S& s) { return s.global_start_; })
-      .def_property_readonly("_global_end_date", [](const S& s) { return s.global_end_; })
-      .def_property_readonly("_N", &S::n_timesteps)
-      .def_property_readonly("_H", &S::height)
-      .def_property_readonly("_W", &S::width)
-      .def_property_readonly("_C", [](const S&) { return 1; })
-      .def_property_readonly("_valid_range", &S::valid_range)
-      .def_property_readonly("_rows_flipped", [](const S& s) { return s.flip_rows_; });
+      .def_property_readonly("_zarr_path", [](const Source& source) { return source.zarr_path_; })
+      .def_property_readonly("_dtype_np", [](const Source& source) { return pyglue::numpy_dtype(source.type_); })
+      .def_property_readonly("_ds", [](const Source& source) { return source.ds_; })
+      .def_property_readonly("_da", [](const Source& source) { return source.da_; })
+      .def_property_readonly("_variable", [](const Source& source) { return source.variable_; })
+      .def_property_readonly("_add_offset", [](const Source& source) { return source.add_offset_; })
+      .def_property_readonly("_scale_factor", [](const Source& source) { return source.scale_factor_; })
+      .def_property_readonly("_global_start_date", [](const Source& source) { return source.global_start_; })
+      .def_property_readonly("_global_end_date", [](const Source& source) { return source.global_end_; })
+      .def_property_readonly("_N", &Source::n_timesteps)
+      .def_property_readonly("_H", &Source::height)
+      .def_property_readonly("_W", &Source::width)
+      .def_property_readonly("_C", [](const Source&) { return 1; })
+      .def_property_readonly("_valid_range", &Source::valid_range)
+      .def_property_readonly("_rows_flipped", [](const Source& source) { return source.flip_rows_; });
   pyglue::guard_uninitialised(m);
 }

@@ -407,7 +407,7 @@ py::tuple decode_chunk_filename(py::handle path) {
   py::list indices;
   for (const auto& a : name.axes) axes.append(pyglue::to_str(a));
   // Python integers: an index of any length decodes.
-  for (const auto& d : name.digits) indices.append(steal(PyLong_FromString(d.c_str(), nullptr, 10)));
+  for (const auto& digits : name.digits) indices.append(steal(PyLong_FromString(digits.c_str(), nullptr, 10)));
   return py::make_tuple(axes, indices);
 }
 

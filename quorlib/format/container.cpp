@@ -233,11 +233,11 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
 }
 
 py::dict flags_dict(const fmt::ChunkFlags& f) {
-  py::dict d;
-  d["has_residuals"] = py::bool_(f.has_residuals);
-  d["has_mask"] = py::bool_(f.has_mask);
-  d["mask_is_static"] = py::bool_(f.mask_is_static);
-  return d;
+  py::dict flags;
+  flags["has_residuals"] = py::bool_(f.has_residuals);
+  flags["has_mask"] = py::bool_(f.has_mask);
+  flags["mask_is_static"] = py::bool_(f.mask_is_static);
+  return flags;
 }
 
 py::list str_list(const std::vector<std::string>& names) {

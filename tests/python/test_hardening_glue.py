@@ -160,6 +160,9 @@ def nested(levels, leaf=1):
     ("d = {}; d['d'] = d; c = chunk(extras={'k': d})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("x = []; x.append(x); c = chunk(model_config={'k': x})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("import json", "Meta.from_json('[' * 20000)", "ValueError"),
+    ("from quorlib.format.affine import coerce_affine", "coerce_affine(deep)", "RecursionError"),
+    ("m = Meta(crs=deep)", "repr(m)", "RecursionError"),
+    ("import pickle; m = Meta(crs=deep)", "pickle.dumps(m)", "RecursionError"),
     # Python code met on the way changes what is being converted.
     ("class X:\n            def to_dict(self): crs.clear(); return {}\n        crs = {'a': X(), 'b': X()}",
      "Meta(crs=crs).to_dict()", "ok"),
