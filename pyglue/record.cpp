@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
@@ -54,6 +55,11 @@ bool record_values_equal(const std::vector<py::object>& a, const std::vector<py:
   for (std::size_t i = 0; i < a.size(); ++i)
     if (!equal(a[i], b[i])) return false;
   return true;
+}
+
+void require_initialised(py::handle obj) {
+  if (is_uninitialised(obj))
+    throw quorlib::TypeError(utf8(py::type::handle_of(obj).attr("__name__")) + " object is not initialised");
 }
 
 py::tuple record_state(py::handle self, const std::vector<py::object>& values) {

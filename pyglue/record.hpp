@@ -77,6 +77,9 @@ std::vector<pybind11::object> bind_record_args(const char* type_name, const std:
 pybind11::str record_repr(pybind11::handle self, const std::vector<Field>& fields,
                           const std::vector<pybind11::object>& values);
 bool record_values_equal(const std::vector<pybind11::object>& a, const std::vector<pybind11::object>& b);
+// Raises "<Class> object is not initialised" for an instance whose value was
+// never constructed (a cast would reach uninitialised memory).
+void require_initialised(pybind11::handle obj);
 // (values, __dict__) of a record, and the values back from such a state.
 pybind11::tuple record_state(pybind11::handle self, const std::vector<pybind11::object>& values);
 std::vector<pybind11::object> values_of_state(const char* type_name, std::size_t n_fields,
@@ -139,6 +142,7 @@ pybind11::class_<Record<Tag>> define_record(pybind11::module_& m, const char* na
   // Records of different classes do not compare, as with data classes.
   cls.def("__eq__", [](py::handle self, py::handle other) -> py::object {
     if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    detail::require_initialised(other);
     return py::bool_(detail::record_values_equal(self.cast<const R&>().values, other.cast<const R&>().values));
   }, py::arg("other"));
   cls.attr("__hash__") = py::none();

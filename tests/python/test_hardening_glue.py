@@ -117,6 +117,8 @@ def test_uninitialised_object_raises_type_error(qualname):
     ("quorlib.format.container.Container", lambda o: o.read_chunk("chunks/x.qrvac")),
     ("quorlib.format.meta.Meta", lambda o: o.to_json()),
     ("quorlib.format.meta.Meta", lambda o: o == o),
+    ("quorlib.format.meta.Meta", lambda o: type(o)() == o),
+    ("quorlib.format.chunk_codec.ChunkMeta", lambda o: type(o)({}, None, []) == o),
     ("quorlib._native.FieldDecoder", lambda o: o.load_weights(np.zeros(4, np.float32))),
     ("quorlib._native.FieldDecoder", lambda o: o.forward(np.zeros((1, 3), np.float32))),
     ("quorlib.format.chunk_codec.ChunkMeta", lambda o: o.to_dict()),
