@@ -1,10 +1,33 @@
 #include "pyglue/pyobj.hpp"
 
+#include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 
 namespace py = pybind11;
 
 namespace pyglue {
+
+bool is_number(py::handle v) {
+  return PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) &&
+         !PyByteArray_Check(v.ptr());
+}
+
+py::object int_param(py::handle v, const char* name) {
+  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + type_name(v));
+  return int_of(v);
+}
+
+py::object float_param(py::handle v, const char* name) {
+  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + type_name(v));
+  return float_of(v);
+}
+
+py::object str_param(py::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr())) throw quorlib::TypeError(std::string(name) + " must be str, not " + type_name(v));
+  return borrow(v.ptr());
+}
+
+std::string text_param(py::handle v, const char* name) { return utf8(str_param(v, name)); }
 
 std::string text_of(py::handle v) { return utf8(str_of(v)); }
 std::string repr_of(py::handle v) { return utf8(repr_object(v)); }

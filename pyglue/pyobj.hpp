@@ -36,12 +36,27 @@ inline bool is_instance(pybind11::handle v, pybind11::handle cls) {
   return r != 0;
 }
 
-// int(v), float(v), list(v), str(v) and repr(v) as Python objects.
+// int(v), float(v), list(v), dict(v), str(v) and repr(v) as Python objects
+// (str(v) of a str is v itself).
 inline pybind11::object int_of(pybind11::handle v) { return steal(PyNumber_Long(v.ptr())); }
 inline pybind11::object float_of(pybind11::handle v) { return steal(PyNumber_Float(v.ptr())); }
 inline pybind11::object list_of(pybind11::handle v) { return steal(PySequence_List(v.ptr())); }
+inline pybind11::object dict_of(pybind11::handle v) {
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v.ptr()));
+}
 inline pybind11::object str_of(pybind11::handle v) { return steal(PyObject_Str(v.ptr())); }
 inline pybind11::object repr_object(pybind11::handle v) { return steal(PyObject_Repr(v.ptr())); }
+
+// Number parameters: any number (str and bytes are not numbers), as int(v)
+// (truncated) or float(v); anything else is a TypeError "<name> must be a
+// number, not <type>".
+bool is_number(pybind11::handle v);
+pybind11::object int_param(pybind11::handle v, const char* name);
+pybind11::object float_param(pybind11::handle v, const char* name);
+// A str parameter, as the object itself or as its UTF-8 text; anything else
+// is a TypeError "<name> must be str, not <type>".
+pybind11::object str_param(pybind11::handle v, const char* name);
+std::string text_param(pybind11::handle v, const char* name);
 
 // str(v) and repr(v) as UTF-8 text (lone surrogates pass through).
 std::string text_of(pybind11::handle v);
