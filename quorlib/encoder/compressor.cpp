@@ -327,7 +327,7 @@ struct Compressor {
     return out;
   }
 
-  // The coordinate cache and the time table (not yet stored in the object).
+  // The coordinate cache and the time table, built per call.
   static std::pair<py::array_t<float>, py::array_t<float>> coordinate_caches(const enc::BlockGrid& grid,
                                                                             const std::vector<double>& times) {
     py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
@@ -597,7 +597,7 @@ struct Compressor {
     return model;
   }
 
-  // ---------------------------------------------------------- later steps
+  // ---------------------------------------------------------- training and after
 
   void require_model_for_fit() const {
     if (model.is_none()) throw quorlib::RuntimeError("Build the Native model before fit().");
@@ -770,8 +770,7 @@ PYBIND11_MODULE(compressor, m) {
       "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
       "returns the trainer.");
 
-  // The calling-order checks of the later steps; their work comes with the
-  // training and packaging code.
+  // Training, residuals and quality metrics check the calling order first.
   cls.def(
       "fit",
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
@@ -784,14 +783,14 @@ PYBIND11_MODULE(compressor, m) {
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
         if (c.model.is_none())
           throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
-        throw quorlib::NotImplementedError("Native residuals are not part of this build yet.");
+        throw quorlib::NotImplementedError("Native residuals: this encoder computes no residuals.");
       },
       "Outlier positions and values of the trained field.");
   cls.def(
       "compute_quality_metrics",
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
         if (c.model.is_none()) return py::none();
-        throw quorlib::NotImplementedError("Native quality metrics are not part of this build yet.");
+        throw quorlib::NotImplementedError("Native quality metrics: this encoder computes no quality metrics.");
       },
       "Per-band errors of the trained field, or None before build_qrva_model.");
   pyglue::guard_uninitialised(m);

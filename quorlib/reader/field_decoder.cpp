@@ -93,26 +93,6 @@ py::object as_array(py::handle v) { return borrow(state.asarray)(v); }
 // Errors a device failure may raise; interrupts and exit requests are not among them.
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// Number parameters: any number, truncated (integers) or as a float; anything
-// else is a type error naming the parameter.
-bool is_number(py::handle v) {
-  return PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) &&
-         !PyByteArray_Check(v.ptr());
-}
-py::object int_param(py::handle v, const char* name) {
-  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  return int_of(v);
-}
-py::object float_param(py::handle v, const char* name) {
-  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  return pyglue::float_of(v);
-}
-py::object text_param(py::handle v, const char* name) {
-  if (!PyUnicode_Check(v.ptr()))
-    throw quorlib::TypeError(std::string(name) + " must be str, not " + pyglue::type_name(v));
-  return borrow(v.ptr());
-}
-
 // Holds a Python lock (anything with acquire and release) for a scope. The
 // lock's acquire waits with the GIL released.
 class LockHold {
@@ -137,13 +117,13 @@ struct WindowArgs {
 
   WindowArgs(py::handle off_c_arg, py::handle off_r_arg, py::handle div_w_arg, py::handle div_h_arg,
              py::handle width_arg, py::handle n_arg, py::handle t_val_arg)
-      : off_c(int_param(off_c_arg, "off_c")),
-        off_r(int_param(off_r_arg, "off_r")),
-        div_w(float_param(div_w_arg, "divW")),
-        div_h(float_param(div_h_arg, "divH")),
-        width(int_param(width_arg, "width")),
-        n(int_param(n_arg, "n")),
-        t_val(float_param(t_val_arg, "t_val")) {}
+      : off_c(pyglue::int_param(off_c_arg, "off_c")),
+        off_r(pyglue::int_param(off_r_arg, "off_r")),
+        div_w(pyglue::float_param(div_w_arg, "divW")),
+        div_h(pyglue::float_param(div_h_arg, "divH")),
+        width(pyglue::int_param(width_arg, "width")),
+        n(pyglue::int_param(n_arg, "n")),
+        t_val(pyglue::float_param(t_val_arg, "t_val")) {}
 
   // decoder.forward_window(...) as an array.
   py::object call(const py::object& decoder) const {
@@ -244,7 +224,7 @@ std::int64_t slot_bound(const py::object& n) {
 class WgpuDecoderPool {
  public:
   explicit WgpuDecoderPool(py::handle max_slots)
-      : max_slots_(int_param(max_slots, "max_slots")), pool_(slot_bound(max_slots_)) {
+      : max_slots_(pyglue::int_param(max_slots, "max_slots")), pool_(slot_bound(max_slots_)) {
     if (!has_native()) throw quorlib::RuntimeError("shared WGPU decoder pools require the quorlib._native extension");
     lock_ = borrow(state.rlock)();
   }
@@ -273,7 +253,7 @@ class WgpuDecoderPool {
 
   // The caller holds the lock.
   py::object acquire_slot(py::handle owner_key, py::handle config_json_arg, py::handle weights) {
-    const py::object config_json = text_param(config_json_arg, "config_json");
+    const py::object config_json = pyglue::str_param(config_json_arg, "config_json");
     const std::string config = pyglue::utf8(config_json);
     const std::vector<dec::PoolSlot*> states = slot_states();
     const dec::PoolChoice choice = pool_.choose(
@@ -693,7 +673,7 @@ PYBIND11_MODULE(field_decoder, m) {
   py::class_<WgpuDecoderSlot>(m, "_WgpuDecoderSlot", py::dynamic_attr(),
                               "One reusable device-resident decoder owned by a shared pool.")
       .def(py::init([](py::handle config_json, py::object decoder) {
-             std::string config = pyglue::utf8(text_param(config_json, "config_json"));
+             std::string config = pyglue::text_param(config_json, "config_json");
              WgpuDecoderSlot slot;
              slot.state.config = std::move(config);
              slot.decoder = std::move(decoder);
@@ -702,7 +682,7 @@ PYBIND11_MODULE(field_decoder, m) {
            py::arg("config_json"), py::arg("decoder"))
       .def_property(
           "config_json", [](const WgpuDecoderSlot& slot) { return pyglue::to_str(slot.state.config); },
-          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.config = pyglue::utf8(text_param(v, "config_json")); })
+          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.config = pyglue::text_param(v, "config_json"); })
       .def_readwrite("decoder", &WgpuDecoderSlot::decoder)
       .def_property(
           "owner_key", [](const WgpuDecoderSlot& slot) { return slot.owner_key; },
@@ -773,7 +753,7 @@ PYBIND11_MODULE(field_decoder, m) {
     return std::pair{
         py::cpp_function([member](const FieldDecoderState& f) { return pyglue::to_str(f.route.*member); }),
         py::cpp_function([member, name](FieldDecoderState& f, py::handle v) {
-          f.route.*member = pyglue::utf8(text_param(v, name));
+          f.route.*member = pyglue::text_param(v, name);
         })};
   };
   fd.def_readwrite("_config_json", &FieldDecoderState::config_json);
@@ -816,7 +796,7 @@ PYBIND11_MODULE(field_decoder, m) {
   fd.def(
       "_set_decoder",
       [](const py::object& self, py::object decoder, py::handle device) {
-        set_decoder(state_of(self), std::move(decoder), pyglue::utf8(text_param(device, "device")));
+        set_decoder(state_of(self), std::move(decoder), pyglue::text_param(device, "device"));
       },
       py::arg("decoder"), py::arg("device"));
   fd.def(

@@ -10,6 +10,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
 #include "quant_info_glue.hpp"
 
@@ -21,10 +22,7 @@ namespace {
 struct PackedWeightsTag {};
 using PackedWeights = pyglue::Record<PackedWeightsTag>;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using pyglue::steal;
 
 PyObject* g_packed_weights_type = nullptr;  // kept for the life of the process
 
