@@ -37,6 +37,7 @@
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
 
+namespace quorlib_py::reader::field_decoder {
 namespace {
 
 // ------------------------------------------------------------ module state
@@ -629,8 +630,10 @@ py::object decoder_counter(const py::object& self, const char* name, bool flag) 
 }
 
 }  // namespace
+}  // namespace quorlib_py::reader::field_decoder
 
 PYBIND11_MODULE(field_decoder, m) {
+  using namespace quorlib_py::reader::field_decoder;
   pyglue::install_error_translation(m);
   m.doc() = "Evaluation of stored neural fields through the native extension, with a shared WGPU decoder pool.";
 

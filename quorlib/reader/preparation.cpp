@@ -19,6 +19,7 @@
 
 namespace py = pybind11;
 
+namespace quorlib_py::reader::preparation {
 namespace {
 
 struct PreparedChunkTag {};
@@ -95,8 +96,10 @@ py::object prepare_chunk(py::object blob, py::object budget, py::object quantize
 }
 
 }  // namespace
+}  // namespace quorlib_py::reader::preparation
 
 PYBIND11_MODULE(preparation, m) {
+  using namespace quorlib_py::reader::preparation;
   pyglue::install_error_translation(m);
   m.doc() = "Budgeted preparation of chunk blobs for decoding.";
 

@@ -11,7 +11,7 @@
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 
-namespace reader_glue {
+namespace quorlib_py::reader {
 namespace {
 
 // int(v) as an int64. Values beyond the range saturate, keeping their parity so
@@ -96,4 +96,4 @@ fmt::QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const 
   return fmt::weight_segments(source, raw_size, unsupported);
 }
 
-}  // namespace reader_glue
+}  // namespace quorlib_py::reader

@@ -12,8 +12,8 @@
 
 #include "format/weight_segments.hpp"
 
-namespace reader_glue {
+namespace quorlib_py::reader {
 
 quorlib::format::QuantLayout read_quant_layout(pybind11::handle info, std::size_t raw_size, const char* unsupported);
 
-}  // namespace reader_glue
+}  // namespace quorlib_py::reader

@@ -13,6 +13,7 @@
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 
+namespace quorlib_py::reader::reader {
 namespace {
 
 class QRVAReader {};
@@ -21,7 +22,7 @@ class QRVAReader {};
 py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
   pyglue::BytesView bytes(raw, "raw");
   const fmt::QuantLayout layout =
-      reader_glue::read_quant_layout(info, bytes.size(), "Unsupported quantization mode: ");
+      quorlib_py::reader::read_quant_layout(info, bytes.size(), "Unsupported quantization mode: ");
   const std::vector<fmt::Segment> segments = fmt::place_segments(layout.segments, bytes.size());
   py::array_t<float> out(static_cast<py::ssize_t>(fmt::decoded_count(segments)));
   const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
@@ -33,8 +34,10 @@ py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::reader::reader
 
 PYBIND11_MODULE(reader, m) {
+  using namespace quorlib_py::reader::reader;
   pyglue::install_error_translation(m);
   m.doc() = "The single-chunk reader.";
   py::class_<QRVAReader>(m, "QRVAReader", "Reader of one stored chunk.")

@@ -17,6 +17,7 @@
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 
+namespace quorlib_py::reader::weight_packing {
 namespace {
 
 struct PackedWeightsTag {};
@@ -31,7 +32,7 @@ py::object packed_weights(py::object raw, py::object info) {
   if (!PyDict_Check(info.ptr())) throw quorlib::TypeError("info must be a dict, not " + pyglue::type_name(info));
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
   const fmt::QuantLayout layout =
-      reader_glue::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
+      quorlib_py::reader::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
   const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
   py::list fields;
   for (std::uint64_t v : recipe.fields) fields.append(py::int_(v));
@@ -40,8 +41,10 @@ py::object packed_weights(py::object raw, py::object info) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::reader::weight_packing
 
 PYBIND11_MODULE(weight_packing, m) {
+  using namespace quorlib_py::reader::weight_packing;
   pyglue::install_error_translation(m);
   m.doc() = "Packed weights of a chunk and their GPU dequantisation recipe.";
 
