@@ -91,13 +91,13 @@ py::dict level_table(int dim, int n_levels, int features, int log2_hashmap_size,
     offsets.append(l.offset);
   }
   offsets.append(t.n_params);
-  py::dict d;
-  d["resolutions"] = resolutions;
-  d["level_scales"] = scales;
-  d["level_sizes"] = sizes;
-  d["level_is_hashed"] = hashed;
-  d["level_offsets_list"] = offsets;
-  return d;
+  py::dict table;
+  table["resolutions"] = resolutions;
+  table["level_scales"] = scales;
+  table["level_sizes"] = sizes;
+  table["level_is_hashed"] = hashed;
+  table["level_offsets_list"] = offsets;
+  return table;
 }
 
 }  // namespace
