@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/native_config.hpp"
+#include "field/model_config.hpp"
 #include "field/field_layout.hpp"
 #include "json/json.hpp"
 
@@ -20,7 +20,7 @@ inline constexpr const char* kDefaultModel =
         "decoder_hidden": 64, "n_hidden_layers": 3, "norm_mode": 3})";
 
 inline quorlib::field::FieldConfig default_field_config() {
-  return quorlib::decoder::field_config_from_json(quorlib::json::loads(kDefaultModel));
+  return quorlib::field::parse_model_config(quorlib::json::loads(kDefaultModel)).field;
 }
 
 // Weights uniform in [-0.1, 0.1) and coordinate rows uniform in [0, 1), from

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "decoder/native_config.hpp"
+#include "field/model_config.hpp"
 #include "format/weight_recipe.hpp"
 #include "format/weights_section.hpp"
 #include "json/json.hpp"
@@ -19,8 +19,8 @@ constexpr std::int64_t kWindowRows = std::int64_t{1} << 18;
 
 field::FieldConfig parse_config(std::string_view config_json) {
   const json::Value config = json::loads(config_json);
-  require_native_profile(config);
-  return field_config_from_json(config);
+  field::require_native_profile(config);
+  return field::parse_model_config(config).field;
 }
 
 }  // namespace

@@ -28,13 +28,13 @@ std::string_view device_name(Device device) noexcept {
 }
 
 void check_trainer_config(const TrainerConfig& config) {
-  std::vector<std::string> issues;
-  if (config.spatial_dims != 2) issues.push_back("spatial_dims=" + std::to_string(config.spatial_dims));
-  if (config.temporal_mode != "hash3d") issues.push_back("temporal_mode='" + config.temporal_mode + "'");
-  if (config.enable_deformation) issues.push_back("a deformation network");
-  if (issues.empty()) return;
+  std::vector<std::string> problems;
+  if (config.spatial_dims != 2) problems.push_back("spatial_dims=" + std::to_string(config.spatial_dims));
+  if (config.temporal_mode != "hash3d") problems.push_back("temporal_mode='" + config.temporal_mode + "'");
+  if (config.enable_deformation) problems.push_back("a deformation network");
+  if (problems.empty()) return;
   std::string msg = "The native trainer cannot build ";
-  for (std::size_t i = 0; i < issues.size(); ++i) msg += (i ? ", " : "") + issues[i];
+  for (std::size_t i = 0; i < problems.size(); ++i) msg += (i ? ", " : "") + problems[i];
   msg += "; it trains 2-D hash3d fields without deformation only.";
   throw NotImplementedError(msg);
 }

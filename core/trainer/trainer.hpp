@@ -16,6 +16,7 @@
 
 #include "field/field.hpp"
 #include "field/field_layout.hpp"
+#include "field/model_config.hpp"
 
 namespace quorlib::trainer {
 
@@ -27,16 +28,11 @@ Device parse_device(std::string_view name);
 std::string_view device_name(Device device) noexcept;
 
 // The model-configuration values the trainer is built from.
-struct TrainerConfig {
-  field::FieldConfig field;
-  std::string temporal_mode = "hash3d";
-  bool enable_deformation = false;
-  int spatial_dims = 2;
-};
+using TrainerConfig = field::ModelConfig;
 
 // Throws NotImplementedError for a configuration the native field cannot
 // represent (another temporal mode, a deformation network, three spatial
-// dimensions), naming every issue.
+// dimensions), naming every problem.
 void check_trainer_config(const TrainerConfig& config);
 
 class NativeTrainer {

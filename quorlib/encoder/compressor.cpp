@@ -28,6 +28,7 @@
 #include "encoder/prepare.hpp"
 #include "encoder/prepared_meta.hpp"
 #include "encoder/workers.hpp"
+#include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -35,6 +36,7 @@
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
+namespace qf = quorlib::field;
 using encoder_glue::repr_of;
 using encoder_glue::text_of;
 using encoder_glue::truth;
@@ -78,6 +80,21 @@ std::int64_t block_entry(const py::object& block_size, int i) {
   if (overflow > 0) throw quorlib::ValueError("block_size entry " + text_of(v) + " is too large");
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   return r;
+}
+
+// A metadata value as a number, for numeric comparisons: ints, floats and
+// whatever float() converts; none for every other value.
+std::optional<double> number_or_none(const py::object& v) {
+  PyObject* p = v.ptr();
+  const PyNumberMethods* n = Py_TYPE(p)->tp_as_number;
+  if (!PyLong_Check(p) && !PyFloat_Check(p) && (n == nullptr || (n->nb_float == nullptr && n->nb_index == nullptr)))
+    return std::nullopt;
+  const double d = PyFloat_AsDouble(p);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
 }
 
 // ------------------------------------------------------------ the encoder object
@@ -539,43 +556,38 @@ struct Compressor {
                               const py::object& block_size, const py::object& temporal_mode) {
     print_line("Building QRVA Model (Quality: xy=" + text_of(xy_hash_size) + ", t=" + text_of(t_hash_size) +
                ", disable_temporal=" + text_of(disable_temporal) + ")...");
-    py::object n_bands = meta_info[py::str("n_bands")];
+    qf::EncoderModelSettings settings;
+    // The caller's own objects, inserted unchanged.
+    py::dict given;
+    given["train_mode"] = train_mode;
+    given["n_bands"] = meta_info[py::str("n_bands")];
+    // The thirteen sizes, in the network's parameter order from xy_hash_size.
+    const py::object sizes[] = {xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
+                                xy_features_per_level, t_hash_size, t_base_resolution, t_n_levels,
+                                t_per_level_scale, t_features_per_level, spatial_scale, decoder_hidden,
+                                n_hidden_layers};
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      given[py::str(std::string(qf::kNetworkParameters[qf::network_param::xy_hash_size + i].name))] = sizes[i];
+    given["temporal_mode"] = temporal_mode;
+
     py::object norm_mode = meta_info.attr("get")("norm_mode", 3);
-    const bool two_d = norm_mode.equal(py::int_(2)) || norm_mode.equal(py::int_(3));
-    const int spatial_dims = two_d ? 2 : 3;
-    print_line("Detected Spatial Dims: " + std::to_string(spatial_dims) + " (based on norm_mode=" + text_of(norm_mode) +
-               ")");
-    py::list blocks;
-    blocks.append(py::int_(block_size[py::int_(0)]));
-    blocks.append(py::int_(block_size[py::int_(1)]));
+    settings.norm_mode = number_or_none(norm_mode);
+    print_line("Detected Spatial Dims: " + std::to_string(qf::encoder_spatial_dims(settings.norm_mode)) +
+               " (based on norm_mode=" + text_of(norm_mode) + ")");
+    settings.block_h = block_entry(block_size, 0);
+    settings.block_w = block_entry(block_size, 1);
+    settings.enable_deformation = truth(enable_deformation);
+    settings.ref_t_for_deformation = py::float_(ref_t_for_deformation).cast<double>();
+    settings.disable_temporal = truth(disable_temporal);
 
     py::dict cfg;
-    cfg["type"] = "QRVANetwork";
-    cfg["train_mode"] = train_mode;
-    cfg["n_bands"] = n_bands;
-    cfg["xy_hash_size"] = xy_hash_size;
-    cfg["xy_base_resolution"] = xy_base_resolution;
-    cfg["xy_n_levels"] = xy_n_levels;
-    cfg["xy_per_level_scale"] = xy_per_level_scale;
-    cfg["xy_features_per_level"] = xy_features_per_level;
-    cfg["t_hash_size"] = t_hash_size;
-    cfg["t_base_resolution"] = t_base_resolution;
-    cfg["t_n_levels"] = t_n_levels;
-    cfg["t_per_level_scale"] = t_per_level_scale;
-    cfg["t_features_per_level"] = t_features_per_level;
-    cfg["spatial_scale"] = spatial_scale;
-    cfg["decoder_hidden"] = decoder_hidden;
-    cfg["n_hidden_layers"] = n_hidden_layers;
-    cfg["spatial_dims"] = spatial_dims;
-    cfg["enable_deformation"] = truth(enable_deformation);
-    cfg["ref_t_for_deformation"] = py::float_(ref_t_for_deformation);
-    cfg["disable_temporal"] = truth(disable_temporal);
-    cfg["block_size"] = blocks;
-    cfg["temporal_mode"] = temporal_mode;
+    for (const qf::ConfigEntry& entry : qf::encoder_model_config(settings)) {
+      const py::str key(std::string(entry.key));
+      cfg[key] = entry.value ? pyglue::from_json(*entry.value) : py::object(given[key]);
+    }
 
     if (!train_backend.equal(py::str("native"))) return py::none();
-    if (!norm_mode.equal(py::int_(3)))
-      throw quorlib::ValueError("native training integration currently requires cords_norm_mode=3");
+    qf::require_native_training(settings);
     py::object trainer_class = py::module_::import("quorlib.encoder.native_trainer").attr("NativeTrainer");
     config = cfg;
     model = trainer_class(config, py::arg("device") = native_device);
@@ -745,16 +757,25 @@ PYBIND11_MODULE(compressor, m) {
           "Builds the training matrix, masks, coordinate cache and time table; drops the volume and mask.");
   cls.def(
       "build_qrva_model",
-      [](py::object self, const py::object& a0, const py::object& a1, const py::object& a2, const py::object& a3,
-         const py::object& a4, const py::object& a5, const py::object& a6, const py::object& a7, const py::object& a8,
-         const py::object& a9, const py::object& a10, const py::object& a11, const py::object& a12,
-         const py::object& enable_deformation, const py::object& ref_t, const py::object& disable_temporal,
-         const py::object& block_size, const py::object& temporal_mode, const py::object&, const py::object&,
-         const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
-         const py::object&, const py::object&, const py::object&) {
+      [](py::object self, const py::object& xy_hash_size, const py::object& xy_base_resolution,
+         const py::object& xy_n_levels, const py::object& xy_per_level_scale, const py::object& xy_features_per_level,
+         const py::object& t_hash_size, const py::object& t_base_resolution, const py::object& t_n_levels,
+         const py::object& t_per_level_scale, const py::object& t_features_per_level,
+         const py::object& spatial_scale, const py::object& decoder_hidden, const py::object& n_hidden_layers,
+         const py::object& enable_deformation, const py::object& ref_t_for_deformation,
+         const py::object& disable_temporal, const py::object& block_size, const py::object& temporal_mode,
+         // The latent grids' sizes are accepted and not used.
+         const py::object& /*code_hash_size*/, const py::object& /*code_base_resolution*/,
+         const py::object& /*code_n_levels*/, const py::object& /*code_per_level_scale*/,
+         const py::object& /*code_features_per_level*/, const py::object& /*t1d_hash_size*/,
+         const py::object& /*t1d_base_resolution*/, const py::object& /*t1d_n_levels*/,
+         const py::object& /*t1d_per_level_scale*/, const py::object& /*t1d_features_per_level*/) {
         C& c = self.cast<C&>();
-        return c.build_qrva_model(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, enable_deformation,
-                                  ref_t, disable_temporal, block_size, temporal_mode);
+        return c.build_qrva_model(xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
+                                  xy_features_per_level, t_hash_size, t_base_resolution, t_n_levels,
+                                  t_per_level_scale, t_features_per_level, spatial_scale, decoder_hidden,
+                                  n_hidden_layers, enable_deformation, ref_t_for_deformation, disable_temporal,
+                                  block_size, temporal_mode);
       },
       py::arg("xy_hash_size"), py::arg("xy_base_resolution"), py::arg("xy_n_levels"), py::arg("xy_per_level_scale"),
       py::arg("xy_features_per_level"), py::arg("t_hash_size"), py::arg("t_base_resolution"), py::arg("t_n_levels"),

@@ -9,66 +9,21 @@
 
 #include "common/errors.hpp"
 #include "field/field_layout.hpp"
-#include "field/level_table.hpp"
+#include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
-#include "quorlib/encoder/array_glue.hpp"
+#include "quorlib/models/model_config_glue.hpp"
 #include "trainer/trainer.hpp"
 
 namespace py = pybind11;
 namespace tr = quorlib::trainer;
 namespace qf = quorlib::field;
-using encoder_glue::truth;
 
 namespace {
 
 using FloatArray = pyglue::CArray<float>;
-
-py::object item(const py::dict& c, const char* key) {
-  if (!c.contains(key)) {
-    std::string available;
-    for (auto kv : c) available += (available.empty() ? "" : ", ") + pyglue::utf8(py::repr(kv.first));
-    throw quorlib::KeyError(std::string("model configuration has no '") + key + "'; available: [" + available + "]");
-  }
-  return c[key];
-}
-
-int int_item(const py::dict& c, const char* key) { return py::int_(item(c, key)).cast<int>(); }
-double float_item(const py::dict& c, const char* key) { return py::float_(item(c, key)).cast<double>(); }
-
-qf::GridParams grid_params(const py::dict& c, const std::string& prefix) {
-  qf::GridParams g;
-  g.log2_hashmap_size = int_item(c, (prefix + "hash_size").c_str());
-  g.base_resolution = float_item(c, (prefix + "base_resolution").c_str());
-  g.n_levels = int_item(c, (prefix + "n_levels").c_str());
-  g.per_level_scale = float_item(c, (prefix + "per_level_scale").c_str());
-  g.features_per_level = int_item(c, (prefix + "features_per_level").c_str());
-  return g;
-}
-
-tr::TrainerConfig trainer_config(const py::dict& c) {
-  tr::TrainerConfig s;
-  qf::FieldConfig& f = s.field;
-  f.n_bands = int_item(c, "n_bands");
-  f.xy = grid_params(c, "xy_");
-  f.disable_temporal = c.contains("disable_temporal") && truth(c["disable_temporal"]);
-  if (!f.disable_temporal) f.t = grid_params(c, "t_");
-  f.spatial_scale = float_item(c, "spatial_scale");
-  f.decoder_hidden = int_item(c, "decoder_hidden");
-  f.n_hidden_layers = int_item(c, "n_hidden_layers");
-  if (c.contains("block_size") && !c["block_size"].is_none()) {
-    py::object bs = c["block_size"];
-    f.block_h = py::int_(bs[py::int_(0)]).cast<int>();
-    f.block_w = py::int_(bs[py::int_(1)]).cast<int>();
-  }
-  if (c.contains("temporal_mode") && !c["temporal_mode"].is_none())
-    s.temporal_mode = pyglue::utf8(py::str(c["temporal_mode"]));
-  s.enable_deformation = c.contains("enable_deformation") && truth(c["enable_deformation"]);
-  if (c.contains("spatial_dims") && !c["spatial_dims"].is_none()) s.spatial_dims = int_item(c, "spatial_dims");
-  return s;
-}
 
 // The binding object: the core trainer and the configuration it came from.
 class Trainer {
@@ -79,7 +34,9 @@ class Trainer {
     config_ = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
     if (!config_) throw py::error_already_set();
     const tr::Device requested = tr::parse_device(device);
-    core_ = std::make_unique<tr::NativeTrainer>(trainer_config(config_), requested);
+    const tr::TrainerConfig parsed = qf::parse_model_config(
+        quorlib::models::model_config_json(config_, qf::model_config_keys()));
+    core_ = std::make_unique<tr::NativeTrainer>(parsed, requested);
   }
 
   tr::NativeTrainer& core() { return *core_; }

@@ -90,25 +90,12 @@ def _load_mlp_from_flat(seq, flat, n_input_dims, n_output_dims, width, n_hidden_
 class QRVANetworkTorch(nn.Module):
     """The neural field of one chunk: coordinate rows to normalised band values."""
 
-    def __init__(self, n_output_dims, xy_hash_size, xy_base_resolution, xy_n_levels,
-                 xy_per_level_scale, xy_features_per_level, t_hash_size, t_base_resolution,
-                 t_n_levels, t_per_level_scale, t_features_per_level, spatial_scale,
-                 decoder_hidden, n_hidden_layers, spatial_dims=2, enable_deformation=False,
-                 ref_t_for_deformation=-1.0, disable_temporal=False, block_size=(1, 1),
-                 temporal_mode="hash3d", code_hash_size=None, code_base_resolution=None,
-                 code_n_levels=None, code_per_level_scale=None, code_features_per_level=None,
-                 t1d_hash_size=None, t1d_base_resolution=None, t1d_n_levels=None,
-                 t1d_per_level_scale=None, t1d_features_per_level=None):
+    def __init__(self, *args, **kwargs):
+        values = _ops.network_arguments(args, kwargs)
         super().__init__()
-        _ops.network_init(
-            self, n_output_dims, xy_hash_size, xy_base_resolution, xy_n_levels,
-            xy_per_level_scale, xy_features_per_level, t_hash_size, t_base_resolution,
-            t_n_levels, t_per_level_scale, t_features_per_level, spatial_scale,
-            decoder_hidden, n_hidden_layers, spatial_dims, enable_deformation,
-            ref_t_for_deformation, disable_temporal, block_size, temporal_mode,
-            code_hash_size, code_base_resolution, code_n_levels, code_per_level_scale,
-            code_features_per_level, t1d_hash_size, t1d_base_resolution, t1d_n_levels,
-            t1d_per_level_scale, t1d_features_per_level)
+        _ops.network_init(self, values)
+
+    __init__.__signature__ = _ops.network_signature()
 
     def forward(self, x):
         return _ops.network_forward(self, x)

@@ -14,8 +14,10 @@
 #include "field/field.hpp"
 #include "field/grid_index.hpp"
 #include "field/level_table.hpp"
+#include "field/model_config.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "quorlib/models/model_config_glue.hpp"
 
 namespace py = pybind11;
 namespace qf = quorlib::field;
@@ -23,32 +25,6 @@ namespace qf = quorlib::field;
 namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-qf::GridParams grid_params(const py::dict& c, const std::string& prefix) {
-  const auto get = [&](const char* key) { return c[py::str(prefix + key)]; };
-  return qf::GridParams{
-      py::int_(get("n_levels")).cast<int>(), py::int_(get("features_per_level")).cast<int>(),
-      py::int_(get("hash_size")).cast<int>(), py::float_(get("base_resolution")).cast<double>(),
-      py::float_(get("per_level_scale")).cast<double>()};
-}
-
-// The field of a model configuration (the mapping a chunk stores).
-qf::FieldConfig field_config(const py::dict& c) {
-  qf::FieldConfig f;
-  f.n_bands = py::int_(c["n_bands"]).cast<int>();
-  f.xy = grid_params(c, "xy_");
-  f.disable_temporal = c.contains("disable_temporal") && py::bool_(c["disable_temporal"]);
-  f.t = f.disable_temporal ? qf::GridParams{} : grid_params(c, "t_");
-  f.spatial_scale = py::float_(c["spatial_scale"]).cast<double>();
-  f.decoder_hidden = py::int_(c["decoder_hidden"]).cast<int>();
-  f.n_hidden_layers = py::int_(c["n_hidden_layers"]).cast<int>();
-  if (c.contains("block_size")) {
-    const py::sequence bs = c["block_size"];
-    f.block_h = py::int_(bs[0]).cast<int>();
-    f.block_w = py::int_(bs[1]).cast<int>();
-  }
-  return f;
-}
 
 qf::KernelChoice kernel_choice(const std::string& name) {
   if (name == "best") return qf::KernelChoice::best;
@@ -64,7 +40,8 @@ std::span<const float> view(const FloatArray& a) {
 
 class Field {
  public:
-  explicit Field(const py::dict& config) : layout_(field_config(config)) {}
+  explicit Field(const py::dict& config)
+      : layout_(qf::parse_model_config(quorlib::models::model_config_json(config, qf::model_config_keys())).field) {}
 
   py::array_t<float> forward(const FloatArray& weights, const FloatArray& coords, int n_threads,
                              const std::string& kernels) {
@@ -114,13 +91,13 @@ py::dict level_table(int dim, int n_levels, int features, int log2_hashmap_size,
     offsets.append(l.offset);
   }
   offsets.append(t.n_params);
-  py::dict d;
-  d["resolutions"] = resolutions;
-  d["level_scales"] = scales;
-  d["level_sizes"] = sizes;
-  d["level_is_hashed"] = hashed;
-  d["level_offsets_list"] = offsets;
-  return d;
+  py::dict table;
+  table["resolutions"] = resolutions;
+  table["level_scales"] = scales;
+  table["level_sizes"] = sizes;
+  table["level_is_hashed"] = hashed;
+  table["level_offsets_list"] = offsets;
+  return table;
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 constexpr std::int64_t kLow32 = 0xFFFFFFFFLL;
 constexpr std::int64_t kMaxCornerDims = 16;
 
-std::int64_t prime(std::int64_t d) {
-  if (d >= field::kMaxHashDims) raise_python(PyExc_IndexError, "list index out of range");
-  return static_cast<std::int64_t>(field::kHashPrimes[static_cast<std::size_t>(d)]);
+std::int64_t prime(std::int64_t axis) {
+  if (axis >= field::kMaxHashDims) raise_python(PyExc_IndexError, "list index out of range");
+  return static_cast<std::int64_t>(field::kHashPrimes[static_cast<std::size_t>(axis)]);
 }
 
 at::Tensor long_tensor(const std::vector<std::int64_t>& v) {

@@ -6,68 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "field/model_config.hpp"
+#include "json/json.hpp"
+#include "pyglue/convert.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib::models {
 namespace {
 
-// Constructor parameters in order; the first fourteen are required.
-constexpr const char* kParams[] = {"n_output_dims",
-                                   "xy_hash_size",
-                                   "xy_base_resolution",
-                                   "xy_n_levels",
-                                   "xy_per_level_scale",
-                                   "xy_features_per_level",
-                                   "t_hash_size",
-                                   "t_base_resolution",
-                                   "t_n_levels",
-                                   "t_per_level_scale",
-                                   "t_features_per_level",
-                                   "spatial_scale",
-                                   "decoder_hidden",
-                                   "n_hidden_layers",
-                                   "spatial_dims",
-                                   "enable_deformation",
-                                   "ref_t_for_deformation",
-                                   "disable_temporal",
-                                   "block_size",
-                                   "temporal_mode",
-                                   "code_hash_size",
-                                   "code_base_resolution",
-                                   "code_n_levels",
-                                   "code_per_level_scale",
-                                   "code_features_per_level",
-                                   "t1d_hash_size",
-                                   "t1d_base_resolution",
-                                   "t1d_n_levels",
-                                   "t1d_per_level_scale",
-                                   "t1d_features_per_level"};
-constexpr std::size_t kNParams = std::size(kParams);
-
-enum Param : std::size_t {
-  n_output_dims,
-  xy_hash_size,
-  xy_base_resolution,
-  xy_n_levels,
-  xy_per_level_scale,
-  xy_features_per_level,
-  t_hash_size,
-  t_base_resolution,
-  t_n_levels,
-  t_per_level_scale,
-  t_features_per_level,
-  spatial_scale,
-  decoder_hidden,
-  n_hidden_layers,
-  spatial_dims,
-  enable_deformation,
-  ref_t_for_deformation,
-  disable_temporal,
-  block_size,
-  temporal_mode,
-  code_first,
-  t1d_first = code_first + 5
-};
+namespace qf = quorlib::field;
+namespace param = qf::network_param;
+using qf::kNetworkParameters;
 
 // The deformation network: grid (3, 4, 2, 14, 16, 1.5) on (0.1 x, 0.1 y, t)
 // and MLP (8, 64, 2, 1) giving 0.001-scaled (dx, dy).
@@ -77,12 +26,19 @@ constexpr std::int64_t kDeformOutputs = 2;
 constexpr double kDeformOffsetScale = 0.001;
 constexpr double kRefTimeTolerance = 1e-6;
 
-py::object make_grid(const py::module_& shell, std::int64_t dim, const py::args& a,
+py::object make_grid(const py::module_& shell, std::int64_t dim, const std::vector<py::object>& values,
                      std::size_t first) {
-  // (levels, features, log2 size, base resolution, scale) in parameter order
-  // (log2 size, base, levels, scale, features).
-  return shell.attr("_make_grid")(dim, a[first + 2], a[first + 4], a[first + 0], a[first + 1],
-                                  a[first + 3]);
+  // (levels, features, log2 size, base resolution, scale) from the
+  // parameter order (log2 size, base, levels, scale, features).
+  return shell.attr("_make_grid")(dim, values[first + 2], values[first + 4], values[first + 0],
+                                  values[first + 1], values[first + 3]);
+}
+
+// A parameter's default: JSON's list stands for a tuple.
+py::object default_value(const qf::NetworkParameter& p) {
+  py::object value = pyglue::from_json(quorlib::json::loads(p.default_json));
+  if (PyList_Check(value.ptr())) return py::tuple(value);
+  return value;
 }
 
 std::int64_t out_dim(const py::module_& shell, const py::object& grid) {
@@ -167,52 +123,91 @@ std::vector<FlatBlock> flat_blocks(const py::object& self) {
 
 }  // namespace
 
-void network_init(py::object self, py::args a) {
-  if (a.size() != kNParams)
+std::vector<py::object> network_arguments(const py::tuple& args, const py::dict& kwargs) {
+  std::vector<std::string> names;
+  std::vector<py::object> given;
+  for (const auto& [name, value] : kwargs) {
+    names.push_back(pyglue::utf8(name));
+    given.push_back(py::reinterpret_borrow<py::object>(value));
+  }
+  const qf::NetworkArguments sources = qf::bind_network_arguments(args.size(), names);
+  std::vector<py::object> values;
+  values.reserve(kNetworkParameters.size());
+  for (std::size_t i = 0; i < kNetworkParameters.size(); ++i) {
+    const qf::ArgumentSource& source = sources[i];
+    if (source.kind == qf::ArgumentSource::positional)
+      values.push_back(args[source.index]);
+    else if (source.kind == qf::ArgumentSource::keyword)
+      values.push_back(given[source.index]);
+    else
+      values.push_back(default_value(kNetworkParameters[i]));
+  }
+  return values;
+}
+
+py::object network_signature() {
+  const py::module_ inspect = py::module_::import("inspect");
+  const py::object parameter = inspect.attr("Parameter");
+  const py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::list parameters;
+  parameters.append(parameter("self", kind));
+  for (const qf::NetworkParameter& p : kNetworkParameters) {
+    if (p.required())
+      parameters.append(parameter(std::string(p.name), kind));
+    else
+      parameters.append(parameter(std::string(p.name), kind, py::arg("default") = default_value(p)));
+  }
+  return inspect.attr("Signature")(parameters);
+}
+
+void network_init(py::object self, const std::vector<py::object>& values) {
+  if (values.size() != kNetworkParameters.size())
     raise_python(PyExc_TypeError, "network_init takes the 30 constructor values");
   const py::module_ shell = shell_module();
 
   // 1. Recorded values.
-  self.attr("spatial_scale") = a[spatial_scale];
-  self.attr("temporal_mode") = py::str(a[temporal_mode]);
-  self.attr("spatial_dims") = a[spatial_dims];
-  self.attr("enable_deformation") = a[enable_deformation];
-  self.attr("ref_t_for_deformation") = a[ref_t_for_deformation];
+  self.attr("spatial_scale") = values[param::spatial_scale];
+  self.attr("temporal_mode") = py::str(values[param::temporal_mode]);
+  self.attr("spatial_dims") = values[param::spatial_dims];
+  self.attr("enable_deformation") = values[param::enable_deformation];
+  self.attr("ref_t_for_deformation") = values[param::ref_t_for_deformation];
   self.attr("deformation_spatial_scale") = py::none();
-  const bool no_temporal = truthy(a[disable_temporal]);
+  const bool no_temporal = truthy(values[param::disable_temporal]);
   self.attr("disable_temporal") = py::bool_(no_temporal);
 
   // 2. Output layout: n_bands x bh x bw values per row.
-  const py::object bs = a[block_size];
+  const py::object bs = values[param::block_size];
   const std::int64_t bh = py::int_(bs[py::int_(0)]).cast<std::int64_t>();
   const std::int64_t bw = py::int_(bs[py::int_(1)]).cast<std::int64_t>();
-  const std::int64_t n_bands = py::int_(a[n_output_dims]).cast<std::int64_t>();
+  const std::int64_t n_bands = py::int_(values[param::n_output_dims]).cast<std::int64_t>();
   self.attr("block_size") = py::make_tuple(bh, bw);
   self.attr("block_pixels") = bh * bw;
   self.attr("n_bands") = n_bands;
   const std::int64_t d_out = n_bands * bh * bw;
 
   // 3. Published parameters.
-  const bool latent = !no_temporal && py::str(a[temporal_mode]).cast<std::string>() == "latent";
+  const bool latent = !no_temporal && py::str(values[param::temporal_mode]).cast<std::string>() == "latent";
   py::dict params;
-  params["n_output_dims"] = a[n_output_dims];
-  params["n_bands"] = a[n_output_dims];
+  params["n_output_dims"] = values[param::n_output_dims];
+  params["n_bands"] = values[param::n_output_dims];
   params["block_size"] = py::cast(std::vector<std::int64_t>{bh, bw});
   params["block_pixels"] = bh * bw;
   params["decoder_output_dim"] = d_out;
-  for (std::size_t i = xy_hash_size; i <= spatial_dims; ++i) params[kParams[i]] = a[i];
+  for (std::size_t i = param::xy_hash_size; i <= param::spatial_dims; ++i)
+    params[py::str(std::string(kNetworkParameters[i].name))] = values[i];
   params["disable_temporal"] = py::bool_(no_temporal);
-  params["temporal_mode"] = py::str(a[temporal_mode]);
+  params["temporal_mode"] = py::str(values[param::temporal_mode]);
   // A latent chunk can only be rebuilt with its code and time grid sizes.
   if (latent)
-    for (std::size_t i = code_first; i < kNParams; ++i) params[kParams[i]] = a[i];
+    for (std::size_t i = param::code_hash_size; i < kNetworkParameters.size(); ++i)
+      params[py::str(std::string(kNetworkParameters[i].name))] = values[i];
   self.attr("config_params") = params;
   self.attr("_n_output_dims") = d_out;
-  self.attr("_decoder_hidden") = a[decoder_hidden];
-  self.attr("_n_hidden_layers") = a[n_hidden_layers];
+  self.attr("_decoder_hidden") = values[param::decoder_hidden];
+  self.attr("_n_hidden_layers") = values[param::n_hidden_layers];
 
   // 4. Deformation.
-  if (truthy(a[enable_deformation])) {
+  if (truthy(values[param::enable_deformation])) {
     self.attr("deformation_spatial_scale") = kDeformSpatialScale;
     const py::object grid = shell.attr("_make_grid")(3, 4, 2, 14, 16, 1.5);
     self.attr("enc_deform") = grid;
@@ -222,7 +217,7 @@ void network_init(py::object self, py::args a) {
   }
 
   // 5.-6. Spatial grid, then the temporal encoding.
-  const py::object spatial = make_grid(shell, 2, a, xy_hash_size);
+  const py::object spatial = make_grid(shell, 2, values, param::xy_hash_size);
   self.attr("enc_spatial") = spatial;
   self.attr("enc_code") = py::none();
   self.attr("enc_time") = py::none();
@@ -231,16 +226,16 @@ void network_init(py::object self, py::args a) {
     self.attr("enc_phenology") = py::none();
   } else if (latent) {
     self.attr("enc_phenology") = py::none();
-    const py::object code = make_grid(shell, 2, a, code_first);
+    const py::object code = make_grid(shell, 2, values, param::code_hash_size);
     self.attr("enc_code") = code;
-    const py::object time = make_grid(shell, 2, a, t1d_first);
+    const py::object time = make_grid(shell, 2, values, param::t1d_hash_size);
     self.attr("enc_time") = time;
     temporal_width = out_dim(shell, code);
     if (temporal_width != out_dim(shell, time))
       raise_python(PyExc_AssertionError,
                    "latent mode: enc_code and enc_time must have equal output dims");
   } else {
-    const py::object phenology = make_grid(shell, 3, a, t_hash_size);
+    const py::object phenology = make_grid(shell, 3, values, param::t_hash_size);
     self.attr("enc_phenology") = phenology;
     temporal_width = out_dim(shell, phenology);
   }
@@ -249,7 +244,7 @@ void network_init(py::object self, py::args a) {
   const std::int64_t d_in = out_dim(shell, spatial) + temporal_width;
   self.attr("_decoder_in_dim") = d_in;
   self.attr("decoder") =
-      shell.attr("_build_mlp")(d_in, a[decoder_hidden], d_out, a[n_hidden_layers]);
+      shell.attr("_build_mlp")(d_in, values[param::decoder_hidden], d_out, values[param::n_hidden_layers]);
 }
 
 py::tuple network_forward(py::object self, py::object x_obj) {

@@ -67,6 +67,8 @@ PYBIND11_MODULE(_qrva_torch_ops, m) {
   m.def("flatten_mlp", &qm::flatten_mlp);
   m.def("load_mlp_from_flat", &qm::load_mlp_from_flat);
 
+  m.def("network_arguments", &qm::network_arguments);
+  m.def("network_signature", &qm::network_signature);
   m.def("network_init", &qm::network_init);
   m.def("network_forward", &qm::network_forward);
   m.def("export_weight_components", &qm::export_weight_components);

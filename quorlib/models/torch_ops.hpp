@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorlib::models {
 
@@ -44,7 +45,12 @@ std::int64_t mlp_block_floats(py::object seq, std::int64_t n_input_dims, std::in
 
 // ---- network (network_torch.cpp) ----
 
-void network_init(py::object self, py::args args);
+// The 30 constructor values of a call (args, kwargs), bound to the network's
+// parameters as Python binds a call to a signature, with Python's TypeErrors.
+std::vector<py::object> network_arguments(const py::tuple& args, const py::dict& kwargs);
+// inspect.Signature of QRVANetworkTorch.__init__, self first.
+py::object network_signature();
+void network_init(py::object self, const std::vector<py::object>& values);
 py::tuple network_forward(py::object self, py::object x);
 py::tuple export_weight_components(py::object self);
 void load_weights_from_flat_buffer(py::object self, py::object buffer);

@@ -26,16 +26,18 @@
 #include "common/errors.hpp"
 #include "decoder/decoder_pool.hpp"
 #include "decoder/field_route.hpp"
-#include "decoder/native_config.hpp"
 #include "field/fork_safe_mutex.hpp"
+#include "field/model_config.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/models/model_config_glue.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
+namespace qf = quorlib::field;
 
 namespace quorlib_py::reader::field_decoder {
 namespace {
@@ -137,32 +139,9 @@ struct WindowArgs {
 void validate_native_config(py::handle model_config) {
   if (!PyDict_Check(model_config.ptr()))
     throw quorlib::TypeError("model_config must be a dict, not " + pyglue::type_name(model_config));
-  py::dict c = py::reinterpret_borrow<py::dict>(model_config);
-  const auto get = [&](const char* key) -> py::object {
-    PyObject* v = PyDict_GetItemString(c.ptr(), key);
-    return v ? borrow(v) : py::object();
-  };
-  dec::NativeProfile p;
-  if (py::object v = get("type")) {
-    p.type = pyglue::utf8(str_of(v));
-    p.type_quoted = pyglue::py_repr(p.type);
-  }
-  if (py::object v = get("spatial_dims")) {
-    py::object i = int_of(v);
-    p.spatial_dims = equal(i, py::int_(2)) ? 2 : -1;
-    p.spatial_dims_text = pyglue::utf8(str_of(i));
-  }
-  if (py::object v = get("norm_mode"); v && !v.is_none()) {
-    p.norm_mode = equal(int_of(v), py::int_(3)) ? 3 : -1;
-    p.norm_mode_text = pyglue::utf8(str_of(v));
-  }
-  if (py::object v = get("enable_deformation")) p.deformation = truth(v);
-  if (py::object v = get("temporal_mode")) {
-    p.temporal_mode = pyglue::utf8(str_of(v));
-    p.temporal_mode_quoted = pyglue::py_repr(p.temporal_mode);
-  }
-  const std::vector<std::string> issues = dec::native_profile_issues(p);
-  if (!issues.empty()) raise_capability_error(dec::native_profile_message(issues));
+  const std::vector<std::string> problems = qf::native_profile_problems(
+      quorlib::models::model_config_json(model_config, qf::native_profile_keys()));
+  if (!problems.empty()) raise_capability_error(qf::native_profile_message(problems));
 }
 
 py::object list_wgpu_adapters() {

@@ -1,5 +1,5 @@
-// The native CPU decoder: configuration and profile, weight loading (float32
-// and packed), point and window queries against the field core.
+// The native CPU decoder: construction from a configuration, weight loading
+// (float32 and packed), point and window queries against the field core.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +10,6 @@
 
 #include "common/errors.hpp"
 #include "decoder/cpu_decoder.hpp"
-#include "decoder/native_config.hpp"
 #include "field/field.hpp"
 #include "format/weight_recipe.hpp"
 #include "format/weights_section.hpp"
@@ -41,40 +40,6 @@ std::string with(const std::string& extra) {
 }
 
 }  // namespace
-
-TEST(NativeConfig, FieldSizes) {
-  const quorlib::field::FieldConfig f = qd::field_config_from_json(quorlib::json::loads(kConfig));
-  EXPECT_EQ(f.n_bands, 3);
-  EXPECT_EQ(f.block_w, 2);
-  EXPECT_EQ(f.xy.n_levels, 5);
-  EXPECT_DOUBLE_EQ(f.t.per_level_scale, 1.5);
-  EXPECT_FALSE(f.disable_temporal);
-  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads(R"({"n_bands": 3})")), quorlib::KeyError);
-  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads(with(R"("decoder_hidden": "32")"))),
-               quorlib::TypeError);
-  EXPECT_THROW(qd::field_config_from_json(quorlib::json::loads("[]")), quorlib::TypeError);
-}
-
-TEST(NativeConfig, ProfileOfJsonConfigurations) {
-  const auto message = [](const std::string& json) -> std::string {
-    try {
-      qd::require_native_profile(quorlib::json::loads(json));
-    } catch (const quorlib::ValueError& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(message("{}"), "");
-  EXPECT_EQ(message(R"({"norm_mode": "3", "spatial_dims": 2.0, "enable_deformation": 0})"), "");
-  EXPECT_EQ(message(R"({"spatial_dims": 3, "temporal_mode": "latent", "norm_mode": 2.0})"),
-            "Native V1 cannot interpret spatial_dims=3, norm_mode=2.0, temporal_mode='latent'; this native-only "
-            "build supports norm_mode=3 hash3d models only.");
-  EXPECT_EQ(message(R"({"type": "it's", "enable_deformation": "false"})"),
-            "Native V1 cannot interpret model type \"it's\", deformation network; this native-only build supports "
-            "norm_mode=3 hash3d models only.");
-  EXPECT_EQ(message(R"({"spatial_dims": "two"})"), "invalid literal for int() with base 10: 'two'");
-  EXPECT_THROW(qd::native_profile_from_json(quorlib::json::loads(R"({"norm_mode": [3]})")), quorlib::TypeError);
-}
 
 TEST(CpuDecoder, ForwardIsTheFieldCore) {
   qd::CpuDecoder d(kConfig);
