@@ -14,7 +14,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
-#include "quorlib/models/model_config_glue.hpp"
+#include "pyglue/model_config.hpp"
 #include "trainer/trainer.hpp"
 
 namespace py = pybind11;
@@ -35,7 +35,7 @@ class Trainer {
     if (!config_) throw py::error_already_set();
     const tr::Device requested = tr::parse_device(device);
     const tr::TrainerConfig parsed = qf::parse_model_config(
-        quorlib::models::model_config_json(config_, qf::model_config_keys()));
+        pyglue::model_config_json(config_, qf::model_config_keys()));
     core_ = std::make_unique<tr::NativeTrainer>(parsed, requested);
   }
 

@@ -17,7 +17,7 @@
 #include "field/model_config.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "quorlib/models/model_config_glue.hpp"
+#include "pyglue/model_config.hpp"
 
 namespace py = pybind11;
 namespace qf = quorlib::field;
@@ -41,7 +41,7 @@ std::span<const float> view(const FloatArray& a) {
 class Field {
  public:
   explicit Field(const py::dict& config)
-      : layout_(qf::parse_model_config(quorlib::models::model_config_json(config, qf::model_config_keys())).field) {}
+      : layout_(qf::parse_model_config(pyglue::model_config_json(config, qf::model_config_keys())).field) {}
 
   py::array_t<float> forward(const FloatArray& weights, const FloatArray& coords, int n_threads,
                              const std::string& kernels) {

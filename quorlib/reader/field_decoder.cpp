@@ -33,7 +33,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
-#include "quorlib/models/model_config_glue.hpp"
+#include "pyglue/model_config.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
@@ -140,7 +140,7 @@ void validate_native_config(py::handle model_config) {
   if (!PyDict_Check(model_config.ptr()))
     throw quorlib::TypeError("model_config must be a dict, not " + pyglue::type_name(model_config));
   const std::vector<std::string> problems = qf::native_profile_problems(
-      quorlib::models::model_config_json(model_config, qf::native_profile_keys()));
+      pyglue::model_config_json(model_config, qf::native_profile_keys()));
   if (!problems.empty()) raise_capability_error(qf::native_profile_message(problems));
 }
 

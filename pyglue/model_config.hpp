@@ -16,7 +16,10 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 
-namespace quorlib::models {
+namespace pyglue {
+
+namespace json = quorlib::json;
+namespace field = quorlib::field;
 
 namespace config_detail {
 
@@ -92,4 +95,4 @@ inline json::Value model_config_json(pybind11::handle config, std::span<const fi
   return json::Value(std::move(out));
 }
 
-}  // namespace quorlib::models
+}  // namespace pyglue
