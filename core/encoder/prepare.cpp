@@ -156,14 +156,14 @@ struct SliceStats {
 template <class T>
 void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::uint8_t> nodata,
                 std::span<std::uint8_t> valid, const ValuePrepOptions& opt, const LogRenormaliser* renorm,
-                RowSlice slice, SliceStats<T>& st) {
+                RowSlice slice, SliceStats<T>& slice_stats) {
   using E = Elem<T>;
   const bool stats = !opt.prenormalised_range.has_value();
   const auto C = static_cast<std::size_t>(bands);
-  st.min.assign(C, std::numeric_limits<typename E::Work>::infinity());
-  st.max.assign(C, -std::numeric_limits<typename E::Work>::infinity());
-  auto* mn = st.min.data();
-  auto* mx = st.max.data();
+  slice_stats.min.assign(C, std::numeric_limits<typename E::Work>::infinity());
+  slice_stats.max.assign(C, -std::numeric_limits<typename E::Work>::infinity());
+  auto* mn = slice_stats.min.data();
+  auto* mx = slice_stats.max.data();
   for (std::int64_t i = slice.first; i < slice.second; ++i) {
     T* row = values.data() + static_cast<std::size_t>(i) * C;
     const bool is_nodata = !nodata.empty() && nodata[static_cast<std::size_t>(i)] != 0;
@@ -188,8 +188,8 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
     for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
     if (bad != 0) {
       // A non-finite value at a valid pixel: the pixel becomes nodata.
-      st.nonfinite_values += bad;
-      ++st.nonfinite_pixels;
+      slice_stats.nonfinite_values += bad;
+      ++slice_stats.nonfinite_pixels;
       std::fill(row, row + C, E::zero());
       if (!opt.force_zero_training) {
         valid[static_cast<std::size_t>(i)] = 0;

@@ -244,12 +244,12 @@ struct GridPositions {
 
 // Grid features of one block (feature-major, kp0 x B) with the 1.0 columns
 // that feed the first layer's bias weights.
-void encode_block(const Plan& p, float* scratch, float* a0) {
+void encode_block(const Plan& p, float* scratch, float* features) {
   const GridPositions positions(scratch + p.pos);
   for (const GridRef& g : p.grids)
     p.ks.encode(g.dim, g.features, g.views.data(), static_cast<int>(g.views.size()),
-                positions.of(g.temporal), a0 + static_cast<std::size_t>(g.column) * B);
-  std::fill(a0 + static_cast<std::size_t>(p.d_in) * B, a0 + static_cast<std::size_t>(p.kp0) * B,
+                positions.of(g.temporal), features + static_cast<std::size_t>(g.column) * B);
+  std::fill(features + static_cast<std::size_t>(p.d_in) * B, features + static_cast<std::size_t>(p.kp0) * B,
             1.0f);
 }
 
