@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "field/mlp_layout.hpp"
 #include "field/thread_pool.hpp"
@@ -65,6 +66,14 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 // worth noting for n far below 2^64).
 std::uint64_t bounded_draw(std::mt19937_64& engine, std::uint64_t n) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(engine()) * n) >> 64);
+}
+
+// Pool steps gather their batch into trainer buffers: refuse a batch whose
+// buffers (sample numbers, coordinates, targets, outputs) exceed the budget.
+void check_pool_batch(std::int64_t count, int width) {
+  if (count < 1) throw ValueError("batch_size must be positive");
+  require_within_budget(checked_size({count, 8 + 12 + 8 * static_cast<std::int64_t>(width)}, "a pool batch"),
+                        "a pool batch");
 }
 
 void check_lr(float lr) {
@@ -175,7 +184,7 @@ std::vector<float> NativeTrainer::loss_weights() const {
   return loss_.weights();
 }
 
-std::int64_t NativeTrainer::steps_taken() const noexcept {
+std::int64_t NativeTrainer::steps_taken() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return optimizer_->steps();
 }
@@ -385,7 +394,7 @@ void NativeTrainer::refresh_training_pool_cdf() {
 
 double NativeTrainer::train_step_from_pool(std::int64_t batch, float lr, bool importance) {
   check_lr(lr);
-  if (batch < 1) throw ValueError("batch_size must be positive");
+  check_pool_batch(batch, layout_.output_dim());
   bool refresh = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -419,6 +428,7 @@ double NativeTrainer::train_step_from_pool_range(std::int64_t start, std::int64_
   if (start < 0 || start >= n) throw ValueError("start must lie in [0, pool size)");
   if (stride < 1) throw ValueError("stride must be positive");
   if (count < 1) throw ValueError("count must be positive");
+  check_pool_batch(count, layout_.output_dim());
   rows_.resize(static_cast<std::size_t>(count));
   const auto un = static_cast<unsigned __int128>(n);
   for (std::int64_t k = 0; k < count; ++k)

@@ -115,7 +115,7 @@ class NativeTrainer {
   void set_loss_weights(std::span<const float> weights);
   std::vector<float> loss_weights() const;
 
-  std::int64_t steps_taken() const noexcept;
+  std::int64_t steps_taken() const;
 
   // One Adam step with learning rate lr on a batch: coords rows of (x, y, t),
   // targets rows x output_dim() values. Returns, when read_loss, the mean of

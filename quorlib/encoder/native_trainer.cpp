@@ -188,7 +188,8 @@ class Trainer {
   }
 
   py::object train_step_streaming(const py::object& coords_obj, const py::object& targets_obj, double lr,
-                                  bool read_loss) {
+                                  const py::object& read_loss_obj) {
+    const bool read_loss = truth(read_loss_obj);
     FloatArray coords = coord_array(coords_obj);
     TargetArray targets = target_array(targets_obj);
     check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
@@ -227,7 +228,8 @@ class Trainer {
     core_->append_indexed_training_pool(idx, targets.view, tv, spatial_size, width);
   }
 
-  double train_step_from_pool(std::int64_t batch, double lr, bool importance) {
+  double train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {
+    const bool importance = truth(importance_obj);
     const float rate = learning_rate(lr);
     const py::gil_scoped_release release;
     return core_->train_step_from_pool(batch, rate, importance);
@@ -310,7 +312,7 @@ PYBIND11_MODULE(native_trainer, m) {
              t.core().clear_training_pools();
            }, "Drops every training pool the trainer holds.")
       .def("train_step_streaming", &Trainer::train_step_streaming, py::arg("coords"), py::arg("targets"),
-           py::arg("lr"), py::arg("read_loss") = false,
+           py::arg("lr"), py::arg("read_loss") = py::bool_(false),
            "One Adam step on a batch: coords float32 (batch, 3), targets float32 or float16 (batch, output_dim). "
            "Returns the mean weighted squared error over the finite targets when read_loss, else None. Non-finite "
            "targets are skipped. The arrays are not kept.")
@@ -331,14 +333,14 @@ PYBIND11_MODULE(native_trainer, m) {
              t.core().refresh_training_pool_cdf();
            }, "Rebuilds the selected pool's importance distribution from the current weights.")
       .def("train_step_from_pool", &Trainer::train_step_from_pool, py::arg("batch_size"), py::arg("lr"),
-           py::arg("importance") = false,
+           py::arg("importance") = py::bool_(false),
            "One Adam step on batch_size samples drawn from the selected pool (by importance or uniformly); "
            "returns the loss.")
       .def("train_step_from_pool_async",
-           [](Trainer& t, std::int64_t batch, double lr, bool importance) {
+           [](Trainer& t, std::int64_t batch, double lr, const py::object& importance) {
              t.train_step_from_pool(batch, lr, importance);
            },
-           py::arg("batch_size"), py::arg("lr"), py::arg("importance") = false,
+           py::arg("batch_size"), py::arg("lr"), py::arg("importance") = py::bool_(false),
            "The same step; steps run in call order, so it returns once done, with None.")
       .def("train_step_from_pool_range", &Trainer::train_step_from_pool_range, py::arg("start"), py::arg("stride"),
            py::arg("count"), py::arg("lr"),

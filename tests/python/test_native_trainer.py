@@ -64,7 +64,7 @@ def test_float16_targets_train_as_their_float32_values():
     half[3, 1] = np.nan
     a, b = trainer(), trainer()
     la = a.train_step_streaming(coords, half, 0.01, True)
-    lb = b.train_step_streaming(coords, half.astype(np.float32), 0.01, True)
+    lb = b.train_step_streaming(coords, half.astype(np.float32), 0.01, read_loss=np.bool_(True))
     assert la == lb and math.isfinite(la)
     assert np.array_equal(a.get_weights(), b.get_weights())
 
@@ -115,7 +115,7 @@ def test_pool_steps_match_streamed_batches():
     assert pooled.train_step_from_pool_range_async(5, 3, 64, 0.01) is None
     streamed.train_step_streaming(coords[picked], targets[picked], 0.01)
     assert np.array_equal(pooled.get_weights(), streamed.get_weights())
-    for importance in (False, True):
+    for importance in (False, True, np.bool_(True), 1):
         assert math.isfinite(pooled.train_step_from_pool(32, 0.01, importance=importance))
         assert pooled.train_step_from_pool_async(32, 0.01, importance=importance) is None
     pooled.set_training_pool_importance_alpha(0.5)
@@ -172,6 +172,9 @@ def bad_pool_index(t):
                                               np.zeros(1, np.float32), 4, 3, "float32"), ValueError),
     (lambda t: t.set_loss_weights(np.array([1.0, np.nan], np.float32)), ValueError),
     (lambda t: setattr(t, "n_threads", -2), ValueError),
+    (lambda t: (t.upload_training_pool(*smooth_batch(10)), t.train_step_from_pool(2**40, 0.01)), ValueError),
+    (lambda t: (t.upload_training_pool(*smooth_batch(10)), t.train_step_from_pool_range(0, 1, 2**40, 0.01)),
+     ValueError),
 ])
 def test_bad_arguments(call, error):
     t = trainer()
