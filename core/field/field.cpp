@@ -299,6 +299,8 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
+std::size_t gradient_block_rows() noexcept { return B; }
+
 void forward(const FieldLayout& layout, std::span<const float> weights,
              std::span<const float> coords, std::span<float> out, const RunOptions& options) {
   const std::size_t n_rows = row_count(layout, weights, coords);

@@ -55,6 +55,10 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
 using OutputGradient =
     std::function<void(std::size_t first_row, std::span<const float> out, std::span<float> d_out)>;
 
+// Rows of the blocks OutputGradient is called with: first_row is a multiple
+// of it, and every block but the last of a call holds that many rows.
+std::size_t gradient_block_rows() noexcept;
+
 // Runs the forward pass, asks `gradient` for dL/dout block by block, and
 // writes dL/dweights to grads (layout.n_params() values, overwritten; the
 // padding rows of the decoder's last layer get 0).

@@ -17,10 +17,11 @@
 #include <span>
 
 #include "field/field_layout.hpp"
+#include "nn/encoding.hpp"
 
 namespace quorlib::trainer {
 
-inline constexpr double kTableInitRange = 1e-4;
+inline constexpr double kTableInitRange = nn::HashGridEncoding::kInitRange;
 
 // weights holds layout.n_params() floats.
 void initialize_field_weights(const field::FieldLayout& layout, std::uint64_t seed, std::span<float> weights);

@@ -1,20 +1,27 @@
 // quorlib.encoder.native_trainer: NativeTrainer, the native backend's trainer
 // of one chunk's field, built from the model configuration. numpy in, numpy
-// out; the GIL is released around the field work.
+// out (float32 coordinates, float32 or float16 targets, without copies where
+// the array already fits); the GIL is released around the field work.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
 #include "field/field_layout.hpp"
+#include "field/level_table.hpp"
 #include "field/model_config.hpp"
+#include "nn/loss.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "pyglue/numpy.hpp"
 #include "pyglue/model_config.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 #include "trainer/trainer.hpp"
 
 namespace py = pybind11;
@@ -24,6 +31,61 @@ namespace qf = quorlib::field;
 namespace {
 
 using FloatArray = pyglue::CArray<float>;
+using pyglue::truth;
+
+// Training targets as the core sees them, and the array that holds them.
+struct TargetArray {
+  py::array keep;
+  quorlib::nn::TargetView view;
+};
+
+bool is_float16_array(const py::object& obj) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  const py::dtype dt = py::reinterpret_borrow<py::array>(obj).dtype();
+  return dt.kind() == 'f' && dt.itemsize() == 2;
+}
+
+// float16 arrays stay float16 (a copy only when not C-contiguous and native);
+// anything else becomes float32 as numpy.asarray would convert it.
+TargetArray target_array(const py::object& obj, std::optional<bool> as_half = std::nullopt) {
+  const bool half = as_half.value_or(is_float16_array(obj));
+  TargetArray t;
+  if (half) {
+    if (obj.is_none() || PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+      throw quorlib::TypeError("targets must be an array of numbers, not " + pyglue::type_name(obj));
+    py::module_ np = py::module_::import("numpy");
+    t.keep = pyglue::native_contiguous(np.attr("asarray")(obj, "float16"));
+    t.view = quorlib::nn::TargetView(std::span<const quorlib::Half>(
+        static_cast<const quorlib::Half*>(t.keep.data()), static_cast<std::size_t>(t.keep.size())));
+  } else {
+    FloatArray a = pyglue::as_array<float>(obj, "targets");
+    t.view = quorlib::nn::TargetView(std::span<const float>(a.data(), static_cast<std::size_t>(a.size())));
+    t.keep = std::move(a);
+  }
+  return t;
+}
+
+void check_rows(const py::array& a, py::ssize_t rows, py::ssize_t width, const char* name) {
+  if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != width)
+    throw quorlib::ValueError(std::string(name) + " must have shape (" + std::to_string(rows) + ", " +
+                              std::to_string(width) + ")");
+}
+
+FloatArray coord_array(const py::object& obj) {
+  FloatArray coords = pyglue::as_array<float>(obj, "coords");
+  if (coords.ndim() != 2 || coords.shape(1) != 3) throw quorlib::ValueError("coords must have shape (rows, 3)");
+  return coords;
+}
+
+float learning_rate(double lr) {
+  if (!std::isfinite(lr) || lr < 0) throw quorlib::ValueError("lr must be a finite number >= 0");
+  return static_cast<float>(lr);
+}
+
+py::object loss_object(std::optional<double> loss) {
+  if (!loss) return py::none();
+  return py::float_(*loss);
+}
 
 // The binding object: the core trainer and the configuration it came from.
 class Trainer {
@@ -85,6 +147,87 @@ class Trainer {
     return out;
   }
 
+  py::object train_step_streaming(const py::object& coords_obj, const py::object& targets_obj, double lr,
+                                  const py::object& read_loss_obj) {
+    const bool read_loss = truth(read_loss_obj);
+    FloatArray coords = coord_array(coords_obj);
+    TargetArray targets = target_array(targets_obj);
+    check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
+    const float rate = learning_rate(lr);
+    const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
+    std::optional<double> loss;
+    {
+      const py::gil_scoped_release release;
+      loss = core_->train_step(in, targets.view, rate, read_loss);
+    }
+    return loss_object(loss);
+  }
+
+  void upload_training_pool(const py::object& coords_obj, const py::object& targets_obj) {
+    FloatArray coords = coord_array(coords_obj);
+    TargetArray targets = target_array(targets_obj);
+    check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
+    const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
+    const py::gil_scoped_release release;
+    core_->upload_training_pool(in, targets.view);
+  }
+
+  void append_indexed_training_pool(const py::object& indices_obj, const py::object& targets_obj,
+                                    const py::object& time_obj, std::int64_t spatial_size, std::int64_t width,
+                                    const std::string& dtype) {
+    if (dtype != "float16" && dtype != "float32")
+      throw quorlib::ValueError("pool dtype must be 'float16' or 'float32', not '" + dtype + "'");
+    pyglue::CArray<std::uint32_t> indices = pyglue::as_array<std::uint32_t>(indices_obj, "indices");
+    if (indices.ndim() != 1) throw quorlib::ValueError("indices must be one-dimensional");
+    TargetArray targets = target_array(targets_obj, dtype == "float16");
+    check_rows(targets.keep, indices.shape(0), core_->output_dim(), "targets");
+    FloatArray times = pyglue::as_array<float>(time_obj, "time_values");
+    const std::span<const std::uint32_t> idx(indices.data(), static_cast<std::size_t>(indices.size()));
+    const std::span<const float> tv(times.data(), static_cast<std::size_t>(times.size()));
+    const py::gil_scoped_release release;
+    core_->append_indexed_training_pool(idx, targets.view, tv, spatial_size, width);
+  }
+
+  double train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {
+    const bool importance = truth(importance_obj);
+    const float rate = learning_rate(lr);
+    const py::gil_scoped_release release;
+    return core_->train_step_from_pool(batch, rate, importance);
+  }
+
+  double train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
+    const float rate = learning_rate(lr);
+    const py::gil_scoped_release release;
+    return core_->train_step_from_pool_range(start, stride, count, rate);
+  }
+
+  // The network's published parameters, as QRVANetworkTorch publishes them
+  // for the same configuration.
+  py::dict config_params() const {
+    const qf::FieldConfig& f = core_->layout().config();
+    py::dict p;
+    // The band count as the configuration gives it (n_bands, or n_output_dims in its place).
+    py::object n_bands = pyglue::item_or_null(config_, "n_bands");
+    if (!n_bands) n_bands = pyglue::item(config_, "n_output_dims");
+    p["n_output_dims"] = n_bands;
+    p["n_bands"] = n_bands;
+    py::list block;
+    block.append(f.block_h);
+    block.append(f.block_w);
+    p["block_size"] = block;
+    p["block_pixels"] = f.block_h * f.block_w;
+    p["decoder_output_dim"] = core_->output_dim();
+    for (const char* key : {"xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
+                            "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
+                            "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
+                            "n_hidden_layers", "spatial_dims"})
+      if (config_.contains(key)) p[key] = config_[key];
+    if (!p.contains("spatial_dims")) p["spatial_dims"] = 2;
+    p["disable_temporal"] = py::bool_(f.disable_temporal);
+    p["temporal_mode"] = py::str("hash3d");
+    return p;
+  }
+
   // The weights split by component, in flat-buffer order with the decoder last.
   py::tuple export_weight_components() const {
     const auto w = core_->weights();
@@ -126,7 +269,56 @@ PYBIND11_MODULE(native_trainer, m) {
       .def("set_loss_weights", &Trainer::set_loss_weights, py::arg("weights"),
            "Weights of the outputs in the loss of every later training step (output_dim values).")
       .def_property_readonly("loss_weights", &Trainer::loss_weights)
-      .def("clear_training_pools", [](Trainer&) {}, "Frees training pools; the CPU trainer keeps none.")
+      .def("clear_training_pools", [](Trainer& t) {
+             const py::gil_scoped_release release;
+             t.core().clear_training_pools();
+           }, "Drops every training pool the trainer holds.")
+      .def("train_step_streaming", &Trainer::train_step_streaming, py::arg("coords"), py::arg("targets"),
+           py::arg("lr"), py::arg("read_loss") = py::bool_(false),
+           "One Adam step on a batch: coords float32 (batch, 3), targets float32 or float16 (batch, output_dim). "
+           "Returns the mean weighted squared error over the finite targets when read_loss, else None. Non-finite "
+           "targets are skipped. The arrays are not kept.")
+      .def("upload_training_pool", &Trainer::upload_training_pool, py::arg("coords"), py::arg("targets"),
+           "Replaces every pool by one pool of these samples (copied to host memory) and selects it.")
+      .def("append_indexed_training_pool", &Trainer::append_indexed_training_pool, py::arg("indices"),
+           py::arg("targets"), py::arg("time_values"), py::arg("spatial_size"), py::arg("width"), py::arg("dtype"),
+           "Appends a pool of flat grid positions (uint32) with their target rows, stored as dtype ('float16' "
+           "or 'float32'), and selects it. Position q lies in frame q // spatial_size at time time_values[frame], "
+           "cell q % spatial_size = row * width + column, at the pixel centre.")
+      .def("select_training_pool", [](Trainer& t, std::int64_t index) { t.core().select_training_pool(index); },
+           py::arg("index"), "Later pool steps draw from pool index (in append order).")
+      .def("set_training_pool_importance_alpha",
+           [](Trainer& t, double alpha) { t.core().set_training_pool_importance_alpha(alpha); }, py::arg("alpha"),
+           "Exponent of the selected pool's importance weights.")
+      .def("refresh_training_pool_cdf", [](Trainer& t) {
+             const py::gil_scoped_release release;
+             t.core().refresh_training_pool_cdf();
+           }, "Rebuilds the selected pool's importance distribution from the current weights.")
+      .def("train_step_from_pool", &Trainer::train_step_from_pool, py::arg("batch_size"), py::arg("lr"),
+           py::arg("importance") = py::bool_(false),
+           "One Adam step on batch_size samples drawn from the selected pool (by importance or uniformly); "
+           "returns the loss.")
+      .def("train_step_from_pool_async",
+           [](Trainer& t, std::int64_t batch, double lr, const py::object& importance) {
+             t.train_step_from_pool(batch, lr, importance);
+           },
+           py::arg("batch_size"), py::arg("lr"), py::arg("importance") = py::bool_(false),
+           "The same step; steps run in call order, so it returns once done, with None.")
+      .def("train_step_from_pool_range", &Trainer::train_step_from_pool_range, py::arg("start"), py::arg("stride"),
+           py::arg("count"), py::arg("lr"),
+           "One Adam step on samples (start + k * stride) % n, k < count, of the selected pool; returns the loss.")
+      .def("train_step_from_pool_range_async",
+           [](Trainer& t, std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
+             t.train_step_from_pool_range(start, stride, count, lr);
+           },
+           py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"),
+           "The same range step, returning None.")
+      .def_property_readonly("training_pool_count", [](Trainer& t) { return t.core().training_pool_count(); })
+      .def_property_readonly("config_params", &Trainer::config_params)
+      .def_property(
+          "n_threads", [](Trainer& t) { return t.core().thread_count(); },
+          [](Trainer& t, int n) { t.core().set_thread_count(n); },
+          "Threads of forward passes and training steps (0: all). Weights are bit-identical for a given count.")
       .def_property_readonly("config", [](const Trainer& t) { return t.config(); })
       .def_property_readonly("device", [](Trainer& t) { return std::string(tr::device_name(t.core().device())); })
       .def_property_readonly("requested_device",

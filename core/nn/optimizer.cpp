@@ -1,0 +1,65 @@
+#include "nn/optimizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/errors.hpp"
+#include "field/thread_pool.hpp"
+
+namespace quorlib::nn {
+namespace {
+
+// Floats per task: large enough to amortise a task, small enough to balance.
+constexpr std::size_t kSlice = std::size_t{1} << 16;
+
+struct AdamCoefficients {
+  float beta1, one_minus_beta1, beta2, one_minus_beta2, step_size, inv_bc2_sqrt, eps;
+};
+
+void adam_slice(const AdamCoefficients& c, float* __restrict p, const float* __restrict g, float* __restrict m,
+                float* __restrict v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gi = g[i];
+    const float mi = c.beta1 * m[i] + c.one_minus_beta1 * gi;
+    const float vi = c.beta2 * v[i] + c.one_minus_beta2 * (gi * gi);
+    m[i] = mi;
+    v[i] = vi;
+    p[i] -= c.step_size * mi / (std::sqrt(vi) * c.inv_bc2_sqrt + c.eps);
+  }
+}
+
+}  // namespace
+
+void Adam::reset(std::size_t n_params) {
+  m_.assign(n_params, 0.0f);
+  v_.assign(n_params, 0.0f);
+  t_ = 0;
+}
+
+void Adam::step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) {
+  if (params.size() != m_.size() || grads.size() != m_.size())
+    throw ValueError("the optimiser holds state for " + std::to_string(m_.size()) + " parameters, not " +
+                     std::to_string(params.size()));
+  if (!std::isfinite(lr)) throw ValueError("the learning rate must be finite");
+  ++t_;
+  const double t = static_cast<double>(t_);
+  const double bc1 = 1.0 - std::pow(static_cast<double>(params_.beta1), t);
+  const double bc2 = 1.0 - std::pow(static_cast<double>(params_.beta2), t);
+  const AdamCoefficients c{params_.beta1,
+                           1.0f - params_.beta1,
+                           params_.beta2,
+                           1.0f - params_.beta2,
+                           static_cast<float>(static_cast<double>(lr) / bc1),
+                           static_cast<float>(1.0 / std::sqrt(bc2)),
+                           params_.eps};
+  const std::size_t n = params.size();
+  const int jobs = static_cast<int>((n + kSlice - 1) / kSlice);
+  field::parallel_for(jobs, n_threads, [&](int job, int) {
+    const std::size_t first = static_cast<std::size_t>(job) * kSlice;
+    const std::size_t count = std::min(kSlice, n - first);
+    adam_slice(c, params.data() + first, grads.data() + first, m_.data() + first, v_.data() + first, count);
+  });
+}
+
+}  // namespace quorlib::nn

@@ -1,0 +1,55 @@
+// The optimiser family: updates the flat parameter buffer from its gradient,
+// with the learning rate given per step. One variant, Adam with bias
+// correction. The update is element-wise and split over the field's thread
+// pool, so its result does not depend on the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quorlib::nn {
+
+class Optimizer {
+ public:
+  virtual ~Optimizer() = default;
+  virtual std::string_view name() const noexcept = 0;
+  // Forgets its state and sizes it for n parameters.
+  virtual void reset(std::size_t n_params) = 0;
+  // One update of params from grads (same size as at reset) with rate lr,
+  // on at most n_threads threads (0: all).
+  virtual void step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) = 0;
+  virtual std::int64_t steps() const noexcept = 0;
+};
+
+struct AdamParams {
+  float beta1 = 0.9f;
+  float beta2 = 0.999f;
+  float eps = 1e-8f;
+};
+
+// Step t (from 1):
+//   m = beta1 m + (1 - beta1) g,  v = beta2 v + (1 - beta2) g^2,
+//   p -= (lr / (1 - beta1^t)) m / (sqrt(v) / sqrt(1 - beta2^t) + eps),
+// the moments start at 0 and are kept in float32.
+class Adam final : public Optimizer {
+ public:
+  explicit Adam(AdamParams params = {}) : params_(params) {}
+
+  std::string_view name() const noexcept override { return "Adam"; }
+  void reset(std::size_t n_params) override;
+  void step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) override;
+  std::int64_t steps() const noexcept override { return t_; }
+  const AdamParams& params() const noexcept { return params_; }
+  std::span<const float> first_moment() const noexcept { return m_; }
+  std::span<const float> second_moment() const noexcept { return v_; }
+
+ private:
+  AdamParams params_;
+  std::vector<float> m_, v_;
+  std::int64_t t_ = 0;
+};
+
+}  // namespace quorlib::nn
