@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the core's GoogleTest suite, the package's
-# pytest suite and a bounded libFuzzer run. Exits non-zero on any failure.
+# pytest suite, both suites again on a sanitizer build (ASan + UBSan, see
+# scripts/sanitize.sh) and a bounded libFuzzer run. Exits non-zero on any
+# failure. QUORLIB_SANITIZER_RUN=0 leaves out the sanitizer run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
@@ -10,5 +12,9 @@ echo "== core tests"
 echo "== package tests"
 cd "$root"
 PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+if [ "${QUORLIB_SANITIZER_RUN:-1}" != 0 ]; then
+  echo "== sanitizer build and tests"
+  bash "$root/scripts/sanitize.sh"
+fi
 echo "== fuzzing"
 bash "$root/scripts/fuzz.sh" "${QUORLIB_FUZZ_SECONDS:-30}"
