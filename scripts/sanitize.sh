@@ -4,8 +4,11 @@
 # package goes to build-asan/pkg/quorlib, the normal in-tree build is left
 # alone), then runs both suites against it. The interpreter itself is not
 # instrumented, so the sanitizer runtime is preloaded into /usr/bin/python3.
-# Exits non-zero on any test failure or sanitizer report. Arguments are passed
-# to pytest (e.g. -x, -k NAME).
+# Exits non-zero on any test failure or sanitizer report.
+#
+#   scripts/sanitize.sh [pytest arguments, e.g. -x -k zarr]
+#   scripts/sanitize.sh --exec COMMAND...   runs COMMAND (no tests) with the
+#                                           sanitized package on PYTHONPATH
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -43,23 +46,42 @@ report() {
   return 1
 }
 
-echo "== core tests (sanitized)"
-"$build/tests/core/core_tests" --gtest_brief=1 || { report; exit 1; }
-report
-
-echo "== package tests (sanitized)"
 # The interpreter links no C++ runtime: libstdc++ is preloaded with the
 # sanitizer runtime so that its C++ interceptors (exceptions) find it.
 asan_rt="$(g++ -print-file-name=libasan.so)"
 cxx_rt="$(g++ -print-file-name=libstdc++.so.6)"
 [ -f "$asan_rt" ] && [ -f "$cxx_rt" ] || { echo "sanitize: no libasan.so / libstdc++.so.6 for g++"; exit 1; }
-cd "$root"
 # The sanitized package comes first; the repository root stays on the path
 # for the tests' own helpers but no longer shadows it (PYTHONSAFEPATH keeps
 # the working directory out of sys.path, also in the tests' child processes).
+sanitized() {
+  LD_PRELOAD="$asan_rt $cxx_rt" QUORLIB_SANITIZER=1 PYTHONSAFEPATH=1 \
+    PYTHONPATH="$pkg:$root${PYTHONPATH:+:$PYTHONPATH}" "$@"
+}
+
+# A run that silently used an uninstrumented package would prove nothing.
+sanitized /usr/bin/python3 -c '
+import ctypes, sys
+import quorlib.format.container as c
+assert c.__file__.startswith(sys.argv[1]), c.__file__
+assert hasattr(ctypes.CDLL(None), "__asan_init"), "the sanitizer runtime is not loaded"
+' "$pkg/" || { report; echo "sanitize: the sanitized package does not load"; exit 1; }
+
+cd "$root"
+if [ "${1:-}" = "--exec" ]; then
+  shift
+  status=0
+  sanitized "$@" || status=$?
+  report || status=1
+  exit "$status"
+fi
+
+echo "== core tests (sanitized)"
+"$build/tests/core/core_tests" --gtest_brief=1 || { report; exit 1; }
+report
+
+echo "== package tests (sanitized)"
 status=0
-LD_PRELOAD="$asan_rt $cxx_rt" QUORLIB_SANITIZER=1 PYTHONSAFEPATH=1 \
-  PYTHONPATH="$pkg:$root${PYTHONPATH:+:$PYTHONPATH}" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" tests/python || status=$?
+sanitized /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" tests/python || status=$?
 report || status=1
 exit "$status"

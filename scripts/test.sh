@@ -7,14 +7,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 build="${QUORLIB_BUILD_DIR:-$root/build}"
-echo "== core tests"
+step() { echo "== $1 (at ${SECONDS}s)"; }
+step "core tests"
 "$build/tests/core/core_tests" --gtest_brief=1
-echo "== package tests"
+step "package tests"
 cd "$root"
 PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 if [ "${QUORLIB_SANITIZER_RUN:-1}" != 0 ]; then
-  echo "== sanitizer build and tests"
+  step "sanitizer build and tests"
   bash "$root/scripts/sanitize.sh"
 fi
-echo "== fuzzing"
+step "fuzzing"
 bash "$root/scripts/fuzz.sh" "${QUORLIB_FUZZ_SECONDS:-30}"
+step "done"
