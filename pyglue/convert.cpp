@@ -201,4 +201,14 @@ py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.s
 
 std::string py_repr(std::string_view utf8_text) { return utf8(py::repr(to_str(utf8_text))); }
 
+std::optional<std::pair<double, double>> valid_range_arg(py::handle obj, const char* param) {
+  if (obj.is_none()) return std::nullopt;
+  py::object o = py::reinterpret_borrow<py::object>(obj);
+  const double lo = py::float_(o[py::int_(0)]).cast<double>();
+  const double hi = py::float_(o[py::int_(1)]).cast<double>();
+  if (!std::isfinite(lo) || !std::isfinite(hi)) throw quorlib::ValueError(std::string(param) + " must hold finite numbers");
+  if (lo > hi) throw quorlib::ValueError(std::string(param) + " minimum must not exceed its maximum");
+  return std::make_pair(lo, hi);
+}
+
 }  // namespace pyglue

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "json/json.hpp"
 
@@ -48,6 +50,11 @@ T to_int(pybind11::handle obj, const char* what) {
     return static_cast<T>(to_int64(obj, what, lo, static_cast<std::int64_t>(std::numeric_limits<T>::max())));
   }
 }
+
+// (vmin, vmax) from a sequence of at least two numbers (further entries are
+// ignored); None stays absent. Fewer entries raise IndexError; vmin above
+// vmax or a non-finite bound raises ValueError naming the parameter.
+std::optional<std::pair<double, double>> valid_range_arg(pybind11::handle obj, const char* param);
 
 // os.fspath(obj) as UTF-8 text: str or os.PathLike. Anything else is a
 // TypeError naming the parameter.

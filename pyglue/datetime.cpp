@@ -3,7 +3,9 @@
 #include <datetime.h>
 
 #include "common/errors.hpp"
+#include "encoder/time_axis.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 using quorlib::utils::DateTime;
@@ -65,6 +67,22 @@ py::object from_datetime(const DateTime& dt) {
   PyObject* p = PyDateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond);
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
+}
+
+std::optional<DateTime> date_arg(py::handle obj, const char* param) {
+  if (obj.is_none()) return std::nullopt;
+  if (is_datetime(obj)) return to_datetime(obj, param);
+  ensure_api();
+  if (PyDate_Check(obj.ptr()))
+    return DateTime::checked(PyDateTime_GET_YEAR(obj.ptr()), PyDateTime_GET_MONTH(obj.ptr()),
+                             PyDateTime_GET_DAY(obj.ptr()));
+  if (PyUnicode_Check(obj.ptr())) {
+    const std::string text = utf8(obj);
+    if (const auto dt = quorlib::encoder::parse_timestamp(text)) return dt;
+    throw quorlib::ValueError(std::string(param) + " is not a timestamp: " + repr_of(obj));
+  }
+  throw quorlib::TypeError(std::string(param) + " must be a datetime, a timestamp text or None, not " +
+                           type_name(obj));
 }
 
 }  // namespace pyglue

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <vector>
 
 #include "utils/dates.hpp"
 
@@ -24,5 +25,10 @@ std::vector<quorlib::utils::DateTime> comparable_datetimes(const std::vector<pyb
                                                            const std::vector<const char*>& params);
 
 pybind11::object from_datetime(const quorlib::utils::DateTime& dt);
+
+// A date-time argument: a datetime (fields as they stand), a date (at
+// midnight) or a timestamp text; None stays absent. TypeError otherwise,
+// ValueError for a text that is no timestamp.
+std::optional<quorlib::utils::DateTime> date_arg(pybind11::handle obj, const char* param);
 
 }  // namespace pyglue

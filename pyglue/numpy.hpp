@@ -1,12 +1,18 @@
-// Numpy arrays at the Python boundary.
+// Numpy arrays at the Python boundary: C-contiguous arrays of a C++ type,
+// element types, and typed core views of arrays (without copies).
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "encoder/values.hpp"
 #include "pyglue/convert.hpp"
 
 namespace pyglue {
@@ -25,5 +31,30 @@ CArray<T> as_array(pybind11::handle obj, const char* param) {
     throw quorlib::TypeError(std::string(param) + " must be an array of numbers, not " + type_name(obj));
   return CArray<T>(pybind11::reinterpret_borrow<pybind11::object>(obj));
 }
+
+using ValueType = quorlib::encoder::ValueType;
+
+// numpy.dtype(obj) for a float16, float32 or float64 type; anything else is
+// a TypeError naming the parameter.
+ValueType float_type_arg(pybind11::handle obj, const char* param);
+pybind11::dtype numpy_dtype(ValueType type);
+// The element type of a native-order float array, if it is float16, float32
+// or float64.
+std::optional<ValueType> float_type_of(const pybind11::array& a);
+
+// A new C-contiguous array of the element type.
+pybind11::array new_array(ValueType type, const std::vector<pybind11::ssize_t>& shape);
+pybind11::array_t<bool> new_bool_array(const std::vector<pybind11::ssize_t>& shape);
+
+// Typed views of a C-contiguous, native-order array of that type (checked).
+quorlib::encoder::FloatValues float_values(pybind11::array& a);
+quorlib::encoder::ConstFloatValues const_float_values(const pybind11::array& a);
+// Any native-order numeric C-contiguous array (bool as uint8).
+quorlib::encoder::RawValues raw_values(const pybind11::array& a);
+std::span<std::uint8_t> bool_span(pybind11::array_t<bool>& a);
+std::span<const std::uint8_t> bool_span(const pybind11::array_t<bool>& a);
+
+// `a` as a C-contiguous array in native byte order (a copy only when needed).
+pybind11::array native_contiguous(pybind11::handle a);
 
 }  // namespace pyglue

@@ -2,6 +2,8 @@
 
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 
@@ -32,20 +34,48 @@ std::vector<py::object> bind_record_args(const char* type_name, const std::vecto
   return values;
 }
 
-std::string record_repr(const char* type_name, const std::vector<Field>& fields, const std::vector<py::object>& values) {
-  std::string out = std::string(type_name) + "(";
+py::str record_repr(py::handle self, const std::vector<Field>& fields, const std::vector<py::object>& values) {
+  const int busy = Py_ReprEnter(self.ptr());
+  if (busy < 0) throw py::error_already_set();
+  if (busy > 0) return py::str("...");
+  struct Leave {
+    PyObject* p;
+    ~Leave() { Py_ReprLeave(p); }
+  } leave{self.ptr()};
+  std::string out = utf8(self.get_type().attr("__qualname__")) + "(";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
-    out += fields[i].name + "=" + utf8(py::repr(values[i]));
+    out += fields[i].name + "=" + (fields[i].show ? fields[i].show(values[i]) : repr_of(values[i]));
   }
-  return out + ")";
+  return to_str(out + ")");
 }
 
 bool record_values_equal(const std::vector<py::object>& a, const std::vector<py::object>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (!a[i].equal(b[i])) return false;
+    if (!equal(a[i], b[i])) return false;
   return true;
+}
+
+void require_initialised(py::handle obj) {
+  if (is_uninitialised(obj))
+    throw quorlib::TypeError(utf8(py::type::handle_of(obj).attr("__name__")) + " object is not initialised");
+}
+
+py::tuple record_state(py::handle self, const std::vector<py::object>& values) {
+  py::tuple fields(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) fields[i] = values[i];
+  return py::make_tuple(std::move(fields), self.attr("__dict__"));
+}
+
+std::vector<py::object> values_of_state(const char* type_name, std::size_t n_fields, const py::tuple& state) {
+  if (state.size() != 2 || !PyTuple_Check(state[0].ptr()) || !PyDict_Check(state[1].ptr()) ||
+      py::len(state[0]) != n_fields)
+    throw quorlib::ValueError(std::string("invalid state for ") + type_name);
+  std::vector<py::object> values;
+  values.reserve(n_fields);
+  for (py::handle v : py::reinterpret_borrow<py::tuple>(state[0])) values.push_back(borrow(v.ptr()));
+  return values;
 }
 
 }  // namespace pyglue::detail
@@ -53,9 +83,7 @@ bool record_values_equal(const std::vector<py::object>& a, const std::vector<py:
 namespace pyglue {
 
 void add_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
-  PyObject* cm = PyClassMethod_New(fn.ptr());
-  if (!cm) throw py::error_already_set();
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(cm));
+  py::setattr(cls, name, steal(PyClassMethod_New(fn.ptr())));
 }
 
 }  // namespace pyglue
@@ -145,7 +173,7 @@ py::object parse_json(py::handle data) {
   return from_json(quorlib::json::loads(view.view()));
 }
 
-FieldConverter list_of(py::handle cls) {
+FieldConverter to_record_list(py::handle cls) {
   py::object c = py::reinterpret_borrow<py::object>(cls);
   return [c](py::handle v) -> py::object {
     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
@@ -157,7 +185,7 @@ FieldConverter list_of(py::handle cls) {
   };
 }
 
-FieldConverter one_of(py::handle cls) {
+FieldConverter to_record(py::handle cls) {
   py::object c = py::reinterpret_borrow<py::object>(cls);
   return [c](py::handle v) -> py::object {
     return py::isinstance(v, c) ? py::reinterpret_borrow<py::object>(v) : c.attr("from_dict")(v);

@@ -1,14 +1,19 @@
-// Plain mutable records for the Python side: a class with named fields held as
-// Python objects, a constructor taking the fields in order (by position or by
-// name) with defaults, attribute access, equality of all fields and a
-// dataclass-like repr. Modules add their own conversions (to_dict, from_json,
-// ...) to the class that define_record returns.
+// Records for the Python side: a class with named fields held as Python
+// objects, as a data class has them. The constructor takes the fields in
+// order (by position or by name) with defaults; the class has attribute
+// access, equality of all fields within one class, a repr in the data class
+// style (a record inside itself shows as "..."), pickling and copying (the
+// fields plus any attributes set on the instance), __match_args__, and
+// garbage-collector support (a record may sit in a cycle through its fields).
+// Modules add their own conversions (to_dict, from_json, ...) to the class
+// that define_record returns.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pyglue {
@@ -18,6 +23,8 @@ struct Field {
   // each construction (so list and dict defaults are never shared).
   std::string name;
   std::function<pybind11::object()> make;
+  // How the repr shows the value; empty means repr(value).
+  std::function<std::string(pybind11::handle)> show = {};
 
   static Field required(std::string name) { return {std::move(name), {}}; }
   static Field none(std::string name) {
@@ -35,6 +42,11 @@ struct Field {
   }
   static Field made_by(std::string name, std::function<pybind11::object()> make) {
     return {std::move(name), std::move(make)};
+  }
+  // The same field, shown in the repr by show(value).
+  Field shown_by(std::function<std::string(pybind11::handle)> how) && {
+    show = std::move(how);
+    return std::move(*this);
   }
 };
 
@@ -61,9 +73,53 @@ namespace detail {
 // Python function with the same signature would.
 std::vector<pybind11::object> bind_record_args(const char* type_name, const std::vector<Field>& fields,
                                                const pybind11::args& args, const pybind11::kwargs& kwargs);
-std::string record_repr(const char* type_name, const std::vector<Field>& fields,
-                        const std::vector<pybind11::object>& values);
+// The data class repr of self: its class's qualified name and each field.
+pybind11::str record_repr(pybind11::handle self, const std::vector<Field>& fields,
+                          const std::vector<pybind11::object>& values);
 bool record_values_equal(const std::vector<pybind11::object>& a, const std::vector<pybind11::object>& b);
+// Raises "<Class> object is not initialised" for an instance whose value was
+// never constructed (a cast would reach uninitialised memory).
+void require_initialised(pybind11::handle obj);
+// (values, __dict__) of a record, and the values back from such a state.
+pybind11::tuple record_state(pybind11::handle self, const std::vector<pybind11::object>& values);
+std::vector<pybind11::object> values_of_state(const char* type_name, std::size_t n_fields,
+                                              const pybind11::tuple& state);
+
+// The garbage-collector hooks of a record class: they visit and clear the
+// fields as well as the instance's __dict__.
+template <class R>
+struct RecordGc {
+  // The record inside an instance, or nullptr while it is not constructed.
+  // Looks at the instance layout only: this runs inside the collector, where
+  // nothing may allocate.
+  static R* peek(PyObject* self) noexcept {
+    auto v_h = reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder();
+    if (!v_h || !v_h.holder_constructed()) return nullptr;
+    return v_h.template value_ptr<R>();
+  }
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    if (const R* r = peek(self))
+      for (const auto& v : r->values) Py_VISIT(v.ptr());
+    return pybind11::detail::pybind11_traverse(self, visit, arg);
+  }
+  static int clear(PyObject* self) {
+    if (R* r = peek(self))
+      for (auto& v : r->values) v = pybind11::none();
+    return pybind11::detail::pybind11_clear(self);
+  }
+  // An instance leaves the collector before its fields go away.
+  static void dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    pybind11::detail::pybind11_object_dealloc(self);
+  }
+  static void setup(PyHeapTypeObject* heap_type) {
+    auto* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = &traverse;
+    type->tp_clear = &clear;
+    type->tp_dealloc = &dealloc;
+  }
+};
 }  // namespace detail
 
 template <class Tag>
@@ -72,7 +128,7 @@ pybind11::class_<Record<Tag>> define_record(pybind11::module_& m, const char* na
   namespace py = pybind11;
   using R = Record<Tag>;
   R::fields() = std::move(fields);
-  py::class_<R> cls(m, name, py::dynamic_attr(), doc);
+  py::class_<R> cls(m, name, py::dynamic_attr(), py::custom_type_setup(&detail::RecordGc<R>::setup), doc);
   cls.def(py::init([name](const py::args& args, const py::kwargs& kwargs) {
     R r;
     r.values = detail::bind_record_args(name, R::fields(), args, kwargs);
@@ -83,34 +139,27 @@ pybind11::class_<Record<Tag>> define_record(pybind11::module_& m, const char* na
         R::fields()[i].name.c_str(), [i](const R& r) { return r.values[i]; },
         [i](R& r, py::object v) { r.values[i] = std::move(v); });
   }
-  cls.def("__eq__", [](const R& a, py::object other) -> py::object {
-    if (!py::isinstance<R>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(detail::record_values_equal(a.values, other.cast<const R&>().values));
-  });
+  // Records of different classes do not compare, as with data classes.
+  cls.def("__eq__", [](py::handle self, py::handle other) -> py::object {
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    detail::require_initialised(other);
+    return py::bool_(detail::record_values_equal(self.cast<const R&>().values, other.cast<const R&>().values));
+  }, py::arg("other"));
   cls.attr("__hash__") = py::none();
-  // Pickling and copying: the field values plus any attributes set on the
-  // instance. The state is restored into a new object, so cycles through a
-  // record's fields copy as Python's copy.deepcopy copies them.
+  // The state is restored into a new object, so cycles through a record's
+  // fields copy as Python's copy.deepcopy copies them.
   cls.def(py::pickle(
-      [](py::object self) {
-        const R& r = self.cast<const R&>();
-        py::tuple values(r.values.size());
-        for (std::size_t i = 0; i < r.values.size(); ++i) values[i] = r.values[i];
-        return py::make_tuple(std::move(values), self.attr("__dict__"));
-      },
+      [](py::handle self) { return detail::record_state(self, self.cast<const R&>().values); },
       [name](const py::tuple& state) {
-        if (state.size() != 2 || !PyTuple_Check(state[0].ptr()) || !PyDict_Check(state[1].ptr()) ||
-            py::len(state[0]) != R::fields().size())
-          throw py::value_error(std::string("invalid state for ") + name);
         R r;
-        for (py::handle v : py::reinterpret_borrow<py::tuple>(state[0]))
-          r.values.push_back(py::reinterpret_borrow<py::object>(v));
+        r.values = detail::values_of_state(name, R::fields().size(), state);
         return std::make_pair(std::move(r), py::reinterpret_borrow<py::dict>(state[1]));
       }));
-  cls.def("__repr__", [name](const R& r) { return detail::record_repr(name, R::fields(), r.values); });
+  cls.def("__repr__", [](py::handle self) { return detail::record_repr(self, R::fields(), self.cast<const R&>().values); });
   py::list field_names;
   for (const auto& f : R::fields()) field_names.append(f.name);
   cls.attr("_fields") = py::tuple(field_names);
+  cls.attr("__match_args__") = py::tuple(field_names);
   return cls;
 }
 
@@ -159,9 +208,9 @@ pybind11::bytes json_bytes(pybind11::handle plain, int indent);
 pybind11::object parse_json(pybind11::handle data);
 
 // Converter building a list of records with cls.from_dict (records pass through).
-FieldConverter list_of(pybind11::handle cls);
+FieldConverter to_record_list(pybind11::handle cls);
 // Converter building one record with cls.from_dict (a record passes through).
-FieldConverter one_of(pybind11::handle cls);
+FieldConverter to_record(pybind11::handle cls);
 
 // Adds to_dict(), to_json(*, indent=2) and the classmethods from_dict(d) and
 // from_json(data) to a record class. converters() is called at each

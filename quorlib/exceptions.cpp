@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 
+namespace quorlib_py::exceptions {
 namespace {
 
 py::object new_error(py::module_& m, const char* name, py::object bases, const char* doc) {
@@ -17,8 +18,10 @@ py::object new_error(py::module_& m, const char* name, py::object bases, const c
 }
 
 }  // namespace
+}  // namespace quorlib_py::exceptions
 
 PYBIND11_MODULE(exceptions, m) {
+  using namespace quorlib_py::exceptions;
   m.doc() = "Error classes of the quorlib package.";
   py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
   py::object base = new_error(m, "QRVAError", py::reinterpret_borrow<py::object>(PyExc_Exception),

@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/spec.hpp"
+#include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
 #include "json/json.hpp"
@@ -64,51 +65,6 @@ class DirStream {
   DIR* dir_;
 };
 
-// The temporary file of a write; removed again unless the write committed.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const noexcept { return path_; }
-  void commit() noexcept { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-// Moves `from` onto `to` in one step. Without overwrite an existing `to` is
-// never replaced (FileExistsError naming it).
-void rename_into_place(const std::string& from, const std::string& to, bool overwrite) {
-  if (overwrite) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(to, errno);
-    return;
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // No RENAME_NOREPLACE on this file system: a hard link fails the same way.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return;
-    }
-    err = errno;
-  }
-  if (err == EEXIST) throw FileExistsError(to);
-  throw_os_error(to, err);
-}
-
-void fsync_directory(const std::string& dir) noexcept {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: some file systems refuse fsync on folders
-  ::close(fd);
-}
-
 void require_utf8(std::span<const std::byte> text, std::string_view what) {
   const std::size_t at = text::utf8_error_offset(as_text(text));
   if (at != text.size())
@@ -145,32 +101,11 @@ io::UniqueFd open_subdir(int dir, const std::string& name, const std::string& sh
   throw_os_error(shown, ELOOP);
 }
 
-// Creates or truncates the regular file `name` inside `dir`. A symbolic link
-// in its place is removed first, so its target is never written.
-io::UniqueFd create_file_in(int dir, const std::string& name, const std::string& shown) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return io::UniqueFd(fd);
-    const int err = errno;
-    struct stat st {};
-    if (attempt == 0 && err == ELOOP && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      if (::unlinkat(dir, name.c_str(), 0) != 0) throw_os_error(shown, errno);
-      continue;
-    }
-    throw_os_error(shown, err);
-  }
-  throw_os_error(shown, ELOOP);
-}
-
 // Reads a file that must lie inside `folder` (both sides resolved).
 std::vector<std::byte> read_confined(const std::string& folder, const std::string& path, const std::string& what) {
   const std::string real = io::resolve_path(path);
   if (!io::is_within(real, folder) || real == folder) throw ValueError(what + " resolves outside " + folder);
-  io::UniqueFd fd = io::open_file(real, O_RDONLY | O_NOFOLLOW);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(real, errno);
-  if (!S_ISREG(st.st_mode)) throw_os_error(real, EISDIR);
+  const io::UniqueFd fd = io::open_regular_file(real, O_NOFOLLOW);
   return io::read_all(fd.get(), real);
 }
 
@@ -186,7 +121,7 @@ bool is_container_file(const std::string& path) {
   if (!io::is_regular_file(path)) return false;
   try {
     {
-      io::UniqueFd fd = io::open_file(path, O_RDONLY);
+      const io::UniqueFd fd = io::open_regular_file(path);
       std::byte head[4];
       const std::size_t n = io::read_full(fd.get(), head, path);
       if (as_text(std::span<const std::byte>(head, n)) != kZipMagic) return false;
@@ -195,9 +130,17 @@ bool is_container_file(const std::string& path) {
     return has_required_entries(zip);
   } catch (const OsError&) {
     return false;
-  } catch (const BadArchiveError&) {
+  } catch (const ValueError&) {  // a bad archive, or no longer a regular file
     return false;
   }
+}
+
+std::vector<std::byte> read_record_entry(zip::ZipReader& zip, std::string_view name, std::string_view label) {
+  const zip::EntryInfo& entry = zip.info(name);
+  if (entry.uncompressed_size > kMaxRecordEntryBytes)
+    throw ValueError(std::string(label) + ": " + std::string(name) + " is " + std::to_string(entry.uncompressed_size) +
+                     " bytes, more than the " + std::to_string(kMaxRecordEntryBytes) + " allowed");
+  return zip.read(name);
 }
 
 // ---------------------------------------------------------- entry names
@@ -296,8 +239,6 @@ ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
 
 // ---------------------------------------------------------------- writing
 
-std::string temp_path_for(const std::string& target) { return target + ".part"; }
-
 void check_target_free(const std::string& target, bool overwrite) {
   if (!overwrite && io::lexists(target)) throw FileExistsError(target);
 }
@@ -347,19 +288,16 @@ std::string write_container(const std::string& path, const ContainerParts& parts
   require_utf8(parts.manifest_json, kManifestFilename);
 
   io::make_dirs(io::parent_path(target));
-  TempFile temp(temp_path_for(target));
-  if (::unlink(temp.path().c_str()) != 0 && errno != ENOENT) throw_os_error(temp.path(), errno);
+  io::AtomicFile temp(target);
   {
-    zip::ZipWriter writer(io::open_file(temp.path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666), temp.path());
+    zip::ZipWriter writer(temp.release_fd(), temp.temp_path());
     writer.add(kMetaFilename, parts.meta_json);
     writer.add(kManifestFilename, parts.manifest_json);
     for (const NamedBytes* c : order) writer.add(c->name, c->data);
     for (const auto& s : parts.sidecars) writer.add(s.name, s.data);
-    writer.finish();  // flushed and fsynced before the rename
+    writer.finish();  // flushed, fsynced and closed before the rename
   }
-  rename_into_place(temp.path(), target, overwrite);
-  temp.commit();
-  fsync_directory(io::parent_path(target));
+  temp.commit({.overwrite = overwrite, .sync = true});
   return target;
 }
 
@@ -375,6 +313,7 @@ std::string extract_container(const std::string& src, const std::optional<std::s
   const io::UniqueFd root = io::open_file(target, O_RDONLY | O_DIRECTORY);
 
   std::vector<std::byte> buffer;
+  std::set<std::string> cleaned;
   for (const zip::EntryInfo& entry : zip.entries()) {
     if (entry.name.find('\0') != std::string::npos)
       throw ValueError("entry name " + text::python_repr(entry.name) + " holds a NUL character");
@@ -394,15 +333,22 @@ std::string extract_container(const std::string& src, const std::optional<std::s
     if (is_folder) continue;
     shown = io::join_path(shown, parts.back());
 
+    // Temporaries that dead extractions left in this folder go first.
+    if (cleaned.insert(io::parent_path(shown)).second) io::remove_stale_temporaries(dir);
+
+    // Each entry goes to its own temporary beside its place and is renamed
+    // over whatever is there: a file of that name (even the archive being
+    // read, or a hard link to a file elsewhere) is replaced, never written
+    // through, and a failed entry leaves the old file as it was.
     zip::EntryStream in = zip.open(entry);
-    io::UniqueFd out = create_file_in(dir, parts.back(), shown);
+    io::AtomicFile out(dir, parts.back(), shown);
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.uncompressed_size, 1 << 20)));
     for (;;) {
       const std::size_t n = in.read(buffer);
       if (n == 0) break;
-      io::write_all(out.get(), std::span<const std::byte>(buffer).first(n), shown);
+      out.write(std::span<const std::byte>(buffer).first(n));
     }
-    if (const int err = out.close()) throw_os_error(shown, err);
+    out.commit({.overwrite = true, .sync = false});
   }
   return target;
 }

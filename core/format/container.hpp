@@ -28,6 +28,17 @@ bool has_required_entries(const zip::ZipReader& zip) noexcept;
 // errors give false.
 bool is_container_file(const std::string& path);
 
+// The largest "meta.json" or "manifest.json" a container may hold (as
+// recorded in its directory): real ones are kilobytes, so anything near this
+// is a hostile file, e.g. a deflate bomb.
+inline constexpr std::uint64_t kMaxRecordEntryBytes = std::uint64_t{64} << 20;
+
+// The bytes of a required entry ("meta.json", "manifest.json"). An entry
+// recorded as larger than kMaxRecordEntryBytes is a ValueError "<label>:
+// <name> is <n> bytes, more than the 67108864 allowed", raised before
+// anything is read.
+std::vector<std::byte> read_record_entry(zip::ZipReader& zip, std::string_view name, std::string_view label);
+
 // ---------------------------------------------------------- entry names
 
 // "chunks/<anything>.qrvac".
@@ -70,9 +81,6 @@ struct ContainerParts {
   std::vector<NamedBytes> sidecars;          // written in this order after the chunks
 };
 
-// The temporary file a write goes through: the target with ".part" appended.
-std::string temp_path_for(const std::string& target);
-
 // FileExistsError (text: the target) when anything exists at the target and
 // overwrite is false.
 void check_target_free(const std::string& target, bool overwrite);
@@ -90,8 +98,10 @@ void check_delivery(std::span<const std::string> declared, std::span<const Named
 //     entry: "sidecar name conflicts with required entry: <name>"); the JSON
 //     texts must be UTF-8 - all before anything on disk changes;
 //   - the parent folders are created, then every entry is written stored to
-//     "<target>.part" (a stale one is deleted first): meta.json,
-//     manifest.json, the chunks in manifest order, the sidecars;
+//     this writer's own temporary beside the target (io::AtomicFile; the
+//     temporaries of writers that no longer run are removed first, those of
+//     live writers never): meta.json, manifest.json, the chunks in manifest
+//     order, the sidecars;
 //   - the temporary is flushed to disk and renamed over the target in one
 //     step (without overwrite, a target that appeared meanwhile is not
 //     replaced). Any failure removes the temporary and leaves the old
@@ -107,9 +117,12 @@ std::string default_extract_dest(const std::string& resolved_src);
 // Unpacks every entry of the archive at `src` into `dest` (default: see
 // above), creating the destination and the sub-folders entries need. Entry
 // names are confined to the destination: leading "/" and "", "." and ".."
-// components are dropped. A symbolic link found in the destination where an
-// entry or one of its folders goes is removed and replaced; its target is
-// never touched. Returns the resolved destination.
+// components are dropped. A symbolic link found in the destination where a
+// folder of an entry goes is removed and replaced by a folder. Each file is
+// written to a temporary beside its place and renamed over whatever is there
+// (a file, a symbolic link, a hard link, even the archive being read), so
+// nothing is written through; an entry that fails leaves the old file. The
+// source must be a regular file. Returns the resolved destination.
 std::string extract_container(const std::string& src, const std::optional<std::string>& dest = std::nullopt);
 
 // --------------------------------------------------------------- packaging

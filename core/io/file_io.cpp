@@ -28,6 +28,17 @@ UniqueFd open_at(int dirfd, const std::string& name, int flags, mode_t mode, con
   return UniqueFd(fd);
 }
 
+UniqueFd open_regular_file(const std::string& path, int extra_flags) {
+  UniqueFd fd = open_file(path, O_RDONLY | O_NONBLOCK | extra_flags);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path, errno);
+  if (S_ISDIR(st.st_mode)) throw_os_error(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw ValueError("'" + path + "' is not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(path, errno);
+  return fd;
+}
+
 namespace {
 
 // Runs io(done) until size bytes have moved, retrying on EINTR. io returns

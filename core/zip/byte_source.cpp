@@ -13,11 +13,8 @@
 namespace quorlib::zip {
 
 FileSource::FileSource(std::string path) : path_(std::move(path)) {
-  fd_ = io::open_file(path_, O_RDONLY);
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) throw_os_error(path_, errno);
-  if (S_ISDIR(st.st_mode)) throw_os_error(path_, EISDIR);
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  fd_ = io::open_regular_file(path_);
+  size_ = io::file_size(fd_.get(), path_);
 }
 
 std::size_t FileSource::read_at(std::uint64_t offset, std::span<std::byte> out) {

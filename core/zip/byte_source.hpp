@@ -25,7 +25,9 @@ class ByteSource {
 // A regular file opened read-only; read with pread(2).
 class FileSource final : public ByteSource {
  public:
-  // Throws OsError (ENOENT for a missing file, EISDIR for a folder).
+  // Throws OsError (ENOENT for a missing file, EISDIR for a folder) and
+  // ValueError for anything else that is not a regular file (a FIFO, a
+  // device, a socket), which is refused before any byte is read.
   explicit FileSource(std::string path);
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) override;

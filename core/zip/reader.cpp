@@ -1,14 +1,18 @@
 #include "zip/reader.hpp"
 
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <numeric>
 
 #include "common/errors.hpp"
 #include "zip/layout.hpp"
 #include "common/text.hpp"
+#include "zip/decoders.hpp"
 #include "zip/names.hpp"
 
 namespace quorlib::zip {
@@ -18,7 +22,7 @@ namespace {
 using namespace layout;
 
 constexpr std::size_t kMaxComment = 0xFFFF;
-constexpr std::size_t kInflateInput = 64 * 1024;
+constexpr std::size_t kDecodeInput = 64 * 1024;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 std::uint16_t u16(const std::byte* p) noexcept {
@@ -78,32 +82,99 @@ void apply_zip64_extra(EntryInfo& e, std::span<const std::byte> extra, bool need
 
 }  // namespace
 
-// ------------------------------------------------------------------ inflater
+// ------------------------------------------------------------ decoding state
 
-struct EntryStream::Inflater {
-  z_stream z{};
+struct EntryStream::Decoding {
+  std::unique_ptr<EntryDecoder> decoder;
   std::vector<std::byte> input;
-  std::uint64_t consumed = 0;  // compressed bytes handed to zlib so far
+  std::size_t input_at = 0, input_left = 0;  // the part of `input` not yet decoded
+  std::uint64_t consumed = 0;                // compressed bytes read from the source so far
   bool ended = false;
 
-  Inflater() : input(kInflateInput) {
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw RuntimeError("zlib could not be initialised");
-  }
-  ~Inflater() { inflateEnd(&z); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  explicit Decoding(const EntryInfo& e)
+      : decoder(make_decoder(e.method, e.name, e.uncompressed_size)),
+        input(static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, kDecodeInput))) {}
 };
+
+// ----------------------------------------------------- fork and live readers
+
+namespace {
+
+// The live readers, linked through the readers themselves. Both members are
+// trivially destructible, so the list outlives every reader whatever the
+// order of static destruction.
+struct LiveReaders {
+  std::mutex mutex;
+  ZipReader* head = nullptr;
+};
+
+LiveReaders& live_readers() {
+  static LiveReaders live;
+  return live;
+}
+
+}  // namespace
+
+void ZipReader::register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+// The list is locked around fork, so the child never inherits it locked by a
+// thread that is absent there. The readers' own mutexes are not taken here: a
+// reader thread may hold one while it waits for the forking thread (a Python
+// file-like source waits for the interpreter lock), so they are reset in the
+// child instead, where only the forking thread runs.
+void ZipReader::before_fork() noexcept { live_readers().mutex.lock(); }
+void ZipReader::after_fork_in_parent() noexcept { live_readers().mutex.unlock(); }
+void ZipReader::after_fork_in_child() noexcept {
+  LiveReaders& live = live_readers();
+  for (ZipReader* r = live.head; r; r = r->next_live_) std::construct_at(&r->mutex_);
+  live.mutex.unlock();
+}
 
 // ---------------------------------------------------------------- the reader
 
 ZipReader::ZipReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {
   if (!source_) throw ValueError("ZipReader needs a byte source");
   parse_directory();
+  find_entry_ends();
+  register_fork_handlers();
+  LiveReaders& live = live_readers();
+  const std::lock_guard lock(live.mutex);
+  next_live_ = live.head;
+  if (live.head) live.head->prev_live_ = this;
+  live.head = this;
 }
 
 ZipReader::ZipReader(const std::string& path) : ZipReader(std::make_unique<FileSource>(path)) {}
 
-ZipReader::~ZipReader() = default;
+ZipReader::~ZipReader() {
+  LiveReaders& live = live_readers();
+  const std::lock_guard lock(live.mutex);
+  if (prev_live_)
+    prev_live_->next_live_ = next_live_;
+  else
+    live.head = next_live_;
+  if (next_live_) next_live_->prev_live_ = prev_live_;
+}
+
+// Each entry's data must end where the next local header in the file begins
+// (the directory, for the last one). Of entries that share a header offset,
+// all but one therefore end where they begin and are refused when opened.
+void ZipReader::find_entry_ends() {
+  std::vector<std::size_t> order(entries_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries_[a].header_offset < entries_[b].header_offset;
+  });
+  entry_ends_.assign(entries_.size(), 0);
+  std::uint64_t end = cd_start_ - base_;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    entry_ends_[order[k]] = end;
+    end = std::min(end, entries_[order[k]].header_offset);
+  }
+}
 
 std::size_t ZipReader::read_source(std::uint64_t offset, std::span<std::byte> out) {
   return source_->read_at(offset, out);
@@ -246,7 +317,7 @@ void ZipReader::close() noexcept {
 // lies wholly in front of the central directory.
 std::uint64_t ZipReader::locate_data(const EntryInfo& e) {
   if (e.flags & kFlagEncrypted) throw RuntimeError("File " + text::python_repr(e.name) + " is encrypted, password required for extraction");
-  if (e.method != kMethodStored && e.method != kMethodDeflated)
+  if (e.method != kMethodStored && e.method != kMethodDeflated && e.method != kMethodBzip2 && e.method != kMethodLzma)
     throw NotImplementedError("That compression method is not supported");
   const std::uint64_t limit = cd_start_ - base_;  // archive-relative end of the entry area
   if (e.header_offset > limit || limit - e.header_offset < kLocalSize) bad("Bad offset for file header of " + text::python_repr(e.name));
@@ -272,6 +343,9 @@ std::uint64_t ZipReader::locate_data(const EntryInfo& e) {
     bad("File name in directory " + text::python_repr(e.name) + " and header " + text::python_repr(cp437_to_utf8(raw)) + " differ.");
   const std::uint64_t data_rel = e.header_offset + kLocalSize + name_len + extra_len;
   if (e.compressed_size > limit - data_rel) bad("Data of " + text::python_repr(e.name) + " extends past the entry area");
+  const std::uint64_t end = entry_ends_[static_cast<std::size_t>(&e - entries_.data())];
+  if (data_rel > end || e.compressed_size > end - data_rel)
+    bad("Overlapped entries: " + text::python_repr(e.name) + " (possible zip bomb)");
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size)
     bad("Stored entry " + text::python_repr(e.name) + " has different compressed and uncompressed sizes");
   // Deflate expands by at most 1032:1, so a larger recorded size is a lie.
@@ -310,7 +384,7 @@ std::vector<std::byte> ZipReader::read_prefix(std::string_view name, std::size_t
     out.resize(stream.read_locked(out));
     return out;
   }
-  // Deflated data: grow with what really comes out of the decompressor,
+  // Compressed data: grow with what really comes out of the decompressor,
   // never beyond the recorded size.
   constexpr std::size_t kStep = 1 << 20;
   while (out.size() < want) {
@@ -328,7 +402,7 @@ std::vector<std::byte> ZipReader::read_prefix(std::string_view name, std::size_t
 
 EntryStream::EntryStream(ZipReader& reader, const EntryInfo& info, std::uint64_t data_offset)
     : reader_(&reader), info_(&info), data_offset_(data_offset) {
-  if (info.method == kMethodDeflated) inflater_ = std::make_unique<Inflater>();
+  if (info.method != kMethodStored) decoding_ = std::make_unique<Decoding>(info);
 }
 
 EntryStream::EntryStream(EntryStream&&) noexcept = default;
@@ -367,7 +441,7 @@ void EntryStream::restart() {
   pos_ = 0;
   crc_ = 0;
   crc_tracking_ = true;
-  if (inflater_) inflater_ = std::make_unique<Inflater>();
+  if (decoding_) decoding_ = std::make_unique<Decoding>(*info_);
 }
 
 void EntryStream::seek_locked(std::uint64_t pos) {
@@ -377,7 +451,7 @@ void EntryStream::seek_locked(std::uint64_t pos) {
     restart();
     return;
   }
-  if (!inflater_) {
+  if (!decoding_) {
     pos_ = pos;
     crc_tracking_ = false;
     return;
@@ -396,36 +470,35 @@ std::size_t EntryStream::read_locked(std::span<std::byte> out) {
   out = out.first(want);
   if (want == 0) return 0;
   std::size_t produced = 0;
-  if (!inflater_) {
+  if (!decoding_) {
     produced = reader_->read_source(data_offset_ + pos_, out);
     if (produced < want) bad("Truncated data of " + text::python_repr(e.name));
   } else {
-    Inflater& inf = *inflater_;
+    Decoding& d = *decoding_;
     while (produced < want) {
-      if (inf.ended) bad("Entry " + text::python_repr(e.name) + " holds fewer bytes than its recorded size");
-      if (inf.z.avail_in == 0) {
-        const std::uint64_t left = e.compressed_size - inf.consumed;
-        if (left == 0) bad("Compressed data of " + text::python_repr(e.name) + " ended before the end-of-stream marker was reached");
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, inf.input.size()));
-        if (reader_->read_source(data_offset_ + inf.consumed, std::span<std::byte>(inf.input).first(n)) != n)
+      if (d.ended) bad("Entry " + text::python_repr(e.name) + " holds fewer bytes than its recorded size");
+      if (d.input_left == 0 && d.consumed < e.compressed_size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size - d.consumed, d.input.size()));
+        if (reader_->read_source(data_offset_ + d.consumed, std::span<std::byte>(d.input).first(n)) != n)
           bad("Truncated data of " + text::python_repr(e.name));
-        inf.consumed += n;
-        inf.z.next_in = reinterpret_cast<Bytef*>(inf.input.data());
-        inf.z.avail_in = static_cast<uInt>(n);
+        d.consumed += n;
+        d.input_at = 0;
+        d.input_left = n;
       }
-      const std::size_t room = std::min<std::size_t>(want - produced, 1u << 30);
-      inf.z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      inf.z.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&inf.z, Z_NO_FLUSH);
-      produced += room - inf.z.avail_out;
-      if (rc == Z_STREAM_END) {
-        inf.ended = true;
-      } else if (rc == Z_BUF_ERROR) {
-        // No progress possible: only acceptable while more input can come.
-        if (inf.z.avail_in != 0 || inf.consumed == e.compressed_size)
+      // With no input left the decoder may still hold output to hand out.
+      const EntryDecoder::Step step =
+          d.decoder->run(std::span<const std::byte>(d.input).subspan(d.input_at, d.input_left), out.subspan(produced));
+      d.input_at += step.consumed;
+      d.input_left -= step.consumed;
+      produced += step.produced;
+      if (step.ended) {
+        d.ended = true;
+      } else if (step.consumed == 0 && step.produced == 0) {
+        // No progress: the data ran out before the end-of-stream marker, or
+        // the decoder cannot go on with what it has.
+        if (d.input_left == 0)
           bad("Compressed data of " + text::python_repr(e.name) + " ended before the end-of-stream marker was reached");
-      } else if (rc != Z_OK) {
-        bad("Error while decompressing " + text::python_repr(e.name) + ": " + (inf.z.msg ? inf.z.msg : "invalid data"));
+        bad("Error while decompressing " + text::python_repr(e.name) + ": invalid data");
       }
     }
   }

@@ -3,8 +3,11 @@
 // The central directory is read once, when the archive is opened, with every
 // length and offset checked against the real size of the source before
 // anything is allocated, so a hostile archive costs at most what it really
-// holds. Entries may be stored or deflated. One reader may be used from
-// several threads at once: a mutex guards the source.
+// holds. Entries may be stored, deflated, bzip2- or LZMA-compressed. Entries
+// whose data ranges overlap (one stream serving many names, a "zip bomb")
+// are refused when opened. One reader may be used from several threads at
+// once: a mutex guards the source. In a child made by fork() every reader's
+// mutex is reset, so a lock held by a thread of the parent does not hang it.
 //
 // Errors: BadArchiveError for a malformed archive, KeyError for a missing
 // entry, ValueError for use after close, NotImplementedError for an
@@ -29,6 +32,8 @@ namespace quorlib::zip {
 
 inline constexpr std::uint16_t kMethodStored = 0;
 inline constexpr std::uint16_t kMethodDeflated = 8;
+inline constexpr std::uint16_t kMethodBzip2 = 12;
+inline constexpr std::uint16_t kMethodLzma = 14;
 using layout::kFlagEncrypted;
 using layout::kFlagUtf8;
 
@@ -46,7 +51,7 @@ struct EntryInfo {
 class ZipReader;
 
 // Sequential reader of one entry's uncompressed bytes, with seeking. Seeking a
-// deflated entry forwards decompresses up to the target; backwards restarts.
+// compressed entry forwards decompresses up to the target; backwards restarts.
 // The CRC-32 is checked whenever the entry is read through to its end. A
 // stream must not outlive its reader; each call takes the reader's lock.
 class EntryStream {
@@ -68,7 +73,7 @@ class EntryStream {
 
  private:
   friend class ZipReader;
-  struct Inflater;
+  struct Decoding;
   EntryStream(ZipReader& reader, const EntryInfo& info, std::uint64_t data_offset);
   std::size_t read_locked(std::span<std::byte> out);
   void seek_locked(std::uint64_t pos);
@@ -80,7 +85,7 @@ class EntryStream {
   std::uint64_t pos_ = 0;
   std::uint32_t crc_ = 0;
   bool crc_tracking_ = true;  // every byte from 0 to pos_ went through crc_
-  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<Decoding> decoding_;  // absent for stored entries
 };
 
 class ZipReader {
@@ -120,7 +125,12 @@ class ZipReader {
  private:
   friend class EntryStream;
   void parse_directory();
+  void find_entry_ends();
   void require_open() const;
+  static void register_fork_handlers();
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
   std::uint64_t locate_data(const EntryInfo& info);
   std::size_t read_source(std::uint64_t offset, std::span<std::byte> out);
 
@@ -129,7 +139,13 @@ class ZipReader {
   std::uint64_t base_ = 0;      // bytes in front of the archive (prepended data)
   std::uint64_t cd_start_ = 0;  // absolute start of the central directory
   std::vector<EntryInfo> entries_;
+  // Per entry: where the next entry's local header (or the directory)
+  // begins, archive-relative; its data must end there.
+  std::vector<std::uint64_t> entry_ends_;
   std::map<std::string, std::size_t, std::less<>> index_;
+  // Links in the list of live readers whose locks a forked child resets.
+  ZipReader* prev_live_ = nullptr;
+  ZipReader* next_live_ = nullptr;
 };
 
 }  // namespace quorlib::zip

@@ -4,9 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace native_ext {
+namespace quorlib_py::native {
 
 // FieldDecoder (CPU), NativeWgpuDecoder, NativeCudaDecoder, wgpu_adapters_json.
 void bind_decoders(pybind11::module_& m);
 
-}  // namespace native_ext
+}  // namespace quorlib_py::native

@@ -16,49 +16,34 @@
 #include "decoder/cpu_decoder.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
 
-namespace native_ext {
+namespace quorlib_py::native {
 namespace {
 
 using FloatArray = pyglue::CArray<float>;
 
-std::string config_text(py::handle config_json) {
-  if (!PyUnicode_Check(config_json.ptr()))
-    throw quorlib::TypeError("config_json must be str, not " + pyglue::type_name(config_json));
-  return pyglue::utf8(config_json);
-}
-
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+std::string config_text(py::handle config_json) { return pyglue::text_param(config_json, "config_json"); }
 
 std::int64_t int_arg(py::handle v, const char* name) {
-  if (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
-    throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  py::object i = steal(PyNumber_Long(v.ptr()));
+  const py::object i = pyglue::int_param(v, name);
   const long long n = PyLong_AsLongLong(i.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
 }
 
-double float_arg(py::handle v, const char* name) {
-  if (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
-    throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  py::object f = steal(PyNumber_Float(v.ptr()));
-  return PyFloat_AS_DOUBLE(f.ptr());
-}
+double float_arg(py::handle v, const char* name) { return PyFloat_AS_DOUBLE(pyglue::float_param(v, name).ptr()); }
 
 // The recipe as unsigned integers (a list, tuple or integer array).
 std::vector<std::uint64_t> recipe_fields(py::handle recipe) {
-  py::object items = steal(PySequence_Fast(recipe.ptr(), "recipe must be a sequence of integers"));
+  py::object items = pyglue::steal(PySequence_Fast(recipe.ptr(), "recipe must be a sequence of integers"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object v = steal(PyNumber_Index(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    py::object v = pyglue::steal(PyNumber_Index(PySequence_Fast_GET_ITEM(items.ptr(), i)));
     const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
@@ -149,16 +134,16 @@ void bind_decoders(py::module_& m) {
            "Evaluates n pixel centres of a window, row by row with `width` per row: point k is column "
            "off_c + k % width and row off_r + k // width at x = (column + 0.5) / divW, "
            "y = (row + 0.5) / divH, t = t_val. Returns an (n, output_dim) float32 array.")
-      .def_property_readonly("output_dim", [](CpuFieldDecoder& d) { return d.core().output_dim(); })
-      .def_property_readonly("decoder_in_dim", [](CpuFieldDecoder& d) { return d.core().decoder_in_dim(); })
-      .def_property_readonly("n_params", [](CpuFieldDecoder& d) { return d.core().n_params(); })
-      .def_property_readonly("has_weights", [](CpuFieldDecoder& d) { return d.core().has_weights(); })
+      .def_property_readonly("output_dim", [](CpuFieldDecoder& decoder) { return decoder.core().output_dim(); })
+      .def_property_readonly("decoder_in_dim", [](CpuFieldDecoder& decoder) { return decoder.core().decoder_in_dim(); })
+      .def_property_readonly("n_params", [](CpuFieldDecoder& decoder) { return decoder.core().n_params(); })
+      .def_property_readonly("has_weights", [](CpuFieldDecoder& decoder) { return decoder.core().has_weights(); })
       .def_property_readonly("adapter_name", [](CpuFieldDecoder&) { return "CPU"; })
-      .def_property_readonly("kernel", [](CpuFieldDecoder& d) { return d.core().kernel_name(); },
+      .def_property_readonly("kernel", [](CpuFieldDecoder& decoder) { return decoder.core().kernel_name(); },
                              "The instruction-set variant of the field kernels.")
       .def_property(
-          "n_threads", [](CpuFieldDecoder& d) { return d.core().threads(); },
-          [](CpuFieldDecoder& d, int n) { d.core().set_threads(n); },
+          "n_threads", [](CpuFieldDecoder& decoder) { return decoder.core().threads(); },
+          [](CpuFieldDecoder& decoder, int n) { decoder.core().set_threads(n); },
           "Threads per query; 0 uses every thread of the process's CPU set.");
 
   py::class_<UnavailableDecoder<WgpuTag>>(m, "NativeWgpuDecoder",
@@ -180,4 +165,4 @@ void bind_decoders(py::module_& m) {
         "The WGPU adapters as JSON text: an empty list, since this build has no GPU backend.");
 }
 
-}  // namespace native_ext
+}  // namespace quorlib_py::native

@@ -8,6 +8,6 @@
 PYBIND11_MODULE(_native, m) {
   pyglue::install_error_translation(m);
   m.doc() = "Native decoding kernels of quorlib.";
-  native_ext::bind_decoders(m);
+  quorlib_py::native::bind_decoders(m);
   pyglue::guard_uninitialised(m);
 }

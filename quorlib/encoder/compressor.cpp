@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
+#include "encoder/prepared_meta.hpp"
 #include "encoder/workers.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -169,6 +171,26 @@ struct Compressor {
     streaming_source = src;
   }
 
+  // The metadata a loader returned, merged into meta_info, with the
+  // transform it may carry and the scale factor of the load.
+  void merge_loader_meta(const py::object& meta, const py::object& scale_factor) {
+    meta_info.attr("update")(meta);
+    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
+    meta_info[py::str("scale_factor")] = scale_factor;
+  }
+
+  // The metadata preparation records (encoder/prepared_meta.hpp), written
+  // into meta_info; channel_ranges is the very list stored as "data_range".
+  void record_prepared_meta(const enc::PreparedMetaInput& in) {
+    const enc::PreparedMeta meta = enc::prepared_meta(in);
+    for (const std::string& key : meta.removed) meta_info.attr("pop")(key);
+    for (const auto& [key, value] : meta.entries) {
+      py::object v = pyglue::from_json(value);
+      if (key == "data_range") channel_ranges = v;
+      meta_info[py::str(key)] = v;
+    }
+  }
+
   // ---------------------------------------------------------- loading
 
   py::tuple load_dataset_folder(const py::object& folder_path, const py::object& mode, const py::object& tile_name,
@@ -203,9 +225,7 @@ struct Compressor {
       throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
                                 std::to_string(parts.size()) + " values");
     hold_in_memory_cube(parts[0], parts[1]);
-    meta_info.attr("update")(parts[2]);
-    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
-    meta_info[py::str("scale_factor")] = scale_factor;
+    merge_loader_meta(parts[2], scale_factor);
     return py::make_tuple(volume, nodata_mask_vol);
   }
 
@@ -262,10 +282,7 @@ struct Compressor {
     channel_ranges = ranges;
     zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
     zarr_range = range;
-    py::object meta = src.attr("build_meta_info")();
-    meta_info.attr("update")(meta);
-    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
-    meta_info[py::str("scale_factor")] = src.attr("scale_factor");
+    merge_loader_meta(src.attr("build_meta_info")(), src.attr("scale_factor"));
     meta_info[py::str("data_range")] = channel_ranges;
     meta_info[py::str("use_log")] = false;
     return py::make_tuple(volume, nodata_mask_vol);
@@ -275,10 +292,7 @@ struct Compressor {
                                    const py::object& scale_factor, const py::object& valid_range) {
     print_line(">>> Using Zarr Streaming Mode (variable=" + repr_of(variable) + ") <<<");
     hold_streaming_source(make_source(zarr_path, variable, scale_factor, valid_range));
-    py::object meta = streaming_source.attr("build_meta_info")();
-    meta_info.attr("update")(meta);
-    if (truth(meta_info.attr("__contains__")("trans_matrix"))) trans_matrix = meta_info[py::str("trans_matrix")];
-    meta_info[py::str("scale_factor")] = streaming_source.attr("scale_factor");
+    merge_loader_meta(streaming_source.attr("build_meta_info")(), streaming_source.attr("scale_factor"));
     print_line("  Streaming source: " + text_of(streaming_source.attr("n_timesteps")) + " timesteps, " +
                text_of(streaming_source.attr("height")) + " x " + text_of(streaming_source.attr("width")) +
                " grid, " + text_of(streaming_source.attr("n_bands")) + " channel(s)");
@@ -313,7 +327,7 @@ struct Compressor {
     return out;
   }
 
-  // The coordinate cache and the time table (not yet stored in the object).
+  // The coordinate cache and the time table, built per call.
   static std::pair<py::array_t<float>, py::array_t<float>> coordinate_caches(const enc::BlockGrid& grid,
                                                                             const std::vector<double>& times) {
     py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
@@ -323,12 +337,6 @@ struct Compressor {
     py::array_t<float> table(static_cast<py::ssize_t>(lut.size()));
     std::copy(lut.begin(), lut.end(), table.mutable_data());
     return {cache, table};
-  }
-
-  static py::list shape_list(std::initializer_list<std::int64_t> dims) {
-    py::list l;
-    for (auto d : dims) l.append(d);
-    return l;
   }
 
   void prepare_native(const py::object& use_log_obj, const py::object& norm_mode,
@@ -364,26 +372,10 @@ struct Compressor {
     std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
     cpu_values = py::none();
     cpu_mask = py::none();
-    const auto [lo, hi] = physical;
-    py::list ranges;
-    for (std::int64_t c = 0; c < C; ++c) {
-      py::list pair;
-      pair.append(static_cast<double>(lo));
-      pair.append(static_cast<double>(hi));
-      ranges.append(pair);
-    }
-    channel_ranges = ranges;
-    meta_info[py::str("data_range")] = channel_ranges;
-    meta_info[py::str("use_log")] = use_log;
-    meta_info[py::str("block_size")] = shape_list({bh, bw});
-    meta_info[py::str("height")] = grid.grid_h;
-    meta_info[py::str("width")] = grid.grid_w;
-    py::dict pixel;
-    pixel["H"] = grid.grid_h;
-    pixel["W"] = grid.grid_w;
-    meta_info[py::str("pixel_norm_params")] = pixel;
-    meta_info[py::str("original_shape")] = shape_list({T, H, W, C});
-    meta_info[py::str("padded_shape")] = shape_list({T, grid.padded_h, grid.padded_w, C});
+    enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
+    meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
+                               {static_cast<double>(physical.first), static_cast<double>(physical.second)});
+    record_prepared_meta(meta);
     print_line(" -> Native streaming spatial cache: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Streaming Training.");
   }
@@ -474,23 +466,16 @@ struct Compressor {
       const py::gil_scoped_release release;
       result = enc::prepare_values(values, dims, flags, out, opt);
     }
-    meta_info[py::str("use_log")] = use_log;
     if (result.nonfinite_pixels > 0)
       print_line("Warning: " + std::to_string(result.nonfinite_values) + " non-finite value(s) at " +
                  std::to_string(result.nonfinite_pixels) + " valid pixel(s); those pixels are treated as nodata.");
 
-    py::list ranges;
     for (std::size_t c = 0; c < result.channel_ranges.size(); ++c) {
       const auto& r = result.channel_ranges[c];
-      py::list pair;
-      pair.append(r[0]);
-      pair.append(r[1]);
-      ranges.append(pair);
       print_line("    Band " + std::to_string(c) + ": Range [" + format_fixed(r[0], 4) + ", " + format_fixed(r[1], 4) +
                  "]");
     }
-    channel_ranges = ranges;
-    meta_info[py::str("original_shape")] = shape_list({dims.frames, dims.height, dims.width, dims.bands});
+    const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));
     {
       const py::array_t<bool>& cvalid = valid;
       const auto from = encoder_glue::bool_span(cvalid);
@@ -506,12 +491,6 @@ struct Compressor {
         const py::gil_scoped_release release;
         enc::convert_values(in, out, opt.workers);
       }
-      // A block layout of an earlier preparation no longer holds.
-      if (truth(meta_info.attr("__contains__")("padded_shape"))) {
-        meta_info.attr("pop")("padded_shape");
-        meta_info[py::str("height")] = dims.height;
-        meta_info[py::str("width")] = dims.width;
-      }
     } else {
       {
         const enc::ConstFloatValues in = encoder_glue::const_float_values(vol);
@@ -522,9 +501,6 @@ struct Compressor {
         const py::gil_scoped_release release;
         enc::pack_blocks(in, dims, grid, v, out, m, opt.workers);
       }
-      meta_info[py::str("height")] = grid.grid_h;
-      meta_info[py::str("width")] = grid.grid_w;
-      meta_info[py::str("padded_shape")] = shape_list({dims.frames, grid.padded_h, grid.padded_w, dims.bands});
       print_line(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
                  " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
                  ", output=" + std::to_string(width));
@@ -533,12 +509,8 @@ struct Compressor {
     cpu_mask = row_mask;
     xyz_cache = cache;
     time_lut = table;
-    meta_info[py::str("data_range")] = channel_ranges;
-    meta_info[py::str("block_size")] = shape_list({bh, bw});
-    py::dict pixel;
-    pixel["H"] = grid.grid_h;
-    pixel["W"] = grid.grid_w;
-    meta_info[py::str("pixel_norm_params")] = pixel;
+    record_prepared_meta(
+        {enc::PrepBranch::in_memory, dims, grid, use_log, result.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Training.");
   }
@@ -625,7 +597,7 @@ struct Compressor {
     return model;
   }
 
-  // ---------------------------------------------------------- later steps
+  // ---------------------------------------------------------- training and after
 
   void require_model_for_fit() const {
     if (model.is_none()) throw quorlib::RuntimeError("Build the Native model before fit().");
@@ -798,8 +770,7 @@ PYBIND11_MODULE(compressor, m) {
       "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
       "returns the trainer.");
 
-  // The calling-order checks of the later steps; their work comes with the
-  // training and packaging code.
+  // Training, residuals and quality metrics check the calling order first.
   cls.def(
       "fit",
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
@@ -812,14 +783,14 @@ PYBIND11_MODULE(compressor, m) {
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
         if (c.model.is_none())
           throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
-        throw quorlib::NotImplementedError("Native residuals are not part of this build yet.");
+        throw quorlib::NotImplementedError("Native residuals: this encoder computes no residuals.");
       },
       "Outlier positions and values of the trained field.");
   cls.def(
       "compute_quality_metrics",
       [](C& c, const py::args&, const py::kwargs&) -> py::object {
         if (c.model.is_none()) return py::none();
-        throw quorlib::NotImplementedError("Native quality metrics are not part of this build yet.");
+        throw quorlib::NotImplementedError("Native quality metrics: this encoder computes no quality metrics.");
       },
       "Per-band errors of the trained field, or None before build_qrva_model.");
   pyglue::guard_uninitialised(m);

@@ -32,16 +32,19 @@
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "quorlib/encoder/array_glue.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 #include "utils/dates.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 namespace ut = quorlib::utils;
-using encoder_glue::repr_of;
-using encoder_glue::text_of;
 
+namespace quorlib_py::encoder::cube_streams {
 namespace {
+
+using pyglue::repr_of;
+using pyglue::text_of;
 
 constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
@@ -115,7 +118,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStore
   if (t->shape[0] != frames)
     throw quorlib::ValueError("the 'time' coordinate has " + std::to_string(t->shape[0]) +
                               " value(s) for a time axis of " + std::to_string(frames));
-  py::array raw = encoder_glue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
+  py::array raw = pyglue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
     const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
@@ -151,7 +154,7 @@ std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& m
     throw quorlib::ValueError(std::string("the '") + name + "' coordinate has " + std::to_string(a->shape[0]) +
                               " value(s) for a grid of " + std::to_string(count));
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
-      encoder_glue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
+      pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
   std::vector<double> values(v.data(), v.data() + v.size());
   enc::check_grid_coordinate(values, count, name, increasing_only);
@@ -204,11 +207,11 @@ class ZarrStreamingSource {
     py::object real = py::module_::import("numbers").attr("Real");
     if (!scale_factor.is_none() && !py::isinstance(scale_factor, real))
       throw quorlib::TypeError("scale_factor must be a number or None, not " + pyglue::type_name(scale_factor));
-    const auto start = encoder_glue::date_arg(global_start_date, "global_start_date");
-    const auto end = encoder_glue::date_arg(global_end_date, "global_end_date");
+    const auto start = pyglue::date_arg(global_start_date, "global_start_date");
+    const auto end = pyglue::date_arg(global_end_date, "global_end_date");
 
     zarr_path_ = zarr_path;
-    type_ = encoder_glue::float_type_arg(dtype_np, "dtype_np");
+    type_ = pyglue::float_type_arg(dtype_np, "dtype_np");
     const std::string path_text = pyglue::utf8(zarr_path);
     std::error_code ec;
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
@@ -258,7 +261,7 @@ class ZarrStreamingSource {
 
     H_ = var.shape[1];
     W_ = var.shape[2];
-    valid_range_ = encoder_glue::valid_range_arg(valid_range, "valid_range");
+    valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
 
     if (meta.find("latitude")) {
       lats_ = coordinate(ds_, meta, "latitude", H_, false);
@@ -334,7 +337,7 @@ class ZarrStreamingSource {
     quorlib::require_within_budget(out_bytes + std::min<std::int64_t>(frame_raw, kWindowBytes),
                              "reading " + std::to_string(K) + " frame(s) of " + std::to_string(H_) + " x " +
                                  std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
-    py::array out = encoder_glue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
+    py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
 
     // The distinct frames in store order; the core puts them in the order
@@ -351,7 +354,7 @@ class ZarrStreamingSource {
       order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
 
     const enc::FrameScaling sc = scaling();
-    const enc::FloatValues dst = encoder_glue::float_values(out);
+    const enc::FloatValues dst = pyglue::float_values(out);
     const std::int64_t work = K * H_ * W_;
     const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
     if (frame_raw * distinct.size() <= kWindowBytes) {
@@ -365,8 +368,8 @@ class ZarrStreamingSource {
         py::object all = py::module_::import("builtins").attr("slice")(py::none());
         slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
       }
-      const py::array slab = encoder_glue::native_contiguous(slab_obj);
-      const enc::RawValues raw = encoder_glue::raw_values(slab);
+      const py::array slab = pyglue::native_contiguous(slab_obj);
+      const enc::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
       enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
       return out;
@@ -375,16 +378,16 @@ class ZarrStreamingSource {
     // to every output frame that asked for it.
     const auto windows = enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
     const std::vector<std::int64_t> one{0};
-    for (std::size_t d = 0; d < distinct.size(); ++d) {
+    for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
       for (const enc::RowWindow& w : windows) {
-        const py::array piece = encoder_glue::native_contiguous(
-            da_[py::make_tuple(py::int_(distinct[d]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
-        const enc::RawValues raw = encoder_glue::raw_values(piece);
+        const py::array piece = pyglue::native_contiguous(
+            da_[py::make_tuple(py::int_(distinct[frame]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
+        const enc::RawValues raw = pyglue::raw_values(piece);
         const std::int64_t rows = w.last - w.first;
         const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
         const py::gil_scoped_release release;
         for (std::size_t k = 0; k < order.size(); ++k) {
-          if (order[k] != static_cast<std::int64_t>(d)) continue;
+          if (order[k] != static_cast<std::int64_t>(frame)) continue;
           const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
           const auto count = static_cast<std::size_t>(rows * W_);
           const enc::FloatValues part =
@@ -431,46 +434,48 @@ class ZarrStreamingSource {
 };
 
 }  // namespace
+}  // namespace quorlib_py::encoder::cube_streams
 
 PYBIND11_MODULE(cube_streams, m) {
+  using namespace quorlib_py::encoder::cube_streams;
   pyglue::install_error_translation(m);
   m.doc() = "ZarrStreamingSource: a Zarr variable read frame by frame as scaled, normalised training values.";
   py::object float16 = py::module_::import("numpy").attr("float16");
-  using S = ZarrStreamingSource;
-  py::class_<S>(m, "ZarrStreamingSource", py::dynamic_attr(),
-                "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
+  using Source = ZarrStreamingSource;
+  py::class_<Source>(m, "ZarrStreamingSource", py::dynamic_attr(),
+                     "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&>(),
            py::arg("zarr_path"), py::arg("variable"), py::arg("global_start_date"), py::arg("global_end_date"),
            py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(), py::arg("dtype_np") = float16)
-      .def_property_readonly("n_timesteps", &S::n_timesteps)
-      .def_property_readonly("height", &S::height)
-      .def_property_readonly("width", &S::width)
-      .def_property_readonly("n_bands", [](const S&) { return 1; })
-      .def_property_readonly("valid_range", &S::valid_range)
-      .def_property_readonly("scale_factor", &S::scale_factor)
-      .def("build_meta_info", &S::build_meta_info,
+      .def_property_readonly("n_timesteps", &Source::n_timesteps)
+      .def_property_readonly("height", &Source::height)
+      .def_property_readonly("width", &Source::width)
+      .def_property_readonly("n_bands", [](const Source&) { return 1; })
+      .def_property_readonly("valid_range", &Source::valid_range)
+      .def_property_readonly("scale_factor", &Source::scale_factor)
+      .def("build_meta_info", &Source::build_meta_info,
            "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
-      .def("read_timesteps", &S::read_timesteps, py::arg("time_indices"),
+      .def("read_timesteps", &Source::read_timesteps, py::arg("time_indices"),
            "Frames time_indices of the selection as (K, height, width, 1) values normalised to [0, 1].")
       .def_static(
           "_resolve_variable",
           [](const py::object& ds, const py::object& variable) { return resolve_variable(store_meta(ds), variable); },
           py::arg("ds"), py::arg("variable"))
-      .def_property_readonly("_zarr_path", [](const S& s) { return s.zarr_path_; })
-      .def_property_readonly("_dtype_np", [](const S& s) { return encoder_glue::numpy_dtype(s.type_); })
-      .def_property_readonly("_ds", [](const S& s) { return s.ds_; })
-      .def_property_readonly("_da", [](const S& s) { return s.da_; })
-      .def_property_readonly("_variable", [](const S& s) { return s.variable_; })
-      .def_property_readonly("_add_offset", [](const S& s) { return s.add_offset_; })
-      .def_property_readonly("_scale_factor", [](const S& s) { return s.scale_factor_; })
-      .def_property_readonly("_global_start_date", [](const S& s) { return s.global_start_; })
-      .def_property_readonly("_global_end_date", [](const S& s) { return s.global_end_; })
-      .def_property_readonly("_N", &S::n_timesteps)
-      .def_property_readonly("_H", &S::height)
-      .def_property_readonly("_W", &S::width)
-      .def_property_readonly("_C", [](const S&) { return 1; })
-      .def_property_readonly("_valid_range", &S::valid_range)
-      .def_property_readonly("_rows_flipped", [](const S& s) { return s.flip_rows_; });
+      .def_property_readonly("_zarr_path", [](const Source& source) { return source.zarr_path_; })
+      .def_property_readonly("_dtype_np", [](const Source& source) { return pyglue::numpy_dtype(source.type_); })
+      .def_property_readonly("_ds", [](const Source& source) { return source.ds_; })
+      .def_property_readonly("_da", [](const Source& source) { return source.da_; })
+      .def_property_readonly("_variable", [](const Source& source) { return source.variable_; })
+      .def_property_readonly("_add_offset", [](const Source& source) { return source.add_offset_; })
+      .def_property_readonly("_scale_factor", [](const Source& source) { return source.scale_factor_; })
+      .def_property_readonly("_global_start_date", [](const Source& source) { return source.global_start_; })
+      .def_property_readonly("_global_end_date", [](const Source& source) { return source.global_end_; })
+      .def_property_readonly("_N", &Source::n_timesteps)
+      .def_property_readonly("_H", &Source::height)
+      .def_property_readonly("_W", &Source::width)
+      .def_property_readonly("_C", [](const Source&) { return 1; })
+      .def_property_readonly("_valid_range", &Source::valid_range)
+      .def_property_readonly("_rows_flipped", [](const Source& source) { return source.flip_rows_; });
   pyglue::guard_uninitialised(m);
 }

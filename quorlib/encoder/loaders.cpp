@@ -23,17 +23,21 @@
 #include "encoder/time_axis.hpp"
 #include "encoder/workers.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "quorlib/encoder/array_glue.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 #include "utils/dates.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 namespace ut = quorlib::utils;
-using encoder_glue::truth;
 
+namespace quorlib_py::encoder::loaders {
 namespace {
+
+using pyglue::truth;
 
 struct LoadRequest {
   std::string folder;
@@ -74,9 +78,9 @@ py::list bounds_of(const enc::RasterInfo& info) {
 
 class DatasetLoader {
  public:
-  explicit DatasetLoader(const py::object& dtype) : type_(encoder_glue::float_type_arg(dtype, "dtype")) {}
+  explicit DatasetLoader(const py::object& dtype) : type_(pyglue::float_type_arg(dtype, "dtype")) {}
 
-  py::object dtype() const { return encoder_glue::numpy_dtype(type_); }
+  py::object dtype() const { return pyglue::numpy_dtype(type_); }
 
   py::tuple load_folder(const py::object& folder_path, int expected_bands, const py::object& scale_factor,
                         const py::object& valid_range, const py::object& p99_removal, const py::object& start,
@@ -139,12 +143,12 @@ class DatasetLoader {
     req.scale_factor = py::float_(scale_factor).cast<double>();
     if (!std::isfinite(req.scale_factor)) throw quorlib::ValueError("scale_factor must be a finite number");
     req.valid_range = valid_range;
-    encoder_glue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
+    pyglue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
     req.p99_removal = truth(p99_removal);
     req.global_start_date = start;
     req.global_end_date = end;
-    encoder_glue::date_arg(start, "global_start_date");
-    encoder_glue::date_arg(end, "global_end_date");
+    pyglue::date_arg(start, "global_start_date");
+    pyglue::date_arg(end, "global_end_date");
     return req;
   }
 
@@ -167,7 +171,7 @@ class DatasetLoader {
 
     enc::CubeLoadOptions opt;
     opt.scale_factor = req.scale_factor;
-    opt.valid_range = encoder_glue::valid_range_arg(req.valid_range, "valid_range");
+    opt.valid_range = pyglue::valid_range_arg(req.valid_range, "valid_range");
     opt.p99_removal = req.p99_removal;
     opt.workers = enc::machine_threads(8);
     if (info.has_geotransform) opt.geotransform = info.geotransform;
@@ -175,12 +179,12 @@ class DatasetLoader {
 
     enc::ValueType type = type_;
     py::array volume;
-    py::array_t<bool> nodata = encoder_glue::new_bool_array({T, H, W});
+    py::array_t<bool> nodata = pyglue::new_bool_array({T, H, W});
     enc::CubeLoadReport report;
     for (;;) {
-      volume = encoder_glue::new_array(type, {T, H, W, C});
-      const enc::FloatValues out = encoder_glue::float_values(volume);
-      const auto mask = encoder_glue::bool_span(nodata);
+      volume = pyglue::new_array(type, {T, H, W, C});
+      const enc::FloatValues out = pyglue::float_values(volume);
+      const auto mask = pyglue::bool_span(nodata);
       {
         const py::gil_scoped_release release;
         report = enc::load_cube(req.frames, info.height, info.width, opt, out, mask);
@@ -194,8 +198,8 @@ class DatasetLoader {
     }
 
     // Dates and normalised times.
-    const auto gstart = encoder_glue::date_arg(req.global_start_date, "global_start_date");
-    const auto gend = encoder_glue::date_arg(req.global_end_date, "global_end_date");
+    const auto gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
+    const auto gend = pyglue::date_arg(req.global_end_date, "global_end_date");
     py::list timestamps, t_norms;
     for (const enc::FramePlan& f : req.frames) {
       timestamps.append(enc::format_timestamp(f.date));
@@ -256,8 +260,10 @@ class DatasetLoader {
 };
 
 }  // namespace
+}  // namespace quorlib_py::encoder::loaders
 
 PYBIND11_MODULE(loaders, m) {
+  using namespace quorlib_py::encoder::loaders;
   pyglue::install_error_translation(m);
   m.doc() = "QRVADatasetLoader: folders of dated GeoTIFFs loaded as (volume, nodata mask, metadata).";
   py::object float32 = py::module_::import("numpy").attr("float32");

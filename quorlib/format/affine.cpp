@@ -14,9 +14,13 @@
 namespace py = pybind11;
 using quorlib::format::Affine;
 
+namespace quorlib_py::format::affine {
 namespace {
 
-std::vector<double> numbers_of(py::handle values) {
+// The coefficients of values, flattened (rows of a matrix in order). Nesting
+// deeper than JSON allows raises RecursionError.
+std::vector<double> numbers_of(py::handle values, int depth = 0) {
+  if (depth > quorlib::json::max_depth) pyglue::raise_too_deep("reading affine coefficients");
   if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()))
     throw quorlib::TypeError("affine coefficients must be numbers, not " + pyglue::type_name(values));
   std::vector<double> out;
@@ -24,7 +28,7 @@ std::vector<double> numbers_of(py::handle values) {
     if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()))
       throw quorlib::TypeError("affine coefficients must be numbers, not str");
     if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr()) || py::hasattr(item, "__len__")) {
-      for (double v : numbers_of(item)) out.push_back(v);  // rows of a 3x3 matrix
+      for (double v : numbers_of(item, depth + 1)) out.push_back(v);  // rows of a 3x3 matrix
     } else {
       out.push_back(py::reinterpret_borrow<py::object>(item).cast<double>());
     }
@@ -56,8 +60,10 @@ py::list coefficients(const Affine& t) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::format::affine
 
 PYBIND11_MODULE(affine, m) {
+  using namespace quorlib_py::format::affine;
   pyglue::install_error_translation(m);
   m.doc() = "Affine transform from pixel (column, row) to world coordinates.";
 
@@ -84,6 +90,9 @@ PYBIND11_MODULE(affine, m) {
         if (!py::isinstance<Affine>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(t == other.cast<Affine>());
       })
+      // Pickled and copied as its six coefficients.
+      .def(py::pickle([](const Affine& t) { return py::tuple(coefficients(t)); },
+                      [](const py::tuple& state) { return Affine::from_coefficients(numbers_of(state)); }))
       .def("__repr__", [](const Affine& t) {
         std::string s = "Affine(";
         const char* names = "abcdef";

@@ -20,11 +20,24 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
+#include "pyglue/record.hpp"
 
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 
+namespace quorlib_py::format::chunk_codec {
 namespace {
+
+using pyglue::borrow;
+using pyglue::Field;
+using pyglue::float_of;
+using pyglue::get_or_null;
+using pyglue::int_of;
+using pyglue::list_of;
+using pyglue::steal;
+using pyglue::str_of;
+using pyglue::truth;
 
 // ------------------------------------------------------------ module state
 //
@@ -33,70 +46,29 @@ namespace {
 
 struct ModuleState {
   PyObject* mapping_abc = nullptr;    // collections.abc.Mapping
-  PyObject* missing = nullptr;        // marks "argument not given"
   PyObject* standard_keys = nullptr;  // frozenset of the six ChunkMeta keys
   PyObject* module_dict = nullptr;    // this module's namespace, for _AXIS_PREFIX
 };
 ModuleState state;
 
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 // ---------------------------------------------------- Python's conversions
 
-// str(v), except that a str stays the very object it is.
-py::object to_text(py::handle v) {
-  if (PyUnicode_CheckExact(v.ptr())) return borrow(v.ptr());
-  return steal(PyObject_Str(v.ptr()));
-}
-py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
-py::object to_float(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
-py::object to_list(py::handle v) { return steal(PySequence_List(v.ptr())); }
-py::object to_dict_copy(py::handle v) {
-  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v.ptr()));
-}
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 py::object none() { return py::none(); }
 
 // [list(r) for r in rows]
 py::object copy_rows(py::handle rows) {
   py::list out;
-  for (py::handle row : rows) out.append(to_list(row));
+  for (py::handle row : rows) out.append(list_of(row));
   return out;
 }
 
-bool is_mapping(py::handle d) {
-  if (PyDict_Check(d.ptr())) return true;
-  const int r = PyObject_IsInstance(d.ptr(), state.mapping_abc);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 void require_mapping(py::handle d) {
-  if (!is_mapping(d)) throw quorlib::TypeError("d must be a mapping, not " + pyglue::type_name(d));
-}
-
-// d[key], or a null object when d lacks the key.
-py::object lookup(py::handle d, const char* key) {
-  py::str k(key);
-  if (PyDict_Check(d.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return v ? borrow(v) : py::object();
-  }
-  py::object v = d.attr("get")(k, borrow(state.missing));
-  return v.ptr() == state.missing ? py::object() : v;
+  if (!PyDict_Check(d.ptr()) && !pyglue::is_instance(d, state.mapping_abc))
+    throw quorlib::TypeError("d must be a mapping, not " + pyglue::type_name(d));
 }
 
 py::object required(py::handle d, const char* key) {
-  py::object v = lookup(d, key);
+  py::object v = get_or_null(d, key);
   if (!v) throw quorlib::KeyError(key);
   return v;
 }
@@ -113,372 +85,222 @@ void for_each_item(py::handle d, F&& f) {
     return;
   }
   for (py::handle item : d.attr("items")()) {
-    PyObject* pair = PySequence_Tuple(item.ptr());
-    if (pair == nullptr) throw py::error_already_set();
-    auto kv = py::reinterpret_steal<py::tuple>(pair);
+    auto kv = py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(item.ptr())).release());
     if (kv.size() != 2) throw quorlib::ValueError("mapping items must be pairs");
     f(kv[0], kv[1]);
   }
 }
 
-// -------------------------------------------------------- record machinery
-
+// The field values a record class starts from: each field's default.
 template <class R>
-struct FieldDef {
-  const char* name;
-  py::object R::*member;
-};
+std::vector<py::object> default_values() {
+  std::vector<py::object> values;
+  for (const auto& f : R::fields()) values.push_back(f.make ? f.make() : py::none());
+  return values;
+}
 
-// The parts every record shares: attributes, equality of all fields, a
-// dataclass-style repr, copy/pickle support and garbage-collector hooks (a
-// record may sit in a cycle, for example through its extras).
-template <class R>
-class RecordClass {
- public:
-  static py::class_<R> define(py::module_& m, const char* doc) {
-    py::class_<R> cls(m, R::kName, doc, py::custom_type_setup(&setup_gc));
-    py::list names;
-    for (const auto& f : R::fields()) {
-      cls.def_readwrite(f.name, f.member);
-      names.append(f.name);
-    }
-    cls.attr("__match_args__") = py::tuple(names);
-    cls.def("__eq__", &equal, py::arg("other"));
-    cls.def("__repr__", &repr);
-    cls.def(py::pickle(&get_state, &set_state));
-    return cls;
-  }
-
-  static py::tuple values(const R& r) {
-    const auto& fs = R::fields();
-    py::tuple t(fs.size());
-    for (std::size_t i = 0; i < fs.size(); ++i) t[i] = r.*fs[i].member;
-    return t;
-  }
-
- private:
-  static py::object equal(py::handle self, py::handle other) {
-    // Records of different classes do not compare, as with data classes.
-    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return borrow(Py_NotImplemented);
-    const int eq = PyObject_RichCompareBool(values(self.cast<const R&>()).ptr(),
-                                            values(other.cast<const R&>()).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return py::bool_(eq != 0);
-  }
-
-  static py::str repr(py::handle self) {
-    const int busy = Py_ReprEnter(self.ptr());
-    if (busy < 0) throw py::error_already_set();
-    if (busy > 0) return py::str("...");
-    struct Leave {
-      PyObject* p;
-      ~Leave() { Py_ReprLeave(p); }
-    } leave{self.ptr()};
-    const R& r = self.cast<const R&>();
-    std::string text = std::string(py::str(self.get_type().attr("__qualname__"))) + "(";
-    bool first = true;
-    for (const auto& f : R::fields()) {
-      if (!first) text += ", ";
-      first = false;
-      text += f.name;
-      text += '=';
-      text += R::field_repr(f.name, r.*f.member);
-    }
-    return py::str(text + ")");
-  }
-
-  static py::tuple get_state(const R& r) { return values(r); }
-
-  static R set_state(const py::tuple& t) {
-    const auto& fs = R::fields();
-    if (t.size() != fs.size()) throw quorlib::ValueError(std::string("invalid state for ") + R::kName);
-    R r;
-    for (std::size_t i = 0; i < fs.size(); ++i) r.*fs[i].member = t[i];
-    return r;
-  }
-
-  // The record inside an instance, or nullptr while it is not constructed.
-  // Looks at the instance layout only: this runs inside the garbage
-  // collector, where nothing may allocate.
-  static R* peek(PyObject* self) noexcept {
-    auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
-    if (!v_h || !v_h.holder_constructed()) return nullptr;
-    return v_h.template value_ptr<R>();
-  }
-
-  static int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (const R* r = peek(self))
-      for (const auto& f : R::fields()) Py_VISIT((r->*f.member).ptr());
-    return 0;
-  }
-
-  static int clear(PyObject* self) {
-    if (R* r = peek(self))
-      for (const auto& f : R::fields()) r->*f.member = py::none();
-    return 0;
-  }
-
-  // A collected type must leave the collector before its fields go away.
-  static void dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    py::detail::pybind11_object_dealloc(self);
-  }
-
-  static void setup_gc(PyHeapTypeObject* heap_type) {
-    auto* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = &traverse;
-    type->tp_clear = &clear;
-    type->tp_dealloc = &dealloc;
-  }
-};
-
-std::string plain_repr(const char*, const py::object& v) { return std::string(py::repr(v)); }
+// cls(*values)
+py::object construct(py::handle cls, const std::vector<py::object>& values) {
+  py::tuple args(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) args[i] = values[i];
+  return steal(PyObject_CallObject(cls.ptr(), args.ptr()));
+}
 
 // ------------------------------------------------------- QuantizationInfo
 
-struct QuantizationInfo {
-  static constexpr const char* kName = "QuantizationInfo";
-  py::object mode, scales, sizes, components, decoder_size, decoder_name, scale;
+struct QuantizationInfoTag {};
+using QuantizationInfo = pyglue::Record<QuantizationInfoTag>;
 
-  static const std::array<FieldDef<QuantizationInfo>, 7>& fields() {
-    static const std::array<FieldDef<QuantizationInfo>, 7> f{{
-        {"mode", &QuantizationInfo::mode},
-        {"scales", &QuantizationInfo::scales},
-        {"sizes", &QuantizationInfo::sizes},
-        {"components", &QuantizationInfo::components},
-        {"decoder_size", &QuantizationInfo::decoder_size},
-        {"decoder_name", &QuantizationInfo::decoder_name},
-        {"scale", &QuantizationInfo::scale},
-    }};
-    return f;
-  }
-  static std::string field_repr(const char* name, const py::object& v) { return plain_repr(name, v); }
+std::vector<Field> quantization_info_fields() {
+  return {Field::required("mode"),         Field::none("scales"),       Field::none("sizes"),
+          Field::none("components"),       Field::none("decoder_size"), Field::none("decoder_name"),
+          Field::none("scale")};
+}
 
-  static py::object from_dict(py::handle cls, py::handle d) {
-    require_mapping(d);
-    py::object mode = to_text(required(d, "mode"));
-    auto optional_list = [&](const char* key) {
-      py::object v = lookup(d, key);
-      return present(v) ? to_list(v) : none();
-    };
-    py::object scales = optional_list("scales");
-    py::object sizes = optional_list("sizes");
-    py::object components = optional_list("components");
-    py::object v = lookup(d, "decoder_size");
-    py::object decoder_size = present(v) ? to_int(v) : none();
-    v = lookup(d, "decoder_name");
-    py::object decoder_name = present(v) ? v : none();
-    v = lookup(d, "scale");
-    py::object scale = present(v) ? to_float(v) : none();
-    return cls(mode, scales, sizes, components, decoder_size, decoder_name, scale);
-  }
+py::object quantization_info_from_dict(py::handle cls, py::handle d) {
+  require_mapping(d);
+  py::object mode = str_of(required(d, "mode"));
+  auto optional_list = [&](const char* key) {
+    py::object v = get_or_null(d, key);
+    return present(v) ? list_of(v) : none();
+  };
+  py::object scales = optional_list("scales");
+  py::object sizes = optional_list("sizes");
+  py::object components = optional_list("components");
+  py::object v = get_or_null(d, "decoder_size");
+  py::object decoder_size = present(v) ? int_of(v) : none();
+  v = get_or_null(d, "decoder_name");
+  py::object decoder_name = present(v) ? v : none();
+  v = get_or_null(d, "scale");
+  py::object scale = present(v) ? float_of(v) : none();
+  return construct(cls, {mode, scales, sizes, components, decoder_size, decoder_name, scale});
+}
 
-  py::dict to_dict() const {
-    py::dict out;
-    out["mode"] = mode;
-    if (!scales.is_none()) out["scales"] = to_list(scales);
-    if (!sizes.is_none()) out["sizes"] = to_list(sizes);
-    if (!components.is_none()) out["components"] = to_list(components);
-    if (!decoder_size.is_none()) out["decoder_size"] = decoder_size;
-    if (!decoder_name.is_none()) out["decoder_name"] = decoder_name;
-    if (!scale.is_none()) out["scale"] = scale;
-    return out;
-  }
-};
-
-// ----------------------------------------------------------- ResidualInfo
-
-// float(t), or a new list of float(e) for each element when t is a list.
-py::object coerce_threshold(py::handle t) {
-  if (!PyList_Check(t.ptr())) return to_float(t);
-  py::list out;
-  for (py::handle e : t) out.append(to_float(e));
+// "mode", then each other field that is not None (lists copied).
+py::dict quantization_info_to_dict(const QuantizationInfo& r) {
+  py::dict out;
+  out["mode"] = r["mode"];
+  for (const char* key : {"scales", "sizes", "components"})
+    if (!r[key].is_none()) out[key] = list_of(r[key]);
+  for (const char* key : {"decoder_size", "decoder_name", "scale"})
+    if (!r[key].is_none()) out[key] = r[key];
   return out;
 }
 
-struct ResidualInfo {
-  static constexpr const char* kName = "ResidualInfo";
-  py::object dtype, threshold, scale, main_codec, outlier_layout, outlier_count, outlier_value_scale,
-      outlier_vals_codec, value_mode, band_scales;
+// ----------------------------------------------------------- ResidualInfo
 
-  static const std::array<FieldDef<ResidualInfo>, 10>& fields() {
-    static const std::array<FieldDef<ResidualInfo>, 10> f{{
-        {"dtype", &ResidualInfo::dtype},
-        {"threshold", &ResidualInfo::threshold},
-        {"scale", &ResidualInfo::scale},
-        {"main_codec", &ResidualInfo::main_codec},
-        {"outlier_layout", &ResidualInfo::outlier_layout},
-        {"outlier_count", &ResidualInfo::outlier_count},
-        {"outlier_value_scale", &ResidualInfo::outlier_value_scale},
-        {"outlier_vals_codec", &ResidualInfo::outlier_vals_codec},
-        {"value_mode", &ResidualInfo::value_mode},
-        {"band_scales", &ResidualInfo::band_scales},
-    }};
-    return f;
-  }
-  static std::string field_repr(const char* name, const py::object& v) { return plain_repr(name, v); }
+struct ResidualInfoTag {};
+using ResidualInfo = pyglue::Record<ResidualInfoTag>;
 
-  // The writer's standard layout.
-  static ResidualInfo defaults() {
-    return {py::str("int16"), py::float_(0.005), py::float_(1.0), py::str("zstd"), py::str("chunked_v1"),
-            py::int_(0),      py::float_(1.0),   py::str("lzma"), py::str("perframe_int16"), none()};
-  }
+// The writer's standard layout.
+std::vector<Field> residual_info_fields() {
+  return {Field::with("dtype", std::string("int16")),
+          Field::with("threshold", 0.005),
+          Field::with("scale", 1.0),
+          Field::with("main_codec", std::string("zstd")),
+          Field::with("outlier_layout", std::string("chunked_v1")),
+          Field::with("outlier_count", 0),
+          Field::with("outlier_value_scale", 1.0),
+          Field::with("outlier_vals_codec", std::string("lzma")),
+          Field::with("value_mode", std::string("perframe_int16")),
+          Field::none("band_scales")};
+}
 
-  static py::object from_dict(py::handle cls, py::handle d) {
-    require_mapping(d);
-    ResidualInfo r = defaults();
-    // A key that is present is converted, even when it holds null.
-    auto take = [&](const char* key, py::object& field, py::object (*convert)(py::handle)) {
-      py::object v = lookup(d, key);
-      if (v) field = convert(v);
-    };
-    take("dtype", r.dtype, to_text);
-    take("threshold", r.threshold, coerce_threshold);
-    take("scale", r.scale, to_float);
-    take("main_codec", r.main_codec, to_text);
-    take("outlier_layout", r.outlier_layout, to_text);
-    take("outlier_count", r.outlier_count, to_int);
-    take("outlier_value_scale", r.outlier_value_scale, to_float);
-    take("outlier_vals_codec", r.outlier_vals_codec, to_text);
-    take("value_mode", r.value_mode, to_text);
-    py::object bs = lookup(d, "band_scales");
-    if (bs && PyList_Check(bs.ptr())) {
-      py::list scales;
-      for (py::handle e : bs) scales.append(to_float(e));
-      r.band_scales = std::move(scales);
-    }
-    return cls(*RecordClass<ResidualInfo>::values(r));
-  }
+// float(t), or a new list of float(e) for each element when t is a list.
+py::object coerce_threshold(py::handle t) {
+  if (!PyList_Check(t.ptr())) return float_of(t);
+  py::list out;
+  for (py::handle e : t) out.append(float_of(e));
+  return out;
+}
 
-  py::dict to_dict() const {
-    py::dict out;
-    for (const auto& f : fields()) {
-      const py::object& v = this->*f.member;
-      // Lists are copied so that the mapping does not alias the record.
-      out[f.name] = PyList_Check(v.ptr()) ? to_list(v) : v;
-    }
-    return out;
+py::object residual_info_from_dict(py::handle cls, py::handle d) {
+  require_mapping(d);
+  std::vector<py::object> values = default_values<ResidualInfo>();
+  // A key that is present is converted, even when it holds null.
+  auto take = [&](const char* key, py::object (*convert)(py::handle)) {
+    py::object v = get_or_null(d, key);
+    if (v) values[ResidualInfo::index_of(key)] = convert(v);
+  };
+  take("dtype", str_of);
+  take("threshold", coerce_threshold);
+  take("scale", float_of);
+  take("main_codec", str_of);
+  take("outlier_layout", str_of);
+  take("outlier_count", int_of);
+  take("outlier_value_scale", float_of);
+  take("outlier_vals_codec", str_of);
+  take("value_mode", str_of);
+  py::object bs = get_or_null(d, "band_scales");
+  if (bs && PyList_Check(bs.ptr())) {
+    py::list scales;
+    for (py::handle e : bs) scales.append(float_of(e));
+    values[ResidualInfo::index_of("band_scales")] = std::move(scales);
   }
-};
+  return construct(cls, values);
+}
+
+// All ten fields; lists are copied so that the mapping does not alias the record.
+py::dict residual_info_to_dict(const ResidualInfo& r) {
+  py::dict out;
+  const auto& fields = ResidualInfo::fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const py::object& v = r.values[i];
+    out[fields[i].name.c_str()] = PyList_Check(v.ptr()) ? list_of(v) : v;
+  }
+  return out;
+}
 
 // --------------------------------------------------------- TrainTimeRange
 
-struct TrainTimeRange {
-  static constexpr const char* kName = "TrainTimeRange";
-  py::object start, end, n_frames;
+struct TrainTimeRangeTag {};
+using TrainTimeRange = pyglue::Record<TrainTimeRangeTag>;
 
-  static const std::array<FieldDef<TrainTimeRange>, 3>& fields() {
-    static const std::array<FieldDef<TrainTimeRange>, 3> f{{
-        {"start", &TrainTimeRange::start},
-        {"end", &TrainTimeRange::end},
-        {"n_frames", &TrainTimeRange::n_frames},
-    }};
-    return f;
-  }
-  static std::string field_repr(const char* name, const py::object& v) { return plain_repr(name, v); }
+std::vector<Field> train_time_range_fields() {
+  return {Field::required("start"), Field::required("end"), Field::required("n_frames")};
+}
 
-  static py::object from_dict(py::handle cls, py::handle d) {
-    require_mapping(d);
-    py::object start = to_text(required(d, "start"));
-    py::object end = to_text(required(d, "end"));
-    py::object n_frames = to_int(required(d, "n_frames"));
-    return cls(start, end, n_frames);
-  }
+py::object train_time_range_from_dict(py::handle cls, py::handle d) {
+  require_mapping(d);
+  py::object start = str_of(required(d, "start"));
+  py::object end = str_of(required(d, "end"));
+  py::object n_frames = int_of(required(d, "n_frames"));
+  return construct(cls, {start, end, n_frames});
+}
 
-  py::dict to_dict() const {
-    py::dict out;
-    out["start"] = start;
-    out["end"] = end;
-    out["n_frames"] = n_frames;
-    return out;
-  }
-};
+py::dict train_time_range_to_dict(const TrainTimeRange& r) {
+  py::dict out;
+  for (const char* key : {"start", "end", "n_frames"}) out[key] = r[key];
+  return out;
+}
 
 // -------------------------------------------------------------- ChunkMeta
 
-struct ChunkMeta {
-  static constexpr const char* kName = "ChunkMeta";
-  py::object model_config, quantization_info, train_data_range, train_time_range, has_residuals, residual_info,
-      extras;
+struct ChunkMetaTag {};
+using ChunkMeta = pyglue::Record<ChunkMetaTag>;
 
-  static const std::array<FieldDef<ChunkMeta>, 7>& fields() {
-    static const std::array<FieldDef<ChunkMeta>, 7> f{{
-        {"model_config", &ChunkMeta::model_config},
-        {"quantization_info", &ChunkMeta::quantization_info},
-        {"train_data_range", &ChunkMeta::train_data_range},
-        {"train_time_range", &ChunkMeta::train_time_range},
-        {"has_residuals", &ChunkMeta::has_residuals},
-        {"residual_info", &ChunkMeta::residual_info},
-        {"extras", &ChunkMeta::extras},
-    }};
-    return f;
-  }
-  static std::string field_repr(const char* name, const py::object& v) { return plain_repr(name, v); }
+std::vector<Field> chunk_meta_fields() {
+  return {Field::required("model_config"),     Field::required("quantization_info"),
+          Field::required("train_data_range"), Field::none("train_time_range"),
+          Field::with("has_residuals", false), Field::none("residual_info"),
+          Field::new_dict("extras")};
+}
 
-  static py::object from_dict(py::handle cls, py::handle d) {
-    require_mapping(d);
-    // The order of the steps fixes which error a mapping with several bad keys raises.
-    py::object v = lookup(d, "residual_info");
-    py::object residual_info =
-        present(v) ? ResidualInfo::from_dict(py::type::of<ResidualInfo>(), v) : none();
-    v = lookup(d, "train_time_range");
-    py::object train_time_range =
-        present(v) ? TrainTimeRange::from_dict(py::type::of<TrainTimeRange>(), v) : none();
-    py::dict extras;
-    for_each_item(d, [&](py::handle key, py::handle value) {
-      const int standard = PySet_Contains(state.standard_keys, key.ptr());
-      if (standard < 0) throw py::error_already_set();
-      if (!standard) extras[key] = value;
-    });
-    py::object model_config = to_dict_copy(required(d, "model_config"));
-    py::object quantization_info =
-        QuantizationInfo::from_dict(py::type::of<QuantizationInfo>(), required(d, "quantization_info"));
-    py::object train_data_range = copy_rows(required(d, "train_data_range"));
-    v = lookup(d, "has_residuals");
-    py::object has_residuals = py::bool_(v && truth(v));
-    return cls(model_config, quantization_info, train_data_range, train_time_range, has_residuals, residual_info,
-               extras);
-  }
+py::object chunk_meta_from_dict(py::handle cls, py::handle d) {
+  require_mapping(d);
+  // The order of the steps fixes which error a mapping with several bad keys raises.
+  py::object v = get_or_null(d, "residual_info");
+  py::object residual_info = present(v) ? residual_info_from_dict(py::type::of<ResidualInfo>(), v) : none();
+  v = get_or_null(d, "train_time_range");
+  py::object train_time_range =
+      present(v) ? train_time_range_from_dict(py::type::of<TrainTimeRange>(), v) : none();
+  py::dict extras;
+  for_each_item(d, [&](py::handle key, py::handle value) {
+    const int standard = PySet_Contains(state.standard_keys, key.ptr());
+    if (standard < 0) throw py::error_already_set();
+    if (!standard) extras[key] = value;
+  });
+  py::object model_config = pyglue::dict_of(required(d, "model_config"));
+  py::object quantization_info =
+      quantization_info_from_dict(py::type::of<QuantizationInfo>(), required(d, "quantization_info"));
+  py::object train_data_range = copy_rows(required(d, "train_data_range"));
+  v = get_or_null(d, "has_residuals");
+  py::object has_residuals = py::bool_(v && truth(v));
+  return construct(cls, {model_config, quantization_info, train_data_range, train_time_range, has_residuals,
+                         residual_info, extras});
+}
 
-  py::dict to_dict() const {
-    py::dict out;
-    out["model_config"] = to_dict_copy(model_config);
-    out["quantization_info"] = quantization_info.attr("to_dict")();
-    out["train_data_range"] = copy_rows(train_data_range);
-    out["has_residuals"] = has_residuals;
-    if (!train_time_range.is_none()) out["train_time_range"] = train_time_range.attr("to_dict")();
-    if (!residual_info.is_none()) out["residual_info"] = residual_info.attr("to_dict")();
-    // Extras never override a standard key.
-    for_each_item(extras, [&](py::handle key, py::handle value) {
-      if (!out.contains(key)) out[key] = value;
-    });
-    return out;
-  }
-};
+py::dict chunk_meta_to_dict(const ChunkMeta& r) {
+  py::dict out;
+  out["model_config"] = pyglue::dict_of(r["model_config"]);
+  out["quantization_info"] = r["quantization_info"].attr("to_dict")();
+  out["train_data_range"] = copy_rows(r["train_data_range"]);
+  out["has_residuals"] = r["has_residuals"];
+  if (!r["train_time_range"].is_none()) out["train_time_range"] = r["train_time_range"].attr("to_dict")();
+  if (!r["residual_info"].is_none()) out["residual_info"] = r["residual_info"].attr("to_dict")();
+  // Extras never override a standard key.
+  for_each_item(r["extras"], [&](py::handle key, py::handle value) {
+    if (!out.contains(key)) out[key] = value;
+  });
+  return out;
+}
 
 // ---------------------------------------------------------- ChunkSections
 
-struct ChunkSections {
-  static constexpr const char* kName = "ChunkSections";
-  py::object chunk_meta, weights_bytes, mask_bytes, residual_bytes;
+struct ChunkSectionsTag {};
+using ChunkSections = pyglue::Record<ChunkSectionsTag>;
 
-  static const std::array<FieldDef<ChunkSections>, 4>& fields() {
-    static const std::array<FieldDef<ChunkSections>, 4> f{{
-        {"chunk_meta", &ChunkSections::chunk_meta},
-        {"weights_bytes", &ChunkSections::weights_bytes},
-        {"mask_bytes", &ChunkSections::mask_bytes},
-        {"residual_bytes", &ChunkSections::residual_bytes},
-    }};
-    return f;
-  }
-  // Sections can be megabytes long: show their sizes, not their bytes.
-  static std::string field_repr(const char* name, const py::object& v) {
-    if (PyBytes_Check(v.ptr())) return "<" + std::to_string(PyBytes_GET_SIZE(v.ptr())) + " bytes>";
-    return plain_repr(name, v);
-  }
-};
+// Sections can be megabytes long: the repr shows their sizes, not their bytes.
+std::string section_repr(py::handle v) {
+  if (PyBytes_Check(v.ptr())) return "<" + std::to_string(PyBytes_GET_SIZE(v.ptr())) + " bytes>";
+  return pyglue::repr_of(v);
+}
+
+std::vector<Field> chunk_sections_fields() {
+  return {Field::required("chunk_meta"), Field::required("weights_bytes").shown_by(section_repr),
+          Field::required("mask_bytes").shown_by(section_repr),
+          Field::made_by("residual_bytes", [] { return py::object(py::bytes()); }).shown_by(section_repr)};
+}
 
 // ------------------------------------------------------------- chunk blobs
 
@@ -524,11 +346,12 @@ py::object read_chunk_bytes(py::handle blob) {
   // The metadata becomes a ChunkMeta, and fails as one, before any section
   // length is looked at.
   const fmt::ChunkBlobHead head = fmt::split_chunk_head(bytes);
-  py::object meta = ChunkMeta::from_dict(py::type::of<ChunkMeta>(), pyglue::from_json(head.meta));
+  py::object meta = chunk_meta_from_dict(py::type::of<ChunkMeta>(), pyglue::from_json(head.meta));
   const bool with_residual = truth(meta.attr("has_residuals"));
   const fmt::ChunkBlobSections s = fmt::split_chunk_sections(bytes, head.end, with_residual);
-  return py::cast(ChunkSections{meta, pyglue::to_bytes(s.weights), pyglue::to_bytes(s.mask),
-                                pyglue::to_bytes(s.residual)});
+  ChunkSections sections;
+  sections.values = {meta, pyglue::to_bytes(s.weights), pyglue::to_bytes(s.mask), pyglue::to_bytes(s.residual)};
+  return py::cast(std::move(sections));
 }
 
 // ----------------------------------------------------------- chunk names
@@ -552,19 +375,10 @@ void require_list(py::handle v, const char* param) {
     throw quorlib::TypeError(std::string(param) + " must be a list, not " + pyglue::type_name(v));
 }
 
-std::int64_t index_value(py::handle v, const std::string& what) {
-  if (!PyIndex_Check(v.ptr()))
-    throw quorlib::TypeError(what + " must be an integer, not " + pyglue::type_name(v));
-  py::object i = steal(PyNumber_Index(v.ptr()));
-  const long long n = PyLong_AsLongLong(i.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
-
 py::str encode_chunk_filename(py::handle chunk_id, py::handle axes, py::handle width) {
   require_list(chunk_id, "chunk_id");
   require_list(axes, "axes");
-  const std::int64_t w = index_value(width, "width");
+  const std::int64_t w = pyglue::to_int64(width, "width");
   const auto n_ids = static_cast<std::size_t>(PyList_GET_SIZE(chunk_id.ptr()));
   const auto n_axes = static_cast<std::size_t>(PyList_GET_SIZE(axes.ptr()));
   std::vector<std::int64_t> ids(n_ids);
@@ -577,8 +391,8 @@ py::str encode_chunk_filename(py::handle chunk_id, py::handle axes, py::handle w
       if (!PyUnicode_Check(axis.ptr()))
         throw quorlib::TypeError("axes[" + std::to_string(i) + "] must be str, not " + pyglue::type_name(axis));
       names[i] = pyglue::utf8(axis);
-      ids[i] = index_value(PyList_GET_ITEM(chunk_id.ptr(), static_cast<Py_ssize_t>(i)),
-                           "chunk_id[" + std::to_string(i) + "]");
+      const std::string what = "chunk_id[" + std::to_string(i) + "]";
+      ids[i] = pyglue::to_int64(PyList_GET_ITEM(chunk_id.ptr(), static_cast<Py_ssize_t>(i)), what.c_str());
     }
   }
   return pyglue::to_str(fmt::encode_chunk_filename(ids, names, w, current_axis_prefixes(), pyglue::py_repr));
@@ -593,7 +407,7 @@ py::tuple decode_chunk_filename(py::handle path) {
   py::list indices;
   for (const auto& a : name.axes) axes.append(pyglue::to_str(a));
   // Python integers: an index of any length decodes.
-  for (const auto& d : name.digits) indices.append(steal(PyLong_FromString(d.c_str(), nullptr, 10)));
+  for (const auto& digits : name.digits) indices.append(steal(PyLong_FromString(digits.c_str(), nullptr, 10)));
   return py::make_tuple(axes, indices);
 }
 
@@ -638,21 +452,20 @@ struct U32Packer {
   }
 };
 
-template <class R>
-void add_classmethod(py::class_<R>& cls, const char* name, py::object (*fn)(py::handle, py::handle),
-                     const char* doc) {
-  py::cpp_function f(fn, py::name(name), py::arg("cls"), py::arg("d"), doc);
-  cls.attr(name) = steal(PyClassMethod_New(f.ptr()));
+// Adds fn(cls, d) as the classmethod from_dict of a record class.
+void add_from_dict(py::handle cls, py::object (*fn)(py::handle, py::handle), const char* doc) {
+  pyglue::add_classmethod(cls, "from_dict", py::cpp_function(fn, py::name("from_dict"), py::arg("cls"), py::arg("d"), doc));
 }
 
 }  // namespace
+}  // namespace quorlib_py::format::chunk_codec
 
 PYBIND11_MODULE(chunk_codec, m) {
+  using namespace quorlib_py::format::chunk_codec;
   m.doc() = "Chunk records, the chunk blob layout and chunk entry names.";
   pyglue::install_error_translation(m);
 
   state.mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  state.missing = py::module_::import("builtins").attr("object")().release().ptr();
   state.standard_keys = steal(PyFrozenSet_New(py::make_tuple("model_config", "quantization_info",
                                                              "train_data_range", "train_time_range",
                                                              "has_residuals", "residual_info")
@@ -660,77 +473,35 @@ PYBIND11_MODULE(chunk_codec, m) {
                             .release()
                             .ptr();
   state.module_dict = borrow(PyModule_GetDict(m.ptr())).release().ptr();
-  py::object missing = borrow(state.missing);
-  py::object nothing = py::none();
 
-  // QuantizationInfo
-  auto qi = RecordClass<QuantizationInfo>::define(m, "Recipe for dequantising a chunk's weights section.");
-  qi.def(py::init([](py::object mode, py::object scales, py::object sizes, py::object components,
-                     py::object decoder_size, py::object decoder_name, py::object scale) {
-           return QuantizationInfo{mode, scales, sizes, components, decoder_size, decoder_name, scale};
-         }),
-         py::arg("mode"), py::arg("scales") = nothing, py::arg("sizes") = nothing, py::arg("components") = nothing,
-         py::arg("decoder_size") = nothing, py::arg("decoder_name") = nothing, py::arg("scale") = nothing);
-  add_classmethod(qi, "from_dict", &QuantizationInfo::from_dict,
-                  "Builds the record from a mapping: \"mode\" is required, other keys are ignored.");
-  qi.def("to_dict", &QuantizationInfo::to_dict, "A new mapping: \"mode\", then each field that is not None.");
+  auto quantization_info = pyglue::define_record<QuantizationInfoTag>(
+      m, "QuantizationInfo", quantization_info_fields(), "Recipe for dequantising a chunk's weights section.");
+  add_from_dict(quantization_info, &quantization_info_from_dict,
+                "Builds the record from a mapping: \"mode\" is required, other keys are ignored.");
+  quantization_info.def("to_dict", &quantization_info_to_dict,
+                        "A new mapping: \"mode\", then each field that is not None.");
 
-  // ResidualInfo
-  auto ri = RecordClass<ResidualInfo>::define(m, "Recipe for decoding a chunk's residual section.");
-  {
-    const ResidualInfo d = ResidualInfo::defaults();
-    ri.def(py::init([](py::object dtype, py::object threshold, py::object scale, py::object main_codec,
-                       py::object outlier_layout, py::object outlier_count, py::object outlier_value_scale,
-                       py::object outlier_vals_codec, py::object value_mode, py::object band_scales) {
-             return ResidualInfo{dtype,         threshold,           scale,
-                                 main_codec,    outlier_layout,      outlier_count,
-                                 outlier_value_scale, outlier_vals_codec, value_mode,
-                                 band_scales};
-           }),
-           py::arg("dtype") = d.dtype, py::arg("threshold") = d.threshold, py::arg("scale") = d.scale,
-           py::arg("main_codec") = d.main_codec, py::arg("outlier_layout") = d.outlier_layout,
-           py::arg("outlier_count") = d.outlier_count, py::arg("outlier_value_scale") = d.outlier_value_scale,
-           py::arg("outlier_vals_codec") = d.outlier_vals_codec, py::arg("value_mode") = d.value_mode,
-           py::arg("band_scales") = d.band_scales);
-  }
-  add_classmethod(ri, "from_dict", &ResidualInfo::from_dict,
-                  "Builds the record from a mapping; missing keys take the defaults.");
-  ri.def("to_dict", &ResidualInfo::to_dict, "A new mapping of all ten fields.");
+  auto residual_info = pyglue::define_record<ResidualInfoTag>(m, "ResidualInfo", residual_info_fields(),
+                                                              "Recipe for decoding a chunk's residual section.");
+  add_from_dict(residual_info, &residual_info_from_dict,
+                "Builds the record from a mapping; missing keys take the defaults.");
+  residual_info.def("to_dict", &residual_info_to_dict, "A new mapping of all ten fields.");
 
-  // TrainTimeRange
-  auto ttr = RecordClass<TrainTimeRange>::define(m, "The time window a chunk's temporal encoding was trained on.");
-  ttr.def(py::init([](py::object start, py::object end, py::object n_frames) {
-            return TrainTimeRange{start, end, n_frames};
-          }),
-          py::arg("start"), py::arg("end"), py::arg("n_frames"));
-  add_classmethod(ttr, "from_dict", &TrainTimeRange::from_dict,
-                  "Builds the record from a mapping with \"start\", \"end\" and \"n_frames\".");
-  ttr.def("to_dict", &TrainTimeRange::to_dict, "A new mapping of start, end and n_frames.");
+  auto train_time_range = pyglue::define_record<TrainTimeRangeTag>(
+      m, "TrainTimeRange", train_time_range_fields(), "The time window a chunk's temporal encoding was trained on.");
+  add_from_dict(train_time_range, &train_time_range_from_dict,
+                "Builds the record from a mapping with \"start\", \"end\" and \"n_frames\".");
+  train_time_range.def("to_dict", &train_time_range_to_dict, "A new mapping of start, end and n_frames.");
 
-  // ChunkMeta
-  auto cm = RecordClass<ChunkMeta>::define(m, "The metadata at the head of a chunk blob.");
-  cm.def(py::init([missing](py::object model_config, py::object quantization_info, py::object train_data_range,
-                            py::object train_time_range, py::object has_residuals, py::object residual_info,
-                            py::object extras) {
-           if (extras.is(missing)) extras = py::dict();
-           return ChunkMeta{model_config,  quantization_info, train_data_range, train_time_range,
-                            has_residuals, residual_info,     extras};
-         }),
-         py::arg("model_config"), py::arg("quantization_info"), py::arg("train_data_range"),
-         py::arg("train_time_range") = nothing, py::arg("has_residuals") = py::bool_(false),
-         py::arg("residual_info") = nothing, py::arg_v("extras", missing, "<factory>"));
-  add_classmethod(cm, "from_dict", &ChunkMeta::from_dict,
-                  "Builds the record from a chunk metadata mapping; unknown keys go to extras.");
-  cm.def("to_dict", &ChunkMeta::to_dict,
-         "A new mapping: the standard keys, then the extras that do not shadow one.");
+  auto chunk_meta = pyglue::define_record<ChunkMetaTag>(m, "ChunkMeta", chunk_meta_fields(),
+                                                        "The metadata at the head of a chunk blob.");
+  add_from_dict(chunk_meta, &chunk_meta_from_dict,
+                "Builds the record from a chunk metadata mapping; unknown keys go to extras.");
+  chunk_meta.def("to_dict", &chunk_meta_to_dict,
+                 "A new mapping: the standard keys, then the extras that do not shadow one.");
 
-  // ChunkSections
-  auto cs = RecordClass<ChunkSections>::define(m, "A split chunk blob: its metadata and its three sections.");
-  cs.def(py::init([](py::object chunk_meta, py::object weights_bytes, py::object mask_bytes,
-                     py::object residual_bytes) {
-           return ChunkSections{chunk_meta, weights_bytes, mask_bytes, residual_bytes};
-         }),
-         py::arg("chunk_meta"), py::arg("weights_bytes"), py::arg("mask_bytes"), py::arg("residual_bytes") = py::bytes());
+  pyglue::define_record<ChunkSectionsTag>(m, "ChunkSections", chunk_sections_fields(),
+                                          "A split chunk blob: its metadata and its three sections.");
 
   m.def("_coerce_threshold", [](py::handle t) { return coerce_threshold(t); }, py::arg("t"),
         "float(t), or a new list of floats when t is a list.");

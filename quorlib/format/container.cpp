@@ -20,33 +20,24 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
+#include "pyglue/record.hpp"
 #include "zip/reader.hpp"
 
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 namespace zip = quorlib::zip;
 
+namespace quorlib_py::format::container {
 namespace {
 
 // ------------------------------------------------------------ small helpers
 
 py::object path_object(const std::string& fs_path) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(fs_path.data(), static_cast<Py_ssize_t>(fs_path.size()));
-  if (!s) throw py::error_already_set();
-  return py::module_::import("pathlib").attr("Path")(py::reinterpret_steal<py::object>(s));
+  return py::module_::import("pathlib").attr("Path")(
+      pyglue::steal(PyUnicode_DecodeFSDefaultAndSize(fs_path.data(), static_cast<Py_ssize_t>(fs_path.size()))));
 }
 
-std::string require_text(py::handle obj, const char* param) {
-  if (!PyUnicode_Check(obj.ptr()))
-    throw quorlib::TypeError(std::string(param) + " must be str, not " + pyglue::type_name(obj));
-  return pyglue::utf8(obj);
-}
-
-bool truth(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 py::object record_class(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
@@ -82,10 +73,10 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyErr_Clear();
     throw quorlib::TypeError("cannot unpack non-iterable " + pyglue::type_name(item) + " object");
   }
-  const py::object iter = py::reinterpret_steal<py::object>(it);
+  const py::object iter = pyglue::steal(it);
   std::vector<py::object> got;
   while (PyObject* x = PyIter_Next(iter.ptr())) {
-    got.push_back(py::reinterpret_steal<py::object>(x));
+    got.push_back(pyglue::steal(x));
     if (got.size() > 2) throw quorlib::ValueError("too many values to unpack (expected 2)");
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -97,7 +88,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 // The `file` names of a manifest's chunks, in order.
 std::vector<std::string> manifest_files(py::handle manifest) {
   std::vector<std::string> out;
-  for (py::handle entry : manifest.attr("chunks")) out.push_back(require_text(entry.attr("file"), "file"));
+  for (py::handle entry : manifest.attr("chunks")) out.push_back(pyglue::text_param(entry.attr("file"), "file"));
   return out;
 }
 
@@ -141,7 +132,7 @@ bool is_filelike(py::handle obj) { return py::hasattr(obj, "read"); }
 // Opens `src` (a path, or a file-like read through) as a ZIP archive.
 std::unique_ptr<zip::ZipReader> open_zip(py::handle src) {
   if (is_filelike(src)) {
-    auto source = std::make_unique<PyFileSource>(py::reinterpret_borrow<py::object>(src));
+    auto source = std::make_unique<PyFileSource>(pyglue::borrow(src.ptr()));
     py::gil_scoped_release nogil;
     return std::make_unique<zip::ZipReader>(std::move(source));
   }
@@ -213,6 +204,11 @@ std::vector<std::byte> read_entry(Container& c, const std::string& name) {
   return c.zip->read(name);
 }
 
+std::vector<std::byte> read_record(Container& c, std::string_view name) {
+  py::gil_scoped_release nogil;
+  return fmt::read_record_entry(*c.zip, name, c.source_label);
+}
+
 std::unique_ptr<Container> make_container(py::object src, py::object label) {
   if (!label.is_none() && !PyUnicode_Check(label.ptr()))
     throw quorlib::TypeError("label must be str or None, not " + pyglue::type_name(label));
@@ -229,9 +225,9 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
     for (std::string_view required : {fmt::kMetaFilename, fmt::kManifestFilename})
       if (!c->zip->contains(required))
         throw quorlib::ValueError(c->source_label + ": missing " + std::string(required));
-    const std::vector<std::byte> meta = read_entry(*c, std::string(fmt::kMetaFilename));
+    const std::vector<std::byte> meta = read_record(*c, fmt::kMetaFilename);
     c->meta = record_class("quorlib.format.meta", "Meta").attr("from_json")(pyglue::to_bytes(meta));
-    const std::vector<std::byte> manifest = read_entry(*c, std::string(fmt::kManifestFilename));
+    const std::vector<std::byte> manifest = read_record(*c, fmt::kManifestFilename);
     c->manifest = record_class("quorlib.format.manifest", "Manifest").attr("from_json")(pyglue::to_bytes(manifest));
   } catch (...) {
     py::gil_scoped_release nogil;
@@ -242,11 +238,11 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
 }
 
 py::dict flags_dict(const fmt::ChunkFlags& f) {
-  py::dict d;
-  d["has_residuals"] = py::bool_(f.has_residuals);
-  d["has_mask"] = py::bool_(f.has_mask);
-  d["mask_is_static"] = py::bool_(f.mask_is_static);
-  return d;
+  py::dict flags;
+  flags["has_residuals"] = py::bool_(f.has_residuals);
+  flags["has_mask"] = py::bool_(f.has_mask);
+  flags["mask_is_static"] = py::bool_(f.mask_is_static);
+  return flags;
 }
 
 py::list str_list(const std::vector<std::string>& names) {
@@ -289,20 +285,20 @@ py::object write_container(py::object path, py::object meta, py::object manifest
                            py::object sidecars, py::object overwrite) {
   if (!sidecars.is_none() && !PyDict_Check(sidecars.ptr()))
     throw quorlib::TypeError("sidecars must be a dict or None, not " + pyglue::type_name(sidecars));
-  const bool replace = truth(overwrite);
+  const bool replace = pyglue::truth(overwrite);
   const std::string target = quorlib::io::resolve_path(pyglue::fspath(path, "path"));
   fmt::check_target_free(target, replace);
 
   WriteInput in;
   for (py::handle item : py::iter(chunks)) {
     auto [name, blob] = unpack_pair(item);
-    const std::string entry = require_text(name, "chunk name");
+    const std::string entry = pyglue::text_param(name, "chunk name");
     in.chunks.push_back({entry, in.held.emplace_back(blob, "chunk data").span()});
   }
   const std::vector<std::string> declared = manifest_files(manifest);
   if (!sidecars.is_none()) {
     for (auto [name, data] : py::reinterpret_borrow<py::dict>(sidecars)) {
-      const std::string entry = require_text(name, "sidecar name");
+      const std::string entry = pyglue::text_param(name, "sidecar name");
       in.sidecars.push_back({entry, in.held.emplace_back(data, "sidecar data").span()});
     }
   }
@@ -351,7 +347,7 @@ py::object package_folder(py::object folder, py::object output, py::object overw
   const std::string source = pyglue::fspath(folder, "folder");
   std::optional<std::string> target;
   if (!output.is_none()) target = pyglue::fspath(output, "output");
-  const bool replace = truth(overwrite);
+  const bool replace = pyglue::truth(overwrite);
   PyRecordCodec codec;
   std::string out;
   {
@@ -362,8 +358,10 @@ py::object package_folder(py::object folder, py::object output, py::object overw
 }
 
 }  // namespace
+}  // namespace quorlib_py::format::container
 
 PYBIND11_MODULE(container, m) {
+  using namespace quorlib_py::format::container;
   pyglue::install_error_translation(m);
   m.doc() = "The .qrva container: reading, recognition, atomic writing, extraction and packaging.";
 
@@ -379,7 +377,7 @@ PYBIND11_MODULE(container, m) {
       .def(
           "read_chunk",
           [](Container& c, py::handle file) {
-            const std::string name = require_text(file, "file");
+            const std::string name = pyglue::text_param(file, "file");
             if (!c.zip->contains(name))
               throw quorlib::KeyError("chunk " + pyglue::py_repr(name) + " not present in " + c.source_label);
             return pyglue::to_bytes(read_entry(c, name));
@@ -388,13 +386,13 @@ PYBIND11_MODULE(container, m) {
       .def(
           "chunk_size",
           [](Container& c, py::handle file) {
-            return c.zip->info(require_text(file, "file")).uncompressed_size;
+            return c.zip->info(pyglue::text_param(file, "file")).uncompressed_size;
           },
           py::arg("file"))
       .def(
           "peek_chunk_flags",
           [](Container& c, py::handle file) {
-            const std::string name = require_text(file, "file");
+            const std::string name = pyglue::text_param(file, "file");
             fmt::ChunkFlags flags;
             {
               py::gil_scoped_release nogil;
@@ -405,11 +403,11 @@ PYBIND11_MODULE(container, m) {
           py::arg("file"))
       .def("list_chunk_files", [](Container& c) { return str_list(fmt::list_chunk_files(*c.zip)); })
       .def(
-          "has_sidecar", [](Container& c, py::handle name) { return c.zip->contains(require_text(name, "name")); },
+          "has_sidecar", [](Container& c, py::handle name) { return c.zip->contains(pyglue::text_param(name, "name")); },
           py::arg("name"))
       .def(
           "read_sidecar",
-          [](Container& c, py::handle name) { return pyglue::to_bytes(read_entry(c, require_text(name, "name"))); },
+          [](Container& c, py::handle name) { return pyglue::to_bytes(read_entry(c, pyglue::text_param(name, "name"))); },
           py::arg("name"))
       .def("unrecognized_entries", [](Container& c) { return str_list(fmt::unrecognized_entries(*c.zip)); })
       .def("close",
@@ -425,15 +423,16 @@ PYBIND11_MODULE(container, m) {
       .def("__repr__", &container_repr);
 
   // Container.open: a class method, so subclasses construct themselves.
-  py::cpp_function open_fn(
-      [](py::object klass, py::object src, py::object label) { return klass(src, py::arg("label") = label); },
-      py::arg("cls"), py::arg("src"), py::kw_only(), py::arg("label") = py::none(), py::name("open"),
-      py::doc("Opens src (a path or a seekable binary file-like) as an instance of the class it is called on."));
-  cls.attr("open") = py::reinterpret_steal<py::object>(PyClassMethod_New(open_fn.ptr()));
+  pyglue::add_classmethod(
+      cls, "open",
+      py::cpp_function(
+          [](py::object klass, py::object src, py::object label) { return klass(src, py::arg("label") = label); },
+          py::arg("cls"), py::arg("src"), py::kw_only(), py::arg("label") = py::none(), py::name("open"),
+          py::doc("Opens src (a path or a seekable binary file-like) as an instance of the class it is called on.")));
 
   m.def("write_container", &write_container, py::arg("path"), py::arg("meta"), py::arg("manifest"), py::arg("chunks"),
         py::kw_only(), py::arg("sidecars") = py::none(), py::arg("overwrite") = true,
-        "Writes a container atomically: to path + '.part', flushed, then renamed over path.");
+        "Writes a container atomically: to a hidden temporary of its own beside path, flushed, then renamed over path.");
   m.def("extract_container", &extract_container, py::arg("src"), py::arg("dest") = py::none(),
         "Unpacks a container into a folder (default: src without its suffix).");
   m.def("package_folder", &package_folder, py::arg("folder"), py::arg("output") = py::none(), py::kw_only(),

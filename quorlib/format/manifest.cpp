@@ -10,6 +10,7 @@
 namespace py = pybind11;
 using pyglue::Field;
 
+namespace quorlib_py::format::manifest {
 namespace {
 
 struct ManifestTag {};
@@ -30,8 +31,10 @@ pyglue::FieldConverter dict_of(py::handle cls) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::format::manifest
 
 PYBIND11_MODULE(manifest, m) {
+  using namespace quorlib_py::format::manifest;
   pyglue::install_error_translation(m);
   m.doc() = "The chunk index of a container: Manifest, ChunkEntry, AxisChunking.";
 
@@ -53,7 +56,7 @@ PYBIND11_MODULE(manifest, m) {
       "The chunk index: the chunk grid and the chunks in the order they are stored.");
   py::object axis_cls = axis, entry_cls = entry;
   pyglue::add_record_conversions(manifest, [axis_cls, entry_cls] {
-    return std::vector<pyglue::Converter>{{"chunk_grid", dict_of(axis_cls)}, {"chunks", pyglue::list_of(entry_cls)}};
+    return std::vector<pyglue::Converter>{{"chunk_grid", dict_of(axis_cls)}, {"chunks", pyglue::to_record_list(entry_cls)}};
   });
   pyglue::guard_uninitialised(m);
 }

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 using pyglue::Field;
 
+namespace quorlib_py::format::meta {
 namespace {
 
 struct MetaTag {};
@@ -34,8 +35,6 @@ py::ssize_t shape_entry(const Meta& m, std::size_t i) {
   return pyglue::to_int<py::ssize_t>(shape[i], "shape entry");
 }
 
-}  // namespace
-
 // A stored transform that coerce_affine refuses reads as no transform, with
 // one warning line, so that the container still opens.
 py::object transform_or_none(const py::object& coerce, py::handle value) {
@@ -49,7 +48,11 @@ py::object transform_or_none(const py::object& coerce, py::handle value) {
   }
 }
 
+}  // namespace
+}  // namespace quorlib_py::format::meta
+
 PYBIND11_MODULE(meta, m) {
+  using namespace quorlib_py::format::meta;
   pyglue::install_error_translation(m);
   m.doc() = "Dataset metadata records: Meta, BandInfo, TimeInfo, SensorInfo.";
 
@@ -86,9 +89,9 @@ PYBIND11_MODULE(meta, m) {
     py::object affine_mod = py::module_::import("quorlib.format.affine");
     py::object coerce = affine_mod.attr("coerce_affine");
     return std::vector<pyglue::Converter>{
-        {"bands", pyglue::list_of(band_cls)},
-        {"time", pyglue::one_of(time_cls)},
-        {"sensors", pyglue::list_of(sensor_cls)},
+        {"bands", pyglue::to_record_list(band_cls)},
+        {"time", pyglue::to_record(time_cls)},
+        {"sensors", pyglue::to_record_list(sensor_cls)},
         {"transform", [coerce](py::handle v) { return transform_or_none(coerce, v); }},
     };
   });

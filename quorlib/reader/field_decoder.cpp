@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "decoder/decoder_pool.hpp"
+#include "decoder/field_route.hpp"
 #include "decoder/native_config.hpp"
 #include "field/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 namespace dec = quorlib::decoder;
@@ -52,47 +55,14 @@ struct ModuleState {
 };
 ModuleState state;
 
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
-py::object to_bool(py::handle v) { return py::bool_(truth(v)); }
-py::str text_of(py::handle v) { return steal(PyObject_Str(v.ptr())); }
-
-// getattr(obj, name, fallback): only AttributeError selects the fallback.
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v != nullptr) return steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return fallback;
-}
-
-bool has_attr(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v != nullptr) {
-    Py_DECREF(v);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
+using pyglue::attr_or;
+using pyglue::borrow;
+using pyglue::equal;
+using pyglue::has_attr;
+using pyglue::int_of;
+using pyglue::steal;
+using pyglue::str_of;
+using pyglue::truth;
 
 py::object module_attr(const char* name) { return py::getattr(borrow(state.module), name); }
 bool has_native() { return truth(module_attr("HAS_NATIVE")); }
@@ -100,11 +70,7 @@ py::object native_module() { return module_attr("_native"); }
 // A decoder class of the extension, looked up when it is needed.
 py::object native_class(const char* name) { return py::getattr(native_module(), name); }
 
-bool is_packed(py::handle v) {
-  const int r = PyObject_IsInstance(v.ptr(), state.packed_weights_type);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool is_packed(py::handle v) { return pyglue::is_instance(v, state.packed_weights_type); }
 
 // numpy.ascontiguousarray(v, dtype=...): no copy when v already has that form.
 py::object contiguous(py::handle v, PyObject* dtype) {
@@ -127,26 +93,6 @@ py::object as_array(py::handle v) { return borrow(state.asarray)(v); }
 // Errors a device failure may raise; interrupts and exit requests are not among them.
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// Number parameters: any number, truncated (integers) or as a float; anything
-// else is a type error naming the parameter.
-bool is_number(py::handle v) {
-  return PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) &&
-         !PyByteArray_Check(v.ptr());
-}
-py::object int_param(py::handle v, const char* name) {
-  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  return to_int(v);
-}
-py::object float_param(py::handle v, const char* name) {
-  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
-  return steal(PyNumber_Float(v.ptr()));
-}
-py::object text_param(py::handle v, const char* name) {
-  if (!PyUnicode_Check(v.ptr()))
-    throw quorlib::TypeError(std::string(name) + " must be str, not " + pyglue::type_name(v));
-  return borrow(v.ptr());
-}
-
 // Holds a Python lock (anything with acquire and release) for a scope. The
 // lock's acquire waits with the GIL released.
 class LockHold {
@@ -164,6 +110,27 @@ class LockHold {
   py::object lock_;
 };
 
+// The seven values of a window query, checked and converted once: off_c,
+// off_r, width and n as integers, divW, divH and t_val as floats.
+struct WindowArgs {
+  py::object off_c, off_r, div_w, div_h, width, n, t_val;
+
+  WindowArgs(py::handle off_c_arg, py::handle off_r_arg, py::handle div_w_arg, py::handle div_h_arg,
+             py::handle width_arg, py::handle n_arg, py::handle t_val_arg)
+      : off_c(pyglue::int_param(off_c_arg, "off_c")),
+        off_r(pyglue::int_param(off_r_arg, "off_r")),
+        div_w(pyglue::float_param(div_w_arg, "divW")),
+        div_h(pyglue::float_param(div_h_arg, "divH")),
+        width(pyglue::int_param(width_arg, "width")),
+        n(pyglue::int_param(n_arg, "n")),
+        t_val(pyglue::float_param(t_val_arg, "t_val")) {}
+
+  // decoder.forward_window(...) as an array.
+  py::object call(const py::object& decoder) const {
+    return as_array(decoder.attr("forward_window")(off_c, off_r, div_w, div_h, width, n, t_val));
+  }
+};
+
 // ------------------------------------------------------------ native profile
 
 void validate_native_config(py::handle model_config) {
@@ -176,21 +143,21 @@ void validate_native_config(py::handle model_config) {
   };
   dec::NativeProfile p;
   if (py::object v = get("type")) {
-    p.type = pyglue::utf8(text_of(v));
+    p.type = pyglue::utf8(str_of(v));
     p.type_quoted = pyglue::py_repr(p.type);
   }
   if (py::object v = get("spatial_dims")) {
-    py::object i = to_int(v);
+    py::object i = int_of(v);
     p.spatial_dims = equal(i, py::int_(2)) ? 2 : -1;
-    p.spatial_dims_text = pyglue::utf8(text_of(i));
+    p.spatial_dims_text = pyglue::utf8(str_of(i));
   }
   if (py::object v = get("norm_mode"); v && !v.is_none()) {
-    p.norm_mode = equal(to_int(v), py::int_(3)) ? 3 : -1;
-    p.norm_mode_text = pyglue::utf8(text_of(v));
+    p.norm_mode = equal(int_of(v), py::int_(3)) ? 3 : -1;
+    p.norm_mode_text = pyglue::utf8(str_of(v));
   }
   if (py::object v = get("enable_deformation")) p.deformation = truth(v);
   if (py::object v = get("temporal_mode")) {
-    p.temporal_mode = pyglue::utf8(text_of(v));
+    p.temporal_mode = pyglue::utf8(str_of(v));
     p.temporal_mode_quoted = pyglue::py_repr(p.temporal_mode);
   }
   const std::vector<std::string> issues = dec::native_profile_issues(p);
@@ -202,7 +169,7 @@ py::object list_wgpu_adapters() {
   py::object native = native_module();
   if (!has_attr(native, "wgpu_adapters_json")) return py::list();
   py::object text = native.attr("wgpu_adapters_json")();
-  return pyglue::from_json(quorlib::json::loads(pyglue::utf8(text_of(text))));
+  return pyglue::from_json(quorlib::json::loads(pyglue::utf8(str_of(text))));
 }
 
 // ------------------------------------------------------------ weight upload
@@ -214,7 +181,7 @@ py::tuple upload_native_weights(py::handle decoder, py::object values) {
       try {
         py::object raw = values.attr("raw");
         py::object count = decoder.attr("load_weight_packing")(raw, values.attr("recipe"));
-        return py::make_tuple(to_int(count), true, py::int_(PyObject_Length(raw.ptr())));
+        return py::make_tuple(int_of(count), true, py::int_(PyObject_Length(raw.ptr())));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ValueError)) throw;
       }
@@ -223,32 +190,46 @@ py::tuple upload_native_weights(py::handle decoder, py::object values) {
   }
   py::object array = f32(values);
   py::object count = decoder.attr("load_weights")(array);
-  return py::make_tuple(to_int(count), false, array.attr("nbytes"));
+  return py::make_tuple(int_of(count), false, array.attr("nbytes"));
 }
 
 // ------------------------------------------------------------ decoder pool
+//
+// The slot choice, recency and counters are the core's (decoder/decoder_pool);
+// this keeps the Python side of each slot (its device decoder and owner key),
+// the pool's Python lock, and makes the calls into the extension.
 
 struct WgpuDecoderSlot {
-  py::object config_json;
+  dec::PoolSlot state;
   py::object decoder;
   py::object owner_key = py::none();
-  std::int64_t last_used = 0;
-  py::object weight_count = py::int_(0);
-  py::object weight_bytes = py::int_(0);
+
+  void set_owner(py::object key) {
+    state.owned = !key.is_none();
+    owner_key = std::move(key);
+  }
 };
+
+WgpuDecoderSlot& slot_of(py::handle slot) { return slot.cast<WgpuDecoderSlot&>(); }
+
+// int(n) of a Python integer as a slot bound; beyond 64 bits it saturates.
+std::int64_t slot_bound(const py::object& n) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  return v;
+}
 
 class WgpuDecoderPool {
  public:
-  explicit WgpuDecoderPool(py::handle max_slots) {
-    py::object n = int_param(max_slots, "max_slots");
-    if (!truth(steal(PyObject_RichCompare(n.ptr(), py::int_(0).ptr(), Py_GT))))
-      throw quorlib::ValueError("max_slots must be positive");
+  explicit WgpuDecoderPool(py::handle max_slots)
+      : max_slots_(pyglue::int_param(max_slots, "max_slots")), pool_(slot_bound(max_slots_)) {
     if (!has_native()) throw quorlib::RuntimeError("shared WGPU decoder pools require the quorlib._native extension");
-    max_slots_ = n;
     lock_ = borrow(state.rlock)();
   }
 
-  py::object max_slots() const { return max_slots_; }
+  const py::object& max_slots() const { return max_slots_; }
   const py::list& slots() const { return slots_; }
   // The pool's lock. A child process created by fork gets a new one on first
   // use, since the inherited lock may be held by a thread that is gone there.
@@ -261,115 +242,97 @@ class WgpuDecoderPool {
     }
     return lock_;
   }
-  std::int64_t clock() const { return clock_; }
-  std::int64_t next_owner() const { return next_owner_; }
-  std::int64_t hits() const { return hits_; }
-  std::int64_t uploads() const { return uploads_; }
-  std::int64_t quantized_uploads() const { return quantized_uploads_; }
-  std::int64_t quantized_fallbacks() const { return quantized_fallbacks_; }
-  const py::object& uploaded_bytes() const { return uploaded_bytes_; }
-  std::int64_t evictions() const { return evictions_; }
-  std::int64_t decoder_rebuilds() const { return decoder_rebuilds_; }
+  const dec::DecoderPool& core() const { return pool_; }
 
   std::int64_t new_owner() {
     LockHold hold(lock());
-    return ++next_owner_;
+    return pool_.new_owner();
   }
 
-  void touch(py::handle slot_obj) {
-    WgpuDecoderSlot& slot = slot_obj.cast<WgpuDecoderSlot&>();
-    slot.last_used = ++clock_;
-  }
+  void touch(py::handle slot) { pool_.touch(slot_of(slot).state); }
 
-  // The caller holds lock_.
+  // The caller holds the lock.
   py::object acquire_slot(py::handle owner_key, py::handle config_json_arg, py::handle weights) {
-    py::object config_json = text_param(config_json_arg, "config_json");
-    for (py::handle s : slots_) {
-      WgpuDecoderSlot& slot = s.cast<WgpuDecoderSlot&>();
-      if (equal(slot.owner_key, owner_key) && equal(slot.config_json, config_json)) {
-        ++hits_;
-        touch(s);
-        return borrow(s.ptr());
-      }
-    }
+    const py::object config_json = pyglue::str_param(config_json_arg, "config_json");
+    const std::string config = pyglue::utf8(config_json);
+    const std::vector<dec::PoolSlot*> states = slot_states();
+    const dec::PoolChoice choice = pool_.choose(
+        states, config, [&](std::size_t i) { return equal(slot_of(slots_[i]).owner_key, owner_key); });
+    if (choice.action == dec::PoolChoice::Action::hit) return slots_[choice.index];
+
     py::object slot_obj;
-    if (py::len(slots_) < max_slots_count()) {
+    if (choice.action == dec::PoolChoice::Action::new_slot) {
       py::object decoder = native_class("NativeWgpuDecoder")(config_json);
-      slot_obj = py::cast(WgpuDecoderSlot{config_json, decoder});
+      WgpuDecoderSlot slot;
+      slot.decoder = std::move(decoder);
+      slot_obj = py::cast(std::move(slot));
       slots_.append(slot_obj);
-      ++decoder_rebuilds_;
+      pool_.decoder_built(slot_of(slot_obj).state, config);
     } else {
-      // The least recently used slot; the first created among equals.
-      for (py::handle s : slots_)
-        if (!slot_obj || s.cast<WgpuDecoderSlot&>().last_used < slot_obj.cast<WgpuDecoderSlot&>().last_used)
-          slot_obj = borrow(s.ptr());
-      WgpuDecoderSlot& slot = slot_obj.cast<WgpuDecoderSlot&>();
-      if (!slot.owner_key.is_none()) ++evictions_;
-      if (!equal(slot.config_json, config_json)) {
+      slot_obj = slots_[choice.index];
+      if (choice.rebuild) {
         py::object decoder = native_class("NativeWgpuDecoder")(config_json);
-        slot.decoder = decoder;
-        slot.config_json = config_json;
-        ++decoder_rebuilds_;
+        WgpuDecoderSlot& slot = slot_of(slot_obj);
+        slot.decoder = std::move(decoder);
+        pool_.decoder_built(slot.state, config);
       }
     }
-    WgpuDecoderSlot& slot = slot_obj.cast<WgpuDecoderSlot&>();
-    slot.owner_key = py::none();
+    WgpuDecoderSlot& slot = slot_of(slot_obj);
+    slot.set_owner(py::none());
     py::object value = PyCallable_Check(weights.ptr()) ? borrow(weights.ptr())() : borrow(weights.ptr());
     if (!is_packed(value)) value = f32(value);
-    py::tuple result = upload_native_weights(slot.decoder, value);
-    if (truth(result[1])) ++quantized_uploads_;
-    else if (is_packed(value)) ++quantized_fallbacks_;
-    uploaded_bytes_ = steal(PyNumber_Add(uploaded_bytes_.ptr(), to_int(result[2]).ptr()));
-    slot.owner_key = borrow(owner_key.ptr());
-    slot.weight_count = py::object(result[0]);
-    slot.weight_bytes = to_int(value.attr("nbytes"));
-    ++uploads_;
-    touch(slot_obj);
+    const py::tuple result = upload_native_weights(slot.decoder, value);
+    dec::UploadRecord upload;
+    upload.weight_count = pyglue::to_int64(result[0], "the uploaded weight count");
+    upload.packed_used = truth(result[1]);
+    upload.packed_given = is_packed(value);
+    upload.bytes_sent = pyglue::to_int64(result[2], "the uploaded byte count");
+    upload.weight_bytes = pyglue::to_int64(int_of(value.attr("nbytes")), "the weights' nbytes");
+    pool_.upload_completed(slot.state, upload);
+    slot.set_owner(borrow(owner_key.ptr()));
     return slot_obj;
   }
 
   py::dict prepare(py::handle owner_key, py::handle config_json, py::handle weights) {
     LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
-    const WgpuDecoderSlot& slot = slot_obj.cast<WgpuDecoderSlot&>();
+    const WgpuDecoderSlot& slot = slot_of(slot_obj);
     py::dict out;
-    out["loaded"] = slot.weight_count;
+    out["loaded"] = slot.state.weight_count;
     out["adapter_name"] = attr_or(slot.decoder, "adapter_name", py::str("WGPU"));
-    out["weight_buffer_count"] = to_int(attr_or(slot.decoder, "weight_buffer_count", py::int_(0)));
+    out["weight_buffer_count"] = int_of(attr_or(slot.decoder, "weight_buffer_count", py::int_(0)));
     return out;
   }
 
   py::object forward(py::handle owner_key, py::handle config_json, py::handle weights, py::handle coords) {
     LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
-    return as_array(slot_obj.cast<WgpuDecoderSlot&>().decoder.attr("forward")(coords));
+    return as_array(slot_of(slot_obj).decoder.attr("forward")(coords));
   }
 
   py::object forward_window(py::handle owner_key, py::handle config_json, py::handle weights, py::handle off_c,
                             py::handle off_r, py::handle div_w, py::handle div_h, py::handle width, py::handle n,
                             py::handle t_val) {
-    py::object a = int_param(off_c, "off_c"), b = int_param(off_r, "off_r");
-    py::object c = float_param(div_w, "divW"), d = float_param(div_h, "divH");
-    py::object e = int_param(width, "width"), f = int_param(n, "n"), g = float_param(t_val, "t_val");
+    const WindowArgs window(off_c, off_r, div_w, div_h, width, n, t_val);
     LockHold hold(lock());
     py::object slot_obj = acquire_slot(owner_key, config_json, weights);
-    return as_array(slot_obj.cast<WgpuDecoderSlot&>().decoder.attr("forward_window")(a, b, c, d, e, f, g));
+    return window.call(slot_of(slot_obj).decoder);
   }
 
   py::dict owner_info(py::handle owner_key) {
     LockHold hold(lock());
     py::dict out;
     for (py::handle s : slots_) {
-      const WgpuDecoderSlot& slot = s.cast<WgpuDecoderSlot&>();
+      const WgpuDecoderSlot& slot = slot_of(s);
       if (!equal(slot.owner_key, owner_key)) continue;
-      const py::object& d = slot.decoder;
+      const py::object& decoder = slot.decoder;
       out["resident"] = true;
-      out["adapter_name"] = attr_or(d, "adapter_name", py::str("WGPU"));
-      out["weight_buffer_count"] = to_int(attr_or(d, "weight_buffer_count", py::int_(0)));
-      out["cache_allocation_count"] = to_int(attr_or(d, "cache_allocation_count", py::int_(0)));
-      out["cooperative_decode_enabled"] = to_bool(attr_or(d, "cooperative_decode_enabled", py::bool_(false)));
-      out["fused_decode_enabled"] = to_bool(attr_or(d, "fused_decode_enabled", py::bool_(false)));
-      out["fused_decode_min_batch"] = to_int(attr_or(d, "fused_decode_min_batch", py::int_(0)));
+      out["adapter_name"] = attr_or(decoder, "adapter_name", py::str("WGPU"));
+      for (const char* name : {"weight_buffer_count", "cache_allocation_count"})
+        out[name] = int_of(attr_or(decoder, name, py::int_(0)));
+      for (const char* name : {"cooperative_decode_enabled", "fused_decode_enabled"})
+        out[name] = py::bool_(truth(attr_or(decoder, name, py::bool_(false))));
+      out["fused_decode_min_batch"] = int_of(attr_or(decoder, "fused_decode_min_batch", py::int_(0)));
       return out;
     }
     out["resident"] = false;
@@ -378,20 +341,18 @@ class WgpuDecoderPool {
 
   py::dict cache_info() {
     LockHold hold(lock());
-    py::object resident = py::int_(0);
-    for (py::handle s : slots_)
-      resident = steal(PyNumber_Add(resident.ptr(), s.cast<WgpuDecoderSlot&>().weight_bytes.ptr()));
+    const dec::PoolCounters& c = pool_.counters();
     py::dict out;
     out["slots"] = py::len(slots_);
     out["max_slots"] = max_slots_;
-    out["hits"] = hits_;
-    out["uploads"] = uploads_;
-    out["quantized_uploads"] = quantized_uploads_;
-    out["quantized_fallbacks"] = quantized_fallbacks_;
-    out["uploaded_bytes"] = uploaded_bytes_;
-    out["evictions"] = evictions_;
-    out["decoder_rebuilds"] = decoder_rebuilds_;
-    out["resident_weight_bytes"] = resident;
+    out["hits"] = c.hits;
+    out["uploads"] = c.uploads;
+    out["quantized_uploads"] = c.quantized_uploads;
+    out["quantized_fallbacks"] = c.quantized_fallbacks;
+    out["uploaded_bytes"] = c.uploaded_bytes;
+    out["evictions"] = c.evictions;
+    out["decoder_rebuilds"] = c.decoder_rebuilds;
+    out["resident_weight_bytes"] = dec::DecoderPool::resident_weight_bytes(slot_states());
     return out;
   }
 
@@ -403,290 +364,268 @@ class WgpuDecoderPool {
   }
 
  private:
-  std::size_t max_slots_count() const {
-    const unsigned long long n = PyLong_AsUnsignedLongLong(max_slots_.ptr());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return static_cast<std::size_t>(-1);  // more slots than can ever exist
-    }
-    return static_cast<std::size_t>(n);
+  std::vector<dec::PoolSlot*> slot_states() const {
+    std::vector<dec::PoolSlot*> out;
+    out.reserve(py::len(slots_));
+    for (py::handle s : slots_) out.push_back(&slot_of(s).state);
+    return out;
   }
 
-  py::object max_slots_;
+  py::object max_slots_;  // as given, truncated to an integer
+  dec::DecoderPool pool_;
   py::list slots_;
   py::object lock_;
   std::uint64_t lock_generation_ = quorlib::field::fork_generation();
-  std::int64_t clock_ = 0;
-  std::int64_t next_owner_ = 0;
-  std::int64_t hits_ = 0;
-  std::int64_t uploads_ = 0;
-  std::int64_t quantized_uploads_ = 0;
-  std::int64_t quantized_fallbacks_ = 0;
-  py::object uploaded_bytes_ = py::int_(0);
-  std::int64_t evictions_ = 0;
-  std::int64_t decoder_rebuilds_ = 0;
 };
 
 // ------------------------------------------------------------ field decoder
+//
+// The device state and the fallback decisions are the core's
+// (decoder/field_route); this holds the native decoders, the pool, the
+// weights and the reload callback, which are Python objects.
 
 struct FieldDecoderState {
+  dec::FieldRoute route;
   py::object config_json;
-  py::object requested_device;
   py::object weights = py::none();
   py::object weight_loader = py::none();
   py::object cpu_decoder = py::none();
   py::object decoder_pool = py::none();
   py::object pool_owner = py::none();
-  py::object pool_generation = py::int_(0);
   py::object fallback_reason = py::none();
   py::object decoder = py::none();
-  py::object device;
-  py::object last_device;
   py::object out_dim = py::int_(0);
   py::object decoder_in_dim = py::int_(0);
   py::object adapter_name = py::str("CPU");
+
+  bool pooled() const { return route.pooled(!decoder_pool.is_none()); }
+  bool holds_weights() const { return !weights.is_none() || !weight_loader.is_none(); }
 };
 
-using Self = py::object;  // the Python FieldDecoder instance
+// The Python FieldDecoder instance: its methods pass it on to the pool as
+// the weights source (its own _pool_weights, looked up at call time).
+FieldDecoderState& state_of(const py::object& self) { return self.cast<FieldDecoderState&>(); }
 
-FieldDecoderState& st(const Self& self) { return self.cast<FieldDecoderState&>(); }
+py::object make_cpu_decoder(const FieldDecoderState& fd) { return native_class("FieldDecoder")(fd.config_json); }
 
-bool is_text(const py::object& v, const char* text) {
-  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+void set_decoder(FieldDecoderState& fd, py::object decoder, std::string_view device) {
+  fd.decoder = decoder;
+  fd.route.install(device);
+  fd.out_dim = int_of(decoder.attr("output_dim"));
+  fd.decoder_in_dim = int_of(decoder.attr("decoder_in_dim"));
+  fd.adapter_name = attr_or(decoder, "adapter_name", py::str("CPU"));
 }
 
-bool pooled(const FieldDecoderState& d) { return !d.decoder_pool.is_none() && is_text(d.device, "wgpu"); }
+py::object owner_key(const FieldDecoderState& fd) { return py::make_tuple(fd.pool_owner, fd.route.generation); }
 
-py::object make_cpu_decoder(const FieldDecoderState& d) { return native_class("FieldDecoder")(d.config_json); }
-
-void set_decoder(FieldDecoderState& d, py::object decoder, const char* device) {
-  d.decoder = decoder;
-  d.device = py::str(device);
-  d.last_device = py::str(device);
-  d.out_dim = to_int(decoder.attr("output_dim"));
-  d.decoder_in_dim = to_int(decoder.attr("decoder_in_dim"));
-  d.adapter_name = attr_or(decoder, "adapter_name", py::str("CPU"));
-}
-
-py::object owner_key(const FieldDecoderState& d) { return py::make_tuple(d.pool_owner, d.pool_generation); }
-
-py::object pool_weights(const FieldDecoderState& d) {
-  if (!d.weights.is_none()) return d.weights;
-  if (!d.weight_loader.is_none()) return d.weight_loader();
+py::object pool_weights(const FieldDecoderState& fd) {
+  if (!fd.weights.is_none()) return fd.weights;
+  if (!fd.weight_loader.is_none()) return fd.weight_loader();
   throw quorlib::RuntimeError("shared WGPU decoder weights are unavailable");
 }
 
-py::object pool_info(const FieldDecoderState& d) {
-  if (!pooled(d)) return py::dict();
-  return d.decoder_pool.attr("owner_info")(owner_key(d));
+py::object pool_info(const FieldDecoderState& fd) {
+  if (!fd.pooled()) return py::dict();
+  return fd.decoder_pool.attr("owner_info")(owner_key(fd));
 }
 
-// A private copy when copy_fallback asks for one and the weights are an array;
-// the weights themselves otherwise (a PackedWeights is never copied).
 py::object kept_weights(const py::object& values, bool copy_fallback) {
-  if (copy_fallback && !is_packed(values)) return values.attr("copy")();
+  if (dec::kept_weights(copy_fallback, is_packed(values)) == dec::KeptWeights::private_copy)
+    return values.attr("copy")();
   return values;
 }
 
 // Switches a WGPU instance to the CPU after a failed query, or raises error.
-void retry_on_cpu(const Self& self, py::handle error) {
-  FieldDecoderState& d = st(self);
-  if (!is_text(d.requested_device, "wgpu") || !is_text(d.device, "wgpu")) reraise(error);
-  if (d.weights.is_none() && d.weight_loader.is_none()) reraise(error);
-  d.fallback_reason = text_of(error);
-  py::object cpu = make_cpu_decoder(d);
-  set_decoder(d, cpu, "cpu");
-  upload_native_weights(cpu, pool_weights(d));
-  d.weights = py::none();
-  d.weight_loader = py::none();
-  d.cpu_decoder = cpu;
+void retry_on_cpu(const py::object& self, py::handle error) {
+  FieldDecoderState& fd = state_of(self);
+  if (!fd.route.retries_on_cpu(fd.holds_weights())) reraise(error);
+  fd.fallback_reason = str_of(error);
+  py::object cpu = make_cpu_decoder(fd);
+  set_decoder(fd, cpu, dec::device_cpu);
+  upload_native_weights(cpu, pool_weights(fd));
+  fd.weights = py::none();
+  fd.weight_loader = py::none();
+  fd.cpu_decoder = cpu;
 }
 
-void init_field_decoder(FieldDecoderState& d, py::handle model_config, py::handle device, py::handle decoder_pool) {
+void init_field_decoder(FieldDecoderState& fd, py::handle model_config, py::handle device, py::handle decoder_pool) {
   if (!PyDict_Check(model_config.ptr()))
     throw quorlib::TypeError("model_config must be a dict, not " + pyglue::type_name(model_config));
   if (!PyUnicode_Check(device.ptr()))
     throw quorlib::TypeError("device must be str, not " + pyglue::type_name(device));
   validate_native_config(model_config);
-  const std::string dev = pyglue::utf8(device);
-  if (dev != "cpu" && dev != "wgpu" && dev != "cuda")
-    throw quorlib::ValueError("native device must be 'cpu', 'wgpu', or 'cuda'");
+  const std::string requested = pyglue::utf8(device);
+  dec::check_device(requested);
   if (!has_native())
     throw quorlib::RuntimeError(
         "Native decoding requires a build of quorlib that includes the built-in native extension quorlib._native.");
-  d.config_json = pyglue::to_str(quorlib::json::dumps(pyglue::to_json(model_config),
-                                                      quorlib::json::DumpOptions::compact(true)));
-  d.requested_device = py::str(dev);
-  d.decoder_pool = borrow(decoder_pool.ptr());
-  if (!d.decoder_pool.is_none() && dev != "wgpu")
-    throw quorlib::ValueError("decoder_pool is only valid for device='wgpu'");
-  if (dev == "cpu") {
-    set_decoder(d, make_cpu_decoder(d), "cpu");
-  } else if (dev == "cuda") {
-    set_decoder(d, native_class("NativeCudaDecoder")(d.config_json), "cuda");
-  } else if (!d.decoder_pool.is_none()) {
+  fd.config_json = pyglue::to_str(quorlib::json::dumps(pyglue::to_json(model_config),
+                                                       quorlib::json::DumpOptions::compact(true)));
+  fd.decoder_pool = borrow(decoder_pool.ptr());
+  fd.route = dec::FieldRoute(requested, !fd.decoder_pool.is_none());
+  if (requested == dec::device_cpu) {
+    set_decoder(fd, make_cpu_decoder(fd), dec::device_cpu);
+  } else if (requested == dec::device_cuda) {
+    set_decoder(fd, native_class("NativeCudaDecoder")(fd.config_json), dec::device_cuda);
+  } else if (!fd.decoder_pool.is_none()) {
     // Pooled: no device work until weights are loaded; the dimensions come
     // from a CPU decoder of the same configuration.
-    py::object probe = make_cpu_decoder(d);
-    d.out_dim = to_int(probe.attr("output_dim"));
-    d.decoder_in_dim = to_int(probe.attr("decoder_in_dim"));
-    d.decoder = py::none();
-    d.device = py::str("wgpu");
-    d.last_device = py::str("wgpu");
-    d.adapter_name = py::str("Shared WGPU decoder pool");
-    d.pool_owner = d.decoder_pool.attr("new_owner")();
+    py::object probe = make_cpu_decoder(fd);
+    fd.out_dim = int_of(probe.attr("output_dim"));
+    fd.decoder_in_dim = int_of(probe.attr("decoder_in_dim"));
+    fd.decoder = py::none();
+    fd.route.install(dec::device_wgpu);
+    fd.adapter_name = py::str("Shared WGPU decoder pool");
+    fd.pool_owner = fd.decoder_pool.attr("new_owner")();
   } else {
-    py::object wgpu;
     try {
-      wgpu = native_class("NativeWgpuDecoder")(d.config_json);
-      set_decoder(d, wgpu, "wgpu");
+      set_decoder(fd, native_class("NativeWgpuDecoder")(fd.config_json), dec::device_wgpu);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      d.fallback_reason = text_of(e.value());
-      set_decoder(d, make_cpu_decoder(d), "cpu");
+      fd.fallback_reason = str_of(e.value());
+      set_decoder(fd, make_cpu_decoder(fd), dec::device_cpu);
     }
   }
 }
 
-py::object load_weights(const Self& self, py::handle flat, py::handle copy_fallback_arg, py::handle reload_callback) {
-  FieldDecoderState& d = st(self);
+py::object load_weights(const py::object& self, py::handle flat, py::handle copy_fallback_arg,
+                        py::handle reload_callback) {
+  FieldDecoderState& fd = state_of(self);
   const bool copy_fallback = truth(copy_fallback_arg);
   py::object values = is_packed(flat) ? borrow(flat.ptr()) : f32(flat);
-  if (pooled(d)) {
-    d.weights = kept_weights(values, copy_fallback);
-    d.pool_generation = steal(PyNumber_Add(d.pool_generation.ptr(), py::int_(1).ptr()));
+  if (fd.pooled()) {
+    fd.weights = kept_weights(values, copy_fallback);
+    fd.route.next_generation();
     try {
-      py::object info = d.decoder_pool.attr("prepare")(owner_key(d), d.config_json, d.weights);
-      py::object adapter = text_of(info["adapter_name"]);
-      py::object loaded = to_int(info["loaded"]);
-      d.adapter_name = adapter;
+      py::object info = fd.decoder_pool.attr("prepare")(owner_key(fd), fd.config_json, fd.weights);
+      py::object adapter = str_of(info["adapter_name"]);
+      py::object loaded = int_of(info["loaded"]);
+      fd.adapter_name = adapter;
       if (!reload_callback.is_none()) {
-        d.weight_loader = borrow(reload_callback.ptr());
-        d.weights = py::none();
+        fd.weight_loader = borrow(reload_callback.ptr());
+        fd.weights = py::none();
       }
       return loaded;
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      d.fallback_reason = text_of(e.value());
-      py::object cpu = make_cpu_decoder(d);
-      set_decoder(d, cpu, "cpu");
-      py::tuple result = upload_native_weights(cpu, d.weights);
-      d.weights = py::none();
-      d.cpu_decoder = cpu;
+      fd.fallback_reason = str_of(e.value());
+      py::object cpu = make_cpu_decoder(fd);
+      set_decoder(fd, cpu, dec::device_cpu);
+      py::tuple result = upload_native_weights(cpu, fd.weights);
+      fd.weights = py::none();
+      fd.cpu_decoder = cpu;
       return py::object(result[0]);
     }
   }
   py::object count;
   try {
-    count = upload_native_weights(d.decoder, values)[0];
+    count = upload_native_weights(fd.decoder, values)[0];
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e) || !is_text(d.requested_device, "wgpu") || !is_text(d.device, "wgpu")) throw;
-    d.fallback_reason = text_of(e.value());
-    set_decoder(d, make_cpu_decoder(d), "cpu");
-    count = upload_native_weights(d.decoder, values)[0];
+    if (!is_ordinary(e) || !fd.route.switches_on_upload_failure()) throw;
+    fd.fallback_reason = str_of(e.value());
+    set_decoder(fd, make_cpu_decoder(fd), dec::device_cpu);
+    count = upload_native_weights(fd.decoder, values)[0];
   }
-  if (is_text(d.requested_device, "wgpu")) {
-    d.weights = kept_weights(values, copy_fallback);
-    d.cpu_decoder = is_text(d.device, "cpu") ? d.decoder : py::none();
+  if (fd.route.keeps_weights()) {
+    fd.weights = kept_weights(values, copy_fallback);
+    fd.cpu_decoder = fd.route.on_cpu() ? fd.decoder : py::none();
   }
   return count;
 }
 
-py::object decoder_for_query(FieldDecoderState& d) {
-  d.last_device = d.device;
-  return d.decoder;
+py::object decoder_for_query(FieldDecoderState& fd) {
+  fd.route.query();
+  return fd.decoder;
 }
 
-py::object forward(const Self& self, py::handle coords) {
-  FieldDecoderState& d = st(self);
-  py::object values = f32(coords);
-  if (pooled(d)) {
-    d.last_device = py::str("wgpu");
+// A point or window query: through the pool while pooled, else on the own
+// decoder; a failure retried on the CPU when the instance may switch.
+template <class Pooled, class Direct>
+py::object query(const py::object& self, Pooled through_pool, Direct on_decoder) {
+  FieldDecoderState& fd = state_of(self);
+  if (fd.pooled()) {
+    fd.route.pooled_query();
     try {
-      return d.decoder_pool.attr("forward")(owner_key(d), d.config_json, self.attr("_pool_weights"), values);
+      return through_pool(fd);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       retry_on_cpu(self, e.value());
-      return as_array(d.decoder.attr("forward")(values));
+      return on_decoder(fd.decoder);
     }
   }
-  py::object decoder = decoder_for_query(d);
+  py::object decoder = decoder_for_query(fd);
   try {
-    return as_array(decoder.attr("forward")(values));
+    return on_decoder(decoder);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     retry_on_cpu(self, e.value());
-    return as_array(d.decoder.attr("forward")(values));
+    return on_decoder(fd.decoder);
   }
 }
 
-py::object forward_window(const Self& self, py::handle off_c, py::handle off_r, py::handle div_w, py::handle div_h,
-                          py::handle width, py::handle n, py::handle t_val) {
-  FieldDecoderState& d = st(self);
-  const py::object a = int_param(off_c, "off_c"), b = int_param(off_r, "off_r");
-  const py::object c = float_param(div_w, "divW"), e = float_param(div_h, "divH");
-  const py::object w = int_param(width, "width"), k = int_param(n, "n"), t = float_param(t_val, "t_val");
-  if (pooled(d)) {
-    d.last_device = py::str("wgpu");
-    try {
-      return d.decoder_pool.attr("forward_window")(owner_key(d), d.config_json, self.attr("_pool_weights"), a, b, c,
-                                                   e, w, k, t);
-    } catch (py::error_already_set& err) {
-      if (!is_ordinary(err)) throw;
-      retry_on_cpu(self, err.value());
-      return as_array(d.decoder.attr("forward_window")(a, b, c, e, w, k, t));
-    }
-  }
-  py::object decoder = decoder_for_query(d);
-  try {
-    return as_array(decoder.attr("forward_window")(a, b, c, e, w, k, t));
-  } catch (py::error_already_set& err) {
-    if (!is_ordinary(err)) throw;
-    retry_on_cpu(self, err.value());
-    return as_array(d.decoder.attr("forward_window")(a, b, c, e, w, k, t));
-  }
+py::object forward(const py::object& self, py::handle coords) {
+  const py::object values = f32(coords);
+  return query(
+      self,
+      [&](FieldDecoderState& fd) {
+        return fd.decoder_pool.attr("forward")(owner_key(fd), fd.config_json, self.attr("_pool_weights"), values);
+      },
+      [&](const py::object& decoder) { return as_array(decoder.attr("forward")(values)); });
 }
 
-py::object forward_area(const Self& self, py::handle coords, py::handle layout, py::handle areas,
+py::object forward_window(const py::object& self, py::handle off_c, py::handle off_r, py::handle div_w,
+                          py::handle div_h, py::handle width, py::handle n, py::handle t_val) {
+  const WindowArgs window(off_c, off_r, div_w, div_h, width, n, t_val);
+  return query(
+      self,
+      [&](FieldDecoderState& fd) {
+        return fd.decoder_pool.attr("forward_window")(owner_key(fd), fd.config_json, self.attr("_pool_weights"),
+                                                      window.off_c, window.off_r, window.div_w, window.div_h,
+                                                      window.width, window.n, window.t_val);
+      },
+      [&](const py::object& decoder) { return window.call(decoder); });
+}
+
+py::object forward_area(const py::object& self, py::handle coords, py::handle layout, py::handle areas,
                         py::handle corrections) {
-  FieldDecoderState& d = st(self);
-  py::object c = f32(coords);
-  py::object l = contiguous(layout, state.uint32);
-  py::object a = f32(areas);
-  py::object k = f32(corrections).attr("reshape")(-1);
-  if (pooled(d)) {
-    LockHold hold(d.decoder_pool.attr("_lock"));
-    py::object slot = d.decoder_pool.attr("_acquire_slot")(owner_key(d), d.config_json, self.attr("_pool_weights"));
+  FieldDecoderState& fd = state_of(self);
+  const py::object c = f32(coords);
+  const py::object l = contiguous(layout, state.uint32);
+  const py::object a = f32(areas);
+  const py::object k = f32(corrections).attr("reshape")(-1);
+  if (fd.pooled()) {
+    LockHold hold(fd.decoder_pool.attr("_lock"));
+    py::object slot = fd.decoder_pool.attr("_acquire_slot")(owner_key(fd), fd.config_json, self.attr("_pool_weights"));
     return as_array(slot.attr("decoder").attr("forward_area")(c, l, a, k));
   }
-  if (!is_text(d.device, "wgpu")) raise_capability_error("GPU area reduction is unavailable");
-  return as_array(d.decoder.attr("forward_area")(c, l, a, k));
+  if (!fd.route.on_wgpu()) raise_capability_error("GPU area reduction is unavailable");
+  return as_array(fd.decoder.attr("forward_area")(c, l, a, k));
 }
 
-py::object area_query_limit(const Self& self) {
-  FieldDecoderState& d = st(self);
-  if (pooled(d)) {
-    LockHold hold(d.decoder_pool.attr("_lock"));
-    py::object slot = d.decoder_pool.attr("_acquire_slot")(owner_key(d), d.config_json, self.attr("_pool_weights"));
+py::object area_query_limit(const py::object& self) {
+  FieldDecoderState& fd = state_of(self);
+  if (fd.pooled()) {
+    LockHold hold(fd.decoder_pool.attr("_lock"));
+    py::object slot = fd.decoder_pool.attr("_acquire_slot")(owner_key(fd), fd.config_json, self.attr("_pool_weights"));
     py::object limit = attr_or(slot.attr("decoder"), "area_query_limit", py::none());
-    return limit.is_none() ? py::int_(0) : to_int(limit);
+    return limit.is_none() ? py::int_(0) : int_of(limit);
   }
-  if (!is_text(d.device, "wgpu")) return py::int_(0);
-  return to_int(attr_or(d.decoder, "area_query_limit", py::int_(0)));
+  if (!fd.route.on_wgpu()) return py::int_(0);
+  return int_of(attr_or(fd.decoder, "area_query_limit", py::int_(0)));
 }
 
 // A counter or flag: from the pool's owner_info while pooled (never
 // uploading), else from the own decoder; the default when missing.
-py::object decoder_counter(const Self& self, const char* name, bool flag) {
-  FieldDecoderState& d = st(self);
+py::object decoder_counter(const py::object& self, const char* name, bool flag) {
+  FieldDecoderState& fd = state_of(self);
   py::object fallback = flag ? py::object(py::bool_(false)) : py::object(py::int_(0));
   py::object value;
-  if (pooled(d)) {
-    value = pool_info(d).attr("get")(py::str(name), fallback);
+  if (fd.pooled()) {
+    value = pool_info(fd).attr("get")(py::str(name), fallback);
   } else {
-    value = attr_or(d.decoder, name, fallback);
+    value = attr_or(fd.decoder, name, fallback);
   }
-  return flag ? to_bool(value) : to_int(value);
+  return flag ? py::object(py::bool_(truth(value))) : int_of(value);
 }
 
 }  // namespace
@@ -734,15 +673,29 @@ PYBIND11_MODULE(field_decoder, m) {
   py::class_<WgpuDecoderSlot>(m, "_WgpuDecoderSlot", py::dynamic_attr(),
                               "One reusable device-resident decoder owned by a shared pool.")
       .def(py::init([](py::handle config_json, py::object decoder) {
-             return WgpuDecoderSlot{text_param(config_json, "config_json"), std::move(decoder)};
+             std::string config = pyglue::text_param(config_json, "config_json");
+             WgpuDecoderSlot slot;
+             slot.state.config = std::move(config);
+             slot.decoder = std::move(decoder);
+             return slot;
            }),
            py::arg("config_json"), py::arg("decoder"))
-      .def_readwrite("config_json", &WgpuDecoderSlot::config_json)
+      .def_property(
+          "config_json", [](const WgpuDecoderSlot& slot) { return pyglue::to_str(slot.state.config); },
+          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.config = pyglue::text_param(v, "config_json"); })
       .def_readwrite("decoder", &WgpuDecoderSlot::decoder)
-      .def_readwrite("owner_key", &WgpuDecoderSlot::owner_key)
-      .def_readwrite("last_used", &WgpuDecoderSlot::last_used)
-      .def_readwrite("weight_count", &WgpuDecoderSlot::weight_count)
-      .def_readwrite("weight_bytes", &WgpuDecoderSlot::weight_bytes);
+      .def_property(
+          "owner_key", [](const WgpuDecoderSlot& slot) { return slot.owner_key; },
+          [](WgpuDecoderSlot& slot, py::object key) { slot.set_owner(std::move(key)); })
+      .def_property(
+          "last_used", [](const WgpuDecoderSlot& slot) { return slot.state.last_used; },
+          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.last_used = pyglue::to_int64(v, "last_used"); })
+      .def_property(
+          "weight_count", [](const WgpuDecoderSlot& slot) { return slot.state.weight_count; },
+          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.weight_count = pyglue::to_int64(v, "weight_count"); })
+      .def_property(
+          "weight_bytes", [](const WgpuDecoderSlot& slot) { return slot.state.weight_bytes; },
+          [](WgpuDecoderSlot& slot, py::handle v) { slot.state.weight_bytes = pyglue::to_int64(v, "weight_bytes"); });
 
   py::class_<WgpuDecoderPool>(
       m, "NativeWgpuDecoderPool", py::dynamic_attr(),
@@ -755,15 +708,19 @@ PYBIND11_MODULE(field_decoder, m) {
       .def_property_readonly("max_slots", &WgpuDecoderPool::max_slots)
       .def_property_readonly("_slots", &WgpuDecoderPool::slots)
       .def_property_readonly("_lock", &WgpuDecoderPool::lock)
-      .def_property_readonly("_clock", &WgpuDecoderPool::clock)
-      .def_property_readonly("_next_owner", &WgpuDecoderPool::next_owner)
-      .def_property_readonly("_hits", &WgpuDecoderPool::hits)
-      .def_property_readonly("_uploads", &WgpuDecoderPool::uploads)
-      .def_property_readonly("_quantized_uploads", &WgpuDecoderPool::quantized_uploads)
-      .def_property_readonly("_quantized_fallbacks", &WgpuDecoderPool::quantized_fallbacks)
-      .def_property_readonly("_uploaded_bytes", &WgpuDecoderPool::uploaded_bytes)
-      .def_property_readonly("_evictions", &WgpuDecoderPool::evictions)
-      .def_property_readonly("_decoder_rebuilds", &WgpuDecoderPool::decoder_rebuilds)
+      .def_property_readonly("_clock", [](const WgpuDecoderPool& p) { return p.core().clock(); })
+      .def_property_readonly("_next_owner", [](const WgpuDecoderPool& p) { return p.core().last_owner(); })
+      .def_property_readonly("_hits", [](const WgpuDecoderPool& p) { return p.core().counters().hits; })
+      .def_property_readonly("_uploads", [](const WgpuDecoderPool& p) { return p.core().counters().uploads; })
+      .def_property_readonly("_quantized_uploads",
+                             [](const WgpuDecoderPool& p) { return p.core().counters().quantized_uploads; })
+      .def_property_readonly("_quantized_fallbacks",
+                             [](const WgpuDecoderPool& p) { return p.core().counters().quantized_fallbacks; })
+      .def_property_readonly("_uploaded_bytes",
+                             [](const WgpuDecoderPool& p) { return p.core().counters().uploaded_bytes; })
+      .def_property_readonly("_evictions", [](const WgpuDecoderPool& p) { return p.core().counters().evictions; })
+      .def_property_readonly("_decoder_rebuilds",
+                             [](const WgpuDecoderPool& p) { return p.core().counters().decoder_rebuilds; })
       .def("new_owner", &WgpuDecoderPool::new_owner,
            "Return a process-local stable identifier for one reader model.")
       .def("prepare", &WgpuDecoderPool::prepare, py::arg("owner_key"), py::arg("config_json"), py::arg("weights"),
@@ -791,19 +748,35 @@ PYBIND11_MODULE(field_decoder, m) {
            return d;
          }),
          py::arg("model_config"), py::arg("device") = "cpu", py::arg("decoder_pool") = py::none());
-  fd.def_readwrite("_config_json", &FieldDecoderState::config_json)
-      .def_readwrite("_requested_device", &FieldDecoderState::requested_device)
-      .def_readwrite("_weights", &FieldDecoderState::weights)
+  // A device attribute: text, as the core's routing keeps it.
+  const auto device_text = [](std::string dec::FieldRoute::*member, const char* name) {
+    return std::pair{
+        py::cpp_function([member](const FieldDecoderState& f) { return pyglue::to_str(f.route.*member); }),
+        py::cpp_function([member, name](FieldDecoderState& f, py::handle v) {
+          f.route.*member = pyglue::text_param(v, name);
+        })};
+  };
+  fd.def_readwrite("_config_json", &FieldDecoderState::config_json);
+  {
+    auto [get, set] = device_text(&dec::FieldRoute::requested, "_requested_device");
+    fd.def_property("_requested_device", get, set);
+  }
+  fd.def_readwrite("_weights", &FieldDecoderState::weights)
       .def_readwrite("_weight_loader", &FieldDecoderState::weight_loader)
       .def_readwrite("_cpu_decoder", &FieldDecoderState::cpu_decoder)
       .def_readwrite("_decoder_pool", &FieldDecoderState::decoder_pool)
       .def_readwrite("_pool_owner", &FieldDecoderState::pool_owner)
-      .def_readwrite("_pool_generation", &FieldDecoderState::pool_generation)
+      .def_property(
+          "_pool_generation", [](const FieldDecoderState& f) { return f.route.generation; },
+          [](FieldDecoderState& f, py::handle v) { f.route.generation = pyglue::to_int64(v, "_pool_generation"); })
       .def_readwrite("fallback_reason", &FieldDecoderState::fallback_reason)
-      .def_readwrite("_decoder", &FieldDecoderState::decoder)
-      .def_readwrite("device", &FieldDecoderState::device)
-      .def_readwrite("last_device", &FieldDecoderState::last_device)
-      .def_readwrite("out_dim", &FieldDecoderState::out_dim)
+      .def_readwrite("_decoder", &FieldDecoderState::decoder);
+  for (auto [member, name] : {std::pair{&dec::FieldRoute::device, "device"},
+                              std::pair{&dec::FieldRoute::last_device, "last_device"}}) {
+    auto [get, set] = device_text(member, name);
+    fd.def_property(name, get, set);
+  }
+  fd.def_readwrite("out_dim", &FieldDecoderState::out_dim)
       .def_readwrite("decoder_in_dim", &FieldDecoderState::decoder_in_dim)
       .def_readwrite("adapter_name", &FieldDecoderState::adapter_name);
   fd.def("load_weights", &load_weights, py::arg("flat"), py::kw_only(), py::arg("copy_fallback") = true,
@@ -814,24 +787,27 @@ PYBIND11_MODULE(field_decoder, m) {
          py::arg("width"), py::arg("n"), py::arg("t_val"), "Evaluates a regular window of n pixel centres.");
   fd.def("forward_area", &forward_area, py::arg("coords"), py::arg("layout"), py::arg("areas"), py::arg("corrections"),
          "GPU area reduction (WGPU only).");
-  fd.def_property_readonly("uses_shared_wgpu_pool", [](const Self& self) { return pooled(st(self)); });
+  fd.def_property_readonly("uses_shared_wgpu_pool", [](const py::object& self) { return state_of(self).pooled(); });
   fd.def_property_readonly("area_query_limit", &area_query_limit);
   for (const char* name : {"cache_allocation_count", "weight_buffer_count", "fused_decode_min_batch"})
-    fd.def_property_readonly(name, [name](const Self& self) { return decoder_counter(self, name, false); });
+    fd.def_property_readonly(name, [name](const py::object& self) { return decoder_counter(self, name, false); });
   for (const char* name : {"cooperative_decode_enabled", "fused_decode_enabled"})
-    fd.def_property_readonly(name, [name](const Self& self) { return decoder_counter(self, name, true); });
+    fd.def_property_readonly(name, [name](const py::object& self) { return decoder_counter(self, name, true); });
   fd.def(
-      "_set_decoder", [](const Self& self, py::object decoder, py::handle device) {
-        set_decoder(st(self), std::move(decoder), pyglue::utf8(text_param(device, "device")).c_str());
+      "_set_decoder",
+      [](const py::object& self, py::object decoder, py::handle device) {
+        set_decoder(state_of(self), std::move(decoder), pyglue::text_param(device, "device"));
       },
       py::arg("decoder"), py::arg("device"));
   fd.def(
-      "_decoder_for_query", [](const Self& self, py::handle query_count) { return decoder_for_query(st(self)); },
+      "_decoder_for_query",
+      [](const py::object& self, py::handle /*query_count*/) { return decoder_for_query(state_of(self)); },
       py::arg("query_count"));
   fd.def(
-      "_retry_on_cpu", [](const Self& self, py::handle error) { retry_on_cpu(self, error); }, py::arg("error"));
-  fd.def("_pool_owner_key", [](const Self& self) { return owner_key(st(self)); });
-  fd.def("_pool_weights", [](const Self& self) { return pool_weights(st(self)); });
-  fd.def("_pool_info", [](const Self& self) { return pool_info(st(self)); });
+      "_retry_on_cpu", [](const py::object& self, py::handle error) { retry_on_cpu(self, error); },
+      py::arg("error"));
+  fd.def("_pool_owner_key", [](const py::object& self) { return owner_key(state_of(self)); });
+  fd.def("_pool_weights", [](const py::object& self) { return pool_weights(state_of(self)); });
+  fd.def("_pool_info", [](const py::object& self) { return pool_info(state_of(self)); });
   pyglue::guard_uninitialised(m);
 }

@@ -13,6 +13,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
 #include "utils/compression.hpp"
 
@@ -22,10 +23,7 @@ namespace {
 
 struct PreparedChunkTag {};
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using pyglue::steal;
 
 bool greater(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -43,12 +41,8 @@ ModuleState state;
 
 py::object prepare_chunk(py::object blob, py::object budget, py::object quantized_arg) {
   if (!PyBytes_Check(blob.ptr())) throw quorlib::TypeError("blob must be bytes, not " + pyglue::type_name(blob));
-  if (!PyNumber_Check(budget.ptr()) || PyUnicode_Check(budget.ptr()) || PyBytes_Check(budget.ptr()))
-    throw quorlib::TypeError("budget must be a number, not " + pyglue::type_name(budget));
-  py::object limit = steal(PyNumber_Long(budget.ptr()));
-  const int truth = PyObject_IsTrue(quantized_arg.ptr());
-  if (truth < 0) throw py::error_already_set();
-  const bool quantized = truth == 1;
+  py::object limit = pyglue::int_param(budget, "budget");
+  const bool quantized = pyglue::truth(quantized_arg);
 
   // 1. The cheapest test first: the blob itself, twice, must fit.
   const auto blob_len = static_cast<unsigned long long>(PyBytes_GET_SIZE(blob.ptr()));

@@ -1,10 +1,12 @@
 #include "quant_info_glue.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "common/errors.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 namespace fmt = quorlib::format;
@@ -12,95 +14,86 @@ namespace fmt = quorlib::format;
 namespace reader_glue {
 namespace {
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// info[key], or a null object when the mapping lacks it.
-py::object lookup(py::handle info, const char* key) {
-  py::str k(key);
-  if (PyDict_Check(info.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(info.ptr(), k.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
-  }
-  PyObject* v = PyObject_GetItem(info.ptr(), k.ptr());
-  if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return {};
-  }
-  return steal(v);
-}
-
-// info[key], raising the mapping's KeyError when absent.
-py::object required(py::handle info, const char* key) {
-  py::str k(key);
-  return steal(PyObject_GetItem(info.ptr(), k.ptr()));
-}
-
 // int(v) as an int64. Values beyond the range saturate, keeping their parity so
 // that offsets derived from them stay odd or even as the true sums would.
 std::int64_t size_of(py::handle v) {
-  py::object i = steal(PyNumber_Long(v.ptr()));
+  const py::object i = pyglue::int_of(v);
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
   if (overflow > 0) {
-    py::object odd = steal(PyNumber_And(i.ptr(), py::int_(1).ptr()));
-    const bool is_odd = PyObject_IsTrue(odd.ptr()) == 1;
-    return std::numeric_limits<std::int64_t>::max() - (is_odd ? 0 : 1);
+    const bool odd = pyglue::truth(pyglue::steal(PyNumber_And(i.ptr(), py::int_(1).ptr())));
+    return std::numeric_limits<std::int64_t>::max() - (odd ? 0 : 1);
   }
   return n;
 }
 
-double scale_of(py::handle v) {
-  py::object f = steal(PyNumber_Float(v.ptr()));
-  return PyFloat_AS_DOUBLE(f.ptr());
+double scale_of(py::handle v) { return PyFloat_AS_DOUBLE(pyglue::float_of(v).ptr()); }
+
+// info[key], or a null object when it lacks the key. A dict, subclasses
+// included, is read directly (no __missing__, no overridden look-up), as the
+// stored metadata is; other mappings through their own __getitem__.
+py::object lookup(py::handle info, const char* key) {
+  if (!PyDict_Check(info.ptr())) return pyglue::item_or_null(info, key);
+  const py::str k(key);
+  PyObject* v = PyDict_GetItemWithError(info.ptr(), k.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v ? pyglue::borrow(v) : py::object();
 }
 
-fmt::QuantMode mode_of(py::handle info, const char* unsupported) {
-  py::object mode = lookup(info, "mode");
-  if (!mode) return fmt::QuantMode::float16;
-  if (PyUnicode_Check(mode.ptr())) {
-    if (auto m = fmt::parse_quant_mode(pyglue::utf8(mode))) return *m;
-  }
-  throw quorlib::ValueError(std::string(unsupported) + pyglue::utf8(steal(PyObject_Str(mode.ptr()))));
+Py_ssize_t length_of(const py::object& v) {
+  const Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
 }
+
+class PyQuantInfo final : public fmt::QuantInfoSource {
+ public:
+  explicit PyQuantInfo(py::handle info) : info_(info) {}
+
+  std::optional<Mode> mode() override {
+    const py::object mode = lookup(info_, "mode");
+    if (!mode) return std::nullopt;
+    if (PyUnicode_Check(mode.ptr())) return Mode{pyglue::utf8(mode), true};
+    return Mode{pyglue::text_of(mode), false};
+  }
+  std::pair<std::size_t, std::size_t> list_lengths() override {
+    sizes_ = pyglue::item(info_, "sizes");
+    scales_ = pyglue::item(info_, "scales");
+    const Py_ssize_t n = length_of(sizes_);
+    const Py_ssize_t m = length_of(scales_);
+    return {static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
+  }
+  std::size_t pair_count() override {
+    sizes_ = pyglue::steal(PySequence_Fast(sizes_.ptr(), "sizes must be a sequence"));
+    scales_ = pyglue::steal(PySequence_Fast(scales_.ptr(), "scales must be a sequence"));
+    return static_cast<std::size_t>(
+        std::min(PySequence_Fast_GET_SIZE(sizes_.ptr()), PySequence_Fast_GET_SIZE(scales_.ptr())));
+  }
+  std::int64_t size_at(std::size_t i) override {
+    return size_of(PySequence_Fast_GET_ITEM(sizes_.ptr(), static_cast<Py_ssize_t>(i)));
+  }
+  double scale_at(std::size_t i) override {
+    return scale_of(PySequence_Fast_GET_ITEM(scales_.ptr(), static_cast<Py_ssize_t>(i)));
+  }
+  std::int64_t decoder_size() override { return size_of(pyglue::item(info_, "decoder_size")); }
+  std::optional<double> scale() override {
+    const py::object v = lookup(info_, "scale");
+    if (!v) return std::nullopt;
+    return scale_of(v);
+  }
+
+ private:
+  py::handle info_;
+  py::object sizes_, scales_;
+};
 
 }  // namespace
 
-QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char* unsupported) {
-  QuantLayout out{mode_of(info, unsupported), {}};
-  const fmt::WeightKind kind = fmt::main_kind(out.mode);
-  if (fmt::is_per_tensor(out.mode)) {
-    py::object sizes = required(info, "sizes");
-    py::object scales = required(info, "scales");
-    const Py_ssize_t n = PyObject_Length(sizes.ptr());
-    if (n < 0) throw py::error_already_set();
-    const Py_ssize_t m = PyObject_Length(scales.ptr());
-    if (m < 0) throw py::error_already_set();
-    if (n != m) throw quorlib::ValueError("Quantization sizes and scales differ in length");
-    py::object size_items = steal(PySequence_Fast(sizes.ptr(), "sizes must be a sequence"));
-    py::object scale_items = steal(PySequence_Fast(scales.ptr(), "scales must be a sequence"));
-    const Py_ssize_t pairs = std::min(PySequence_Fast_GET_SIZE(size_items.ptr()),
-                                      PySequence_Fast_GET_SIZE(scale_items.ptr()));
-    out.segments.reserve(static_cast<std::size_t>(pairs) + 1);
-    for (Py_ssize_t i = 0; i < pairs; ++i) {
-      const std::int64_t size = size_of(PySequence_Fast_GET_ITEM(size_items.ptr(), i));
-      const double scale = scale_of(PySequence_Fast_GET_ITEM(scale_items.ptr(), i));
-      out.segments.push_back({size, scale, kind});
-    }
-    if (fmt::has_float16_decoder(out.mode))
-      out.segments.push_back({size_of(required(info, "decoder_size")), 1.0, fmt::WeightKind::float16});
-    return out;
-  }
-  const std::int64_t size = fmt::whole_payload_size(out.mode, raw_size);
-  py::object scale = lookup(info, "scale");
-  out.segments.push_back({size, scale ? scale_of(scale) : 1.0, kind});
-  return out;
+fmt::QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char* unsupported) {
+  PyQuantInfo source(info);
+  return fmt::weight_segments(source, raw_size, unsupported);
 }
 
 }  // namespace reader_glue

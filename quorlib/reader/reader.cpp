@@ -20,7 +20,7 @@ class QRVAReader {};
 // The flat float32 weight vector of a decompressed weights section.
 py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
   pyglue::BytesView bytes(raw, "raw");
-  const reader_glue::QuantLayout layout =
+  const fmt::QuantLayout layout =
       reader_glue::read_quant_layout(info, bytes.size(), "Unsupported quantization mode: ");
   const std::vector<fmt::Segment> segments = fmt::place_segments(layout.segments, bytes.size());
   py::array_t<float> out(static_cast<py::ssize_t>(fmt::decoded_count(segments)));

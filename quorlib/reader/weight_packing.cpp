@@ -10,6 +10,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
 #include "quant_info_glue.hpp"
 
@@ -21,10 +22,7 @@ namespace {
 struct PackedWeightsTag {};
 using PackedWeights = pyglue::Record<PackedWeightsTag>;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using pyglue::steal;
 
 PyObject* g_packed_weights_type = nullptr;  // kept for the life of the process
 
@@ -32,7 +30,7 @@ py::object packed_weights(py::object raw, py::object info) {
   if (!PyBytes_Check(raw.ptr())) throw quorlib::TypeError("raw must be bytes, not " + pyglue::type_name(raw));
   if (!PyDict_Check(info.ptr())) throw quorlib::TypeError("info must be a dict, not " + pyglue::type_name(info));
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
-  const reader_glue::QuantLayout layout =
+  const fmt::QuantLayout layout =
       reader_glue::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
   const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
   py::list fields;

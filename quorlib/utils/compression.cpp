@@ -14,6 +14,7 @@
 namespace py = pybind11;
 namespace ut = quorlib::utils;
 
+namespace quorlib_py::utils::compression {
 namespace {
 
 py::bytes fast_compress(py::object data, int level) {
@@ -51,8 +52,10 @@ py::bytes fast_decompress(py::object data, py::object expected_size) {
 }
 
 }  // namespace
+}  // namespace quorlib_py::utils::compression
 
 PYBIND11_MODULE(compression, m) {
+  using namespace quorlib_py::utils::compression;
   pyglue::install_error_translation(m);
   m.doc() = "One zstd frame per payload, with its content size in the frame header.";
   m.def("fast_compress", &fast_compress, py::arg("data"), py::arg("level") = ut::kDefaultZstdLevel,

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 namespace ut = quorlib::utils;
 
+namespace quorlib_py::utils::date_tools {
 namespace {
 
 py::object extract_date_from_filename(py::object filename) {
@@ -52,8 +53,10 @@ double denormalize_time_to_year_fraction(double t_val, py::object global_start_d
 }
 
 }  // namespace
+}  // namespace quorlib_py::utils::date_tools
 
 PYBIND11_MODULE(date_tools, m) {
+  using namespace quorlib_py::utils::date_tools;
   pyglue::install_error_translation(m);
   m.doc() = "Dates read from file names, and normalised time over a global date range.";
   m.def("extract_date_from_filename", &extract_date_from_filename, py::arg("filename"),

@@ -3,6 +3,8 @@
 // make malformed archives.
 #pragma once
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -79,6 +81,35 @@ inline std::string raw_deflate(std::string_view s) {
   return out;
 }
 
+inline std::string bzip2_of(std::string_view s) {
+  std::string out(s.size() + s.size() / 100 + 600, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(s.data()), static_cast<unsigned>(s.size()), 9, 0,
+                               0) != BZ_OK)
+    throw std::runtime_error("bzip2 compression failed");
+  out.resize(len);
+  return out;
+}
+
+// The ZIP form of LZMA: version 9.4, the properties' size, the LZMA1
+// properties, then the raw stream with its end marker.
+inline std::string zip_lzma_of(std::string_view s) {
+  lzma_options_lzma opt{};
+  lzma_lzma_preset(&opt, 6);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::uint8_t props[5];
+  if (lzma_properties_encode(filters, props) != LZMA_OK) throw std::runtime_error("lzma properties failed");
+  std::string out = std::string("\x09\x04\x05\x00", 4) + std::string(reinterpret_cast<char*>(props), 5);
+  const std::size_t head = out.size();
+  out.resize(head + s.size() + s.size() / 2 + 1024);
+  std::size_t pos = head;
+  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(),
+                             reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+    throw std::runtime_error("lzma compression failed");
+  out.resize(pos);
+  return out;
+}
+
 // One entry of a hand-built archive. `payload` is what lies in the file
 // (compressed for method 8); the size and CRC fields default to the truth.
 struct RawEntry {
@@ -102,10 +133,21 @@ struct RawEntry {
     return e;
   }
   static RawEntry deflated(std::string name, std::string_view content) {
+    return compressed(std::move(name), content, 8, raw_deflate(content));
+  }
+  static RawEntry bzip2(std::string name, std::string_view content) {
+    return compressed(std::move(name), content, 12, bzip2_of(content));
+  }
+  static RawEntry lzma(std::string name, std::string_view content) {
+    RawEntry e = compressed(std::move(name), content, 14, zip_lzma_of(content));
+    e.flags = 2;  // the stream ends with an end marker
+    return e;
+  }
+  static RawEntry compressed(std::string name, std::string_view content, std::uint16_t method, std::string payload) {
     RawEntry e;
-    e.method = 8;
+    e.method = method;
     e.crc = crc_of(content);
-    e.payload = raw_deflate(content);
+    e.payload = std::move(payload);
     e.csize = e.payload.size();
     e.usize = content.size();
     e.name = std::move(name);

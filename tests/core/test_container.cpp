@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "format/container.hpp"
+#include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "json/json.hpp"
 #include "zip/reader.hpp"
@@ -56,6 +59,37 @@ struct Delivery {
     return p;
   }
 };
+
+// The id of a process that has ended (and was reaped).
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A temporary's name as a writer of `name` with process id `pid` makes it.
+std::string temp_name(const std::string& name, long pid, const char* random) {
+  std::string out = ".";
+  out += name;
+  out += '.';
+  out += std::to_string(pid);
+  out += '.';
+  out += random;
+  out += ".part";
+  return out;
+}
+
+// Names in `folder` that are temporaries of target `name`.
+std::vector<std::string> temporaries_of(const std::string& folder, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (io::temporary_owner(name, n) > 0) out.push_back(n);
+  }
+  return out;
+}
 
 Delivery sample_delivery() {
   Delivery d;
@@ -307,21 +341,87 @@ TEST(ContainerWrite, OverwriteStaleTemporaryAndFolderTarget) {
   EXPECT_EQ(message_of<FileExistsError>([&] { format::write_container(target, Delivery{}.parts(), false); }), target);
   EXPECT_EQ(read_file(target), before);
 
-  // A stale temporary - here a link to a file elsewhere - is removed, not followed.
+  // A dead writer's temporary - here a link to a file elsewhere - is removed,
+  // not followed; a live writer's (this process's) is left alone.
   write_file(dir / "elsewhere.txt", "keep me");
-  fs::create_symlink(dir / "elsewhere.txt", target + ".part");
+  const std::string dead = dir / temp_name("out.qrva", dead_pid(), "00000000000000aa");
+  const std::string live = dir / temp_name("out.qrva", ::getpid(), "00000000000000bb");
+  fs::create_symlink(dir / "elsewhere.txt", dead);
+  write_file(live, "a writer still at work");
   Delivery d;
   d.manifest = manifest_text({});
   format::write_container(target, d.parts(), true);
   EXPECT_EQ(names_in(target).size(), 2u);
   EXPECT_EQ(read_file(dir / "elsewhere.txt"), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".part")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+  EXPECT_EQ(read_file(live), "a writer still at work");
+  fs::remove(live);
+  EXPECT_TRUE(temporaries_of(dir.path(), "out.qrva").empty());
 
   // A folder in the target's place stays, and the temporary is removed.
   fs::create_directories(dir / "folder.qrva/inside");
   EXPECT_THROW(format::write_container(dir / "folder.qrva", d.parts(), true), OsError);
   EXPECT_TRUE(fs::is_directory(dir / "folder.qrva/inside"));
-  EXPECT_FALSE(fs::exists(dir / "folder.qrva.part"));
+  EXPECT_TRUE(temporaries_of(dir.path(), "folder.qrva").empty());
+}
+
+TEST(AtomicFile, TemporaryNamesAreHiddenExclusiveAndParsed) {
+  ScratchDir dir;
+  const std::string long_name(250, 'n');
+  for (const std::string& name : {std::string("cube.qrva"), std::string("no_suffix"), long_name}) {
+    SCOPED_TRACE(name.size());
+    io::AtomicFile a(dir / name), b(dir / name);
+    const std::string ta = fs::path(a.temp_path()).filename().string();
+    EXPECT_NE(a.temp_path(), b.temp_path());
+    EXPECT_TRUE(ta.starts_with(io::temporary_prefix(name)));
+    EXPECT_TRUE(ta.starts_with(".") && ta.ends_with(".part"));
+    EXPECT_LE(ta.size(), 255u);
+    EXPECT_EQ(io::temporary_owner(name, ta), ::getpid());
+    a.write(bytes_of("first"));
+    b.write(bytes_of("second"));
+    a.commit();
+    EXPECT_EQ(read_file(dir / name), "first");
+    b.commit();  // the last complete rename wins
+    EXPECT_EQ(read_file(dir / name), "second");
+    EXPECT_TRUE(temporaries_of(dir.path(), name).empty());
+  }
+  const struct {
+    const char* entry;
+    std::int64_t owner;
+  } cases[] = {
+      {".x.qrva.123.0123456789abcdef.part", 123},
+      {".x.qrva.123.0123456789abcdef", 0},       // no ".part"
+      {".x.qrva.123.0123456789ABCDEF.part", 0},  // upper-case digits are not ours
+      {".x.qrva.0.0123456789abcdef.part", 0},    // no process 0
+      {".x.qrva.-5.0123456789abcdef.part", 0},
+      {".x.qrva.99999999999.0123456789abcdef.part", 0},
+      {".x.qrva.b.123.0123456789abcdef.part", 0},  // another target, "x.qrva.b"
+      {"x.qrva.123.0123456789abcdef.part", 0},     // not hidden
+      {"x.qrva.part", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io::temporary_owner("x.qrva", c.entry), c.owner) << c.entry;
+}
+
+TEST(AtomicFile, FailureKeepsTheOldTargetAndNoReplaceKeepsANewOne) {
+  ScratchDir dir;
+  const std::string target = dir / "t.bin";
+  write_file(target, "old");
+  {
+    io::AtomicFile f(target);
+    f.write(bytes_of("half of a new"));
+  }  // never committed
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(temporaries_of(dir.path(), "t.bin").empty());
+
+  io::AtomicFile f(target);
+  f.write(bytes_of("new"));
+  EXPECT_EQ(message_of<FileExistsError>([&] { f.commit({.overwrite = false}); }), target);
+  EXPECT_EQ(read_file(target), "old");
+  fs::remove(target);
+  io::AtomicFile g(target);
+  g.write(bytes_of("fresh"));
+  g.commit({.overwrite = false, .sync = false});
+  EXPECT_EQ(read_file(target), "fresh");
 }
 
 // ------------------------------------------------------------- extraction
@@ -353,6 +453,36 @@ TEST(ContainerExtract, ConfinesEntriesAndNeverFollowsLinks) {
   EXPECT_EQ(read_file(dir / "outside/target.txt"), "untouched");
   EXPECT_FALSE(fs::exists(dir / "outside/inner.txt"));
   EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+}
+
+// Entries are renamed into place: an entry named like the archive being read
+// does not cut the archive short, and a hard link in the destination is
+// replaced, not written through.
+TEST(ContainerExtract, ReplacesFilesInsteadOfWritingThroughThem) {
+  ScratchDir dir;
+  write_file(dir / "outside.txt", "untouched");
+  const std::string big = std::string(3 << 20, 'q');
+  const std::string src = dir / "d/cube.qrva";
+  write_file(src, build_zip({RawEntry::stored("cube.qrva", "the inner entry"), RawEntry::deflated("after.bin", big),
+                             RawEntry::stored("linked.txt", "from the archive")}));
+  ASSERT_EQ(::link((dir / "outside.txt").c_str(), (dir / "d/linked.txt").c_str()), 0);
+  const std::string stale = dir / ("d/" + temp_name("after.bin", dead_pid(), "0000000000000001"));
+  write_file(stale, "left by a dead extraction");
+
+  format::extract_container(src, dir / "d");
+  EXPECT_EQ(read_file(dir / "d/cube.qrva"), "the inner entry");
+  EXPECT_EQ(read_file(dir / "d/after.bin"), big);
+  EXPECT_EQ(read_file(dir / "d/linked.txt"), "from the archive");
+  EXPECT_EQ(read_file(dir / "outside.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(stale));
+
+  // An entry that fails (bad CRC) leaves the file already there.
+  RawEntry broken = RawEntry::stored("after.bin", "new bytes");
+  broken.crc ^= 1;
+  write_file(dir / "broken.zip", build_zip({broken}));
+  EXPECT_THROW(format::extract_container(dir / "broken.zip", dir / "d"), BadArchiveError);
+  EXPECT_EQ(read_file(dir / "d/after.bin"), big);
+  EXPECT_TRUE(temporaries_of(dir / "d", "after.bin").empty());
 }
 
 TEST(ContainerExtract, DefaultDestinationAndFailures) {

@@ -302,6 +302,48 @@ const Hostile kHostile[] = {
        return build_zip({e});
      },
      Fails::AtRead, "ended before the end-of-stream marker"},
+    {"data running over the next entry's header",
+     [] {
+       // "a" claims the bytes of the local record of "b" that follows it.
+       const RawEntry b = RawEntry::stored("b", "inner");
+       std::string b_record = build_zip({b});
+       b_record.resize(central_record(b_record));
+       RawEntry a = RawEntry::stored("a", "");
+       a.csize = a.usize = b_record.size();
+       a.crc = crc_of(b_record);
+       return build_zip({a, b});
+     },
+     Fails::AtRead, "Overlapped entries: 'a' (possible zip bomb)"},
+    {"corrupt bzip2 data",
+     [] {
+       RawEntry e = RawEntry::bzip2("b", pattern(5000, 3));
+       e.payload[e.payload.size() / 2] ^= 0x55;
+       return build_zip({e});
+     },
+     Fails::AtRead, "'b'"},
+    {"bzip2 data cut short",
+     [] {
+       RawEntry e = RawEntry::bzip2("b", pattern(5000, 3));
+       e.payload.resize(e.payload.size() / 2);
+       e.csize = e.payload.size();
+       return build_zip({e});
+     },
+     Fails::AtRead, "'b'"},
+    {"LZMA header with a wrong properties size",
+     [] {
+       RawEntry e = RawEntry::lzma("l", pattern(5000, 3));
+       e.payload[2] = 7;
+       return build_zip({e});
+     },
+     Fails::AtRead, "unsupported LZMA properties size 7"},
+    {"LZMA data cut short",
+     [] {
+       RawEntry e = RawEntry::lzma("l", pattern(5000, 3));
+       e.payload.resize(e.payload.size() / 2);
+       e.csize = e.payload.size();
+       return build_zip({e});
+     },
+     Fails::AtRead, "ended before the end-of-stream marker"},
 };
 
 }  // namespace
@@ -323,9 +365,27 @@ TEST(ZipReader, HostileArchivesRaiseBadArchiveErrors) {
   }
 }
 
+// Two directory records of one local header: like Python's zipfile, only the
+// record that comes last in the directory may use the shared data.
+TEST(ZipReader, RecordsSharingOneHeaderAreRefused) {
+  RawEntry first = RawEntry::stored("x", "payload");
+  RawEntry second = first;
+  second.offset_shift = -static_cast<std::int64_t>(30 + 1 + first.payload.size());
+  auto z = from_memory(build_zip({first, second, RawEntry::stored("y", "z")}));
+  ASSERT_EQ(z->entries().size(), 3u);
+  try {
+    (void)z->open(z->entries()[0]);
+    ADD_FAILURE() << "opened";
+  } catch (const BadArchiveError& e) {
+    EXPECT_STREQ(e.what(), "Overlapped entries: 'x' (possible zip bomb)");
+  }
+  EXPECT_EQ(text_of(z->read("x")), "payload");
+  EXPECT_EQ(text_of(z->read("y")), "z");
+}
+
 TEST(ZipReader, UnsupportedEntriesAreTypedErrors) {
   RawEntry method = RawEntry::stored("m", "x");
-  method.method = 12;
+  method.method = 98;  // PPMd
   RawEntry locked = RawEntry::stored("e", "x");
   locked.flags = 1;
   auto z = from_memory(build_zip({method, locked}));
@@ -333,11 +393,34 @@ TEST(ZipReader, UnsupportedEntriesAreTypedErrors) {
   EXPECT_THROW(z->read("e"), RuntimeError);
 }
 
+// Every compression method reads whole and through a stream that seeks both
+// ways and reads in small, odd pieces (so decoders are drained mid-stream).
+TEST(ZipReader, ReadsEveryCompressionMethod) {
+  const std::string text = pattern(70000, 5) + std::string(200000, 'z') + pattern(3000, 6);
+  const std::vector<RawEntry> entries = {RawEntry::stored("s", text), RawEntry::deflated("d", text),
+                                         RawEntry::bzip2("b", text), RawEntry::lzma("l", text),
+                                         RawEntry::bzip2("b0", ""), RawEntry::lzma("l0", "")};
+  auto z = from_memory(build_zip(entries));
+  for (const RawEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    const std::string want = e.name.ends_with('0') ? "" : text;
+    EXPECT_EQ(text_of(z->read(e.name)), want);
+    if (want.empty()) continue;
+    zip::EntryStream s = z->open(e.name);
+    s.seek(269990);
+    EXPECT_EQ(text_of(s.read(20)), want.substr(269990, 20));
+    s.seek(7);
+    std::string got = want.substr(0, 7);
+    for (std::size_t piece = 1; got.size() < want.size(); piece = piece * 3 % 4099 + 1) got += text_of(s.read(piece));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ZipReader, ConcurrentReadsFromThreads) {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<RawEntry> raw;
   for (unsigned i = 0; i < 16; ++i) {
-    entries.emplace_back("e" + std::to_string(i), pattern(20000 + i * 1000, i));
+    entries.emplace_back(std::string("e").append(std::to_string(i)), pattern(20000 + i * 1000, i));
     raw.push_back(i % 2 ? RawEntry::deflated(entries.back().first, entries.back().second)
                         : RawEntry::stored(entries.back().first, entries.back().second));
   }

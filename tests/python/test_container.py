@@ -63,6 +63,18 @@ def entries_of(path):
         return {i.filename: z.read(i) for i in z.infolist()}
 
 
+def temporaries(folder, target=None):
+    """The write temporaries (".<target>.<pid>.<random>.part") in folder."""
+    prefix = "." + (target or "")
+    return sorted(p.name for p in Path(folder).iterdir() if p.name.startswith(prefix) and p.name.endswith(".part"))
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    return int(child.stdout)
+
+
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
@@ -82,7 +94,7 @@ def test_write_container_layout(written, tmp_path):
         assert z.read("meta.json") == meta.to_json(indent=2)
         assert all(z.read(name) == data for name, data in {**chunks, **sidecars}.items())
     assert path.read_bytes()[:4] == b"PK\x03\x04"
-    assert not Path(str(path) + ".part").exists()
+    assert not temporaries(path.parent)
 
 
 def test_write_container_empty_manifest_and_empty_sidecars(tmp_path):
@@ -103,14 +115,19 @@ def test_write_container_resolves_links_and_creates_parents(tmp_path, sample):
 def test_write_container_replaces_target_and_stale_temporary(written, sample):
     path, _ = written
     meta, manifest = make_records(0)
-    part = Path(str(path) + ".part")
+    part = path.parent / f".cube.qrva.{dead_pid()}.00000000deadbeef.part"
     part.write_bytes(b"left over from a crash")
+    live = path.parent / f".cube.qrva.{os.getpid()}.00000000000a11fe.part"
+    live.write_bytes(b"another writer at work")
     with pytest.raises(FileExistsError) as err:
         write_container(path, meta, manifest, [], overwrite=0)
     assert str(err.value) == str(path)
     write_container(path, meta, manifest, [], overwrite=1)
     assert list(entries_of(path)) == ["meta.json", "manifest.json"]
     assert not part.exists()
+    assert live.read_bytes() == b"another writer at work"
+    live.unlink()
+    assert not temporaries(path.parent)
 
 
 @pytest.mark.parametrize("bend, error, message", [
@@ -138,7 +155,7 @@ def test_write_container_refusals_leave_old_target(written, bend, error, message
         write_container(path, meta, manifest, chunks.items(), sidecars=sidecars)
     assert str(err.value) == message
     assert path.read_bytes() == before
-    assert not Path(str(path) + ".part").exists()
+    assert not temporaries(path.parent)
 
 
 def test_folder_at_target_is_left_alone(tmp_path):
@@ -147,7 +164,7 @@ def test_folder_at_target_is_left_alone(tmp_path):
     with pytest.raises(IsADirectoryError):
         write_container(tmp_path / "x.qrva", meta, manifest, [])
     assert (tmp_path / "x.qrva" / "inside").is_dir()
-    assert not (tmp_path / "x.qrva.part").exists()
+    assert not temporaries(tmp_path)
 
 
 def test_non_ascii_names_round_trip(tmp_path):
@@ -610,10 +627,9 @@ while True:
 def test_killed_writer_leaves_old_container_intact(written):
     path, (_, _, chunks, _) = written
     before = path.read_bytes()
-    part = Path(str(path) + ".part")
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(root=str(ROOT), target=str(path))])
     try:
-        while not part.exists():
+        while not temporaries(path.parent, f"cube.qrva.{child.pid}."):
             assert child.poll() is None, "the writer died on its own"
         os.kill(child.pid, signal.SIGKILL)
     finally:
@@ -625,7 +641,8 @@ def test_killed_writer_leaves_old_container_intact(written):
     with Container(path) as c:
         assert c.meta.shape == [1, 4, 12, 2]
         assert all(c.read_chunk(n) == d for n, d in chunks.items())
-    # The next write clears the temporary the killed writer left behind.
+    # The killed writer's temporary is still there; the next write clears it.
+    assert temporaries(path.parent, f"cube.qrva.{child.pid}.")
     meta, manifest = make_records(0)
     write_container(path, meta, manifest, [])
-    assert not part.exists()
+    assert not temporaries(path.parent)

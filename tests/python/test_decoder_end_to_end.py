@@ -7,12 +7,12 @@ import pytest
 import torch
 
 from quorlib.format.chunk_codec import ChunkMeta, QuantizationInfo, write_chunk_bytes
-from quorlib.models.QRVANetworkTorch import QRVANetworkTorch
 from quorlib.reader.field_decoder import FieldDecoder
 from quorlib.reader.preparation import PreparedChunk, prepare_chunk
 from quorlib.reader.weight_packing import PackedWeights
 from quorlib.utils.compression import fast_compress
 
+from network_fixtures import network_of, randomise
 from weights_reference import SMALL_CONFIG, dequantize, write_payload
 
 LAYOUTS = {
@@ -25,19 +25,7 @@ TOLERANCE = {8: 1e-2, 16: 1e-3, 32: 1e-3}
 
 
 def network(config):
-    keys = {k: v for k, v in config.items() if k not in ("type", "norm_mode")}
-    n_bands = keys.pop("n_bands")
-    if "block_size" in keys:
-        keys["block_size"] = tuple(keys["block_size"])
-    net = QRVANetworkTorch(n_bands, **keys)
-    gen = torch.Generator().manual_seed(3)
-    with torch.no_grad():
-        for p in net.parameters():
-            p.uniform_(-1.0, 1.0, generator=gen)
-        for m in net.decoder.modules():
-            if isinstance(m, torch.nn.Linear):
-                m.weight.mul_(0.3)
-    return net
+    return randomise(network_of(config), 3)
 
 
 def stored_chunk(net, config, bit):

@@ -15,6 +15,7 @@ import quorlib._native as native
 from quorlib.reader import field_decoder as fd
 from quorlib.reader.weight_packing import packed_weights
 
+from network_fixtures import random_weights
 from weights_reference import SMALL_CONFIG, write_payload
 
 CONFIG = dict(SMALL_CONFIG)
@@ -27,7 +28,7 @@ def n_params(config_json=CONFIG_JSON):
 
 
 def weights(seed=0, config_json=CONFIG_JSON):
-    return np.random.default_rng(seed).uniform(-0.5, 0.5, n_params(config_json)).astype(np.float32)
+    return random_weights(n_params(config_json), seed)
 
 
 COORDS = np.random.default_rng(7).random((33, 3)).astype(np.float32)

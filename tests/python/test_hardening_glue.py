@@ -117,6 +117,8 @@ def test_uninitialised_object_raises_type_error(qualname):
     ("quorlib.format.container.Container", lambda o: o.read_chunk("chunks/x.qrvac")),
     ("quorlib.format.meta.Meta", lambda o: o.to_json()),
     ("quorlib.format.meta.Meta", lambda o: o == o),
+    ("quorlib.format.meta.Meta", lambda o: type(o)() == o),
+    ("quorlib.format.chunk_codec.ChunkMeta", lambda o: type(o)({}, None, []) == o),
     ("quorlib._native.FieldDecoder", lambda o: o.load_weights(np.zeros(4, np.float32))),
     ("quorlib._native.FieldDecoder", lambda o: o.forward(np.zeros((1, 3), np.float32))),
     ("quorlib.format.chunk_codec.ChunkMeta", lambda o: o.to_dict()),
@@ -160,6 +162,9 @@ def nested(levels, leaf=1):
     ("d = {}; d['d'] = d; c = chunk(extras={'k': d})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("x = []; x.append(x); c = chunk(model_config={'k': x})", "write_chunk_bytes(c, b'w', b'm')", "ValueError"),
     ("import json", "Meta.from_json('[' * 20000)", "ValueError"),
+    ("from quorlib.format.affine import coerce_affine", "coerce_affine(deep)", "RecursionError"),
+    ("m = Meta(crs=deep)", "repr(m)", "RecursionError"),
+    ("import pickle; m = Meta(crs=deep)", "pickle.dumps(m)", "RecursionError"),
     # Python code met on the way changes what is being converted.
     ("class X:\n            def to_dict(self): crs.clear(); return {}\n        crs = {'a': X(), 'b': X()}",
      "Meta(crs=crs).to_dict()", "ok"),

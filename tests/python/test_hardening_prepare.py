@@ -99,10 +99,15 @@ def test_streaming_block_sizes_beyond_memory_are_refused(block_size, tmp_path):
 
 
 def test_a_raster_smaller_than_one_block_is_padded():
-    c = encoder(np.ones((2, 2, 3, 1), np.float32))
+    vol = np.arange(12, dtype=np.float32).reshape(2, 2, 3, 1)
+    c = encoder(vol.copy())
     c.prepare_training_data_optimized(block_size=(64, 64))
     assert c.cpu_values.shape == (2, 4096) and c.meta_info["padded_shape"] == [2, 64, 64, 1]
-    assert c.cpu_mask.all() and c.cpu_values.reshape(2, 64, 64)[:, :2, :3].size == 12
+    assert c.cpu_mask.all()
+    # The 2 x 3 pixels sit at the block's top left, normalised over their range 0..11; the padding is zero.
+    block = c.cpu_values.reshape(2, 64, 64)
+    np.testing.assert_array_equal(block[:, :2, :3], vol[..., 0] / np.float32(11 + 1e-6))
+    assert np.count_nonzero(block) == 11 and not block[:, 2:].any() and not block[:, :, 3:].any()
 
 
 # ---------------------------------------------------------------- a failed allocation keeps the caller's data

@@ -11,6 +11,8 @@ import torch
 from quorlib.models import QRVANetworkTorch as M
 from quorlib.models import _field_core
 
+from network_fixtures import coordinates, flat_weights, network_of, randomise
+
 BASE = dict(
     n_bands=3, xy_hash_size=11, xy_base_resolution=8, xy_n_levels=6, xy_per_level_scale=1.6,
     xy_features_per_level=2, t_hash_size=11, t_base_resolution=4, t_n_levels=4,
@@ -33,42 +35,11 @@ def model_config(name):
     return {**BASE, **LAYOUTS[name]}
 
 
-def network(config):
-    keys = dict(config)
-    n_bands = keys.pop("n_bands")
-    if "block_size" in keys:
-        keys["block_size"] = tuple(keys["block_size"])
-    return M.QRVANetworkTorch(n_bands, **keys)
-
-
-def randomise(net, seed):
-    gen = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for p in net.parameters():
-            p.uniform_(-1.0, 1.0, generator=gen)
-        for m in net.decoder.modules():
-            if isinstance(m, torch.nn.Linear):
-                m.weight.mul_(0.3)
-
-
-def flat_weights(net):
-    comps, _ = net.export_weight_components()
-    return torch.cat([c.detach().reshape(-1) for c in comps]).numpy()
-
-
-def coordinates(n, seed):
-    gen = torch.Generator().manual_seed(seed)
-    x = torch.rand(n, 3, generator=gen) * 1.1 - 0.05
-    x[:4] = torch.tensor([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.5, 0.25, 0.125], [-0.3, 1.2, 0.5]])
-    return x
-
-
 @pytest.fixture(scope="module", params=list(LAYOUTS))
 def case(request):
     config = model_config(request.param)
     torch.manual_seed(0)
-    net = network(config)
-    randomise(net, 1)
+    net = randomise(network_of(config), 1)
     return config, net, _field_core.Field(config)
 
 

@@ -5,6 +5,9 @@ import torch
 
 from quorlib.models import QRVANetworkTorch as M
 
+import network_fixtures
+from network_fixtures import flat_buffer
+
 # n_output_dims and the thirteen grid and MLP sizes, by position.
 SIZES = (4, 11, 8, 6, 1.6, 2, 11, 4, 4, 1.5, 2, 0.3, 32, 2)
 LATENT = dict(temporal_mode="latent", code_hash_size=10, code_base_resolution=8, code_n_levels=4,
@@ -26,15 +29,7 @@ def network(seed=0, **extra):
 
 
 def randomise(net, seed):
-    gen = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for p in net.parameters():
-            p.uniform_(-0.5, 0.5, generator=gen)
-
-
-def flat_buffer(net):
-    comps, _ = net.export_weight_components()
-    return torch.cat([c.detach().reshape(-1) for c in comps])
+    return network_fixtures.randomise(net, seed, bound=0.5, decoder_scale=1.0)
 
 
 def test_defaults_and_config_params():

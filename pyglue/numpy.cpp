@@ -1,47 +1,41 @@
-#include "quorlib/encoder/array_glue.hpp"
+#include "pyglue/numpy.hpp"
 
-#include <datetime.h>
+#include "pyglue/pyobj.hpp"
 
-#include <cmath>
+namespace py = pybind11;
+namespace enc = quorlib::encoder;
 
-#include "common/errors.hpp"
-#include "encoder/time_axis.hpp"
-#include "pyglue/convert.hpp"
-#include "pyglue/datetime.hpp"
+namespace pyglue {
 
-namespace encoder_glue {
-
-namespace ut = quorlib::utils;
-
-enc::ValueType float_type_arg(py::handle obj, const char* param) {
+ValueType float_type_arg(py::handle obj, const char* param) {
   py::dtype dt;
   try {
-    dt = py::dtype::from_args(py::reinterpret_borrow<py::object>(obj));
+    dt = py::dtype::from_args(borrow(obj.ptr()));
   } catch (py::error_already_set&) {
     throw quorlib::TypeError(std::string(param) + " must be a floating-point element type, not " + repr_of(obj));
   }
   if (dt.kind() == 'f') {
-    if (dt.itemsize() == 2) return enc::ValueType::float16;
-    if (dt.itemsize() == 4) return enc::ValueType::float32;
-    if (dt.itemsize() == 8) return enc::ValueType::float64;
+    if (dt.itemsize() == 2) return ValueType::float16;
+    if (dt.itemsize() == 4) return ValueType::float32;
+    if (dt.itemsize() == 8) return ValueType::float64;
   }
   throw quorlib::TypeError(std::string(param) + " must be float16, float32 or float64, not " + text_of(dt));
 }
 
-py::dtype numpy_dtype(enc::ValueType type) { return py::dtype(std::string(enc::value_type_name(type))); }
+py::dtype numpy_dtype(ValueType type) { return py::dtype(std::string(enc::value_type_name(type))); }
 
-std::optional<enc::ValueType> float_type_of(const py::array& a) {
+std::optional<ValueType> float_type_of(const py::array& a) {
   const py::dtype dt = a.dtype();
   if (dt.kind() != 'f' || dt.byteorder() == '>') return std::nullopt;
   switch (dt.itemsize()) {
-    case 2: return enc::ValueType::float16;
-    case 4: return enc::ValueType::float32;
-    case 8: return enc::ValueType::float64;
+    case 2: return ValueType::float16;
+    case 4: return ValueType::float32;
+    case 8: return ValueType::float64;
     default: return std::nullopt;
   }
 }
 
-py::array new_array(enc::ValueType type, const std::vector<py::ssize_t>& shape) {
+py::array new_array(ValueType type, const std::vector<py::ssize_t>& shape) {
   return py::array(numpy_dtype(type), shape);
 }
 
@@ -117,40 +111,4 @@ py::array native_contiguous(py::handle a) {
   return np.attr("ascontiguousarray")(arr);
 }
 
-std::optional<ut::DateTime> date_arg(py::handle obj, const char* param) {
-  if (obj.is_none()) return std::nullopt;
-  if (pyglue::is_datetime(obj)) return pyglue::to_datetime(obj, param);
-  if (!PyDateTimeAPI) PyDateTime_IMPORT;
-  if (PyDate_Check(obj.ptr()))
-    return ut::DateTime::checked(PyDateTime_GET_YEAR(obj.ptr()), PyDateTime_GET_MONTH(obj.ptr()),
-                                 PyDateTime_GET_DAY(obj.ptr()));
-  if (PyUnicode_Check(obj.ptr())) {
-    const std::string text = pyglue::utf8(obj);
-    if (const auto dt = enc::parse_timestamp(text)) return dt;
-    throw quorlib::ValueError(std::string(param) + " is not a timestamp: " + repr_of(obj));
-  }
-  throw quorlib::TypeError(std::string(param) + " must be a datetime, a timestamp text or None, not " +
-                           pyglue::type_name(obj));
-}
-
-std::optional<std::pair<double, double>> valid_range_arg(py::handle obj, const char* param) {
-  if (obj.is_none()) return std::nullopt;
-  py::object o = py::reinterpret_borrow<py::object>(obj);
-  const double lo = py::float_(o[py::int_(0)]).cast<double>();
-  const double hi = py::float_(o[py::int_(1)]).cast<double>();
-  if (!std::isfinite(lo) || !std::isfinite(hi)) throw quorlib::ValueError(std::string(param) + " must hold finite numbers");
-  if (lo > hi) throw quorlib::ValueError(std::string(param) + " minimum must not exceed its maximum");
-  return std::make_pair(lo, hi);
-}
-
-bool truth(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-std::string text_of(py::handle obj) { return pyglue::utf8(py::str(obj)); }
-
-std::string repr_of(py::handle obj) { return pyglue::utf8(py::repr(obj)); }
-
-}  // namespace encoder_glue
+}  // namespace pyglue

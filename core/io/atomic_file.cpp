@@ -1,0 +1,221 @@
+#include "io/atomic_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+
+#include "common/errors.hpp"
+#include "io/file_io.hpp"
+#include "io/paths.hpp"
+
+namespace quorlib::io {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".part";
+constexpr std::size_t kRandomDigits = 16;
+constexpr std::size_t kPidDigits = 10;  // room for any pid_t value
+// "." + stem + "." + pid + "." + random + ".part" must fit in one name.
+constexpr std::size_t kMaxStem = NAME_MAX - (3 + kPidDigits + kRandomDigits + kSuffix.size());
+constexpr int kCreateAttempts = 64;
+
+std::string_view stem_of(std::string_view name) { return name.substr(0, std::min(name.size(), kMaxStem)); }
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+struct TemporaryName {
+  std::string_view stem;
+  std::int64_t pid;
+};
+
+// ".<stem>.<pid>.<16 hex digits>.part", parsed from the right so that stems
+// holding dots are read correctly.
+std::optional<TemporaryName> parse_temporary(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
+  entry.remove_suffix(kSuffix.size());
+  if (entry.size() < kRandomDigits + 1) return std::nullopt;
+  const std::string_view random = entry.substr(entry.size() - kRandomDigits);
+  entry.remove_suffix(kRandomDigits);
+  if (!all_of(random, is_hex) || !entry.ends_with('.')) return std::nullopt;
+  entry.remove_suffix(1);
+  const std::size_t dot = entry.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = entry.substr(dot + 1);
+  if (digits.empty() || digits.size() > kPidDigits || digits.front() == '0' || !all_of(digits, is_digit))
+    return std::nullopt;
+  std::int64_t pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  if (pid > INT_MAX) return std::nullopt;
+  return TemporaryName{entry.substr(1, dot - 1), pid};
+}
+
+// A process that no longer exists. A process of another user (EPERM) runs.
+bool process_is_gone(std::int64_t pid) noexcept {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::uint64_t random_word() noexcept {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  // No entropy yet (early boot): a per-process counter mixed with the clock
+  // still gives distinct names, and O_EXCL catches any clash.
+  static std::atomic<std::uint64_t> counter{0};
+  value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  value ^= (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+  value ^= value >> 31;
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+std::string hex16(std::uint64_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(kRandomDigits, '0');
+  for (std::size_t i = kRandomDigits; i-- > 0; v >>= 4) out[i] = digits[v & 15];
+  return out;
+}
+
+void fsync_dir(int dir) noexcept {
+  ::fsync(dir);  // best effort: some file systems refuse fsync on folders
+}
+
+}  // namespace
+
+std::string temporary_prefix(std::string_view name) {
+  const std::string_view stem = stem_of(name);
+  std::string out;
+  out.reserve(stem.size() + 2);
+  out.push_back('.');
+  out.append(stem);
+  out.push_back('.');
+  return out;
+}
+
+std::int64_t temporary_owner(std::string_view name, std::string_view entry) {
+  const auto parsed = parse_temporary(entry);
+  return parsed && parsed->stem == stem_of(name) ? parsed->pid : 0;
+}
+
+namespace {
+
+// Removes the stale temporaries of target `name`, or of any target when
+// `name` is absent.
+int remove_stale(int dir_fd, std::optional<std::string_view> name) noexcept {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
+  ::rewinddir(dir);  // the duplicate shares the original's position
+  int removed = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const auto parsed = parse_temporary(d->d_name);
+    if (!parsed || (name && parsed->stem != stem_of(*name))) continue;
+    const std::int64_t pid = parsed->pid;
+    // unlinkat without AT_REMOVEDIR never removes a folder, and removes a
+    // symbolic link itself, not what it points to.
+    if (pid > 0 && process_is_gone(pid) && ::unlinkat(dir_fd, d->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(int dir_fd, std::string_view name) noexcept { return remove_stale(dir_fd, name); }
+int remove_stale_temporaries(int dir_fd) noexcept { return remove_stale(dir_fd, std::nullopt); }
+
+AtomicFile::AtomicFile(const std::string& target)
+    : name_(file_name(target)), shown_(target) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
+    throw ValueError("cannot write a file at " + target);
+  dir_ = open_file(parent_path(target), O_RDONLY | O_DIRECTORY);
+  remove_stale_temporaries(dir_.get(), name_);
+  create_temporary();
+}
+
+AtomicFile::AtomicFile(int dir_fd, std::string name, std::string shown)
+    : name_(std::move(name)), shown_(std::move(shown)) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
+    throw ValueError("cannot write a file at " + shown_);
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw_os_error(shown_, errno);
+  dir_.reset(dup);
+  create_temporary();
+}
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+void AtomicFile::create_temporary() {
+  const std::string head = temporary_prefix(name_) + std::to_string(::getpid()) + ".";
+  const std::string folder = parent_path(shown_);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string candidate = head + hex16(random_word()) + std::string(kSuffix);
+    int fd;
+    do {
+      fd = ::openat(dir_.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      temp_shown_ = join_path(folder, candidate);
+      temp_name_ = std::move(candidate);
+      return;
+    }
+    if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
+  }
+  throw_os_error(join_path(folder, head + "*" + std::string(kSuffix)), EEXIST);
+}
+
+void AtomicFile::write(std::span<const std::byte> data) {
+  if (!fd_) throw ValueError("the temporary of " + shown_ + " is no longer open for writing");
+  write_all(fd_.get(), data, temp_shown_);
+}
+
+void AtomicFile::commit(CommitOptions options) {
+  if (committed_) throw ValueError(shown_ + " is already committed");
+  if (fd_) {
+    if (options.sync) fsync_fd(fd_.get(), temp_shown_);
+    if (const int err = fd_.close()) throw_os_error(temp_shown_, err);
+  }
+  const int dir = dir_.get();
+  if (options.overwrite) {
+    if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) throw_os_error(shown_, errno);
+  } else if (::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // No RENAME_NOREPLACE on this file system: a hard link fails the same way.
+      if (::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0) == 0) {
+        ::unlinkat(dir, temp_name_.c_str(), 0);
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err == EEXIST) throw FileExistsError(shown_);
+    if (err != 0) throw_os_error(shown_, err);
+  }
+  committed_ = true;
+  if (options.sync) fsync_dir(dir);
+}
+
+}  // namespace quorlib::io

@@ -1,0 +1,90 @@
+// Writing a file atomically: every writer gets its own exclusive, hidden
+// temporary in the target's folder, writes it, flushes it, and renames it over
+// the target in one step. Until then the target is untouched; a writer that
+// fails removes its temporary and leaves the old target as it was.
+//
+// The temporary of target "<folder>/<name>" is "<folder>/.<name>.<pid>.<random>.part"
+// (the name is shortened when the whole would exceed the folder's name limit).
+// It carries the writer's process id, so a temporary left behind by a writer
+// that died (SIGKILL, power loss) is recognised: each new writer of the same
+// target removes the temporaries of processes that no longer run, and never
+// touches those of live writers (other processes or other threads). Two
+// writers of one target never destroy each other's work: the last complete
+// rename wins.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/unique_fd.hpp"
+
+namespace quorlib::io {
+
+struct CommitOptions {
+  // Replace an existing target. When false, a target that exists at the time
+  // of the rename is kept and the commit is a FileExistsError naming it.
+  bool overwrite = true;
+  // fsync the file before the rename and the folder after it.
+  bool sync = true;
+};
+
+class AtomicFile {
+ public:
+  // The temporary for `target`, a path whose folder must exist. OsError when
+  // the folder cannot be opened or the temporary cannot be created.
+  explicit AtomicFile(const std::string& target);
+  // The temporary for `name` (a single path component) inside the open folder
+  // `dir_fd` (duplicated, not taken over). `shown` names the target in errors.
+  AtomicFile(int dir_fd, std::string name, std::string shown);
+  ~AtomicFile();  // removes the temporary unless committed
+
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile(AtomicFile&&) = delete;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+
+  // The open temporary (write-only), or -1 once released or committed.
+  int fd() const noexcept { return fd_.get(); }
+  // Hands the open temporary to another owner (a writer that closes it
+  // itself). The temporary's name stays with this object.
+  UniqueFd release_fd() noexcept { return std::move(fd_); }
+  // Appends bytes to the temporary.
+  void write(std::span<const std::byte> data);
+
+  // The temporary's full path and the target's, as shown in errors.
+  const std::string& temp_path() const noexcept { return temp_shown_; }
+  const std::string& target_path() const noexcept { return shown_; }
+
+  // Flushes and closes the temporary (when still held), then renames it onto
+  // the target. After a failure the temporary is removed by the destructor.
+  void commit(CommitOptions options = {});
+  bool committed() const noexcept { return committed_; }
+
+ private:
+  void create_temporary();
+
+  UniqueFd dir_;
+  std::string name_;        // the target's name inside dir_
+  std::string shown_;       // the target's path, for messages
+  std::string temp_name_;   // the temporary's name inside dir_
+  std::string temp_shown_;  // its path, for messages
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// The prefix every temporary of target `name` starts with (".<name>.", the
+// name shortened as the temporaries' names are).
+std::string temporary_prefix(std::string_view name);
+// The process id in a temporary's name made for target `name`, or 0 when
+// `entry` is not such a temporary.
+std::int64_t temporary_owner(std::string_view name, std::string_view entry);
+// Removes, inside `dir_fd`, the temporaries of target `name` whose writer
+// process no longer runs; returns how many were removed. Best effort: errors
+// are ignored.
+int remove_stale_temporaries(int dir_fd, std::string_view name) noexcept;
+// The same for the temporaries of every target in the folder.
+int remove_stale_temporaries(int dir_fd) noexcept;
+
+}  // namespace quorlib::io

@@ -1,0 +1,86 @@
+#include "pyglue/pyobj.hpp"
+
+#include "common/errors.hpp"
+#include "pyglue/convert.hpp"
+
+namespace py = pybind11;
+
+namespace pyglue {
+
+bool is_number(py::handle v) {
+  return PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) &&
+         !PyByteArray_Check(v.ptr());
+}
+
+py::object int_param(py::handle v, const char* name) {
+  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + type_name(v));
+  return int_of(v);
+}
+
+py::object float_param(py::handle v, const char* name) {
+  if (!is_number(v)) throw quorlib::TypeError(std::string(name) + " must be a number, not " + type_name(v));
+  return float_of(v);
+}
+
+py::object str_param(py::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr())) throw quorlib::TypeError(std::string(name) + " must be str, not " + type_name(v));
+  return borrow(v.ptr());
+}
+
+std::string text_param(py::handle v, const char* name) { return utf8(str_param(v, name)); }
+
+std::string text_of(py::handle v) { return utf8(str_of(v)); }
+std::string repr_of(py::handle v) { return utf8(repr_object(v)); }
+
+py::object attr_or(py::handle obj, const char* name, py::object fallback) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v != nullptr) return steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return fallback;
+}
+
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v != nullptr) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+py::object item_or_null(py::handle mapping, const char* key) {
+  const py::str k(key);
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return v ? borrow(v) : py::object();
+  }
+  PyObject* v = PyObject_GetItem(mapping.ptr(), k.ptr());
+  if (v != nullptr) return steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return {};
+}
+
+py::object get_or_null(py::handle mapping, const char* key) {
+  const py::str k(key);
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return v ? borrow(v) : py::object();
+  }
+  // A fresh sentinel tells "absent" apart from a stored None.
+  static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::object v = mapping.attr("get")(k, py::handle(missing));
+  return v.ptr() == missing ? py::object() : v;
+}
+
+py::object item(py::handle mapping, const char* key) {
+  const py::str k(key);
+  return steal(PyObject_GetItem(mapping.ptr(), k.ptr()));
+}
+
+}  // namespace pyglue

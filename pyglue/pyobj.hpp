@@ -1,0 +1,80 @@
+// The small CPython helpers every binding uses: owned references, Python's
+// own conversions (int(v), str(v), truth value), attribute and item look-ups.
+// Each raises the pending Python error when CPython reports one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace pyglue {
+
+// A new reference to p (p must not be null).
+inline pybind11::object borrow(PyObject* p) { return pybind11::reinterpret_borrow<pybind11::object>(p); }
+// Takes over the reference a CPython call returned; null raises its error.
+inline pybind11::object steal(PyObject* p) {
+  if (p == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(p);
+}
+
+// bool(v)
+inline bool truth(pybind11::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw pybind11::error_already_set();
+  return t != 0;
+}
+// a == b
+inline bool equal(pybind11::handle a, pybind11::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw pybind11::error_already_set();
+  return r != 0;
+}
+// isinstance(v, cls)
+inline bool is_instance(pybind11::handle v, pybind11::handle cls) {
+  const int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+  if (r < 0) throw pybind11::error_already_set();
+  return r != 0;
+}
+
+// int(v), float(v), list(v), dict(v), str(v) and repr(v) as Python objects
+// (str(v) of a str is v itself).
+inline pybind11::object int_of(pybind11::handle v) { return steal(PyNumber_Long(v.ptr())); }
+inline pybind11::object float_of(pybind11::handle v) { return steal(PyNumber_Float(v.ptr())); }
+inline pybind11::object list_of(pybind11::handle v) { return steal(PySequence_List(v.ptr())); }
+inline pybind11::object dict_of(pybind11::handle v) {
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), v.ptr()));
+}
+inline pybind11::object str_of(pybind11::handle v) { return steal(PyObject_Str(v.ptr())); }
+inline pybind11::object repr_object(pybind11::handle v) { return steal(PyObject_Repr(v.ptr())); }
+
+// Number parameters: any number (str and bytes are not numbers), as int(v)
+// (truncated) or float(v); anything else is a TypeError "<name> must be a
+// number, not <type>".
+bool is_number(pybind11::handle v);
+pybind11::object int_param(pybind11::handle v, const char* name);
+pybind11::object float_param(pybind11::handle v, const char* name);
+// A str parameter, as the object itself or as its UTF-8 text; anything else
+// is a TypeError "<name> must be str, not <type>".
+pybind11::object str_param(pybind11::handle v, const char* name);
+std::string text_param(pybind11::handle v, const char* name);
+
+// str(v) and repr(v) as UTF-8 text (lone surrogates pass through).
+std::string text_of(pybind11::handle v);
+std::string repr_of(pybind11::handle v);
+
+// getattr(obj, name, fallback): only AttributeError selects the fallback.
+pybind11::object attr_or(pybind11::handle obj, const char* name, pybind11::object fallback);
+// hasattr(obj, name): only AttributeError counts as absent.
+bool has_attr(pybind11::handle obj, const char* name);
+
+// mapping[key], or a null object when the mapping raises KeyError (dicts are
+// read without calling into Python).
+pybind11::object item_or_null(pybind11::handle mapping, const char* key);
+// mapping.get(key) for any object with a get method, or a null object when
+// the key is absent (a stored None stays None). Mapping subclasses keep
+// their own get (a defaultdict does not grow).
+pybind11::object get_or_null(pybind11::handle mapping, const char* key);
+// mapping[key], raising the mapping's own KeyError.
+pybind11::object item(pybind11::handle mapping, const char* key);
+
+}  // namespace pyglue

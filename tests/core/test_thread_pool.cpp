@@ -1,0 +1,203 @@
+// The field's persistent worker pool and the encoder's per-call workers.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder/workers.hpp"
+#include "field/thread_pool.hpp"
+
+namespace {
+
+namespace qf = quorlib::field;
+namespace qe = quorlib::encoder;
+
+// Runs n_jobs jobs on n_threads threads and checks that each job ran once,
+// with a worker index inside the threads used. Returns the workers seen.
+std::set<int> run_counted(int n_jobs, int n_threads) {
+  std::vector<std::atomic<int>> calls(static_cast<std::size_t>(std::max(n_jobs, 0)));
+  std::mutex m;
+  std::set<int> workers;
+  qf::parallel_for(n_jobs, n_threads, [&](int job, int worker) {
+    calls[static_cast<std::size_t>(job)].fetch_add(1);
+    const std::lock_guard<std::mutex> lock(m);
+    workers.insert(worker);
+  });
+  for (int j = 0; j < n_jobs; ++j) EXPECT_EQ(calls[static_cast<std::size_t>(j)].load(), 1) << "job " << j;
+  return workers;
+}
+
+}  // namespace
+
+TEST(ThreadPool, HardwareThreadsFollowTheAffinity) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(qf::hardware_threads(), CPU_COUNT(&set));
+  EXPECT_GE(qf::hardware_threads(), 1);
+}
+
+struct PoolCase {
+  int n_jobs, n_threads;
+};
+
+class ThreadPoolJobs : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(ThreadPoolJobs, EveryJobRunsOnceOnAWorkerInRange) {
+  const auto [n_jobs, n_threads] = GetParam();
+  const std::set<int> workers = run_counted(n_jobs, n_threads);
+  if (n_jobs <= 0) {
+    EXPECT_TRUE(workers.empty());
+    return;
+  }
+  const int limit = std::min(n_threads <= 0 ? qf::hardware_threads() : n_threads, n_jobs);
+  EXPECT_GE(*workers.begin(), 0);
+  EXPECT_LT(*workers.rbegin(), std::max(limit, 1));
+  if (limit <= 1) {
+    EXPECT_EQ(workers, std::set<int>{0});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolJobs,
+                         ::testing::Values(PoolCase{0, 4}, PoolCase{-3, 4}, PoolCase{1, 8}, PoolCase{5, 1},
+                                           PoolCase{7, 3}, PoolCase{1000, 4}, PoolCase{1000, 0},
+                                           PoolCase{3, 64}, PoolCase{10000, -1}));
+
+TEST(ThreadPool, OneThreadRunsInOrderOnTheCaller) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> order;
+  qf::parallel_for(6, 1, [&](int job, int worker) {
+    EXPECT_EQ(worker, 0);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(job);
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(ThreadPool, AJobErrorReachesTheCallerAndThePoolStaysUsable) {
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    try {
+      qf::parallel_for(500, 4, [&](int job, int) {
+        ran.fetch_add(1);
+        if (job == 17) throw std::runtime_error("job 17 failed");
+      });
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "job 17 failed");
+    }
+    EXPECT_GE(ran.load(), 1);
+    EXPECT_LE(ran.load(), 500);
+    run_counted(200, 4);  // every job of the next call runs once
+  }
+}
+
+TEST(ThreadPool, ACallFromInsideAJobRunsOnItsThreadAlone) {
+  std::atomic<int> inner_jobs{0};
+  std::atomic<bool> inner_used_other_workers{false};
+  qf::parallel_for(8, 4, [&](int, int) {
+    const auto here = std::this_thread::get_id();
+    qf::parallel_for(10, 4, [&](int, int worker) {
+      if (worker != 0 || std::this_thread::get_id() != here) inner_used_other_workers = true;
+      inner_jobs.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(inner_jobs.load(), 80);
+  EXPECT_FALSE(inner_used_other_workers.load());
+}
+
+TEST(ThreadPool, CallsFromSeveralThreadsAllComplete) {
+  constexpr int kCallers = 6, kRounds = 50, kJobs = 64;
+  std::vector<std::int64_t> sums(kCallers, 0);
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&sums, c] {
+        for (int r = 0; r < kRounds; ++r) {
+          std::vector<std::int64_t> per_job(kJobs, 0);
+          qf::parallel_for(kJobs, 4, [&](int job, int) { per_job[static_cast<std::size_t>(job)] = job + 1; });
+          for (const auto v : per_job) sums[static_cast<std::size_t>(c)] += v;
+        }
+      });
+  }
+  for (const auto s : sums) EXPECT_EQ(s, std::int64_t{kRounds} * kJobs * (kJobs + 1) / 2);
+}
+
+// A child forked after the pool started must not wait for the parent's
+// workers, which do not exist in it. A hang ends the child by alarm.
+TEST(ThreadPool, AForkedChildGetsAWorkingPool) {
+  run_counted(100, 4);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    std::atomic<int> n{0};
+    qf::parallel_for(1000, 4, [&](int, int) { n.fetch_add(1); });
+    ::_exit(n.load() == 1000 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(EncoderWorkers, EvenSlicesCoverTheRowsInOrder) {
+  EXPECT_EQ(qe::even_slices(10, 1), (std::vector<qe::RowSlice>{{0, 10}}));
+  EXPECT_EQ(qe::even_slices(10, 0), (std::vector<qe::RowSlice>{{0, 10}}));
+  EXPECT_EQ(qe::even_slices(10, 3), (std::vector<qe::RowSlice>{{0, 3}, {3, 6}, {6, 10}}));
+  EXPECT_EQ(qe::even_slices(2, 4), (std::vector<qe::RowSlice>{{0, 0}, {0, 1}, {1, 1}, {1, 2}}));
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{97}, std::int64_t{1} << 40}) {
+    for (const int w : {2, 3, 7, 8}) {
+      const auto slices = qe::even_slices(n, w);
+      ASSERT_EQ(slices.size(), static_cast<std::size_t>(w));
+      EXPECT_EQ(slices.front().first, 0);
+      EXPECT_EQ(slices.back().second, n);
+      for (std::size_t k = 0; k + 1 < slices.size(); ++k) EXPECT_EQ(slices[k].second, slices[k + 1].first);
+      for (const auto& [a, b] : slices) EXPECT_LE(a, b);
+    }
+  }
+}
+
+TEST(EncoderWorkers, RunTasksRunsEveryTaskOnce) {
+  for (const int workers : {-1, 0, 1, 3, 8, 100}) {
+    std::vector<std::atomic<int>> calls(37);
+    qe::run_tasks(37, workers, [&](int k) { calls[static_cast<std::size_t>(k)].fetch_add(1); });
+    for (auto& c : calls) EXPECT_EQ(c.load(), 1) << workers << " workers";
+  }
+  bool called = false;
+  qe::run_tasks(0, 4, [&](int) { called = true; });
+  qe::run_tasks(-2, 4, [&](int) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+TEST(EncoderWorkers, TheLowestFailingTaskIsReportedAfterAllTasksEnded) {
+  std::atomic<int> ran{0};
+  try {
+    qe::run_tasks(40, 4, [&](int k) {
+      ran.fetch_add(1);
+      if (k == 31 || k == 9 || k == 22) throw std::runtime_error("task " + std::to_string(k));
+    });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "task 9");
+  }
+  EXPECT_EQ(ran.load(), 40);
+}
+
+TEST(EncoderWorkers, MachineThreadsAreCapped) {
+  EXPECT_EQ(qe::machine_threads(1), 1);
+  EXPECT_EQ(qe::machine_threads(0), 1);
+  EXPECT_GE(qe::machine_threads(8), 1);
+  EXPECT_LE(qe::machine_threads(8), 8);
+}

@@ -1,0 +1,365 @@
+"""Containers and archives from hostile authors and careless callers: special
+files, fork, concurrent writers, extraction over existing files, overlapping
+entries, oversized records, and entries compressed with bzip2 or LZMA."""
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+from quorlib.exceptions import BadArchiveError
+from quorlib.format.container import (Container, extract_container, is_qrva_container, package_folder,
+                                      write_container)
+from quorlib.format.manifest import ChunkEntry, Manifest
+from quorlib.format.meta import Meta
+
+ROOT = Path(__file__).resolve().parents[2]
+# Generous bound for subprocess scenarios that would otherwise hang for ever.
+HANG = 120
+
+
+def run_python(code, timeout=HANG):
+    """Runs code in a fresh interpreter with the package importable; a crash
+    or a hang fails the calling test instead of the whole run."""
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+
+
+def records(names):
+    manifest = Manifest(chunks=[ChunkEntry(id=[0, 0, i], bounds={}, file=n) for i, n in enumerate(names)])
+    return Meta(shape=[1, 2, 2, 1]), manifest
+
+
+def names_of(n):
+    return [f"chunks/t0000_y0000_x{i:04d}.qrvac" for i in range(n)]
+
+
+def temporaries(folder):
+    return sorted(p.name for p in Path(folder).iterdir() if p.name.startswith(".") and p.name.endswith(".part"))
+
+
+# --------------------------------------------------------- special files
+
+
+@pytest.mark.parametrize("call", [
+    "Container(p)",
+    "Container.open(p)",
+    "extract_container(p, d)",
+])
+def test_fifo_is_refused_without_blocking(tmp_path, call):
+    fifo = tmp_path / "pipe.qrva"
+    os.mkfifo(fifo)
+    r = run_python(f"""
+        from quorlib.format.container import Container, extract_container
+        p, d = {str(fifo)!r}, {str(tmp_path / "out")!r}
+        try:
+            {call}
+        except ValueError as e:
+            print("refused:", e)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"refused: '{fifo}' is not a regular file"
+
+
+def test_fifo_is_no_container_and_no_packed_file(tmp_path):
+    fifo = tmp_path / "pipe.qrva"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    meta, manifest = records([])
+    (folder / "meta.json").write_bytes(meta.to_json())
+    (folder / "manifest.json").write_bytes(manifest.to_json())
+    os.mkfifo(folder / "sidecar.bin")
+    r = run_python(f"""
+        from quorlib.format.container import is_qrva_container, package_folder, Container
+        print(is_qrva_container({str(fifo)!r}))
+        out = package_folder({str(folder)!r})
+        with Container(out) as c:
+            print(c.has_sidecar("sidecar.bin"))
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "False"]
+
+
+# ------------------------------------------------------------------ fork
+
+
+def test_forked_child_reads_while_parent_threads_held_the_lock(tmp_path):
+    names = names_of(2)
+    meta, manifest = records(names)
+    path = write_container(tmp_path / "big.qrva", meta, manifest, [(n, os.urandom(8 << 20)) for n in names])
+    r = run_python(f"""
+        import io, os, sys, threading, time
+        from quorlib.format.container import Container
+        for src in ({str(path)!r}, io.BytesIO(open({str(path)!r}, "rb").read())):
+            c = Container(src)
+            want = c.read_chunk({names[1]!r})
+            stop = False
+            def spin():
+                while not stop:
+                    c.read_chunk({names[0]!r})
+            threads = [threading.Thread(target=spin) for _ in range(3)]
+            for t in threads:
+                t.start()
+            failures = 0
+            for _ in range(20):
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0 if c.read_chunk({names[1]!r}) == want else 3)
+                # A child that hangs is ended here, so none outlives the test.
+                for _ in range(2000):
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        break
+                    time.sleep(0.01)
+                else:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    status = -1
+                failures += status != 0
+            stop = True
+            for t in threads:
+                t.join()
+            print(failures)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "0"]
+
+
+# ------------------------------------------------------ concurrent writers
+
+
+def test_concurrent_writers_never_lose_the_target(tmp_path):
+    names = names_of(3)
+    meta, manifest = records(names)
+    target = tmp_path / "shared.qrva"
+    write_container(target, meta, manifest, [(n, b"old" * 1000) for n in names])
+    errors = []
+
+    def writer(k):
+        try:
+            for _ in range(15):
+                write_container(target, meta, manifest, [(n, bytes([k]) * 200_000) for n in names])
+        except Exception as e:  # noqa: BLE001 - every failure is reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    # Meanwhile the target is always a whole container.
+    while any(t.is_alive() for t in threads):
+        with Container(target) as c:
+            blobs = {c.read_chunk(n) for n in names}
+            assert len(blobs) == 1
+    for t in threads:
+        t.join()
+    assert errors == []
+    with Container(target) as c:
+        assert len({c.read_chunk(n) for n in names}) == 1
+    assert not temporaries(tmp_path)
+
+
+def test_writer_paused_mid_write_keeps_its_data_and_the_old_target(tmp_path):
+    """A second writer starting while the first is stopped leaves the first
+    one's temporary alone; both complete and the last rename wins."""
+    names = names_of(2)
+    meta, manifest = records(names)
+    target = tmp_path / "cube.qrva"
+    write_container(target, meta, manifest, [(n, b"old") for n in names])
+    r = run_python(f"""
+        import ctypes, os, signal, sys, time
+        from pathlib import Path
+        from quorlib.format.container import write_container, Container
+        from quorlib.format.manifest import ChunkEntry, Manifest
+        from quorlib.format.meta import Meta
+        names = {names!r}
+        manifest = Manifest(chunks=[ChunkEntry(id=[0, 0, i], bounds={{}}, file=n) for i, n in enumerate(names)])
+        target = Path({str(target)!r})
+        pid = os.fork()
+        if pid == 0:
+            # Dies with this script, even while stopped, should the script be ended.
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            write_container(target, Meta(shape=[1, 1, 1, 1]), manifest, [(n, b"A" * (64 << 20)) for n in names])
+            os._exit(0)
+        mine = f".cube.qrva.{{pid}}."
+        while not any(p.name.startswith(mine) for p in target.parent.iterdir()):
+            pass
+        os.kill(pid, signal.SIGSTOP)
+        write_container(target, Meta(shape=[2, 2, 2, 2]), manifest, [(n, b"B") for n in names])
+        assert Container(target).meta.shape == [2, 2, 2, 2]
+        assert any(p.name.startswith(mine) for p in target.parent.iterdir()), "the paused writer lost its file"
+        os.kill(pid, signal.SIGCONT)
+        _, status = os.waitpid(pid, 0)
+        c = Container(target)
+        print(status, c.meta.shape, c.read_chunk(names[0]) == b"A" * (64 << 20))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "[1,", "1,", "1,", "1]", "True"]
+    assert not temporaries(tmp_path)
+
+
+# -------------------------------------------------------------- extraction
+
+
+def test_extract_into_the_archives_own_folder_and_over_hard_links(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    src = d / "cube.qrva"
+    big = os.urandom(3 << 20)
+    with zipfile.ZipFile(src, "w") as z:
+        z.writestr("cube.qrva", b"inner entry")
+        z.writestr("later.bin", big)
+        z.writestr("linked.txt", b"from the archive")
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"untouched")
+    os.link(outside, d / "linked.txt")
+    assert extract_container(src, d) == d
+    assert (d / "cube.qrva").read_bytes() == b"inner entry"
+    assert (d / "later.bin").read_bytes() == big
+    assert (d / "linked.txt").read_bytes() == b"from the archive"
+    assert outside.read_bytes() == b"untouched"
+    assert not temporaries(d)
+
+
+# ----------------------------------------------------- blow-up archives
+
+
+def overlapping_zip(n, kernel_size):
+    """n entries whose data all run through one shared deflate stream: each
+    entry's data quotes the local headers after it as stored blocks."""
+    kernel_out = b"\0" * kernel_size
+    co = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = co.compress(kernel_out) + co.flush()
+    names = [b"f%03d" % i for i in range(n)]
+    headers = [struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, 0, 0, 0, len(nm), 0) + nm for nm in names]
+    body, offsets = b"", []
+    for i in range(n):
+        offsets.append(len(body))
+        body += headers[i]
+        if i + 1 < n:
+            body += b"\x00" + struct.pack("<HH", len(headers[i + 1]), 0xFFFF ^ len(headers[i + 1]))
+    body += kernel
+    central = b""
+    for i in range(n):
+        quoted = b"".join(headers[i + 1:])
+        crc = zlib.crc32(kernel_out, zlib.crc32(quoted))
+        csize = len(body) - offsets[i] - len(headers[i])
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, csize,
+                               len(quoted) + kernel_size, len(names[i]), 0, 0, 0, 0, 0, offsets[i]) + names[i]
+    return body + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(central), len(body), 0)
+
+
+def test_overlapping_entries_are_refused(tmp_path):
+    src = tmp_path / "bomb.zip"
+    src.write_bytes(overlapping_zip(20, 1 << 20))
+    with pytest.raises(zipfile.BadZipFile, match="Overlapped entries"):  # Python's own reader agrees
+        zipfile.ZipFile(src).read("f000")
+    out = tmp_path / "out"
+    with pytest.raises(BadArchiveError, match=r"Overlapped entries: 'f000' \(possible zip bomb\)"):
+        extract_container(src, out)
+    assert list(out.iterdir()) == []
+    # The last entry's data really ends at the directory; it alone is whole.
+    buf = zipfile.ZipFile(src).read("f019")
+    assert buf == b"\0" * (1 << 20)
+
+
+@pytest.mark.parametrize("entry", ["meta.json", "manifest.json"])
+def test_oversized_records_are_refused_before_reading(tmp_path, entry):
+    path = tmp_path / "bomb.qrva"
+    meta, manifest = records([])
+    good = {"meta.json": meta.to_json(), "manifest.json": manifest.to_json()}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in good.items():
+            if name != entry:
+                z.writestr(name, data)
+                continue
+            with z.open(name, "w", force_zip64=True) as f:
+                for _ in range(65):
+                    f.write(b" " * (1 << 20))
+                f.write(data)
+    assert path.stat().st_size < 1 << 20
+    with pytest.raises(ValueError) as err:
+        Container(path)
+    assert str(err.value) == f"{path}: {entry} is {65 * (1 << 20) + len(good[entry])} bytes, more than the 67108864 allowed"
+
+
+def test_compressed_entries_grow_only_with_real_output(tmp_path):
+    """A deflated sidecar whose directory claims far more than its stream
+    holds fails on the short data, not on a huge allocation."""
+    meta, manifest = records([])
+    path = tmp_path / "liar.qrva"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("meta.json", meta.to_json())
+        z.writestr("manifest.json", manifest.to_json())
+        z.writestr("side.bin", os.urandom(1 << 20), compress_type=zipfile.ZIP_DEFLATED)
+    raw = bytearray(path.read_bytes())
+    central = raw.rindex(b"PK\x01\x02")
+    assert raw[central + 46:central + 54] == b"side.bin"
+    csize = struct.unpack_from("<I", raw, central + 20)[0]
+    struct.pack_into("<I", raw, central + 24, csize * 1000)  # ~1 GB, within deflate's 1032:1
+    path.write_bytes(bytes(raw))
+    r = run_python(f"""
+        from quorlib.format.container import Container
+        c = Container({str(path)!r})
+        try:
+            c.read_sidecar("side.bin")
+        except ValueError as e:
+            print(type(e).__name__, "fewer bytes" in str(e))
+        # The peak of this process alone (ru_maxrss would include the parent's).
+        peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print(peak_kib < 200 * 1024)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["BadArchiveError", "True", "True"]
+
+
+# ------------------------------------------------- bzip2 and LZMA entries
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
+def test_container_with_bzip2_and_lzma_entries(tmp_path, method):
+    names = names_of(2)
+    meta, manifest = records(names)
+    blobs = {names[0]: os.urandom(100_000) + b"\0" * 500_000, names[1]: b""}
+    path = tmp_path / "packed.qrva"
+    with zipfile.ZipFile(path, "w", compression=method) as z:
+        z.writestr("meta.json", meta.to_json())
+        z.writestr("manifest.json", manifest.to_json())
+        for name, data in blobs.items():
+            z.writestr(name, data)
+        z.writestr("metrics.json", b'{"bands": []}')
+    assert is_qrva_container(path)
+    with Container(path) as c:
+        assert c.meta.shape == [1, 2, 2, 1]
+        assert all(c.read_chunk(n) == d for n, d in blobs.items())
+        assert c.chunk_size(names[0]) == len(blobs[names[0]])
+        assert c.read_sidecar("metrics.json") == b'{"bands": []}'
+    out = extract_container(path, tmp_path / "out")
+    assert (out / names[0]).read_bytes() == blobs[names[0]]
+    back = package_folder(out, tmp_path / "again.qrva")
+    with Container(back) as c:
+        assert c.read_chunk(names[0]) == blobs[names[0]]
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
+def test_corrupt_bzip2_and_lzma_entries_are_bad_archives(tmp_path, method):
+    path = tmp_path / "bad.zip"
+    data = os.urandom(50_000)
+    with zipfile.ZipFile(path, "w", compression=method) as z:
+        z.writestr("x", data)
+    raw = bytearray(path.read_bytes())
+    start = 30 + 1 + 9 + 200  # well inside the compressed data
+    raw[start:start + 16] = bytes(16)
+    path.write_bytes(bytes(raw))
+    with pytest.raises(BadArchiveError, match="'x'"):
+        extract_container(path, tmp_path / "out")
