@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a
-# bounded time. Usage: scripts/fuzz.sh [seconds per target, default 30]
+# bounded time under a memory limit: a process above -rss_limit_mb, or one
+# allocation above -malloc_limit_mb, counts as a failure, so inputs that make
+# the code allocate far more than their own size are caught, not only crashes.
+# Usage: scripts/fuzz.sh [seconds per target, default 30] [target names...]
+# QUORLIB_FUZZ_RSS_MB / QUORLIB_FUZZ_MALLOC_MB change the limits (1024 / 256).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 secs="${1:-30}"
+shift || true
+rss_mb="${QUORLIB_FUZZ_RSS_MB:-1024}"
+malloc_mb="${QUORLIB_FUZZ_MALLOC_MB:-256}"
 build="$root/build-fuzz"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -11,17 +18,35 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j"$(nproc)"
 shopt -s nullglob
-for bin in "$build"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+targets=()
+if [ $# -gt 0 ]; then
+  for t in "$@"; do targets+=("$build/fuzz/$t"); done
+else
+  targets=("$build"/fuzz/fuzz_*)
+fi
+failed=()
+mkdir -p "$build/artifacts"
+for bin in "${targets[@]}"; do
+  [ -x "$bin" ] && [ -f "$bin" ] || { echo "fuzz: no target $bin"; failed+=("$(basename "$bin")"); continue; }
   name="$(basename "$bin")"
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds="$root/fuzz/seeds/$name"
-  echo "fuzz: $name for ${secs}s"
+  echo "fuzz: $name for ${secs}s (rss ≤ ${rss_mb} MB, one allocation ≤ ${malloc_mb} MB)"
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
-    > "$build/$name.log" 2>&1 || { tail -n 60 "$build/$name.log"; echo "fuzz: $name FAILED"; exit 1; }
-  grep -E '^(#[0-9]+.*DONE|Done)' "$build/$name.log" | tail -n 1 || true
+  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
+      -artifact_prefix="$build/artifacts/$name-" -print_final_stats=0 "${args[@]}" \
+      > "$build/$name.log" 2>&1; then
+    grep -E '^(#[0-9]+.*DONE|Done)' "$build/$name.log" | tail -n 1 || true
+  else
+    tail -n 60 "$build/$name.log"
+    echo "fuzz: $name FAILED (input kept under $build/artifacts/)"
+    failed+=("$name")
+  fi
 done
-echo "fuzz: all targets clean"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets clean"

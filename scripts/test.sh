@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the core's GoogleTest suite, the package's
-# pytest suite and a bounded libFuzzer run. Exits non-zero on any failure.
+# pytest suite, both suites again on a sanitizer build (ASan + UBSan, see
+# scripts/sanitize.sh) and a bounded libFuzzer run. Exits non-zero on any
+# failure. QUORLIB_SANITIZER_RUN=0 leaves out the sanitizer run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 build="${QUORLIB_BUILD_DIR:-$root/build}"
-echo "== core tests"
+step() { echo "== $1 (at ${SECONDS}s)"; }
+step "core tests"
 "$build/tests/core/core_tests" --gtest_brief=1
-echo "== package tests"
+step "package tests"
 cd "$root"
 PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
-echo "== fuzzing"
+if [ "${QUORLIB_SANITIZER_RUN:-1}" != 0 ]; then
+  step "sanitizer build and tests"
+  bash "$root/scripts/sanitize.sh"
+fi
+step "fuzzing"
 bash "$root/scripts/fuzz.sh" "${QUORLIB_FUZZ_SECONDS:-30}"
+step "done"

@@ -1,0 +1,72 @@
+// libFuzzer target: the checks of a Zarr store's consolidated metadata, from
+// the text of a hostile .zmetadata document, then the questions the Zarr
+// source asks of a store that reads: may each array be decoded, what does one
+// of its chunks cost, do its coordinates fit the grid. Only the core's own
+// errors may escape.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/zarr_store.hpp"
+#include "json/json.hpp"
+
+namespace enc = quorlib::encoder;
+namespace json = quorlib::json;
+
+namespace {
+
+template <class F>
+void expect_typed_errors(F&& f) {
+  try {
+    f();
+  } catch (const quorlib::Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  json::Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const quorlib::Error&) {
+    return 0;
+  }
+  if (!doc.is_object()) return 0;
+  const json::Object& top = doc.as_object();
+  const json::Value* metadata = top.find("metadata");
+  if (metadata != nullptr && !metadata->is_object()) return 0;
+  enc::ZarrStoreMeta store;
+  try {
+    store = enc::ZarrStoreMeta::from_consolidated(metadata ? metadata->as_object() : top);
+  } catch (const quorlib::Error&) {
+    return 0;
+  }
+  for (const std::string& name : store.data_variables()) {
+    const enc::ZarrArrayMeta* array = store.find(name);
+    if (array == nullptr || !array->root_level()) std::abort();
+  }
+  std::vector<double> axis;
+  for (const enc::ZarrArrayMeta& array : store.arrays()) {
+    (void)enc::dtype_kind(array.dtype);
+    (void)enc::dtype_item_size(array.dtype);
+    if (array.root_level() && store.find(array.name) != &array) std::abort();
+    expect_typed_errors([&] { array.check_decodable(); });
+    expect_typed_errors([&] { (void)enc::check_chunks(array); });
+    for (std::int64_t n : array.shape) axis.push_back(static_cast<double>(n));
+    if (array.fill_value) axis.push_back(*array.fill_value);
+  }
+  if (!axis.empty()) {
+    const auto count = static_cast<std::int64_t>(axis.size());
+    (void)enc::latitudes_ascend(axis);
+    expect_typed_errors([&] { enc::check_grid_coordinate(axis, count, "lat", false); });
+    expect_typed_errors([&] { enc::check_grid_coordinate(axis, count - 1, "lon", true); });
+    expect_typed_errors([&] { (void)enc::latlon_grid(axis, axis); });
+  }
+  return 0;
+}
