@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from child_env import PACKAGE_ROOT
 from quorlib.exceptions import BadArchiveError
 from quorlib.format import container as qc
 from quorlib.format.container import (Container, extract_container, is_qrva_container, package_folder,
@@ -18,7 +19,6 @@ from quorlib.format.container import (Container, extract_container, is_qrva_cont
 from quorlib.format.manifest import ChunkEntry, Manifest
 from quorlib.format.meta import BandInfo, Meta
 
-ROOT = Path(__file__).resolve().parents[2]
 
 
 def blob(meta=b'{"has_residuals": false}', weights=b"www", mask=b"\x00mm"):
@@ -627,7 +627,7 @@ while True:
 def test_killed_writer_leaves_old_container_intact(written):
     path, (_, _, chunks, _) = written
     before = path.read_bytes()
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(root=str(ROOT), target=str(path))])
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(root=PACKAGE_ROOT, target=str(path))])
     try:
         while not temporaries(path.parent, f"cube.qrva.{child.pid}."):
             assert child.poll() is None, "the writer died on its own"

@@ -1,7 +1,6 @@
 """QRVACompressor: module load, construction and mode resolution, the calling order, folder
 loading through the loader, and the model configuration with its trainer."""
 
-import os
 import subprocess
 import sys
 import types
@@ -12,6 +11,7 @@ import pytest
 from quorlib.encoder import compressor as compressor_module
 from quorlib.encoder.compressor import QRVACompressor, _resolve_train_mode
 from quorlib.encoder.native_trainer import NativeTrainer
+from child_env import child_env
 
 F16_LINE = "Using Float16 Resident Target Mode (Float32 compute)."
 F32_LINE = "Using Float32 (High Precision) Mode."
@@ -28,7 +28,6 @@ SIZES = dict(xy_hash_size=12, xy_base_resolution=8, xy_n_levels=3, xy_per_level_
 
 
 def test_module_load():
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     code = ("import os, sys; os.environ['KMP_DUPLICATE_LIB_OK'] = 'no'\n"
             "import quorlib.encoder\n"
             "assert 'quorlib.encoder.compressor' not in sys.modules\n"
@@ -41,7 +40,7 @@ def test_module_load():
             "import quorlib.encoder.compression as ec\n"
             "assert ec.fast_decompress(ec.fast_compress(b'abc')) == b'abc'\n"
             "assert quorlib.encoder.QRVACompressor is c.QRVACompressor\n")
-    env = dict(os.environ, PYTHONPATH=root)
+    env = child_env()
     subprocess.run([sys.executable, "-c", code], check=True, env=env)
 
 

@@ -18,8 +18,8 @@ from quorlib.format.container import (Container, extract_container, is_qrva_cont
                                       write_container)
 from quorlib.format.manifest import ChunkEntry, Manifest
 from quorlib.format.meta import Meta
+from child_env import child_env
 
-ROOT = Path(__file__).resolve().parents[2]
 # Generous bound for subprocess scenarios that would otherwise hang for ever.
 HANG = 120
 
@@ -27,7 +27,7 @@ HANG = 120
 def run_python(code, timeout=HANG):
     """Runs code in a fresh interpreter with the package importable; a crash
     or a hang fails the calling test instead of the whole run."""
-    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    env = child_env()
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                               text=True, timeout=timeout)

@@ -5,7 +5,6 @@ import copy
 import importlib
 import io
 import json
-import os
 import pickle
 import pkgutil
 import subprocess
@@ -20,16 +19,16 @@ from quorlib.format.chunk_codec import ChunkMeta, QuantizationInfo, write_chunk_
 from quorlib.format.container import Container, is_qrva_container, write_container
 from quorlib.format.manifest import ChunkEntry, Manifest
 from quorlib.format.meta import BandInfo, Meta
+from child_env import PACKAGE_ROOT, child_env
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 JSON_MAX_DEPTH = 1000  # the JSON reader's limit, shared by every writer
 
 
 def run_child(code):
     """Runs code in a fresh interpreter; returns its stdout (the test fails if the child dies or fails)."""
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = child_env()
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=ROOT, timeout=120)
+                          env=env, cwd=PACKAGE_ROOT, timeout=120)
     assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 

@@ -12,8 +12,8 @@ import pytest
 
 from encoder_fixtures import days, write_zarr
 from quorlib.encoder.compressor import QRVACompressor
+from child_env import child_env
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 def run_isolated(body, env=None):
@@ -21,7 +21,7 @@ def run_isolated(body, env=None):
     code = ("import numpy as np\nfrom quorlib.encoder.compressor import QRVACompressor\n"
             "from test_hardening_prepare import make_store\n" + textwrap.dedent(body))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join([ROOT, TESTS]), **(env or {})})
+                          env=child_env(TESTS, **(env or {})))
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 

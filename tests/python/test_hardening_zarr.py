@@ -2,7 +2,6 @@
 the stored type, allow-list checks on the arrays actually read, coordinates checked against the grid."""
 
 import json
-import os
 import re
 import subprocess
 import sys
@@ -19,8 +18,8 @@ from osgeo import gdal
 from encoder_fixtures import days, write_geotiff, write_zarr
 from quorlib.encoder.cube_streams import ZarrStreamingSource
 from quorlib.encoder.loaders import QRVADatasetLoader
+from child_env import child_env
 
-REPO = Path(__file__).resolve().parents[2]
 LATS8 = [41.0 - 0.5 * i for i in range(8)]
 LONS8 = [10.0 + 0.25 * i for i in range(8)]
 GiB = 1 << 30
@@ -43,7 +42,7 @@ def small_store(tmp_path, data=None, lats=LATS8, lons=LONS8, name="s.zarr", **kw
 
 def run_isolated(code, budget=None):
     """Runs `code` in a fresh interpreter; returns (exit code, output, peak RSS in bytes)."""
-    env = dict(os.environ, PYTHONPATH=str(REPO))
+    env = child_env()
     env.pop("QUORLIB_MEMORY_BUDGET", None)
     if budget is not None:
         env["QUORLIB_MEMORY_BUDGET"] = str(budget)
