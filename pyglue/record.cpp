@@ -96,6 +96,24 @@ namespace {
 // thread (nested to_dict() calls continue the count).
 thread_local int plain_depth = 0;
 
+// Objects converted through their own to_dict() or to_list() around the
+// value, on this thread. Each such call goes through the interpreter and
+// costs far more C stack than a list level, so their nesting has a lower
+// bound of its own (records nest a few levels deep; deeper is a cycle).
+constexpr int kMaxCallNesting = 100;
+thread_local int call_depth = 0;
+
+class CallNesting {
+ public:
+  CallNesting() {
+    if (call_depth >= kMaxCallNesting) raise_too_deep("converting a record to plain values");
+    ++call_depth;
+  }
+  ~CallNesting() { --call_depth; }
+  CallNesting(const CallNesting&) = delete;
+  CallNesting& operator=(const CallNesting&) = delete;
+};
+
 class Nesting {
  public:
   Nesting() { ++plain_depth; }
@@ -127,8 +145,14 @@ py::object to_plain(py::handle value) {
       out[PyTuple_GET_ITEM(item.ptr(), 0)] = to_plain(PyTuple_GET_ITEM(item.ptr(), 1));
     return out;
   }
-  if (py::hasattr(value, "to_dict")) return value.attr("to_dict")();
-  if (py::hasattr(value, "to_list")) return value.attr("to_list")();
+  if (py::hasattr(value, "to_dict")) {
+    const CallNesting call;
+    return value.attr("to_dict")();
+  }
+  if (py::hasattr(value, "to_list")) {
+    const CallNesting call;
+    return value.attr("to_list")();
+  }
   return py::reinterpret_borrow<py::object>(value);
 }
 
