@@ -141,3 +141,17 @@ HierarchicalCdf build_hierarchical_cdf(std::vector<float> weights) {
 }
 
 }  // namespace quorlib::encoder
+
+namespace quorlib::encoder {
+void check_hierarchical_cdf(const HierarchicalCdf& cdf, std::int64_t valid_count) {
+  if (cdf.block_size < 1) throw ValueError("the sampler's block size must be positive");
+  if (cdf.block_cdf.size() != cdf.block_totals.size())
+    throw ValueError("the sampler's block_cdf and block_totals differ in length");
+  if (valid_count < 0 || valid_count > static_cast<std::int64_t>(cdf.local_cdf.size()))
+    throw ValueError("valid_count does not match the sampler's local_cdf");
+  const std::int64_t blocks = (valid_count + cdf.block_size - 1) / cdf.block_size;
+  if (static_cast<std::int64_t>(cdf.block_cdf.size()) != blocks)
+    throw ValueError("the sampler has " + std::to_string(cdf.block_cdf.size()) + " blocks for " +
+                     std::to_string(valid_count) + " positions");
+}
+}  // namespace quorlib::encoder

@@ -63,3 +63,10 @@ void importance_error_weights(std::span<const float> prediction, std::span<const
 HierarchicalCdf build_hierarchical_cdf(std::vector<float> weights);
 
 }  // namespace quorlib::encoder
+
+namespace quorlib::encoder {
+// ValueError unless the record's arrays agree with each other and with
+// valid_count (block size >= 1, one total and one running sum per block,
+// valid_count <= local_cdf entries, in exactly that many blocks).
+void check_hierarchical_cdf(const HierarchicalCdf& cdf, std::int64_t valid_count);
+}  // namespace quorlib::encoder

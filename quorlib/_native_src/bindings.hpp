@@ -8,5 +8,7 @@ namespace native_ext {
 
 // FieldDecoder (CPU), NativeWgpuDecoder, NativeCudaDecoder, wgpu_adapters_json.
 void bind_decoders(pybind11::module_& m);
+// NativeBatchGather, the fused batch gather of host-streaming training.
+void bind_batch_gather(pybind11::module_& m);
 
 }  // namespace native_ext

@@ -9,5 +9,6 @@ PYBIND11_MODULE(_native, m) {
   pyglue::install_error_translation(m);
   m.doc() = "Native decoding kernels of quorlib.";
   native_ext::bind_decoders(m);
+  native_ext::bind_batch_gather(m);
   pyglue::guard_uninitialised(m);
 }
