@@ -498,3 +498,63 @@ def test_native_batch_gather_follows_the_uniform_order():
     assert np.array_equal(targets, values[rows]) and np.array_equal(coords[:, 2], times[rows // 4])
     with pytest.raises(TypeError):
         NativeBatchGather(2).fill(valid.astype(np.int64), values, spatial, times, 4, 0, 1, 0, coords, targets)
+
+
+# ---------------------------------------------------------------- end to end with the CPU trainer
+
+from quorlib.encoder.native_trainer import NativeTrainer  # noqa: E402
+
+E2E_SIZES = dict(xy_hash_size=14, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
+                 xy_features_per_level=2, t_hash_size=12, t_base_resolution=4, t_n_levels=4, t_per_level_scale=1.5,
+                 t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2)
+
+
+class LossLog:
+    """The real trainer with every read-back loss recorded."""
+
+    def __init__(self, trainer):
+        self._trainer, self.losses = trainer, []
+
+    def __getattr__(self, name):
+        return getattr(self._trainer, name)
+
+    def train_step_streaming(self, coords, targets, lr, read_loss=False):
+        loss = self._trainer.train_step_streaming(coords, targets, lr, read_loss=read_loss)
+        if loss is not None:
+            self.losses.append(loss)
+        return loss
+
+
+def train_synthetic(folder):
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**E2E_SIZES)
+    c.model = LossLog(c.model)
+    c.initial_mse = float(np.mean((c.model.forward(valid_coords(c)[0]) - valid_coords(c)[1]) ** 2))
+    assert c.fit(epochs=20, batch_size=16384, early_stop=False)
+    return c
+
+
+def valid_coords(c):
+    """(coords, targets) of every valid sample of the prepared encoder."""
+    valid = np.flatnonzero(c.cpu_mask)
+    hw = c.meta_info["height"] * c.meta_info["width"]
+    coords = np.concatenate([np.asarray(c.xyz_cache)[valid % hw], np.asarray(c.time_lut)[valid // hw, None]], axis=1)
+    return coords.astype(np.float32), np.asarray(c.cpu_values, np.float32)[valid]
+
+
+@pytest.mark.skipif(not hasattr(NativeTrainer, "train_step_streaming"),
+                    reason="the CPU trainer has no streaming training step")
+def test_synthetic_cube_trains_to_three_percent(tmp_path):
+    from encoder_fixtures import write_synthetic_cube
+    write_synthetic_cube(tmp_path)
+    c = train_synthetic(tmp_path)
+    losses = c.model.losses
+    assert losses[-1] < losses[0] < 0.2 * c.initial_mse  # the loss falls from the untrained field's error
+    coords, targets = valid_coords(c)
+    rmse = np.sqrt(np.mean((c.model.forward(coords) - targets) ** 2, axis=0))  # normalised units: the range is 1
+    assert (rmse <= 0.03).all(), rmse
+    again = train_synthetic(tmp_path)
+    assert np.array_equal(c.model.get_weights(), again.model.get_weights())
+    assert not producer_threads()
