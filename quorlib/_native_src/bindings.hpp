@@ -8,5 +8,7 @@ namespace quorlib_py::native {
 
 // FieldDecoder (CPU), NativeWgpuDecoder, NativeCudaDecoder, wgpu_adapters_json.
 void bind_decoders(pybind11::module_& m);
+// NativeBatchGather, the fused batch gather of host-streaming training.
+void bind_batch_gather(pybind11::module_& m);
 
 }  // namespace quorlib_py::native

@@ -9,5 +9,6 @@ PYBIND11_MODULE(_native, m) {
   pyglue::install_error_translation(m);
   m.doc() = "Native decoding kernels of quorlib.";
   quorlib_py::native::bind_decoders(m);
+  quorlib_py::native::bind_batch_gather(m);
   pyglue::guard_uninitialised(m);
 }

@@ -33,6 +33,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/array_glue.hpp"
+#include "quorlib/encoder/fit.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -608,14 +609,6 @@ struct Compressor {
       print_line("Native WGPU unavailable; using CPU fallback: " + text_of(native_fallback_reason));
     return model;
   }
-
-  // ---------------------------------------------------------- training and after
-
-  void require_model_for_fit() const {
-    if (model.is_none()) throw quorlib::RuntimeError("Build the Native model before fit().");
-    if (streaming_source.is_none() && (cpu_values.is_none() || cpu_mask.is_none()))
-      throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
-  }
 };
 
 // ------------------------------------------------------------ construction
@@ -683,6 +676,7 @@ PYBIND11_MODULE(compressor, m) {
 
   m.def("_resolve_train_mode", &resolve_train_mode, py::arg("train_mode") = "native_wgpu",
         "The resolved training mode: lower-cased, empty as 'native_wgpu', 'tcnn' as 'tcnn_cuda'.");
+  fit_glue::bind_fit_helpers(m);
 
   // The metaclass: pybind11's own, with the factory step in __call__.
   py::object base_meta = py::reinterpret_borrow<py::object>(
@@ -791,14 +785,8 @@ PYBIND11_MODULE(compressor, m) {
       "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
       "returns the trainer.");
 
-  // Training, residuals and quality metrics check the calling order first.
-  cls.def(
-      "fit",
-      [](C& c, const py::args&, const py::kwargs&) -> py::object {
-        c.require_model_for_fit();
-        throw quorlib::NotImplementedError("Native training is not part of this build yet.");
-      },
-      "Trains the field (after build_qrva_model).");
+  fit_glue::bind_fit_methods(cls);
+  // Residuals and quality metrics check the calling order first.
   cls.def(
       "compute_residuals",
       [](C& c, const py::args&, const py::kwargs&) -> py::object {

@@ -72,3 +72,32 @@ def reference_frames(raw, scale, offset, vmin, vmax, dtype):
     np.clip(arr, vmin, vmax, out=arr)
     arr = (arr - np.float32(vmin)) / np.float32((vmax - vmin) + 1e-6)
     return arr[..., None].astype(dtype)
+
+
+def write_synthetic_cube(folder, frames=24, size=128, bands=4, seed=0):
+    """A dated GeoTIFF folder of a smooth field with a seasonal cycle, 1 % noise and cloud-like nodata (0).
+
+    Returns the (frames, size, size, bands) values that were written, as float32 (nodata as NaN).
+    """
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:size, 0:size] / size
+    cube = np.empty((frames, size, size, bands), np.float32)
+    for t in range(frames):
+        season = np.sin(2 * np.pi * t / 12)
+        for b in range(bands):
+            field = 0.5 + 0.25 * np.sin(2 * np.pi * (x * (1 + b) + y)) * np.cos(np.pi * y * (2 - b / bands))
+            cube[t, :, :, b] = field + 0.15 * season * (1 + 0.3 * b) + rng.normal(0, 0.01, (size, size))
+    raw = np.clip(np.rint(cube * 1000 + 1000), 1, 65535).astype(np.uint16)
+    cy, cx = np.mgrid[0:size, 0:size]
+    for t in range(frames):
+        for _ in range(3):  # a few round clouds per frame
+            c = rng.integers(0, size, 2)
+            cloud = (cy - c[0]) ** 2 + (cx - c[1]) ** 2 < (size // 10) ** 2
+            raw[t][cloud] = 0
+    for t in range(frames):
+        day = np.datetime64("2023-01-01") + np.timedelta64(15 * t, "D")
+        write_geotiff(folder / f"S2_{str(day).replace('-', '')}_tile.tif", [raw[t, :, :, b] for b in range(bands)],
+                      nodata=0)
+    out = raw.astype(np.float32)
+    out[raw == 0] = np.nan
+    return out

@@ -1,0 +1,255 @@
+#include "encoder/batch_staging.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.hpp"
+#include "encoder/fit_sizing.hpp"
+#include "encoder/workers.hpp"
+
+namespace quorlib::encoder {
+
+int stream_prep_threads(const std::optional<std::string>& setting, unsigned processors) {
+  const unsigned count = processors == 0 ? 1 : processors;
+  const std::string fallback = std::to_string(std::min(count, 4u));
+  const std::int64_t v = parse_int_setting(setting.value_or(fallback));
+  if (v <= 0) throw ValueError("QUORLIB_NATIVE_STREAM_PREP_THREADS must be positive");
+  return static_cast<int>(std::min<std::int64_t>(v, 1 << 12));
+}
+
+int stream_buffer_count(const std::optional<std::string>& setting) {
+  const std::int64_t v = parse_int_setting(setting.value_or("3"));
+  if (v < 2) throw ValueError("QUORLIB_NATIVE_STREAM_BUFFERS must be at least 2");
+  // Each buffer pair is a whole batch; a count far beyond any prefetch depth is
+  // kept to what memory can hold by the caller's allocation.
+  return static_cast<int>(std::min<std::int64_t>(v, 1 << 16));
+}
+
+std::optional<std::int64_t> available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream fields(line.substr(13));
+    std::int64_t kib = -1;
+    std::string unit;
+    fields >> kib >> unit;
+    if (kib < 0 || unit != "kB") return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+bool want_fp16_mirror(const std::optional<std::string>& setting, const std::optional<std::string>& max_mb_text,
+                      std::int64_t elements, std::optional<std::int64_t> available) {
+  const std::string mode = normalized_setting(setting.value_or("auto"));
+  if (mode == "0" || mode == "false" || mode == "no" || mode == "off") return false;
+  const double mirror_bytes = static_cast<double>(elements) * 2.0;
+  const double max_mb = parse_float_setting(max_mb_text.value_or("2048"));
+  if (max_mb <= 0) throw ValueError("QUORLIB_NATIVE_STREAM_FP16_MIRROR_MAX_MB must be positive");
+  if (!std::isfinite(max_mb)) throw ValueError("cannot convert float infinity to integer");
+  const double budget = std::trunc(max_mb * 1048576.0);
+  bool within = mirror_bytes <= budget;
+  if (available) within = within && mirror_bytes <= std::trunc(static_cast<double>(*available) * 0.25);
+  if (mode == "auto") return within;
+  return true;
+}
+
+void convert_to_half(std::span<const float> in, std::span<Half> out, int workers) {
+  const auto n = static_cast<std::int64_t>(std::min(in.size(), out.size()));
+  const auto slices = even_slices(n, std::max(1, static_cast<int>(std::min<std::int64_t>(workers, n / 65536 + 1))));
+  run_tasks(static_cast<int>(slices.size()), static_cast<int>(slices.size()), [&](int k) {
+    const auto [a, b] = slices[static_cast<std::size_t>(k)];
+    for (std::int64_t i = a; i < b; ++i) out[static_cast<std::size_t>(i)] = to_half(in[static_cast<std::size_t>(i)]);
+  });
+}
+
+// ------------------------------------------------------------ worker group
+
+SliceWorkers::SliceWorkers(int threads) {
+  const int extra = std::max(0, threads - 1);
+  pool_.reserve(static_cast<std::size_t>(extra));
+  for (int i = 0; i < extra; ++i) pool_.emplace_back([this] { work(); });
+}
+
+SliceWorkers::~SliceWorkers() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  pool_.clear();  // joins
+}
+
+void SliceWorkers::work() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+    if (quit_) return;
+    seen = generation_;
+    while (next_ < n_) {
+      const int k = next_++;
+      ++running_;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*task_)(k);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error) errors_[static_cast<std::size_t>(k)] = error;
+      if (--running_ == 0 && next_ >= n_) done_.notify_all();
+    }
+  }
+}
+
+void SliceWorkers::run(int n, const std::function<void(int)>& task) {
+  if (n <= 0) return;
+  if (pool_.empty() || n == 1) {
+    for (int k = 0; k < n; ++k) task(k);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  task_ = &task;
+  n_ = n;
+  next_ = 0;
+  running_ = 0;
+  errors_.assign(static_cast<std::size_t>(n), nullptr);
+  ++generation_;
+  wake_.notify_all();
+  while (next_ < n_) {  // the caller works too
+    const int k = next_++;
+    ++running_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      task(k);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    if (error) errors_[static_cast<std::size_t>(k)] = error;
+    --running_;
+  }
+  done_.wait(lock, [&] { return running_ == 0; });
+  task_ = nullptr;
+  n_ = 0;
+  std::vector<std::exception_ptr> errors;
+  errors.swap(errors_);
+  lock.unlock();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// ------------------------------------------------------------ batch fill
+
+std::vector<std::int64_t> fill_boundaries(std::int64_t n, int workers) {
+  std::vector<std::int64_t> b(static_cast<std::size_t>(workers) + 1);
+  const double step = static_cast<double>(n) / static_cast<double>(workers);
+  for (int i = 0; i < workers; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(i * step);
+  b.back() = n;
+  return b;
+}
+
+namespace {
+
+template <class Tt, class V>
+inline Tt convert_value(V v) {
+  if constexpr (std::is_same_v<Tt, V>)
+    return v;
+  else if constexpr (std::is_same_v<Tt, Half>)
+    return to_half(v);
+  else
+    return to_float(v);
+}
+
+template <class V, class Tt>
+inline void copy_row(const StageSource<V>& src, std::uint64_t row, std::uint64_t frame, std::uint64_t position,
+                     const StageBuffers<Tt>& out, std::size_t k) {
+  const auto C = static_cast<std::size_t>(src.columns);
+  if (row >= src.values.size() / std::max<std::size_t>(C, 1) || position >= src.spatial_coords.size() / 2 ||
+      frame >= src.time_values.size())
+    throw IndexError("index " + std::to_string(row) + " is out of bounds for the training samples");
+  float* c = out.coords.data() + 3 * k;
+  c[0] = src.spatial_coords[2 * position];
+  c[1] = src.spatial_coords[2 * position + 1];
+  c[2] = src.time_values[frame];
+  const V* from = src.values.data() + row * C;
+  Tt* to = out.targets.data() + k * C;
+  for (std::size_t j = 0; j < C; ++j) to[j] = convert_value<Tt>(from[j]);
+}
+
+template <class V, class Tt>
+void check_buffers(std::int64_t n, const StageSource<V>& src, const StageBuffers<Tt>& out) {
+  if (src.spatial_size <= 0) throw ValueError("spatial_size must be positive");
+  if (out.coords.size() / 3 < static_cast<std::size_t>(n) ||
+      out.targets.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(src.columns))
+    throw ValueError("the batch buffers hold fewer rows than the batch");
+}
+
+}  // namespace
+
+template <class I, class V, class Tt>
+void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
+                       SliceWorkers* pool, int workers) {
+  const auto n = static_cast<std::int64_t>(selected.size());
+  check_buffers(n, src, out);
+  const auto S = static_cast<std::uint64_t>(src.spatial_size);
+  auto gather = [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t k = a; k < b; ++k) {
+      const auto idx = static_cast<std::uint64_t>(selected[static_cast<std::size_t>(k)]);
+      copy_row(src, idx, idx / S, idx % S, out, static_cast<std::size_t>(k));
+    }
+  };
+  const int slices = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), n));
+  if (pool == nullptr || slices <= 1) {
+    gather(0, n);
+    return;
+  }
+  const auto bounds = fill_boundaries(n, slices);
+  pool->run(slices, [&](int i) { gather(bounds[static_cast<std::size_t>(i)], bounds[static_cast<std::size_t>(i) + 1]); });
+}
+
+#define QUORLIB_FILL(I, V, T)                                                                              \
+  template void fill_stream_batch<I, V, T>(std::span<const I>, const StageSource<V>&, const StageBuffers<T>&, \
+                                           SliceWorkers*, int);
+#define QUORLIB_FILL_ALL(I)      \
+  QUORLIB_FILL(I, float, float)  \
+  QUORLIB_FILL(I, float, Half)   \
+  QUORLIB_FILL(I, Half, float)   \
+  QUORLIB_FILL(I, Half, Half)
+QUORLIB_FILL_ALL(std::uint32_t)
+QUORLIB_FILL_ALL(std::int64_t)
+QUORLIB_FILL_ALL(std::uint64_t)
+#undef QUORLIB_FILL_ALL
+#undef QUORLIB_FILL
+
+void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const StageSource<float>& src,
+                      std::uint64_t start, std::uint64_t stride, std::uint64_t offset, std::int64_t batch,
+                      const StageBuffers<float>& out, SliceWorkers* pool) {
+  if (valid_positions.empty()) throw ValueError("valid_positions must not be empty");
+  check_buffers(batch, src, out);
+  const auto count = static_cast<std::uint64_t>(valid_positions.size());
+  const auto S = static_cast<std::uint64_t>(src.spatial_size);
+  auto gather = [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t k = a; k < b; ++k) {
+      const std::uint64_t pos = (offset + (start + static_cast<std::uint64_t>(k)) * stride) % count;
+      const std::uint64_t idx = valid_positions[pos];
+      copy_row(src, idx, idx / S, idx % S, out, static_cast<std::size_t>(k));
+    }
+  };
+  const int slices = pool == nullptr ? 1 : static_cast<int>(std::min<std::int64_t>(pool->threads(), batch));
+  if (slices <= 1) {
+    gather(0, batch);
+    return;
+  }
+  const auto bounds = fill_boundaries(batch, slices);
+  pool->run(slices, [&](int i) { gather(bounds[static_cast<std::size_t>(i)], bounds[static_cast<std::size_t>(i) + 1]); });
+}
+
+}  // namespace quorlib::encoder

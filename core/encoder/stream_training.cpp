@@ -1,0 +1,226 @@
+#include "encoder/stream_training.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <numeric>
+
+#include "common/errors.hpp"
+
+namespace quorlib::encoder {
+
+// ------------------------------------------------------------ schedule
+
+TrainingSchedule::TrainingSchedule(const StepPlan& plan, double lr, const EarlyStopOptions& early_stop)
+    : plan_(plan), lr_(lr), eta_min_(std::min(lr, 0.0001)), stop_(early_stop),
+      best_(std::numeric_limits<double>::infinity()) {}
+
+double TrainingSchedule::learning_rate(std::int64_t completed_steps) const {
+  const double progress =
+      static_cast<double>(completed_steps) / static_cast<double>(std::max<std::int64_t>(1, plan_.total_steps));
+  return eta_min_ + (lr_ - eta_min_) * (1.0 + std::cos(std::numbers::pi * progress)) * 0.5;
+}
+
+bool TrainingSchedule::reads_loss(std::int64_t next_step) const {
+  return next_step % 100 == 0 || next_step % plan_.reporting_steps_per_epoch == 0 || next_step == plan_.total_steps;
+}
+
+bool TrainingSchedule::step_done(std::optional<double> loss) {
+  ++completed_;
+  if (loss) {
+    epoch_loss_ += *loss;
+    ++epoch_steps_;
+  }
+  if (completed_ % plan_.reporting_steps_per_epoch != 0) return false;
+  epoch_ = completed_ / plan_.reporting_steps_per_epoch;
+  mean_loss_ = epoch_loss_ / static_cast<double>(std::max<std::int64_t>(1, epoch_steps_));
+  epoch_loss_ = 0.0;
+  epoch_steps_ = 0;
+  if (!stop_.enabled) return false;
+  ema_ = ema_ ? stop_.ema_alpha * mean_loss_ + (1.0 - stop_.ema_alpha) * *ema_ : mean_loss_;
+  if (*ema_ < best_ * (1.0 - stop_.min_delta_rel)) {
+    best_ = *ema_;
+    patience_ = 0;
+    return false;
+  }
+  if (epoch_ >= stop_.warmup_epochs) {
+    ++patience_;
+    if (patience_ >= stop_.patience) return true;
+  }
+  return false;
+}
+
+ImportancePlan importance_plan(bool enabled, const StepPlan& plan, double warmup_frac, std::int64_t refresh_epochs) {
+  ImportancePlan p;
+  p.enabled = enabled;
+  p.warmup_steps = static_cast<std::int64_t>(static_cast<double>(plan.total_steps) * warmup_frac);
+  p.refresh_steps = std::max<std::int64_t>(1, plan.reporting_steps_per_epoch * refresh_epochs);
+  return p;
+}
+
+void check_fit_options(const std::string& loss_type_upper, double imp_warmup_frac, double imp_alpha,
+                       std::int64_t imp_refresh_epochs, std::int64_t batch_size, std::int64_t epochs) {
+  if (loss_type_upper != "MSE" && loss_type_upper != "MSE_RRMSE")
+    throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
+  if (!(imp_warmup_frac >= 0.0 && imp_warmup_frac <= 1.0))
+    throw ValueError("imp_warmup_frac must be between 0 and 1");
+  if (imp_alpha < 0.0) throw ValueError("imp_alpha must be non-negative");
+  if (imp_refresh_epochs <= 0) throw ValueError("imp_refresh_epochs must be positive");
+  if (batch_size <= 0) throw ValueError("batch_size must be positive");
+  if (epochs <= 0) throw ValueError("epochs must be positive");
+}
+
+// ------------------------------------------------------------ sample order
+
+PassOrder draw_pass_order(FitRandom& rng, std::int64_t valid_count) {
+  PassOrder p;
+  if (valid_count > 2) {
+    auto stride = rng.integer(std::max<std::int64_t>(valid_count / 4, 1), valid_count);
+    while (std::gcd(stride, valid_count) != 1) ++stride;
+    p.stride = static_cast<std::uint64_t>(stride);
+  }
+  p.offset = static_cast<std::uint64_t>(rng.integer(0, valid_count));
+  return p;
+}
+
+void uniform_batch_order(const PassOrder& pass, std::int64_t local_step, std::int64_t batch, std::int64_t valid_count,
+                         std::span<std::uint64_t> out) {
+  const auto base = static_cast<std::uint64_t>(local_step) * static_cast<std::uint64_t>(batch);
+  const auto n = static_cast<std::uint64_t>(valid_count);
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = (pass.offset + (base + k) * pass.stride) % n;
+}
+
+// ------------------------------------------------------------ hand-over
+
+BatchChannel::BatchChannel(int buffer_count, std::chrono::milliseconds slice) : capacity_(buffer_count), slice_(slice) {
+  for (int i = 0; i < buffer_count; ++i) free_.push_back(i);
+}
+
+bool BatchChannel::put_pending(Item item) {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (static_cast<int>(pending_.size()) < capacity_) {
+      pending_.push_back(std::move(item));
+      lock.unlock();
+      pending_cv_.notify_all();
+      return true;
+    }
+    free_cv_.wait_for(lock, slice_);
+  }
+  return false;
+}
+
+std::optional<int> BatchChannel::get_free_buffer() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (!free_.empty()) {
+      const int b = free_.front();
+      free_.pop_front();
+      return b;
+    }
+    free_cv_.wait_for(lock, slice_);
+  }
+  return std::nullopt;
+}
+
+void BatchChannel::return_free(int buffer) {
+  {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(buffer);
+  }
+  free_cv_.notify_all();
+}
+
+std::optional<BatchChannel::Item> BatchChannel::take_pending(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!pending_cv_.wait_for(lock, timeout, [&] { return !pending_.empty(); })) return std::nullopt;
+  Item item = std::move(pending_.front());
+  pending_.pop_front();
+  lock.unlock();
+  free_cv_.notify_all();  // room in the pending queue
+  return item;
+}
+
+void BatchChannel::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  free_cv_.notify_all();
+  pending_cv_.notify_all();
+}
+
+bool BatchChannel::stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+std::shared_ptr<const HierarchicalCdf> SamplerSlot::get() const {
+  const std::lock_guard lock(mutex_);
+  return cdf_;
+}
+
+void SamplerSlot::publish(std::shared_ptr<const HierarchicalCdf> cdf) {
+  const std::lock_guard lock(mutex_);
+  cdf_ = std::move(cdf);
+}
+
+// ------------------------------------------------------------ producer
+
+void produce_batches(const ProducerPlan& plan, BatchChannel& channel, const SamplerSlot& slot,
+                     const OrderedFill& fill, const FusedFill* fused) {
+  using Kind = BatchChannel::Item::Kind;
+  try {
+    FitRandom rng(plan.seed);
+    std::int64_t pass_index = -1;
+    PassOrder pass;
+    std::vector<std::uint64_t> order(static_cast<std::size_t>(plan.batch_size));
+    for (std::int64_t step = 0; step < plan.total_steps; ++step) {
+      const std::int64_t current = step / plan.sampling_steps_per_pass;
+      if (current != pass_index) {
+        pass_index = current;
+        pass = draw_pass_order(rng, plan.valid_count);
+      }
+      const std::int64_t local_step = step % plan.sampling_steps_per_pass;
+      if (fused != nullptr) {
+        const auto buffer = channel.get_free_buffer();
+        if (!buffer) break;
+        (*fused)(static_cast<std::uint64_t>(local_step * plan.batch_size), pass, *buffer);
+        if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
+          channel.return_free(*buffer);
+          break;
+        }
+        continue;
+      }
+      if (const auto sampler = slot.get()) {
+        const auto drawn = sample_hierarchical_cdf(rng, *sampler, plan.batch_size, plan.valid_count);
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint64_t>(drawn[k]);
+      } else {
+        uniform_batch_order(pass, local_step, plan.batch_size, plan.valid_count, order);
+      }
+      const auto buffer = channel.get_free_buffer();
+      if (!buffer) break;
+      try {
+        fill(order, *buffer);
+      } catch (...) {
+        channel.return_free(*buffer);
+        throw;
+      }
+      if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
+        channel.return_free(*buffer);
+        break;
+      }
+    }
+  } catch (...) {
+    try {
+      channel.put_pending({Kind::error, -1, std::current_exception()});
+    } catch (...) {
+    }
+  }
+  try {
+    channel.put_pending({Kind::end, -1, nullptr});
+  } catch (...) {
+  }
+}
+
+}  // namespace quorlib::encoder

@@ -1,0 +1,167 @@
+// The host-streaming training run: its schedule (cosine learning rate,
+// loss read-back steps, epoch statistics with a smoothed loss and early
+// stop, importance refreshes), the sample order of each pass, and the
+// hand-over of batches from the producer thread to the training thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "encoder/cdf_sampling.hpp"
+#include "encoder/fit_sizing.hpp"
+
+namespace quorlib::encoder {
+
+// ------------------------------------------------------------ schedule
+
+struct EarlyStopOptions {
+  bool enabled = true;
+  std::int64_t patience = 10;
+  double min_delta_rel = 1e-4;
+  std::int64_t warmup_epochs = 5;
+  double ema_alpha = 0.3;
+};
+
+class TrainingSchedule {
+ public:
+  TrainingSchedule(const StepPlan& plan, double lr, const EarlyStopOptions& early_stop);
+
+  const StepPlan& plan() const noexcept { return plan_; }
+  double eta_min() const noexcept { return eta_min_; }
+  // eta_min + (lr - eta_min) (1 + cos(pi * completed / total)) / 2
+  double learning_rate(std::int64_t completed_steps) const;
+  // Whether step `next_step` (1-based) reads its loss back: every 100th,
+  // every epoch end and the last.
+  bool reads_loss(std::int64_t next_step) const;
+
+  // Records one finished step (with its loss when it was read). Returns true
+  // when the run stops early at this step.
+  bool step_done(std::optional<double> loss);
+  std::int64_t completed_steps() const noexcept { return completed_; }
+  // Epoch statistics of the last finished epoch.
+  std::int64_t epoch() const noexcept { return epoch_; }
+  double last_mean_loss() const noexcept { return mean_loss_; }
+  std::int64_t patience_count() const noexcept { return patience_; }
+
+ private:
+  StepPlan plan_;
+  double lr_, eta_min_;
+  EarlyStopOptions stop_;
+  std::int64_t completed_ = 0, epoch_ = 0, epoch_steps_ = 0, patience_ = 0;
+  double epoch_loss_ = 0, mean_loss_ = 0, best_ = 0;
+  std::optional<double> ema_;
+  bool have_best_ = false;
+};
+
+// Importance refresh steps of a run.
+struct ImportancePlan {
+  bool enabled = false;
+  std::int64_t warmup_steps = 0;   // trunc(total * warmup_frac)
+  std::int64_t refresh_steps = 1;  // max(1, reporting_steps_per_epoch * refresh_epochs)
+};
+ImportancePlan importance_plan(bool enabled, const StepPlan& plan, double warmup_frac, std::int64_t refresh_epochs);
+
+// Options of a native fit, checked in the order the messages are listed:
+// ValueError "native training currently supports loss_type='MSE' or
+// 'MSE_RRMSE'", "imp_warmup_frac must be between 0 and 1", "imp_alpha must
+// be non-negative", "imp_refresh_epochs must be positive", "batch_size must
+// be positive", "epochs must be positive".
+void check_fit_options(const std::string& loss_type_upper, double imp_warmup_frac, double imp_alpha,
+                       std::int64_t imp_refresh_epochs, std::int64_t batch_size, std::int64_t epochs);
+
+// ------------------------------------------------------------ sample order
+
+// The permutation of one pass: a stride coprime with valid_count drawn from
+// [max(valid / 4, 1), valid) (1 when valid <= 2), then an offset in [0, valid).
+struct PassOrder {
+  std::uint64_t stride = 1, offset = 0;
+};
+PassOrder draw_pass_order(FitRandom& rng, std::int64_t valid_count);
+// Positions (offset + (local_step * batch + k) * stride) mod valid, k < batch.
+void uniform_batch_order(const PassOrder& pass, std::int64_t local_step, std::int64_t batch, std::int64_t valid_count,
+                         std::span<std::uint64_t> out);
+
+// ------------------------------------------------------------ hand-over
+
+// Two bounded queues of buffer-pair numbers between a producer and the
+// training thread, and a one-way stop flag. Only the producer's waits are
+// bounded by the stop flag (each wait at most `slice`); the training thread
+// takes filled pairs and gives each back without waiting.
+class BatchChannel {
+ public:
+  struct Item {
+    enum class Kind { batch, error, end } kind = Kind::end;
+    int buffer = -1;
+    std::exception_ptr error;
+  };
+
+  explicit BatchChannel(int buffer_count, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+
+  int buffer_count() const noexcept { return capacity_; }
+  // Producer side. False / nothing once the stop flag is seen.
+  bool put_pending(Item item);
+  std::optional<int> get_free_buffer();
+  // Back to the free queue without waiting (a slot is always there).
+  void return_free(int buffer);
+
+  // Training side: the next item, or nothing after `timeout`.
+  std::optional<Item> take_pending(std::chrono::milliseconds timeout);
+
+  void stop();
+  bool stopped() const;
+
+ private:
+  const int capacity_;
+  const std::chrono::milliseconds slice_;
+  mutable std::mutex mutex_;
+  std::condition_variable pending_cv_, free_cv_;
+  std::deque<Item> pending_;
+  std::deque<int> free_;
+  bool stop_ = false;
+};
+
+// The importance sampler slot: one record shared by the two threads, each
+// read and each write under the lock; a record never changes once published.
+class SamplerSlot {
+ public:
+  std::shared_ptr<const HierarchicalCdf> get() const;
+  void publish(std::shared_ptr<const HierarchicalCdf> cdf);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const HierarchicalCdf> cdf_;
+};
+
+// What the producer needs besides the channel.
+struct ProducerPlan {
+  std::int64_t valid_count = 0;
+  std::int64_t batch_size = 0;
+  std::int64_t sampling_steps_per_pass = 1;
+  std::int64_t total_steps = 0;
+  std::uint64_t seed = 42;
+};
+
+// Fills buffer pair `buffer` from the positions `order` (ordinals into the
+// valid samples).
+using OrderedFill = std::function<void(std::span<const std::uint64_t> order, int buffer)>;
+// Fills buffer pair `buffer` in the uniform order itself (the fused gather).
+using FusedFill = std::function<void(std::uint64_t start, const PassOrder& pass, int buffer)>;
+
+// The producer's body: total_steps batches, each from a free pair into the
+// pending queue, then the end marker. A failure anywhere is queued as an
+// error item ahead of the end marker. Nothing is queued after a stop.
+// With `fused` set the importance slot is not read.
+void produce_batches(const ProducerPlan& plan, BatchChannel& channel, const SamplerSlot& slot,
+                     const OrderedFill& fill, const FusedFill* fused);
+
+}  // namespace quorlib::encoder

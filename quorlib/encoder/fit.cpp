@@ -1,0 +1,960 @@
+// quorlib.encoder.compressor, training: the host-streaming loop of the native
+// encoder and the helpers it is built from (see fit.hpp).
+//
+// The producer thread "qrva-native-batch-prefetch" is a Python thread whose
+// body is compiled code: it releases the GIL at once and takes it again only
+// to call Python (a replaced batch fill, a fused gatherer object). Batches
+// travel through the core's bounded queues; every wait of the training thread
+// releases the GIL and answers Ctrl-C. Every exit of the loop - the end, an
+// early stop, an error, a KeyboardInterrupt - stops and joins the producer.
+#include "quorlib/encoder/fit.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/half.hpp"
+#include "encoder/band_weights.hpp"
+#include "encoder/batch_staging.hpp"
+#include "encoder/cdf_sampling.hpp"
+#include "encoder/fit_sizing.hpp"
+#include "encoder/stream_training.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
+
+namespace py = pybind11;
+namespace enc = quorlib::encoder;
+using quorlib::Half;
+using pyglue::print_line;
+
+namespace fit_glue {
+namespace {
+
+constexpr const char* kThreadName = "qrva-native-batch-prefetch";
+
+// ------------------------------------------------------------ small conversions
+
+std::optional<std::string> env(const char* name) {
+  py::object v = py::module_::import("os").attr("environ").attr("get")(name);
+  if (v.is_none()) return std::nullopt;
+  return pyglue::utf8(v);
+}
+
+// int(v) (fractions truncated toward zero) as a 64-bit integer, clamped.
+std::int64_t int_arg(py::handle v) {
+  py::object i = pyglue::int_of(v);
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+double float_arg(py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); }
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+std::string exp2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2e", v);
+  return buf;
+}
+// At most `decimals` digits after the point (trailing zeros dropped).
+std::string array_text(const std::vector<double>& v, int decimals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::string s = fixed(v[i], decimals);
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    out += (i ? ", " : "") + s;
+  }
+  return out + "]";
+}
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+bool dtype_is(const py::array& a, const char* name) { return a.dtype().is(py::dtype(name)) || a.dtype().equal(py::dtype(name)); }
+
+// a as a C-contiguous array (a copy only when it is not one already).
+py::array contiguous(py::handle a) { return numpy().attr("ascontiguousarray")(a); }
+
+template <class T>
+std::span<const T> cview(const py::array& a) {
+  return {static_cast<const T*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+template <class T>
+std::span<T> mview(py::array& a) {
+  if (!a.writeable()) throw quorlib::ValueError("output buffer is read-only");
+  return {static_cast<T*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
+}
+
+// Training values: float32 or float16, two dimensions, C-contiguous.
+py::array values_array(py::handle obj, const char* what) {
+  py::array a = contiguous(obj);
+  if (!dtype_is(a, "float32") && !dtype_is(a, "float16")) a = a.attr("astype")("float32");
+  if (a.ndim() != 2) throw quorlib::ValueError(std::string(what) + " must be a 2-D array (rows, columns)");
+  return a;
+}
+
+py::array float32_array(py::handle obj, const char* what) {
+  py::array a = numpy().attr("ascontiguousarray")(obj, py::arg("dtype") = "float32");
+  (void)what;
+  return a;
+}
+
+// Sample indices as uint32, int64 or uint64 (other integer types as int64).
+py::array index_array(py::handle obj, const char* what) {
+  py::array a = contiguous(obj);
+  if (a.dtype().kind() != 'i' && a.dtype().kind() != 'u' && a.size() != 0)
+    throw quorlib::TypeError(std::string(what) + " must hold integers, not " + pyglue::text_of(a.dtype()));
+  if (!(dtype_is(a, "uint32") || dtype_is(a, "int64") || dtype_is(a, "uint64"))) a = a.attr("astype")("int64");
+  return a.attr("reshape")(-1);
+}
+
+template <class F>
+decltype(auto) with_index(const py::array& idx, F&& f) {
+  if (dtype_is(idx, "uint32")) return f(cview<std::uint32_t>(idx));
+  if (dtype_is(idx, "uint64")) return f(cview<std::uint64_t>(idx));
+  return f(cview<std::int64_t>(idx));
+}
+template <class F>
+decltype(auto) with_values(const py::array& v, F&& f) {
+  if (dtype_is(v, "float16")) return f(cview<Half>(v));
+  return f(cview<float>(v));
+}
+
+// ------------------------------------------------------------ module helpers
+
+py::object as_numpy(py::handle value) {
+  if (pyglue::is_instance(value, numpy().attr("ndarray"))) return py::reinterpret_borrow<py::object>(value);
+  return py::reinterpret_borrow<py::object>(value).attr("detach")().attr("cpu")().attr("numpy")();
+}
+
+int prep_threads() { return enc::stream_prep_threads(env("QUORLIB_NATIVE_STREAM_PREP_THREADS"), std::thread::hardware_concurrency()); }
+int buffer_count() { return enc::stream_buffer_count(env("QUORLIB_NATIVE_STREAM_BUFFERS")); }
+
+py::object available_memory() {
+  const auto v = enc::available_memory_bytes();
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
+
+py::object stream_values(py::handle values_obj, py::handle target_dtype) {
+  py::array values = numpy().attr("asarray")(values_obj);
+  if (!py::dtype::from_args(py::reinterpret_borrow<py::object>(target_dtype)).equal(py::dtype("float16")) ||
+      dtype_is(values, "float16"))
+    return values;
+  const auto elements = static_cast<std::int64_t>(values.size());
+  if (!enc::want_fp16_mirror(env("QUORLIB_NATIVE_STREAM_FP16_MIRROR"), env("QUORLIB_NATIVE_STREAM_FP16_MIRROR_MAX_MB"),
+                             elements, enc::available_memory_bytes()))
+    return values;
+  py::array src = numpy().attr("ascontiguousarray")(values, py::arg("dtype") = "float32");
+  py::array mirror;
+  try {
+    mirror = numpy().attr("empty")(values.attr("shape"), py::arg("dtype") = "float16");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) return values;
+    throw;
+  }
+  {
+    const auto in = cview<float>(src);
+    const auto out = mview<Half>(mirror);
+    const py::gil_scoped_release release;
+    enc::convert_to_half(in, out, static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+  }
+  print_line("Native CUDA host target mirror: FP16 " + enc::format_mb(elements * 2) +
+             " (avoids per-batch FP32 conversion)");
+  return mirror;
+}
+
+// The arrays of one batch fill, checked against each other.
+struct FillArrays {
+  py::array selected, values, spatial, times, coords, targets;
+  std::int64_t spatial_size = 1;
+  std::int64_t columns = 0;
+};
+
+FillArrays fill_arrays(py::handle selected, py::handle values, py::handle spatial, py::handle times,
+                       py::handle spatial_size, py::handle coords, py::handle targets) {
+  FillArrays f;
+  f.selected = index_array(selected, "selected");
+  f.values = values_array(values, "values");
+  f.spatial = float32_array(spatial, "spatial_coords");
+  f.times = float32_array(times, "time_values");
+  f.spatial_size = int_arg(spatial_size);
+  if (f.spatial_size <= 0) throw quorlib::ValueError("spatial_size must be positive");
+  f.columns = static_cast<std::int64_t>(f.values.shape(1));
+  f.coords = py::reinterpret_borrow<py::array>(coords);
+  f.targets = py::reinterpret_borrow<py::array>(targets);
+  if (!py::isinstance<py::array>(coords) || !py::isinstance<py::array>(targets))
+    throw quorlib::TypeError("coords and targets must be numpy arrays");
+  if (!dtype_is(f.coords, "float32") || !(f.coords.flags() & py::array::c_style) || f.coords.ndim() != 2 ||
+      f.coords.shape(1) != 3)
+    throw quorlib::ValueError("coords must be a C-contiguous float32 array (batch, 3)");
+  if (!(dtype_is(f.targets, "float32") || dtype_is(f.targets, "float16")) || !(f.targets.flags() & py::array::c_style) ||
+      f.targets.ndim() != 2 || f.targets.shape(1) != f.columns)
+    throw quorlib::ValueError("targets must be a C-contiguous float32 or float16 array (batch, columns)");
+  if (f.spatial.size() % 2 != 0) throw quorlib::ValueError("spatial_coords must have two columns");
+  return f;
+}
+
+template <class V>
+enc::StageSource<V> stage_source(std::span<const V> values, const FillArrays& f) {
+  return {values, f.columns, cview<float>(f.spatial), cview<float>(f.times), f.spatial_size};
+}
+
+// The fill of FillArrays rows [0, len(selected)), GIL released.
+void run_fill(FillArrays& f, enc::SliceWorkers* pool, int workers) {
+  auto coords = mview<float>(f.coords);
+  const bool half_targets = dtype_is(f.targets, "float16");
+  py::array& targets = f.targets;
+  with_index(f.selected, [&](auto sel) {
+    with_values(f.values, [&](auto vals) {
+      using V = typename decltype(vals)::value_type;
+      using I = typename decltype(sel)::value_type;
+      const auto src = stage_source<V>(vals, f);
+      const py::gil_scoped_release release;
+      if (half_targets)
+        enc::fill_stream_batch<I, V, Half>(sel, src, {coords, mview<Half>(targets)}, pool, workers);
+      else
+        enc::fill_stream_batch<I, V, float>(sel, src, {coords, mview<float>(targets)}, pool, workers);
+      return 0;
+    });
+    return 0;
+  });
+}
+
+void fill_native_stream_batch(py::handle selected, py::handle values, py::handle spatial, py::handle times,
+                              py::handle spatial_size, py::handle coords, py::handle targets, py::handle executor,
+                              py::handle workers_obj) {
+  FillArrays f = fill_arrays(selected, values, spatial, times, spatial_size, coords, targets);
+  const auto n = static_cast<std::int64_t>(f.selected.size());
+  const int workers = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(int_arg(workers_obj), 1), std::max<std::int64_t>(n, 1)));
+  if (executor.is_none() || workers <= 1) {
+    run_fill(f, nullptr, 1);
+    return;
+  }
+  // The caller's pool is a Python object; the slices run on a worker group of
+  // the same size for the length of this call.
+  enc::SliceWorkers pool(std::min(workers, 64));
+  run_fill(f, &pool, workers);
+}
+
+// The two-level record <-> (local_cdf, block_cdf, block_totals, block_size).
+enc::HierarchicalCdf cdf_from(py::handle sampler, std::int64_t valid_count) {
+  py::tuple t = pyglue::steal(PySequence_Tuple(sampler.ptr()));
+  if (t.size() != 4) throw quorlib::ValueError("a sampler is (local_cdf, block_cdf, block_totals, cdf_block_size)");
+  enc::HierarchicalCdf cdf;
+  py::array local = numpy().attr("ascontiguousarray")(t[0], py::arg("dtype") = "float32");
+  py::array bc = numpy().attr("ascontiguousarray")(t[1], py::arg("dtype") = "float64");
+  py::array bt = numpy().attr("ascontiguousarray")(t[2], py::arg("dtype") = "float64");
+  const auto l = cview<float>(local);
+  const auto c = cview<double>(bc);
+  const auto b = cview<double>(bt);
+  cdf.local_cdf.assign(l.begin(), l.end());
+  cdf.block_cdf.assign(c.begin(), c.end());
+  cdf.block_totals.assign(b.begin(), b.end());
+  cdf.block_size = int_arg(t[3]);
+  enc::check_hierarchical_cdf(cdf, valid_count);
+  return cdf;
+}
+
+template <class T>
+py::array to_numpy(const std::vector<T>& v) {
+  py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::tuple cdf_to(const enc::HierarchicalCdf& cdf) {
+  return py::make_tuple(to_numpy(cdf.local_cdf), to_numpy(cdf.block_cdf), to_numpy(cdf.block_totals),
+                        py::int_(cdf.block_size));
+}
+
+py::array sample_cdf(py::handle rng, py::handle sampler, py::handle count_obj, py::handle valid_obj) {
+  const std::int64_t count = std::max<std::int64_t>(0, int_arg(count_obj));
+  const std::int64_t valid = int_arg(valid_obj);
+  const enc::HierarchicalCdf cdf = cdf_from(sampler, valid);
+  if (count == 0) return to_numpy(std::vector<std::int64_t>{});
+  if (valid <= 0) throw quorlib::ValueError("valid_count must be positive to draw samples");
+  py::object r = py::reinterpret_borrow<py::object>(rng);
+  py::array bu = numpy().attr("ascontiguousarray")(r.attr("random")(count), py::arg("dtype") = "float64");
+  py::array wu = numpy().attr("ascontiguousarray")(r.attr("random")(count), py::arg("dtype") = "float64");
+  if (bu.size() != count || wu.size() != count) throw quorlib::ValueError("rng.random(n) must return n numbers");
+  std::vector<std::int64_t> out;
+  {
+    const auto a = cview<double>(bu);
+    const auto b = cview<double>(wu);
+    const py::gil_scoped_release release;
+    out = enc::sample_hierarchical_cdf(cdf, a, b, valid);
+  }
+  return to_numpy(out);
+}
+
+py::array flatten_cdf(py::handle sampler, py::handle valid_obj) {
+  const std::int64_t valid = int_arg(valid_obj);
+  return to_numpy(enc::flatten_hierarchical_cdf(cdf_from(sampler, valid), valid));
+}
+
+// data_range as [min, max] rows: a two-column table, or the first two entries
+// of anything else as one shared pair.
+std::vector<std::array<double, 2>> range_rows(py::handle data_range) {
+  py::array r = numpy().attr("asarray")(data_range, py::arg("dtype") = "float64");
+  std::vector<std::array<double, 2>> rows;
+  if (r.ndim() == 2 && r.shape(1) == 2) {
+    r = contiguous(r);
+    const auto v = cview<double>(r);
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) rows.push_back({v[i], v[i + 1]});
+    if (rows.empty()) {
+      PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+      throw py::error_already_set();
+    }
+    return rows;
+  }
+  py::object lo = r[py::int_(0)], hi = r[py::int_(1)];
+  rows.push_back({float_arg(lo), float_arg(hi)});
+  return rows;
+}
+
+py::tuple rrmse_loss_weights(py::handle values_obj, py::handle valid_obj, py::handle data_range, py::handle use_log) {
+  if (pyglue::truth(use_log)) throw quorlib::ValueError("MSE_RRMSE is not supported together with use_log");
+  py::array values = values_array(values_obj, "values");
+  py::array valid = index_array(valid_obj, "valid_positions");
+  if (dtype_is(valid, "uint64")) valid = valid.attr("astype")("int64");
+  const auto rows = range_rows(data_range);
+  const auto dim = static_cast<std::int64_t>(values.shape(1));
+  enc::BandLossWeights w = with_index(valid, [&](auto idx) {
+    return with_values(values, [&](auto vals) {
+      using V = typename decltype(vals)::value_type;
+      using I = std::conditional_t<std::is_same_v<typename decltype(idx)::value_type, std::uint32_t>, std::uint32_t, std::int64_t>;
+      const std::span<const I> ids(reinterpret_cast<const I*>(idx.data()), idx.size());
+      const py::gil_scoped_release release;
+      return enc::rrmse_loss_weights<V, I>(vals, dim, ids, rows, false);
+    });
+  });
+  return py::make_tuple(to_numpy(w.weights), to_numpy(w.band_power), py::float_(w.relative_scale));
+}
+
+py::object choice_tuple(const enc::BatchChoice& c) {
+  return py::make_tuple(py::int_(c.batch_size), c.reason ? py::object(py::str(*c.reason)) : py::object(py::none()));
+}
+
+enc::DeviceLimits device_limits(py::handle model) {
+  enc::DeviceLimits d;
+  py::object dev = pyglue::attr_or(model, "device", py::none());
+  d.device = PyUnicode_Check(dev.ptr()) ? pyglue::utf8(dev) : std::string();
+  auto int_attr = [&](const char* name) -> std::int64_t {
+    py::object v = pyglue::attr_or(model, name, py::int_(0));
+    return v.is_none() ? 0 : int_arg(v);
+  };
+  d.storage_limit_bytes = int_attr("storage_limit_bytes");
+  d.training_scratch_bytes_per_query = int_attr("training_scratch_bytes_per_query");
+  return d;
+}
+
+enc::BatchChoice training_batch_size(py::handle model, std::int64_t requested) {
+  if (requested <= 0) throw quorlib::ValueError("batch_size must be positive");
+  const enc::BatchSizeSettings s{env("QUORLIB_NATIVE_BATCH_CAP"), env("QUORLIB_NATIVE_BATCH_FRACTION"),
+                                 env("QUORLIB_NATIVE_BATCH_MAX")};
+  return enc::training_batch_size(device_limits(model), requested, s);
+}
+
+// ------------------------------------------------------------ importance sampler
+
+py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle valid_obj, py::handle spatial_obj,
+                             py::handle times_obj, py::handle spatial_size, py::handle batch_obj, py::handle alpha_obj) {
+  py::object model = self.attr("model");
+  py::array values = values_array(values_obj, "values");
+  py::array valid = index_array(valid_obj, "valid_positions");
+  const auto n = static_cast<std::int64_t>(valid.size());
+  const auto C = static_cast<std::int64_t>(values.shape(1));
+  const auto alpha = static_cast<float>(float_arg(alpha_obj));
+  const std::int64_t chunk = enc::importance_evaluation_batch(int_arg(batch_obj));
+  std::vector<float> weights(static_cast<std::size_t>(n));
+  py::module_ np = numpy();
+  for (std::int64_t start = 0; start < n; start += chunk) {
+    const std::int64_t end = std::min(start + chunk, n);
+    py::array sel = valid.attr("__getitem__")(py::slice(start, end, 1));
+    py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
+    py::array targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
+    FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
+    run_fill(f, nullptr, 1);
+    py::array pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
+    if (pred.size() != targets.size())
+      throw quorlib::ValueError("the model's forward returned " + std::to_string(pred.size()) + " values for " +
+                                std::to_string(targets.size()) + " targets");
+    const auto p = cview<float>(pred);
+    const auto t = cview<float>(targets);
+    const std::span<float> out(weights.data() + start, static_cast<std::size_t>(end - start));
+    const py::gil_scoped_release release;
+    enc::importance_error_weights<float>(p, t, end - start, C, alpha, out);
+  }
+  enc::HierarchicalCdf cdf;
+  {
+    const py::gil_scoped_release release;
+    cdf = enc::build_hierarchical_cdf(std::move(weights));
+  }
+  return cdf_to(cdf);
+}
+
+// ------------------------------------------------------------ the host-streaming run
+
+struct FitOptions {
+  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
+      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
+      imp_refresh_epochs;
+
+  py::kwargs kwargs() const {
+    py::kwargs k;
+    k["epochs"] = epochs;
+    k["batch_size"] = batch_size;
+    k["lr"] = lr;
+    k["lr_hash"] = lr_hash;
+    k["loss_type"] = loss_type;
+    k["early_stop"] = early_stop;
+    k["early_stop_patience"] = early_stop_patience;
+    k["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
+    k["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
+    k["early_stop_ema_alpha"] = early_stop_ema_alpha;
+    k["importance_sampling"] = importance_sampling;
+    k["imp_warmup_frac"] = imp_warmup_frac;
+    k["imp_alpha"] = imp_alpha;
+    k["imp_refresh_epochs"] = imp_refresh_epochs;
+    return k;
+  }
+};
+
+// Everything the producer shares with the training thread. Owned jointly by
+// the run and the producer's body, so it outlives both.
+struct StreamRun {
+  py::array values, positions, spatial, times;
+  std::vector<py::array> coords, targets;
+  std::int64_t spatial_size = 1, columns = 0;
+  int prep_workers = 1;
+  // Typed views of the arrays above, for the producer without the GIL.
+  std::variant<std::span<const float>, std::span<const Half>> values_view;
+  std::variant<std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
+      positions_view;
+  std::span<const float> spatial_view, times_view;
+  std::vector<float*> coord_ptr;
+  std::vector<void*> target_ptr;
+  bool half_targets = false;
+  py::object python_fill;    // a replaced _fill_native_stream_batch, or null
+  py::object fused_gather;   // a NativeBatchGather, or null
+  enc::ProducerPlan plan;
+  std::unique_ptr<enc::BatchChannel> channel;
+  enc::SamplerSlot slot;
+
+  ~StreamRun() {
+    // Python objects are released with the GIL held.
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    values = py::array();
+    positions = py::array();
+    spatial = py::array();
+    times = py::array();
+    coords.clear();
+    targets.clear();
+    python_fill = py::object();
+    fused_gather = py::object();
+  }
+};
+
+// Selected flat indices of `order` (ordinals into the valid positions).
+std::vector<std::uint64_t> selected_of(const StreamRun& run, std::span<const std::uint64_t> order) {
+  std::vector<std::uint64_t> sel(order.size());
+  std::visit(
+      [&](auto pos) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (order[k] >= pos.size()) throw quorlib::IndexError("sample position out of range");
+          sel[k] = static_cast<std::uint64_t>(pos[order[k]]);
+        }
+      },
+      run.positions_view);
+  return sel;
+}
+
+// The producer thread's body.
+void produce(const std::shared_ptr<StreamRun>& run) {
+  StreamRun& r = *run;
+  const py::gil_scoped_release nogil;
+  try {
+    std::optional<enc::SliceWorkers> pool;
+    if (!r.python_fill && !r.fused_gather && r.prep_workers > 1) pool.emplace(r.prep_workers);
+    const enc::OrderedFill fill = [&](std::span<const std::uint64_t> order, int b) {
+      const std::vector<std::uint64_t> sel = selected_of(r, order);
+      if (r.python_fill) {
+        const py::gil_scoped_acquire gil;
+        py::array s = to_numpy(std::vector<std::int64_t>(sel.begin(), sel.end()));
+        r.python_fill(s, r.values, r.spatial, r.times, r.spatial_size, r.coords[static_cast<std::size_t>(b)],
+                      r.targets[static_cast<std::size_t>(b)], py::arg("executor") = py::none(),
+                      py::arg("workers") = r.prep_workers);
+        return;
+      }
+      // The buffers were allocated by the run with the right types and shapes.
+      float* coords = r.coord_ptr[static_cast<std::size_t>(b)];
+      void* targets = r.target_ptr[static_cast<std::size_t>(b)];
+      const bool half_targets = r.half_targets;
+      const std::size_t n = sel.size();
+      const std::span<float> cs(coords, n * 3);
+      const auto C = static_cast<std::size_t>(r.columns);
+      std::visit([&](auto vals) {
+        using V = typename decltype(vals)::value_type;
+        const enc::StageSource<V> src{vals, r.columns, r.spatial_view, r.times_view, r.spatial_size};
+        const std::span<const std::uint64_t> ids(sel);
+        if (half_targets)
+          enc::fill_stream_batch<std::uint64_t, V, Half>(ids, src, {cs, {static_cast<Half*>(targets), n * C}},
+                                                         pool ? &*pool : nullptr, r.prep_workers);
+        else
+          enc::fill_stream_batch<std::uint64_t, V, float>(ids, src, {cs, {static_cast<float*>(targets), n * C}},
+                                                          pool ? &*pool : nullptr, r.prep_workers);
+      }, r.values_view);
+    };
+    const enc::FusedFill fused = [&](std::uint64_t start, const enc::PassOrder& pass, int b) {
+      const py::gil_scoped_acquire gil;
+      r.fused_gather.attr("fill")(r.positions, r.values, r.spatial, r.times, r.spatial_size, start, pass.stride,
+                                  pass.offset, r.coords[static_cast<std::size_t>(b)],
+                                  r.targets[static_cast<std::size_t>(b)]);
+    };
+    enc::produce_batches(r.plan, *r.channel, r.slot, fill, r.fused_gather ? &fused : nullptr);
+  } catch (...) {
+    // Only the set-up above can get here (produce_batches queues its own failures).
+    using Kind = enc::BatchChannel::Item::Kind;
+    r.channel->put_pending({Kind::error, -1, std::current_exception()});
+    r.channel->put_pending({Kind::end, -1, nullptr});
+  }
+}
+
+// The next item of the pending queue; the wait releases the GIL and answers Ctrl-C.
+enc::BatchChannel::Item next_item(enc::BatchChannel& channel) {
+  for (;;) {
+    std::optional<enc::BatchChannel::Item> item;
+    {
+      const py::gil_scoped_release release;
+      item = channel.take_pending(std::chrono::milliseconds(100));
+    }
+    if (item) return std::move(*item);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+struct HostStreamInputs {
+  py::object self, model;
+  std::string device;
+  py::array values, positions, spatial, times;
+  std::int64_t spatial_size = 1, valid_count = 0, batch_size = 1;
+  std::optional<double> rrmse_scale;
+  enc::StepPlan steps;
+  const FitOptions* options = nullptr;
+};
+
+bool host_streaming(const HostStreamInputs& in) {
+  const FitOptions& o = *in.options;
+  py::module_ np = numpy();
+  py::module_ mod = py::module_::import("quorlib.encoder.compressor");
+
+  // Set-up, before the producer exists.
+  bool half_targets = false;
+  if (in.device == "cuda") {
+    const std::string s = enc::normalized_setting(env("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
+    half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
+  }
+  auto run = std::make_shared<StreamRun>();
+  run->values = values_array(mod.attr("_native_stream_values")(in.values, np.attr(half_targets ? "float16" : "float32")), "values");
+  run->prep_workers = prep_threads();
+  const int buffers = buffer_count();
+  run->positions = in.positions;
+  run->spatial = in.spatial;
+  run->times = in.times;
+  run->spatial_size = in.spatial_size;
+  run->columns = static_cast<std::int64_t>(run->values.shape(1));
+  if (dtype_is(run->values, "float16"))
+    run->values_view = cview<Half>(run->values);
+  else
+    run->values_view = cview<float>(run->values);
+  if (dtype_is(run->positions, "uint32"))
+    run->positions_view = cview<std::uint32_t>(run->positions);
+  else if (dtype_is(run->positions, "uint64"))
+    run->positions_view = cview<std::uint64_t>(run->positions);
+  else
+    run->positions_view = cview<std::int64_t>(run->positions);
+  run->spatial_view = cview<float>(run->spatial);
+  run->times_view = cview<float>(run->times);
+
+  const bool importance_on = pyglue::truth(o.importance_sampling);
+  if (env("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
+      dtype_is(in.positions, "uint32") && dtype_is(run->values, "float32") && in.spatial.ndim() == 2 &&
+      in.spatial.shape(0) == in.spatial_size && in.spatial.shape(1) == 2) {
+    py::module_ native = py::module_::import("quorlib._native");
+    if (py::hasattr(native, "NativeBatchGather")) {
+      run->fused_gather = native.attr("NativeBatchGather")(run->prep_workers);
+      print_line("Native fused host gather: " + std::to_string(run->prep_workers) + " workers");
+    }
+  }
+  // A replaced batch fill is honoured (it runs with the GIL, once per batch).
+  py::object fill = mod.attr("_fill_native_stream_batch");
+  if (!fill.is(mod.attr("__dict__")["_native_fill"])) run->python_fill = fill;
+
+  run->channel = std::make_unique<enc::BatchChannel>(buffers);
+  for (int b = 0; b < buffers; ++b) {
+    run->coords.push_back(np.attr("empty")(py::make_tuple(in.batch_size, 3), py::arg("dtype") = "float32"));
+    run->targets.push_back(np.attr("empty")(py::make_tuple(in.batch_size, run->columns),
+                                            py::arg("dtype") = half_targets ? "float16" : "float32"));
+    run->coord_ptr.push_back(static_cast<float*>(run->coords.back().mutable_data()));
+    run->target_ptr.push_back(run->targets.back().mutable_data());
+  }
+  run->half_targets = half_targets;
+  run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
+
+  const double lr = float_arg(o.lr);
+  const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), int_arg(o.early_stop_patience),
+                                   float_arg(o.early_stop_min_delta_rel), int_arg(o.early_stop_warmup_epochs),
+                                   float_arg(o.early_stop_ema_alpha)};
+  const enc::ImportancePlan imp =
+      enc::importance_plan(importance_on, in.steps, float_arg(o.imp_warmup_frac), int_arg(o.imp_refresh_epochs));
+  const double imp_alpha = float_arg(o.imp_alpha);
+  if (imp.enabled) {
+    char alpha_text[32];
+    std::snprintf(alpha_text, sizeof alpha_text, "%.6g", imp_alpha);
+    print_line("Native importance sampling: warmup=" + std::to_string(imp.warmup_steps) + " steps, error^" +
+               alpha_text + ", refresh=" + std::to_string(imp.refresh_steps) + " steps");
+  }
+
+  py::module_ threading = py::module_::import("threading");
+  py::cpp_function body([run]() { produce(run); });
+  py::object producer = threading.attr("Thread")(py::arg("target") = body, py::arg("name") = kThreadName,
+                                                 py::arg("daemon") = true);
+  producer.attr("start")();
+
+  py::object pbar;
+  auto cleanup = [&] {
+    run->channel->stop();
+    while (pyglue::truth(producer.attr("is_alive")())) producer.attr("join")(0.5);
+    if (pbar) pbar.attr("close")();
+  };
+
+  enc::TrainingSchedule schedule(in.steps, lr, stop);
+  bool diverged = false;
+  try {
+    pbar = py::module_::import("tqdm").attr("tqdm")(py::arg("total") = in.steps.total_steps,
+                                                    py::arg("desc") = "Training native_" + in.device);
+    std::int64_t next_refresh = imp.warmup_steps;
+    py::object step_fn = in.model.attr("train_step_streaming");
+    while (schedule.completed_steps() < in.steps.total_steps) {
+      const std::int64_t done = schedule.completed_steps();
+      if (imp.enabled && done >= next_refresh) {
+        py::object sampler = in.self.attr("_native_importance_sampler")(
+            in.values, in.positions, in.spatial, in.times, in.spatial_size, in.batch_size, imp_alpha);
+        run->slot.publish(std::make_shared<const enc::HierarchicalCdf>(cdf_from(sampler, in.valid_count)));
+        next_refresh += imp.refresh_steps;
+      }
+      const double current_lr = schedule.learning_rate(done);
+      enc::BatchChannel::Item item = next_item(*run->channel);
+      if (item.kind == enc::BatchChannel::Item::Kind::end) break;
+      if (item.kind == enc::BatchChannel::Item::Kind::error) std::rethrow_exception(item.error);
+      const auto b = static_cast<std::size_t>(item.buffer);
+      const bool read = schedule.reads_loss(done + 1);
+      py::object loss_obj;
+      try {
+        loss_obj = step_fn(run->coords[b], run->targets[b], current_lr, py::arg("read_loss") = read);
+      } catch (...) {
+        run->channel->return_free(item.buffer);
+        throw;
+      }
+      run->channel->return_free(item.buffer);
+      std::optional<double> loss;
+      if (!loss_obj.is_none()) loss = float_arg(loss_obj);
+      if (loss && !std::isfinite(*loss)) {
+        print_line("Warning: native training loss is not finite (" + std::string(std::isnan(*loss) ? "nan" : "inf") +
+                   ") at step " + std::to_string(done + 1) + "; training stopped.");
+        diverged = true;
+        break;
+      }
+      const bool stop_now = schedule.step_done(loss);
+      pbar.attr("update")(1);
+      if (schedule.completed_steps() % 100 == 0 && loss) {
+        py::dict fields;
+        fields["loss"] = exp2(*loss);
+        if (in.rrmse_scale)
+          fields["rrmse"] = fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
+        else
+          fields["lr"] = exp2(current_lr);
+        pbar.attr("set_postfix")(**fields);
+      }
+      if (stop_now) break;
+    }
+  } catch (...) {
+    try {
+      cleanup();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("stopping the batch producer");
+    }
+    throw;
+  }
+  cleanup();
+  return !diverged && schedule.completed_steps() > 0;
+}
+
+// ------------------------------------------------------------ the entry
+
+bool fit_native(py::object self, const FitOptions& o) {
+  py::object model = self.attr("model");
+  if (model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
+  if (!self.attr("streaming_source").is_none())
+    return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs()));
+  py::object cpu_values = self.attr("cpu_values");
+  py::object cpu_mask = self.attr("cpu_mask");
+  if (cpu_values.is_none() || cpu_mask.is_none())
+    throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
+
+  const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
+  if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
+    throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
+  if (!o.lr_hash.is_none() && float_arg(o.lr_hash) != float_arg(o.lr))
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  const double warmup_frac = float_arg(o.imp_warmup_frac);
+  const double alpha = float_arg(o.imp_alpha);
+  const std::int64_t refresh = int_arg(o.imp_refresh_epochs);
+  const std::int64_t requested = int_arg(o.batch_size);
+  // The option checks in their order; epochs is converted only when the others passed.
+  enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
+  const std::int64_t epochs = int_arg(o.epochs);
+  enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
+
+  enc::BatchChoice batch = training_batch_size(model, requested);
+  if (batch.reason)
+    print_line("Native batch size auto-adjusted to " + std::to_string(batch.batch_size) + " (requested " +
+               std::to_string(requested) + "; " + *batch.reason + ").");
+
+  py::module_ np = numpy();
+  py::array values = values_array(as_numpy(cpu_values), "cpu_values");
+  py::array mask = np.attr("asarray")(as_numpy(cpu_mask), py::arg("dtype") = "bool").attr("reshape")(-1);
+  py::array spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
+  py::array times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
+  py::array positions = np.attr("flatnonzero")(mask);
+  const auto valid_count = static_cast<std::int64_t>(positions.size());
+  if (valid_count == 0) {
+    print_line("Warning: No valid pixels found! Skipping training.");
+    return false;
+  }
+  const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
+  if (u32) positions = positions.attr("astype")("uint32");
+  if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
+    throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
+                              std::to_string(values.shape(0)) + " rows of cpu_values");
+  py::object meta = self.attr("meta_info");
+  const std::int64_t spatial_size = int_arg(pyglue::item(meta, "height")) * int_arg(pyglue::item(meta, "width"));
+  if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
+      static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
+    throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+
+  std::optional<double> rrmse_scale;
+  const std::int64_t output_dim = int_arg(model.attr("output_dim"));
+  if (loss_type == "MSE_RRMSE") {
+    py::object use_log = pyglue::get_or_null(meta, "use_log");
+    py::tuple r = py::module_::import("quorlib.encoder.compressor")
+                      .attr("_native_rrmse_loss_weights")(values, positions, pyglue::item(meta, "data_range"),
+                                                          py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
+    model.attr("set_loss_weights")(r[0]);
+    rrmse_scale = float_arg(r[2]);
+    const py::array power = np.attr("asarray")(r[1], py::arg("dtype") = "float64");
+    const py::array lw = np.attr("asarray")(r[0], py::arg("dtype") = "float64");
+    const auto pv = cview<double>(contiguous(power));
+    const auto wv = cview<double>(contiguous(lw));
+    print_line("Native loss: band-wise relative MSE (power=" + array_text({pv.begin(), pv.end()}, 4) +
+               ", weights=" + array_text({wv.begin(), wv.end()}, 3) + ")");
+  } else {
+    model.attr("set_loss_weights")(np.attr("ones")(output_dim, py::arg("dtype") = "float32"));
+  }
+
+  const enc::BatchChoice work =
+      enc::workload_batch_size(batch.batch_size, valid_count, epochs, env("QUORLIB_NATIVE_WORKLOAD_CAP"));
+  if (work.reason) {
+    print_line("Native batch size workload-adjusted to " + std::to_string(work.batch_size) + " (from " +
+               std::to_string(batch.batch_size) + "; " + *work.reason + ").");
+    batch.batch_size = work.batch_size;
+  }
+  const enc::StepPlan steps = enc::step_plan(valid_count, batch.batch_size, epochs);
+  const std::string device = pyglue::text_of(model.attr("device"));
+  print_line("Native Training Start: backend=native_" + device + ", epochs=" + pyglue::text_of(o.epochs) +
+             ", LR=" + pyglue::text_of(o.lr) + ", batch=" + std::to_string(batch.batch_size));
+  if (device == "cpu" && valid_count > 10000000)
+    print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
+
+  if ((device == "wgpu" || device == "cuda") && enc::resident_pools_enabled(env("QUORLIB_NATIVE_RESIDENT_POOL"))) {
+    const int target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
+    const enc::ResidentPoolSettings settings{env("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+                                             env("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
+                                             env("QUORLIB_NATIVE_PERSISTENT_MAX_MB")};
+    const enc::ResidentPoolBudget budget = enc::resident_pool_budget(
+        int_arg(model.attr("storage_limit_bytes")), target_bytes, static_cast<std::int64_t>(values.shape(1)),
+        valid_count, static_cast<std::int64_t>(times.size()), batch.batch_size, u32, settings);
+    if (budget.fits_one_batch) {
+      try {
+        py::kwargs k;
+        k["epochs"] = epochs;
+        k["batch_size"] = batch.batch_size;
+        k["lr"] = float_arg(o.lr);
+        k["values"] = values;
+        k["valid_positions"] = positions;
+        k["spatial_coords"] = spatial;
+        k["time_values"] = times;
+        k["spatial_size"] = spatial_size;
+        k["resident_capacity"] = budget.resident_capacity;
+        k["early_stop"] = pyglue::truth(o.early_stop);
+        k["early_stop_patience"] = int_arg(o.early_stop_patience);
+        k["early_stop_min_delta_rel"] = float_arg(o.early_stop_min_delta_rel);
+        k["early_stop_warmup_epochs"] = int_arg(o.early_stop_warmup_epochs);
+        k["early_stop_ema_alpha"] = float_arg(o.early_stop_ema_alpha);
+        k["importance_sampling"] = pyglue::truth(o.importance_sampling);
+        k["imp_warmup_frac"] = warmup_frac;
+        k["imp_alpha"] = alpha;
+        k["imp_refresh_epochs"] = refresh;
+        k["pool_bytes_per_sample"] = budget.bytes_per_sample;
+        k["rrmse_scale"] = rrmse_scale ? py::object(py::float_(*rrmse_scale)) : py::object(py::none());
+        k["rotate_pools"] = budget.rotate_pools;
+        return pyglue::truth(self.attr("_fit_native_resident_pools")(**k));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        const std::string message = pyglue::text_of(e.value());
+        try {
+          model.attr("clear_training_pools")();
+        } catch (py::error_already_set& c) {
+          if (!c.matches(PyExc_RuntimeError)) throw;
+        }
+        print_line("Native resident GPU pool unavailable; using CPU batches: " + message);
+      }
+    } else if (!budget.host_streaming_line.empty()) {
+      print_line(budget.host_streaming_line);
+    }
+  }
+
+  HostStreamInputs in;
+  in.self = self;
+  in.model = model;
+  in.device = device;
+  in.values = values;
+  in.positions = positions;
+  in.spatial = spatial;
+  in.times = times;
+  in.spatial_size = spatial_size;
+  in.valid_count = valid_count;
+  in.batch_size = batch.batch_size;
+  in.rrmse_scale = rrmse_scale;
+  in.steps = steps;
+  in.options = &o;
+  return host_streaming(in);
+}
+
+}  // namespace
+
+void bind_fit_helpers(py::module_& m) {
+  m.def("_native_stream_prep_threads", &prep_threads, "Gather worker threads of one batch (>= 1).");
+  m.def("_native_stream_buffer_count", &buffer_count, "Batch buffer pairs in circulation (>= 2).");
+  m.def("_available_memory_bytes", &available_memory, "Available physical memory in bytes, or None.");
+  m.def("_native_stream_values", &stream_values, py::arg("values"), py::arg("target_dtype"),
+        "values, or its float16 mirror when the trainer takes float16 targets and the budget allows.");
+  py::cpp_function fill(&fill_native_stream_batch, py::name("_fill_native_stream_batch"), py::scope(m),
+                        py::sibling(py::getattr(m, "_fill_native_stream_batch", py::none())), py::arg("selected"),
+                        py::arg("values"), py::arg("spatial_coords"), py::arg("time_values"), py::arg("spatial_size"),
+                        py::arg("coords"), py::arg("targets"), py::arg("executor") = py::none(),
+                        py::arg("workers") = 1,
+                        "Writes (x, y, t) and the targets of the flat sample indices `selected` into rows 0..n-1 "
+                        "of coords and targets.");
+  m.add_object("_fill_native_stream_batch", fill);
+  m.add_object("_native_fill", fill);  // the module's own fill, which the producer runs without the GIL
+  m.def("_as_numpy", &as_numpy, py::arg("value"), "A host array unchanged, or a tensor as a host array.");
+  m.def("_sample_hierarchical_cdf", &sample_cdf, py::arg("rng"), py::arg("sampler"), py::arg("sample_count"),
+        py::arg("valid_count"),
+        "sample_count positions drawn from the two-level record (non-decreasing), with 2 * sample_count "
+        "uniforms of rng.random.");
+  m.def("_flatten_hierarchical_cdf", &flatten_cdf, py::arg("sampler"), py::arg("valid_count"),
+        "The record as one float32 cumulative distribution.");
+  m.def("_native_rrmse_loss_weights", &rrmse_loss_weights, py::arg("values"), py::arg("valid_positions"),
+        py::arg("data_range"), py::arg("use_log") = false,
+        "(weights, band_power, relative_scale) of the band-wise relative squared error.");
+  m.def("_floor_multiple", [](py::handle v, py::handle mult) { return enc::floor_multiple(int_arg(v), int_arg(mult)); },
+        py::arg("value"), py::arg("multiple"));
+  m.def("_format_mb", [](py::handle b) { return enc::format_mb(int_arg(b)); }, py::arg("byte_count"));
+  m.def("_native_training_batch_size",
+        [](py::handle model, py::handle requested) { return choice_tuple(training_batch_size(model, int_arg(requested))); },
+        py::arg("model"), py::arg("requested_batch_size"), "(batch_size, reason or None) for the trainer's device.");
+  m.def("_native_workload_batch_size",
+        [](py::handle batch, py::handle samples, py::handle epochs, py::handle min_steps) {
+          const std::optional<std::string> on = env("QUORLIB_NATIVE_WORKLOAD_CAP");
+          if (!enc::setting_is_on(on)) return choice_tuple({int_arg(batch), std::nullopt});
+          return choice_tuple(enc::workload_batch_size(int_arg(batch), int_arg(samples), int_arg(epochs), on,
+                                                       int_arg(min_steps)));
+        },
+        py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = enc::kDefaultMinSteps);
+}
+
+void bind_fit_methods(py::handle cls) {
+  auto method = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
+  method("fit", py::cpp_function(
+                    [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
+                       py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
+                       py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
+                       py::object imp_alpha, py::object imp_refresh, py::object /*force_zero_training*/) {
+                      if (self.attr("model").is_none())
+                        throw quorlib::RuntimeError("Build the Native model before fit().");
+                      const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience,
+                                         min_delta, warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
+                      return pyglue::truth(self.attr("_fit_native")(**o.kwargs()));
+                    },
+                    py::name("fit"), py::is_method(cls), py::arg("epochs") = 100, py::arg("batch_size") = 524288,
+                    py::arg("lr") = 0.01, py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse",
+                    py::arg("early_stop") = true, py::arg("early_stop_patience") = 10,
+                    py::arg("early_stop_min_delta_rel") = 0.0001, py::arg("early_stop_warmup_epochs") = 5,
+                    py::arg("early_stop_ema_alpha") = 0.3, py::arg("importance_sampling") = false,
+                    py::arg("imp_warmup_frac") = 0.1, py::arg("imp_alpha") = 1.0, py::arg("imp_refresh_epochs") = 5,
+                    py::arg("force_zero_training") = py::none(),
+                    "Trains the field on the prepared data (after build_qrva_model); True when a step ran."));
+  method("_fit_native",
+         py::cpp_function(
+             [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
+                py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
+                py::object warmup, py::object ema, py::object importance, py::object imp_warmup, py::object imp_alpha,
+                py::object imp_refresh) {
+               const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
+                                  warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
+               return fit_native(self, o);
+             },
+             py::name("_fit_native"), py::is_method(cls), py::kw_only(), py::arg("epochs"), py::arg("batch_size"),
+             py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"), py::arg("early_stop"),
+             py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
+             py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
+             py::arg("imp_alpha"), py::arg("imp_refresh_epochs")));
+  method("_fit_native_streaming", py::cpp_function(
+                                      [](py::object, py::kwargs) -> bool {
+                                        throw quorlib::NotImplementedError(
+                                            "training from a streaming source is not available");
+                                      },
+                                      py::name("_fit_native_streaming"), py::is_method(cls)));
+  method("_fit_native_resident_pools",
+         py::cpp_function(
+             [](py::object, py::kwargs) -> bool {
+               throw quorlib::RuntimeError("resident training pools are not available on this trainer");
+             },
+             py::name("_fit_native_resident_pools"), py::is_method(cls)));
+  method("_native_importance_sampler",
+         py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
+                          py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
+                          py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"), py::arg("alpha"),
+                          "The two-level sampling record of the current model's per-sample errors."));
+}
+
+}  // namespace fit_glue

@@ -1,0 +1,20 @@
+// The native training loop of quorlib.encoder.compressor: the module's
+// staging, sampling and sizing helpers, and the encoder's fit methods.
+//
+// The methods take the encoder as a Python object and read its members by
+// attribute (model, cpu_values, cpu_mask, xyz_cache, time_lut, meta_info,
+// streaming_source), so a subclass or a replaced member is honoured.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace fit_glue {
+
+// The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
+void bind_fit_helpers(pybind11::module_& m);
+
+// fit, _fit_native, _fit_native_streaming, _fit_native_resident_pools and
+// _native_importance_sampler on the encoder class.
+void bind_fit_methods(pybind11::handle cls);
+
+}  // namespace fit_glue

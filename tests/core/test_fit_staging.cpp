@@ -1,0 +1,133 @@
+// Batch staging: worker and buffer counts, the mirror budget, the batch fill.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/errors.hpp"
+#include "encoder/batch_staging.hpp"
+
+using namespace quorlib::encoder;
+using quorlib::Half;
+
+TEST(FitStaging, Counts) {
+  EXPECT_EQ(stream_prep_threads(std::nullopt, 16), 4);
+  EXPECT_EQ(stream_prep_threads(std::nullopt, 2), 2);
+  EXPECT_EQ(stream_prep_threads(std::nullopt, 0), 1);
+  EXPECT_EQ(stream_prep_threads(std::string(" 16 "), 2), 16);
+  for (const char* bad : {"0", "-2"}) {
+    try {
+      stream_prep_threads(std::string(bad), 4);
+      FAIL();
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "QUORLIB_NATIVE_STREAM_PREP_THREADS must be positive");
+    }
+  }
+  EXPECT_EQ(stream_buffer_count(std::nullopt), 3);
+  EXPECT_EQ(stream_buffer_count(std::string("2")), 2);
+  EXPECT_THROW(stream_buffer_count(std::string("1")), quorlib::ValueError);
+  EXPECT_THROW(stream_buffer_count(std::string("two")), quorlib::ValueError);
+}
+
+TEST(FitStaging, MirrorBudget) {
+  const std::optional<std::string> none;
+  const std::int64_t mb = 1048576;
+  EXPECT_TRUE(want_fp16_mirror(none, std::string("1"), mb / 2, std::nullopt));        // exactly 1 MB
+  EXPECT_FALSE(want_fp16_mirror(none, std::string("1"), mb / 2 + 1, std::nullopt));   // one element more
+  EXPECT_FALSE(want_fp16_mirror(std::string("  OFF "), none, 10, std::nullopt));
+  // The quarter-of-memory limit under auto; a forced setting ignores it.
+  EXPECT_FALSE(want_fp16_mirror(none, std::string("4096"), 2684354560 / 2, 8589934592));
+  EXPECT_TRUE(want_fp16_mirror(std::string("1"), std::string("4096"), 2684354560 / 2, 8589934592));
+  EXPECT_THROW(want_fp16_mirror(std::string("1"), std::string("0"), 10, std::nullopt), quorlib::ValueError);
+}
+
+namespace {
+
+struct Cube {
+  // spatial_size 4, 3 frames, 2 columns; row r holds (r, r + 0.5)
+  std::vector<float> values, xy, t{0.0f, 0.5f, 1.0f};
+  Cube() {
+    for (int r = 0; r < 12; ++r) values.insert(values.end(), {float(r), float(r) + 0.5f});
+    for (int p = 0; p < 4; ++p) xy.insert(xy.end(), {p * 0.25f, p * 0.125f});
+  }
+  StageSource<float> src() const { return {values, 2, xy, t, 4}; }
+};
+
+}  // namespace
+
+TEST(FitStaging, FillSplitsIndicesIntoFrameAndPosition) {
+  Cube c;
+  std::vector<std::int64_t> sel{9, 0, 11};
+  std::vector<float> coords(3 * 4, -1.0f), targets(2 * 4, -1.0f);
+  SliceWorkers pool(3);
+  fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, &pool, 8);
+  // index 9: frame 2, position 1
+  EXPECT_EQ(coords[0], 0.25f);
+  EXPECT_EQ(coords[1], 0.125f);
+  EXPECT_EQ(coords[2], 1.0f);
+  EXPECT_EQ(targets[0], 9.0f);
+  EXPECT_EQ(targets[5], 11.5f);
+  EXPECT_EQ(coords[9], -1.0f);  // rows past n keep what they held
+  EXPECT_EQ(targets[6], -1.0f);
+}
+
+TEST(FitStaging, FillBoundariesAndEmpty) {
+  EXPECT_EQ(fill_boundaries(10, 3), (std::vector<std::int64_t>{0, 3, 6, 10}));
+  EXPECT_EQ(fill_boundaries(5, 5), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+  Cube c;
+  std::vector<float> coords(3, -1.0f), targets(2, -1.0f);
+  SliceWorkers pool(2);
+  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, &pool, 4);
+  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, nullptr, 1);
+  EXPECT_EQ(coords[0], -1.0f);
+}
+
+TEST(FitStaging, FillConvertsAndKeepsNonFinite) {
+  Cube c;
+  c.values[2] = 1.0f / 3.0f;
+  c.values[3] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::uint64_t> sel{1};
+  std::vector<float> coords(3);
+  std::vector<Half> targets(2);
+  fill_stream_batch<std::uint64_t, float, Half>(sel, c.src(), {coords, targets}, nullptr, 1);
+  EXPECT_EQ(targets[0].bits, quorlib::to_half(1.0f / 3.0f).bits);
+  EXPECT_FALSE(quorlib::is_finite(targets[1]));
+}
+
+TEST(FitStaging, OutOfRangeIndexFailsInItsSlice) {
+  Cube c;
+  std::vector<std::int64_t> sel{0, 1, 2, 12, 3, -1};
+  std::vector<float> coords(18), targets(12);
+  SliceWorkers pool(3);
+  EXPECT_THROW((fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, &pool, 3)),
+               quorlib::IndexError);
+  // The pool stays usable after a failed call.
+  std::vector<std::int64_t> ok{0, 1, 2};
+  fill_stream_batch<std::int64_t, float, float>(ok, c.src(), {coords, targets}, &pool, 3);
+  EXPECT_EQ(targets[4], 2.0f);
+}
+
+TEST(FitStaging, SliceWorkersRethrowTheFirstFailureInSliceOrder) {
+  SliceWorkers pool(4);
+  try {
+    pool.run(8, [](int k) {
+      if (k == 5) throw std::runtime_error("five");
+      if (k == 2) throw std::runtime_error("two");
+    });
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "two");
+  }
+}
+
+TEST(FitStaging, FusedFillFollowsTheUniformOrder) {
+  Cube c;
+  std::vector<std::uint32_t> valid{1, 3, 5, 7, 9};
+  std::vector<float> coords(3 * 4), targets(2 * 4);
+  SliceWorkers pool(2);
+  fused_batch_fill(valid, c.src(), 4, 2, 1, 4, {coords, targets}, &pool);
+  // rows k = 0..3: valid[(1 + (4 + k) * 2) mod 5] = valid[4, 1, 3, 0]
+  EXPECT_EQ(targets[0], 9.0f);
+  EXPECT_EQ(targets[2], 3.0f);
+  EXPECT_EQ(targets[4], 7.0f);
+  EXPECT_EQ(targets[6], 1.0f);
+}
