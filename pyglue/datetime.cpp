@@ -6,7 +6,7 @@
 #include "pyglue/convert.hpp"
 
 namespace py = pybind11;
-using quorlib::utils::DateTime;
+using quorlib::dates::DateTime;
 
 namespace pyglue {
 

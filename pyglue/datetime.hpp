@@ -1,4 +1,4 @@
-// datetime.datetime <-> quorlib::utils::DateTime through CPython's datetime
+// datetime.datetime <-> quorlib::dates::DateTime through CPython's datetime
 // API (never pybind11's chrono caster, which reads naive values as local time).
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 namespace pyglue {
 
@@ -16,13 +16,13 @@ bool is_aware(pybind11::handle obj);
 
 // The fields of a datetime as they stand (the time zone is not applied).
 // TypeError naming the parameter for anything that is not a datetime.
-quorlib::utils::DateTime to_datetime(pybind11::handle obj, const char* param);
+quorlib::dates::DateTime to_datetime(pybind11::handle obj, const char* param);
 
 // Several datetimes made comparable as Python compares them: all naive, or all
 // aware and moved to UTC. Mixing the two is Python's TypeError.
-std::vector<quorlib::utils::DateTime> comparable_datetimes(const std::vector<pybind11::handle>& values,
+std::vector<quorlib::dates::DateTime> comparable_datetimes(const std::vector<pybind11::handle>& values,
                                                            const std::vector<const char*>& params);
 
-pybind11::object from_datetime(const quorlib::utils::DateTime& dt);
+pybind11::object from_datetime(const quorlib::dates::DateTime& dt);
 
 }  // namespace pyglue

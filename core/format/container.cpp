@@ -17,7 +17,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "format/chunk_blob.hpp"
-#include "format/spec.hpp"
+#include "format/constants.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"

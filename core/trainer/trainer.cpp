@@ -6,7 +6,7 @@
 
 #include "common/errors.hpp"
 #include "field/mlp_layout.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 #include "trainer/weight_init.hpp"
 
 namespace quorlib::trainer {
@@ -60,7 +60,7 @@ NativeTrainer::NativeTrainer(const TrainerConfig& config, Device requested)
 }
 
 std::string NativeTrainer::adapter_name() const {
-  return "CPU (" + std::to_string(field::hardware_threads()) + " threads)";
+  return "CPU (" + std::to_string(threads::hardware_threads()) + " threads)";
 }
 
 std::int64_t NativeTrainer::storage_limit_bytes() const noexcept {

@@ -5,15 +5,15 @@
 #include <cmath>
 
 #include "common/errors.hpp"
-#include "encoder/time_axis.hpp"
+#include "raster/time_axis.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 
 namespace encoder_glue {
 
-namespace ut = quorlib::utils;
+namespace dates = quorlib::dates;
 
-enc::ValueType float_type_arg(py::handle obj, const char* param) {
+raster::ValueType float_type_arg(py::handle obj, const char* param) {
   py::dtype dt;
   try {
     dt = py::dtype::from_args(py::reinterpret_borrow<py::object>(obj));
@@ -21,27 +21,27 @@ enc::ValueType float_type_arg(py::handle obj, const char* param) {
     throw quorlib::TypeError(std::string(param) + " must be a floating-point element type, not " + repr_of(obj));
   }
   if (dt.kind() == 'f') {
-    if (dt.itemsize() == 2) return enc::ValueType::float16;
-    if (dt.itemsize() == 4) return enc::ValueType::float32;
-    if (dt.itemsize() == 8) return enc::ValueType::float64;
+    if (dt.itemsize() == 2) return raster::ValueType::float16;
+    if (dt.itemsize() == 4) return raster::ValueType::float32;
+    if (dt.itemsize() == 8) return raster::ValueType::float64;
   }
   throw quorlib::TypeError(std::string(param) + " must be float16, float32 or float64, not " + text_of(dt));
 }
 
-py::dtype numpy_dtype(enc::ValueType type) { return py::dtype(std::string(enc::value_type_name(type))); }
+py::dtype numpy_dtype(raster::ValueType type) { return py::dtype(std::string(raster::value_type_name(type))); }
 
-std::optional<enc::ValueType> float_type_of(const py::array& a) {
+std::optional<raster::ValueType> float_type_of(const py::array& a) {
   const py::dtype dt = a.dtype();
   if (dt.kind() != 'f' || dt.byteorder() == '>') return std::nullopt;
   switch (dt.itemsize()) {
-    case 2: return enc::ValueType::float16;
-    case 4: return enc::ValueType::float32;
-    case 8: return enc::ValueType::float64;
+    case 2: return raster::ValueType::float16;
+    case 4: return raster::ValueType::float32;
+    case 8: return raster::ValueType::float64;
     default: return std::nullopt;
   }
 }
 
-py::array new_array(enc::ValueType type, const std::vector<py::ssize_t>& shape) {
+py::array new_array(raster::ValueType type, const std::vector<py::ssize_t>& shape) {
   return py::array(numpy_dtype(type), shape);
 }
 
@@ -53,22 +53,22 @@ void require_c_contiguous(const py::array& a) {
 }
 }  // namespace
 
-enc::FloatValues float_values(py::array& a) {
+raster::FloatValues float_values(py::array& a) {
   require_c_contiguous(a);
   const auto t = float_type_of(a);
   if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
   if (!a.writeable()) throw quorlib::ValueError("array is read-only");
-  return enc::float_values(*t, a.mutable_data(), static_cast<std::size_t>(a.size()));
+  return raster::float_values(*t, a.mutable_data(), static_cast<std::size_t>(a.size()));
 }
 
-enc::ConstFloatValues const_float_values(const py::array& a) {
+raster::ConstFloatValues const_float_values(const py::array& a) {
   require_c_contiguous(a);
   const auto t = float_type_of(a);
   if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
-  return enc::const_float_values(*t, a.data(), static_cast<std::size_t>(a.size()));
+  return raster::const_float_values(*t, a.data(), static_cast<std::size_t>(a.size()));
 }
 
-enc::RawValues raw_values(const py::array& a) {
+raster::RawValues raw_values(const py::array& a) {
   require_c_contiguous(a);
   const py::dtype dt = a.dtype();
   if (dt.byteorder() == '>') throw quorlib::ValueError("array must be in native byte order");
@@ -117,16 +117,16 @@ py::array native_contiguous(py::handle a) {
   return np.attr("ascontiguousarray")(arr);
 }
 
-std::optional<ut::DateTime> date_arg(py::handle obj, const char* param) {
+std::optional<dates::DateTime> date_arg(py::handle obj, const char* param) {
   if (obj.is_none()) return std::nullopt;
   if (pyglue::is_datetime(obj)) return pyglue::to_datetime(obj, param);
   if (!PyDateTimeAPI) PyDateTime_IMPORT;
   if (PyDate_Check(obj.ptr()))
-    return ut::DateTime::checked(PyDateTime_GET_YEAR(obj.ptr()), PyDateTime_GET_MONTH(obj.ptr()),
+    return dates::DateTime::checked(PyDateTime_GET_YEAR(obj.ptr()), PyDateTime_GET_MONTH(obj.ptr()),
                                  PyDateTime_GET_DAY(obj.ptr()));
   if (PyUnicode_Check(obj.ptr())) {
     const std::string text = pyglue::utf8(obj);
-    if (const auto dt = enc::parse_timestamp(text)) return dt;
+    if (const auto dt = raster::parse_timestamp(text)) return dt;
     throw quorlib::ValueError(std::string(param) + " is not a timestamp: " + repr_of(obj));
   }
   throw quorlib::TypeError(std::string(param) + " must be a datetime, a timestamp text or None, not " +

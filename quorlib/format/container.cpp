@@ -15,7 +15,7 @@
 
 #include "common/errors.hpp"
 #include "format/container.hpp"
-#include "format/spec.hpp"
+#include "format/constants.hpp"
 #include "io/paths.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"

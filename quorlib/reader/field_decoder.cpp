@@ -25,7 +25,7 @@
 
 #include "common/errors.hpp"
 #include "decoder/native_config.hpp"
-#include "field/fork_safe_mutex.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -254,7 +254,7 @@ class WgpuDecoderPool {
   // use, since the inherited lock may be held by a thread that is gone there.
   // Under the GIL, so two threads of the child cannot both replace it.
   const py::object& lock() {
-    const std::uint64_t now = quorlib::field::fork_generation();
+    const std::uint64_t now = quorlib::threads::fork_generation();
     if (lock_generation_ != now) {
       lock_ = borrow(state.rlock)();
       lock_generation_ = now;
@@ -415,7 +415,7 @@ class WgpuDecoderPool {
   py::object max_slots_;
   py::list slots_;
   py::object lock_;
-  std::uint64_t lock_generation_ = quorlib::field::fork_generation();
+  std::uint64_t lock_generation_ = quorlib::threads::fork_generation();
   std::int64_t clock_ = 0;
   std::int64_t next_owner_ = 0;
   std::int64_t hits_ = 0;

@@ -7,7 +7,7 @@
 #include "pyglue/convert.hpp"
 
 namespace py = pybind11;
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace reader_glue {
 namespace {
@@ -61,11 +61,11 @@ double scale_of(py::handle v) {
   return PyFloat_AS_DOUBLE(f.ptr());
 }
 
-fmt::QuantMode mode_of(py::handle info, const char* unsupported) {
+quant::QuantMode mode_of(py::handle info, const char* unsupported) {
   py::object mode = lookup(info, "mode");
-  if (!mode) return fmt::QuantMode::float16;
+  if (!mode) return quant::QuantMode::float16;
   if (PyUnicode_Check(mode.ptr())) {
-    if (auto m = fmt::parse_quant_mode(pyglue::utf8(mode))) return *m;
+    if (auto m = quant::parse_quant_mode(pyglue::utf8(mode))) return *m;
   }
   throw quorlib::ValueError(std::string(unsupported) + pyglue::utf8(steal(PyObject_Str(mode.ptr()))));
 }
@@ -74,8 +74,8 @@ fmt::QuantMode mode_of(py::handle info, const char* unsupported) {
 
 QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char* unsupported) {
   QuantLayout out{mode_of(info, unsupported), {}};
-  const fmt::WeightKind kind = fmt::main_kind(out.mode);
-  if (fmt::is_per_tensor(out.mode)) {
+  const quant::WeightKind kind = quant::main_kind(out.mode);
+  if (quant::is_per_tensor(out.mode)) {
     py::object sizes = required(info, "sizes");
     py::object scales = required(info, "scales");
     const Py_ssize_t n = PyObject_Length(sizes.ptr());
@@ -93,11 +93,11 @@ QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char*
       const double scale = scale_of(PySequence_Fast_GET_ITEM(scale_items.ptr(), i));
       out.segments.push_back({size, scale, kind});
     }
-    if (fmt::has_float16_decoder(out.mode))
-      out.segments.push_back({size_of(required(info, "decoder_size")), 1.0, fmt::WeightKind::float16});
+    if (quant::has_float16_decoder(out.mode))
+      out.segments.push_back({size_of(required(info, "decoder_size")), 1.0, quant::WeightKind::float16});
     return out;
   }
-  const std::int64_t size = fmt::whole_payload_size(out.mode, raw_size);
+  const std::int64_t size = quant::whole_payload_size(out.mode, raw_size);
   py::object scale = lookup(info, "scale");
   out.segments.push_back({size, scale ? scale_of(scale) : 1.0, kind});
   return out;

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <vector>
 
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
 namespace reader_glue {
 
 struct QuantLayout {
-  quorlib::format::QuantMode mode;
-  std::vector<quorlib::format::SegmentInfo> segments;
+  quorlib::quant::QuantMode mode;
+  std::vector<quorlib::quant::SegmentInfo> segments;
 };
 
 // `unsupported` begins the message of the invalid-value error for a mode that

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "format/weight_recipe.hpp"
+#include "quant/weight_recipe.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -14,7 +14,7 @@
 #include "quant_info_glue.hpp"
 
 namespace py = pybind11;
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace {
 
@@ -34,7 +34,7 @@ py::object packed_weights(py::object raw, py::object info) {
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
   const reader_glue::QuantLayout layout =
       reader_glue::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
-  const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
+  const quant::WeightRecipe recipe = quant::build_weight_recipe(layout.segments, raw_size);
   py::list fields;
   for (std::uint64_t v : recipe.fields) fields.append(py::int_(v));
   py::object info_copy = steal(PyDict_Copy(info.ptr()));

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-namespace quorlib::field {
+namespace quorlib::threads {
 
 // Threads this process may run on (its CPU affinity), at least 1.
 int hardware_threads();
@@ -22,4 +22,4 @@ int hardware_threads();
 // n_threads <= 0 means hardware_threads().
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn);
 
-}  // namespace quorlib::field
+}  // namespace quorlib::threads

@@ -1,4 +1,4 @@
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "common/half.hpp"
 
-namespace quorlib::format {
+namespace quorlib::quant {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, QuantMode>, 7> kModes{{
@@ -236,4 +236,4 @@ EncodedWeights encode_weights_payload(std::span<const WeightComponent> component
   return e;
 }
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <utility>
 
-namespace quorlib::field {
+namespace quorlib::threads {
 
 // 0 in a process that no fork created (as far as this library saw), and one
 // more than its parent's value in a child of fork.
@@ -59,4 +59,4 @@ class ForkSafeMutex {
   bool reset_ = false;  // guarded by *mutex_
 };
 
-}  // namespace quorlib::field
+}  // namespace quorlib::threads

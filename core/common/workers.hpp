@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlib::encoder {
+namespace quorlib::threads {
 
 // Row range [first, second).
 using RowSlice = std::pair<std::int64_t, std::int64_t>;
@@ -26,4 +26,4 @@ void run_tasks(int n_tasks, int workers, const std::function<void(int)>& task);
 // Threads of the machine (at least 1), capped at `cap`.
 int machine_threads(int cap);
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::threads

@@ -1,6 +1,6 @@
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
-#include "field/fork_safe_mutex.hpp"
+#include "common/fork_safe_mutex.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorlib::field {
+namespace quorlib::threads {
 namespace {
 
 struct Job {
@@ -202,4 +202,4 @@ void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, i
   if (job.error) std::rethrow_exception(job.error);
 }
 
-}  // namespace quorlib::field
+}  // namespace quorlib::threads

@@ -1,11 +1,11 @@
-#include "encoder/workers.hpp"
+#include "common/workers.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
 
-namespace quorlib::encoder {
+namespace quorlib::threads {
 
 std::vector<RowSlice> even_slices(std::int64_t n, int workers) {
   std::vector<RowSlice> slices;
@@ -53,4 +53,4 @@ int machine_threads(int cap) {
   return std::max(1, std::min(n, cap));
 }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::threads
