@@ -21,7 +21,7 @@
 
 #include "encoder/frame_transform.hpp"
 #include "encoder/prepare.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace enc = quorlib::encoder;
 namespace threads = quorlib::threads;

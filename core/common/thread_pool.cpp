@@ -1,45 +1,77 @@
 #include "common/thread_pool.hpp"
 
-#include "common/fork_safe_mutex.hpp"
-
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "common/fork_safe_mutex.hpp"
 
 namespace quorlib::threads {
 namespace {
 
-struct Job {
-  const std::function<void(int, int)>* fn = nullptr;
-  int n_jobs = 0;
-  int n_helpers = 0;  // workers besides the caller
-  std::atomic<int> next_job{0};
-  int next_worker = 1;   // guarded by the pool mutex
-  int helpers_done = 0;  // guarded by the pool mutex
-  std::mutex error_mutex;
-  std::exception_ptr error;
+// The jobs of one call: claimed one at a time by whichever thread is free,
+// with the error of the lowest-numbered failing job kept for the caller.
+class JobQueue {
+ public:
+  enum class OnError { stop, finish };
 
-  void work(int worker) {
-    for (int j = next_job.fetch_add(1); j < n_jobs; j = next_job.fetch_add(1)) {
+  JobQueue(int n_jobs, OnError on_error) : n_jobs_(n_jobs), on_error_(on_error) {}
+
+  template <class Fn>
+  void drain(Fn&& run_job) {
+    for (int j = next_.fetch_add(1); j < n_jobs_; j = next_.fetch_add(1)) {
       try {
-        (*fn)(j, worker);
+        run_job(j);
       } catch (...) {
-        {
-          const std::lock_guard<std::mutex> lock(error_mutex);
-          if (!error) error = std::current_exception();
-        }
-        next_job.store(n_jobs);
+        record(j, std::current_exception());
       }
     }
+  }
+
+  // Call once every thread left drain().
+  void rethrow_error() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void record(int job, std::exception_ptr e) {
+    {
+      const std::lock_guard<std::mutex> lock(error_mutex_);
+      if (!error_ || job < error_job_) {
+        error_ = std::move(e);
+        error_job_ = job;
+      }
+    }
+    if (on_error_ == OnError::stop) next_.store(n_jobs_);
+  }
+
+  const int n_jobs_;
+  const OnError on_error_;
+  std::atomic<int> next_{0};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;  // guarded by error_mutex_
+  int error_job_ = 0;         // guarded by error_mutex_
+};
+
+// A parallel_for call as the pool sees it.
+struct PoolJob {
+  JobQueue queue;
+  const std::function<void(int, int)>& fn;
+  int n_helpers = 0;     // workers besides the caller
+  int next_worker = 1;   // guarded by the pool mutex
+  int helpers_done = 0;  // guarded by the pool mutex
+
+  PoolJob(int n_jobs, const std::function<void(int, int)>& f, int helpers)
+      : queue(n_jobs, JobQueue::OnError::stop), fn(f), n_helpers(helpers) {}
+
+  void work(int worker) {
+    queue.drain([&](int job) { fn(job, worker); });
   }
 };
 
@@ -62,10 +94,10 @@ class Pool {
 
   int n_workers() const noexcept { return static_cast<int>(threads_.size()); }
 
-  // Returns false when the pool is busy; the caller then runs the jobs itself.
-  bool run(Job& job) {
-    std::unique_lock<std::mutex> busy(run_mutex_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
+  // Returns false when the pool is busy, also when the caller is itself
+  // inside a job of the running call; the caller then runs the jobs itself.
+  bool run(PoolJob& job) {
+    if (busy_.exchange(true, std::memory_order_acquire)) return false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
@@ -73,9 +105,12 @@ class Pool {
     }
     wake_.notify_all();
     job.work(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return job.helpers_done == job.n_helpers; });
-    job_ = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return job.helpers_done == job.n_helpers; });
+      job_ = nullptr;
+    }
+    busy_.store(false, std::memory_order_release);
     return true;
   }
 
@@ -87,7 +122,7 @@ class Pool {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
-      Job* job = job_;
+      PoolJob* job = job_;
       if (job == nullptr || job->next_worker > job->n_helpers) continue;
       const int worker = job->next_worker++;
       lock.unlock();
@@ -98,79 +133,30 @@ class Pool {
   }
 
   std::vector<std::thread> threads_;
-  std::mutex run_mutex_;
+  std::atomic<bool> busy_{false};  // a call owns the pool
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  Job* job_ = nullptr;
+  PoolJob* job_ = nullptr;
   std::uint64_t generation_ = 0;
   bool stop_ = false;
 };
 
-std::unique_ptr<Pool>& pool_slot() {
-  static std::unique_ptr<Pool> slot;
-  return slot;
-}
-
-std::mutex& pool_slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::atomic<std::uint64_t>& generation_counter() {
-  static std::atomic<std::uint64_t> n{0};
-  return n;
-}
-
-std::mutex& repair_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Around fork the slot and the repair mutex are locked, so that the child
-// never inherits them held by a thread that does not exist there. In the
-// child the workers are gone: the old pool is forgotten, not destroyed
-// (joining absent threads would hang), and the next parallel call starts a
-// new one; the fork generation tells every ForkSafeMutex to start afresh.
-void lock_before_fork() {
-  repair_mutex().lock();
-  pool_slot_mutex().lock();
-}
-void unlock_in_parent() {
-  pool_slot_mutex().unlock();
-  repair_mutex().unlock();
-}
-void reset_in_child() {
-  [[maybe_unused]] Pool* stale = pool_slot().release();
-  generation_counter().fetch_add(1, std::memory_order_relaxed);
-  pool_slot_mutex().unlock();
-  repair_mutex().unlock();
-}
-
-void register_fork_handlers() {
-  static const bool registered = [] {
-    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
-    return true;
-  }();
-  (void)registered;
-}
-
+// The process's pool, made on first use. In a child created by fork the
+// workers are gone: the first use there forgets the inherited pool (joining
+// absent threads would hang; it is not destroyed) and makes a new one.
 Pool& pool() {
-  register_fork_handlers();
-  const std::lock_guard<std::mutex> lock(pool_slot_mutex());
-  std::unique_ptr<Pool>& slot = pool_slot();
+  static ForkSafeMutex slot_mutex;
+  static std::unique_ptr<Pool> slot;
+  const std::lock_guard<ForkSafeMutex> lock(slot_mutex);
+  if (slot_mutex.take_fork_reset()) {
+    [[maybe_unused]] Pool* stale = slot.release();
+  }
   if (!slot) slot = std::make_unique<Pool>(hardware_threads() - 1);
   return *slot;
 }
 
 }  // namespace
-
-std::uint64_t fork_generation() noexcept {
-  register_fork_handlers();
-  return generation_counter().load(std::memory_order_relaxed);
-}
-
-std::mutex& fork_repair_mutex() noexcept { return repair_mutex(); }
 
 int hardware_threads() {
   cpu_set_t set;
@@ -179,8 +165,10 @@ int hardware_threads() {
     const int n = CPU_COUNT(&set);
     if (n > 0) return n;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+int machine_threads(int cap) { return std::clamp(hardware_threads(), 1, std::max(cap, 1)); }
 
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn) {
   if (n_jobs <= 0) return;
@@ -191,15 +179,41 @@ void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, i
     return;
   }
   Pool& p = pool();
-  Job job;
-  job.fn = &fn;
-  job.n_jobs = n_jobs;
-  job.n_helpers = std::min(wanted - 1, p.n_workers());
+  PoolJob job(n_jobs, fn, std::min(wanted - 1, p.n_workers()));
   if (job.n_helpers == 0 || !p.run(job)) {
     for (int j = 0; j < n_jobs; ++j) fn(j, 0);
     return;
   }
-  if (job.error) std::rethrow_exception(job.error);
+  job.queue.rethrow_error();
+}
+
+void run_tasks(int n_tasks, int workers, const std::function<void(int)>& task) {
+  if (n_tasks <= 0) return;
+  workers = std::clamp(workers, 1, n_tasks);
+  JobQueue queue(n_tasks, JobQueue::OnError::finish);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(workers - 1));
+    for (int w = 1; w < workers; ++w) threads.emplace_back([&] { queue.drain(task); });
+    queue.drain(task);
+  }
+  queue.rethrow_error();
+}
+
+std::vector<RowSlice> even_slices(std::int64_t n, int workers) {
+  std::vector<RowSlice> slices;
+  if (workers <= 1) {
+    slices.emplace_back(0, n);
+    return slices;
+  }
+  std::vector<std::int64_t> bounds(static_cast<std::size_t>(workers) + 1);
+  for (int k = 0; k < workers; ++k)
+    bounds[static_cast<std::size_t>(k)] =
+        static_cast<std::int64_t>(static_cast<double>(k) * static_cast<double>(n) / static_cast<double>(workers));
+  bounds.back() = n;
+  for (int k = 0; k < workers; ++k)
+    slices.emplace_back(bounds[static_cast<std::size_t>(k)], bounds[static_cast<std::size_t>(k) + 1]);
+  return slices;
 }
 
 }  // namespace quorlib::threads

@@ -10,7 +10,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::encoder {
 namespace {

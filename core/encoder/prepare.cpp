@@ -11,7 +11,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "json/json.hpp"
 
 namespace quorlib::encoder {

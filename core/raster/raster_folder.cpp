@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "raster/geotiff.hpp"
 #include "common/checked.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "json/json.hpp"
 
 namespace fs = std::filesystem;

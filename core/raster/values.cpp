@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::raster {
 

@@ -25,7 +25,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"

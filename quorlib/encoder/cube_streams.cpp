@@ -26,7 +26,7 @@
 #include "encoder/frame_transform.hpp"
 #include "common/checked.hpp"
 #include "raster/time_axis.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"

@@ -21,7 +21,7 @@
 #include "raster/geotiff.hpp"
 #include "raster/raster_folder.hpp"
 #include "raster/time_axis.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"

@@ -15,7 +15,7 @@
 #include "common/errors.hpp"
 #include "common/half.hpp"
 #include "encoder/prepare.hpp"
-#include "common/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace enc = quorlib::encoder;
 namespace threads = quorlib::threads;

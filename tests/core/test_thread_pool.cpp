@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
+#include <iterator>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -15,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/workers.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "common/thread_pool.hpp"
 
 namespace {
@@ -192,6 +196,78 @@ TEST(EncoderWorkers, TheLowestFailingTaskIsReportedAfterAllTasksEnded) {
     EXPECT_EQ(std::string(e.what()), "task 9");
   }
   EXPECT_EQ(ran.load(), 40);
+}
+
+// Threads of this process, as the kernel lists them.
+static long process_threads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<long>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+TEST(EncoderWorkers, NoThreadOutlivesTheCall) {
+  threads::parallel_for(64, 4, [](int, int) {});  // the persistent pool exists before counting
+  const long before = process_threads();
+  std::atomic<int> ran{0};
+  threads::run_tasks(16, 6, [&](int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ran.fetch_add(1);
+  });
+  EXPECT_EQ(ran.load(), 16);
+  EXPECT_EQ(process_threads(), before);
+}
+
+// Under a CPU limit (an affinity of one CPU) neither the pool nor the
+// per-call workers count more threads than the process may run on.
+TEST(EncoderWorkers, ThreadCountsFollowACpuLimit) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+    if (threads::hardware_threads() != 1) ::_exit(3);
+    if (threads::machine_threads(8) != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child forked while another thread of the parent holds the lock can take
+// it, and learns once that the guarded state may be half-changed.
+TEST(ForkSafeMutex, AChildTakesALockHeldInTheParent) {
+  threads::ForkSafeMutex m;
+  std::promise<void> locked, release;
+  std::jthread holder([&] {
+    const std::lock_guard<threads::ForkSafeMutex> lock(m);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    m.lock();
+    const bool reset = m.take_fork_reset();
+    m.unlock();
+    m.lock();
+    const bool again = m.take_fork_reset();
+    m.unlock();
+    ::_exit(reset && !again ? 0 : 3);
+  }
+  release.set_value();
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  m.lock();
+  EXPECT_FALSE(m.take_fork_reset());  // the parent's lock was never replaced
+  m.unlock();
 }
 
 TEST(EncoderWorkers, MachineThreadsAreCapped) {
