@@ -95,12 +95,10 @@ float segment_multiplier(double scale) {
 
 std::vector<Segment> place_segments(std::span<const SegmentInfo> infos, std::size_t raw_size) {
   Wide offset = 0;
-  Wide count = 0;
   for (const SegmentInfo& s : infos) {
     if (s.size < 0) throw ValueError("Invalid quantization segment size or scale");
     segment_multiplier(s.scale);
     offset += static_cast<Wide>(s.size) * static_cast<Wide>(kind_width(s.kind));
-    count += s.size;
   }
   if (offset != static_cast<Wide>(raw_size))
     throw ValueError("quantization information describes " + wide_text(offset) +
