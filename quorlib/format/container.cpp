@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/container.hpp"
+#include "format/qrva_container.hpp"
 #include "format/constants.hpp"
 #include "io/paths.hpp"
 #include "pyglue/convert.hpp"

@@ -1,4 +1,4 @@
-#include "format/container.hpp"
+#include "format/qrva_container.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
