@@ -12,12 +12,12 @@
 
 #include "decoder/cpu_decoder.hpp"
 #include "field/field.hpp"
-#include "field/thread_pool.hpp"
-#include "format/weight_recipe.hpp"
-#include "format/weights_section.hpp"
+#include "common/thread_pool.hpp"
+#include "quant/weight_recipe.hpp"
+#include "quant/weights_section.hpp"
 
 namespace qd = quorlib::decoder;
-namespace qf = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace {
 
@@ -28,8 +28,8 @@ struct Fixture {
   std::vector<float> weights;
   std::vector<float> coords;
   std::vector<float> out;
-  qf::EncodedWeights packed;
-  qf::WeightRecipe recipe;
+  quant::EncodedWeights packed;
+  quant::WeightRecipe recipe;
 
   Fixture() {
     weights.resize(decoder.n_params());
@@ -39,12 +39,12 @@ struct Fixture {
     decoder.load_weights(weights);
 
     const std::size_t grid = decoder.n_params() - decoder.layout().decoder().n_params();
-    const std::vector<qf::WeightComponent> comps{{"spatial", std::span(weights).first(grid)},
+    const std::vector<quant::WeightComponent> comps{{"spatial", std::span(weights).first(grid)},
                                                  {"decoder", std::span(weights).subspan(grid)}};
-    packed = qf::encode_weights_payload(comps, 8);
-    const std::vector<qf::SegmentInfo> infos{{packed.sizes[0], packed.scales[0], qf::WeightKind::int8},
-                                             {packed.decoder_size, 1.0, qf::WeightKind::float16}};
-    recipe = qf::build_weight_recipe(infos, packed.payload.size());
+    packed = quant::encode_weights_payload(comps, 8);
+    const std::vector<quant::SegmentInfo> infos{{packed.sizes[0], packed.scales[0], quant::WeightKind::int8},
+                                             {packed.decoder_size, 1.0, quant::WeightKind::float16}};
+    recipe = quant::build_weight_recipe(infos, packed.payload.size());
   }
 };
 
@@ -100,7 +100,7 @@ void BM_DecoderLoadPacked(benchmark::State& state) {
 
 void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(1);
-  if (quorlib::field::hardware_threads() > 1) b->Arg(quorlib::field::hardware_threads());
+  if (quorlib::threads::hardware_threads() > 1) b->Arg(quorlib::threads::hardware_threads());
   b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

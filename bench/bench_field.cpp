@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "field/field.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 #if defined(QUORLIB_BENCH_EMBED_PYTHON)
 #include <pybind11/embed.h>
@@ -25,6 +25,7 @@
 #endif
 
 namespace qf = quorlib::field;
+namespace threads = quorlib::threads;
 
 namespace {
 
@@ -117,7 +118,7 @@ void BM_FieldForwardBackward(benchmark::State& state) {
 
 void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(1);
-  if (qf::hardware_threads() > 1) b->Arg(qf::hardware_threads());
+  if (threads::hardware_threads() > 1) b->Arg(threads::hardware_threads());
   b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   const qf::FieldLayout& layout = fixture().layout;
   const qf::RowCost cost = qf::row_cost(layout);
   g_peak_one = bench::fma_peak_one_thread();
-  g_peak_all = bench::fma_peak_all_threads(qf::hardware_threads());
+  g_peak_all = bench::fma_peak_all_threads(threads::hardware_threads());
   std::printf("field: %zu weights, %d -> %d features -> %d outputs; kernels %s; batch %zu rows\n",
               layout.n_params(), layout.decoder_input_dim(), layout.decoder().padded_input_dims(),
               layout.output_dim(), qf::kernel_name(qf::KernelChoice::best), kRows);
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       forward_flops(layout), cost.mlp_macs, cost.encode_macs, cost.table_reads,
       forward_backward_flops(layout));
   std::printf("measured FMA peak: %.1f GFLOP/s on 1 thread, %.1f GFLOP/s on %d threads\n",
-              g_peak_one * 1e-9, g_peak_all * 1e-9, qf::hardware_threads());
+              g_peak_one * 1e-9, g_peak_all * 1e-9, threads::hardware_threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -21,9 +21,10 @@
 
 #include "encoder/frame_transform.hpp"
 #include "encoder/prepare.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace enc = quorlib::encoder;
+namespace threads = quorlib::threads;
 
 namespace {
 
@@ -46,7 +47,7 @@ Cube& cube() {
 }
 
 int workers_for(const benchmark::State& state) {
-  return state.range(0) == 1 ? 1 : enc::prep_worker_count(kDims.pixels(), enc::machine_threads(8));
+  return state.range(0) == 1 ? 1 : enc::prep_worker_count(kDims.pixels(), threads::machine_threads(8));
 }
 
 void report(benchmark::State& state, int workers) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "field/field.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 #include "nn/optimizer.hpp"
 #include "trainer/trainer.hpp"
 
@@ -28,6 +28,7 @@
 
 namespace qf = quorlib::field;
 namespace tr = quorlib::trainer;
+namespace threads = quorlib::threads;
 
 namespace {
 
@@ -105,7 +106,7 @@ void BM_TrainStep(benchmark::State& state) {
 void step_args(benchmark::internal::Benchmark* b) {
   for (const long rows : {1L << 16, 1L << 19}) {
     b->Args({1, rows});
-    if (qf::hardware_threads() > 1) b->Args({qf::hardware_threads(), rows});
+    if (threads::hardware_threads() > 1) b->Args({threads::hardware_threads(), rows});
   }
   b->ArgNames({"threads", "batch"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -171,7 +172,7 @@ void BM_TorchTrainStep(benchmark::State& state) {
 
 void torch_args(benchmark::internal::Benchmark* b) {
   b->Args({1, 1L << 16});
-  if (qf::hardware_threads() > 1) b->Args({qf::hardware_threads(), 1L << 16});
+  if (threads::hardware_threads() > 1) b->Args({threads::hardware_threads(), 1L << 16});
   b->ArgNames({"threads", "batch"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -188,11 +189,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const qf::FieldLayout layout(bench::default_field_config());
   g_peak_one = bench::fma_peak_one_thread();
-  g_peak_all = bench::fma_peak_all_threads(qf::hardware_threads());
+  g_peak_all = bench::fma_peak_all_threads(threads::hardware_threads());
   std::printf("field: %zu weights, %d outputs; kernels %s; FLOP/sample of a step %.0f (Adam not counted)\n",
               layout.n_params(), layout.output_dim(), qf::kernel_name(qf::KernelChoice::best), step_flops(layout));
   std::printf("measured FMA peak: %.1f GFLOP/s on 1 thread, %.1f GFLOP/s on %d threads\n", g_peak_one * 1e-9,
-              g_peak_all * 1e-9, qf::hardware_threads());
+              g_peak_all * 1e-9, threads::hardware_threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/errors.hpp"
-#include "format/container.hpp"
+#include "format/qrva_container.hpp"
 #include "zip/byte_source.hpp"
 #include "zip/reader.hpp"
 

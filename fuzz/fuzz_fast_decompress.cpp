@@ -13,29 +13,29 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "utils/compression.hpp"
+#include "codec/zstd.hpp"
 
-namespace ut = quorlib::utils;
+namespace codec = quorlib::codec;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(data), size);
-  const std::optional<std::uint64_t> declared = ut::zstd_frame_content_size(frame);
+  const std::optional<std::uint64_t> declared = codec::zstd_frame_content_size(frame);
   try {
-    const std::vector<std::byte> out = ut::zstd_decompress(frame);
+    const std::vector<std::byte> out = codec::zstd_decompress(frame);
     if (!declared || *declared != out.size()) std::abort();
   } catch (const quorlib::Error&) {
   }
   if (declared && *declared < UINT64_MAX) {
     try {
-      (void)ut::zstd_decompress(frame, *declared + 1);
+      (void)codec::zstd_decompress(frame, *declared + 1);
       std::abort();
     } catch (const quorlib::Error&) {
     }
   }
 
-  const std::vector<std::byte> packed = ut::zstd_compress(frame, 1);
-  if (ut::zstd_frame_content_size(packed) != std::optional<std::uint64_t>(size)) std::abort();
-  const std::vector<std::byte> back = ut::zstd_decompress(packed);
+  const std::vector<std::byte> packed = codec::zstd_compress(frame, 1);
+  if (codec::zstd_frame_content_size(packed) != std::optional<std::uint64_t>(size)) std::abort();
+  const std::vector<std::byte> back = codec::zstd_decompress(packed);
   if (back.size() != size || (size != 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
   return 0;
 }

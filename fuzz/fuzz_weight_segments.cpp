@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/weight_recipe.hpp"
-#include "format/weight_segments.hpp"
-#include "format/weights_section.hpp"
+#include "quant/weight_recipe.hpp"
+#include "quant/weight_segments.hpp"
+#include "quant/weights_section.hpp"
 #include "json/json.hpp"
 
 namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t raw_size = static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8);
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-  fmt::QuantLayout layout;
+  quant::QuantLayout layout;
   try {
-    layout = fmt::weight_segments(quorlib::json::loads(text), raw_size, "Unsupported quantization mode: ");
+    layout = quant::weight_segments(quorlib::json::loads(text), raw_size, "Unsupported quantization mode: ");
   } catch (const quorlib::Error&) {
     return 0;
   }
@@ -35,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t host_count = 0;
   bool placed = false;
   try {
-    const std::vector<fmt::Segment> segments = fmt::place_segments(layout.segments, raw_size);
-    host_count = fmt::decoded_count(segments);
+    const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, raw_size);
+    host_count = quant::decoded_count(segments);
     if (host_count > raw_size) std::abort();  // every value takes at least one byte
     std::vector<float> out(host_count);
-    fmt::dequantize(raw, segments, out);
+    quant::dequantize(raw, segments, out);
     placed = true;
   } catch (const quorlib::Error&) {
   }
   try {
-    const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
+    const quant::WeightRecipe recipe = quant::build_weight_recipe(layout.segments, raw_size);
     if (!placed || recipe.count != host_count) std::abort();
   } catch (const quorlib::Error&) {
   }

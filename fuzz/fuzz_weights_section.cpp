@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace {
 
-constexpr fmt::QuantMode kModes[] = {
-    fmt::QuantMode::int8,           fmt::QuantMode::int16,
-    fmt::QuantMode::float16,        fmt::QuantMode::int8_per_tensor,
-    fmt::QuantMode::int16_per_tensor, fmt::QuantMode::int8_per_tensor_f16dec,
-    fmt::QuantMode::int16_per_tensor_f16dec,
+constexpr quant::QuantMode kModes[] = {
+    quant::QuantMode::int8,           quant::QuantMode::int16,
+    quant::QuantMode::float16,        quant::QuantMode::int8_per_tensor,
+    quant::QuantMode::int16_per_tensor, quant::QuantMode::int8_per_tensor_f16dec,
+    quant::QuantMode::int16_per_tensor_f16dec,
 };
 
 // A declared size as hostile metadata gives it: mostly small, sometimes huge
@@ -44,9 +44,9 @@ double declared_scale(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const fmt::QuantMode mode = in.PickValueInArray(kModes);
-  const fmt::WeightKind kind = fmt::main_kind(mode);
-  std::vector<fmt::SegmentInfo> infos;
+  const quant::QuantMode mode = in.PickValueInArray(kModes);
+  const quant::WeightKind kind = quant::main_kind(mode);
+  std::vector<quant::SegmentInfo> infos;
   const int n_segments = in.ConsumeIntegralInRange<int>(0, 12);
   std::vector<std::int64_t> sizes;
   std::vector<double> scales;
@@ -60,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::byte> raw(reinterpret_cast<const std::byte*>(payload.data()), payload.size());
 
   try {
-    if (fmt::is_per_tensor(mode)) {
+    if (quant::is_per_tensor(mode)) {
       for (int i = 0; i < n_segments; ++i) infos.push_back({sizes[i], scales[i], kind});
-      if (fmt::has_float16_decoder(mode)) infos.push_back({decoder_size, 1.0, fmt::WeightKind::float16});
+      if (quant::has_float16_decoder(mode)) infos.push_back({decoder_size, 1.0, quant::WeightKind::float16});
     } else {
-      infos.push_back({fmt::whole_payload_size(mode, raw.size()), whole_scale, kind});
+      infos.push_back({quant::whole_payload_size(mode, raw.size()), whole_scale, kind});
     }
-    const std::vector<fmt::Segment> segments = fmt::place_segments(infos, raw.size());
-    const std::vector<float> values = fmt::decode_weights(raw, infos);
-    if (values.size() != fmt::decoded_count(segments)) std::abort();
+    const std::vector<quant::Segment> segments = quant::place_segments(infos, raw.size());
+    const std::vector<float> values = quant::decode_weights(raw, infos);
+    if (values.size() != quant::decoded_count(segments)) std::abort();
     std::uint64_t bytes = 0;
-    for (const fmt::Segment& s : segments) bytes += s.size * fmt::kind_width(s.kind);
+    for (const quant::Segment& s : segments) bytes += s.size * quant::kind_width(s.kind);
     if (bytes != raw.size()) std::abort();
   } catch (const quorlib::Error&) {
   }

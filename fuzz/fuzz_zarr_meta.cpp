@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "encoder/zarr_store.hpp"
+#include "raster/zarr_store.hpp"
 #include "json/json.hpp"
 
-namespace enc = quorlib::encoder;
 namespace json = quorlib::json;
+namespace raster = quorlib::raster;
 
 namespace {
 
@@ -41,32 +41,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::Object& top = doc.as_object();
   const json::Value* metadata = top.find("metadata");
   if (metadata != nullptr && !metadata->is_object()) return 0;
-  enc::ZarrStoreMeta store;
+  raster::ZarrStoreMeta store;
   try {
-    store = enc::ZarrStoreMeta::from_consolidated(metadata ? metadata->as_object() : top);
+    store = raster::ZarrStoreMeta::from_consolidated(metadata ? metadata->as_object() : top);
   } catch (const quorlib::Error&) {
     return 0;
   }
   for (const std::string& name : store.data_variables()) {
-    const enc::ZarrArrayMeta* array = store.find(name);
+    const raster::ZarrArrayMeta* array = store.find(name);
     if (array == nullptr || !array->root_level()) std::abort();
   }
   std::vector<double> axis;
-  for (const enc::ZarrArrayMeta& array : store.arrays()) {
-    (void)enc::dtype_kind(array.dtype);
-    (void)enc::dtype_item_size(array.dtype);
+  for (const raster::ZarrArrayMeta& array : store.arrays()) {
+    (void)raster::dtype_kind(array.dtype);
+    (void)raster::dtype_item_size(array.dtype);
     if (array.root_level() && store.find(array.name) != &array) std::abort();
     expect_typed_errors([&] { array.check_decodable(); });
-    expect_typed_errors([&] { (void)enc::check_chunks(array); });
+    expect_typed_errors([&] { (void)raster::check_chunks(array); });
     for (std::int64_t n : array.shape) axis.push_back(static_cast<double>(n));
     if (array.fill_value) axis.push_back(*array.fill_value);
   }
   if (!axis.empty()) {
     const auto count = static_cast<std::int64_t>(axis.size());
-    (void)enc::latitudes_ascend(axis);
-    expect_typed_errors([&] { enc::check_grid_coordinate(axis, count, "lat", false); });
-    expect_typed_errors([&] { enc::check_grid_coordinate(axis, count - 1, "lon", true); });
-    expect_typed_errors([&] { (void)enc::latlon_grid(axis, axis); });
+    (void)raster::latitudes_ascend(axis);
+    expect_typed_errors([&] { raster::check_grid_coordinate(axis, count, "lat", false); });
+    expect_typed_errors([&] { raster::check_grid_coordinate(axis, count - 1, "lon", true); });
+    expect_typed_errors([&] { (void)raster::latlon_grid(axis, axis); });
   }
   return 0;
 }

@@ -1,5 +1,5 @@
 // A Python bytes object that core code fills with the GIL released, growing
-// as the core asks (see quorlib::utils::ByteSink). Only the resizes take the
+// as the core asks (see quorlib::codec::ByteSink). Only the resizes take the
 // GIL; the bytes are written once, straight into the object the caller gets.
 #pragma once
 

@@ -3,12 +3,12 @@
 #include <datetime.h>
 
 #include "common/errors.hpp"
-#include "encoder/time_axis.hpp"
+#include "raster/time_axis.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
-using quorlib::utils::DateTime;
+using quorlib::dates::DateTime;
 
 namespace pyglue {
 
@@ -78,7 +78,7 @@ std::optional<DateTime> date_arg(py::handle obj, const char* param) {
                              PyDateTime_GET_DAY(obj.ptr()));
   if (PyUnicode_Check(obj.ptr())) {
     const std::string text = utf8(obj);
-    if (const auto dt = quorlib::encoder::parse_timestamp(text)) return dt;
+    if (const auto dt = quorlib::raster::parse_timestamp(text)) return dt;
     throw quorlib::ValueError(std::string(param) + " is not a timestamp: " + repr_of(obj));
   }
   throw quorlib::TypeError(std::string(param) + " must be a datetime, a timestamp text or None, not " +

@@ -3,7 +3,7 @@
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
-namespace enc = quorlib::encoder;
+namespace raster = quorlib::raster;
 
 namespace pyglue {
 
@@ -22,7 +22,7 @@ ValueType float_type_arg(py::handle obj, const char* param) {
   throw quorlib::TypeError(std::string(param) + " must be float16, float32 or float64, not " + text_of(dt));
 }
 
-py::dtype numpy_dtype(ValueType type) { return py::dtype(std::string(enc::value_type_name(type))); }
+py::dtype numpy_dtype(ValueType type) { return py::dtype(std::string(raster::value_type_name(type))); }
 
 std::optional<ValueType> float_type_of(const py::array& a) {
   const py::dtype dt = a.dtype();
@@ -47,22 +47,22 @@ void require_c_contiguous(const py::array& a) {
 }
 }  // namespace
 
-enc::FloatValues float_values(py::array& a) {
+raster::FloatValues float_values(py::array& a) {
   require_c_contiguous(a);
   const auto t = float_type_of(a);
   if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
   if (!a.writeable()) throw quorlib::ValueError("array is read-only");
-  return enc::float_values(*t, a.mutable_data(), static_cast<std::size_t>(a.size()));
+  return raster::float_values(*t, a.mutable_data(), static_cast<std::size_t>(a.size()));
 }
 
-enc::ConstFloatValues const_float_values(const py::array& a) {
+raster::ConstFloatValues const_float_values(const py::array& a) {
   require_c_contiguous(a);
   const auto t = float_type_of(a);
   if (!t) throw quorlib::TypeError("array must hold float16, float32 or float64 values");
-  return enc::const_float_values(*t, a.data(), static_cast<std::size_t>(a.size()));
+  return raster::const_float_values(*t, a.data(), static_cast<std::size_t>(a.size()));
 }
 
-enc::RawValues raw_values(const py::array& a) {
+raster::RawValues raw_values(const py::array& a) {
   require_c_contiguous(a);
   const py::dtype dt = a.dtype();
   if (dt.byteorder() == '>') throw quorlib::ValueError("array must be in native byte order");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "encoder/values.hpp"
+#include "raster/values.hpp"
 #include "pyglue/convert.hpp"
 
 namespace pyglue {
@@ -32,7 +32,7 @@ CArray<T> as_array(pybind11::handle obj, const char* param) {
   return CArray<T>(pybind11::reinterpret_borrow<pybind11::object>(obj));
 }
 
-using ValueType = quorlib::encoder::ValueType;
+using ValueType = quorlib::raster::ValueType;
 
 // numpy.dtype(obj) for a float16, float32 or float64 type; anything else is
 // a TypeError naming the parameter.
@@ -47,10 +47,10 @@ pybind11::array new_array(ValueType type, const std::vector<pybind11::ssize_t>& 
 pybind11::array_t<bool> new_bool_array(const std::vector<pybind11::ssize_t>& shape);
 
 // Typed views of a C-contiguous, native-order array of that type (checked).
-quorlib::encoder::FloatValues float_values(pybind11::array& a);
-quorlib::encoder::ConstFloatValues const_float_values(const pybind11::array& a);
+quorlib::raster::FloatValues float_values(pybind11::array& a);
+quorlib::raster::ConstFloatValues const_float_values(const pybind11::array& a);
 // Any native-order numeric C-contiguous array (bool as uint8).
-quorlib::encoder::RawValues raw_values(const pybind11::array& a);
+quorlib::raster::RawValues raw_values(const pybind11::array& a);
 std::span<std::uint8_t> bool_span(pybind11::array_t<bool>& a);
 std::span<const std::uint8_t> bool_span(const pybind11::array_t<bool>& a);
 

@@ -6,8 +6,8 @@
 
 #include "common/errors.hpp"
 #include "field/model_config.hpp"
-#include "format/weight_recipe.hpp"
-#include "format/weights_section.hpp"
+#include "quant/weight_recipe.hpp"
+#include "quant/weights_section.hpp"
 #include "json/json.hpp"
 
 namespace quorlib::decoder {
@@ -53,18 +53,18 @@ CpuDecoder::CpuDecoder(std::string_view config_json) : CpuDecoder(parse_config(c
 CpuDecoder::CpuDecoder(const field::FieldConfig& config) : layout_(config) {}
 
 bool CpuDecoder::has_weights() const {
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   return weights_ != nullptr;
 }
 
 int CpuDecoder::threads() const {
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   return n_threads_;
 }
 
 void CpuDecoder::set_threads(int n_threads) {
   if (n_threads < 0) throw ValueError("n_threads must not be negative");
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   n_threads_ = n_threads;
 }
 
@@ -88,16 +88,16 @@ std::size_t CpuDecoder::load_weights(std::span<const float> weights) {
     throw ValueError("weights hold " + std::to_string(weights.size()) + " values, but the model has " +
                      std::to_string(layout_.n_params()));
   auto copy = std::make_unique<const std::vector<float>>(weights.begin(), weights.end());
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   weights_ = std::move(copy);
   return weights_->size();
 }
 
 std::size_t CpuDecoder::load_weight_packing(std::span<const std::byte> raw, std::span<const std::uint64_t> recipe) {
-  const std::vector<format::Segment> segments = format::recipe_segments(recipe, raw.size(), layout_.n_params());
+  const std::vector<quant::Segment> segments = quant::recipe_segments(recipe, raw.size(), layout_.n_params());
   auto expanded = std::make_unique<std::vector<float>>(layout_.n_params());
-  format::dequantize(raw, segments, *expanded);
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  quant::dequantize(raw, segments, *expanded);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   weights_ = std::move(expanded);
   return weights_->size();
 }
@@ -107,7 +107,7 @@ void CpuDecoder::forward(std::span<const float> coords, std::span<float> out) {
   const std::size_t rows = coords.size() / 3;
   if (out.size() != rows * static_cast<std::size_t>(output_dim()))
     throw ValueError("output buffer does not match the number of rows");
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   require_weights();
   if (rows == 0) return;
   field::forward(layout_, *weights_, coords, out, {n_threads_, field::KernelChoice::best, &scratch().workspace});
@@ -118,7 +118,7 @@ void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) 
   const auto width = static_cast<std::size_t>(output_dim());
   if (out.size() != static_cast<std::size_t>(query.n) * width)
     throw ValueError("output buffer does not match the number of window points");
-  const std::lock_guard<field::ForkSafeMutex> lock(mutex_);
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
   require_weights();
   Scratch& s = scratch();
   const field::RunOptions options{n_threads_, field::KernelChoice::best, &s.workspace};

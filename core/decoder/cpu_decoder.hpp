@@ -3,12 +3,12 @@
 // core's thread pool.
 //
 // Weights arrive as a float32 buffer or as a packed payload with its
-// dequantisation recipe (format/weight_recipe.hpp), which the decoder expands
+// dequantisation recipe (quant/weight_recipe.hpp), which the decoder expands
 // itself. Queries are coordinate rows (x, y, t) or a regular window of pixel
 // centres. One decoder may be shared between threads: calls are serialised,
 // and a failed load leaves the previous weights in place. A child process
 // created by fork while another thread was inside a call can go on using the
-// decoder (see field/fork_safe_mutex.hpp).
+// decoder (see common/fork_safe_mutex.hpp).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 
 #include "field/field.hpp"
 #include "field/field_layout.hpp"
-#include "field/fork_safe_mutex.hpp"
+#include "common/fork_safe_mutex.hpp"
 
 namespace quorlib::decoder {
 
@@ -94,7 +94,7 @@ class CpuDecoder {
   Scratch& scratch();
 
   field::FieldLayout layout_;
-  mutable field::ForkSafeMutex mutex_;  // guards everything below
+  mutable threads::ForkSafeMutex mutex_;  // guards everything below
   // Replaced as a whole, so a fork during a load leaves the old weights or
   // the new ones, never a half-assigned vector.
   std::unique_ptr<const std::vector<float>> weights_;

@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/fit_sizing.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::encoder {
 
@@ -60,8 +60,8 @@ bool want_fp16_mirror(const std::optional<std::string>& setting, const std::opti
 
 void convert_to_half(std::span<const float> in, std::span<Half> out, int workers) {
   const auto n = static_cast<std::int64_t>(std::min(in.size(), out.size()));
-  const auto slices = even_slices(n, std::max(1, static_cast<int>(std::min<std::int64_t>(workers, n / 65536 + 1))));
-  run_tasks(static_cast<int>(slices.size()), static_cast<int>(slices.size()), [&](int k) {
+  const auto slices = threads::even_slices(n, std::max(1, static_cast<int>(std::min<std::int64_t>(workers, n / 65536 + 1))));
+  threads::run_tasks(static_cast<int>(slices.size()), static_cast<int>(slices.size()), [&](int k) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     for (std::int64_t i = a; i < b; ++i) out[static_cast<std::size_t>(i)] = to_half(in[static_cast<std::size_t>(i)]);
   });

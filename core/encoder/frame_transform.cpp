@@ -10,7 +10,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -85,9 +85,9 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
   const float nan = std::numeric_limits<float>::quiet_NaN();
 
   const std::int64_t rows = static_cast<std::int64_t>(order.size()) * H;
-  const auto slices = even_slices(rows, workers);
-  run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
-    const RowSlice s = slices[static_cast<std::size_t>(k)];
+  const auto slices = threads::even_slices(rows, workers);
+  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+    const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
     for (std::int64_t r = s.first; r < s.second; ++r) {
       const std::int64_t f = r / H, y = r % H;
       const std::int64_t src_y = sc.flip_rows ? H - 1 - y : y;
@@ -117,7 +117,7 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
         if constexpr (std::is_same_v<Out, double>)
           dst[x] = static_cast<double>(v);
         else
-          dst[x] = narrow<Out>(v);
+          dst[x] = raster::narrow<Out>(v);
       }
     }
   });
@@ -139,8 +139,8 @@ std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std:
   return out;
 }
 
-void scale_frames(RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, FloatValues out, int workers) {
+void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
+                  const FrameScaling& scaling, raster::FloatValues out, int workers) {
   if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
   std::visit([&](auto in, auto o) { scale_typed(in, height, width, order, scaling, o, workers); }, slab, out);
 }

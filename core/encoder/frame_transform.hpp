@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "encoder/values.hpp"
+#include "raster/values.hpp"
 
 namespace quorlib::encoder {
 
@@ -31,8 +31,8 @@ struct FrameScaling {
 // frame order[k], transformed. `out` holds order.size() * height * width
 // values. Throws ValueError for mismatched sizes or an order entry outside
 // the slab.
-void scale_frames(RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, FloatValues out, int workers);
+void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
+                  const FrameScaling& scaling, raster::FloatValues out, int workers);
 
 // Rows [first, last) of a frame, read as one piece.
 struct RowWindow {

@@ -11,7 +11,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "json/json.hpp"
 
 namespace quorlib::encoder {
@@ -156,7 +156,7 @@ struct SliceStats {
 template <class T>
 void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::uint8_t> nodata,
                 std::span<std::uint8_t> valid, const ValuePrepOptions& opt, const LogRenormaliser* renorm,
-                RowSlice slice, SliceStats<T>& slice_stats) {
+                threads::RowSlice slice, SliceStats<T>& slice_stats) {
   using E = Elem<T>;
   const bool stats = !opt.prenormalised_range.has_value();
   const auto C = static_cast<std::size_t>(bands);
@@ -180,7 +180,7 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
     valid[static_cast<std::size_t>(i)] = 1;
     if (opt.use_log) {
       if (renorm)
-        for (std::size_t c = 0; c < C; ++c) row[c] = narrow<T>((*renorm)(static_cast<float>(E::load(row[c]))));
+        for (std::size_t c = 0; c < C; ++c) row[c] = raster::narrow<T>((*renorm)(static_cast<float>(E::load(row[c]))));
       else
         for (std::size_t c = 0; c < C; ++c) row[c] = E::log1p(row[c]);
     }
@@ -208,7 +208,7 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
 template <class T>
 void normalise_slice(std::span<T> values, std::int64_t bands, std::span<const std::uint8_t> valid,
                      std::span<const typename Elem<T>::Work> mn, std::span<const typename Elem<T>::Work> den,
-                     RowSlice slice) {
+                     threads::RowSlice slice) {
   using E = Elem<T>;
   const auto C = static_cast<std::size_t>(bands);
   if (C == 1) {
@@ -241,10 +241,10 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
   if (opt.prenormalised_range && opt.use_log)
     renorm.emplace(opt.prenormalised_range->first, opt.prenormalised_range->second);
 
-  const auto slices = even_slices(n, opt.workers);
+  const auto slices = threads::even_slices(n, opt.workers);
   const int n_slices = static_cast<int>(slices.size());
   std::vector<SliceStats<T>> partial(slices.size());
-  run_tasks(n_slices, opt.workers, [&](int k) {
+  threads::run_tasks(n_slices, opt.workers, [&](int k) {
     first_pass(values, dims.bands, nodata, valid, opt, renorm ? &*renorm : nullptr, slices[static_cast<std::size_t>(k)],
                partial[static_cast<std::size_t>(k)]);
   });
@@ -283,7 +283,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
       den[c] = (mx[c] - mn[c]) + E::epsilon();
     result.channel_ranges.push_back({static_cast<double>(mn[c]), static_cast<double>(mx[c])});
   }
-  run_tasks(n_slices, opt.workers, [&](int k) {
+  threads::run_tasks(n_slices, opt.workers, [&](int k) {
     normalise_slice(values, dims.bands, valid, std::span<const W>(mn), std::span<const W>(den),
                     slices[static_cast<std::size_t>(k)]);
   });
@@ -303,18 +303,18 @@ void pack_typed(std::span<const In> in, const CubeDims& d, const BlockGrid& g, s
       static_cast<std::int64_t>(row_mask.size()) != block_rows * g.grid_w ||
       static_cast<std::int64_t>(in.size()) != d.values() || static_cast<std::int64_t>(valid.size()) != d.pixels())
     throw ValueError("block packing buffers do not match the cube shape");
-  const auto slices = even_slices(block_rows, workers);
-  run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
-    const RowSlice s = slices[static_cast<std::size_t>(k)];
+  const auto slices = threads::even_slices(block_rows, workers);
+  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+    const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
     const auto convert = [](In v) -> Out {
       if constexpr (std::is_same_v<In, Out>)
         return v;
       else if constexpr (std::is_same_v<In, double>)
-        return narrow<Out>(v);
+        return raster::narrow<Out>(v);
       else if constexpr (std::is_same_v<Out, double>)
-        return load_double(v);
+        return raster::load_double(v);
       else
-        return narrow<Out>(load_float(v));
+        return raster::narrow<Out>(raster::load_float(v));
     };
     const std::int64_t full_w = d.width / g.block_w;  // block columns without padding
     for (std::int64_t tb = s.first; tb < s.second; ++tb) {
@@ -352,14 +352,14 @@ void pack_typed(std::span<const In> in, const CubeDims& d, const BlockGrid& g, s
 
 }  // namespace
 
-ValuePrepResult prepare_values(FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
+ValuePrepResult prepare_values(raster::FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
                                std::span<std::uint8_t> valid, const ValuePrepOptions& options) {
   if (dims.bands < 1) throw ValueError("a cube needs at least one band");
   return std::visit([&](auto v) { return prepare_typed(v, dims, nodata, valid, options); }, values);
 }
 
-void pack_blocks(ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
-                 std::span<const std::uint8_t> valid, FloatValues out, std::span<std::uint8_t> row_mask,
+void pack_blocks(raster::ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
+                 std::span<const std::uint8_t> valid, raster::FloatValues out, std::span<std::uint8_t> row_mask,
                  int workers) {
   std::visit([&](auto in, auto o) { pack_typed(in, dims, grid, valid, o, row_mask, workers); }, values, out);
 }
@@ -386,17 +386,17 @@ std::vector<float> time_table(std::span<const double> t_norms) {
   return out;
 }
 
-std::int64_t nodata_from_nonfinite(FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+std::int64_t nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
                                    int workers) {
   return std::visit(
       [&](auto v) -> std::int64_t {
         using T = typename decltype(v)::value_type;
         const auto C = static_cast<std::size_t>(bands);
         if (C == 0 || v.size() != mask.size() * C) throw ValueError("nodata mask does not match the values");
-        const auto slices = even_slices(static_cast<std::int64_t>(mask.size()), workers);
+        const auto slices = threads::even_slices(static_cast<std::int64_t>(mask.size()), workers);
         std::vector<std::int64_t> counts(slices.size(), 0);
-        run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
-          const RowSlice s = slices[static_cast<std::size_t>(k)];
+        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+          const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
           for (std::int64_t i = s.first; i < s.second; ++i) {
             T* row = v.data() + static_cast<std::size_t>(i) * C;
             bool bad = false;

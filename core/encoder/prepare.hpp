@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/values.hpp"
+#include "raster/values.hpp"
 
 namespace quorlib::encoder {
 
@@ -112,7 +112,7 @@ void check_value_prep_options(const ValuePrepOptions& options);
 // `nodata` holds one flag per pixel (non-zero = nodata) or is empty (no
 // nodata); `valid` receives one flag per pixel (1 = valid). The options and
 // every size are checked before a value changes.
-ValuePrepResult prepare_values(FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
+ValuePrepResult prepare_values(raster::FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
                                std::span<std::uint8_t> valid, const ValuePrepOptions& options);
 
 // Values normalised to [0, 1] by (vmin, vmax) re-normalised in log space:
@@ -136,8 +136,8 @@ class LogRenormaliser {
 // (column (i*bw + j)*C + c); cells outside the raster hold 0. row_mask[r]
 // is 1 when any pixel of the block is valid. `out` may have another element
 // type than `values` (each value is converted once).
-void pack_blocks(ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
-                 std::span<const std::uint8_t> valid, FloatValues out, std::span<std::uint8_t> row_mask,
+void pack_blocks(raster::ConstFloatValues values, const CubeDims& dims, const BlockGrid& grid,
+                 std::span<const std::uint8_t> valid, raster::FloatValues out, std::span<std::uint8_t> row_mask,
                  int workers);
 
 // (grid_h * grid_w) rows of (x, y) = ((bx + 0.5) / w, (by + 0.5) / h), in
@@ -149,7 +149,7 @@ std::vector<float> time_table(std::span<const double> t_norms);
 
 // Marks pixels with a non-finite value in any band (mask[i] = 1, else 0)
 // and sets their non-finite values to 0. Returns the number of pixels.
-std::int64_t nodata_from_nonfinite(FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+std::int64_t nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
                                    int workers);
 
 }  // namespace quorlib::encoder

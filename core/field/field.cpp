@@ -9,7 +9,7 @@
 
 #include "common/errors.hpp"
 #include "field/kernels.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::field {
 namespace {
@@ -286,7 +286,7 @@ void check_rows(std::span<const float> v, std::size_t rows, int width, const cha
                      std::to_string(width) + " values");
 }
 
-int resolve_threads(int n_threads) { return n_threads > 0 ? n_threads : hardware_threads(); }
+int resolve_threads(int n_threads) { return n_threads > 0 ? n_threads : threads::hardware_threads(); }
 
 void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
   if (ws.scratch.size() < static_cast<std::size_t>(workers))
@@ -318,7 +318,7 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
       n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
   reserve_scratch(ws, p, workers);
   const float* packed = ws.packed.data();
-  parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
+  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
     float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
     const std::size_t row0 = static_cast<std::size_t>(job) * B;
     const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
@@ -376,7 +376,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     const std::size_t nc = std::min(kChunkRows, n_rows - chunk0);
     const std::size_t nb = ceil_div(nc, B);
 
-    parallel_for(jobs, workers, [&](int job, int worker) {
+    threads::parallel_for(jobs, workers, [&](int job, int worker) {
       float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
       float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
       if (chunk0 == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
@@ -422,7 +422,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     });
 
     const int level_threads = std::min(threads, static_cast<int>(p.levels.size()));
-    parallel_for(static_cast<int>(p.levels.size()), level_threads, [&](int task, int) {
+    threads::parallel_for(static_cast<int>(p.levels.size()), level_threads, [&](int task, int) {
       const LevelRef& r = p.levels[static_cast<std::size_t>(order[static_cast<std::size_t>(task)])];
       float* g = grads.data() + r.weight_offset;
       if (chunk0 == 0) std::fill(g, g + r.table_floats, 0.0f);
@@ -442,7 +442,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   // Sum the jobs' decoder gradients in job order and lay them out like the
   // weights (padding cells stay 0).
   const std::size_t slice = round16(ceil_div(p.grad_floats, static_cast<std::size_t>(workers)));
-  parallel_for(workers, workers, [&](int part, int) {
+  threads::parallel_for(workers, workers, [&](int part, int) {
     const std::size_t begin = std::min(p.grad_floats, static_cast<std::size_t>(part) * slice);
     const std::size_t end = std::min(p.grad_floats, begin + slice);
     for (int job = 1; job < jobs; ++job) {

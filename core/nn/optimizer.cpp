@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::nn {
 namespace {
@@ -55,7 +55,7 @@ void Adam::step(std::span<float> params, std::span<const float> grads, float lr,
                            params_.eps};
   const std::size_t n = params.size();
   const int jobs = static_cast<int>((n + kSlice - 1) / kSlice);
-  field::parallel_for(jobs, n_threads, [&](int job, int) {
+  threads::parallel_for(jobs, n_threads, [&](int job, int) {
     const std::size_t first = static_cast<std::size_t>(job) * kSlice;
     const std::size_t count = std::min(kSlice, n - first);
     adam_slice(c, params.data() + first, grads.data() + first, m_.data() + first, v_.data() + first, count);

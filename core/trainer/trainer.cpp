@@ -10,7 +10,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "field/mlp_layout.hpp"
-#include "field/thread_pool.hpp"
+#include "common/thread_pool.hpp"
 #include "trainer/weight_init.hpp"
 
 namespace quorlib::trainer {
@@ -117,7 +117,7 @@ NativeTrainer::NativeTrainer(const TrainerConfig& config, Device requested)
 }
 
 std::string NativeTrainer::adapter_name() const {
-  return "CPU (" + std::to_string(threads_ > 0 ? threads_ : field::hardware_threads()) + " threads)";
+  return "CPU (" + std::to_string(threads_ > 0 ? threads_ : threads::hardware_threads()) + " threads)";
 }
 
 std::int64_t NativeTrainer::storage_limit_bytes() const noexcept {
@@ -203,7 +203,7 @@ std::optional<double> NativeTrainer::step_locked(std::span<const float> coords, 
   // The mean's divisor: the finite targets, counted per slice (exact).
   const int slices = static_cast<int>(ceil_div(rows, kRowSlice));
   finite_counts_.assign(static_cast<std::size_t>(slices), 0);
-  field::parallel_for(slices, threads_, [&](int k, int) {
+  threads::parallel_for(slices, threads_, [&](int k, int) {
     const std::size_t first = static_cast<std::size_t>(k) * kRowSlice;
     finite_counts_[static_cast<std::size_t>(k)] = loss_.count(targets, first, std::min(kRowSlice, rows - first));
   });
@@ -341,7 +341,7 @@ nn::TargetView NativeTrainer::gather_batch(const TrainingPool& pool, std::size_t
   else
     batch_f32_.resize(n * width);
   const int slices = static_cast<int>(ceil_div(n, kRowSlice));
-  field::parallel_for(slices, threads_, [&](int k, int) {
+  threads::parallel_for(slices, threads_, [&](int k, int) {
     const std::size_t first = static_cast<std::size_t>(k) * kRowSlice;
     const std::size_t count = std::min(kRowSlice, n - first);
     const std::uint64_t* samples = rows_.data() + first;

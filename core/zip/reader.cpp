@@ -1,12 +1,12 @@
 #include "zip/reader.hpp"
 
-#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "common/errors.hpp"
@@ -96,68 +96,17 @@ struct EntryStream::Decoding {
         input(static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, kDecodeInput))) {}
 };
 
-// ----------------------------------------------------- fork and live readers
-
-namespace {
-
-// The live readers, linked through the readers themselves. Both members are
-// trivially destructible, so the list outlives every reader whatever the
-// order of static destruction.
-struct LiveReaders {
-  std::mutex mutex;
-  ZipReader* head = nullptr;
-};
-
-LiveReaders& live_readers() {
-  static LiveReaders live;
-  return live;
-}
-
-}  // namespace
-
-void ZipReader::register_fork_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-}
-
-// The list is locked around fork, so the child never inherits it locked by a
-// thread that is absent there. The readers' own mutexes are not taken here: a
-// reader thread may hold one while it waits for the forking thread (a Python
-// file-like source waits for the interpreter lock), so they are reset in the
-// child instead, where only the forking thread runs.
-void ZipReader::before_fork() noexcept { live_readers().mutex.lock(); }
-void ZipReader::after_fork_in_parent() noexcept { live_readers().mutex.unlock(); }
-void ZipReader::after_fork_in_child() noexcept {
-  LiveReaders& live = live_readers();
-  for (ZipReader* r = live.head; r; r = r->next_live_) std::construct_at(&r->mutex_);
-  live.mutex.unlock();
-}
-
 // ---------------------------------------------------------------- the reader
 
 ZipReader::ZipReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {
   if (!source_) throw ValueError("ZipReader needs a byte source");
   parse_directory();
   find_entry_ends();
-  register_fork_handlers();
-  LiveReaders& live = live_readers();
-  const std::lock_guard lock(live.mutex);
-  next_live_ = live.head;
-  if (live.head) live.head->prev_live_ = this;
-  live.head = this;
 }
 
 ZipReader::ZipReader(const std::string& path) : ZipReader(std::make_unique<FileSource>(path)) {}
 
-ZipReader::~ZipReader() {
-  LiveReaders& live = live_readers();
-  const std::lock_guard lock(live.mutex);
-  if (prev_live_)
-    prev_live_->next_live_ = next_live_;
-  else
-    live.head = next_live_;
-  if (next_live_) next_live_->prev_live_ = prev_live_;
-}
+ZipReader::~ZipReader() = default;
 
 // Each entry's data must end where the next local header in the file begins
 // (the directory, for the last one). Of entries that share a header offset,

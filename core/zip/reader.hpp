@@ -6,8 +6,9 @@
 // holds. Entries may be stored, deflated, bzip2- or LZMA-compressed. Entries
 // whose data ranges overlap (one stream serving many names, a "zip bomb")
 // are refused when opened. One reader may be used from several threads at
-// once: a mutex guards the source. In a child made by fork() every reader's
-// mutex is reset, so a lock held by a thread of the parent does not hang it.
+// once: a mutex guards the source. In a child made by fork() the mutex starts
+// afresh (common/fork_safe_mutex.hpp), so a lock held by a thread of the
+// parent does not hang it.
 //
 // Errors: BadArchiveError for a malformed archive, KeyError for a missing
 // entry, ValueError for use after close, NotImplementedError for an
@@ -19,12 +20,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/fork_safe_mutex.hpp"
 #include "zip/byte_source.hpp"
 #include "zip/layout.hpp"
 
@@ -127,14 +128,10 @@ class ZipReader {
   void parse_directory();
   void find_entry_ends();
   void require_open() const;
-  static void register_fork_handlers();
-  static void before_fork() noexcept;
-  static void after_fork_in_parent() noexcept;
-  static void after_fork_in_child() noexcept;
   std::uint64_t locate_data(const EntryInfo& info);
   std::size_t read_source(std::uint64_t offset, std::span<std::byte> out);
 
-  mutable std::mutex mutex_;
+  mutable threads::ForkSafeMutex mutex_;
   std::unique_ptr<ByteSource> source_;
   std::uint64_t base_ = 0;      // bytes in front of the archive (prepended data)
   std::uint64_t cd_start_ = 0;  // absolute start of the central directory
@@ -143,9 +140,6 @@ class ZipReader {
   // begins, archive-relative; its data must end there.
   std::vector<std::uint64_t> entry_ends_;
   std::map<std::string, std::size_t, std::less<>> index_;
-  // Links in the list of live readers whose locks a forked child resets.
-  ZipReader* prev_live_ = nullptr;
-  ZipReader* next_live_ = nullptr;
 };
 
 }  // namespace quorlib::zip

@@ -27,7 +27,7 @@
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
 #include "encoder/prepared_meta.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -38,6 +38,8 @@
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 namespace qf = quorlib::field;
+namespace threads = quorlib::threads;
+namespace raster = quorlib::raster;
 using encoder_glue::repr_of;
 using encoder_glue::text_of;
 using encoder_glue::truth;
@@ -117,7 +119,7 @@ struct Compressor {
   py::object zarr_volume_ref = py::none();
   std::optional<std::pair<double, double>> zarr_range;
 
-  enc::ValueType value_type = enc::ValueType::float32;
+  raster::ValueType value_type = raster::ValueType::float32;
 
   Compressor(const py::object& train_dtype, const py::object& start, const py::object& end,
              const py::object& train_mode_arg) {
@@ -146,12 +148,12 @@ struct Compressor {
       print_line("Using Float32 (High Precision) Mode.");
       dtype_np = np.attr("float32");
       bytes_per_pixel = py::int_(4);
-      value_type = enc::ValueType::float32;
+      value_type = raster::ValueType::float32;
     } else {
       print_line("Using Float16 Resident Target Mode (Float32 compute).");
       dtype_np = np.attr("float16");
       bytes_per_pixel = py::int_(2);
-      value_type = enc::ValueType::float16;
+      value_type = raster::ValueType::float16;
     }
     print_line("Training mode: " + mode);
     py::object loader_class = py::module_::import(kModule).attr("QRVADatasetLoader");
@@ -268,11 +270,11 @@ struct Compressor {
     const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
     const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
     const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
-    const double bytes = static_cast<double>(enc::value_type_size(value_type));
+    const double bytes = static_cast<double>(raster::value_type_size(value_type));
     const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
                       static_cast<double>(C) * bytes / 1e9;
     print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
-               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(enc::value_type_name(value_type)) +
+               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(value_type)) +
                " ~" + format_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64")));
@@ -281,10 +283,10 @@ struct Compressor {
                                                            static_cast<py::ssize_t>(vol.shape(1)),
                                                            static_cast<py::ssize_t>(vol.shape(2))});
     {
-      const enc::FloatValues values = encoder_glue::float_values(vol);
+      const raster::FloatValues values = encoder_glue::float_values(vol);
       const auto flags = encoder_glue::bool_span(mask);
       const auto bands = static_cast<std::int64_t>(vol.shape(3));
-      const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), enc::machine_threads(8));
+      const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), threads::machine_threads(8));
       const py::gil_scoped_release release;
       enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
@@ -383,7 +385,7 @@ struct Compressor {
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
     std::pair<float, float> physical{static_cast<float>(range->first), static_cast<float>(range->second)};
     if (use_log) physical = enc::log_valid_range(range->first, range->second);
-    enc::check_prep_size({T, H, W, C}, grid, enc::value_type_size(value_type), enc::PrepBranch::streaming,
+    enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(value_type), enc::PrepBranch::streaming,
                          quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
 
@@ -455,10 +457,10 @@ struct Compressor {
 
     // With 1 x 1 blocks and the target element type the training matrix is
     // the volume's own storage; otherwise it is a new array.
-    const enc::ValueType target = value_type;
+    const raster::ValueType target = value_type;
     const bool same_type = encoder_glue::float_type_of(vol) == target;
     const bool new_matrix = !grid.unit() || !same_type;
-    enc::check_prep_size(dims, grid, new_matrix ? enc::value_type_size(target) : 0, enc::PrepBranch::in_memory,
+    enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
                          quorlib::memory_budget_bytes());
     const std::int64_t n_rows = dims.frames * grid.cells();
     const std::int64_t width = grid.row_width(dims.bands);
@@ -469,7 +471,7 @@ struct Compressor {
     py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(N));
     py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
     auto [cache, table] = coordinate_caches(grid, times);
-    const enc::FloatValues values = encoder_glue::float_values(vol);
+    const raster::FloatValues values = encoder_glue::float_values(vol);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -504,15 +506,15 @@ struct Compressor {
     if (grid.unit()) {
       if (new_matrix) {
         const py::array rows = vol.attr("reshape")(N, dims.bands);
-        const enc::ConstFloatValues in = encoder_glue::const_float_values(rows);
-        const enc::FloatValues out = encoder_glue::float_values(matrix);
+        const raster::ConstFloatValues in = encoder_glue::const_float_values(rows);
+        const raster::FloatValues out = encoder_glue::float_values(matrix);
         const py::gil_scoped_release release;
-        enc::convert_values(in, out, opt.workers);
+        raster::convert_values(in, out, opt.workers);
       }
     } else {
       {
-        const enc::ConstFloatValues in = encoder_glue::const_float_values(vol);
-        const enc::FloatValues out = encoder_glue::float_values(matrix);
+        const raster::ConstFloatValues in = encoder_glue::const_float_values(vol);
+        const raster::FloatValues out = encoder_glue::float_values(matrix);
         const py::array_t<bool>& cvalid = valid;
         const auto v = encoder_glue::bool_span(cvalid);
         const auto m = encoder_glue::bool_span(row_mask);
@@ -538,7 +540,7 @@ struct Compressor {
   static int prep_threads_setting() {
     py::object environ = py::module_::import("os").attr("environ");
     py::object raw = environ.attr("get")("QUORLIB_NATIVE_PREP_THREADS");
-    if (raw.is_none()) return enc::machine_threads(8);
+    if (raw.is_none()) return threads::machine_threads(8);
     const long long v = py::int_(raw).cast<long long>();
     if (v <= 0) throw quorlib::ValueError("QUORLIB_NATIVE_PREP_THREADS must be positive");
     return static_cast<int>(std::min<long long>(v, 1 << 16));

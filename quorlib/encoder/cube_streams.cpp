@@ -25,20 +25,22 @@
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
 #include "common/checked.hpp"
-#include "encoder/time_axis.hpp"
-#include "encoder/workers.hpp"
-#include "encoder/zarr_store.hpp"
+#include "raster/time_axis.hpp"
+#include "common/thread_pool.hpp"
+#include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
-namespace ut = quorlib::utils;
+namespace threads = quorlib::threads;
+namespace raster = quorlib::raster;
+namespace dates = quorlib::dates;
 
 namespace quorlib_py::encoder::cube_streams {
 namespace {
@@ -57,7 +59,7 @@ std::string names_list(const std::vector<std::string>& names) {
 }
 
 // The checked metadata of a store opened by zarr.open_consolidated.
-enc::ZarrStoreMeta store_meta(const py::object& ds) {
+raster::ZarrStoreMeta store_meta(const py::object& ds) {
   py::object store = ds.attr("store");
   if (!py::hasattr(store, "meta_store"))
     throw quorlib::ValueError("Zarr store was not opened with consolidated metadata.");
@@ -72,10 +74,10 @@ enc::ZarrStoreMeta store_meta(const py::object& ds) {
       doc.set(pyglue::utf8(py::str(kv[0])), pyglue::to_json(value));
     }
   }
-  return enc::ZarrStoreMeta::from_consolidated(doc);
+  return raster::ZarrStoreMeta::from_consolidated(doc);
 }
 
-std::string resolve_variable(const enc::ZarrStoreMeta& meta, const py::object& variable) {
+std::string resolve_variable(const raster::ZarrStoreMeta& meta, const py::object& variable) {
   const std::vector<std::string> vars = meta.data_variables();
   if (!variable.is_none()) {
     const std::string name = pyglue::utf8(variable);
@@ -89,12 +91,12 @@ std::string resolve_variable(const enc::ZarrStoreMeta& meta, const py::object& v
   return vars.front();
 }
 
-const quorlib::json::Value* attr(const enc::ZarrArrayMeta& a, const char* key) {
+const quorlib::json::Value* attr(const raster::ZarrArrayMeta& a, const char* key) {
   const quorlib::json::Value* v = a.attrs.find(key);
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::string attr_text(const enc::ZarrArrayMeta& a, const char* key) {
+std::string attr_text(const raster::ZarrArrayMeta& a, const char* key) {
   const quorlib::json::Value* v = attr(a, key);
   if (!v) return "";
   if (v->is_string()) return v->as_string();
@@ -104,14 +106,14 @@ std::string attr_text(const enc::ZarrArrayMeta& a, const char* key) {
 // Instants of the time coordinate: datetime64 values, or numbers in CF units.
 // An array the source reads: checked for safe decoding and for what one
 // chunk costs, before it is opened.
-const enc::ZarrArrayMeta& readable(const enc::ZarrArrayMeta& a) {
+const raster::ZarrArrayMeta& readable(const raster::ZarrArrayMeta& a) {
   a.check_decodable();
-  enc::check_chunks(a);
+  raster::check_chunks(a);
   return a;
 }
 
-std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStoreMeta& meta, std::int64_t frames) {
-  const enc::ZarrArrayMeta* t = meta.find("time");
+std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta, std::int64_t frames) {
+  const raster::ZarrArrayMeta* t = meta.find("time");
   if (!t) throw quorlib::KeyError("Zarr store has no 'time' coordinate");
   readable(*t);
   if (t->shape.size() != 1) throw quorlib::ValueError("the 'time' coordinate must be one-dimensional");
@@ -123,31 +125,31 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const enc::ZarrStore
   if (kind == 'M') {
     const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
     py::array_t<std::int64_t> counts = raw.attr("view")("int64");
-    return enc::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
+    return raster::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
   }
   const std::string units = attr_text(*t, "units");
   if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
-  const enc::CfTimeUnits cf = enc::parse_cf_time_units(units, attr_text(*t, "calendar"));
+  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, attr_text(*t, "calendar"));
   if (kind == 'i' || kind == 'u') {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
-    return enc::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
+    return raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
   }
   if (kind == 'f') {
     py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
-    return enc::decode_cf_times(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())), cf);
+    return raster::decode_cf_times(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())), cf);
   }
   throw quorlib::ValueError("the 'time' coordinate holds neither dates nor numbers");
 }
 
 // A latitude or longitude coordinate of `count` values (checked against the
 // declared shape before it is read, and against the grid after).
-std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& meta, const char* name,
+std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta, const char* name,
                                std::int64_t count, bool increasing_only) {
-  const enc::ZarrArrayMeta* a = meta.find(name);
+  const raster::ZarrArrayMeta* a = meta.find(name);
   if (!a) throw quorlib::KeyError(std::string("Zarr store has no '") + name + "' coordinate");
   readable(*a);
   if (a->shape.size() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
-  const char kind = enc::dtype_kind(a->dtype);
+  const char kind = raster::dtype_kind(a->dtype);
   if (kind != 'i' && kind != 'u' && kind != 'f')
     throw quorlib::ValueError(std::string("the '") + name + "' coordinate does not hold real numbers");
   if (a->shape[0] != count)
@@ -157,7 +159,7 @@ std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& m
       pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
   std::vector<double> values(v.data(), v.data() + v.size());
-  enc::check_grid_coordinate(values, count, name, increasing_only);
+  raster::check_grid_coordinate(values, count, name, increasing_only);
   return values;
 }
 
@@ -165,7 +167,7 @@ std::vector<double> coordinate(const py::object& ds, const enc::ZarrStoreMeta& m
 // attributes; without a "_FillValue" attribute, an array written by xarray
 // (it carries "_ARRAY_DIMENSIONS") keeps its fill value as the array's own,
 // which xarray reads as the _FillValue.
-std::vector<double> fill_values(const enc::ZarrArrayMeta& a) {
+std::vector<double> fill_values(const raster::ZarrArrayMeta& a) {
   std::vector<double> out;
   for (const char* key : {"_FillValue", "missing_value"}) {
     const quorlib::json::Value* v = attr(a, key);
@@ -185,7 +187,7 @@ double finite_number(double v, const char* what) {
   return v;
 }
 
-double number_attr(const enc::ZarrArrayMeta& a, const char* key, double fallback) {
+double number_attr(const raster::ZarrArrayMeta& a, const char* key, double fallback) {
   const quorlib::json::Value* v = attr(a, key);
   if (!v) return fallback;
   const std::string what = std::string("the '") + key + "' attribute";
@@ -217,19 +219,19 @@ class ZarrStreamingSource {
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
       throw quorlib::FileNotFoundError("No such Zarr store: '" + path_text + "'");
     ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
-    const enc::ZarrStoreMeta meta = store_meta(ds_);
+    const raster::ZarrStoreMeta meta = store_meta(ds_);
     variable_ = resolve_variable(meta, variable);
-    const enc::ZarrArrayMeta& var = readable(*meta.find(variable_));
+    const raster::ZarrArrayMeta& var = readable(*meta.find(variable_));
     if (var.shape.size() != 3)
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) +
                                 " must have the dimensions (time, latitude, longitude)");
-    const char kind = enc::dtype_kind(var.dtype);
+    const char kind = raster::dtype_kind(var.dtype);
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
     add_offset_ = number_attr(var, "add_offset", 0.0);
     scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0)
                                            : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
-    item_size_ = enc::dtype_item_size(var.dtype);
+    item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
     units_ = attr_text(var, "units");
     long_name_ = attr_text(var, "long_name");
@@ -243,7 +245,7 @@ class ZarrStreamingSource {
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
     if (start || end)
-      selection_ = enc::select_time_range(instants_, lo, hi);
+      selection_ = raster::select_time_range(instants_, lo, hi);
     else
       for (std::size_t i = 0; i < instants_.size(); ++i) selection_.push_back(static_cast<std::int64_t>(i));
     if (selection_.empty())
@@ -252,7 +254,7 @@ class ZarrStreamingSource {
 
     const auto label = [&](std::size_t k) {
       const std::int64_t us = instants_[static_cast<std::size_t>(selection_[k])];
-      return ut::DateTime::from_microseconds(us - us % 1'000'000);  // whole seconds
+      return dates::DateTime::from_microseconds(us - us % 1'000'000);  // whole seconds
     };
     global_start_ = global_start_date.is_none() ? pyglue::from_datetime(label(0)) : global_start_date;
     global_end_ = global_end_date.is_none() ? pyglue::from_datetime(label(selection_.size() - 1)) : global_end_date;
@@ -265,7 +267,7 @@ class ZarrStreamingSource {
 
     if (meta.find("latitude")) {
       lats_ = coordinate(ds_, meta, "latitude", H_, false);
-      flip_rows_ = enc::latitudes_ascend(lats_);
+      flip_rows_ = raster::latitudes_ascend(lats_);
       if (flip_rows_) std::reverse(lats_.begin(), lats_.end());
     }
     has_lons_ = meta.find("longitude") != nullptr;
@@ -283,15 +285,15 @@ class ZarrStreamingSource {
   py::dict build_meta_info() const {
     py::list timestamps, t_norms;
     for (const std::int64_t pos : selection_) {
-      const ut::DateTime dt = ut::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
-      timestamps.append(enc::format_timestamp(dt));
-      const auto nt = ut::normalize_time(dt, gstart_, gend_);
-      if (nt.out_of_bounds) pyglue::print_line(ut::out_of_bounds_warning(dt));
+      const dates::DateTime dt = dates::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
+      timestamps.append(raster::format_timestamp(dt));
+      const auto nt = dates::normalize_time(dt, gstart_, gend_);
+      if (nt.out_of_bounds) pyglue::print_line(dates::out_of_bounds_warning(dt));
       t_norms.append(nt.t);
     }
     if (!has_lons_) throw quorlib::KeyError("Zarr store has no 'longitude' coordinate");
     if (lats_.empty()) throw quorlib::KeyError("Zarr store has no 'latitude' coordinate");
-    const enc::LatLonGrid grid = enc::latlon_grid(lons_, lats_);
+    const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
     for (double v : grid.transform) transform.append(v);
     for (double v : grid.bounds) bounds.append(v);
@@ -329,7 +331,7 @@ class ZarrStreamingSource {
     const auto K = static_cast<py::ssize_t>(wanted.size());
     const std::int64_t out_bytes = quorlib::checked_size(
         {static_cast<std::int64_t>(K), static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_),
-         static_cast<std::int64_t>(enc::value_type_size(type_))},
+         static_cast<std::int64_t>(raster::value_type_size(type_))},
         "reading " + std::to_string(K) + " frame(s)");
     const std::int64_t frame_raw = quorlib::checked_size(
         {static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_), static_cast<std::int64_t>(item_size_)},
@@ -354,9 +356,9 @@ class ZarrStreamingSource {
       order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
 
     const enc::FrameScaling sc = scaling();
-    const enc::FloatValues dst = pyglue::float_values(out);
+    const raster::FloatValues dst = pyglue::float_values(out);
     const std::int64_t work = K * H_ * W_;
-    const int workers = std::max(1, std::min(enc::machine_threads(8), static_cast<int>(work / 1'000'000)));
+    const int workers = std::max(1, std::min(threads::machine_threads(8), static_cast<int>(work / 1'000'000)));
     if (frame_raw * distinct.size() <= kWindowBytes) {
       // Small frames: one read of all of them.
       py::object slab_obj;
@@ -369,7 +371,7 @@ class ZarrStreamingSource {
         slab_obj = da_.attr("get_orthogonal_selection")(py::make_tuple(positions, all, all));
       }
       const py::array slab = pyglue::native_contiguous(slab_obj);
-      const enc::RawValues raw = pyglue::raw_values(slab);
+      const raster::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
       enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
       return out;
@@ -382,7 +384,7 @@ class ZarrStreamingSource {
       for (const enc::RowWindow& w : windows) {
         const py::array piece = pyglue::native_contiguous(
             da_[py::make_tuple(py::int_(distinct[frame]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
-        const enc::RawValues raw = pyglue::raw_values(piece);
+        const raster::RawValues raw = pyglue::raw_values(piece);
         const std::int64_t rows = w.last - w.first;
         const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
         const py::gil_scoped_release release;
@@ -390,8 +392,8 @@ class ZarrStreamingSource {
           if (order[k] != static_cast<std::int64_t>(frame)) continue;
           const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
           const auto count = static_cast<std::size_t>(rows * W_);
-          const enc::FloatValues part =
-              std::visit([&](auto span) -> enc::FloatValues { return span.subspan(offset, count); }, dst);
+          const raster::FloatValues part =
+              std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, dst);
           enc::scale_frames(raw, rows, W_, one, sc, part, workers);
         }
       }
@@ -415,7 +417,7 @@ class ZarrStreamingSource {
 
   // Fields.
   py::object zarr_path_;
-  enc::ValueType type_ = enc::ValueType::float16;
+  raster::ValueType type_ = raster::ValueType::float16;
   py::object ds_, da_;
   std::string variable_;
   double add_offset_ = 0.0, scale_factor_ = 1.0;
@@ -424,7 +426,7 @@ class ZarrStreamingSource {
   std::vector<std::int64_t> instants_;   // every time label of the store
   std::vector<std::int64_t> selection_;  // store positions of the selected labels
   py::object global_start_, global_end_;
-  ut::DateTime gstart_, gend_;
+  dates::DateTime gstart_, gend_;
   std::int64_t H_ = 0, W_ = 0;
   std::int64_t item_size_ = 1, chunk_rows_ = 1;  // of the variable
   std::optional<std::pair<double, double>> valid_range_;

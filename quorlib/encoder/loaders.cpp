@@ -18,21 +18,22 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "encoder/geotiff.hpp"
-#include "encoder/raster_folder.hpp"
-#include "encoder/time_axis.hpp"
-#include "encoder/workers.hpp"
+#include "raster/geotiff.hpp"
+#include "raster/raster_folder.hpp"
+#include "raster/time_axis.hpp"
+#include "common/thread_pool.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 namespace py = pybind11;
-namespace enc = quorlib::encoder;
-namespace ut = quorlib::utils;
+namespace threads = quorlib::threads;
+namespace raster = quorlib::raster;
+namespace dates = quorlib::dates;
 
 namespace quorlib_py::encoder::loaders {
 namespace {
@@ -41,7 +42,7 @@ using pyglue::truth;
 
 struct LoadRequest {
   std::string folder;
-  std::vector<enc::FramePlan> frames;
+  std::vector<raster::FramePlan> frames;
   std::vector<std::string> band_names;  // empty: from the first file
   std::string product;
   double scale_factor = 0.1;
@@ -50,14 +51,14 @@ struct LoadRequest {
   py::object global_start_date, global_end_date;
 };
 
-py::list affine_of(const enc::RasterInfo& info) {
+py::list affine_of(const raster::RasterInfo& info) {
   const auto& g = info.geotransform;  // (c, a, b, f, d, e)
   py::list t;
   for (double v : {g[1], g[2], g[0], g[4], g[5], g[3]}) t.append(v);
   return t;
 }
 
-py::list bounds_of(const enc::RasterInfo& info) {
+py::list bounds_of(const raster::RasterInfo& info) {
   const auto& g = info.geotransform;
   const double W = static_cast<double>(info.width), H = static_cast<double>(info.height);
   double xs[4], ys[4];
@@ -87,24 +88,24 @@ class DatasetLoader {
                         const py::object& end) {
     if (expected_bands < 1) throw quorlib::ValueError("expected_bands must be at least 1");
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const enc::FolderListing listing = enc::list_dated_rasters(req.folder, false);
+    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, false);
     warn_undated(listing);
     if (!listing.files.empty()) {  // the first file tells how many bands there are, before any are planned
-      const enc::RasterInfo first = enc::read_raster_info(listing.files.front().path);
+      const raster::RasterInfo first = raster::read_raster_info(listing.files.front().path);
       if (expected_bands > first.band_count)
         throw quorlib::ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
                                   std::to_string(expected_bands) + " expected");
     }
-    req.frames = enc::single_file_frames(listing.files, expected_bands);
+    req.frames = raster::single_file_frames(listing.files, expected_bands);
     return load(req);
   }
 
   py::tuple load_velmira(const py::object& folder_path, const py::object& scale_factor, const py::object& valid_range,
                          const py::object& p99_removal, const py::object& start, const py::object& end) {
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const enc::FolderListing listing = enc::list_dated_rasters(req.folder, true);
+    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, true);
     warn_undated(listing);
-    req.frames = enc::single_file_frames(listing.files, 1);
+    req.frames = raster::single_file_frames(listing.files, 1);
     req.product = "velmira";
     return load(req);
   }
@@ -121,8 +122,8 @@ class DatasetLoader {
       if (years->first > years->second) throw quorlib::ValueError("year_range first year must not exceed its last");
     }
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const enc::FolderListing listing = enc::list_dated_rasters(req.folder, true);
-    const enc::PairPlan plan = enc::pair_lai_fpar(listing.files, pyglue::utf8(tile_name), years);
+    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, true);
+    const raster::PairPlan plan = raster::pair_lai_fpar(listing.files, pyglue::utf8(tile_name), years);
     if (plan.unpaired)
       pyglue::print_line("Warning: " + std::to_string(plan.unpaired) +
                          " date(s) with only one of LAI and FPAR were skipped.");
@@ -152,7 +153,7 @@ class DatasetLoader {
     return req;
   }
 
-  static void warn_undated(const enc::FolderListing& listing) {
+  static void warn_undated(const raster::FolderListing& listing) {
     if (!listing.undated.empty())
       pyglue::print_line("Warning: " + std::to_string(listing.undated.size()) +
                          " GeoTIFF file(s) without a date in the name were skipped.");
@@ -160,52 +161,52 @@ class DatasetLoader {
 
   py::tuple load(const LoadRequest& req) {
     if (req.frames.empty()) throw quorlib::FileNotFoundError("No dated GeoTIFF files found in '" + req.folder + "'.");
-    const enc::RasterInfo info = enc::read_raster_info(req.frames.front().bands.front().path);
+    const raster::RasterInfo info = raster::read_raster_info(req.frames.front().bands.front().path);
     const auto C = static_cast<int>(req.frames.front().bands.size());
-    for (const enc::BandSource& b : req.frames.front().bands)
+    for (const raster::BandSource& b : req.frames.front().bands)
       if (b.band >= info.band_count)
         throw quorlib::ValueError("'" + info.path + "' has " + std::to_string(info.band_count) + " band(s); " +
                                   std::to_string(C) + " expected");
     const auto T = static_cast<py::ssize_t>(req.frames.size());
     const auto H = static_cast<py::ssize_t>(info.height), W = static_cast<py::ssize_t>(info.width);
 
-    enc::CubeLoadOptions opt;
+    raster::CubeLoadOptions opt;
     opt.scale_factor = req.scale_factor;
     opt.valid_range = pyglue::valid_range_arg(req.valid_range, "valid_range");
     opt.p99_removal = req.p99_removal;
-    opt.workers = enc::machine_threads(8);
+    opt.workers = threads::machine_threads(8);
     if (info.has_geotransform) opt.geotransform = info.geotransform;
-    enc::check_cube_budget(T, H, W, C, enc::value_type_size(type_));
+    raster::check_cube_budget(T, H, W, C, raster::value_type_size(type_));
 
-    enc::ValueType type = type_;
+    raster::ValueType type = type_;
     py::array volume;
     py::array_t<bool> nodata = pyglue::new_bool_array({T, H, W});
-    enc::CubeLoadReport report;
+    raster::CubeLoadReport report;
     for (;;) {
       volume = pyglue::new_array(type, {T, H, W, C});
-      const enc::FloatValues out = pyglue::float_values(volume);
+      const raster::FloatValues out = pyglue::float_values(volume);
       const auto mask = pyglue::bool_span(nodata);
       {
         const py::gil_scoped_release release;
-        report = enc::load_cube(req.frames, info.height, info.width, opt, out, mask);
+        report = raster::load_cube(req.frames, info.height, info.width, opt, out, mask);
       }
-      if (report.overflowed == 0 || type != enc::ValueType::float16) break;
+      if (report.overflowed == 0 || type != raster::ValueType::float16) break;
       pyglue::print_line("Warning: " + std::to_string(report.overflowed) +
                          " value(s) exceed the float16 range; the cube is loaded as float32.");
-      type = enc::ValueType::float32;
+      type = raster::ValueType::float32;
       volume = py::array();  // the float16 cube goes before the float32 one is made
-      enc::check_cube_budget(T, H, W, C, enc::value_type_size(type));
+      raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
     }
 
     // Dates and normalised times.
     const auto gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
     const auto gend = pyglue::date_arg(req.global_end_date, "global_end_date");
     py::list timestamps, t_norms;
-    for (const enc::FramePlan& f : req.frames) {
-      timestamps.append(enc::format_timestamp(f.date));
-      const auto nt = ut::normalize_time(f.date, gstart.value_or(ut::kDefaultGlobalStart),
-                                         gend.value_or(ut::kDefaultGlobalEnd));
-      if (nt.out_of_bounds) pyglue::print_line(ut::out_of_bounds_warning(f.date));
+    for (const raster::FramePlan& f : req.frames) {
+      timestamps.append(raster::format_timestamp(f.date));
+      const auto nt = dates::normalize_time(f.date, gstart.value_or(dates::kDefaultGlobalStart),
+                                         gend.value_or(dates::kDefaultGlobalEnd));
+      if (nt.out_of_bounds) pyglue::print_line(dates::out_of_bounds_warning(f.date));
       t_norms.append(nt.t);
     }
 
@@ -217,9 +218,9 @@ class DatasetLoader {
       if (name.empty()) name = "band_" + std::to_string(c + 1);
       band_names.append(name);
     }
-    for (const enc::FramePlan& f : req.frames) {
+    for (const raster::FramePlan& f : req.frames) {
       py::list paths;
-      for (const enc::BandSource& b : f.bands)
+      for (const raster::BandSource& b : f.bands)
         if (paths.empty() || pyglue::utf8(paths[paths.size() - 1]) != b.path) paths.append(b.path);
       files.append(paths.size() == 1 ? py::object(paths[0]) : py::object(paths));
     }
@@ -256,7 +257,7 @@ class DatasetLoader {
     return py::make_tuple(volume, nodata, meta);
   }
 
-  enc::ValueType type_;
+  raster::ValueType type_;
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/container.hpp"
-#include "format/spec.hpp"
+#include "format/qrva_container.hpp"
+#include "format/constants.hpp"
 #include "io/paths.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"

@@ -1,7 +1,7 @@
 // quorlib.format.spec: names and constants of the container layout.
 #include <pybind11/pybind11.h>
 
-#include "format/spec.hpp"
+#include "format/constants.hpp"
 #include "pyglue/convert.hpp"
 
 namespace py = pybind11;

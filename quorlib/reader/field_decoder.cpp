@@ -26,7 +26,7 @@
 #include "common/errors.hpp"
 #include "decoder/decoder_pool.hpp"
 #include "decoder/field_route.hpp"
-#include "field/fork_safe_mutex.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "field/model_config.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
@@ -215,7 +215,7 @@ class WgpuDecoderPool {
   // use, since the inherited lock may be held by a thread that is gone there.
   // Under the GIL, so two threads of the child cannot both replace it.
   const py::object& lock() {
-    const std::uint64_t now = quorlib::field::fork_generation();
+    const std::uint64_t now = quorlib::threads::fork_generation();
     if (lock_generation_ != now) {
       lock_ = borrow(state.rlock)();
       lock_generation_ = now;
@@ -355,7 +355,7 @@ class WgpuDecoderPool {
   dec::DecoderPool pool_;
   py::list slots_;
   py::object lock_;
-  std::uint64_t lock_generation_ = quorlib::field::fork_generation();
+  std::uint64_t lock_generation_ = quorlib::threads::fork_generation();
 };
 
 // ------------------------------------------------------------ field decoder

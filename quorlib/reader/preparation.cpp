@@ -15,7 +15,7 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
-#include "utils/compression.hpp"
+#include "codec/zstd.hpp"
 
 namespace py = pybind11;
 
@@ -54,7 +54,7 @@ py::object prepare_chunk(py::object blob, py::object budget, py::object quantize
   py::object sections = py::reinterpret_borrow<py::object>(state.read_chunk_bytes)(blob);
   py::object weights_bytes = sections.attr("weights_bytes");
   pyglue::BytesView frame(weights_bytes, "weights_bytes");
-  const std::optional<std::uint64_t> raw_size = quorlib::utils::zstd_frame_content_size(frame.span());
+  const std::optional<std::uint64_t> raw_size = quorlib::codec::zstd_frame_content_size(frame.span());
   if (!raw_size) return blob;
 
   // 4-6. The estimate: the blob twice, plus the decompressed weights once
@@ -75,7 +75,7 @@ py::object prepare_chunk(py::object blob, py::object budget, py::object quantize
   pyglue::BytesSink sink;
   {
     py::gil_scoped_release nogil;
-    quorlib::utils::zstd_decompress_into(frame.span(), raw_size, [&sink](std::size_t n) { return sink.resize(n); });
+    quorlib::codec::zstd_decompress_into(frame.span(), raw_size, [&sink](std::size_t n) { return sink.resize(n); });
   }
   py::bytes raw = sink.take();
 

@@ -9,7 +9,7 @@
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace quorlib_py::reader {
 namespace {
@@ -48,7 +48,7 @@ Py_ssize_t length_of(const py::object& v) {
   return n;
 }
 
-class PyQuantInfo final : public fmt::QuantInfoSource {
+class PyQuantInfo final : public quant::QuantInfoSource {
  public:
   explicit PyQuantInfo(py::handle info) : info_(info) {}
 
@@ -91,9 +91,9 @@ class PyQuantInfo final : public fmt::QuantInfoSource {
 
 }  // namespace
 
-fmt::QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char* unsupported) {
+quant::QuantLayout read_quant_layout(py::handle info, std::size_t raw_size, const char* unsupported) {
   PyQuantInfo source(info);
-  return fmt::weight_segments(source, raw_size, unsupported);
+  return quant::weight_segments(source, raw_size, unsupported);
 }
 
 }  // namespace quorlib_py::reader

@@ -4,14 +4,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quant_info_glue.hpp"
 
 namespace py = pybind11;
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace quorlib_py::reader::reader {
 namespace {
@@ -21,14 +21,14 @@ class QRVAReader {};
 // The flat float32 weight vector of a decompressed weights section.
 py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
   pyglue::BytesView bytes(raw, "raw");
-  const fmt::QuantLayout layout =
+  const quant::QuantLayout layout =
       quorlib_py::reader::read_quant_layout(info, bytes.size(), "Unsupported quantization mode: ");
-  const std::vector<fmt::Segment> segments = fmt::place_segments(layout.segments, bytes.size());
-  py::array_t<float> out(static_cast<py::ssize_t>(fmt::decoded_count(segments)));
+  const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, bytes.size());
+  py::array_t<float> out(static_cast<py::ssize_t>(quant::decoded_count(segments)));
   const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
   {
     py::gil_scoped_release nogil;
-    fmt::dequantize(bytes.span(), segments, dst);
+    quant::dequantize(bytes.span(), segments, dst);
   }
   return out;
 }

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "format/weight_recipe.hpp"
+#include "quant/weight_recipe.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -15,7 +15,7 @@
 #include "quant_info_glue.hpp"
 
 namespace py = pybind11;
-namespace fmt = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace quorlib_py::reader::weight_packing {
 namespace {
@@ -31,9 +31,9 @@ py::object packed_weights(py::object raw, py::object info) {
   if (!PyBytes_Check(raw.ptr())) throw quorlib::TypeError("raw must be bytes, not " + pyglue::type_name(raw));
   if (!PyDict_Check(info.ptr())) throw quorlib::TypeError("info must be a dict, not " + pyglue::type_name(info));
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
-  const fmt::QuantLayout layout =
+  const quant::QuantLayout layout =
       quorlib_py::reader::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
-  const fmt::WeightRecipe recipe = fmt::build_weight_recipe(layout.segments, raw_size);
+  const quant::WeightRecipe recipe = quant::build_weight_recipe(layout.segments, raw_size);
   py::list fields;
   for (std::uint64_t v : recipe.fields) fields.append(py::int_(v));
   py::object info_copy = steal(PyDict_Copy(info.ptr()));

@@ -9,10 +9,10 @@
 #include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
-#include "utils/compression.hpp"
+#include "codec/zstd.hpp"
 
 namespace py = pybind11;
-namespace ut = quorlib::utils;
+namespace codec = quorlib::codec;
 
 namespace quorlib_py::utils::compression {
 namespace {
@@ -22,7 +22,7 @@ py::bytes fast_compress(py::object data, int level) {
   std::vector<std::byte> out;
   {
     py::gil_scoped_release nogil;
-    out = ut::zstd_compress(view.span(), level);
+    out = codec::zstd_compress(view.span(), level);
   }
   return pyglue::to_bytes(out);
 }
@@ -46,7 +46,7 @@ py::bytes fast_decompress(py::object data, py::object expected_size) {
   pyglue::BytesSink out;
   {
     py::gil_scoped_release nogil;
-    ut::zstd_decompress_into(view.span(), expected, [&out](std::size_t n) { return out.resize(n); });
+    codec::zstd_decompress_into(view.span(), expected, [&out](std::size_t n) { return out.resize(n); });
   }
   return out.take();
 }
@@ -58,7 +58,7 @@ PYBIND11_MODULE(compression, m) {
   using namespace quorlib_py::utils::compression;
   pyglue::install_error_translation(m);
   m.doc() = "One zstd frame per payload, with its content size in the frame header.";
-  m.def("fast_compress", &fast_compress, py::arg("data"), py::arg("level") = ut::kDefaultZstdLevel,
+  m.def("fast_compress", &fast_compress, py::arg("data"), py::arg("level") = codec::kDefaultZstdLevel,
         "Compresses a bytes-like payload into one zstd frame that declares its content size.");
   m.def("fast_decompress", &fast_decompress, py::arg("data"), py::kw_only(), py::arg("expected_size") = py::none(),
         "Restores the payload of one zstd frame written by fast_compress. With expected_size, the frame must "

@@ -5,10 +5,10 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 namespace py = pybind11;
-namespace ut = quorlib::utils;
+namespace dates = quorlib::dates;
 
 namespace quorlib_py::utils::date_tools {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 py::object extract_date_from_filename(py::object filename) {
   if (!PyUnicode_Check(filename.ptr()))
     throw quorlib::TypeError("filename must be str, not " + pyglue::type_name(filename));
-  const auto dt = ut::extract_date_from_filename(pyglue::utf8(filename));
+  const auto dt = dates::extract_date_from_filename(pyglue::utf8(filename));
   return dt ? pyglue::from_datetime(*dt) : py::none();
 }
 
@@ -36,9 +36,9 @@ double normalize_time(py::object dt, py::object global_start_date, py::object gl
     throw quorlib::TypeError("can't compare offset-naive and offset-aware datetimes");
   const auto parsed = pyglue::comparable_datetimes(values, params);
   std::size_t k = 1;
-  const ut::DateTime start = global_start_date.is_none() ? ut::kDefaultGlobalStart : parsed[k++];
-  const ut::DateTime end = global_end_date.is_none() ? ut::kDefaultGlobalEnd : parsed[k++];
-  const auto result = ut::normalize_time(parsed[0], start, end);
+  const dates::DateTime start = global_start_date.is_none() ? dates::kDefaultGlobalStart : parsed[k++];
+  const dates::DateTime end = global_end_date.is_none() ? dates::kDefaultGlobalEnd : parsed[k++];
+  const auto result = dates::normalize_time(parsed[0], start, end);
   if (result.out_of_bounds) {
     // The warning shows dt as the caller passed it.
     pyglue::print_line("Warning: Date " + pyglue::utf8(py::str(dt)) + " is out of global bounds. Clamping.");
@@ -49,7 +49,7 @@ double normalize_time(py::object dt, py::object global_start_date, py::object gl
 double denormalize_time_to_year_fraction(double t_val, py::object global_start_date, py::object global_end_date) {
   const auto parsed = pyglue::comparable_datetimes({global_start_date, global_end_date},
                                                    {"global_start_date", "global_end_date"});
-  return ut::denormalize_time_to_year_fraction(t_val, parsed[0], parsed[1]);
+  return dates::denormalize_time_to_year_fraction(t_val, parsed[0], parsed[1]);
 }
 
 }  // namespace

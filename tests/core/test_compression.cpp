@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "utils/compression.hpp"
+#include "codec/zstd.hpp"
 
-namespace ut = quorlib::utils;
+namespace codec = quorlib::codec;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<std::byte> pattern(std::size_t n) {
 std::vector<std::byte> decompress_recording(std::span<const std::byte> frame, std::optional<std::uint64_t> expected,
                                             std::vector<std::size_t>& sizes) {
   std::vector<std::byte> out;
-  ut::zstd_decompress_into(frame, expected, [&](std::size_t n) {
+  codec::zstd_decompress_into(frame, expected, [&](std::size_t n) {
     sizes.push_back(n);
     out.resize(n);
     return std::span<std::byte>(out);
@@ -34,7 +34,7 @@ std::vector<std::byte> decompress_recording(std::span<const std::byte> frame, st
 
 TEST(ZstdDecompress, RoundTripsAndGrowsGeometricallyUpToTheContent) {
   const std::vector<std::byte> payload = pattern(std::size_t{24} << 20);
-  const std::vector<std::byte> frame = ut::zstd_compress(payload);
+  const std::vector<std::byte> frame = codec::zstd_compress(payload);
   ASSERT_LT(frame.size() * 64, payload.size());  // a high ratio: the output must grow
   std::vector<std::size_t> sizes;
   EXPECT_EQ(decompress_recording(frame, payload.size(), sizes), payload);
@@ -51,12 +51,12 @@ TEST(ZstdDecompress, LowRatioFrameGetsItsSizeAtOnce) {
   std::uint32_t x = 12345;
   for (std::byte& b : payload) b = static_cast<std::byte>((x = x * 1664525u + 1013904223u) >> 24);
   std::vector<std::size_t> sizes;
-  EXPECT_EQ(decompress_recording(ut::zstd_compress(payload), std::nullopt, sizes), payload);
+  EXPECT_EQ(decompress_recording(codec::zstd_compress(payload), std::nullopt, sizes), payload);
   EXPECT_EQ(sizes, std::vector<std::size_t>{payload.size()});
 }
 
 TEST(ZstdDecompress, RefusesUnexpectedSizesBeforeAskingForMemory) {
-  const std::vector<std::byte> frame = ut::zstd_compress(pattern(5000));
+  const std::vector<std::byte> frame = codec::zstd_compress(pattern(5000));
   for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{4999}, std::uint64_t{5001}, ~std::uint64_t{0}}) {
     std::vector<std::size_t> sizes;
     EXPECT_THROW(decompress_recording(frame, expected, sizes), quorlib::ValueError) << expected;
@@ -67,15 +67,14 @@ TEST(ZstdDecompress, RefusesUnexpectedSizesBeforeAskingForMemory) {
 TEST(ZstdDecompress, SkippableFramesDeclareNoContent) {
   const std::vector<std::byte> skippable{std::byte{0x50}, std::byte{0x2a}, std::byte{0x4d}, std::byte{0x18},
                                          std::byte{0},    std::byte{0},    std::byte{0},    std::byte{0}};
-  EXPECT_FALSE(ut::zstd_frame_content_size(skippable).has_value());
-  EXPECT_THROW(ut::zstd_decompress(skippable), quorlib::ValueError);
+  EXPECT_FALSE(codec::zstd_frame_content_size(skippable).has_value());
+  EXPECT_THROW(codec::zstd_decompress(skippable), quorlib::ValueError);
 }
 
 }  // namespace
 
 namespace {
 
-namespace qu = quorlib::utils;
 
 std::vector<std::byte> bytes_of(std::string_view text) {
   std::vector<std::byte> out(text.size());
@@ -111,12 +110,12 @@ class ZstdRoundTrip : public ::testing::TestWithParam<std::vector<std::byte>> {}
 
 TEST_P(ZstdRoundTrip, OneSizedFrameGivesTheBytesBack) {
   const auto& data = GetParam();
-  const auto frame = qu::zstd_compress(data);
+  const auto frame = codec::zstd_compress(data);
   ASSERT_GE(frame.size(), 4u);
   EXPECT_EQ(std::memcmp(frame.data(), "\x28\xb5\x2f\xfd", 4), 0);
-  EXPECT_EQ(qu::zstd_frame_content_size(frame), data.size());
-  EXPECT_EQ(qu::zstd_decompress(frame), data);
-  for (const int level : {1, 19}) EXPECT_EQ(qu::zstd_decompress(qu::zstd_compress(data, level)), data);
+  EXPECT_EQ(codec::zstd_frame_content_size(frame), data.size());
+  EXPECT_EQ(codec::zstd_decompress(frame), data);
+  for (const int level : {1, 19}) EXPECT_EQ(codec::zstd_decompress(codec::zstd_compress(data, level)), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, ZstdRoundTrip,
@@ -126,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, ZstdRoundTrip,
                                            std::vector<std::byte>(std::size_t{1} << 24)));  // highly compressible
 
 TEST(Zstd, GarbageIsRefused) {
-  const auto frame = qu::zstd_compress(bytes_of("hello world, hello world, hello world"));
+  const auto frame = codec::zstd_compress(bytes_of("hello world, hello world, hello world"));
   auto truncated = frame;
   truncated.resize(frame.size() - 2);
   auto trailing = frame;
@@ -150,18 +149,18 @@ TEST(Zstd, GarbageIsRefused) {
       {"huge declared size", huge},
       {"no declared size", frame_without_size("abc")},
   };
-  for (const auto& [name, bad] : cases) EXPECT_THROW(qu::zstd_decompress(bad), quorlib::ValueError) << name;
+  for (const auto& [name, bad] : cases) EXPECT_THROW(codec::zstd_decompress(bad), quorlib::ValueError) << name;
   // A flipped byte in the compressed body either fails or, if zstd cannot
   // tell, gives a result of the declared size; it never yields other sizes.
   try {
-    EXPECT_EQ(qu::zstd_decompress(corrupt).size(), *qu::zstd_frame_content_size(frame));
+    EXPECT_EQ(codec::zstd_decompress(corrupt).size(), *codec::zstd_frame_content_size(frame));
   } catch (const quorlib::ValueError&) {
   }
 }
 
 TEST(Zstd, DeclaredContentSize) {
-  EXPECT_EQ(qu::zstd_frame_content_size({}), std::nullopt);
-  EXPECT_EQ(qu::zstd_frame_content_size(bytes_of("garbage!")), std::nullopt);
-  EXPECT_EQ(qu::zstd_frame_content_size(frame_without_size("abc")), std::nullopt);
-  EXPECT_EQ(qu::zstd_frame_content_size(qu::zstd_compress(std::vector<std::byte>(12345))), 12345u);
+  EXPECT_EQ(codec::zstd_frame_content_size({}), std::nullopt);
+  EXPECT_EQ(codec::zstd_frame_content_size(bytes_of("garbage!")), std::nullopt);
+  EXPECT_EQ(codec::zstd_frame_content_size(frame_without_size("abc")), std::nullopt);
+  EXPECT_EQ(codec::zstd_frame_content_size(codec::zstd_compress(std::vector<std::byte>(12345))), 12345u);
 }

@@ -9,7 +9,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
-#include "format/container.hpp"
+#include "format/qrva_container.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "json/json.hpp"

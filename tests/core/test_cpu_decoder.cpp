@@ -11,12 +11,12 @@
 #include "common/errors.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "field/field.hpp"
-#include "format/weight_recipe.hpp"
-#include "format/weights_section.hpp"
+#include "quant/weight_recipe.hpp"
+#include "quant/weights_section.hpp"
 #include "json/json.hpp"
 
 namespace qd = quorlib::decoder;
-namespace qf = quorlib::format;
+namespace quant = quorlib::quant;
 
 namespace {
 
@@ -88,16 +88,16 @@ TEST(CpuDecoder, PackedWeightsExpandInTheDecoder) {
   const std::size_t n = d.n_params();
   const std::vector<float> w = random_floats(n, 4, -0.5f, 0.5f);
   const std::size_t grid = n - d.layout().decoder().n_params();
-  const std::vector<qf::WeightComponent> comps{{"spatial", std::span(w).first(grid)},
+  const std::vector<quant::WeightComponent> comps{{"spatial", std::span(w).first(grid)},
                                                {"decoder", std::span(w).subspan(grid)}};
-  const qf::EncodedWeights e = qf::encode_weights_payload(comps, 16);
-  const std::vector<qf::SegmentInfo> infos{{e.sizes[0], e.scales[0], qf::WeightKind::int16},
-                                           {e.decoder_size, 1.0, qf::WeightKind::float16}};
-  const qf::WeightRecipe r = qf::build_weight_recipe(infos, e.payload.size());
+  const quant::EncodedWeights e = quant::encode_weights_payload(comps, 16);
+  const std::vector<quant::SegmentInfo> infos{{e.sizes[0], e.scales[0], quant::WeightKind::int16},
+                                           {e.decoder_size, 1.0, quant::WeightKind::float16}};
+  const quant::WeightRecipe r = quant::build_weight_recipe(infos, e.payload.size());
   EXPECT_EQ(d.load_weight_packing(e.payload, r.fields), n);
 
   qd::CpuDecoder ref(kConfig);
-  ref.load_weights(qf::decode_weights(e.payload, infos));
+  ref.load_weights(quant::decode_weights(e.payload, infos));
   const std::vector<float> coords = random_floats(3 * 64, 5, 0.0f, 1.0f);
   std::vector<float> a(64 * 6), b(64 * 6);
   d.forward(coords, a);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "encoder/geotiff.hpp"
-#include "encoder/raster_folder.hpp"
+#include "raster/geotiff.hpp"
+#include "raster/raster_folder.hpp"
 
-namespace enc = quorlib::encoder;
+namespace raster = quorlib::raster;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,42 +64,42 @@ TEST(RasterFolder, ListsDatedGeoTiffsByDate) {
     std::ofstream(dir.file(name)) << "x";
   fs::create_directories(dir.file("sub"));
   std::ofstream(dir.file("sub/c_20230101.tif")) << "x";
-  const auto flat = enc::list_dated_rasters(dir.str(), false);
+  const auto flat = raster::list_dated_rasters(dir.str(), false);
   std::vector<std::string> names;
   for (const auto& f : flat.files) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"x_2024-01-01.tif", "a_20240103.TIFF", "b_20240103.tif"}));
   EXPECT_EQ(flat.undated, (std::vector<std::string>{"undated.tif"}));
-  EXPECT_EQ(enc::list_dated_rasters(dir.str(), true).files.front().name, "c_20230101.tif");
-  EXPECT_THROW(enc::list_dated_rasters(dir.file("missing"), false), quorlib::FileNotFoundError);
+  EXPECT_EQ(raster::list_dated_rasters(dir.str(), true).files.front().name, "c_20230101.tif");
+  EXPECT_THROW(raster::list_dated_rasters(dir.file("missing"), false), quorlib::FileNotFoundError);
 }
 
 TEST(RasterFolder, PairsLaiAndFparOfOneTile) {
   const auto f = [](const char* name, int y, int m, int d) {
-    return enc::DatedFile{std::string("/x/") + name, name, {y, m, d, 10, 30}};
+    return raster::DatedFile{std::string("/x/") + name, name, {y, m, d, 10, 30}};
   };
-  const std::vector<enc::DatedFile> files = {
+  const std::vector<raster::DatedFile> files = {
       f("VEL_LAI_T31_20200101.tif", 2020, 1, 1),  f("VEL_FPAR_T31_20200101.tif", 2020, 1, 1),
       f("VEL_LAI_T32_20200101.tif", 2020, 1, 1),  f("VEL_LAI_T31_20200111.tif", 2020, 1, 11),
       f("VEL_lai_t31_20210101.tif", 2021, 1, 1),  f("VEL_FPAR_T31_20210101.tif", 2021, 1, 1),
       f("VEL_LAI_T31_20210101b.tif", 2021, 1, 1),
   };
-  const auto all = enc::pair_lai_fpar(files, "t31", std::nullopt);
+  const auto all = raster::pair_lai_fpar(files, "t31", std::nullopt);
   ASSERT_EQ(all.frames.size(), 2u);
   EXPECT_EQ(all.frames[0].bands[0].path, "/x/VEL_LAI_T31_20200101.tif");
   EXPECT_EQ(all.frames[0].bands[1].path, "/x/VEL_FPAR_T31_20200101.tif");
   EXPECT_EQ(all.unpaired, 1);    // 2020-01-11 has no FPAR
   EXPECT_EQ(all.duplicates, 1);  // a second LAI file on 2021-01-01
-  const auto y2021 = enc::pair_lai_fpar(files, "T31", std::make_pair(2021, 2021));
+  const auto y2021 = raster::pair_lai_fpar(files, "T31", std::make_pair(2021, 2021));
   ASSERT_EQ(y2021.frames.size(), 1u);
   EXPECT_EQ(y2021.frames[0].date.year, 2021);
-  EXPECT_EQ(enc::pair_lai_fpar(files, "", std::nullopt).frames.size(), 2u);  // T32 has no FPAR either
+  EXPECT_EQ(raster::pair_lai_fpar(files, "", std::nullopt).frames.size(), 2u);  // T32 has no FPAR either
 }
 
 TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   Scratch dir;
   write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 65535}, {10, 20, 30, 40, 50, 60}}, 65535.0);
   write_tif(dir.file("f_20240102.tif"), 3, 2, {{6, 7, 8, 9, 100, 11}, {1, 1, 1, 1, 1, 1}}, 65535.0);
-  const auto info = enc::read_raster_info(dir.file("f_20240101.tif"));
+  const auto info = raster::read_raster_info(dir.file("f_20240101.tif"));
   EXPECT_EQ(info.width, 3);
   EXPECT_EQ(info.height, 2);
   EXPECT_EQ(info.band_count, 2);
@@ -107,14 +107,14 @@ TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   EXPECT_EQ(info.nodata[0], 65535.0);
   EXPECT_EQ(info.geotransform, (std::array<double, 6>{100.0, 10.0, 0.0, 200.0, 0.0, -10.0}));
 
-  const auto listing = enc::list_dated_rasters(dir.str(), false);
-  const auto frames = enc::single_file_frames(listing.files, 2);
-  enc::CubeLoadOptions opt;
+  const auto listing = raster::list_dated_rasters(dir.str(), false);
+  const auto frames = raster::single_file_frames(listing.files, 2);
+  raster::CubeLoadOptions opt;
   opt.scale_factor = 0.5;
   opt.valid_range = std::make_pair(0.0, 45.0);
   std::vector<float> out(2 * 2 * 3 * 2, -1);
   std::vector<std::uint8_t> nodata(2 * 2 * 3);
-  const auto report = enc::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
+  const auto report = raster::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
   EXPECT_EQ(report.overflowed, 0);
   // Frame 0: pixel 5 is nodata (65535); frame 1: pixel 4 (100 * 0.5 = 50) lies outside the range.
   EXPECT_EQ(nodata, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
@@ -125,10 +125,10 @@ TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   EXPECT_EQ(out[12 + 2 * 2], 4.0f);
 
   // A float16 cube that cannot hold the values reports the overflow.
-  enc::CubeLoadOptions big;
+  raster::CubeLoadOptions big;
   big.scale_factor = 10000.0;
   std::vector<quorlib::Half> h(2 * 2 * 3 * 2);
-  EXPECT_GT(enc::load_cube(frames, 2, 3, big, std::span<quorlib::Half>(h), nodata).overflowed, 0);
+  EXPECT_GT(raster::load_cube(frames, 2, 3, big, std::span<quorlib::Half>(h), nodata).overflowed, 0);
 }
 
 TEST(RasterFolder, RejectsFramesOfAnotherSize) {
@@ -136,41 +136,41 @@ TEST(RasterFolder, RejectsFramesOfAnotherSize) {
   write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
   write_tif(dir.file("f_20240102.tif"), 2, 2, {{1, 2, 3, 4}});
   std::ofstream(dir.file("g_20240103.tif")) << "not a tiff";
-  const auto listing = enc::list_dated_rasters(dir.str(), false);
-  const auto frames = enc::single_file_frames(listing.files, 1);
+  const auto listing = raster::list_dated_rasters(dir.str(), false);
+  const auto frames = raster::single_file_frames(listing.files, 1);
   std::vector<float> out(3 * 6);
   std::vector<std::uint8_t> nodata(3 * 6);
   try {
-    enc::load_cube(std::span(frames).first(2), 2, 3, {}, std::span<float>(out).first(12),
+    raster::load_cube(std::span(frames).first(2), 2, 3, {}, std::span<float>(out).first(12),
                    std::span(nodata).first(12));
     FAIL() << "no error";
   } catch (const quorlib::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("f_20240102.tif' is 2x2 pixels"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(enc::read_raster_info(dir.file("g_20240103.tif")), quorlib::ValueError);
-  EXPECT_THROW(enc::read_raster_info(dir.file("none.tif")), quorlib::FileNotFoundError);
+  EXPECT_THROW(raster::read_raster_info(dir.file("g_20240103.tif")), quorlib::ValueError);
+  EXPECT_THROW(raster::read_raster_info(dir.file("none.tif")), quorlib::FileNotFoundError);
 }
 
 TEST(RasterFolder, PercentileAndClip) {
   std::vector<double> four{4, 1, 3, 2};
-  EXPECT_DOUBLE_EQ(enc::percentile_linear(four, 50), 2.5);
+  EXPECT_DOUBLE_EQ(raster::percentile_linear(four, 50), 2.5);
   std::vector<double> hundred;
   for (int i = 0; i <= 100; ++i) hundred.push_back(100 - i);
-  EXPECT_DOUBLE_EQ(enc::percentile_linear(hundred, 99), 99.0);
+  EXPECT_DOUBLE_EQ(raster::percentile_linear(hundred, 99), 99.0);
   std::vector<double> none;
-  EXPECT_TRUE(std::isnan(enc::percentile_linear(none, 99)));
+  EXPECT_TRUE(std::isnan(raster::percentile_linear(none, 99)));
 
   Scratch dir;
   std::vector<double> v;
   for (int i = 0; i < 100; ++i) v.push_back(i);
   write_tif(dir.file("f_20240101.tif"), 10, 10, {v});
-  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
-  enc::CubeLoadOptions opt;
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  raster::CubeLoadOptions opt;
   opt.scale_factor = 1.0;
   opt.p99_removal = true;
   std::vector<double> out(100);
   std::vector<std::uint8_t> nodata(100);
-  const auto report = enc::load_cube(frames, 10, 10, opt, std::span<double>(out), nodata);
+  const auto report = raster::load_cube(frames, 10, 10, opt, std::span<double>(out), nodata);
   ASSERT_EQ(report.p99.size(), 1u);
   EXPECT_DOUBLE_EQ(report.p99[0], 98.01);
   EXPECT_DOUBLE_EQ(out[99], 98.01);
@@ -182,13 +182,13 @@ TEST(RasterFolder, RejectsFramesWithAnotherGeotransform) {
   write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
   write_tif(dir.file("f_20240102.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}}, std::nullopt, GDT_UInt16,
             {100.0, 10.0, 0.0, 230.0, 0.0, -10.0});
-  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
-  enc::CubeLoadOptions opt;
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  raster::CubeLoadOptions opt;
   opt.geotransform = kGeotransform;
   std::vector<float> out(12);
   std::vector<std::uint8_t> nodata(12);
   try {
-    enc::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
+    raster::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
     FAIL() << "no error";
   } catch (const quorlib::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("f_20240102.tif' has the geotransform (100.0, 10.0, 0.0, 230.0, 0.0, -10.0); "
@@ -197,7 +197,7 @@ TEST(RasterFolder, RejectsFramesWithAnotherGeotransform) {
         << e.what();
   }
   // The same frames load when only the first is asked for.
-  EXPECT_NO_THROW(enc::load_cube(std::span(frames).first(1), 2, 3, opt, std::span<float>(out).first(6),
+  EXPECT_NO_THROW(raster::load_cube(std::span(frames).first(1), 2, 3, opt, std::span<float>(out).first(6),
                                  std::span(nodata).first(6)));
 }
 
@@ -208,14 +208,14 @@ TEST(RasterFolder, LargeFramesAreReadInRowWindows) {
   std::vector<double> v(static_cast<std::size_t>(W) * H);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 65521);
   write_tif(dir.file("f_20240101.tif"), W, H, {v});
-  const auto frames = enc::single_file_frames(enc::list_dated_rasters(dir.str(), false).files, 1);
-  enc::CubeLoadOptions opt;
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  raster::CubeLoadOptions opt;
   std::vector<double> out(v.size());
   std::vector<std::uint8_t> nodata(v.size());
-  enc::load_cube(frames, H, W, opt, std::span<double>(out), nodata);
+  raster::load_cube(frames, H, W, opt, std::span<double>(out), nodata);
   EXPECT_EQ(out, v);
 
-  enc::GeoTiff file(dir.file("f_20240101.tif"));
+  raster::GeoTiff file(dir.file("f_20240101.tif"));
   std::vector<double> rows(2 * static_cast<std::size_t>(W));
   file.read_rows(0, 298, 2, rows);
   EXPECT_EQ(rows.front(), v[298 * static_cast<std::size_t>(W)]);
@@ -224,24 +224,24 @@ TEST(RasterFolder, LargeFramesAreReadInRowWindows) {
 }
 
 TEST(RasterFolder, DeclaredSizesAreCheckedBeforeAllocating) {
-  const std::vector<enc::DatedFile> files{{"/x/a_20240101.tif", "a_20240101.tif", {2024, 1, 1}}};
-  EXPECT_THROW(enc::single_file_frames(files, 0), quorlib::ValueError);
-  EXPECT_THROW(enc::single_file_frames(files, 2147483647), quorlib::ValueError);
-  EXPECT_EQ(enc::single_file_frames(files, 3).front().bands.size(), 3u);
+  const std::vector<raster::DatedFile> files{{"/x/a_20240101.tif", "a_20240101.tif", {2024, 1, 1}}};
+  EXPECT_THROW(raster::single_file_frames(files, 0), quorlib::ValueError);
+  EXPECT_THROW(raster::single_file_frames(files, 2147483647), quorlib::ValueError);
+  EXPECT_EQ(raster::single_file_frames(files, 3).front().bands.size(), 3u);
 
   ::setenv("QUORLIB_MEMORY_BUDGET", "1000000", 1);
-  EXPECT_NO_THROW(enc::check_cube_budget(2, 100, 100, 2, 4));  // 160,000 values + 20,000 flags
+  EXPECT_NO_THROW(raster::check_cube_budget(2, 100, 100, 2, 4));  // 160,000 values + 20,000 flags
   try {
-    enc::check_cube_budget(2, 20000, 20000, 1, 4);
+    raster::check_cube_budget(2, 20000, 20000, 1, 4);
     FAIL() << "no error";
   } catch (const quorlib::ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
               "loading a cube of 2 x 20000 x 20000 x 1 values needs 3.7 GiB of memory, more than the memory budget "
               "of 976.6 KiB (QUORLIB_MEMORY_BUDGET)");
   }
-  EXPECT_THROW(enc::check_cube_budget(1, 1 << 30, 1 << 30, 1 << 30, 4), quorlib::ValueError);
+  EXPECT_THROW(raster::check_cube_budget(1, 1 << 30, 1 << 30, 1 << 30, 4), quorlib::ValueError);
   ::setenv("QUORLIB_MEMORY_BUDGET", "lots", 1);
-  EXPECT_THROW(enc::check_cube_budget(1, 1, 1, 1, 4), quorlib::ValueError);
+  EXPECT_THROW(raster::check_cube_budget(1, 1, 1, 1, 4), quorlib::ValueError);
   ::unsetenv("QUORLIB_MEMORY_BUDGET");
-  EXPECT_NO_THROW(enc::check_cube_budget(2, 100, 100, 2, 4));
+  EXPECT_NO_THROW(raster::check_cube_budget(2, 100, 100, 2, 4));
 }

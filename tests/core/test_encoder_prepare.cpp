@@ -15,9 +15,10 @@
 #include "common/errors.hpp"
 #include "common/half.hpp"
 #include "encoder/prepare.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 
 namespace enc = quorlib::encoder;
+namespace threads = quorlib::threads;
 using quorlib::Half;
 
 namespace {
@@ -84,14 +85,14 @@ TEST(Half, FloatPathAgreesWithTheGeneralRounding) {
 }
 
 TEST(Workers, SlicesAndCounts) {
-  const auto five = enc::even_slices(5'000'000, 5);
+  const auto five = threads::even_slices(5'000'000, 5);
   ASSERT_EQ(five.size(), 5u);
   for (int k = 0; k < 5; ++k) {
     EXPECT_EQ(five[static_cast<std::size_t>(k)].first, k * 1'000'000);
     EXPECT_EQ(five[static_cast<std::size_t>(k)].second, (k + 1) * 1'000'000);
   }
-  EXPECT_EQ(enc::even_slices(10, 3).back().second, 10);
-  EXPECT_EQ(enc::even_slices(7, 1), (std::vector<enc::RowSlice>{{0, 7}}));
+  EXPECT_EQ(threads::even_slices(10, 3).back().second, 10);
+  EXPECT_EQ(threads::even_slices(7, 1), (std::vector<threads::RowSlice>{{0, 7}}));
 
   EXPECT_EQ(enc::prep_worker_count(1'000'000, 8), 1);
   EXPECT_EQ(enc::prep_worker_count(1'999'999, 8), 1);
@@ -105,7 +106,7 @@ TEST(Workers, SlicesAndCounts) {
 TEST(Workers, FirstFailureInTaskOrderIsRethrown) {
   std::vector<int> ran(6, 0);
   try {
-    enc::run_tasks(6, 3, [&](int k) {
+    threads::run_tasks(6, 3, [&](int k) {
       ran[static_cast<std::size_t>(k)] = 1;
       if (k == 4) throw quorlib::ValueError("four");
       if (k == 2) throw quorlib::ValueError("two");

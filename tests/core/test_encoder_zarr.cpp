@@ -9,14 +9,15 @@
 
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
-#include "encoder/time_axis.hpp"
-#include "encoder/zarr_store.hpp"
+#include "raster/time_axis.hpp"
+#include "raster/zarr_store.hpp"
 #include "json/json.hpp"
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 namespace enc = quorlib::encoder;
 namespace json = quorlib::json;
-using quorlib::utils::DateTime;
+namespace raster = quorlib::raster;
+using quorlib::dates::DateTime;
 
 namespace {
 
@@ -48,7 +49,7 @@ json::Object store(const std::string& var_doc, const std::string& extra = "") {
 // refusal's message.
 std::string refusal(const json::Object& meta, const std::string& name = "var") {
   try {
-    const auto store = enc::ZarrStoreMeta::from_consolidated(meta);
+    const auto store = raster::ZarrStoreMeta::from_consolidated(meta);
     for (const auto& a : store.arrays())
       if (a.name == name) a.check_decodable();
   } catch (const quorlib::ValueError& e) {
@@ -60,9 +61,9 @@ std::string refusal(const json::Object& meta, const std::string& name = "var") {
 std::string chunk_error(const std::string& shape, const std::string& chunks, const std::string& dtype = "<f4") {
   const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + chunks + R"(, "dtype": ")" + dtype +
                           R"(", "compressor": null, "filters": null, "fill_value": null})";
-  const auto store = enc::ZarrStoreMeta::from_consolidated(json::loads(R"({"a/.zarray": )" + doc + "}").as_object());
+  const auto store = raster::ZarrStoreMeta::from_consolidated(json::loads(R"({"a/.zarray": )" + doc + "}").as_object());
   try {
-    enc::check_chunks(store.arrays().at(0));
+    raster::check_chunks(store.arrays().at(0));
   } catch (const quorlib::ValueError& e) {
     return e.what();
   }
@@ -83,7 +84,7 @@ TEST(ZarrStoreMeta, ListsDataVariablesWithoutCoordinates) {
 
   const std::string ok_extra = R"(, "height/.zarray": )" + array_doc("<f4") + R"(, "height/.zattrs": {},
     "b_var/.zarray": )" + array_doc("<u2", R"({"id": "zstd", "level": 3})", R"([{"id": "delta", "dtype": "<u2"}])");
-  const auto meta = enc::ZarrStoreMeta::from_consolidated(store(array_doc("<f4"), ok_extra));
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(store(array_doc("<f4"), ok_extra));
   EXPECT_EQ(meta.data_variables(), (std::vector<std::string>{"b_var", "var"}));
   ASSERT_NE(meta.find("var"), nullptr);
   EXPECT_EQ(meta.find("var")->dims, (std::vector<std::string>{"time", "latitude", "longitude"}));
@@ -123,7 +124,7 @@ TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
 }
 
 TEST(ZarrStoreMeta, ArrayFillValuesAndItemSizes) {
-  const auto meta = enc::ZarrStoreMeta::from_consolidated(json::loads(R"({
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(json::loads(R"({
     "a/.zarray": {"shape": [1], "chunks": [1], "dtype": "<i2", "fill_value": -32768},
     "b/.zarray": {"shape": [1], "chunks": [1], "dtype": "<f4", "fill_value": "NaN"},
     "c/.zarray": {"shape": [1], "chunks": [1], "dtype": "<f8", "fill_value": "-Infinity"},
@@ -139,7 +140,7 @@ TEST(ZarrStoreMeta, ArrayFillValuesAndItemSizes) {
 
   const std::pair<const char*, std::int64_t> sizes[] = {
       {"<f4", 4}, {"|b1", 1}, {"<M8[ns]", 8}, {"<U3", 12}, {"|S5", 5}, {"|O", 0}, {"<f", 0}, {"x", 0}};
-  for (const auto& [dtype, size] : sizes) EXPECT_EQ(enc::dtype_item_size(dtype), size) << dtype;
+  for (const auto& [dtype, size] : sizes) EXPECT_EQ(raster::dtype_item_size(dtype), size) << dtype;
 }
 
 TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
@@ -181,57 +182,57 @@ TEST(TimeAxis, CfUnits) {
       {"milliseconds since 2024-01-01", -1, {2023, 12, 31, 23, 59, 59, 999000}},
   };
   for (const auto& c : cases) {
-    const auto u = enc::parse_cf_time_units(c.units, "standard");
+    const auto u = raster::parse_cf_time_units(c.units, "standard");
     const std::vector<double> v{c.value};
-    EXPECT_EQ(DateTime::from_microseconds(enc::decode_cf_times(v, u).at(0)), c.want) << c.units;
+    EXPECT_EQ(DateTime::from_microseconds(raster::decode_cf_times(v, u).at(0)), c.want) << c.units;
   }
-  const auto days = enc::parse_cf_time_units("days since 2024-01-01", "");
+  const auto days = raster::parse_cf_time_units("days since 2024-01-01", "");
   const std::vector<std::int64_t> ints{0, 366};
-  EXPECT_EQ(DateTime::from_microseconds(enc::decode_cf_times(ints, days)[1]), (DateTime{2025, 1, 1}));
+  EXPECT_EQ(DateTime::from_microseconds(raster::decode_cf_times(ints, days)[1]), (DateTime{2025, 1, 1}));
 
-  EXPECT_THROW(enc::parse_cf_time_units("days since 2024-01-01", "noleap"), quorlib::ValueError);
-  EXPECT_THROW(enc::parse_cf_time_units("fortnights since 2024-01-01", ""), quorlib::ValueError);
-  EXPECT_THROW(enc::parse_cf_time_units("days", ""), quorlib::ValueError);
+  EXPECT_THROW(raster::parse_cf_time_units("days since 2024-01-01", "noleap"), quorlib::ValueError);
+  EXPECT_THROW(raster::parse_cf_time_units("fortnights since 2024-01-01", ""), quorlib::ValueError);
+  EXPECT_THROW(raster::parse_cf_time_units("days", ""), quorlib::ValueError);
   const std::vector<double> nan{std::numeric_limits<double>::quiet_NaN()};
-  EXPECT_THROW(enc::decode_cf_times(nan, days), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_cf_times(nan, days), quorlib::ValueError);
 }
 
 TEST(TimeAxis, Datetime64AndTexts) {
   const std::vector<std::int64_t> ns{1'704'067'200'000'000'000, -1};  // 2024-01-01, and 1 ns before 1970
-  const auto us = enc::decode_datetime64(ns, "ns");
+  const auto us = raster::decode_datetime64(ns, "ns");
   EXPECT_EQ(DateTime::from_microseconds(us[0]), (DateTime{2024, 1, 1}));
   EXPECT_EQ(DateTime::from_microseconds(us[1]), (DateTime{1969, 12, 31, 23, 59, 59, 999999}));
   const std::vector<std::int64_t> nat{std::numeric_limits<std::int64_t>::min()};
-  EXPECT_THROW(enc::decode_datetime64(nat, "ns"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(nat, "ns"), quorlib::ValueError);
 
-  EXPECT_EQ(enc::parse_timestamp("2024-03-01"), (DateTime{2024, 3, 1}));
-  EXPECT_EQ(enc::parse_timestamp("2024-03-01T10:30"), (DateTime{2024, 3, 1, 10, 30}));
-  EXPECT_EQ(enc::parse_timestamp("2024-03-01 10:30:05.25"), (DateTime{2024, 3, 1, 10, 30, 5, 250000}));
-  EXPECT_EQ(enc::parse_timestamp("2024-3-1"), std::nullopt);
-  EXPECT_EQ(enc::parse_timestamp("yesterday"), std::nullopt);
-  EXPECT_THROW(enc::parse_timestamp("2024-02-30"), quorlib::ValueError);
-  EXPECT_EQ(enc::format_timestamp({2024, 3, 1, 10, 30, 5, 250000}), "2024-03-01 10:30:05");
+  EXPECT_EQ(raster::parse_timestamp("2024-03-01"), (DateTime{2024, 3, 1}));
+  EXPECT_EQ(raster::parse_timestamp("2024-03-01T10:30"), (DateTime{2024, 3, 1, 10, 30}));
+  EXPECT_EQ(raster::parse_timestamp("2024-03-01 10:30:05.25"), (DateTime{2024, 3, 1, 10, 30, 5, 250000}));
+  EXPECT_EQ(raster::parse_timestamp("2024-3-1"), std::nullopt);
+  EXPECT_EQ(raster::parse_timestamp("yesterday"), std::nullopt);
+  EXPECT_THROW(raster::parse_timestamp("2024-02-30"), quorlib::ValueError);
+  EXPECT_EQ(raster::format_timestamp({2024, 3, 1, 10, 30, 5, 250000}), "2024-03-01 10:30:05");
 }
 
 TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   const auto at = [](int day, int hour) { return DateTime{2024, 1, day, hour}.to_microseconds(); };
   const std::vector<std::int64_t> t{at(1, 0), at(1, 23), at(2, 0), at(2, 0) - 1, at(3, 0)};
-  EXPECT_EQ(enc::select_time_range(t, at(1, 0), at(2, 0)), (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(enc::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(enc::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
-  EXPECT_TRUE(enc::select_time_range(t, at(4, 0), std::nullopt).empty());
+  EXPECT_EQ(raster::select_time_range(t, at(1, 0), at(2, 0)), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(raster::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
 }
 
 TEST(LatLonGrid, NorthUpTransformAndBounds) {
   const std::vector<double> lons{10.0, 10.5, 11.0};
   std::vector<double> lats{40.0, 40.25, 40.5, 40.75};  // ascending: south first
-  EXPECT_TRUE(enc::latitudes_ascend(lats));
+  EXPECT_TRUE(raster::latitudes_ascend(lats));
   std::reverse(lats.begin(), lats.end());
-  EXPECT_FALSE(enc::latitudes_ascend(lats));
-  const auto g = enc::latlon_grid(lons, lats);
+  EXPECT_FALSE(raster::latitudes_ascend(lats));
+  const auto g = raster::latlon_grid(lons, lats);
   EXPECT_EQ(g.transform, (std::array<double, 6>{0.5, 0.0, 9.75, 0.0, -0.25, 40.875}));
   EXPECT_EQ(g.bounds, (std::array<double, 4>{9.75, 39.875, 11.25, 40.875}));
-  const auto single = enc::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
+  const auto single = raster::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
   EXPECT_EQ(single.transform, (std::array<double, 6>{0.25, 0.0, 4.875, 0.0, -0.25, 1.125}));
 }
 
@@ -258,7 +259,7 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
   for (const auto& c : cases) {
     std::string got = "<accepted>";
     try {
-      enc::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only);
+      raster::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only);
     } catch (const quorlib::ValueError& e) {
       got = e.what();
     }

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/weight_segments.hpp"
+#include "quant/weight_segments.hpp"
 #include "json/json.hpp"
 
-namespace qf = quorlib::format;
-using qf::WeightKind;
+namespace quant = quorlib::quant;
+using quant::WeightKind;
 
 namespace {
 
 constexpr const char* kUnsupported = "Unsupported quantization mode: ";
 
-qf::QuantLayout layout_of(const std::string& text, std::size_t raw_size) {
-  return qf::weight_segments(quorlib::json::loads(text), raw_size, kUnsupported);
+quant::QuantLayout layout_of(const std::string& text, std::size_t raw_size) {
+  return quant::weight_segments(quorlib::json::loads(text), raw_size, kUnsupported);
 }
 
 struct Expected {
@@ -28,7 +28,7 @@ struct Expected {
   WeightKind kind;
 };
 
-void expect_segments(const qf::QuantLayout& layout, const std::vector<Expected>& want) {
+void expect_segments(const quant::QuantLayout& layout, const std::vector<Expected>& want) {
   ASSERT_EQ(layout.segments.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(layout.segments[i].size, want[i].size) << i;
@@ -38,7 +38,7 @@ void expect_segments(const qf::QuantLayout& layout, const std::vector<Expected>&
 }
 
 // Records the order in which the builder asks for the entries.
-class LoggingSource final : public qf::QuantInfoSource {
+class LoggingSource final : public quant::QuantInfoSource {
  public:
   std::optional<Mode> mode_value;
   std::vector<std::string> log;
@@ -57,7 +57,7 @@ class LoggingSource final : public qf::QuantInfoSource {
 TEST(WeightSegments, EachModeFamily) {
   const auto f16dec = layout_of(R"({"mode": "int16_per_tensor_f16dec", "sizes": [3, 1], "scales": [0.5, 2],)"
                                 R"( "decoder_size": 5})", 0);
-  EXPECT_EQ(f16dec.mode, qf::QuantMode::int16_per_tensor_f16dec);
+  EXPECT_EQ(f16dec.mode, quant::QuantMode::int16_per_tensor_f16dec);
   expect_segments(f16dec, {{3, 0.5, WeightKind::int16}, {1, 2.0, WeightKind::int16}, {5, 1.0, WeightKind::float16}});
 
   expect_segments(layout_of(R"({"mode": "int8_per_tensor", "sizes": [7], "scales": [3.0], "decoder_size": "x"})", 0),
@@ -65,7 +65,7 @@ TEST(WeightSegments, EachModeFamily) {
   expect_segments(layout_of(R"({"mode": "int16", "scale": 4, "sizes": "ignored"})", 6), {{3, 4.0, WeightKind::int16}});
   expect_segments(layout_of(R"({"mode": "int8"})", 5), {{5, 1.0, WeightKind::int8}});
   const auto fallback = layout_of("{}", 8);  // no mode: float16
-  EXPECT_EQ(fallback.mode, qf::QuantMode::float16);
+  EXPECT_EQ(fallback.mode, quant::QuantMode::float16);
   expect_segments(fallback, {{4, 1.0, WeightKind::float16}});
 }
 
@@ -123,16 +123,16 @@ TEST(WeightSegments, RefusesANonObject) {
 
 TEST(WeightSegments, ReadsEachEntryOnceInOrder) {
   LoggingSource source;
-  source.mode_value = qf::QuantInfoSource::Mode{"int8_per_tensor_f16dec", true};
-  qf::weight_segments(source, 0, kUnsupported);
+  source.mode_value = quant::QuantInfoSource::Mode{"int8_per_tensor_f16dec", true};
+  quant::weight_segments(source, 0, kUnsupported);
   EXPECT_EQ(source.log, (std::vector<std::string>{"mode", "lengths", "pairs", "size0", "scale0", "size1", "scale1",
                                                   "decoder_size"}));
   LoggingSource whole;
-  whole.mode_value = qf::QuantInfoSource::Mode{"int16", true};
-  expect_segments(qf::weight_segments(whole, 4, kUnsupported), {{2, 1.0, WeightKind::int16}});
+  whole.mode_value = quant::QuantInfoSource::Mode{"int16", true};
+  expect_segments(quant::weight_segments(whole, 4, kUnsupported), {{2, 1.0, WeightKind::int16}});
   EXPECT_EQ(whole.log, (std::vector<std::string>{"mode", "scale"}));
   // A mode that is not text is refused even when its printed form names a mode.
   LoggingSource printed;
-  printed.mode_value = qf::QuantInfoSource::Mode{"int8", false};
-  EXPECT_THROW(qf::weight_segments(printed, 4, kUnsupported), quorlib::ValueError);
+  printed.mode_value = quant::QuantInfoSource::Mode{"int8", false};
+  EXPECT_THROW(quant::weight_segments(printed, 4, kUnsupported), quorlib::ValueError);
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/weight_recipe.hpp"
-#include "format/weights_section.hpp"
+#include "quant/weight_recipe.hpp"
+#include "quant/weights_section.hpp"
 
-namespace qf = quorlib::format;
-using qf::WeightKind;
+namespace quant = quorlib::quant;
+using quant::WeightKind;
 
 namespace {
 
@@ -31,8 +31,8 @@ std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 TEST(WeightsWriter, WorkedExampleInMode8) {
   const std::vector<float> spatial{0.5f, -0.25f, 0.0f};
   const std::vector<float> decoder{1.0f, -2.0f};
-  const std::vector<qf::WeightComponent> comps{{"spatial", spatial}, {"decoder", decoder}};
-  const qf::EncodedWeights e = qf::encode_weights_payload(comps, 8);
+  const std::vector<quant::WeightComponent> comps{{"spatial", spatial}, {"decoder", decoder}};
+  const quant::EncodedWeights e = quant::encode_weights_payload(comps, 8);
   EXPECT_EQ(e.payload, bytes({0x7F, 0xC0, 0x00, 0x00, 0x3C, 0x00, 0xC0}));
   EXPECT_EQ(e.mode, "int8_per_tensor_f16dec");
   ASSERT_EQ(e.scales.size(), 1u);
@@ -46,23 +46,23 @@ TEST(WeightsWriter, WorkedExampleInMode8) {
 
 TEST(WeightsWriter, ModesAndEdgeCases) {
   const std::vector<float> zeros(5, 0.0f), dec{0.5f};
-  const std::vector<qf::WeightComponent> comps{{"spatial", zeros}, {"decoder", dec}};
-  const qf::EncodedWeights e16 = qf::encode_weights_payload(comps, 16);
+  const std::vector<quant::WeightComponent> comps{{"spatial", zeros}, {"decoder", dec}};
+  const quant::EncodedWeights e16 = quant::encode_weights_payload(comps, 16);
   EXPECT_EQ(e16.mode, "int16_per_tensor_f16dec");
   EXPECT_DOUBLE_EQ(e16.scales[0], 32767.0 / 1e-9);  // all-zero component: stored as computed
   EXPECT_EQ(e16.payload.size(), 5u * 2 + 2);
   for (int bit : {4, 32}) {
-    const qf::EncodedWeights e = qf::encode_weights_payload(comps, bit);
+    const quant::EncodedWeights e = quant::encode_weights_payload(comps, bit);
     EXPECT_EQ(e.mode, "float16");
     EXPECT_TRUE(e.scales.empty());
     EXPECT_EQ(e.payload.size(), 12u);
   }
-  const std::vector<qf::WeightComponent> decoder_only{{"decoder", dec}};
-  EXPECT_EQ(qf::encode_weights_payload(decoder_only, 8).payload, bytes({0x00, 0x38}));
-  EXPECT_THROW(qf::encode_weights_payload({}, 8), quorlib::IndexError);
-  EXPECT_THROW(qf::encode_weights_payload({}, 32), quorlib::ValueError);
-  const std::vector<qf::WeightComponent> empty_grid{{"spatial", {}}, {"decoder", dec}};
-  EXPECT_THROW(qf::encode_weights_payload(empty_grid, 8), quorlib::ValueError);
+  const std::vector<quant::WeightComponent> decoder_only{{"decoder", dec}};
+  EXPECT_EQ(quant::encode_weights_payload(decoder_only, 8).payload, bytes({0x00, 0x38}));
+  EXPECT_THROW(quant::encode_weights_payload({}, 8), quorlib::IndexError);
+  EXPECT_THROW(quant::encode_weights_payload({}, 32), quorlib::ValueError);
+  const std::vector<quant::WeightComponent> empty_grid{{"spatial", {}}, {"decoder", dec}};
+  EXPECT_THROW(quant::encode_weights_payload(empty_grid, 8), quorlib::ValueError);
 }
 
 // Encoding then decoding stays within half a code step per grid weight and
@@ -73,10 +73,10 @@ TEST(WeightsWriter, RoundTripThroughTheDecoder) {
   std::vector<float> a(1001), b(64), d(333);
   for (auto* v : {&a, &b, &d})
     for (float& x : *v) x = n(gen);
-  const std::vector<qf::WeightComponent> comps{{"spatial", a}, {"phenology", b}, {"decoder", d}};
+  const std::vector<quant::WeightComponent> comps{{"spatial", a}, {"phenology", b}, {"decoder", d}};
   for (int bit : {8, 16, 0}) {
-    const qf::EncodedWeights e = qf::encode_weights_payload(comps, bit);
-    std::vector<qf::SegmentInfo> infos;
+    const quant::EncodedWeights e = quant::encode_weights_payload(comps, bit);
+    std::vector<quant::SegmentInfo> infos;
     if (bit) {
       const WeightKind kind = bit == 8 ? WeightKind::int8 : WeightKind::int16;
       for (std::size_t i = 0; i < e.sizes.size(); ++i) infos.push_back({e.sizes[i], e.scales[i], kind});
@@ -84,7 +84,7 @@ TEST(WeightsWriter, RoundTripThroughTheDecoder) {
     } else {
       infos.push_back({static_cast<std::int64_t>(e.payload.size() / 2), 1.0, WeightKind::float16});
     }
-    const std::vector<float> got = qf::decode_weights(e.payload, infos);
+    const std::vector<float> got = quant::decode_weights(e.payload, infos);
     ASSERT_EQ(got.size(), a.size() + b.size() + d.size());
     std::size_t at = 0;
     for (std::size_t c = 0; c < comps.size(); ++c) {
@@ -105,65 +105,65 @@ TEST(WeightsWriter, RoundTripThroughTheDecoder) {
 TEST(WeightsDecode, LenientWhereTheRecipeIsStrict) {
   // int8 codes ending at an odd offset, then the float16 decoder.
   const std::vector<std::byte> raw = bytes({0x7F, 0xC0, 0x00, 0x00, 0x3C, 0x00, 0xC0});
-  const std::vector<qf::SegmentInfo> infos{{3, 254.0, WeightKind::int8}, {2, 1.0, WeightKind::float16}};
-  const std::vector<float> got = qf::decode_weights(raw, infos);
+  const std::vector<quant::SegmentInfo> infos{{3, 254.0, WeightKind::int8}, {2, 1.0, WeightKind::float16}};
+  const std::vector<float> got = quant::decode_weights(raw, infos);
   const float m = 1.0f / 254.0f;
   EXPECT_EQ(got, (std::vector<float>{127 * m, -64 * m, 0.0f, 1.0f, -2.0f}));
   try {
-    qf::build_weight_recipe(infos, raw.size());
+    quant::build_weight_recipe(infos, raw.size());
     FAIL();
   } catch (const quorlib::ValueError& e) {
     EXPECT_STREQ(e.what(), "Unaligned 16-bit weight segment");
   }
   // Empty segments decode to nothing; the recipe refuses them.
-  const std::vector<qf::SegmentInfo> empty{{0, 1.0, WeightKind::int8}};
-  EXPECT_TRUE(qf::decode_weights({}, empty).empty());
-  EXPECT_THROW(qf::build_weight_recipe(empty, 0), quorlib::ValueError);
+  const std::vector<quant::SegmentInfo> empty{{0, 1.0, WeightKind::int8}};
+  EXPECT_TRUE(quant::decode_weights({}, empty).empty());
+  EXPECT_THROW(quant::build_weight_recipe(empty, 0), quorlib::ValueError);
   // Sizes that do not cover the payload are refused before any allocation.
-  const std::vector<qf::SegmentInfo> huge{{std::numeric_limits<std::int64_t>::max(), 1.0, WeightKind::int16}};
-  EXPECT_THROW(qf::decode_weights(raw, huge), quorlib::ValueError);
-  const std::vector<qf::SegmentInfo> negative{{-1, 1.0, WeightKind::int8}, {8, 1.0, WeightKind::int8}};
-  EXPECT_THROW(qf::decode_weights(raw, negative), quorlib::ValueError);
+  const std::vector<quant::SegmentInfo> huge{{std::numeric_limits<std::int64_t>::max(), 1.0, WeightKind::int16}};
+  EXPECT_THROW(quant::decode_weights(raw, huge), quorlib::ValueError);
+  const std::vector<quant::SegmentInfo> negative{{-1, 1.0, WeightKind::int8}, {8, 1.0, WeightKind::int8}};
+  EXPECT_THROW(quant::decode_weights(raw, negative), quorlib::ValueError);
 }
 
 TEST(WeightRecipe, WorkedExampleAndLimits) {
-  const std::vector<qf::SegmentInfo> infos{
+  const std::vector<quant::SegmentInfo> infos{
       {6, 2.0, WeightKind::int8}, {2, 4.0, WeightKind::int8}, {4, 1.0, WeightKind::float16}};
-  const qf::WeightRecipe r = qf::build_weight_recipe(infos, 16);
+  const quant::WeightRecipe r = quant::build_weight_recipe(infos, 16);
   EXPECT_EQ(r.fields, (std::vector<std::uint64_t>{0, 0, 6, 0, bits(0.5f), 6, 6, 2, 0, bits(0.25f), 8, 8, 4, 2,
                                                   bits(1.0f)}));
   EXPECT_EQ(r.count, 12u);
 
   // The value limit is inclusive; the payload itself is never read.
-  const std::vector<qf::SegmentInfo> most{{0xFFFFFFFFll, 1.0, WeightKind::int8}};
-  EXPECT_EQ(qf::build_weight_recipe(most, 0xFFFFFFFFull).count, 0xFFFFFFFFull);
-  const std::vector<qf::SegmentInfo> too_many{{0x100000000ll, 1.0, WeightKind::int8}};
-  EXPECT_THROW(qf::build_weight_recipe(too_many, 0x100000000ull), quorlib::ValueError);
-  std::vector<qf::SegmentInfo> segs(64, {1, 1.0, WeightKind::int8});
-  EXPECT_EQ(qf::build_weight_recipe(segs, 64).fields.size(), 320u);
+  const std::vector<quant::SegmentInfo> most{{0xFFFFFFFFll, 1.0, WeightKind::int8}};
+  EXPECT_EQ(quant::build_weight_recipe(most, 0xFFFFFFFFull).count, 0xFFFFFFFFull);
+  const std::vector<quant::SegmentInfo> too_many{{0x100000000ll, 1.0, WeightKind::int8}};
+  EXPECT_THROW(quant::build_weight_recipe(too_many, 0x100000000ull), quorlib::ValueError);
+  std::vector<quant::SegmentInfo> segs(64, {1, 1.0, WeightKind::int8});
+  EXPECT_EQ(quant::build_weight_recipe(segs, 64).fields.size(), 320u);
   segs.push_back({1, 1.0, WeightKind::int8});
-  EXPECT_THROW(qf::build_weight_recipe(segs, 65), quorlib::ValueError);
+  EXPECT_THROW(quant::build_weight_recipe(segs, 65), quorlib::ValueError);
 }
 
 TEST(WeightRecipe, ExpandsLikeTheHostDecode) {
   std::vector<std::byte> raw;
   for (int i = 0; i < 40; ++i) raw.push_back(static_cast<std::byte>(i * 37));
-  const std::vector<qf::SegmentInfo> infos{
+  const std::vector<quant::SegmentInfo> infos{
       {10, 3.0, WeightKind::int8}, {6, 0.7, WeightKind::int16}, {9, 1.0, WeightKind::float16}};
-  const qf::WeightRecipe r = qf::build_weight_recipe(infos, raw.size());
-  const std::vector<qf::Segment> segs = qf::recipe_segments(r.fields, raw.size(), r.count);
+  const quant::WeightRecipe r = quant::build_weight_recipe(infos, raw.size());
+  const std::vector<quant::Segment> segs = quant::recipe_segments(r.fields, raw.size(), r.count);
   std::vector<float> out(r.count);
-  qf::dequantize(raw, segs, out);
-  const std::vector<float> decoded = qf::decode_weights(raw, infos);
+  quant::dequantize(raw, segs, out);
+  const std::vector<float> decoded = quant::decode_weights(raw, infos);
   ASSERT_EQ(out.size(), decoded.size());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bits(out[i]), bits(decoded[i])) << i;
 }
 
 TEST(WeightRecipe, ConsumerRefusesRecipesThatDoNotFit) {
   const std::vector<std::uint64_t> good{0, 0, 4, 0, bits(1.0f), 4, 4, 2, 2, bits(1.0f)};
-  EXPECT_EQ(qf::recipe_segments(good, 8, 6).size(), 2u);
+  EXPECT_EQ(quant::recipe_segments(good, 8, 6).size(), 2u);
   const auto refused = [](std::vector<std::uint64_t> f, std::size_t raw, std::uint64_t count) {
-    EXPECT_THROW(qf::recipe_segments(f, raw, count), quorlib::ValueError);
+    EXPECT_THROW(quant::recipe_segments(f, raw, count), quorlib::ValueError);
   };
   refused({0, 0, 4, 0}, 8, 4);                                                   // not five per segment
   refused(good, 7, 6);                                                           // past the payload
@@ -180,16 +180,16 @@ TEST(WeightRecipe, ConsumerRefusesRecipesThatDoNotFit) {
 TEST(QuantModes, NamesAndKinds) {
   for (const char* name : {"int8", "int16", "float16", "int8_per_tensor", "int16_per_tensor",
                            "int8_per_tensor_f16dec", "int16_per_tensor_f16dec"}) {
-    const auto mode = qf::parse_quant_mode(name);
+    const auto mode = quant::parse_quant_mode(name);
     ASSERT_TRUE(mode) << name;
-    EXPECT_EQ(qf::quant_mode_name(*mode), name);
+    EXPECT_EQ(quant::quant_mode_name(*mode), name);
   }
-  EXPECT_FALSE(qf::parse_quant_mode("Int8"));
-  EXPECT_FALSE(qf::parse_quant_mode("int8 "));
-  EXPECT_EQ(qf::main_kind(qf::QuantMode::int8_per_tensor_f16dec), WeightKind::int8);
-  EXPECT_EQ(qf::main_kind(qf::QuantMode::int16), WeightKind::int16);
-  EXPECT_EQ(qf::main_kind(qf::QuantMode::float16), WeightKind::float16);
-  EXPECT_EQ(qf::whole_payload_size(qf::QuantMode::int16, 6), 3);
-  EXPECT_THROW(qf::whole_payload_size(qf::QuantMode::float16, 5), quorlib::ValueError);
-  EXPECT_THROW(qf::segment_multiplier(1e-39), quorlib::ValueError);
+  EXPECT_FALSE(quant::parse_quant_mode("Int8"));
+  EXPECT_FALSE(quant::parse_quant_mode("int8 "));
+  EXPECT_EQ(quant::main_kind(quant::QuantMode::int8_per_tensor_f16dec), WeightKind::int8);
+  EXPECT_EQ(quant::main_kind(quant::QuantMode::int16), WeightKind::int16);
+  EXPECT_EQ(quant::main_kind(quant::QuantMode::float16), WeightKind::float16);
+  EXPECT_EQ(quant::whole_payload_size(quant::QuantMode::int16, 6), 3);
+  EXPECT_THROW(quant::whole_payload_size(quant::QuantMode::float16, 5), quorlib::ValueError);
+  EXPECT_THROW(quant::segment_multiplier(1e-39), quorlib::ValueError);
 }

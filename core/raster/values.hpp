@@ -12,7 +12,7 @@
 
 #include "common/half.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 enum class ValueType { float16, float32, float64 };
 
@@ -61,4 +61,4 @@ inline T narrow(double d) noexcept {
 // rounds once to nearest-even. in and out have the same length.
 void convert_values(ConstFloatValues in, FloatValues out, int workers = 1);
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace quorlib::utils {
+namespace quorlib::codec {
 
 inline constexpr int kDefaultZstdLevel = 3;
 
@@ -41,4 +41,4 @@ void zstd_decompress_into(std::span<const std::byte> frame, std::optional<std::u
 std::vector<std::byte> zstd_decompress(std::span<const std::byte> frame,
                                        std::optional<std::uint64_t> expected_size = std::nullopt);
 
-}  // namespace quorlib::utils
+}  // namespace quorlib::codec

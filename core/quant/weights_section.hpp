@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorlib::format {
+namespace quorlib::quant {
 
 enum class WeightKind : std::uint8_t { int8 = 0, int16 = 1, float16 = 2 };
 
@@ -126,4 +126,4 @@ struct EncodedWeights {
 // float16 mode or for an empty grid component.
 EncodedWeights encode_weights_payload(std::span<const WeightComponent> components, int quantization_bit);
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

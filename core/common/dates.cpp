@@ -1,4 +1,4 @@
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 
-namespace quorlib::utils {
+namespace quorlib::dates {
 
 namespace {
 
@@ -191,4 +191,4 @@ double denormalize_time_to_year_fraction(double t, const DateTime& start, const 
          static_cast<double>(instant - year_start) / static_cast<double>(next_year - year_start);
 }
 
-}  // namespace quorlib::utils
+}  // namespace quorlib::dates

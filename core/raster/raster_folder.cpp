@@ -1,4 +1,4 @@
-#include "encoder/raster_folder.hpp"
+#include "raster/raster_folder.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,14 +8,14 @@
 #include <map>
 
 #include "common/errors.hpp"
-#include "encoder/geotiff.hpp"
+#include "raster/geotiff.hpp"
 #include "common/checked.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 #include "json/json.hpp"
 
 namespace fs = std::filesystem;
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 namespace {
 
 std::string upper(std::string s) {
@@ -39,7 +39,7 @@ void collect(It it, FolderListing& out) {
     if (!e.is_regular_file(ec)) continue;
     const std::string name = e.path().filename().string();
     if (!is_geotiff_name(name)) continue;
-    if (const auto date = utils::extract_date_from_filename(name))
+    if (const auto date = dates::extract_date_from_filename(name))
       out.files.push_back({e.path().string(), name, *date});
     else
       out.undated.push_back(name);
@@ -80,7 +80,7 @@ std::vector<FramePlan> single_file_frames(const std::vector<DatedFile>& files, i
 PairPlan pair_lai_fpar(const std::vector<DatedFile>& files, const std::string& tile,
                        std::optional<std::pair<int, int>> year_range) {
   const std::string tile_u = upper(tile);
-  std::map<utils::DateTime, std::pair<const DatedFile*, const DatedFile*>> by_date;
+  std::map<dates::DateTime, std::pair<const DatedFile*, const DatedFile*>> by_date;
   PairPlan plan;
   for (const DatedFile& f : files) {  // by date then name, so the first by name wins
     const std::string name = upper(f.name);
@@ -213,8 +213,8 @@ CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std
     throw ValueError("cube buffers do not match the frames");
   std::vector<std::int64_t> overflow(frames.size(), 0);
   const int workers = std::max(1, std::min<int>(opt.workers, static_cast<int>(std::max<std::int64_t>(1, T_))));
-  const auto slices = even_slices(T_, workers);
-  run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  const auto slices = threads::even_slices(T_, workers);
+  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
     std::vector<double> buffer;
     for (std::int64_t t = slices[static_cast<std::size_t>(k)].first; t < slices[static_cast<std::size_t>(k)].second; ++t)
       overflow[static_cast<std::size_t>(t)] = load_frame(frames[static_cast<std::size_t>(t)], H, W, opt,
@@ -260,4 +260,4 @@ CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height,
   return std::visit([&](auto o) { return load_typed(frames, height, width, options, o, nodata); }, out);
 }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 struct RasterInfo {
   std::string path;
@@ -61,4 +61,4 @@ class GeoTiff {
   int bands_ = 0;
 };
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

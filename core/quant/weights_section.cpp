@@ -1,4 +1,4 @@
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "common/half.hpp"
 
-namespace quorlib::format {
+namespace quorlib::quant {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, QuantMode>, 7> kModes{{
@@ -95,12 +95,10 @@ float segment_multiplier(double scale) {
 
 std::vector<Segment> place_segments(std::span<const SegmentInfo> infos, std::size_t raw_size) {
   Wide offset = 0;
-  Wide count = 0;
   for (const SegmentInfo& s : infos) {
     if (s.size < 0) throw ValueError("Invalid quantization segment size or scale");
     segment_multiplier(s.scale);
     offset += static_cast<Wide>(s.size) * static_cast<Wide>(kind_width(s.kind));
-    count += s.size;
   }
   if (offset != static_cast<Wide>(raw_size))
     throw ValueError("quantization information describes " + wide_text(offset) +
@@ -236,4 +234,4 @@ EncodedWeights encode_weights_payload(std::span<const WeightComponent> component
   return e;
 }
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorlib::utils {
+namespace quorlib::dates {
 
 // A proleptic-Gregorian date and time of day with no time zone.
 struct DateTime {
@@ -55,4 +55,4 @@ std::string out_of_bounds_warning(const DateTime& dt);
 // instant outside the years 1 to 9999.
 double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end);
 
-}  // namespace quorlib::utils
+}  // namespace quorlib::dates

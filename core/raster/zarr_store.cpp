@@ -1,4 +1,4 @@
-#include "encoder/zarr_store.hpp"
+#include "raster/zarr_store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "common/checked.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 namespace {
 
 constexpr std::array<std::string_view, 7> kCompressors = {"blosc", "zstd", "zlib", "gzip", "bz2", "lzma", "lz4"};
@@ -258,4 +258,4 @@ LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lat
   return g;
 }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

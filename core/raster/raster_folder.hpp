@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/values.hpp"
-#include "utils/dates.hpp"
+#include "raster/values.hpp"
+#include "common/dates.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 struct DatedFile {
   std::string path;
   std::string name;  // file name
-  utils::DateTime date;
+  dates::DateTime date;
 };
 
 struct FolderListing {
@@ -39,7 +39,7 @@ struct BandSource {
 };
 
 struct FramePlan {
-  utils::DateTime date;
+  dates::DateTime date;
   std::vector<BandSource> bands;  // one per cube band
 };
 
@@ -103,4 +103,4 @@ CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height,
 // (reordered in place). NaN for no values.
 double percentile_linear(std::span<double> values, double q);
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

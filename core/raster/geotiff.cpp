@@ -1,4 +1,4 @@
-#include "encoder/geotiff.hpp"
+#include "raster/geotiff.hpp"
 
 #include <gdal.h>
 #include <cpl_error.h>
@@ -8,7 +8,7 @@
 
 #include "common/errors.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 namespace {
 
 void register_drivers() {
@@ -158,4 +158,4 @@ std::optional<std::array<double, 6>> GeoTiff::geotransform() const {
 
 RasterInfo read_raster_info(const std::string& path) { return GeoTiff(path).info(); }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

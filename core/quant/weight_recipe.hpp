@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
-namespace quorlib::format {
+namespace quorlib::quant {
 
 inline constexpr std::size_t kRecipeFieldsPerSegment = 5;
 inline constexpr std::size_t kMaxRecipeSegments = 64;
@@ -39,4 +39,4 @@ WeightRecipe build_weight_recipe(std::span<const SegmentInfo> infos, std::size_t
 std::vector<Segment> recipe_segments(std::span<const std::uint64_t> fields, std::size_t raw_size,
                                      std::uint64_t expected_count);
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

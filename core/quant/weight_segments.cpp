@@ -1,4 +1,4 @@
-#include "format/weight_segments.hpp"
+#include "quant/weight_segments.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,17 +6,17 @@
 #include "common/errors.hpp"
 #include "json/json.hpp"
 
-namespace quorlib::format {
+namespace quorlib::quant {
 
 QuantLayout weight_segments(QuantInfoSource& info, std::size_t raw_size, std::string_view unsupported) {
   QuantLayout out;
   if (const auto mode = info.mode()) {
-    const std::optional<QuantMode> parsed = mode->is_text ? parse_quant_mode(mode->text) : std::nullopt;
+    const std::optional<quant::QuantMode> parsed = mode->is_text ? quant::parse_quant_mode(mode->text) : std::nullopt;
     if (!parsed) throw ValueError(std::string(unsupported) + mode->text);
     out.mode = *parsed;
   }
-  const WeightKind kind = main_kind(out.mode);
-  if (is_per_tensor(out.mode)) {
+  const quant::WeightKind kind = quant::main_kind(out.mode);
+  if (quant::is_per_tensor(out.mode)) {
     const auto [sizes, scales] = info.list_lengths();
     if (sizes != scales) throw ValueError("Quantization sizes and scales differ in length");
     const std::size_t pairs = info.pair_count();
@@ -26,10 +26,10 @@ QuantLayout weight_segments(QuantInfoSource& info, std::size_t raw_size, std::st
       const std::int64_t size = info.size_at(i);
       out.segments.push_back({size, info.scale_at(i), kind});
     }
-    if (has_float16_decoder(out.mode)) out.segments.push_back({info.decoder_size(), 1.0, WeightKind::float16});
+    if (quant::has_float16_decoder(out.mode)) out.segments.push_back({info.decoder_size(), 1.0, quant::WeightKind::float16});
     return out;
   }
-  const std::int64_t size = whole_payload_size(out.mode, raw_size);
+  const std::int64_t size = quant::whole_payload_size(out.mode, raw_size);
   out.segments.push_back({size, info.scale().value_or(1.0), kind});
   return out;
 }
@@ -115,4 +115,4 @@ QuantLayout weight_segments(const json::Value& info, std::size_t raw_size, std::
   return weight_segments(source, raw_size, unsupported);
 }
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

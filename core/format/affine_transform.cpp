@@ -1,4 +1,4 @@
-#include "format/affine.hpp"
+#include "format/affine_transform.hpp"
 
 #include <string>
 

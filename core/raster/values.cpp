@@ -1,11 +1,11 @@
-#include "encoder/values.hpp"
+#include "raster/values.hpp"
 
 #include <algorithm>
 
 #include "common/errors.hpp"
-#include "encoder/workers.hpp"
+#include "common/thread_pool.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 std::string_view value_type_name(ValueType type) noexcept {
   switch (type) {
@@ -65,8 +65,8 @@ void convert_values(ConstFloatValues in, FloatValues out, int workers) {
   std::visit(
       [&](auto src, auto dst) {
         if (src.size() != dst.size()) throw ValueError("value arrays differ in length");
-        const auto slices = even_slices(static_cast<std::int64_t>(src.size()), workers);
-        run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        const auto slices = threads::even_slices(static_cast<std::int64_t>(src.size()), workers);
+        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
           convert_range(src, dst, static_cast<std::size_t>(slices[static_cast<std::size_t>(k)].first),
                         static_cast<std::size_t>(slices[static_cast<std::size_t>(k)].second));
         });
@@ -74,4 +74,4 @@ void convert_values(ConstFloatValues in, FloatValues out, int workers) {
       in, out);
 }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

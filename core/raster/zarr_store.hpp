@@ -16,7 +16,7 @@
 
 #include "json/json.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 struct ZarrArrayMeta {
   std::string name;                  // path in the store ("time", "group/var")
@@ -108,4 +108,4 @@ void check_grid_coordinate(std::span<const double> values, std::int64_t count, c
 // spacing of the first two centres, 0.25 for a single one.
 LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lats);
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

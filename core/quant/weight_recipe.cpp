@@ -1,4 +1,4 @@
-#include "format/weight_recipe.hpp"
+#include "quant/weight_recipe.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 
-namespace quorlib::format {
+namespace quorlib::quant {
 
 WeightRecipe build_weight_recipe(std::span<const SegmentInfo> infos, std::size_t raw_size) {
   using Wide = __int128;
@@ -82,4 +82,4 @@ std::vector<Segment> recipe_segments(std::span<const std::uint64_t> fields, std:
   return out;
 }
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

@@ -7,6 +7,11 @@
 // mutex by a fresh one (the old one is left alone: destroying a locked mutex
 // is undefined) and reports, through take_fork_reset, that the state it guards
 // may have been left half-changed by a thread that is gone.
+//
+// This is the core's one answer to fork: everything that must keep working
+// in a child (the thread pool's slot, the ZIP readers, the decoders) guards
+// its state with a ForkSafeMutex. The generation is counted by handlers that
+// the first ForkSafeMutex registers with pthread_atfork.
 #pragma once
 
 #include <atomic>
@@ -15,7 +20,7 @@
 #include <mutex>
 #include <utility>
 
-namespace quorlib::field {
+namespace quorlib::threads {
 
 // 0 in a process that no fork created (as far as this library saw), and one
 // more than its parent's value in a child of fork.
@@ -59,4 +64,4 @@ class ForkSafeMutex {
   bool reset_ = false;  // guarded by *mutex_
 };
 
-}  // namespace quorlib::field
+}  // namespace quorlib::threads

@@ -1,4 +1,4 @@
-#include "encoder/time_axis.hpp"
+#include "raster/time_axis.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 namespace {
 
 constexpr std::int64_t kUsPerSecond = 1'000'000;
@@ -38,7 +38,7 @@ std::optional<int> read_int(std::string_view s, std::size_t& pos, std::size_t ma
 }
 
 struct ParsedInstant {
-  utils::DateTime dt;
+  dates::DateTime dt;
   std::int64_t offset_us = 0;  // zone offset east of UTC
 };
 
@@ -113,7 +113,7 @@ std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
     }
   }
   ParsedInstant out;
-  out.dt = utils::DateTime::checked(*year, *month, *day, hour, minute, second, micro);
+  out.dt = dates::DateTime::checked(*year, *month, *day, hour, minute, second, micro);
   out.offset_us = offset;
   return out;
 }
@@ -130,7 +130,7 @@ std::int64_t unit_microseconds(const std::string& unit) {
 
 std::int64_t checked_instant(long double us) {
   constexpr long double lo = 0.0L;
-  const long double hi = static_cast<long double>(utils::DateTime{9999, 12, 31, 23, 59, 59, 999999}.to_microseconds());
+  const long double hi = static_cast<long double>(dates::DateTime{9999, 12, 31, 23, 59, 59, 999999}.to_microseconds());
   if (!(us >= lo && us <= hi)) throw ValueError("time coordinate lies outside the years 1 to 9999");
   return static_cast<std::int64_t>(us);
 }
@@ -174,7 +174,7 @@ std::vector<std::int64_t> decode_cf_times(std::span<const std::int64_t> values, 
 }
 
 std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values, std::string_view unit) {
-  static const std::int64_t epoch = utils::DateTime{1970, 1, 1}.to_microseconds();
+  static const std::int64_t epoch = dates::DateTime{1970, 1, 1}.to_microseconds();
   std::int64_t mul = 0, div = 1;
   if (unit == "D") mul = 86'400 * kUsPerSecond;
   else if (unit == "h") mul = 3'600 * kUsPerSecond;
@@ -195,14 +195,14 @@ std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values
   return out;
 }
 
-std::optional<utils::DateTime> parse_timestamp(std::string_view text) {
+std::optional<dates::DateTime> parse_timestamp(std::string_view text) {
   const auto parsed = parse_instant(text, false);
   if (!parsed) return std::nullopt;
   if (parsed->offset_us != 0) return std::nullopt;
   return parsed->dt;
 }
 
-std::string format_timestamp(const utils::DateTime& dt) {
+std::string format_timestamp(const dates::DateTime& dt) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour, dt.minute,
                 dt.second);
@@ -223,4 +223,4 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
   return out;
 }
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

@@ -1,7 +1,7 @@
 // Time coordinates of a Zarr store and date-time texts: CF-encoded numbers
 // ("days since 2000-01-01"), numpy datetime64 values, and timestamp texts.
 // Instants are microseconds since 0001-01-01 00:00:00, as
-// utils::DateTime::to_microseconds counts them, with no time zone.
+// dates::DateTime::to_microseconds counts them, with no time zone.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/dates.hpp"
+#include "common/dates.hpp"
 
-namespace quorlib::encoder {
+namespace quorlib::raster {
 
 struct CfTimeUnits {
   std::int64_t unit_us = 0;   // microseconds per unit
@@ -38,10 +38,10 @@ std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values
 // "YYYY-MM-DD", optionally followed by "T" or a blank and "HH:MM[:SS[.f]]"
 // and an optional "Z". Absent when the text has another form; a date that
 // does not exist is a ValueError.
-std::optional<utils::DateTime> parse_timestamp(std::string_view text);
+std::optional<dates::DateTime> parse_timestamp(std::string_view text);
 
 // "%Y-%m-%d %H:%M:%S" (sub-second parts are not shown).
-std::string format_timestamp(const utils::DateTime& dt);
+std::string format_timestamp(const dates::DateTime& dt);
 
 // Positions of the instants t with start <= t <= end - 1 hour (the half-open
 // range [start, end) for instants on whole hours); an absent bound leaves
@@ -50,4 +50,4 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us);
 
-}  // namespace quorlib::encoder
+}  // namespace quorlib::raster

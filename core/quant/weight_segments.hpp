@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "format/weights_section.hpp"
+#include "quant/weights_section.hpp"
 
 namespace quorlib::json {
 class Value;
 }
 
-namespace quorlib::format {
+namespace quorlib::quant {
 
 struct QuantLayout {
   QuantMode mode = QuantMode::float16;
@@ -68,4 +68,4 @@ QuantLayout weight_segments(QuantInfoSource& info, std::size_t raw_size, std::st
 // naming the key; a non-object is a TypeError.
 QuantLayout weight_segments(const json::Value& info, std::size_t raw_size, std::string_view unsupported);
 
-}  // namespace quorlib::format
+}  // namespace quorlib::quant

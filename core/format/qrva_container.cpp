@@ -1,4 +1,4 @@
-#include "format/container.hpp"
+#include "format/qrva_container.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "format/chunk_blob.hpp"
-#include "format/spec.hpp"
+#include "format/constants.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"

@@ -1,4 +1,4 @@
-#include "utils/compression.hpp"
+#include "codec/zstd.hpp"
 
 #include <zstd.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/errors.hpp"
 
-namespace quorlib::utils {
+namespace quorlib::codec {
 
 namespace {
 // A zstd block holds at most 128 KiB and takes at least 4 bytes compressed
@@ -122,4 +122,4 @@ std::vector<std::byte> zstd_decompress(std::span<const std::byte> frame, std::op
   return out;
 }
 
-}  // namespace quorlib::utils
+}  // namespace quorlib::codec
