@@ -17,7 +17,6 @@
 #include "quant/weights_section.hpp"
 #include "json/json.hpp"
 
-namespace fmt = quorlib::format;
 namespace quant = quorlib::quant;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -30,9 +30,11 @@
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
-#include "quorlib/encoder/array_glue.hpp"
 #include "quorlib/encoder/fit.hpp"
 
 namespace py = pybind11;
@@ -40,11 +42,12 @@ namespace enc = quorlib::encoder;
 namespace qf = quorlib::field;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
-using encoder_glue::repr_of;
-using encoder_glue::text_of;
-using encoder_glue::truth;
+using pyglue::repr_of;
+using pyglue::text_of;
+using pyglue::truth;
 using pyglue::print_line;
 
+namespace quorlib_py::encoder::compressor {
 namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
@@ -279,18 +282,18 @@ struct Compressor {
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64")));
     if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
-    py::array_t<bool> mask = encoder_glue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
+    py::array_t<bool> mask = pyglue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
                                                            static_cast<py::ssize_t>(vol.shape(1)),
                                                            static_cast<py::ssize_t>(vol.shape(2))});
     {
-      const raster::FloatValues values = encoder_glue::float_values(vol);
-      const auto flags = encoder_glue::bool_span(mask);
+      const raster::FloatValues values = pyglue::float_values(vol);
+      const auto flags = pyglue::bool_span(mask);
       const auto bands = static_cast<std::int64_t>(vol.shape(3));
       const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), threads::machine_threads(8));
       const py::gil_scoped_release release;
       enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
-    const auto range = encoder_glue::valid_range_arg(valid_range, "valid_range");
+    const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
     py::list ranges;
     for (std::int64_t c = 0; c < C; ++c) {
@@ -377,7 +380,7 @@ struct Compressor {
     py::object src = streaming_source;
     py::object vr = src.attr("valid_range");
     if (vr.is_none()) throw quorlib::ValueError("native streaming requires input_valid_range");
-    const auto range = encoder_glue::valid_range_arg(vr, "valid_range");
+    const auto range = pyglue::valid_range_arg(vr, "valid_range");
     const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
     const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
     const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
@@ -409,7 +412,7 @@ struct Compressor {
     if (kind == 'f') {
       if (arr.dtype().itemsize() != 2 && arr.dtype().itemsize() != 4 && arr.dtype().itemsize() != 8)
         arr = arr.attr("astype")("float64");
-      arr = encoder_glue::native_contiguous(arr);
+      arr = pyglue::native_contiguous(arr);
       if (!arr.writeable()) arr = arr.attr("copy")();
       return arr;
     }
@@ -458,20 +461,20 @@ struct Compressor {
     // With 1 x 1 blocks and the target element type the training matrix is
     // the volume's own storage; otherwise it is a new array.
     const raster::ValueType target = value_type;
-    const bool same_type = encoder_glue::float_type_of(vol) == target;
+    const bool same_type = pyglue::float_type_of(vol) == target;
     const bool new_matrix = !grid.unit() || !same_type;
     enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
                          quorlib::memory_budget_bytes());
     const std::int64_t n_rows = dims.frames * grid.cells();
     const std::int64_t width = grid.row_width(dims.bands);
-    py::array matrix = new_matrix ? encoder_glue::new_array(target, {static_cast<py::ssize_t>(n_rows),
+    py::array matrix = new_matrix ? pyglue::new_array(target, {static_cast<py::ssize_t>(n_rows),
                                                                      static_cast<py::ssize_t>(width)})
                                   : py::array(vol.attr("reshape")(N, dims.bands));
     py::array_t<bool> valid(static_cast<py::ssize_t>(N));
     py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(N));
     py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
     auto [cache, table] = coordinate_caches(grid, times);
-    const raster::FloatValues values = encoder_glue::float_values(vol);
+    const raster::FloatValues values = pyglue::float_values(vol);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -481,8 +484,8 @@ struct Compressor {
 
     enc::ValuePrepResult result;
     {
-      const auto flags = encoder_glue::bool_span(nodata);
-      const auto out = encoder_glue::bool_span(valid);
+      const auto flags = pyglue::bool_span(nodata);
+      const auto out = pyglue::bool_span(valid);
       const py::gil_scoped_release release;
       result = enc::prepare_values(values, dims, flags, out, opt);
     }
@@ -498,26 +501,26 @@ struct Compressor {
     const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));
     {
       const py::array_t<bool>& cvalid = valid;
-      const auto from = encoder_glue::bool_span(cvalid);
-      std::copy(from.begin(), from.end(), encoder_glue::bool_span(pixel_mask).begin());
+      const auto from = pyglue::bool_span(cvalid);
+      std::copy(from.begin(), from.end(), pyglue::bool_span(pixel_mask).begin());
     }
     native_pixel_mask = pixel_mask;
 
     if (grid.unit()) {
       if (new_matrix) {
         const py::array rows = vol.attr("reshape")(N, dims.bands);
-        const raster::ConstFloatValues in = encoder_glue::const_float_values(rows);
-        const raster::FloatValues out = encoder_glue::float_values(matrix);
+        const raster::ConstFloatValues in = pyglue::const_float_values(rows);
+        const raster::FloatValues out = pyglue::float_values(matrix);
         const py::gil_scoped_release release;
         raster::convert_values(in, out, opt.workers);
       }
     } else {
       {
-        const raster::ConstFloatValues in = encoder_glue::const_float_values(vol);
-        const raster::FloatValues out = encoder_glue::float_values(matrix);
+        const raster::ConstFloatValues in = pyglue::const_float_values(vol);
+        const raster::FloatValues out = pyglue::float_values(matrix);
         const py::array_t<bool>& cvalid = valid;
-        const auto v = encoder_glue::bool_span(cvalid);
-        const auto m = encoder_glue::bool_span(row_mask);
+        const auto v = pyglue::bool_span(cvalid);
+        const auto m = pyglue::bool_span(row_mask);
         const py::gil_scoped_release release;
         enc::pack_blocks(in, dims, grid, v, out, m, opt.workers);
       }
@@ -664,8 +667,10 @@ py::object construct(const py::object& cls, const py::args& args, const py::kwar
 }
 
 }  // namespace
+}  // namespace quorlib_py::encoder::compressor
 
 PYBIND11_MODULE(compressor, m) {
+  using namespace quorlib_py::encoder::compressor;
   // Before any numeric library loads.
   py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
   pyglue::install_error_translation(m);
@@ -678,7 +683,7 @@ PYBIND11_MODULE(compressor, m) {
 
   m.def("_resolve_train_mode", &resolve_train_mode, py::arg("train_mode") = "native_wgpu",
         "The resolved training mode: lower-cased, empty as 'native_wgpu', 'tcnn' as 'tcnn_cuda'.");
-  fit_glue::bind_fit_helpers(m);
+  bind_fit_helpers(m);
 
   // The metaclass: pybind11's own, with the factory step in __call__.
   py::object base_meta = py::reinterpret_borrow<py::object>(
@@ -787,7 +792,7 @@ PYBIND11_MODULE(compressor, m) {
       "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
       "returns the trainer.");
 
-  fit_glue::bind_fit_methods(cls);
+  bind_fit_methods(cls);
   // Residuals and quality metrics check the calling order first.
   cls.def(
       "compute_residuals",

@@ -37,7 +37,7 @@ namespace enc = quorlib::encoder;
 using quorlib::Half;
 using pyglue::print_line;
 
-namespace fit_glue {
+namespace quorlib_py::encoder::compressor {
 namespace {
 
 constexpr const char* kThreadName = "qrva-native-batch-prefetch";
@@ -957,4 +957,4 @@ void bind_fit_methods(py::handle cls) {
                           "The two-level sampling record of the current model's per-sample errors."));
 }
 
-}  // namespace fit_glue
+}  // namespace quorlib_py::encoder::compressor

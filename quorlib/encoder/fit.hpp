@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace fit_glue {
+namespace quorlib_py::encoder::compressor {
 
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);
@@ -17,4 +17,4 @@ void bind_fit_helpers(pybind11::module_& m);
 // _native_importance_sampler on the encoder class.
 void bind_fit_methods(pybind11::handle cls);
 
-}  // namespace fit_glue
+}  // namespace quorlib_py::encoder::compressor

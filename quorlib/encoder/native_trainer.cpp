@@ -28,6 +28,7 @@ namespace py = pybind11;
 namespace tr = quorlib::trainer;
 namespace qf = quorlib::field;
 
+namespace quorlib_py::encoder::native_trainer {
 namespace {
 
 using FloatArray = pyglue::CArray<float>;
@@ -248,8 +249,10 @@ class Trainer {
 };
 
 }  // namespace
+}  // namespace quorlib_py::encoder::native_trainer
 
 PYBIND11_MODULE(native_trainer, m) {
+  using namespace quorlib_py::encoder::native_trainer;
   pyglue::install_error_translation(m);
   m.doc() = "NativeTrainer: the native backend's CPU trainer of one chunk's field.";
 

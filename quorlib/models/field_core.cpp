@@ -22,6 +22,7 @@
 namespace py = pybind11;
 namespace qf = quorlib::field;
 
+namespace quorlib_py::models::field_core {
 namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -101,8 +102,10 @@ py::dict level_table(int dim, int n_levels, int features, int log2_hashmap_size,
 }
 
 }  // namespace
+}  // namespace quorlib_py::models::field_core
 
 PYBIND11_MODULE(_field_core, m) {
+  using namespace quorlib_py::models::field_core;
   pyglue::install_error_translation(m);
   m.doc() = "Internal: the native field of the core, for tests and measurements.";
 

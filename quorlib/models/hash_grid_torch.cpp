@@ -8,7 +8,8 @@
 #include "field/level_table.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
-namespace quorlib::models {
+namespace quorlib_py::models::torch_ops {
+namespace field = quorlib::field;
 namespace {
 
 constexpr std::int64_t kLow32 = 0xFFFFFFFFLL;
@@ -221,4 +222,4 @@ std::int64_t load_hash_from_flat(py::object grid, const at::Tensor& flat) {
   return total;
 }
 
-}  // namespace quorlib::models
+}  // namespace quorlib_py::models::torch_ops

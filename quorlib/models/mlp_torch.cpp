@@ -7,7 +7,7 @@
 
 #include "quorlib/models/torch_ops.hpp"
 
-namespace quorlib::models {
+namespace quorlib_py::models::torch_ops {
 namespace {
 
 struct Block {
@@ -112,4 +112,4 @@ std::int64_t mlp_block_floats(py::object seq, std::int64_t n_input_dims, std::in
   return total;
 }
 
-}  // namespace quorlib::models
+}  // namespace quorlib_py::models::torch_ops

@@ -11,7 +11,7 @@
 #include "pyglue/convert.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
-namespace quorlib::models {
+namespace quorlib_py::models::torch_ops {
 namespace {
 
 namespace qf = quorlib::field;
@@ -358,4 +358,4 @@ bool verify_against_tcnn(py::object self, py::object tcnn_model, std::int64_t n_
   return passed;
 }
 
-}  // namespace quorlib::models
+}  // namespace quorlib_py::models::torch_ops

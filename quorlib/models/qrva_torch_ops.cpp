@@ -6,7 +6,7 @@
 #include "pyglue/errors.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
-namespace quorlib::models {
+namespace quorlib_py::models::torch_ops {
 
 py::module_ shell_module() { return py::module_::import("quorlib.models.QRVANetworkTorch"); }
 
@@ -41,10 +41,10 @@ void translate_torch_errors(std::exception_ptr p) {
 }
 
 }  // namespace
-}  // namespace quorlib::models
+}  // namespace quorlib_py::models::torch_ops
 
 PYBIND11_MODULE(_qrva_torch_ops, m) {
-  namespace qm = quorlib::models;
+  namespace qm = quorlib_py::models::torch_ops;
   namespace py = pybind11;
   pyglue::install_error_translation(m);
   py::register_local_exception_translator(qm::translate_torch_errors);

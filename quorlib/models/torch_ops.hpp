@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlib::models {
+namespace quorlib_py::models::torch_ops {
 
 namespace py = pybind11;
 
@@ -66,4 +66,4 @@ py::module_ shell_module();
 bool truthy(py::handle value);
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 
-}  // namespace quorlib::models
+}  // namespace quorlib_py::models::torch_ops
