@@ -1,5 +1,6 @@
-"""Gets a small cube ready to train: writes a folder of dated GeoTIFFs, loads it into
-QRVACompressor, prepares the training data and builds the model on the native trainer.
+"""Trains a small cube's field: writes a folder of dated GeoTIFFs, loads it into
+QRVACompressor, prepares the training data, builds the model on the native trainer,
+trains it on the CPU and reports the error of the trained field over the valid values.
 
 Run from the repository root after building:  PYTHONPATH=. /usr/bin/python3 examples/encoder_tour.py [out-dir]
 """
@@ -7,6 +8,7 @@ Run from the repository root after building:  PYTHONPATH=. /usr/bin/python3 exam
 import os
 import sys
 import tempfile
+import time
 
 import numpy as np
 from osgeo import gdal
@@ -46,3 +48,15 @@ print("model configuration:", enc.config)
 rows = np.concatenate([enc.xyz_cache, np.full((len(enc.xyz_cache), 1), enc.time_lut[0], np.float32)], axis=1)
 pred = trainer.forward(rows)
 print(f"untrained field (seed-42 weights) at frame 0: {pred.shape}, mean {float(pred.mean()):.6f}")
+
+start = time.perf_counter()
+ok = enc.fit(epochs=30, batch_size=16384)
+seconds = time.perf_counter() - start
+valid = np.flatnonzero(enc.cpu_mask)
+hw = enc.meta_info["height"] * enc.meta_info["width"]
+coords = np.concatenate([enc.xyz_cache[valid % hw], enc.time_lut[valid // hw, None]], axis=1).astype(np.float32)
+err = trainer.forward(coords) - np.asarray(enc.cpu_values, np.float32)[valid]
+lo, hi = enc.meta_info["data_range"][0]
+print(f"trained in {seconds:.2f} s (success: {ok}); over {len(valid)} valid values: "
+      f"RMSE {float(np.sqrt(np.mean(err ** 2))) * (hi - lo):.4f}, max error {float(np.abs(err).max()) * (hi - lo):.4f} "
+      f"(leaf-area units; the data range is {hi - lo:.2f})")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: install the Debian packages, build, then run the examples:
-# a container round trip (write, reopen, print what it holds) and the encoder
-# set-up of a small GeoTIFF cube (load, prepare, build the model).
+# a container round trip (write, reopen, print what it holds) and the training
+# of a small GeoTIFF cube's field (load, prepare, build, fit, report the error).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
