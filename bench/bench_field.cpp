@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -137,9 +138,13 @@ struct TorchFixture {
   py::object d_out;
 };
 
+// Released in main before the interpreter ends: Python objects must not
+// outlive it.
+std::optional<TorchFixture> g_torch;
+
 TorchFixture* torch_fixture() {
   static TorchFixture* made = []() -> TorchFixture* {
-    static TorchFixture t;
+    TorchFixture& t = g_torch.emplace();
     try {
       py::module_::import("sys").attr("path").attr("insert")(0, QUORLIB_SOURCE_DIR);
       t.torch = py::module_::import("torch");
@@ -161,6 +166,7 @@ TorchFixture* torch_fixture() {
       return &t;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "QRVANetworkTorch not available: %s\n", e.what());
+      g_torch.reset();
       return nullptr;
     }
   }();
@@ -219,5 +225,8 @@ int main(int argc, char** argv) {
               g_peak_one * 1e-9, g_peak_all * 1e-9, threads::hardware_threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#if defined(QUORLIB_BENCH_EMBED_PYTHON)
+  g_torch.reset();
+#endif
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -123,12 +124,16 @@ struct TorchFixture {
   py::object net, optimiser, x, y;
 };
 
+// Released in main before the interpreter ends: Python objects must not
+// outlive it.
+std::optional<TorchFixture> g_torch;
+
 TorchFixture* torch_fixture(std::size_t rows) {
   static std::size_t made_for = 0;
-  static TorchFixture t;
   static bool ok = false;
-  if (made_for == rows) return ok ? &t : nullptr;
+  if (made_for == rows) return ok ? &*g_torch : nullptr;
   made_for = rows;
+  TorchFixture& t = g_torch.emplace();
   try {
     py::module_::import("sys").attr("path").attr("insert")(0, QUORLIB_SOURCE_DIR);
     t.torch = py::module_::import("torch");
@@ -196,5 +201,8 @@ int main(int argc, char** argv) {
               g_peak_all * 1e-9, threads::hardware_threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#if defined(QUORLIB_BENCH_EMBED_PYTHON)
+  g_torch.reset();
+#endif
   return 0;
 }
