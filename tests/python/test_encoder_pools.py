@@ -176,3 +176,57 @@ def test_keyword_only_signature(encoder):
         encoder._fit_native_resident_pools(1)
     with pytest.raises(TypeError):
         encoder._fit_native_resident_pools(epochs=1)
+
+
+# ---------------------------------------------------------------- the streaming pool transform
+
+
+class Source:
+    valid_range = (0.0, 100.0)
+
+
+def transformer(block=None, use_log=False):
+    c = QRVACompressor("float32", train_mode="native_cpu")
+    c.meta_info["use_log"] = use_log
+    c.config = {} if block is None else {"block_size": block}
+    c.streaming_source = Source()
+    return c
+
+
+@pytest.mark.parametrize("block", [None, [1, 1], (1, 1)])
+def test_transform_unit_blocks(block):
+    c = transformer(block)
+    pool = np.random.default_rng(0).random((2, 5, 4, 3)).astype(np.float32)
+    assert c._transform_native_streaming_pool(pool) is pool
+    half = c._transform_native_streaming_pool(pool=pool.astype(np.float16))
+    assert half.dtype == np.float32 and half.shape == pool.shape
+
+
+@pytest.mark.parametrize("H, W", [(5, 4), (4, 4)])
+def test_transform_packs_blocks_with_zero_padding(H, W):
+    pool = np.random.default_rng(1).random((2, H, W, 3)).astype(np.float32)
+    pool[0, 0, 0, 1] = np.nan
+    out = transformer([2, 2])._transform_native_streaming_pool(pool.copy())
+    Hb, Wb = -(-H // 2), -(-W // 2)
+    assert out.shape == (2, Hb, Wb, 12) and out.dtype == np.float32 and out.flags.c_contiguous
+    padded = np.zeros((2, Hb * 2, Wb * 2, 3), np.float32)
+    padded[:, :H, :W] = pool
+    expected = padded.reshape(2, Hb, 2, Wb, 2, 3).transpose(0, 1, 3, 2, 4, 5).reshape(2, Hb, Wb, 12)
+    np.testing.assert_array_equal(out, expected)  # NaN in place, padding exactly 0
+    np.testing.assert_array_equal(out[1, 0, 0, :3], pool[1, 0, 0])  # top-left pixel first
+
+
+def test_transform_log_renormalisation():
+    pool = np.array([0.0, 0.5, 1.0, np.nan], np.float32).reshape(1, 1, 4, 1)
+    out = transformer(use_log=True)._transform_native_streaming_pool(pool)
+    x = np.array([0.0, 0.5, 1.0], np.float64) * (100 + 1e-6)
+    ref = (np.log1p(x) - np.log1p(0)) / (np.log1p(100) - np.log1p(0) + 1e-6)
+    assert out[0, 0, 0, 0] == 0.0 and np.isnan(out[0, 0, 3, 0])
+    np.testing.assert_allclose(out[0, 0, :3, 0], ref, rtol=1e-5)
+
+
+def test_transform_refusals():
+    with pytest.raises(TypeError):
+        transformer()._transform_native_streaming_pool()
+    with pytest.raises(ValueError):
+        transformer([2, 2, 2])._transform_native_streaming_pool(np.zeros((1, 2, 2, 1), np.float32))
