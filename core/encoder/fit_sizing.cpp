@@ -155,15 +155,21 @@ ResidentPoolBudget resident_pool_budget(std::int64_t storage_limit, int target_b
                                         std::int64_t valid_count, std::int64_t frames, std::int64_t batch_size,
                                         bool indices_fit_u32, const ResidentPoolSettings& env) {
   ResidentPoolBudget b;
-  const double fraction = parse_float_setting(env.fraction.value_or("0.75"));
-  const double max_mb = parse_float_setting(env.max_mb.value_or("1536"));
+  // A budget of inf or nan is refused by name, as other bad numbers are.
+  auto finite_setting = [](const char* name, const std::string& text) {
+    const double v = parse_float_setting(text);
+    if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number");
+    return v;
+  };
+  const double fraction = finite_setting("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION", env.fraction.value_or("0.75"));
+  const double max_mb = finite_setting("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB", env.max_mb.value_or("1536"));
   auto truncated = [](double v) {
     if (!std::isfinite(v)) throw ValueError("cannot convert a non-finite pool budget to a byte count");
     return static_cast<std::int64_t>(std::clamp(v, -9.2e18, 9.2e18));
   };
   b.pool_limit = std::min(truncated(static_cast<double>(storage_limit) * fraction), truncated(max_mb * 1048576.0));
   b.bytes_per_sample = 4 + columns * target_bytes + 8;
-  b.persistent_max_mb = parse_float_setting(env.persistent_max_mb.value_or("8192"));
+  b.persistent_max_mb = finite_setting("QUORLIB_NATIVE_PERSISTENT_MAX_MB", env.persistent_max_mb.value_or("8192"));
   b.persistent_bytes = valid_count * b.bytes_per_sample + 4 * frames;
   const std::int64_t pool_samples = b.pool_limit >= 0 ? b.pool_limit / b.bytes_per_sample
                                                       : -((-b.pool_limit + b.bytes_per_sample - 1) / b.bytes_per_sample);

@@ -944,12 +944,7 @@ void bind_fit_methods(py::handle cls) {
                                             "training from a streaming source is not available");
                                       },
                                       py::name("_fit_native_streaming"), py::is_method(cls)));
-  method("_fit_native_resident_pools",
-         py::cpp_function(
-             [](py::object, py::kwargs) -> bool {
-               throw quorlib::RuntimeError("resident training pools are not available on this trainer");
-             },
-             py::name("_fit_native_resident_pools"), py::is_method(cls)));
+  bind_pool_methods(cls);
   method("_native_importance_sampler",
          py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
                           py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),

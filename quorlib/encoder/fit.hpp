@@ -17,4 +17,7 @@ void bind_fit_helpers(pybind11::module_& m);
 // _native_importance_sampler on the encoder class.
 void bind_fit_methods(pybind11::handle cls);
 
+// _fit_native_resident_pools on the encoder class (pools.cpp).
+void bind_pool_methods(pybind11::handle cls);
+
 }  // namespace quorlib_py::encoder::compressor

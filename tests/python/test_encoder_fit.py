@@ -406,12 +406,16 @@ def test_streaming_source_is_refused(encoder):
         encoder.fit(imp_refresh_epochs=0)
 
 
-def test_gpu_device_falls_back_to_host_streaming(encoder, capsys):
-    encoder.model = Trainer(device="wgpu", storage_limit_bytes=1 << 30)
+def test_gpu_trainer_without_pools_falls_back_to_host_streaming(encoder, capsys):
+    class NoPools(Trainer):
+        def clear_training_pools(self):
+            raise RuntimeError("no device pools")
+
+    encoder.model = NoPools(device="wgpu", storage_limit_bytes=1 << 30)
     capsys.readouterr()
     assert encoder.fit(epochs=1, batch_size=64, **NO_STOP)
-    assert ("Native resident GPU pool unavailable; using CPU batches: resident training pools are not available "
-            "on this trainer\n") in capsys.readouterr().out
+    assert "Native resident GPU pool unavailable; using CPU batches: no device pools\n" in capsys.readouterr().out
+    assert encoder.model.steps
 
 
 # ---------------------------------------------------------------- fit: the producer thread on every exit path

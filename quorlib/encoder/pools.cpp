@@ -1,0 +1,219 @@
+// quorlib.encoder.compressor, training from resident sample pools: the
+// encoder's _fit_native_resident_pools over the core's resident-pool run. The
+// run sits on the calling thread; the trainer is the encoder's `model`.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/errors.hpp"
+#include "encoder/prepare.hpp"
+#include "encoder/resident_pools.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/fit.hpp"
+
+namespace py = pybind11;
+namespace enc = quorlib::encoder;
+
+namespace quorlib_py::encoder::compressor {
+namespace {
+
+std::int64_t as_int(py::handle v) { return py::int_(pyglue::int_of(v)).cast<std::int64_t>(); }
+double as_float(py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); }
+
+std::string exp2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2e", v);
+  return buf;
+}
+
+// The encoder's trainer as the run sees it.
+class PyPoolTrainer final : public enc::ResidentPoolTrainer {
+ public:
+  PyPoolTrainer(py::object self, py::array values, py::object time_values, std::int64_t spatial_size,
+                std::optional<double> rrmse_scale)
+      : model_(self.attr("model")),
+        values_(std::move(values)),
+        times_(std::move(time_values)),
+        spatial_size_(spatial_size),
+        width_(as_int(pyglue::item(self.attr("meta_info"), "width"))),
+        dtype_(pyglue::text_of(self.attr("train_dtype_str"))),
+        dtype_np_(self.attr("dtype_np")),
+        rrmse_scale_(rrmse_scale) {}
+
+  void clear_pools() override { model_.attr("clear_training_pools")(); }
+  void append_pool(std::vector<std::uint32_t> positions) override {
+    py::module_ np = py::module_::import("numpy");
+    py::array_t<std::uint32_t> selected(static_cast<py::ssize_t>(positions.size()));
+    std::copy(positions.begin(), positions.end(), selected.mutable_data());
+    positions = {};
+    py::object targets =
+        np.attr("ascontiguousarray")(np.attr("take")(values_, selected, py::arg("axis") = 0), py::arg("dtype") = dtype_np_);
+    model_.attr("append_indexed_training_pool")(selected, targets, times_, spatial_size_, width_, dtype_);
+  }
+  void select_pool(std::int64_t index) override { model_.attr("select_training_pool")(index); }
+  void set_importance_alpha(double alpha) override { model_.attr("set_training_pool_importance_alpha")(alpha); }
+  void refresh_cdf() override { model_.attr("refresh_training_pool_cdf")(); }
+  std::optional<double> range_step(std::int64_t start, std::int64_t stride, std::int64_t count, double lr,
+                                   bool read_loss) override {
+    if (!read_loss) {
+      model_.attr("train_step_from_pool_range_async")(start, stride, count, lr);
+      return std::nullopt;
+    }
+    return as_float(model_.attr("train_step_from_pool_range")(start, stride, count, lr));
+  }
+  void importance_step(std::int64_t batch, double lr) override {
+    model_.attr("train_step_from_pool_async")(batch, lr, py::arg("importance") = true);
+  }
+  void print(const std::string& line) override { pyglue::print_line(line); }
+  void open_progress(std::int64_t total) override {
+    pbar_ = py::module_::import("tqdm").attr("tqdm")(
+        py::arg("total") = total, py::arg("desc") = "Training native_" + pyglue::text_of(model_.attr("device")));
+  }
+  void advance_progress() override { pbar_.attr("update")(1); }
+  void show_loss(double loss, double lr) override {
+    py::dict fields;
+    fields["loss"] = exp2(loss);
+    if (rrmse_scale_) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f%%", 100.0 * std::sqrt(std::max(0.0, loss * *rrmse_scale_)));
+      fields["rrmse"] = std::string(buf);
+    } else {
+      fields["lr"] = exp2(lr);
+    }
+    pbar_.attr("set_postfix")(**fields);
+  }
+  void close_progress() override {
+    if (pbar_) pbar_.attr("close")();
+    pbar_ = py::object();
+  }
+
+ private:
+  py::object model_;
+  py::array values_;
+  py::object times_;
+  std::int64_t spatial_size_, width_;
+  std::string dtype_;
+  py::object dtype_np_;
+  std::optional<double> rrmse_scale_;
+  py::object pbar_;
+};
+
+bool fit_resident_pools(py::object self, py::object epochs, py::object batch_size, py::object lr, py::object values,
+                        py::object valid_positions, py::object spatial_coords, py::object time_values,
+                        py::object spatial_size, py::object resident_capacity, py::object early_stop,
+                        py::object early_stop_patience, py::object early_stop_min_delta_rel,
+                        py::object early_stop_warmup_epochs, py::object early_stop_ema_alpha,
+                        py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
+                        py::object imp_refresh_epochs, py::object pool_bytes_per_sample, py::object rrmse_scale,
+                        py::object rotate_pools) {
+  py::module_ np = py::module_::import("numpy");
+  const bool importance = pyglue::truth(importance_sampling);
+  py::object env_value = py::module_::import("os").attr("environ").attr("get")("QUORLIB_IMPORTANCE_EXTRA_FRAC");
+  const double extra = enc::importance_extra_fraction(
+      env_value.is_none() ? std::nullopt : std::optional<std::string>(pyglue::utf8(env_value)), importance);
+  const std::int64_t batch = as_int(batch_size);
+  const std::int64_t n_epochs = as_int(epochs);
+  py::array positions = np.attr("ascontiguousarray")(valid_positions).attr("reshape")(-1);
+  if (positions.dtype().kind() != 'i' && positions.dtype().kind() != 'u' && positions.size() != 0)
+    throw quorlib::TypeError("valid_positions must hold integers");
+  const char* kind = positions.dtype().kind() == 'u' && positions.itemsize() == 4 ? "uint32"
+                     : positions.dtype().kind() == 'u'                           ? "uint64"
+                                                                                 : "int64";
+  positions = np.attr("ascontiguousarray")(positions, py::arg("dtype") = kind);
+  const auto valid_count = static_cast<std::int64_t>(positions.size());
+  const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, batch, n_epochs, as_int(resident_capacity), extra,
+                                                        as_float(imp_warmup_frac));
+  enc::ResidentRunOptions o;
+  o.lr = as_float(lr);
+  o.rotate_pools = pyglue::truth(rotate_pools);
+  o.early_stop = pyglue::truth(early_stop);
+  o.early_stop_patience = as_int(early_stop_patience);
+  o.early_stop_min_delta_rel = as_float(early_stop_min_delta_rel);
+  o.early_stop_warmup_epochs = as_int(early_stop_warmup_epochs);
+  o.early_stop_ema_alpha = as_float(early_stop_ema_alpha);
+  o.imp_alpha = as_float(imp_alpha);
+  o.imp_refresh_epochs = as_int(imp_refresh_epochs);
+  o.pool_bytes_per_sample = as_int(pool_bytes_per_sample);
+  std::optional<double> scale;
+  if (!rrmse_scale.is_none()) scale = as_float(rrmse_scale);
+  spatial_coords = py::object();  // the trainer derives coordinates from the flat positions
+  PyPoolTrainer trainer(self, np.attr("asarray")(values), np.attr("ascontiguousarray")(time_values, py::arg("dtype") = "float32"),
+                        as_int(spatial_size), scale);
+  auto run = [&](auto tag) {
+    using I = decltype(tag);
+    const std::span<const I> view(static_cast<const I*>(positions.data()), static_cast<std::size_t>(positions.size()));
+    return enc::run_resident_pools<I>(plan, o, view, trainer);
+  };
+  if (std::string(kind) == "uint32") return run(std::uint32_t{});
+  if (std::string(kind) == "uint64") return run(std::uint64_t{});
+  return run(std::int64_t{});
+}
+
+// Frames read from the streaming source, (K, H, W, C) in [0, 1], in the
+// training layout: float32, re-normalised in log space when the preparation
+// used log1p, packed into blocks of config["block_size"] with zero padding.
+py::array transform_streaming_pool(py::object self, py::object pool) {
+  py::module_ np = py::module_::import("numpy");
+  py::array a = np.attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
+  py::object log_flag = pyglue::get_or_null(self.attr("meta_info"), "use_log");
+  if (log_flag && pyglue::truth(log_flag)) {
+    py::object range = self.attr("streaming_source").attr("valid_range");
+    py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
+    if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
+    const enc::LogRenormaliser renorm(as_float(pair[0]), as_float(pair[1]));
+    if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
+    float* v = static_cast<float*>(a.mutable_data());
+    const auto n = static_cast<std::size_t>(a.size());
+    const py::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) v[i] = renorm(v[i]);
+  }
+  py::object config = pyglue::attr_or(self, "config", py::none());
+  py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
+  std::int64_t bh = 1, bw = 1;
+  if (block) {
+    py::tuple pair = pyglue::steal(PySequence_Tuple(block.ptr()));
+    if (pair.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
+    bh = as_int(pair[0]);
+    bw = as_int(pair[1]);
+  }
+  if (bh == 1 && bw == 1) return a;
+  if (a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
+  const enc::CubeDims dims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
+  const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
+  const std::int64_t width = grid.row_width(dims.bands);
+  py::array out = np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w, width), py::arg("dtype") = "float32");
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dims.frames * grid.cells()));
+  const quorlib::raster::ConstFloatValues in = std::span<const float>(static_cast<const float*>(a.data()), static_cast<std::size_t>(a.size()));
+  const quorlib::raster::FloatValues o = std::span<float>(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
+  const py::gil_scoped_release release;
+  enc::pack_blocks(in, dims, grid, valid, o, rows, 1);
+  return out;
+}
+
+}  // namespace
+
+void bind_pool_methods(py::handle cls) {
+  py::setattr(cls, "_transform_native_streaming_pool",
+              py::cpp_function(&transform_streaming_pool, py::name("_transform_native_streaming_pool"),
+                               py::is_method(cls), py::arg("pool"),
+                               "Frames of the streaming source in the training layout (float32, blocks)."));
+  py::setattr(cls, "_fit_native_resident_pools",
+              py::cpp_function(&fit_resident_pools, py::name("_fit_native_resident_pools"), py::is_method(cls),
+                               py::kw_only(), py::arg("epochs"), py::arg("batch_size"), py::arg("lr"),
+                               py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
+                               py::arg("time_values"), py::arg("spatial_size"), py::arg("resident_capacity"),
+                               py::arg("early_stop"), py::arg("early_stop_patience"),
+                               py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
+                               py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"),
+                               py::arg("imp_warmup_frac"), py::arg("imp_alpha"), py::arg("imp_refresh_epochs"),
+                               py::arg("pool_bytes_per_sample"), py::arg("rrmse_scale"),
+                               py::arg("rotate_pools") = false,
+                               "Trains from sample pools resident in the trainer; True when a step ran."));
+}
+
+}  // namespace quorlib_py::encoder::compressor
