@@ -53,7 +53,10 @@ SlotMap block_slot_map(std::span<const std::int64_t> frames, std::span<const std
       const std::int64_t row = brow * grid.block_height + s / grid.block_width;
       const std::int64_t col = bcol * grid.block_width + s % grid.block_width;
       bool inside = row < grid.height && col < grid.width;
-      const std::int64_t p = (frames[i] * grid.height + row) * grid.width + col;
+      std::int64_t p = 0;
+      if (__builtin_mul_overflow(frames[i], grid.height, &p) || __builtin_add_overflow(p, row, &p) ||
+          __builtin_mul_overflow(p, grid.width, &p) || __builtin_add_overflow(p, col, &p))
+        throw ValueError("pixel index is out of the 64-bit range");
       if (mask != nullptr) {
         const std::int64_t at = std::clamp<std::int64_t>(p, 0, last);
         inside = inside && (*mask)[static_cast<std::size_t>(at)] != 0;
@@ -168,7 +171,10 @@ ResidualBatch scan(std::span<const float> difference, std::int64_t F, std::int64
               part.totals.residual.add(band, e);
             } else {
               part.totals.residual.add(band, 0.0);
-              part.outliers.index.push_back(pixel[slot] * C + b);
+              // Wrapping arithmetic: a hostile pixel index cannot cause undefined behaviour.
+              part.outliers.index.push_back(static_cast<std::int64_t>(
+                  static_cast<std::uint64_t>(pixel[slot]) * static_cast<std::uint64_t>(C) +
+                  static_cast<std::uint64_t>(b)));
               part.outliers.value.push_back(d);
             }
           }

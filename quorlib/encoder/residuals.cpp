@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/residuals.hpp"
 #include "pyglue/convert.hpp"
@@ -35,6 +36,13 @@ std::int64_t int_of(py::handle v, const char* what) {
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0) throw quorlib::ValueError(std::string(what) + " is out of range");
   return r;
+}
+
+// A product of sizes; an overflow of the 64-bit range is a ValueError.
+std::int64_t product(std::initializer_list<std::int64_t> factors) {
+  const auto p = quorlib::checked_product(factors);
+  if (!p) throw quorlib::ValueError("grid size is out of the 64-bit range");
+  return *p;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -355,7 +363,9 @@ void add_filter_result(Track& track, const py::object& result, std::int64_t rows
 py::tuple residuals_native(const py::object& self, const py::object& threshold, const py::object& batch_size) {
   const std::int64_t C = int_of(meta_item(self, "n_bands"), "n_bands");
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = bh * bw;
+  const std::int64_t F = product({bh, bw});
+  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
+  const std::int64_t FC = product({F, C});
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
   py::array values = as_numpy(self.attr("cpu_values"));
@@ -367,12 +377,12 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
       pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut");
   const auto T = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
   const std::int64_t gh = int_of(meta_item(self, "height"), "height"), gw = int_of(meta_item(self, "width"), "width");
-  const std::int64_t S = gh * gw, R = T * S;
+  const std::int64_t S = product({gh, gw}), R = product({T, S});
   const auto shape = original_shape(self);
-  const std::int64_t N = shape[0] * shape[1] * shape[2];
+  const std::int64_t NC = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   if (mask.size() < R) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
-  if (values.ndim() != 2 || values.shape(0) < R || values.shape(1) != F * C)
+  if (values.ndim() != 2 || values.shape(0) < R || values.shape(1) != FC)
     throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
   const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
 
@@ -401,7 +411,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
       if (B > 0) {
         const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
                                                  {tlut.data(), static_cast<std::size_t>(tlut.size())});
-        py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, F * C);
+        py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
         py::array rows_arr = vector_array(rows, {B});
         py::array_t<float> targets = numpy().attr("ascontiguousarray")(values.attr("take")(rows_arr, py::arg("axis") = 0),
                                                                        py::arg("dtype") = "float32");
@@ -434,7 +444,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
     throw;
   }
   bar.attr("close")();
-  return finish_residuals(self, track, N * C, " -> Outlier escape track: ", "% of values)");
+  return finish_residuals(self, track, NC, " -> Outlier escape track: ", "% of values)");
 }
 
 // A transformed streaming pool: frames x S x (F*C) float32.
@@ -443,7 +453,7 @@ py::array_t<float> streaming_pool(const py::object& self, const py::object& src,
   py::object raw = src.attr("read_timesteps")(vector_array(frames, {static_cast<py::ssize_t>(frames.size())}));
   py::object pool = self.attr("_transform_native_streaming_pool")(raw);
   py::array_t<float> a = numpy().attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
-  const auto expect = static_cast<py::ssize_t>(frames.size()) * S * width;
+  const auto expect = product({static_cast<std::int64_t>(frames.size()), S, width});
   if (a.size() != expect)
     throw quorlib::ValueError("cannot reshape streaming pool of size " + std::to_string(a.size()) + " into (" +
                               std::to_string(frames.size()) + ", " + std::to_string(S) + ", " +
@@ -468,13 +478,15 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
   py::object src = self.attr("streaming_source");
   const std::int64_t C = int_of(src.attr("n_bands"), "n_bands");
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = bh * bw;
+  const std::int64_t F = product({bh, bw});
+  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
+  const std::int64_t FC = product({F, C});
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
   const std::int64_t T = int_of(src.attr("n_timesteps"), "n_timesteps");
-  const std::int64_t S = int_of(meta_item(self, "height"), "height") * int_of(meta_item(self, "width"), "width");
+  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
   const auto shape = original_shape(self);
-  const std::int64_t N = shape[0] * shape[1] * shape[2];
+  const std::int64_t NC = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   py::object cs = pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24));
   const std::int64_t chunk = std::max<std::int64_t>(1, int_of(cs, "_streaming_chunk_size"));
@@ -490,15 +502,15 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
       const std::int64_t f1 = std::min(f0 + chunk, T);
       std::vector<std::int64_t> frames;
       for (std::int64_t f = f0; f < f1; ++f) frames.push_back(f);
-      py::array_t<float> pool = streaming_pool(self, src, frames, S, F * C);
+      py::array_t<float> pool = streaming_pool(self, src, frames, S, FC);
       for (std::int64_t f = f0; f < f1; ++f)
         for (std::int64_t s = 0; s < S; s += batch) {
           const std::int64_t e = std::min(s + batch, S), B = e - s;
           py::array_t<float> pred =
-              forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, F * C);
-          const float* first = pool.data() + ((f - f0) * S + s) * F * C;
-          py::array_t<float> targets({B, F * C});
-          std::copy(first, first + B * F * C, targets.mutable_data());
+              forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
+          const float* first = pool.data() + ((f - f0) * S + s) * FC;
+          py::array_t<float> targets({B, FC});
+          std::copy(first, first + B * FC, targets.mutable_data());
           py::array_t<float> diff = difference(targets, pred, conv, B);
           std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
           for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
@@ -515,7 +527,7 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
     throw;
   }
   bar.attr("close")();
-  return finish_residuals(self, track, N * C, " -> Streaming outlier track: ", "%)");
+  return finish_residuals(self, track, NC, " -> Streaming outlier track: ", "%)");
 }
 
 // ------------------------------------------------------------ quality passes
@@ -532,7 +544,9 @@ std::string frames_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " 
 py::object quality_native(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
   const std::int64_t C = int_of(meta_item(self, "n_bands"), "n_bands");
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = bh * bw;
+  const std::int64_t F = product({bh, bw});
+  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
+  const std::int64_t FC = product({F, C});
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
   py::array values = as_numpy(self.attr("cpu_values"));
   pyglue::CArray<bool> mask = pyglue::as_array<bool>(
@@ -542,13 +556,13 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
   pyglue::CArray<float> tlut =
       pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut");
   const auto T = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
-  const std::int64_t S = int_of(meta_item(self, "height"), "height") * int_of(meta_item(self, "width"), "width");
+  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
   const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), T);
   const std::int64_t cap = positive_env("QUORLIB_NATIVE_QUALITY_BATCH_MAX");
   const std::int64_t batch = positive_batch(batch_size, cap);
   const std::int64_t samples = positive_env("QUORLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
-  if (mask.size() < T * S) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
-  if (values.ndim() != 2 || values.shape(0) < T * S || values.shape(1) != F * C)
+  if (mask.size() < product({T, S})) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
+  if (values.ndim() != 2 || values.shape(0) < product({T, S}) || values.shape(1) != FC)
     throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
   const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
 
@@ -565,7 +579,7 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
       const auto B = static_cast<std::int64_t>(rows.size());
       const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
                                                {tlut.data(), static_cast<std::size_t>(tlut.size())});
-      py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, F * C);
+      py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
       py::array_t<float> targets = numpy().attr("ascontiguousarray")(
           values.attr("take")(vector_array(rows, {B}), py::arg("axis") = 0), py::arg("dtype") = "float32");
       py::array_t<float> diff = difference(targets, pred, conv, B);
@@ -585,10 +599,12 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
   py::object src = self.attr("streaming_source");
   const std::int64_t C = int_of(src.attr("n_bands"), "n_bands");
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = bh * bw;
+  const std::int64_t F = product({bh, bw});
+  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
+  const std::int64_t FC = product({F, C});
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
   const std::int64_t T = int_of(src.attr("n_timesteps"), "n_timesteps");
-  const std::int64_t S = int_of(meta_item(self, "height"), "height") * int_of(meta_item(self, "width"), "width");
+  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
   pyglue::CArray<float> xyz = pyglue::as_array<float>(self.attr("xyz_cache"), "xyz_cache");
   pyglue::CArray<float> tlut = pyglue::as_array<float>(numpy().attr("ravel")(self.attr("time_lut")), "time_lut");
   const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
@@ -598,13 +614,13 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
   enc::ErrorTotals totals(static_cast<std::size_t>(C));
   for (std::int64_t f : frames) {
     if (f >= tlut.size()) throw quorlib::IndexError("time_lut holds fewer entries than the source has frames");
-    py::array_t<float> pool = streaming_pool(self, src, {f}, S, F * C);
+    py::array_t<float> pool = streaming_pool(self, src, {f}, S, FC);
     for (std::int64_t s = 0; s < S; s += batch) {
       const std::int64_t e = std::min(s + batch, S), B = e - s;
       py::array_t<float> pred =
-          forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, F * C);
-      py::array_t<float> targets({B, F * C});
-      std::copy(pool.data() + s * F * C, pool.data() + e * F * C, targets.mutable_data());
+          forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
+      py::array_t<float> targets({B, FC});
+      std::copy(pool.data() + s * FC, pool.data() + e * FC, targets.mutable_data());
       py::array_t<float> diff = difference(targets, pred, conv, B);
       std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
       for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
