@@ -99,20 +99,21 @@ void physical_difference(std::span<const float> targets, std::span<const float> 
   const auto rows = static_cast<std::int64_t>(targets.size()) / width;
   threads::parallel_for(job_count(rows), threads, [&](int job, int) {
     const std::int64_t r0 = job * kRowsPerJob, r1 = std::min(rows, r0 + kRowsPerJob);
-    for (std::int64_t r = r0; r < r1; ++r)
-      for (std::int64_t j = 0; j < width; ++j) {
-        const auto k = static_cast<std::size_t>(r * width + j);
-        out[k] = conversion.apply(targets[k], j) - conversion.apply(predictions[k], j);
+    const float* scale = conversion.scale.data();
+    const float* offset = conversion.offset.data();
+    for (std::int64_t r = r0; r < r1; ++r) {
+      const auto row = static_cast<std::size_t>(r * width);
+      const float* t = targets.data() + row;
+      const float* p = predictions.data() + row;
+      float* o = out.data() + row;
+      if (conversion.use_log) {
+        for (std::int64_t j = 0; j < width; ++j)
+          o[j] = std::expm1(t[j] * scale[j] + offset[j]) - std::expm1(p[j] * scale[j] + offset[j]);
+      } else {
+        for (std::int64_t j = 0; j < width; ++j) o[j] = (t[j] * scale[j] + offset[j]) - (p[j] * scale[j] + offset[j]);
       }
+    }
   });
-}
-
-void BandSums::add(std::size_t band, double error) {
-  const double a = std::fabs(error);
-  sse[band] += error * error;
-  sae[band] += a;
-  max[band] = std::max(max[band], a);
-  ++count[band];
 }
 
 void BandSums::merge(const BandSums& o) {

@@ -66,7 +66,13 @@ struct BandSums {
   std::vector<std::int64_t> count;
   explicit BandSums(std::size_t bands = 0) : sse(bands, 0.0), sae(bands, 0.0), max(bands, 0.0), count(bands, 0) {}
   std::size_t bands() const { return sse.size(); }
-  void add(std::size_t band, double error);
+  void add(std::size_t band, double error) {
+    const double a = error < 0 ? -error : error;
+    sse[band] += error * error;
+    sae[band] += a;
+    if (a > max[band]) max[band] = a;
+    ++count[band];
+  }
   void merge(const BandSums& other);
 };
 
