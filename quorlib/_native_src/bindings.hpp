@@ -10,5 +10,7 @@ namespace quorlib_py::native {
 void bind_decoders(pybind11::module_& m);
 // NativeBatchGather, the fused batch gather of host-streaming training.
 void bind_batch_gather(pybind11::module_& m);
+// native_residual_filter_1x1, the per-pixel residual selection.
+void bind_residual_filter(pybind11::module_& m);
 
 }  // namespace quorlib_py::native

@@ -7,8 +7,9 @@
 
 PYBIND11_MODULE(_native, m) {
   pyglue::install_error_translation(m);
-  m.doc() = "Native decoding kernels of quorlib.";
+  m.doc() = "Native decoding kernels and the residual filter of quorlib.";
   quorlib_py::native::bind_decoders(m);
   quorlib_py::native::bind_batch_gather(m);
+  quorlib_py::native::bind_residual_filter(m);
   pyglue::guard_uninitialised(m);
 }

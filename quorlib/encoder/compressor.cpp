@@ -36,6 +36,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/residuals.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -793,21 +794,6 @@ PYBIND11_MODULE(compressor, m) {
       "returns the trainer.");
 
   bind_fit_methods(cls);
-  // Residuals and quality metrics check the calling order first.
-  cls.def(
-      "compute_residuals",
-      [](C& c, const py::args&, const py::kwargs&) -> py::object {
-        if (c.model.is_none())
-          throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
-        throw quorlib::NotImplementedError("Native residuals: this encoder computes no residuals.");
-      },
-      "Outlier positions and values of the trained field.");
-  cls.def(
-      "compute_quality_metrics",
-      [](C& c, const py::args&, const py::kwargs&) -> py::object {
-        if (c.model.is_none()) return py::none();
-        throw quorlib::NotImplementedError("Native quality metrics: this encoder computes no quality metrics.");
-      },
-      "Per-band errors of the trained field, or None before build_qrva_model.");
+  bind_residual_methods(cls);
   pyglue::guard_uninitialised(m);
 }

@@ -1,0 +1,132 @@
+// Residual selection and error measurement of a trained field against its
+// data: the block slot map of the block-packed training grid, the conversion
+// of normalised values to physical units, and the per-band error sums that
+// become quality records.
+//
+// Rows of predictions and targets hold F slots x C bands, slot-major: column
+// j is slot j / C and band j % C. Slot s of a block covers sub-row s / bw and
+// sub-column s % bw. A pixel index is (t * H + row) * W + column of the
+// unpadded raster; a value index is pixel * C + band.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorlib::encoder {
+
+// The block grid: bh x bw blocks over an unpadded H x W raster, Wg block
+// columns per row of blocks.
+struct BlockGrid {
+  std::int64_t block_height = 1;
+  std::int64_t block_width = 1;
+  std::int64_t height = 0;       // H of the unpadded raster
+  std::int64_t width = 0;        // W of the unpadded raster
+  std::int64_t grid_width = 1;   // Wg, block columns
+  std::int64_t block_factor() const { return block_height * block_width; }
+};
+
+// Per slot of N rows (row-major, N x F): whether the slot is a real pixel and
+// its flat pixel index (meaningless where the slot is not valid).
+struct SlotMap {
+  std::vector<std::uint8_t> valid;
+  std::vector<std::int64_t> pixel;
+};
+
+// The slot map of N evaluated rows given their frames and block positions.
+// With a pixel mask (`mask` non-null), a slot is valid only where the mask
+// holds true; the lookup index is clipped to the mask's last entry. An empty
+// mask is an index error (nothing to clip to).
+SlotMap block_slot_map(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks,
+                       const BlockGrid& grid, const std::span<const std::uint8_t>* mask);
+
+// Normalised to physical units: v * scale + offset per column (float32, no
+// fused multiply-add), then expm1 when the data were log-transformed.
+struct PhysicalConversion {
+  std::vector<float> offset;  // F x C entries
+  std::vector<float> scale;   // F x C entries
+  bool use_log = false;
+
+  // dmin/dmax per band, repeated `block_factor` times end to end.
+  PhysicalConversion(std::span<const float> dmin, std::span<const float> dmax, std::int64_t block_factor,
+                     bool use_log);
+  std::int64_t columns() const { return static_cast<std::int64_t>(offset.size()); }
+  float apply(float v, std::int64_t column) const;
+};
+
+// out = physical(targets) - physical(predictions), element by element over
+// rows of conversion.columns() values. All three spans have the same size.
+void physical_difference(std::span<const float> targets, std::span<const float> predictions,
+                         const PhysicalConversion& conversion, std::span<float> out, int threads = 0);
+
+// Per-band error sums over finite errors: sum of squares, sum of absolute
+// values, largest absolute value (all float64) and the count of finite errors.
+struct BandSums {
+  std::vector<double> sse, sae, max;
+  std::vector<std::int64_t> count;
+  explicit BandSums(std::size_t bands = 0) : sse(bands, 0.0), sae(bands, 0.0), max(bands, 0.0), count(bands, 0) {}
+  std::size_t bands() const { return sse.size(); }
+  void add(std::size_t band, double error) {
+    const double a = error < 0 ? -error : error;
+    sse[band] += error * error;
+    sae[band] += a;
+    if (a > max[band]) max[band] = a;
+    ++count[band];
+  }
+  void merge(const BandSums& other);
+};
+
+// The error of the field (model) and the error left once the outliers are
+// corrected (residual), with the count of measured pixels that hold at least
+// one finite band error.
+struct ErrorTotals {
+  BandSums model, residual;
+  std::int64_t pixels = 0;
+  explicit ErrorTotals(std::size_t bands = 0) : model(bands), residual(bands) {}
+  void merge(const ErrorTotals& other);
+};
+
+// The outlier track: value indices and errors, paired by position.
+struct Outliers {
+  std::vector<std::int64_t> index;
+  std::vector<float> value;
+  void append(const Outliers& other);
+};
+
+// One batch of residual selection. `difference` holds n x F x C physical
+// errors. `valid` (n x F) marks the slots to measure, empty meaning every
+// slot; `pixel` (n x F) gives their pixel indices. A finite error whose
+// magnitude is not strictly below its band's threshold is an outlier: it is
+// recorded and delivers 0 to the residual sums; a non-finite error is never
+// measured nor an outlier. Outliers come in (row, slot, band) order. The
+// work is split over threads in contiguous row ranges and merged in order.
+struct ResidualBatch {
+  ErrorTotals totals;
+  Outliers outliers;
+};
+ResidualBatch select_residuals(std::span<const float> difference, std::int64_t block_factor, std::int64_t bands,
+                               std::span<const std::uint8_t> valid, std::span<const std::int64_t> pixel,
+                               std::span<const float> thresholds, int threads = 0);
+
+// One batch of error measurement without selection: the model sums of
+// select_residuals over the valid slots.
+ErrorTotals measure_errors(std::span<const float> difference, std::int64_t block_factor, std::int64_t bands,
+                           std::span<const std::uint8_t> valid, int threads = 0);
+
+// Frame choice of the quality passes: min(n_frames, frame_count) evenly
+// spaced positions over [0, frame_count - 1], rounded half to even, distinct
+// and ascending. A negative n_frames is an invalid-value error.
+std::vector<std::int64_t> evenly_spaced_frames(std::int64_t n_frames, std::int64_t frame_count);
+
+// Cells sampled in one frame of S cells whose flags are `flags`: at most
+// `max_samples` evenly spaced valid cells (unsigned 64-bit arithmetic).
+std::vector<std::int64_t> sampled_cells(std::span<const std::uint8_t> flags, std::int64_t max_samples);
+
+// Coordinate rows (x, y, t) of rows r: x, y from row r % S of `spatial`
+// (S rows of `spatial_columns` values, at least 2) and t from entry r / S of
+// `times`. A row outside the tables is an index error.
+std::vector<float> row_coordinates(std::span<const std::int64_t> rows, std::int64_t spatial_size,
+                                   std::span<const float> spatial, std::int64_t spatial_columns,
+                                   std::span<const float> times);
+
+}  // namespace quorlib::encoder

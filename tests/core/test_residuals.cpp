@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "encoder/residuals.hpp"
+
+namespace enc = quorlib::encoder;
+
+namespace {
+
+const enc::BlockGrid kFiveByFive{2, 2, 5, 5, 3};
+
+TEST(BlockSlotMap, BlockAtTheRightEdge) {
+  const std::vector<std::int64_t> frames{0}, blocks{5};
+  const auto map = enc::block_slot_map(frames, blocks, kFiveByFive, nullptr);
+  EXPECT_EQ(map.valid, (std::vector<std::uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(map.pixel, (std::vector<std::int64_t>{14, 15, 19, 20}));
+}
+
+TEST(BlockSlotMap, BottomRightBlockClipsTheMaskLookup) {
+  std::vector<std::uint8_t> mask(25, 1);
+  const std::span<const std::uint8_t> view(mask);
+  const std::vector<std::int64_t> frames{0}, blocks{8};
+  auto map = enc::block_slot_map(frames, blocks, kFiveByFive, &view);
+  EXPECT_EQ(map.valid, (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(map.pixel, (std::vector<std::int64_t>{24, 25, 29, 30}));
+  mask[24] = 0;
+  map = enc::block_slot_map(frames, blocks, kFiveByFive, &view);
+  EXPECT_EQ(map.valid, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(BlockSlotMap, OneByOneIsTheRasterItself) {
+  const enc::BlockGrid grid{1, 1, 3, 4, 4};
+  std::vector<std::uint8_t> mask(2 * 12, 1);
+  mask[12 + 7] = 0;
+  const std::span<const std::uint8_t> view(mask);
+  const std::vector<std::int64_t> frames{1, 1, 0}, blocks{7, 8, 3};
+  const auto map = enc::block_slot_map(frames, blocks, grid, &view);
+  EXPECT_EQ(map.pixel, (std::vector<std::int64_t>{19, 20, 3}));
+  EXPECT_EQ(map.valid, (std::vector<std::uint8_t>{0, 1, 1}));
+  EXPECT_TRUE(enc::block_slot_map({}, {}, grid, nullptr).valid.empty());
+}
+
+TEST(PhysicalConversion, RepeatsTheBandRangesPerSlot) {
+  const std::vector<float> lo{0, 10}, hi{1, 30};
+  const enc::PhysicalConversion conv(lo, hi, 4, false);
+  EXPECT_EQ(conv.offset, (std::vector<float>{0, 10, 0, 10, 0, 10, 0, 10}));
+  EXPECT_EQ(conv.scale, (std::vector<float>{1, 20, 1, 20, 1, 20, 1, 20}));
+  EXPECT_FLOAT_EQ(conv.apply(0.5f, 3), 20.0f);
+  const enc::PhysicalConversion logged(lo, hi, 1, true);
+  EXPECT_FLOAT_EQ(logged.apply(0.5f, 0), std::expm1(0.5f));
+}
+
+TEST(SelectResiduals, ThresholdIsInclusiveAndNonFiniteIsSkipped) {
+  // Three pixels, two bands; thresholds 1 and 2.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> diff{0.5f, -2.0f, 1.0f, 0.25f, nan, nan};
+  const std::vector<std::int64_t> pixel{10, 11, 12};
+  const std::vector<float> thr{1.0f, 2.0f};
+  const auto out = enc::select_residuals(diff, 1, 2, {}, pixel, thr);
+  EXPECT_EQ(out.outliers.index, (std::vector<std::int64_t>{21, 22}));
+  EXPECT_EQ(out.outliers.value, (std::vector<float>{-2.0f, 1.0f}));
+  EXPECT_EQ(out.totals.pixels, 2);
+  EXPECT_EQ(out.totals.model.count, (std::vector<std::int64_t>{2, 2}));
+  EXPECT_DOUBLE_EQ(out.totals.model.sse[0], 1.25);
+  EXPECT_DOUBLE_EQ(out.totals.model.max[1], 2.0);
+  EXPECT_DOUBLE_EQ(out.totals.residual.sse[0], 0.25);
+  EXPECT_DOUBLE_EQ(out.totals.residual.sae[1], 0.25);
+  EXPECT_DOUBLE_EQ(out.totals.residual.max[1], 0.25);
+  EXPECT_EQ(out.totals.residual.count, out.totals.model.count);
+}
+
+TEST(SelectResiduals, InvalidSlotsAreNeverMeasured) {
+  const std::vector<float> diff{5, 5, 5, 5};  // one row, 4 slots, 1 band
+  const std::vector<std::uint8_t> valid{1, 0, 1, 0};
+  const std::vector<std::int64_t> pixel{14, 15, 19, 20};
+  const std::vector<float> thr{1.0f};
+  const auto out = enc::select_residuals(diff, 4, 1, valid, pixel, thr);
+  EXPECT_EQ(out.outliers.index, (std::vector<std::int64_t>{14, 19}));
+  EXPECT_EQ(out.totals.pixels, 2);
+  const std::vector<float> bad{std::numeric_limits<float>::infinity()};
+  EXPECT_THROW(enc::select_residuals(diff, 4, 1, valid, pixel, bad), quorlib::ValueError);
+}
+
+TEST(SelectResiduals, ThreadedSplitKeepsTheOrder) {
+  const std::int64_t rows = 50000;
+  std::vector<float> diff(static_cast<std::size_t>(rows));
+  std::vector<std::int64_t> pixel(static_cast<std::size_t>(rows));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    diff[static_cast<std::size_t>(r)] = (r % 97 == 0) ? 3.0f : 0.01f * static_cast<float>(r % 7);
+    pixel[static_cast<std::size_t>(r)] = r;
+  }
+  const std::vector<float> thr{1.0f};
+  const auto one = enc::select_residuals(diff, 1, 1, {}, pixel, thr, 1);
+  const auto many = enc::select_residuals(diff, 1, 1, {}, pixel, thr, 8);
+  EXPECT_EQ(one.outliers.index, many.outliers.index);
+  EXPECT_EQ(static_cast<std::int64_t>(one.outliers.index.size()), (rows + 96) / 97);
+  EXPECT_NEAR(one.totals.model.sse[0], many.totals.model.sse[0], 1e-9 * one.totals.model.sse[0]);
+  EXPECT_EQ(one.totals.pixels, rows);
+}
+
+struct FrameCase {
+  std::int64_t n, count;
+  std::vector<std::int64_t> frames;
+};
+class EvenlySpacedFrames : public ::testing::TestWithParam<FrameCase> {};
+TEST_P(EvenlySpacedFrames, Choice) {
+  EXPECT_EQ(enc::evenly_spaced_frames(GetParam().n, GetParam().count), GetParam().frames);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, EvenlySpacedFrames,
+                         ::testing::Values(FrameCase{3, 6, {0, 2, 5}}, FrameCase{1, 6, {0}},
+                                           FrameCase{10, 4, {0, 1, 2, 3}}, FrameCase{0, 4, {}},
+                                           FrameCase{5, 0, {}}));
+
+TEST(SampledCells, FullAndPartialFrames) {
+  EXPECT_EQ(enc::sampled_cells(std::vector<std::uint8_t>(10, 1), 4), (std::vector<std::int64_t>{0, 2, 5, 7}));
+  const std::vector<std::uint8_t> flags{0, 1, 0, 1, 1, 0, 0, 0, 1, 1};
+  EXPECT_EQ(enc::sampled_cells(flags, 2), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(enc::sampled_cells(flags, 100), (std::vector<std::int64_t>{1, 3, 4, 8, 9}));
+  EXPECT_TRUE(enc::sampled_cells(std::vector<std::uint8_t>(4, 0), 4).empty());
+  EXPECT_THROW(enc::evenly_spaced_frames(-1, 4), quorlib::ValueError);
+}
+
+}  // namespace
