@@ -182,7 +182,6 @@ def test_in_memory_paths_and_streaming_pass_agree(monkeypatch, capsys):
                 m.setenv(k, v)
             runs[path] = (*enc.compute_residuals(THRESHOLD), enc._quality_metrics_base, enc._quality_metrics_resid)
     enc.streaming_source = Source(cube)
-    enc._transform_native_streaming_pool = lambda pool: np.asarray(pool, np.float32)
     enc._streaming_chunk_size = 3
     runs["streaming"] = (*enc.compute_residuals(THRESHOLD), enc._quality_metrics_base, enc._quality_metrics_resid)
     assert " -> Streaming outlier track: " in capsys.readouterr().out
@@ -237,7 +236,6 @@ def test_batch_size_must_be_positive(streaming, call):
     enc, cube, _, _ = planted_cube()
     if streaming:
         enc.streaming_source = Source(cube)
-        enc._transform_native_streaming_pool = lambda pool: np.asarray(pool, np.float32)
     for bad in (0, -5):
         with pytest.raises(ValueError, match="^batch_size must be positive$"):
             getattr(enc, call)(batch_size=bad)
@@ -321,7 +319,6 @@ def test_quality_metrics_agree_with_the_residual_model_record():
     whole = enc.compute_quality_metrics(n_frames=24)
     assert_records_close({**whole, "source": "model"}, enc._quality_metrics_base)
     enc.streaming_source = Source(cube)
-    enc._transform_native_streaming_pool = lambda pool: np.asarray(pool, np.float32)
     streamed = enc.compute_quality_metrics()
     assert streamed["source"] == "streaming-sampled(4 frames)"
     assert_records_close({**streamed, "source": "model"}, enc._quality_metrics_base)
