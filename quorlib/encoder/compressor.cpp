@@ -36,6 +36,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/packaging.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -793,6 +794,7 @@ PYBIND11_MODULE(compressor, m) {
       "returns the trainer.");
 
   bind_fit_methods(cls);
+  bind_packaging_methods(cls);
   // Residuals and quality metrics check the calling order first.
   cls.def(
       "compute_residuals",

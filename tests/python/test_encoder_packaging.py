@@ -1,0 +1,261 @@
+"""Saving a trained chunk: sections, metadata, containers and blobs, read back as a user would."""
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorlib.encoder.compressor import QRVACompressor
+from quorlib.format.chunk_codec import ChunkMeta, QuantizationInfo, read_chunk_bytes
+from quorlib.format.container import Container
+from quorlib.reader.field_decoder import FieldDecoder
+from quorlib.reader.preparation import prepare_chunk
+from quorlib.utils.compression import fast_decompress
+
+SIZES = dict(xy_hash_size=12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5, xy_features_per_level=2,
+             t_hash_size=10, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=16, n_hidden_layers=1)
+
+
+def grid_coords(c):
+    hw = c.meta_info["height"] * c.meta_info["width"]
+    rows = np.arange(len(c.cpu_mask))
+    return np.concatenate([np.asarray(c.xyz_cache)[rows % hw], np.asarray(c.time_lut)[rows // hw, None]],
+                          axis=1).astype(np.float32)
+
+
+def metrics(err, valid, source):
+    e = np.abs(err[valid])
+    return {"unit": "physical", "source": source, "n_valid": int(valid.sum()),
+            "bands": [{"rmse": float(np.sqrt(np.mean(e[:, b].astype(np.float64) ** 2))),
+                       "mae": float(np.mean(e[:, b].astype(np.float64))), "max": float(e[:, b].max())}
+                      for b in range(err.shape[1])]}
+
+
+class ResidualPass:
+    """Stands in for the residual pass: evaluates the encoder's model (the stored weights while saving)."""
+
+    def __init__(self, c, fail=False):
+        self.c, self.fail, self.calls = c, fail, []
+
+    def __call__(self, threshold=0.005, batch_size=1 << 20, quantize="int8"):
+        c = self.c
+        self.calls.append(c.model)
+        if self.fail:
+            raise RuntimeError("measurement failed")
+        pred = np.asarray(c.model.forward(grid_coords(c)), np.float32)
+        data = np.asarray(c.cpu_values, np.float32)
+        valid = np.asarray(c.cpu_mask, bool)
+        err = data - pred
+        hit = (np.abs(err) >= threshold) & valid[:, None]
+        self.indices = np.flatnonzero(hit).astype(np.int64)
+        self.values = err.ravel()[self.indices].astype(np.float32)
+        left = err.copy()
+        left[hit] = 0.0
+        c._quality_metrics_base = metrics(err, valid, "model")
+        c._quality_metrics_resid = metrics(left, valid, "residual")
+        return self.indices, self.values
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    from encoder_fixtures import write_synthetic_cube
+    folder = tmp_path_factory.mktemp("cube")
+    write_synthetic_cube(folder, frames=6, size=32)
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=2, batch_size=4096, early_stop=False)
+    return c
+
+
+def decode_residuals(section, info, grid):
+    t_, h, w, c = grid
+    assert struct.unpack_from("<IB", section) == (0, 1)
+    assert struct.unpack_from("<iiiiI", section, 5) == (t_, h, w, c, t_ + 1)
+    offsets = struct.unpack_from(f"<{t_ + 1}Q", section, 25)
+    area = section[25 + 8 * (t_ + 1):]
+    assert offsets[-1] == len(area)
+    code = np.int8 if info["dtype"] == "int8" else np.int16
+    idx, vals = [], []
+    import lzma
+    for t in range(t_):
+        p = offsets[t]
+        scale, plen = struct.unpack_from("<fI", area, p)
+        deltas = np.frombuffer(fast_decompress(area[p + 8:p + 8 + plen]), np.int32) if plen else np.zeros(0, np.int32)
+        count, vlen = struct.unpack_from("<II", area, p + 8 + plen)
+        q = area[p + 16 + plen:p + 16 + plen + vlen]
+        stored = np.frombuffer(lzma.decompress(q), code) if vlen else np.zeros(0, code)
+        assert len(deltas) == len(stored) == count
+        idx.append(np.cumsum(deltas.astype(np.int64)) + t * h * w * c)
+        vals.append(stored.astype(np.float64) * scale)
+    return np.concatenate(idx), np.concatenate(vals)
+
+
+def test_save_qrva_with_residuals_reads_back(trained, tmp_path, capsys):
+    c = trained
+    trainer = c.model
+    fake = ResidualPass(c)
+    c.compute_residuals = fake
+    target = tmp_path / "cube.qrva"
+    c.save_qrva(str(target), save_residuals=True, residual_threshold=0.01)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Packaging QRVA assets..." and out[-1] == "All Versions Saved."
+    assert f"=== Saving Rectified Version: {tmp_path / 'cube-rectified.qrva'} ===" in out
+    assert c.model is trainer and isinstance(fake.calls[0], FieldDecoder)
+    assert len(fake.indices) > 0
+
+    T, H, W, C = c.meta_info["original_shape"]
+    valid = np.asarray(c.cpu_mask, bool)
+    data = np.asarray(c.cpu_values, np.float32)
+    for name, rectified in (("cube.qrva", False), ("cube-rectified.qrva", True)):
+        with Container.open(str(tmp_path / name)) as k:
+            assert k.meta.shape == [T, H, W, C]
+            [entry] = k.manifest.chunks
+            blob = k.read_chunk(entry.file)
+            assert entry.size_bytes == len(blob)
+        sections = read_chunk_bytes(blob)
+        cm = sections.chunk_meta
+        assert cm.has_residuals is rectified
+        assert cm.train_data_range == [list(r) for r in c.meta_info["data_range"]]
+        # Weights: the reader's decoding gives the field the measurement saw.
+        prepared = prepare_chunk(blob, 1 << 30)
+        dec = FieldDecoder(cm.model_config, device="cpu")
+        dec.load_weights(prepared.weights)
+        pred = np.asarray(dec.forward(grid_coords(c)))
+        err = data - pred
+        base = metrics(err, valid, "model")
+        # Mask: static, nodata only where every frame is nodata.
+        mask = sections.mask_bytes
+        assert struct.unpack_from("<Biii", mask) == (0, 1, H, W)
+        (flen,) = struct.unpack_from("<I", mask, 13)
+        bits = np.unpackbits(np.frombuffer(fast_decompress(mask[17:17 + flen]), np.uint8))[:H * W]
+        np.testing.assert_array_equal(bits.astype(bool), ~valid.reshape(T, H * W).any(axis=0))
+        q = cm.extras["quality_metrics"]
+        if not rectified:
+            assert sections.residual_bytes == b""
+            for got, want in zip(q["bands"], base["bands"]):
+                assert got == pytest.approx(want, rel=1e-5, abs=1e-7)
+            continue
+        assert cm.extras["quality_metrics_pre_residual"] == c._quality_metrics_base
+        info = cm.residual_info.to_dict()
+        assert info["outlier_count"] == len(fake.indices) and info["value_mode"] == "perframe_int16"
+        idx, vals = decode_residuals(sections.residual_bytes, info, (T, H, W, C))
+        np.testing.assert_array_equal(idx, fake.indices)
+        np.testing.assert_allclose(vals, fake.values, atol=float(np.abs(fake.values).max()) / 32767)
+        # The stored corrections leave exactly the error the chunk reports.
+        corrected = err.ravel().astype(np.float64)
+        corrected[idx] -= vals
+        after = metrics(corrected.reshape(err.shape), valid, "residual")
+        for got, want in zip(q["bands"], after["bands"]):
+            assert got == pytest.approx(want, rel=1e-4, abs=1e-7)
+
+
+def test_trainer_comes_back_when_measurement_fails(trained, tmp_path):
+    c = trained
+    trainer = c.model
+    c.compute_residuals = ResidualPass(c, fail=True)
+    with pytest.raises(RuntimeError, match="measurement failed"):
+        c.save_qrva(str(tmp_path / "x.qrva"), save_residuals=True)
+    assert c.model is trainer
+    assert not (tmp_path / "x.qrva").exists()
+
+
+@pytest.mark.parametrize("outliers", [True, False])
+def test_save_chunk_blob(trained, tmp_path, capsys, outliers):
+    c = trained
+    c.compute_residuals = ResidualPass(c)
+    target = tmp_path / "deep" / "er" / "chunk.qrvac"
+    meta, cm, size = c.save_chunk_blob(target, 8, "dynamic-xor", True, 0.01 if outliers else 1e9)
+    assert target.stat().st_size == size
+    assert cm.has_residuals is outliers
+    assert [p.name for p in target.parent.iterdir()] == ["chunk.qrvac"]  # no temporary left
+    s = read_chunk_bytes(target.read_bytes())
+    assert s.chunk_meta.quantization_info.mode == "int8_per_tensor_f16dec"
+    assert s.mask_bytes[0] == 1  # dynamic
+    out = capsys.readouterr().out
+    assert ("0 outliers: saved as no-residual chunk" in out) is not outliers
+    assert meta.shape == list(c.meta_info["original_shape"])
+
+
+def stub_encoder(**attrs):
+    c = QRVACompressor("float32", None, None, "native_cpu")
+    for k, v in attrs.items():
+        setattr(c, k, v)
+    return c
+
+
+@pytest.mark.parametrize("name,rectified", [
+    ("Cube.QRVA", "Cube-rectified.qrva"), ("cube.dat", "cube.dat-rectified.qrva"),
+    ("cube", "cube-rectified.qrva"), ("cube.qrva.bak", "cube.qrva.bak-rectified.qrva")])
+def test_rectified_names(name, rectified):
+    written = []
+    cm = ChunkMeta(model_config={}, quantization_info=QuantizationInfo.from_dict({"mode": "float16"}),
+                   train_data_range=[[0.0, 1.0]], has_residuals=True)
+    art = {"meta": None, "chunk_meta_std": cm, "chunk_meta_rect": cm, "weights_bytes": b"w", "mask_bytes": b"",
+           "residual_bytes": b"r", "residual_outliers": 3}
+    c = stub_encoder(_build_v09_artifacts=lambda **kw: art,
+                     _write_v09_container=lambda fn, meta, blob: written.append(fn))
+    c.save_qrva(name, save_residuals=True)
+    assert written == [name, rectified]
+
+
+class Export:
+    device = "cpu"
+
+    def __init__(self, decoder):
+        self.decoder = decoder
+
+    def export_weight_components(self):
+        return [np.ones(4, np.float32), self.decoder], ["spatial", "decoder"]
+
+
+@pytest.mark.parametrize("bits", [8, 16, 32])
+def test_non_finite_weights_are_refused(bits):
+    c = stub_encoder(model=Export(np.array([1.0, np.inf], np.float32)), config={})
+    with pytest.raises(ValueError, match="'decoder'"):
+        c._build_weights_bytes(bits)
+
+
+class FrameSource:
+    def __init__(self, frames):
+        self.frames = frames
+        self.reads = 0
+
+    def read_timesteps(self, time_indices):
+        self.reads += 1
+        return self.frames[np.asarray(time_indices)]
+
+
+@pytest.mark.parametrize("mode,kind,stored", [("static", 0, [[0, 0, 1, 0]]), ("dynamic", 1, [[1, 0, 1, 0], [0, 0, 1, 1]])])
+def test_streaming_source_keeps_its_mask(mode, kind, stored):
+    frames = np.ones((2, 2, 2, 1), np.float32)
+    frames[0, 0, 0] = frames[0, 1, 0] = frames[1, 1, 0] = frames[1, 1, 1] = np.nan
+    src = FrameSource(frames)
+    c = stub_encoder(streaming_source=src, config={})
+    mask = c._build_mask_bytes(mode, 2, 2, 2)
+    assert src.reads == 2
+    assert struct.unpack_from("<Biii", mask) == (kind, len(stored), 2, 2)
+    at, got = 13, []
+    for _ in stored:
+        (n,) = struct.unpack_from("<I", mask, at)
+        got.append(np.unpackbits(np.frombuffer(fast_decompress(mask[at + 4:at + 4 + n]), np.uint8))[:4].tolist())
+        at += 4 + n
+    assert got == stored
+
+
+def test_no_mask_without_flags(capsys):
+    c = stub_encoder(config={})
+    assert c._build_mask_bytes("static", 2, 2, 2) == b""
+    assert capsys.readouterr().out.splitlines()[-1] == " -> Mask (Real): None"
+
+
+def test_rejected_transform_warns():
+    code = ("from quorlib.encoder.compressor import QRVACompressor as Q\n"
+            "c = Q('float32', None, None, 'native_cpu'); c.meta_info = {'transform': 'nonsense'}\n"
+            "m = c._build_outer_meta([1, 2, 2, 1]); assert m.transform is None\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1].startswith("Warning: transform 'nonsense'")
