@@ -257,14 +257,13 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
                r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
     py::object q = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
     if (!q.is_none()) {
-      // Each band's own count of measured values, when the metrics keep it.
-      py::object n_all = pyglue::int_of(pyglue::item(q, "n_valid"));
-      py::object per_band = get(q, "n_valid_bands", py::none());
+      // Each band's own count of measured values ("n_valid" of the band
+      // entry), else the record's count.
+      py::object n_all = pyglue::item(q, "n_valid");
       py::list bands = pyglue::list_of(pyglue::item(q, "bands"));
       for (std::size_t b = 0; b < bands.size() && b < r.sq_error.size(); ++b) {
         py::object e = bands[b];
-        const std::int64_t n = per_band.is_none() ? pyglue::to_int64(n_all, "n_valid")
-                                                  : pyglue::to_int64(per_band[py::int_(b)], "n_valid_bands");
+        const std::int64_t n = pyglue::to_int64(get(e, "n_valid", n_all), "n_valid");
         const auto folded = res::fold_storage_error(
             {py::cast<double>(pyglue::float_of(e["rmse"])), py::cast<double>(pyglue::float_of(e["mae"])),
              py::cast<double>(pyglue::float_of(e["max"]))},

@@ -259,3 +259,46 @@ def test_rejected_transform_warns():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1].startswith("Warning: transform 'nonsense'")
+
+
+def test_native_residuals_fold_each_bands_own_count(capsys):
+    # Band 0: 2.4 stores 2 steps of 1.0 (error 0.4) over 4 values; band 1 has no measured value.
+    bands = [{"rmse": 0.0, "mae": 0.0, "max": 0.0, "n_valid": 4}, {"rmse": 0.5, "mae": 0.5, "max": 0.5, "n_valid": 0}]
+    resid = {"unit": "physical", "source": "residual", "n_valid": 99, "bands": bands}
+    seen = {}
+
+    def residuals(threshold, quantize):
+        seen["threshold"] = threshold
+        return np.array([0, 1], np.int64), np.array([2.4, 3.0], np.float32)
+
+    c = stub_encoder(meta_info={"band_scales": [1.0], "src_dtype": "uint16"}, config={"block_size": [1, 1]},
+                     compute_residuals=residuals, _quality_metrics_resid=resid)
+    section, info = c._build_residual_bytes(1, 1, 1, 2, residual_threshold=[1.2], residual_dtype="int16")
+    assert seen["threshold"] == [pytest.approx(0.7), pytest.approx(0.7)]
+    assert (info["value_mode"], info["dtype"], info["band_scales"], info["threshold"]) == (
+        "native", "int8", [1.0, 1.0], [1.2])
+    assert info["outlier_count"] == 2 and info["outlier_vals_codec"] == "lzma"
+    assert bands[0]["rmse"] == pytest.approx(np.sqrt(0.4 ** 2 / 4), rel=1e-6)
+    assert bands[0]["mae"] == pytest.approx(0.1, rel=1e-6) and bands[0]["max"] == pytest.approx(0.4, rel=1e-6)
+    assert bands[1] == {"rmse": 0.5, "mae": 0.5, "max": 0.5, "n_valid": 0}
+    out = capsys.readouterr().out
+    assert " -> Residual value mode: native DN (per-band scale=[1.0, 1.0])" in out
+    assert " -> Residual selection threshold: [0.7, 0.7] (reserves native-DN rounding error)" in out
+    idx, vals = decode_residuals(section, info, (1, 1, 1, 2))
+    assert idx.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("meta,config", [
+    ({"band_scales": [1.0], "src_dtype": "float32"}, {}),
+    ({"band_scales": [1.0, 2.0], "src_dtype": "uint16"}, {}),
+    ({"band_scales": [0.0], "src_dtype": "uint16"}, {}),
+    ({"band_scales": [1.0], "src_dtype": "uint16"}, {"block_size": [2, 2]}),
+    ({"band_scales": [1.0], "src_dtype": "no such type"}, {}),
+    ({}, {})])
+def test_perframe_mode_otherwise(meta, config):
+    c = stub_encoder(meta_info=meta, config=config,
+                     compute_residuals=lambda threshold, quantize: (np.zeros(0, np.int64), np.zeros(0, np.float32)))
+    section, info = c._build_residual_bytes(1, 1, 1, 3, residual_threshold=0.5, residual_dtype="int8")
+    assert section == b"\0" * 5
+    assert (info["value_mode"], info["dtype"], info["outlier_value_scale"], info["threshold"]) == (
+        "perframe_int16", "int16", 1.0, 0.5)
