@@ -355,7 +355,22 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     py::object scales = per_band("scale_factor", 1.0);
     py::object offsets = per_band("add_offset", 0.0);
     py::object range = get(info, "data_range", py::none());
-    py::object ranges = range.is_none() ? py::none() : py::object(band_count_pairs(range, c, "data_range"));
+    // One pair for all bands, else one entry per band (entries beyond the
+    // band count are not read; too few is an index error).
+    py::object ranges = py::none();
+    if (!range.is_none()) {
+      if (py::len(range) == 2 && !is_list_or_tuple(range[py::int_(0)]) &&
+          !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray"))) {
+        py::list l;
+        for (std::int64_t i = 0; i < c; ++i) l.append(range);
+        ranges = l;
+      } else {
+        ranges = pyglue::list_of(range);
+        if (static_cast<std::int64_t>(py::len(ranges)) < c)
+          throw quorlib::IndexError("data_range has " + std::to_string(py::len(ranges)) + " entries for " +
+                                    std::to_string(c) + " bands");
+      }
+    }
     for (std::int64_t i = 0; i < c; ++i) {
       py::int_ k(i);
       py::dict kw;
@@ -434,7 +449,7 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     py::object v = get(info, key, py::none());
     if (!v.is_none()) extras[key] = v;
   }
-  py::object model_config = py::dict(self.attr("config"));
+  py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
   return codec.attr("ChunkMeta")(
       py::arg("model_config") = model_config,
       py::arg("quantization_info") = codec.attr("QuantizationInfo").attr("from_dict")(quant_info),

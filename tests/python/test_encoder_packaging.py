@@ -302,3 +302,76 @@ def test_perframe_mode_otherwise(meta, config):
     assert section == b"\0" * 5
     assert (info["value_mode"], info["dtype"], info["outlier_value_scale"], info["threshold"]) == (
         "perframe_int16", "int16", 1.0, 0.5)
+
+
+@pytest.mark.parametrize("info,shape,check", [
+    ({}, [2, 4, 4, 3], lambda m: ([b.name for b in m.bands], m.dtype, m.time, m.use_log, m.transform, m.crs) ==
+     (["B1", "B2", "B3"], "uint8", None, False, None, None)),
+    ({"band_names": [], "scale_factor": [0.5, 2.0], "crs": ""}, [1, 1, 1, 3],
+     lambda m: [(b.name, b.scale_factor) for b in m.bands] == [("B1", 0.5), ("B2", 2.0), ("B3", 1.0)] and m.crs is None),
+    ({"scale_factor": 0.0001, "data_range": [0.0, 10000.0]}, [1, 1, 1, 2],
+     lambda m: [(b.scale_factor, b.valid_range) for b in m.bands] == [(0.0001, [0.0, 10000.0])] * 2),
+    ({"data_range": [[0.0, 1.0], [2.0, 3.0], [9.0, 9.5]]}, [1, 1, 1, 2],
+     lambda m: [b.valid_range for b in m.bands] == [[0.0, 1.0], [2.0, 3.0]]),
+    ({"bands": [{"name": "red"}, {"name": "nir"}]}, [1, 1, 1, 4], lambda m: [b.name for b in m.bands] == ["red", "nir"]),
+    ({"timestamps": ["2024-01-05 10:30:00", "2024-01-06T10:30:00+02:00", "2024-01-07"], "sensor_id": [1, 2, "2"],
+      "use_log": 1, "transform": []}, [3, 1, 1, 1],
+     lambda m: (m.time.values, m.time.sensor_id, m.time.global_start, m.use_log, m.transform) ==
+     (["2024-01-05T10:30:00Z", "2024-01-06T10:30:00+02:00", "2024-01-07Z"], [1, 2, 2], None, True, None)),
+])
+def test_outer_meta(info, shape, check):
+    c = stub_encoder(meta_info=info)
+    m = c._build_outer_meta(shape)
+    assert m.shape == shape and m.axes == ["time", "y", "x", "band"]
+    assert check(m)
+
+
+def test_outer_meta_refusals():
+    c = stub_encoder(meta_info={"data_range": [[0.0, 1.0]]})
+    with pytest.raises(ValueError):
+        c._build_outer_meta([1, 2, 3])
+    with pytest.raises(IndexError):
+        c._build_outer_meta([1, 1, 1, 2])
+
+
+@pytest.mark.parametrize("info,expected", [
+    ({"n_bands": 3}, [[0.0, 1.0]] * 3),
+    ({"n_bands": 2, "data_range": (5.0, 10.0)}, [[5.0, 10.0]] * 2),
+    ({"n_bands": 2, "data_range": [[0.0, 1.0], [2.0, 3.0]]}, [[0.0, 1.0], [2.0, 3.0]]),
+    ({"original_shape": [1, 1, 1, 2], "n_bands": 7, "data_range": [0, 1]}, [[0, 1]] * 2),
+])
+def test_chunk_meta_has_one_range_per_band(info, expected):
+    c = stub_encoder(meta_info=dict(info, norm_mode=3, local_xyz_params=None), config={"a": 1},
+                     global_start_date="2024-01-01 10:30:00", global_end_date="2024-02-01T00:00:00Z")
+    first = c._build_chunk_meta({"mode": "float16"}, has_residuals=0, residual_info_dict=None)
+    assert first.train_data_range == expected
+    assert first.extras == {"norm_mode": 3} and first.has_residuals is False and first.residual_info is None
+    assert (first.train_time_range.start, first.train_time_range.end) == ("2024-01-01T10:30:00Z", "2024-02-01T00:00:00Z")
+    second = c._build_chunk_meta({"mode": "float16"}, has_residuals=True, residual_info_dict=None)
+    first.model_config["a"] = 2
+    first.extras["x"] = 1
+    assert second.model_config == {"a": 1} == c.config and "x" not in second.extras
+
+
+def test_chunk_meta_refuses_ranges_that_miss_bands():
+    c = stub_encoder(meta_info={"n_bands": 4, "data_range": [[0.0, 1.0]]}, config={})
+    with pytest.raises(ValueError, match="1 \\[min, max\\] pairs for 4 bands"):
+        c._build_chunk_meta({"mode": "float16"}, has_residuals=False, residual_info_dict=None)
+
+
+def test_one_chunk_container_manifest(tmp_path):
+    c = stub_encoder(meta_info={}, config={})
+    meta = c._build_outer_meta([12, 256, 300, 1])
+    cm = ChunkMeta(model_config={}, quantization_info=QuantizationInfo.from_dict({"mode": "float16"}),
+                   train_data_range=[[0.0, 1.0]], has_residuals=False)
+    from quorlib.format.chunk_codec import write_chunk_bytes
+    for blob in (write_chunk_bytes(cm, b"w", b""), write_chunk_bytes(cm, b"ww", b"m")):
+        c._write_v09_container(str(tmp_path / "one.qrva"), meta, blob)
+        with Container.open(str(tmp_path / "one.qrva")) as k:
+            grid = k.manifest.chunk_grid
+            assert [(a, g.n, g.regular, g.size) for a, g in grid.items()] == [
+                ("time", 1, True, 12), ("y", 1, True, 256), ("x", 1, True, 300)]
+            [entry] = k.manifest.chunks
+            assert (entry.id, entry.file, entry.size_bytes) == ([0, 0, 0], "chunks/t0000_y0000_x0000.qrvac", len(blob))
+            assert entry.bounds == {"time": [0, 12], "y": [0, 256], "x": [0, 300]}
+            assert k.read_chunk(entry.file) == blob
