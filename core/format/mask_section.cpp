@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/zstd.hpp"
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::format {
@@ -46,7 +47,6 @@ MaskSectionWriter::MaskSectionWriter(MaskKind kind, std::int64_t n, std::int64_t
   put_u32(out_, static_cast<std::uint32_t>(stored_frames()));
   put_u32(out_, static_cast<std::uint32_t>(h));
   put_u32(out_, static_cast<std::uint32_t>(w));
-  if (kind == MaskKind::static_mask) static_nodata_.assign(static_cast<std::size_t>(h * w), 1);
 }
 
 void MaskSectionWriter::append_frame(std::span<const std::uint8_t> nodata) {
@@ -63,6 +63,8 @@ void MaskSectionWriter::add_frame(std::span<const std::uint8_t> valid) {
   if (added_ >= n_) throw ValueError("mask receives more than its " + std::to_string(n_) + " frames");
   ++added_;
   if (kind_ == MaskKind::static_mask) {
+    // Sized by the first frame really delivered, not by the declared shape.
+    if (static_nodata_.empty()) static_nodata_.assign(pixels, 1);
     for (std::size_t i = 0; i < pixels; ++i) static_nodata_[i] &= static_cast<std::uint8_t>(valid[i] == 0);
     return;
   }
@@ -76,7 +78,7 @@ std::vector<std::byte> MaskSectionWriter::finish() {
     throw ValueError("mask has " + std::to_string(added_) + " of its " + std::to_string(n_) + " frames");
   // A static mask over no frames marks nothing as nodata (no frame says so).
   if (kind_ == MaskKind::static_mask) {
-    if (n_ == 0) std::fill(static_nodata_.begin(), static_nodata_.end(), std::uint8_t{0});
+    if (n_ == 0) static_nodata_.assign(static_cast<std::size_t>(h_ * w_), 0);
     append_frame(static_nodata_);
   }
   return std::move(out_);
@@ -86,15 +88,19 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
                                            MaskKind kind) {
   const auto [n, h, w, bh, bw] = layout;
   if (bh < 1 || bw < 1) throw ValueError("mask block size must be positive");
-  MaskSectionWriter writer(kind, n, h, w);
+  check_dim(n, "frame count");
+  check_dim(h, "height");
+  check_dim(w, "width");
   const std::int64_t hb = (h + bh - 1) / bh;
   const std::int64_t wb = (w + bw - 1) / bw;
   const bool blocks = bh != 1 || bw != 1;
-  const std::int64_t per_frame = blocks ? hb * wb : h * w;
-  if (static_cast<std::int64_t>(valid.size()) != n * per_frame)
+  const std::int64_t per_frame = blocks ? hb * wb : h * w;  // each factor below 2^31
+  const auto expected = checked_mul(n, per_frame);
+  if (!expected || static_cast<std::int64_t>(valid.size()) != *expected)
     throw ValueError("cannot view " + std::to_string(valid.size()) + " validity flags as (" + std::to_string(n) +
                      ", " + std::to_string(blocks ? hb : h) + ", " + std::to_string(blocks ? wb : w) + ")");
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(h * w));
+  MaskSectionWriter writer(kind, n, h, w);
+  std::vector<std::uint8_t> frame(blocks ? static_cast<std::size_t>(h * w) : 0);
   for (std::int64_t t = 0; t < n; ++t) {
     const auto flags = valid.subspan(static_cast<std::size_t>(t * per_frame), static_cast<std::size_t>(per_frame));
     if (!blocks) {

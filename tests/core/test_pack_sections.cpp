@@ -290,3 +290,30 @@ TEST(DateText, IsoForms) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quorlib::format::iso_date_text(in), out) << in;
 }
+
+TEST(XzCodec, ClaimedSizeBeyondTheContentIsRefusedWithoutAllocatingIt) {
+  const std::vector<std::byte> data(100, std::byte{7});
+  const auto packed = quorlib::codec::xz_compress(data);
+  EXPECT_THROW(quorlib::codec::xz_decompress(packed, std::size_t{1} << 40), ValueError);
+  const std::vector<std::byte> big(1 << 20, std::byte{1});  // grows past the first buffer
+  EXPECT_EQ(quorlib::codec::xz_decompress(quorlib::codec::xz_compress(big), big.size()), big);
+}
+
+TEST(PackSections, HostileHeadersFailFast) {
+  // A mask claiming 2^31 - 1 frames of 2^31 - 1 squared pixels in 13 bytes.
+  EXPECT_THROW(fmt::decode_mask_section(bytes({1, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F})),
+               ValueError);
+  // A residual record claiming 2^32 - 1 outliers behind a tiny value payload.
+  const std::vector<std::int64_t> idx = {0};
+  const std::vector<float> val = {1.0f};
+  auto s = res::encode_residual_section({1, 1, 1, 1}, idx, val, res::ValueMode::perframe_int16, {}).section;
+  const std::size_t area = 25 + 16;
+  const auto plen = load<std::uint32_t>(s, area + 4);
+  const std::uint32_t huge = 0xFFFFFFFFu;
+  std::memcpy(s.data() + area + 8 + plen, &huge, 4);
+  EXPECT_THROW(res::decode_residual_section(s, "int16"), ValueError);
+  // An offset table longer than the section.
+  auto cut = s;
+  cut.resize(30);
+  EXPECT_THROW(res::decode_residual_section(cut, "int16"), ValueError);
+}
