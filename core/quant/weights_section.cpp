@@ -192,6 +192,11 @@ void append_float16(std::span<const float> w, std::vector<std::byte>& out) {
 }  // namespace
 
 EncodedWeights encode_weights_payload(std::span<const WeightComponent> components, int quantization_bit) {
+  // A NaN or infinite weight would be stored as a code nothing can decode
+  // back; refuse it before any byte is produced.
+  for (const WeightComponent& c : components)
+    if (!std::all_of(c.values.begin(), c.values.end(), [](float v) { return std::isfinite(v); }))
+      throw ValueError("weight component '" + c.name + "' holds non-finite values");
   EncodedWeights e;
   if (quantization_bit != 8 && quantization_bit != 16) {
     if (components.empty()) throw ValueError("need at least one weight component to concatenate");

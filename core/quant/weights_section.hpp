@@ -123,7 +123,8 @@ struct EncodedWeights {
 // product rounded to nearest, ties to even) and the decoder as float16; any
 // other value stores everything as float16. Throws IndexError without
 // components in the integer modes, ValueError without components in the
-// float16 mode or for an empty grid component.
+// float16 mode or for an empty grid component, ValueError naming the component
+// for a NaN or infinite weight.
 EncodedWeights encode_weights_payload(std::span<const WeightComponent> components, int quantization_bit);
 
 }  // namespace quorlib::quant

@@ -36,6 +36,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/packaging.hpp"
 #include "quorlib/encoder/residuals.hpp"
 
 namespace py = pybind11;
@@ -795,5 +796,6 @@ PYBIND11_MODULE(compressor, m) {
 
   bind_fit_methods(cls);
   bind_residual_methods(cls);
+  bind_packaging_methods(cls);
   pyglue::guard_uninitialised(m);
 }

@@ -1,0 +1,77 @@
+// The mask section of a chunk blob: the chunk's nodata mask as one static
+// frame or one frame per time step.
+//
+//   u8 kind (0 static, 1 dynamic) | i32 F | i32 H | i32 W | F x (u32 L, zstd frame)
+//
+// Each zstd frame (level 3, content size in its header) holds the frame's
+// H x W flags row by row, 8 to a byte, most significant bit first, bit 1 for
+// nodata. The empty section means the chunk has no mask.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorlib::format {
+
+enum class MaskKind : std::uint8_t { static_mask = 0, dynamic_mask = 1 };
+
+// Builds the section frame by frame from validity flags (nonzero = valid), so
+// a streaming source never holds more than one frame. A static mask marks a
+// pixel nodata only when it is nodata in every frame.
+class MaskSectionWriter {
+ public:
+  // ValueError when n, h or w is negative or beyond int32.
+  MaskSectionWriter(MaskKind kind, std::int64_t n, std::int64_t h, std::int64_t w);
+
+  // The validity flags of the next frame, h x w in row-major order.
+  // ValueError for a flag count other than h x w or a frame beyond n.
+  void add_frame(std::span<const std::uint8_t> valid);
+
+  std::int64_t frames_added() const noexcept { return added_; }
+  // Number of frames the section stores: 1 for static, n for dynamic.
+  std::int64_t stored_frames() const noexcept { return kind_ == MaskKind::static_mask ? 1 : n_; }
+
+  // The section; ValueError unless all n frames were added.
+  std::vector<std::byte> finish();
+
+ private:
+  void append_frame(std::span<const std::uint8_t> nodata);
+
+  MaskKind kind_;
+  std::int64_t n_, h_, w_;
+  std::int64_t added_ = 0;
+  std::vector<std::uint8_t> static_nodata_;  // static kind: AND over the frames
+  std::vector<std::byte> out_;
+  std::vector<std::byte> packed_;
+};
+
+// Where validity flags come from: one per pixel, or one per block of
+// block_h x block_w pixels (frame, block row, block column order).
+struct ValidityLayout {
+  std::int64_t n = 0, h = 0, w = 0;
+  std::int64_t block_h = 1, block_w = 1;  // 1 x 1: per-pixel flags
+};
+
+// The whole section from the flags of all frames. Block flags are spread over
+// their block's pixels and cut at the grid edge. ValueError when the flag
+// count does not fit the layout or a block size is not positive.
+std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, const ValidityLayout& layout,
+                                           MaskKind kind);
+
+// A decoded section: kind, shape and one nodata flag (0/1) per stored pixel.
+struct DecodedMask {
+  MaskKind kind = MaskKind::static_mask;
+  std::int64_t frames = 0, h = 0, w = 0;
+  std::vector<std::uint8_t> nodata;
+};
+
+// ValueError for a malformed or truncated section (the flags of a hostile
+// section cost no more memory than its frames can really expand to).
+DecodedMask decode_mask_section(std::span<const std::byte> section);
+
+// Packs flags (nonzero = 1) 8 to a byte, most significant bit first.
+std::vector<std::byte> pack_bits_msb(std::span<const std::uint8_t> flags);
+
+}  // namespace quorlib::format

@@ -1,0 +1,272 @@
+#include "residual/outlier_section.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "codec/xz.hpp"
+#include "codec/zstd.hpp"
+#include "common/errors.hpp"
+
+namespace quorlib::residual {
+
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMaxFrameValues = std::int64_t{1} << 31;
+
+template <class T>
+void put(std::vector<std::byte>& out, T v) {
+  static_assert(std::endian::native == std::endian::little);
+  const auto at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
+}
+
+template <class T>
+T get(std::span<const std::byte> p, std::size_t& at) {
+  if (p.size() < at || p.size() - at < sizeof(T)) throw ValueError("residual section is truncated");
+  T v;
+  std::memcpy(&v, p.data() + at, sizeof(T));
+  at += sizeof(T);
+  return v;
+}
+
+template <class T>
+std::span<const std::byte> as_bytes_of(const std::vector<T>& v) {
+  return std::as_bytes(std::span<const T>(v));
+}
+
+double clip(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+}  // namespace
+
+std::string_view value_mode_name(ValueMode mode) noexcept {
+  return mode == ValueMode::native ? "native" : "perframe_int16";
+}
+
+bool is_integer_sample_type(std::string_view name) noexcept {
+  if (!name.empty() && (name[0] == '<' || name[0] == '>' || name[0] == '=' || name[0] == '|')) name.remove_prefix(1);
+  static constexpr std::array<std::string_view, 40> kNames = {
+      "int8",  "int16",  "int32",    "int64",     "uint8", "uint16", "uint32", "uint64", "i1",    "i2",
+      "i4",    "i8",     "u1",       "u2",        "u4",    "u8",     "byte",   "ubyte",  "short", "ushort",
+      "intc",  "uintc",  "int_",     "uint",      "long",  "ulong",  "intp",   "uintp",  "b",     "B",
+      "h",     "H",      "i",        "I",         "l",     "L",      "q",      "Q",      "longlong", "ulonglong"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps) {
+  const std::size_t c = steps.size();
+  if (thresholds.size() != c && thresholds.size() != 1)
+    throw ValueError("residual threshold has " + std::to_string(thresholds.size()) + " values for " +
+                     std::to_string(c) + " bands");
+  std::vector<double> out(c);
+  for (std::size_t b = 0; b < c; ++b)
+    out[b] = std::max(thresholds[thresholds.size() == 1 ? 0 : b] - 0.5 * steps[b], 0.0);
+  return out;
+}
+
+EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
+                                         std::span<const float> values, ValueMode mode,
+                                         std::span<const double> steps) {
+  const auto [T, H, W, C] = grid;
+  if (indices.size() != values.size())
+    throw ValueError("residual indices and values differ in length (" + std::to_string(indices.size()) + " vs " +
+                     std::to_string(values.size()) + ")");
+  for (const std::int64_t d : {T, H, W, C})
+    if (d < 0 || d > kInt32Max) throw ValueError("residual grid dimension out of range: " + std::to_string(d));
+  if (mode == ValueMode::native && static_cast<std::int64_t>(steps.size()) != C)
+    throw ValueError("native residual values need one step per band");
+  EncodedResiduals r;
+  r.sq_error.assign(static_cast<std::size_t>(C), 0.0);
+  r.abs_error.assign(static_cast<std::size_t>(C), 0.0);
+  r.max_error.assign(static_cast<std::size_t>(C), 0.0);
+  put<std::uint32_t>(r.section, 0);
+  const std::size_t n = indices.size();
+  r.outlier_count = static_cast<std::int64_t>(n);
+  if (n == 0) {
+    put<std::uint8_t>(r.section, 0);
+    return r;
+  }
+  // Frame size: positions travel as int32 deltas.
+  const std::int64_t hw = H * W;
+  if (H != 0 && hw / H != W) throw ValueError("residual frame is too large");
+  const std::int64_t F = hw * C;
+  if (C != 0 && F / C != hw) throw ValueError("residual frame is too large");
+  if (F > kMaxFrameValues)
+    throw ValueError("residual frame holds " + std::to_string(F) + " values, more than the 2^31 the layout can address");
+  const std::int64_t total = F * T;  // F <= 2^31 and T <= 2^31 - 1: fits int64
+
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+  std::vector<std::int64_t> idx(n);
+  std::vector<double> val(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    idx[k] = indices[order[k]];
+    val[k] = static_cast<double>(values[order[k]]);
+    if (idx[k] < 0 || idx[k] >= total)
+      throw ValueError("residual index " + std::to_string(idx[k]) + " outside the grid of " + std::to_string(total));
+    if (k > 0 && idx[k] == idx[k - 1]) throw ValueError("residual index " + std::to_string(idx[k]) + " repeated");
+    if (!std::isfinite(val[k])) throw ValueError("residual value is not finite");
+  }
+  order = {};
+
+  double max_mag = 0.0;
+  for (const double v : val) max_mag = std::max(max_mag, std::abs(v));
+  r.outlier_value_scale = std::max(max_mag / 32767.0, 1e-6);
+
+  // Stored integers, before the per-frame scale of the perframe mode.
+  bool int8 = false;
+  if (mode == ValueMode::native) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+      largest = std::max(largest, std::abs(std::nearbyint(val[k] / steps[static_cast<std::size_t>(idx[k] % C)])));
+    int8 = largest <= 127.0;
+  }
+  r.dtype = int8 ? "int8" : "int16";
+  const double lo = int8 ? -128.0 : -32768.0;
+  const double hi = int8 ? 127.0 : 32767.0;
+
+  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(T) + 1);
+  std::vector<std::byte> area;
+  std::vector<std::int32_t> deltas;
+  std::vector<std::int8_t> codes8;
+  std::vector<std::int16_t> codes16;
+  auto first = idx.begin();
+  for (std::int64_t t = 0; t < T; ++t) {
+    offsets[static_cast<std::size_t>(t)] = area.size();
+    const auto last = std::lower_bound(first, idx.end(), (t + 1) * F);
+    const auto b0 = static_cast<std::size_t>(first - idx.begin());
+    const auto count = static_cast<std::size_t>(last - first);
+    first = last;
+    if (count == 0) {
+      put<float>(area, 1.0f);
+      put<std::uint32_t>(area, 0);
+      put<std::uint32_t>(area, 0);
+      put<std::uint32_t>(area, 0);
+      continue;
+    }
+    deltas.resize(count);
+    std::int64_t prev = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::int64_t p = idx[b0 + k] - t * F;
+      deltas[k] = static_cast<std::int32_t>(p - prev);
+      prev = p;
+    }
+    double frame_scale = 1.0;
+    if (mode == ValueMode::perframe_int16) {
+      double m = 0.0;
+      for (std::size_t k = 0; k < count; ++k) m = std::max(m, std::abs(val[b0 + k]));
+      frame_scale = std::max(m / 32767.0, 1e-6);
+    }
+    codes8.clear();
+    codes16.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const double v = val[b0 + k];
+      const auto band = static_cast<std::size_t>(idx[b0 + k] % C);
+      const double unit = mode == ValueMode::native ? steps[band] : frame_scale;
+      const double q = clip(std::nearbyint(v / unit), lo, hi);
+      if (int8)
+        codes8.push_back(static_cast<std::int8_t>(q));
+      else
+        codes16.push_back(static_cast<std::int16_t>(q));
+      const double err = std::abs(v - q * unit);
+      r.sq_error[band] += err * err;
+      r.abs_error[band] += err;
+      r.max_error[band] = std::max(r.max_error[band], err);
+    }
+    const auto pos = codec::zstd_compress(as_bytes_of(deltas), codec::kDefaultZstdLevel);
+    const auto vals = codec::xz_compress(int8 ? as_bytes_of(codes8) : as_bytes_of(codes16), codec::kDefaultXzPreset);
+    put<float>(area, static_cast<float>(frame_scale));
+    put<std::uint32_t>(area, static_cast<std::uint32_t>(pos.size()));
+    area.insert(area.end(), pos.begin(), pos.end());
+    put<std::uint32_t>(area, static_cast<std::uint32_t>(count));
+    put<std::uint32_t>(area, static_cast<std::uint32_t>(vals.size()));
+    area.insert(area.end(), vals.begin(), vals.end());
+    r.position_bytes += pos.size();
+    r.value_bytes += vals.size();
+  }
+  offsets[static_cast<std::size_t>(T)] = area.size();
+
+  put<std::uint8_t>(r.section, 1);
+  for (const std::int64_t d : {T, H, W, C}) put<std::int32_t>(r.section, static_cast<std::int32_t>(d));
+  put<std::uint32_t>(r.section, static_cast<std::uint32_t>(T + 1));
+  for (const std::uint64_t o : offsets) put<std::uint64_t>(r.section, o);
+  r.section.insert(r.section.end(), area.begin(), area.end());
+  return r;
+}
+
+BandError fold_storage_error(BandError band, std::int64_t n, double sq_error, double abs_error, double max_error) {
+  if (n <= 0) return band;
+  const double count = static_cast<double>(n);
+  band.rmse = std::sqrt((band.rmse * band.rmse * count + sq_error) / count);
+  band.mae = (band.mae * count + abs_error) / count;
+  band.max = std::max(band.max, max_error);
+  return band;
+}
+
+DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype) {
+  if (dtype != "int8" && dtype != "int16") throw ValueError("unknown residual dtype");
+  const std::size_t width = dtype == "int8" ? 1 : 2;
+  DecodedResiduals d;
+  std::size_t at = 0;
+  const auto main_len = get<std::uint32_t>(section, at);
+  if (main_len != 0) throw ValueError("residual main payload is not supported");
+  d.has_outliers = get<std::uint8_t>(section, at) != 0;
+  if (!d.has_outliers) {
+    if (at != section.size()) throw ValueError("residual section has trailing bytes");
+    return d;
+  }
+  d.grid.t = get<std::int32_t>(section, at);
+  d.grid.h = get<std::int32_t>(section, at);
+  d.grid.w = get<std::int32_t>(section, at);
+  d.grid.c = get<std::int32_t>(section, at);
+  if (d.grid.t < 0 || d.grid.h < 0 || d.grid.w < 0 || d.grid.c < 0) throw ValueError("negative residual grid");
+  const auto n_off = get<std::uint32_t>(section, at);
+  if (n_off != static_cast<std::uint64_t>(d.grid.t) + 1) throw ValueError("residual offset count mismatch");
+  if ((section.size() - at) / 8 < n_off) throw ValueError("residual section is truncated");
+  for (std::uint32_t i = 0; i < n_off; ++i) d.offsets.push_back(get<std::uint64_t>(section, at));
+  const auto area = section.subspan(at);
+  if (d.offsets.back() != area.size()) throw ValueError("residual frame area length mismatch");
+  for (std::int64_t t = 0; t < d.grid.t; ++t) {
+    std::size_t p = static_cast<std::size_t>(d.offsets[static_cast<std::size_t>(t)]);
+    if (p > area.size()) throw ValueError("residual offset out of range");
+    DecodedFrame f;
+    f.scale = get<float>(area, p);
+    const auto plen = get<std::uint32_t>(area, p);
+    if (area.size() - p < plen) throw ValueError("residual section is truncated");
+    const auto pos_payload = area.subspan(p, plen);
+    p += plen;
+    const auto count = get<std::uint32_t>(area, p);
+    const auto vlen = get<std::uint32_t>(area, p);
+    if (area.size() - p < vlen) throw ValueError("residual section is truncated");
+    const auto val_payload = area.subspan(p, vlen);
+    if (count > 0) {
+      const auto raw_pos = codec::zstd_decompress(pos_payload, std::uint64_t{count} * 4);
+      const auto raw_val = codec::xz_decompress(val_payload, std::size_t{count} * width);
+      std::int64_t acc = 0;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        std::int32_t delta;
+        std::memcpy(&delta, raw_pos.data() + 4 * k, 4);
+        acc += delta;
+        f.positions.push_back(acc);
+        if (width == 1) {
+          f.stored.push_back(static_cast<std::int8_t>(std::to_integer<std::uint8_t>(raw_val[k])));
+        } else {
+          std::int16_t v;
+          std::memcpy(&v, raw_val.data() + 2 * k, 2);
+          f.stored.push_back(v);
+        }
+      }
+    }
+    d.frames.push_back(std::move(f));
+  }
+  return d;
+}
+
+}  // namespace quorlib::residual

@@ -1,0 +1,88 @@
+// The residual section of a chunk blob, layout "chunked_v1": a sparse track of
+// corrections (data minus the stored field's prediction) for the values the
+// field reproduces worst, stored frame by frame.
+//
+//   u32 0 (empty main payload) | u8 flag
+//   flag 1: i32 T, H, W, C | u32 T+1 | u64 offsets[T+1] | frame records
+//   record: f32 scale | u32 P | zstd(int32 position deltas) | u32 count
+//           | u32 V | xz(int8/int16 stored values)
+//
+// Positions are within-frame ((y*W + x)*C + b), ascending, delta-coded from 0
+// in every frame. A frame without outliers has the 16-byte record
+// (1.0f, 0, 0, 0).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlib::residual {
+
+enum class ValueMode {
+  native,          // whole steps of the source's integer unit, one step per band
+  perframe_int16,  // int16 scaled to each frame's largest magnitude
+};
+
+std::string_view value_mode_name(ValueMode mode) noexcept;
+
+// True for the names of integer sample types ("uint8", "int16", "u2", ...).
+bool is_integer_sample_type(std::string_view name) noexcept;
+
+// Selection thresholds of the native mode: max(t_b - step_b / 2, 0) per band.
+// A single threshold serves every band. ValueError "residual threshold has N
+// values for C bands" for any other count.
+std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps);
+
+struct OutlierGrid {
+  std::int64_t t = 0, h = 0, w = 0, c = 0;
+};
+
+struct EncodedResiduals {
+  std::vector<std::byte> section;
+  std::string dtype = "int16";  // integer type of every value payload
+  std::int64_t outlier_count = 0;
+  double outlier_value_scale = 1.0;
+  std::uint64_t position_bytes = 0;  // total of the position payloads
+  std::uint64_t value_bytes = 0;     // total of the value payloads
+  // Per band: the error the integer storage leaves (data minus decoded
+  // correction), as sum of squares, sum of magnitudes and largest magnitude.
+  std::vector<double> sq_error, abs_error, max_error;
+};
+
+// Builds the section. indices are flat ((t*H + y)*W + x)*C + b, each below
+// T*H*W*C and unique (any order); values the matching corrections. steps
+// holds the C band steps of the native mode and is ignored otherwise.
+// ValueError for mismatched lengths, an index out of range or repeated, a
+// grid dimension beyond int32, or a frame of more than 2^31 values.
+EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
+                                         std::span<const float> values, ValueMode mode,
+                                         std::span<const double> steps);
+
+// Quality figures of one band, folded with the storage error of its n
+// measured values: rmse and mae are re-weighted, max raised. n <= 0 leaves
+// them unchanged.
+struct BandError {
+  double rmse = 0.0, mae = 0.0, max = 0.0;
+};
+BandError fold_storage_error(BandError band, std::int64_t n, double sq_error, double abs_error, double max_error);
+
+// The decoded form of one frame record (for readers and tests).
+struct DecodedFrame {
+  float scale = 1.0f;
+  std::vector<std::int64_t> positions;  // within-frame, ascending
+  std::vector<std::int32_t> stored;     // the stored integers
+};
+struct DecodedResiduals {
+  bool has_outliers = false;
+  OutlierGrid grid;
+  std::vector<std::uint64_t> offsets;
+  std::vector<DecodedFrame> frames;
+};
+// ValueError for a malformed section. dtype is "int8" or "int16".
+DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype);
+
+}  // namespace quorlib::residual

@@ -1,0 +1,710 @@
+// The methods read the encoder by attribute (model, config, meta_info,
+// cpu_mask, ...), so a subclass or a replaced member is honoured; the section
+// layouts themselves are the core's (format, residual, quant).
+#include "quorlib/encoder/packaging.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "format/date_text.hpp"
+#include "format/mask_section.hpp"
+#include "io/atomic_file.hpp"
+#include "io/paths.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
+#include "quant/weights_section.hpp"
+#include "residual/outlier_section.hpp"
+
+namespace py = pybind11;
+
+namespace quorlib_py::encoder::compressor {
+namespace {
+
+using pyglue::print_line;
+
+template <class... Args>
+py::list make_list(Args&&... args) {
+  py::list l;
+  (l.append(std::forward<Args>(args)), ...);
+  return l;
+}
+
+py::object numpy() { return py::module_::import("numpy"); }
+py::object own_module() { return py::module_::import("quorlib.encoder.compressor"); }
+
+std::string format(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+std::string mb(std::size_t bytes) { return format("%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0); }
+
+py::object get(py::handle mapping, const char* key, py::object fallback) {
+  py::object v = pyglue::get_or_null(mapping, key);
+  return v ? v : fallback;
+}
+bool has_key(py::handle mapping, const char* key) { return py::cast<bool>(mapping.attr("__contains__")(key)); }
+bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+// A component as a host float32 array: tensors are detached and copied to the host first.
+py::array_t<float> host_float32(py::handle component) {
+  py::object v = py::reinterpret_borrow<py::object>(component);
+  if (!pyglue::is_instance(v, numpy().attr("ndarray")) && pyglue::has_attr(v, "detach"))
+    v = v.attr("detach")().attr("cpu")().attr("numpy")();
+  return pyglue::as_array<float>(v, "weight component");
+}
+
+// ------------------------------------------------------------- weights
+
+py::tuple build_weights_bytes(py::object self, int quantization_bit) {
+  py::object model = self.attr("model");
+  py::list arrays, names;
+  if (pyglue::has_attr(model, "export_weight_components")) {
+    py::object result = model.attr("export_weight_components")();
+    py::list parts = pyglue::list_of(result);
+    if (parts.size() != 2)
+      throw quorlib::ValueError("export_weight_components must return (components, names), got " +
+                                std::to_string(parts.size()) + " items");
+    arrays = pyglue::list_of(parts[0]);
+    names = pyglue::list_of(parts[1]);
+  } else {
+    py::object config = self.attr("config");
+    const bool no_time = pyglue::truth(get(config, "disable_temporal", py::bool_(false)));
+    const std::string mode = pyglue::text_of(get(config, "temporal_mode", py::str("hash3d")));
+    std::vector<std::pair<const char*, const char*>> parts;
+    if (no_time)
+      parts = {{"enc_spatial", "spatial"}, {"decoder", "decoder"}};
+    else if (mode == "latent")
+      parts = {{"enc_spatial", "spatial"}, {"enc_code", "code"}, {"enc_time", "time"}, {"decoder", "decoder"}};
+    else
+      parts = {{"enc_spatial", "spatial"}, {"enc_phenology", "phenology"}, {"decoder", "decoder"}};
+    for (const auto& [attr, name] : parts) {
+      arrays.append(model.attr(attr).attr("params"));
+      names.append(name);
+    }
+  }
+  if (arrays.size() != names.size())
+    throw quorlib::ValueError("weight components and names differ in number");
+  std::vector<py::array_t<float>> held;
+  std::vector<quorlib::quant::WeightComponent> comps;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    held.push_back(host_float32(arrays[i]));
+    const auto& a = held.back();
+    comps.push_back({pyglue::text_of(names[i]), std::span<const float>(a.data(), static_cast<std::size_t>(a.size()))});
+  }
+  quorlib::quant::EncodedWeights e;
+  {
+    py::gil_scoped_release nogil;
+    e = quorlib::quant::encode_weights_payload(comps, quantization_bit);
+  }
+  py::dict info;
+  info["mode"] = e.mode;
+  if (e.mode != "float16") {
+    const std::string qbits = std::to_string(quantization_bit);
+    for (std::size_t i = 0; i < e.scales.size(); ++i) {
+      char line[256];
+      std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scale=%.4g", e.components[i].c_str(),
+                    static_cast<long long>(e.sizes[i]), e.max_abs[i], qbits.c_str(), e.scales[i]);
+      print_line(line);
+    }
+    const auto& dec = comps.back();
+    char line[256];
+    std::snprintf(line, sizeof line, "   - %s: %9zu params, |max|=%.4g, stored as float16 (%.1f KB)", dec.name.c_str(),
+                  dec.values.size(), e.max_abs.back(), static_cast<double>(2 * dec.values.size()) / 1024.0);
+    print_line(line);
+    py::list scales, sizes, cnames;
+    for (double s : e.scales) scales.append(s);
+    for (auto s : e.sizes) sizes.append(s);
+    for (const auto& n : e.components) cnames.append(n);
+    info["scales"] = scales;
+    info["sizes"] = sizes;
+    info["components"] = cnames;
+    info["decoder_size"] = e.decoder_size;
+    info["decoder_name"] = e.decoder_name;
+  }
+  py::object weights = own_module().attr("fast_compress")(pyglue::to_bytes(e.payload));
+  print_line(" -> Weights Ready: " + mb(static_cast<std::size_t>(py::len(weights))) + " MB (" + e.mode + ")");
+  return py::make_tuple(weights, info);
+}
+
+// ---------------------------------------------------------------- mask
+
+py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::int64_t n, std::int64_t h,
+                           std::int64_t w) {
+  using quorlib::format::MaskKind;
+  const MaskKind kind = mask_mode == "static" ? MaskKind::static_mask : MaskKind::dynamic_mask;
+  const char* kind_line = kind == MaskKind::static_mask ? " -> Mask (Real): Static" : " -> Mask (Real): Dynamic";
+  py::object cpu_mask = self.attr("cpu_mask");
+  py::object source = pyglue::attr_or(self, "streaming_source", py::none());
+  std::vector<std::byte> section;
+  if (mask_mode == "no" || (cpu_mask.is_none() && source.is_none())) {
+    print_line(" -> Mask (Real): None");
+    return py::bytes("");
+  }
+  if (cpu_mask.is_none()) {
+    // A streaming source: its validity frame by frame (finite in every band).
+    print_line(kind_line);
+    quorlib::format::MaskSectionWriter writer(kind, n, h, w);
+    py::object np = numpy();
+    for (std::int64_t t = 0; t < n; ++t) {
+      py::list one;
+      one.append(t);
+      py::object frame = np.attr("asarray")(source.attr("read_timesteps")(one));
+      py::object valid = np.attr("isfinite")(frame).attr("reshape")(h * w, -1).attr("all")(py::arg("axis") = 1);
+      auto flags = pyglue::as_array<bool>(valid, "validity");
+      writer.add_frame(std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size())));
+    }
+    section = writer.finish();
+  } else {
+    py::object pixel = pyglue::attr_or(self, "_native_pixel_mask", py::none());
+    quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
+    py::object flags_obj = pixel;
+    if (pixel.is_none()) {
+      flags_obj = own_module().attr("_as_numpy")(cpu_mask);
+      py::object bs = get(self.attr("config"), "block_size", py::none());
+      if (bs.is_none()) bs = py::make_tuple(1, 1);
+      layout.block_h = pyglue::to_int64(bs[py::int_(0)], "block_size");
+      layout.block_w = pyglue::to_int64(bs[py::int_(1)], "block_size");
+    }
+    auto flags = pyglue::as_array<bool>(numpy().attr("asarray")(flags_obj).attr("astype")("bool").attr("ravel")(), "mask");
+    const std::span valid(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size()));
+    {
+      py::gil_scoped_release nogil;
+      section = quorlib::format::encode_mask_section(valid, layout, kind);
+    }
+    print_line(kind_line);
+  }
+  const std::int64_t stored = kind == MaskKind::static_mask ? 1 : n;
+  print_line(" -> Mask Packed: " + mb(section.size()) + " MB (" + std::to_string(stored) + " frames)");
+  return pyglue::to_bytes(section);
+}
+
+// ------------------------------------------------------------ residuals
+
+std::string float_list_text(const std::vector<double>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += pyglue::text_of(py::repr(py::float_(v[i])));
+  }
+  return s + "]";
+}
+
+py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
+                               py::object residual_threshold, py::object residual_dtype) {
+  namespace res = quorlib::residual;
+  py::object meta = self.attr("meta_info");
+  py::object config = self.attr("config");
+  py::object scales_obj = get(meta, "band_scales", py::none());
+  py::object src_dtype = get(meta, "src_dtype", py::none());
+  py::object bs = (config.is_none() || !pyglue::truth(config)) ? py::none() : get(config, "block_size", py::none());
+  std::int64_t block = 1;
+  if (!bs.is_none()) block = pyglue::to_int64(bs[py::int_(0)], "block_size") * pyglue::to_int64(bs[py::int_(1)], "block_size");
+  res::ValueMode mode = res::ValueMode::perframe_int16;
+  std::vector<double> steps;
+  if (!scales_obj.is_none() && !src_dtype.is_none() && block == 1) {
+    bool integer = false;
+    try {
+      py::object dt = numpy().attr("dtype")(src_dtype);
+      integer = py::cast<bool>(numpy().attr("issubdtype")(dt, numpy().attr("integer")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+    if (integer) {
+      for (auto s : py::iter(scales_obj)) steps.push_back(py::cast<double>(pyglue::float_of(s)));
+      if (steps.size() == 1 && c > 1) steps.assign(static_cast<std::size_t>(c), steps[0]);
+      bool ok = static_cast<std::int64_t>(steps.size()) == c;
+      for (double s : steps) ok = ok && s > 0.0;
+      if (ok) mode = res::ValueMode::native;
+    }
+  }
+  py::object selection = residual_threshold;
+  if (mode == res::ValueMode::native) {
+    print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")");
+    auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
+    const auto sel = res::native_selection_thresholds(std::span(th.data(), static_cast<std::size_t>(th.size())), steps);
+    py::list l;
+    for (double v : sel) l.append(v);
+    selection = l;
+    print_line(" -> Residual selection threshold: " + float_list_text(sel) + " (reserves native-DN rounding error)");
+  } else {
+    steps.clear();
+  }
+  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);
+  if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
+  auto indices = pyglue::as_array<std::int64_t>(pair[0], "residual indices");
+  auto values = pyglue::as_array<float>(pair[1], "residual values");
+  pair = py::tuple();
+  res::EncodedResiduals r;
+  {
+    py::gil_scoped_release nogil;
+    r = res::encode_residual_section({t, h, w, c}, std::span(indices.data(), static_cast<std::size_t>(indices.size())),
+                                     std::span(values.data(), static_cast<std::size_t>(values.size())), mode, steps);
+  }
+  indices = {};
+  values = {};
+  if (r.outlier_count == 0) {
+    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
+  } else {
+    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (delta-pos " + mb(r.position_bytes) + " MB + " +
+               r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
+    py::object q = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
+    if (!q.is_none()) {
+      // Each band's own count of measured values ("n_valid" of the band
+      // entry), else the record's count.
+      py::object n_all = pyglue::item(q, "n_valid");
+      py::list bands = pyglue::list_of(pyglue::item(q, "bands"));
+      for (std::size_t b = 0; b < bands.size() && b < r.sq_error.size(); ++b) {
+        py::object e = bands[b];
+        const std::int64_t n = pyglue::to_int64(get(e, "n_valid", n_all), "n_valid");
+        const auto folded = res::fold_storage_error(
+            {py::cast<double>(pyglue::float_of(e["rmse"])), py::cast<double>(pyglue::float_of(e["mae"])),
+             py::cast<double>(pyglue::float_of(e["max"]))},
+            n, r.sq_error[b], r.abs_error[b], r.max_error[b]);
+        if (n <= 0) continue;
+        e["rmse"] = folded.rmse;
+        e["mae"] = folded.mae;
+        e["max"] = folded.max;
+      }
+    }
+  }
+  py::dict info;
+  info["dtype"] = r.dtype;
+  info["value_mode"] = std::string(res::value_mode_name(mode));
+  if (mode == res::ValueMode::native) {
+    py::list l;
+    for (double s : steps) l.append(s);
+    info["band_scales"] = l;
+  } else {
+    info["band_scales"] = py::none();
+  }
+  if (is_list_or_tuple(residual_threshold) || pyglue::is_instance(residual_threshold, numpy().attr("ndarray"))) {
+    py::list l;
+    for (auto v : py::iter(residual_threshold)) l.append(pyglue::float_of(v));
+    info["threshold"] = l;
+  } else {
+    info["threshold"] = pyglue::float_of(residual_threshold);
+  }
+  info["scale"] = pyglue::float_of(get(meta, "scale_factor", py::float_(1.0)));
+  info["main_codec"] = "zstd";
+  info["outlier_layout"] = "chunked_v1";
+  info["outlier_count"] = r.outlier_count;
+  info["outlier_value_scale"] = r.outlier_value_scale;
+  info["outlier_vals_codec"] = "lzma";
+  return py::make_tuple(pyglue::to_bytes(r.section), info);
+}
+
+// ------------------------------------------------------------- metadata
+
+std::string iso(py::handle v) { return quorlib::format::iso_date_text(pyglue::text_of(v)); }
+
+py::list band_count_pairs(py::object range, std::int64_t n, const char* what) {
+  py::list out;
+  if (range.is_none()) {
+    for (std::int64_t i = 0; i < n; ++i) out.append(make_list(0.0, 1.0));
+    return out;
+  }
+  if (py::len(range) == 2 && !is_list_or_tuple(range[py::int_(0)]) &&
+      !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray"))) {
+    for (std::int64_t i = 0; i < n; ++i) out.append(pyglue::list_of(range));
+    return out;
+  }
+  for (auto e : py::iter(range)) out.append(pyglue::list_of(e));
+  if (static_cast<std::int64_t>(out.size()) != n)
+    throw quorlib::ValueError(std::string(what) + " has " + std::to_string(out.size()) + " [min, max] pairs for " +
+                              std::to_string(n) + " bands");
+  return out;
+}
+
+py::object build_outer_meta(py::object self, py::object pixel_shape) {
+  py::object meta_mod = py::module_::import("quorlib.format.meta");
+  py::object coerce_affine = py::module_::import("quorlib.format.affine").attr("coerce_affine");
+  py::list shape = pyglue::list_of(pixel_shape);
+  if (shape.size() != 4)
+    throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
+  const std::int64_t c = pyglue::to_int64(shape[3], "pixel_shape");
+  for (int i = 0; i < 3; ++i) pyglue::int_of(shape[i]);
+  py::object info = self.attr("meta_info");
+  py::object BandInfo = meta_mod.attr("BandInfo");
+  py::list bands;
+  py::object given = get(info, "bands", py::none());
+  if (PyList_Check(given.ptr())) {
+    for (auto b : given) bands.append(BandInfo.attr("from_dict")(b));
+  } else {
+    py::object names = get(info, "band_names", py::none());
+    if (!pyglue::truth(names)) {
+      py::list gen;
+      for (std::int64_t i = 0; i < c; ++i) gen.append("B" + std::to_string(i + 1));
+      names = gen;
+    }
+    const auto per_band = [&](const char* key, double fallback) {
+      py::object v = get(info, key, py::float_(fallback));
+      if (is_list_or_tuple(v)) return pyglue::list_of(v);
+      py::list l;
+      py::object f = pyglue::float_of(v);
+      for (std::int64_t i = 0; i < c; ++i) l.append(f);
+      return py::reinterpret_borrow<py::object>(l);
+    };
+    py::object scales = per_band("scale_factor", 1.0);
+    py::object offsets = per_band("add_offset", 0.0);
+    py::object range = get(info, "data_range", py::none());
+    // One pair for all bands, else one entry per band (entries beyond the
+    // band count are not read; too few is an index error).
+    py::object ranges = py::none();
+    if (!range.is_none()) {
+      if (py::len(range) == 2 && !is_list_or_tuple(range[py::int_(0)]) &&
+          !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray"))) {
+        py::list l;
+        for (std::int64_t i = 0; i < c; ++i) l.append(range);
+        ranges = l;
+      } else {
+        ranges = pyglue::list_of(range);
+        if (static_cast<std::int64_t>(py::len(ranges)) < c)
+          throw quorlib::IndexError("data_range has " + std::to_string(py::len(ranges)) + " entries for " +
+                                    std::to_string(c) + " bands");
+      }
+    }
+    for (std::int64_t i = 0; i < c; ++i) {
+      py::int_ k(i);
+      py::dict kw;
+      kw["name"] = pyglue::str_of(names[k]);
+      kw["scale_factor"] = py::len(scales) > static_cast<std::size_t>(i) ? pyglue::float_of(scales[k]) : py::float_(1.0);
+      kw["add_offset"] = py::len(offsets) > static_cast<std::size_t>(i) ? pyglue::float_of(offsets[k]) : py::float_(0.0);
+      kw["valid_range"] = ranges.is_none() ? py::none() : pyglue::list_of(ranges[k]);
+      bands.append(BandInfo(**kw));
+    }
+  }
+  py::object transform = py::none();
+  py::object raw = get(info, "transform", py::none());
+  if (!raw.is_none() && !(is_list_or_tuple(raw) && py::len(raw) == 0)) {
+    try {
+      transform = coerce_affine(raw);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      print_line("Warning: transform " + pyglue::repr_of(raw) + " is not an affine transform (" +
+                 pyglue::text_of(e.value()) + "); the dataset is saved without one.");
+    }
+  }
+  py::object time = py::none();
+  py::object stamps = get(info, "timestamps", py::list());
+  if (pyglue::truth(stamps)) {
+    py::list values;
+    for (auto s : py::iter(stamps)) values.append(iso(s));
+    py::object sid = get(info, "sensor_id", py::none());
+    py::object sensor_id = py::none();
+    if (!sid.is_none()) {
+      py::list l;
+      for (auto s : py::iter(sid)) l.append(pyglue::int_of(s));
+      sensor_id = l;
+    }
+    py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+    time = meta_mod.attr("TimeInfo")(py::arg("values") = values,
+                                     py::arg("calendar") = get(info, "calendar", py::str("gregorian")),
+                                     py::arg("global_start") = pyglue::truth(gs) ? py::object(py::str(iso(gs))) : py::none(),
+                                     py::arg("global_end") = pyglue::truth(ge) ? py::object(py::str(iso(ge))) : py::none(),
+                                     py::arg("sensor_id") = sensor_id);
+  }
+  py::object sensors = py::none();
+  py::object table = get(info, "sensors", py::none());
+  if (pyglue::truth(table)) {
+    py::object SensorInfo = meta_mod.attr("SensorInfo");
+    py::list l;
+    for (auto s : py::iter(table))
+      l.append(pyglue::is_instance(s, SensorInfo) ? py::reinterpret_borrow<py::object>(s) : SensorInfo.attr("from_dict")(s));
+    sensors = l;
+  }
+  py::object crs = get(info, "crs", py::none());
+  return meta_mod.attr("Meta")(
+      py::arg("shape") = shape, py::arg("axes") = make_list("time", "y", "x", "band"),
+      py::arg("dtype") = pyglue::str_of(get(info, "dtype", py::str("uint8"))), py::arg("bands") = bands,
+      py::arg("crs") = pyglue::truth(crs) ? crs : py::none(), py::arg("transform") = transform,
+      py::arg("pixel_anchor") = get(info, "pixel_anchor", py::str("upper_left")),
+      py::arg("missing_fill") = get(info, "missing_fill", py::none()),
+      py::arg("use_log") = py::bool_(pyglue::truth(get(info, "use_log", py::bool_(false)))), py::arg("time") = time,
+      py::arg("sensors") = sensors);
+}
+
+py::object build_chunk_meta(py::object self, py::object quant_info, py::object has_residuals, py::object residual_info) {
+  py::object codec = py::module_::import("quorlib.format.chunk_codec");
+  py::object info = self.attr("meta_info");
+  py::object time_range = py::none();
+  py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+  if (pyglue::truth(gs) && pyglue::truth(ge))
+    time_range = codec.attr("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
+                                              py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
+  // One pair per band: the band count of the cube's shape, else "n_bands".
+  std::int64_t n_bands = pyglue::to_int64(get(info, "n_bands", py::int_(1)), "n_bands");
+  py::object original = get(info, "original_shape", py::none());
+  if (!original.is_none() && py::len(original) == 4) n_bands = pyglue::to_int64(original[py::int_(3)], "original_shape");
+  py::list data_range = band_count_pairs(get(info, "data_range", py::none()), n_bands, "data_range");
+  py::dict extras;
+  for (const char* key : {"norm_mode", "local_xyz_params", "local_planar_params"}) {
+    py::object v = get(info, key, py::none());
+    if (!v.is_none()) extras[key] = v;
+  }
+  py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
+  return codec.attr("ChunkMeta")(
+      py::arg("model_config") = model_config,
+      py::arg("quantization_info") = codec.attr("QuantizationInfo").attr("from_dict")(quant_info),
+      py::arg("train_data_range") = data_range, py::arg("train_time_range") = time_range,
+      py::arg("has_residuals") = py::bool_(pyglue::truth(has_residuals)),
+      py::arg("residual_info") =
+          residual_info.is_none() ? py::none() : codec.attr("ResidualInfo").attr("from_dict")(residual_info),
+      py::arg("extras") = extras);
+}
+
+void write_v09_container(py::object /*self*/, py::object filename, py::object meta, py::object blob) {
+  py::object manifest_mod = py::module_::import("quorlib.format.manifest");
+  py::object codec = py::module_::import("quorlib.format.chunk_codec");
+  py::object write_container = py::module_::import("quorlib.format.container").attr("write_container");
+  py::object t = meta.attr("n_frames"), h = meta.attr("height"), w = meta.attr("width");
+  py::object name = codec.attr("encode_chunk_filename")(make_list(0, 0, 0), make_list("time", "y", "x"));
+  py::object Axis = manifest_mod.attr("AxisChunking");
+  py::dict grid, bounds;
+  grid["time"] = Axis(py::arg("n") = 1, py::arg("regular") = true, py::arg("size") = t);
+  grid["y"] = Axis(py::arg("n") = 1, py::arg("regular") = true, py::arg("size") = h);
+  grid["x"] = Axis(py::arg("n") = 1, py::arg("regular") = true, py::arg("size") = w);
+  bounds["time"] = make_list(0, t);
+  bounds["y"] = make_list(0, h);
+  bounds["x"] = make_list(0, w);
+  py::object entry = manifest_mod.attr("ChunkEntry")(py::arg("id") = make_list(0, 0, 0), py::arg("bounds") = bounds,
+                                                     py::arg("file") = name, py::arg("size_bytes") = py::len(blob));
+  py::object manifest = manifest_mod.attr("Manifest")(py::arg("chunk_grid") = grid, py::arg("chunks") = make_list(entry));
+  write_container(filename, meta, manifest, make_list(py::make_tuple(name, blob)));
+}
+
+// ------------------------------------------------------------- assembly
+
+// The encoder's model is a decoder of the stored weights while it is active;
+// the trainer comes back on leaving, whatever happened inside.
+struct SerializedModel {
+  py::object self, weights, info, training_model;
+  bool active = false;
+
+  void enter() {
+    py::object FieldDecoder = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
+    py::object QRVAReader = py::module_::import("quorlib.reader.reader").attr("QRVAReader");
+    training_model = self.attr("model");
+    if (pyglue::has_attr(training_model, "clear_training_pools")) training_model.attr("clear_training_pools")();
+    py::object raw = own_module().attr("fast_decompress")(weights);
+    py::object flat = QRVAReader.attr("_decode_weights_from_raw")(raw, info);
+    py::object decoder = FieldDecoder(self.attr("config"), py::arg("device") = training_model.attr("device"));
+    decoder.attr("load_weights")(flat, py::arg("copy_fallback") = false);
+    self.attr("model") = decoder;
+    active = true;
+  }
+  void exit() {
+    if (active) self.attr("model") = training_model;
+    active = false;
+    training_model = py::object();
+  }
+};
+
+py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
+                             py::object residual_threshold, py::object residual_dtype) {
+  py::object config = self.attr("config");
+  py::object model = self.attr("model");
+  py::object params = pyglue::attr_or(model, "config_params", py::object());
+  if (params) config.attr("update")(params);
+  if (!has_key(config, "block_size")) config["block_size"] = make_list(1, 1);
+
+  py::object info = self.attr("meta_info");
+  py::list pixel_shape;
+  py::object original = get(info, "original_shape", py::none());
+  if (has_key(info, "original_shape")) {
+    py::list parts = pyglue::list_of(original);
+    if (parts.size() != 4)
+      throw quorlib::ValueError("original_shape must hold 4 values, got " + std::to_string(parts.size()));
+    for (auto p : parts) pixel_shape.append(pyglue::int_of(p));
+  } else {
+    pixel_shape.append(py::len(get(info, "timestamps", py::list())));
+    pixel_shape.append(get(info, "height", py::int_(0)));
+    pixel_shape.append(get(info, "width", py::int_(0)));
+    pixel_shape.append(get(info, "n_bands", py::int_(1)));
+  }
+  const auto T = pyglue::to_int64(pixel_shape[0], "T"), H = pyglue::to_int64(pixel_shape[1], "H"),
+             W = pyglue::to_int64(pixel_shape[2], "W"), C = pyglue::to_int64(pixel_shape[3], "C");
+  print_line("Packaging QRVA assets...");
+  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
+  py::object weights = wq[0], quant_info = wq[1];
+  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
+  const bool with_residuals = pyglue::truth(save_residuals);
+  py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none(),
+             rect_quality = py::none();
+  {
+    py::object swap = self.attr("_serialized_model")(weights, quant_info);
+    swap.attr("__enter__")();
+    try {
+      if (with_residuals) {
+        py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
+                                                         py::arg("residual_dtype") = residual_dtype);
+        residual_bytes = r[0];
+        residual_info = r[1];
+      } else {
+        std_quality = self.attr("compute_quality_metrics")();
+      }
+    } catch (py::error_already_set& e) {
+      swap.attr("__exit__")(e.type(), e.value(), e.trace());
+      throw;
+    } catch (...) {
+      swap.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    swap.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
+  py::object std_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = false,
+                                                       py::arg("residual_info_dict") = py::none());
+  py::object rect_meta = py::none();
+  if (with_residuals) {
+    rect_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = true,
+                                               py::arg("residual_info_dict") = residual_info);
+    std_quality = pyglue::attr_or(self, "_quality_metrics_base", py::none());
+    rect_quality = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
+  }
+  if (!std_quality.is_none()) std_meta.attr("extras")["quality_metrics"] = std_quality;
+  if (!rect_meta.is_none() && !rect_quality.is_none()) {
+    rect_meta.attr("extras")["quality_metrics"] = rect_quality;
+    if (!std_quality.is_none()) rect_meta.attr("extras")["quality_metrics_pre_residual"] = std_quality;
+  }
+  std::int64_t outliers = 0;
+  if (pyglue::truth(residual_info)) outliers = pyglue::to_int64(get(residual_info, "outlier_count", py::int_(0)), "outlier_count");
+  py::dict out;
+  out["meta"] = meta;
+  out["chunk_meta_std"] = std_meta;
+  out["chunk_meta_rect"] = rect_meta;
+  out["weights_bytes"] = weights;
+  out["mask_bytes"] = mask;
+  out["residual_bytes"] = residual_bytes;
+  out["residual_outliers"] = outliers;
+  return out;
+}
+
+py::dict run_assembly(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
+                      py::object residual_threshold, py::object residual_dtype) {
+  return self.attr("_build_v09_artifacts")(
+      py::arg("quantization_bit") = quantization_bit, py::arg("mask_mode") = mask_mode,
+      py::arg("save_residuals") = save_residuals, py::arg("residual_threshold") = residual_threshold,
+      py::arg("residual_dtype") = residual_dtype);
+}
+
+py::object write_chunk_bytes() { return py::module_::import("quorlib.format.chunk_codec").attr("write_chunk_bytes"); }
+
+std::string rectified_name(const std::string& filename) {
+  std::string lower = filename;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".qrva") == 0)
+    return filename.substr(0, filename.size() - 5) + "-rectified.qrva";
+  return filename + "-rectified.qrva";
+}
+
+void save_qrva(py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
+               py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+  if (PyUnicode_Check(mask_mode.ptr()) && pyglue::text_of(mask_mode) == "dynamic-xor") {
+    print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
+    mask_mode = py::str("dynamic");
+  }
+  const std::string name = pyglue::text_param(filename, "filename");
+  py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
+  print_line("=== Saving Standard Version: " + name + " ===");
+  py::object blob_std = write_chunk_bytes()(a["chunk_meta_std"], a["weights_bytes"], a["mask_bytes"], py::bytes(""));
+  self.attr("_write_v09_container")(filename, a["meta"], blob_std);
+  const bool with_residuals = pyglue::truth(save_residuals) && !a["chunk_meta_rect"].is_none();
+  if (with_residuals && py::cast<std::int64_t>(a["residual_outliers"]) > 0) {
+    const std::string rect = rectified_name(name);
+    print_line("=== Saving Rectified Version: " + rect + " ===");
+    py::object blob = write_chunk_bytes()(a["chunk_meta_rect"], a["weights_bytes"], a["mask_bytes"], a["residual_bytes"]);
+    self.attr("_write_v09_container")(rect, a["meta"], blob);
+  } else if (with_residuals) {
+    print_line("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
+  }
+  print_line("All Versions Saved.");
+}
+
+py::tuple save_chunk_blob(py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
+                          py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+  if (PyUnicode_Check(mask_mode.ptr()) && pyglue::text_of(mask_mode) == "dynamic-xor") mask_mode = py::str("dynamic");
+  const std::string path = pyglue::fspath(filename, "filename");
+  py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
+  const bool with_residuals = pyglue::truth(save_residuals) && !a["chunk_meta_rect"].is_none();
+  const bool rectified = with_residuals && py::cast<std::int64_t>(a["residual_outliers"]) > 0;
+  py::object chunk_meta = rectified ? a["chunk_meta_rect"] : a["chunk_meta_std"];
+  py::object residual = rectified ? a["residual_bytes"] : py::bytes("");
+  if (with_residuals && !rectified) print_line(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
+  py::object blob = write_chunk_bytes()(chunk_meta, a["weights_bytes"], a["mask_bytes"], residual);
+  pyglue::BytesView view(blob, "chunk blob");
+  py::object pathlib_path = py::module_::import("pathlib").attr("Path")(path);
+  pathlib_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  {
+    // A blob that exists is always whole: the tiled encoder's resume trusts it.
+    py::gil_scoped_release nogil;
+    quorlib::io::AtomicFile file(path);
+    file.write(view.span());
+    file.commit();
+  }
+  const auto size = view.size();
+  print_line(" -> chunk blob written: " + path + "  (" + mb(size) + " MB)");
+  return py::make_tuple(a["meta"], chunk_meta, size);
+}
+
+}  // namespace
+
+void bind_packaging_methods(py::handle cls_handle) {
+  auto cls = py::reinterpret_borrow<py::object>(cls_handle);
+  const auto def = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
+  def("_build_weights_bytes",
+      py::cpp_function(&build_weights_bytes, py::name("_build_weights_bytes"), py::is_method(cls), py::arg("quantization_bit")));
+  def("_build_mask_bytes", py::cpp_function(&build_mask_bytes, py::name("_build_mask_bytes"), py::is_method(cls),
+                                            py::arg("mask_mode"), py::arg("N"), py::arg("H"), py::arg("W")));
+  def("_build_residual_bytes",
+      py::cpp_function(&build_residual_bytes, py::name("_build_residual_bytes"), py::is_method(cls), py::arg("T_"),
+                       py::arg("H_"), py::arg("W_"), py::arg("C_"), py::kw_only(), py::arg("residual_threshold"),
+                       py::arg("residual_dtype")));
+  def("_build_outer_meta",
+      py::cpp_function(&build_outer_meta, py::name("_build_outer_meta"), py::is_method(cls), py::arg("pixel_shape")));
+  def("_build_chunk_meta",
+      py::cpp_function(&build_chunk_meta, py::name("_build_chunk_meta"), py::is_method(cls), py::arg("quant_info_dict"),
+                       py::kw_only(), py::arg("has_residuals"), py::arg("residual_info_dict")));
+  def("_write_v09_container",
+      py::cpp_function(&write_v09_container, py::name("_write_v09_container"), py::is_method(cls), py::arg("filename"),
+                       py::arg("meta_obj"), py::arg("chunk_blob")));
+  def("_build_v09_artifacts",
+      py::cpp_function(&build_v09_artifacts, py::name("_build_v09_artifacts"), py::is_method(cls), py::kw_only(),
+                       py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals") = false,
+                       py::arg("residual_threshold") = 0.005, py::arg("residual_dtype") = "int16"));
+  def("save_qrva", py::cpp_function(&save_qrva, py::name("save_qrva"), py::is_method(cls), py::arg("filename"),
+                                    py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
+                                    py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+                                    py::arg("residual_dtype") = "int16",
+                                    "Saves the trained chunk as a one-chunk container, and a -rectified.qrva twin "
+                                    "with the residual section when outliers exist."));
+  def("save_chunk_blob",
+      py::cpp_function(&save_chunk_blob, py::name("save_chunk_blob"), py::is_method(cls), py::arg("filename"),
+                       py::arg("quantization_bit") = 16, py::arg("mask_mode") = "static",
+                       py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+                       py::arg("residual_dtype") = "int16",
+                       "Writes one chunk blob (atomically); returns (Meta, ChunkMeta, size in bytes)."));
+
+  // The context manager that measures the stored weights.
+  py::class_<SerializedModel>(cls, "_SerializedModel")
+      .def("__enter__", [](SerializedModel& s) { s.enter(); })
+      .def("__exit__", [](SerializedModel& s, const py::args&) {
+        s.exit();
+        return false;
+      });
+  def("_serialized_model",
+      py::cpp_function(
+          [](py::object self, py::object weights, py::object info) {
+            return SerializedModel{std::move(self), std::move(weights), std::move(info), py::object(), false};
+          },
+          py::name("_serialized_model"), py::is_method(cls), py::arg("weights_bytes"), py::arg("quantization_info")));
+}
+
+}  // namespace quorlib_py::encoder::compressor

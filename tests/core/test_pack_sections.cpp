@@ -1,0 +1,319 @@
+// The sections a saved chunk consists of: the nodata mask, the "chunked_v1"
+// residual track, the xz codec its values use, and the weights refusal of
+// non-finite values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "codec/xz.hpp"
+#include "codec/zstd.hpp"
+#include "common/errors.hpp"
+#include "format/mask_section.hpp"
+#include "quant/weights_section.hpp"
+#include "residual/outlier_section.hpp"
+
+namespace fmt = quorlib::format;
+namespace res = quorlib::residual;
+using quorlib::ValueError;
+
+namespace {
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int b : v) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+template <class T>
+T load(const std::vector<std::byte>& b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof(T));
+  return v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ xz
+
+TEST(XzCodec, RoundTripsAndRefusesWrongSizes) {
+  std::vector<std::byte> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 % 13);
+  const auto packed = quorlib::codec::xz_compress(data);
+  ASSERT_GE(packed.size(), 6u);
+  EXPECT_EQ(packed[0], std::byte{0xFD});  // xz stream magic
+  EXPECT_EQ(quorlib::codec::xz_decompress(packed, data.size()), data);
+  EXPECT_THROW(quorlib::codec::xz_decompress(packed, data.size() - 1), ValueError);
+  EXPECT_THROW(quorlib::codec::xz_decompress(packed, data.size() + 1), ValueError);
+  auto truncated = packed;
+  truncated.resize(packed.size() / 2);
+  EXPECT_THROW(quorlib::codec::xz_decompress(truncated, data.size()), ValueError);
+  auto trailing = packed;
+  trailing.push_back(std::byte{0});
+  EXPECT_THROW(quorlib::codec::xz_decompress(trailing, data.size()), ValueError);
+}
+
+// ---------------------------------------------------------------- mask
+
+TEST(MaskSection, PacksMostSignificantBitFirst) {
+  // One nodata flag, six valid, three nodata, six valid.
+  std::vector<std::uint8_t> flags = {1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(fmt::pack_bits_msb(flags), bytes({0x81, 0xC0}));
+  EXPECT_EQ(fmt::pack_bits_msb(std::vector<std::uint8_t>{1, 1, 1}), bytes({0xE0}));
+}
+
+TEST(MaskSection, StaticHeaderAndFrameSize) {
+  std::vector<std::uint8_t> valid(3 * 100 * 200, 1);
+  const auto section = fmt::encode_mask_section(valid, {3, 100, 200, 1, 1}, fmt::MaskKind::static_mask);
+  const auto head = std::vector<std::byte>(section.begin(), section.begin() + 13);
+  EXPECT_EQ(head, bytes({0x00, 0x01, 0, 0, 0, 0x64, 0, 0, 0, 0xC8, 0, 0, 0}));
+  const auto len = load<std::uint32_t>(section, 13);
+  ASSERT_EQ(section.size(), 17u + len);
+  const auto frame = quorlib::codec::zstd_decompress(std::span(section).subspan(17, len));
+  EXPECT_EQ(frame.size(), 2500u);
+  EXPECT_EQ(quorlib::codec::zstd_frame_content_size(std::span(section).subspan(17, len)), 2500u);
+}
+
+struct MaskCase {
+  const char* name;
+  fmt::MaskKind kind;
+  fmt::ValidityLayout layout;
+  std::vector<std::uint8_t> valid;
+  std::int64_t frames;
+  std::vector<std::uint8_t> nodata;
+};
+
+class MaskCases : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskCases, DecodesToTheNodataFlags) {
+  const MaskCase& c = GetParam();
+  const auto section = fmt::encode_mask_section(c.valid, c.layout, c.kind);
+  const auto m = fmt::decode_mask_section(section);
+  EXPECT_EQ(m.kind, c.kind);
+  EXPECT_EQ(m.frames, c.frames);
+  EXPECT_EQ(m.h, c.layout.h);
+  EXPECT_EQ(m.w, c.layout.w);
+  EXPECT_EQ(m.nodata, c.nodata);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MaskCases,
+    ::testing::Values(
+        // A pixel valid in one frame is valid in the static mask.
+        MaskCase{"static_and", fmt::MaskKind::static_mask, {2, 1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}, 1, {1, 0, 0}},
+        MaskCase{"dynamic", fmt::MaskKind::dynamic_mask, {2, 1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}, 2, {1, 0, 1, 1, 1, 0}},
+        // 2 x 2 blocks over a 3 x 3 grid: block flags spread and cut at the edge.
+        MaskCase{"blocks", fmt::MaskKind::dynamic_mask, {1, 3, 3, 2, 2}, {1, 0, 0, 1}, 1,
+                 {0, 0, 1, 0, 0, 1, 1, 1, 0}},
+        MaskCase{"no_frames", fmt::MaskKind::static_mask, {0, 1, 2, 1, 1}, {}, 1, {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MaskSection, RefusesFlagsThatDoNotFitAndBrokenSections) {
+  std::vector<std::uint8_t> valid(5, 1);
+  EXPECT_THROW(fmt::encode_mask_section(valid, {1, 2, 3, 1, 1}, fmt::MaskKind::static_mask), ValueError);
+  EXPECT_THROW(fmt::encode_mask_section(valid, {1, 4, 4, 2, 2}, fmt::MaskKind::static_mask), ValueError);
+  fmt::MaskSectionWriter w(fmt::MaskKind::dynamic_mask, 1, 1, 2);
+  EXPECT_THROW(w.finish(), ValueError);
+  EXPECT_THROW(w.add_frame(std::vector<std::uint8_t>{1}), ValueError);
+  w.add_frame(std::vector<std::uint8_t>{1, 0});
+  EXPECT_THROW(w.add_frame(std::vector<std::uint8_t>{1, 0}), ValueError);
+  auto section = w.finish();
+  EXPECT_EQ(fmt::decode_mask_section(section).nodata, (std::vector<std::uint8_t>{0, 1}));
+  section.pop_back();
+  EXPECT_THROW(fmt::decode_mask_section(section), ValueError);
+}
+
+// ------------------------------------------------------------ residuals
+
+TEST(ResidualSection, NoOutliersIsFiveZeroBytes) {
+  const auto r = res::encode_residual_section({2, 2, 2, 1}, {}, {}, res::ValueMode::native,
+                                              std::vector<double>{1.0});
+  EXPECT_EQ(r.section, bytes({0, 0, 0, 0, 0}));
+  EXPECT_EQ(r.dtype, "int16");
+  EXPECT_EQ(r.outlier_count, 0);
+  EXPECT_EQ(r.outlier_value_scale, 1.0);
+}
+
+TEST(ResidualSection, EmptyFramesHaveSixteenByteRecords) {
+  // T = 3, H = W = 2, C = 1; outliers only in frame 1 (F = 4).
+  const std::vector<std::int64_t> idx = {7, 5};
+  const std::vector<float> val = {-2.0f, 1.0f};
+  const auto r = res::encode_residual_section({3, 2, 2, 1}, idx, val, res::ValueMode::perframe_int16, {});
+  const auto& s = r.section;
+  EXPECT_EQ(load<std::uint32_t>(s, 0), 0u);
+  EXPECT_EQ(std::to_integer<int>(s[4]), 1);
+  EXPECT_EQ(load<std::int32_t>(s, 5), 3);
+  EXPECT_EQ(load<std::int32_t>(s, 17), 1);
+  EXPECT_EQ(load<std::uint32_t>(s, 21), 4u);
+  const std::size_t area = 25 + 8 * 4;
+  const auto L = load<std::uint64_t>(s, 41) - 16;
+  EXPECT_EQ(load<std::uint64_t>(s, 25), 0u);
+  EXPECT_EQ(load<std::uint64_t>(s, 33), 16u);
+  EXPECT_EQ(load<std::uint64_t>(s, 49), 32u + L);
+  EXPECT_EQ(s.size(), area + 32 + L);
+  EXPECT_EQ(load<float>(s, area), 1.0f);
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(load<std::uint32_t>(s, area + 4 * k), 0u);
+
+  const auto d = res::decode_residual_section(s, r.dtype);
+  ASSERT_EQ(d.frames.size(), 3u);
+  // The first delta of a frame is its smallest position itself.
+  EXPECT_EQ(d.frames[1].positions, (std::vector<std::int64_t>{1, 3}));
+  const float s1 = static_cast<float>(2.0 / 32767.0);
+  EXPECT_EQ(d.frames[1].scale, s1);
+  EXPECT_EQ(d.frames[1].stored, (std::vector<std::int32_t>{16384, -32767}));  // 1/s1 = 16383.5 -> even
+  EXPECT_EQ(r.outlier_value_scale, 2.0 / 32767.0);
+}
+
+struct NativeCase {
+  const char* name;
+  std::vector<float> values;  // one per band-0 pixel of frame 0
+  std::string dtype;
+  std::vector<std::int32_t> stored;
+};
+
+class NativeCases : public ::testing::TestWithParam<NativeCase> {};
+
+TEST_P(NativeCases, StoresWholeSteps) {
+  const NativeCase& c = GetParam();
+  std::vector<std::int64_t> idx;
+  for (std::size_t i = 0; i < c.values.size(); ++i) idx.push_back(static_cast<std::int64_t>(i));
+  const std::vector<double> steps = {0.5};
+  const auto r = res::encode_residual_section({1, 1, 8, 1}, idx, c.values, res::ValueMode::native, steps);
+  EXPECT_EQ(r.dtype, c.dtype);
+  const auto d = res::decode_residual_section(r.section, r.dtype);
+  EXPECT_EQ(d.frames[0].scale, 1.0f);
+  EXPECT_EQ(d.frames[0].stored, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NativeCases,
+    ::testing::Values(NativeCase{"ties_to_even", {1.25f, 1.75f, -1.25f}, "int8", {2, 4, -2}},
+                      NativeCase{"largest_127_is_int8", {63.5f, -63.5f}, "int8", {127, -127}},
+                      NativeCase{"a_128_makes_int16", {64.0f, 1.0f}, "int16", {128, 2}},
+                      NativeCase{"clipped_to_int16", {20000.0f, -20000.0f}, "int16", {32767, -32768}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResidualSection, StorageErrorPerBandAndFold) {
+  // Two bands, steps 1 and 10: 2.4 stores 2 (error 0.4), 14 stores 1 (error 4).
+  const std::vector<std::int64_t> idx = {0, 1};
+  const std::vector<float> val = {2.4f, 14.0f};
+  const auto r = res::encode_residual_section({1, 1, 1, 2}, idx, val, res::ValueMode::native,
+                                              std::vector<double>{1.0, 10.0});
+  EXPECT_NEAR(r.abs_error[0], 0.4, 1e-6);
+  EXPECT_NEAR(r.abs_error[1], 4.0, 1e-12);
+  EXPECT_NEAR(r.sq_error[1], 16.0, 1e-12);
+  EXPECT_NEAR(r.max_error[1], 4.0, 1e-12);
+  const auto folded = res::fold_storage_error({1.0, 0.5, 2.0}, 4, 16.0, 4.0, 4.0);
+  EXPECT_DOUBLE_EQ(folded.rmse, std::sqrt((1.0 * 4 + 16.0) / 4));
+  EXPECT_DOUBLE_EQ(folded.mae, (0.5 * 4 + 4.0) / 4);
+  EXPECT_DOUBLE_EQ(folded.max, 4.0);
+  const auto kept = res::fold_storage_error({1.0, 0.5, 2.0}, 0, 16.0, 4.0, 4.0);
+  EXPECT_EQ(kept.rmse, 1.0);
+}
+
+TEST(ResidualSection, TinyFrameUsesMinimumScale) {
+  const std::vector<std::int64_t> idx = {0};
+  const std::vector<float> val = {1e-8f};
+  const auto r = res::encode_residual_section({1, 1, 1, 1}, idx, val, res::ValueMode::perframe_int16, {});
+  EXPECT_EQ(res::decode_residual_section(r.section, "int16").frames[0].scale, static_cast<float>(1e-6));
+  EXPECT_EQ(r.outlier_value_scale, 1e-6);
+}
+
+TEST(ResidualSection, SelectionThresholds) {
+  const std::vector<double> steps = {1.0, 0.1, 4.0};
+  EXPECT_EQ(res::native_selection_thresholds(std::vector<double>{1.0}, steps),
+            (std::vector<double>{0.5, 1.0 - 0.05, 0.0}));
+  EXPECT_THROW(res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, steps), ValueError);
+  try {
+    res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, steps);
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "residual threshold has 2 values for 3 bands");
+  }
+  EXPECT_TRUE(res::is_integer_sample_type("uint16"));
+  EXPECT_TRUE(res::is_integer_sample_type("<i2"));
+  EXPECT_FALSE(res::is_integer_sample_type("float32"));
+  EXPECT_FALSE(res::is_integer_sample_type("bool"));
+  EXPECT_FALSE(res::is_integer_sample_type("not a type"));
+}
+
+TEST(ResidualSection, RefusesBadInput) {
+  const std::vector<float> one = {1.0f};
+  const auto refused = [&](res::OutlierGrid g, std::int64_t index) {
+    const std::vector<std::int64_t> idx = {index};
+    EXPECT_THROW(res::encode_residual_section(g, idx, one, res::ValueMode::perframe_int16, {}), ValueError);
+  };
+  refused({1, 2, 2, 1}, 4);   // beyond the grid
+  refused({1, 2, 2, 1}, -1);  // negative
+  refused({1, 65536, 32769, 1}, 0);  // a frame of more than 2^31 values
+  const std::vector<std::int64_t> twice = {1, 1};
+  const std::vector<float> two = {1.0f, 2.0f};
+  EXPECT_THROW(res::encode_residual_section({1, 2, 2, 1}, twice, two, res::ValueMode::perframe_int16, {}),
+               ValueError);
+  // A frame of exactly 2^31 values is addressable.
+  const std::vector<std::int64_t> last = {(std::int64_t{1} << 31) - 1};
+  EXPECT_NO_THROW(res::encode_residual_section({1, 65536, 32768, 1}, last, one, res::ValueMode::perframe_int16, {}));
+}
+
+// ------------------------------------------------------------- weights
+
+TEST(WeightsSection, RefusesNonFiniteWeightsNamingTheComponent) {
+  const std::vector<float> good = {0.5f, 1.0f};
+  const std::vector<float> bad = {0.5f, std::numeric_limits<float>::quiet_NaN()};
+  for (int bits : {8, 16, 32}) {
+    const std::vector<quorlib::quant::WeightComponent> comps = {{"spatial", good}, {"decoder", bad}};
+    try {
+      quorlib::quant::encode_weights_payload(comps, bits);
+      ADD_FAILURE() << "accepted NaN with " << bits << " bits";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'decoder'"), std::string::npos);
+    }
+  }
+}
+
+// ------------------------------------------------------------- dates
+
+#include "format/date_text.hpp"
+
+TEST(DateText, IsoForms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-01-01 10:30:00", "2024-01-01T10:30:00Z"},
+      {"2024-01-01T10:30:00+02:00", "2024-01-01T10:30:00+02:00"},
+      {"2024-01-01T10:30:00-05:00", "2024-01-01T10:30:00-05:00"},
+      {"2024-01-01T10:30:00Z", "2024-01-01T10:30:00Z"},
+      {"2024-01-01 10:30:00+00:00", "2024-01-01T10:30:00+00:00"},
+      {"2024-01-01", "2024-01-01Z"},
+      {"2024-01-01 10:30:00.250000", "2024-01-01T10:30:00.250000Z"},
+      {"2024-01-01 10:30 x", "2024-01-01T10:30 xZ"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quorlib::format::iso_date_text(in), out) << in;
+}
+
+TEST(XzCodec, ClaimedSizeBeyondTheContentIsRefusedWithoutAllocatingIt) {
+  const std::vector<std::byte> data(100, std::byte{7});
+  const auto packed = quorlib::codec::xz_compress(data);
+  EXPECT_THROW(quorlib::codec::xz_decompress(packed, std::size_t{1} << 40), ValueError);
+  const std::vector<std::byte> big(1 << 20, std::byte{1});  // grows past the first buffer
+  EXPECT_EQ(quorlib::codec::xz_decompress(quorlib::codec::xz_compress(big), big.size()), big);
+}
+
+TEST(PackSections, HostileHeadersFailFast) {
+  // A mask claiming 2^31 - 1 frames of 2^31 - 1 squared pixels in 13 bytes.
+  EXPECT_THROW(fmt::decode_mask_section(bytes({1, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F})),
+               ValueError);
+  // A residual record claiming 2^32 - 1 outliers behind a tiny value payload.
+  const std::vector<std::int64_t> idx = {0};
+  const std::vector<float> val = {1.0f};
+  auto s = res::encode_residual_section({1, 1, 1, 1}, idx, val, res::ValueMode::perframe_int16, {}).section;
+  const std::size_t area = 25 + 16;
+  const auto plen = load<std::uint32_t>(s, area + 4);
+  const std::uint32_t huge = 0xFFFFFFFFu;
+  std::memcpy(s.data() + area + 8 + plen, &huge, 4);
+  EXPECT_THROW(res::decode_residual_section(s, "int16"), ValueError);
+  // An offset table longer than the section.
+  auto cut = s;
+  cut.resize(30);
+  EXPECT_THROW(res::decode_residual_section(cut, "int16"), ValueError);
+}
