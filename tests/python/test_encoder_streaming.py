@@ -1,0 +1,159 @@
+"""Training from a Zarr streaming source on the CPU trainer: pools of time chunks, threads on every exit path."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import quorlib.encoder.compressor as cm
+from encoder_fixtures import days, write_zarr
+from quorlib.encoder.compressor import QRVACompressor
+
+T, H, W = 40, 16, 12
+STREAM_THREADS = ("qrva-native-stream-io", "qrva-native-stream-batches")
+SIZES = (12, 4, 4, 2.0, 2, 10, 2, 4, 2.0, 2, 1.0, 16, 1)
+
+
+def stream_threads():
+    return [t for t in threading.enumerate() if t.name in STREAM_THREADS]
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A smooth 40-frame cube with nodata pixels (the declared fill value)."""
+    yy, xx = np.mgrid[0:H, 0:W]
+    data = np.stack([1000 + 400 * np.sin(xx / 3.0 + t / 5.0) + 300 * np.cos(yy / 4.0) for t in range(T)]).astype("i2")
+    data[3, 2, 1] = data[17, 0, 0] = data[39, 15, 11] = -9999
+    path = tmp_path_factory.mktemp("stream") / "cube.zarr"
+    return write_zarr(path, data, days(*range(T)), list(np.linspace(41, 40, H)), list(np.linspace(10, 11, W)),
+                      var_attrs={"_FillValue": -9999})
+
+
+def streaming_encoder(store, chunk=4, chunks_in_pool=2):
+    c = QRVACompressor(train_mode="native_cpu")
+    c.load_dataset_zarr_streaming(store, valid_range=(0, 2000))
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(*SIZES)
+    c._streaming_chunk_size, c._streaming_chunks_in_pool = chunk, chunks_in_pool
+    return c
+
+
+def cube_error(c):
+    """RMSE of the field over every valid value of the whole cube (normalised units)."""
+    target = c.streaming_source.read_timesteps(np.arange(T)).astype(np.float32).reshape(T, H * W, -1)
+    coords = np.concatenate([np.column_stack([c.xyz_cache, np.full(H * W, t, np.float32)]) for t in c.time_lut])
+    pred = np.asarray(c.model.forward(coords.astype(np.float32))).reshape(target.shape)
+    valid = np.isfinite(target)
+    assert (~valid).sum() == 3
+    return float(np.sqrt(np.mean((pred[valid] - target[valid]) ** 2)))
+
+
+def test_fit_from_the_stream_lowers_the_error_and_leaves_no_thread(store, capsys):
+    c = streaming_encoder(store)
+    before = cube_error(c)
+    assert c.fit(epochs=2, batch_size=256, lr=0.01, early_stop=False)
+    after = cube_error(c)
+    assert np.isfinite(after) and after < 0.5 * before
+    out = capsys.readouterr().out
+    assert "Native Streaming Start: backend=native_cpu, steps=2005, batch=256, pool reuse=16 passes\n" in out
+    assert not stream_threads()
+
+
+class FailingSource:
+    """The real source, failing with one fixed exception object from its n-th read on."""
+
+    def __init__(self, inner, fail_at, error):
+        self.inner, self.fail_at, self.error, self.reads = inner, fail_at, error, 0
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def read_timesteps(self, time_indices):
+        self.reads += 1
+        if self.reads >= self.fail_at:
+            raise self.error
+        return self.inner.read_timesteps(time_indices)
+
+
+@pytest.mark.parametrize("fail_at", [1, 3])
+def test_a_source_error_reaches_the_caller_unchanged(store, fail_at):
+    c = streaming_encoder(store)
+    error = OSError("the store went away")
+    c.streaming_source = FailingSource(c.streaming_source, fail_at, error)
+    with pytest.raises(OSError) as raised:
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert raised.value is error
+    assert not stream_threads()
+
+
+def test_a_batch_error_reaches_the_caller_unchanged(store, monkeypatch):
+    c = streaming_encoder(store)
+    error = LookupError("gather failed")
+    own = cm._fill_native_stream_batch
+    calls = []
+
+    def fill(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 50:
+            raise error
+        return own(*args, **kwargs)
+
+    monkeypatch.setattr(cm, "_fill_native_stream_batch", fill)
+    with pytest.raises(LookupError) as raised:
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert raised.value is error
+    assert not stream_threads()
+
+
+def test_a_trainer_error_stops_both_threads(store):
+    c = streaming_encoder(store)
+
+    class Failing:
+        def __init__(self, inner):
+            self.inner, self.steps = inner, 0
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+        def train_step_streaming(self, *args, **kwargs):
+            self.steps += 1
+            if self.steps == 100:
+                raise RuntimeError("device lost")
+            return self.inner.train_step_streaming(*args, **kwargs)
+
+    c.model = Failing(c.model)
+    with pytest.raises(RuntimeError, match="^device lost$"):
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("attr", ["_streaming_chunk_size", "_streaming_chunks_in_pool", "_streaming_pool_refresh_every"])
+def test_pool_settings_must_be_positive(store, attr):
+    c = streaming_encoder(store)
+    setattr(c, attr, 0)
+    with pytest.raises(ValueError, match="^native streaming pool settings must be positive$"):
+        c.fit(epochs=1, batch_size=256)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(loss_type="mse_rrmse"), "native streaming currently supports loss_type='MSE' only"),
+    (dict(epochs=0), "epochs and batch_size must be positive"),
+    (dict(imp_warmup_frac=1.5), "imp_warmup_frac must be between 0 and 1"),
+    (dict(imp_warmup_frac=float("nan")), "imp_warmup_frac must be between 0 and 1"),
+    (dict(imp_refresh_epochs=0), "importance alpha must be non-negative and refresh positive"),
+])
+def test_options_are_checked_before_any_thread(store, options, message):
+    c = streaming_encoder(store)
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        c.fit(**options)
+    assert not stream_threads()
+
+
+def test_importance_sampling_and_early_stop_train(store):
+    c = streaming_encoder(store, chunk=8, chunks_in_pool=3)
+    before = cube_error(c)
+    assert c.fit(epochs=4, batch_size=512, importance_sampling=True, imp_warmup_frac=0.1, early_stop=True,
+                 early_stop_patience=1, early_stop_warmup_epochs=0)
+    assert cube_error(c) < before
+    assert not stream_threads()
