@@ -157,3 +157,87 @@ def test_importance_sampling_and_early_stop_train(store):
                  early_stop_patience=1, early_stop_warmup_epochs=0)
     assert cube_error(c) < before
     assert not stream_threads()
+
+
+class GpuTrainer:
+    """The real CPU trainer (its resident pool in host memory) reporting "wgpu"; records the pool calls."""
+
+    device = "wgpu"
+
+    def __init__(self, inner, storage_limit_bytes=1 << 30):
+        self.inner, self.storage_limit_bytes = inner, storage_limit_bytes
+        self.uploads, self.alphas, self.pool_steps, self.host_steps, self.refreshes = [], [], [], 0, 0
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def upload_training_pool(self, coords, targets):
+        assert coords.dtype == targets.dtype == np.float32 and coords.flags.c_contiguous and targets.flags.c_contiguous
+        self.uploads.append((coords.copy(), targets.copy()))
+        self.inner.upload_training_pool(coords, targets)
+
+    def set_training_pool_importance_alpha(self, alpha):
+        self.alphas.append(alpha)
+        self.inner.set_training_pool_importance_alpha(alpha)
+
+    def refresh_training_pool_cdf(self):
+        self.refreshes += 1
+        self.inner.refresh_training_pool_cdf()
+
+    def train_step_from_pool(self, batch_size, lr, importance=False):
+        self.pool_steps.append((importance, [t.name for t in stream_threads()]))
+        return self.inner.train_step_from_pool(batch_size, lr, importance=importance)
+
+    def train_step_from_pool_async(self, batch_size, lr, importance=False):
+        self.pool_steps.append((importance, [t.name for t in stream_threads()]))
+        return self.inner.train_step_from_pool_async(batch_size, lr, importance=importance)
+
+    def train_step_streaming(self, *args, **kwargs):
+        self.host_steps += 1
+        return self.inner.train_step_streaming(*args, **kwargs)
+
+
+def test_a_gpu_trainer_trains_from_uploaded_pools(store, monkeypatch):
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB", "0.01")  # 10485 bytes: 436 samples of 24 bytes
+    c = streaming_encoder(store)
+    before = cube_error(c)
+    c.model = gpu = GpuTrainer(c.model)
+    assert c.fit(epochs=2, batch_size=256, importance_sampling=True, imp_refresh_epochs=1, early_stop=False)
+    assert gpu.host_steps == 0 and len(gpu.pool_steps) == 2005
+    # A pool of 8 frames (2 chunks of 4) holds 1536 samples; the budget keeps 436 of them, drawn from the pool.
+    assert len(gpu.uploads) == -(-2005 // (2 * 16)) and gpu.alphas == [1.0] * len(gpu.uploads)
+    coords, targets = gpu.uploads[0]
+    assert coords.shape == (436, 3) and targets.shape == (436, 1)
+    assert set(np.unique(coords[:, 2])) <= set(c.time_lut.tolist())
+    assert len(np.unique(coords[:, 2])) <= 8
+    # The batch thread runs only for host-fed pools; importance draws start after a refresh.
+    assert all(names == ["qrva-native-stream-io"] or not names for _, names in gpu.pool_steps)
+    assert gpu.refreshes == 0  # each pool trains 32 steps, fewer than an epoch: no refresh
+    assert not any(imp for imp, _ in gpu.pool_steps)
+    assert cube_error(c) < 0.5 * before
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("env, resident", [({}, True), ({"QUORLIB_NATIVE_RESIDENT_POOL_FRACTION": "0.000001"}, False),
+                                           ({"QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB": "0.001"}, False)])
+def test_the_feed_follows_the_pool_budget(store, monkeypatch, env, resident):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    c = streaming_encoder(store, chunk=40, chunks_in_pool=1)
+    c.model = gpu = GpuTrainer(c.model)
+    assert c.fit(epochs=10, batch_size=256, importance_sampling=True, imp_refresh_epochs=1, early_stop=False)
+    assert bool(gpu.uploads) is resident and (gpu.host_steps == 0) is resident
+    if resident:
+        # A pool of the whole cube (7680 samples) trains 30 x 16 steps, longer than an epoch of 200: it refreshes.
+        assert gpu.refreshes > 0 and any(imp for imp, _ in gpu.pool_steps)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
+def test_a_pool_budget_that_is_not_finite_is_refused_by_name(store, monkeypatch, value):
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION", value)
+    c = streaming_encoder(store)
+    c.model = GpuTrainer(c.model)
+    with pytest.raises(ValueError, match="QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"):
+        c.fit(epochs=1, batch_size=256)
+    assert not stream_threads()
