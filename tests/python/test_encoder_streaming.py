@@ -241,3 +241,10 @@ def test_a_pool_budget_that_is_not_finite_is_refused_by_name(store, monkeypatch,
     with pytest.raises(ValueError, match="QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"):
         c.fit(epochs=1, batch_size=256)
     assert not stream_threads()
+
+
+def test_a_bad_learning_rate_after_the_start_still_stops_the_loader(store):
+    c = streaming_encoder(store)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        c.fit(epochs=1, batch_size=256, lr="fast")
+    assert not stream_threads()
