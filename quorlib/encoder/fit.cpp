@@ -938,12 +938,7 @@ void bind_fit_methods(py::handle cls) {
              py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
              py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
              py::arg("imp_alpha"), py::arg("imp_refresh_epochs")));
-  method("_fit_native_streaming", py::cpp_function(
-                                      [](py::object, py::kwargs) -> bool {
-                                        throw quorlib::NotImplementedError(
-                                            "training from a streaming source is not available");
-                                      },
-                                      py::name("_fit_native_streaming"), py::is_method(cls)));
+  bind_streaming_methods(cls);
   bind_pool_methods(cls);
   method("_native_importance_sampler",
          py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),

@@ -20,4 +20,7 @@ void bind_fit_methods(pybind11::handle cls);
 // _fit_native_resident_pools on the encoder class (pools.cpp).
 void bind_pool_methods(pybind11::handle cls);
 
+// _fit_native_streaming on the encoder class (streaming.cpp).
+void bind_streaming_methods(pybind11::handle cls);
+
 }  // namespace quorlib_py::encoder::compressor

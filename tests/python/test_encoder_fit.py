@@ -400,10 +400,30 @@ def test_fit_native_requires_keywords(encoder):
         encoder.fit(*range(16))
 
 
-def test_streaming_source_is_refused(encoder):
-    encoder.streaming_source = object()
-    with pytest.raises(NotImplementedError, match="^training from a streaming source is not available$"):
-        encoder.fit(imp_refresh_epochs=0)
+def test_streaming_source_trains_pool_by_pool(encoder):
+    """An attached source is read in pools of whole time chunks and every batch is rows of the read frames."""
+    cube = np.random.default_rng(5).random((3, 8, 8, 2)).astype(np.float32)
+
+    class Source:
+        n_timesteps, n_bands, valid_range = 3, 2, (0.0, 1.0)
+        reads = []
+
+        def read_timesteps(self, time_indices):
+            self.reads.append(list(time_indices))
+            return cube[np.asarray(time_indices)].copy()
+
+    encoder.streaming_source = Source()
+    encoder._streaming_chunk_size, encoder._streaming_chunks_in_pool = 1, 2
+    assert encoder.fit(epochs=1, batch_size=64, **NO_STOP)
+    steps = encoder.model.steps
+    assert len(steps) == 2005
+    assert Source.reads and all(len(r) == 2 and len(set(r)) == 2 for r in Source.reads)
+    for coords, targets, _, _ in steps[::97]:
+        frame = np.rint(coords[:, 2] * 2).astype(int)
+        col = np.rint(coords[:, 0] * 8 - 0.5).astype(int)
+        row = np.rint(coords[:, 1] * 8 - 0.5).astype(int)
+        np.testing.assert_array_equal(targets, cube[frame, row, col])
+    assert not [t for t in threading.enumerate() if t.name.startswith("qrva-native-stream")]
 
 
 def test_gpu_trainer_without_pools_falls_back_to_host_streaming(encoder, capsys):

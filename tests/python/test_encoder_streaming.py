@@ -1,0 +1,250 @@
+"""Training from a Zarr streaming source on the CPU trainer: pools of time chunks, threads on every exit path."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import quorlib.encoder.compressor as cm
+from encoder_fixtures import days, write_zarr
+from quorlib.encoder.compressor import QRVACompressor
+
+T, H, W = 40, 16, 12
+STREAM_THREADS = ("qrva-native-stream-io", "qrva-native-stream-batches")
+SIZES = (12, 4, 4, 2.0, 2, 10, 2, 4, 2.0, 2, 1.0, 16, 1)
+
+
+def stream_threads():
+    return [t for t in threading.enumerate() if t.name in STREAM_THREADS]
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A smooth 40-frame cube with nodata pixels (the declared fill value)."""
+    yy, xx = np.mgrid[0:H, 0:W]
+    data = np.stack([1000 + 400 * np.sin(xx / 3.0 + t / 5.0) + 300 * np.cos(yy / 4.0) for t in range(T)]).astype("i2")
+    data[3, 2, 1] = data[17, 0, 0] = data[39, 15, 11] = -9999
+    path = tmp_path_factory.mktemp("stream") / "cube.zarr"
+    return write_zarr(path, data, days(*range(T)), list(np.linspace(41, 40, H)), list(np.linspace(10, 11, W)),
+                      var_attrs={"_FillValue": -9999})
+
+
+def streaming_encoder(store, chunk=4, chunks_in_pool=2):
+    c = QRVACompressor(train_mode="native_cpu")
+    c.load_dataset_zarr_streaming(store, valid_range=(0, 2000))
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(*SIZES)
+    c._streaming_chunk_size, c._streaming_chunks_in_pool = chunk, chunks_in_pool
+    return c
+
+
+def cube_error(c):
+    """RMSE of the field over every valid value of the whole cube (normalised units)."""
+    target = c.streaming_source.read_timesteps(np.arange(T)).astype(np.float32).reshape(T, H * W, -1)
+    coords = np.concatenate([np.column_stack([c.xyz_cache, np.full(H * W, t, np.float32)]) for t in c.time_lut])
+    pred = np.asarray(c.model.forward(coords.astype(np.float32))).reshape(target.shape)
+    valid = np.isfinite(target)
+    assert (~valid).sum() == 3
+    return float(np.sqrt(np.mean((pred[valid] - target[valid]) ** 2)))
+
+
+def test_fit_from_the_stream_lowers_the_error_and_leaves_no_thread(store, capsys):
+    c = streaming_encoder(store)
+    before = cube_error(c)
+    assert c.fit(epochs=2, batch_size=256, lr=0.01, early_stop=False)
+    after = cube_error(c)
+    assert np.isfinite(after) and after < 0.5 * before
+    out = capsys.readouterr().out
+    assert "Native Streaming Start: backend=native_cpu, steps=2005, batch=256, pool reuse=16 passes\n" in out
+    assert not stream_threads()
+
+
+class FailingSource:
+    """The real source, failing with one fixed exception object from its n-th read on."""
+
+    def __init__(self, inner, fail_at, error):
+        self.inner, self.fail_at, self.error, self.reads = inner, fail_at, error, 0
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def read_timesteps(self, time_indices):
+        self.reads += 1
+        if self.reads >= self.fail_at:
+            raise self.error
+        return self.inner.read_timesteps(time_indices)
+
+
+@pytest.mark.parametrize("fail_at", [1, 3])
+def test_a_source_error_reaches_the_caller_unchanged(store, fail_at):
+    c = streaming_encoder(store)
+    error = OSError("the store went away")
+    c.streaming_source = FailingSource(c.streaming_source, fail_at, error)
+    with pytest.raises(OSError) as raised:
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert raised.value is error
+    assert not stream_threads()
+
+
+def test_a_batch_error_reaches_the_caller_unchanged(store, monkeypatch):
+    c = streaming_encoder(store)
+    error = LookupError("gather failed")
+    own = cm._fill_native_stream_batch
+    calls = []
+
+    def fill(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 50:
+            raise error
+        return own(*args, **kwargs)
+
+    monkeypatch.setattr(cm, "_fill_native_stream_batch", fill)
+    with pytest.raises(LookupError) as raised:
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert raised.value is error
+    assert not stream_threads()
+
+
+def test_a_trainer_error_stops_both_threads(store):
+    c = streaming_encoder(store)
+
+    class Failing:
+        def __init__(self, inner):
+            self.inner, self.steps = inner, 0
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+        def train_step_streaming(self, *args, **kwargs):
+            self.steps += 1
+            if self.steps == 100:
+                raise RuntimeError("device lost")
+            return self.inner.train_step_streaming(*args, **kwargs)
+
+    c.model = Failing(c.model)
+    with pytest.raises(RuntimeError, match="^device lost$"):
+        c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("attr", ["_streaming_chunk_size", "_streaming_chunks_in_pool", "_streaming_pool_refresh_every"])
+def test_pool_settings_must_be_positive(store, attr):
+    c = streaming_encoder(store)
+    setattr(c, attr, 0)
+    with pytest.raises(ValueError, match="^native streaming pool settings must be positive$"):
+        c.fit(epochs=1, batch_size=256)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(loss_type="mse_rrmse"), "native streaming currently supports loss_type='MSE' only"),
+    (dict(epochs=0), "epochs and batch_size must be positive"),
+    (dict(imp_warmup_frac=1.5), "imp_warmup_frac must be between 0 and 1"),
+    (dict(imp_warmup_frac=float("nan")), "imp_warmup_frac must be between 0 and 1"),
+    (dict(imp_refresh_epochs=0), "importance alpha must be non-negative and refresh positive"),
+])
+def test_options_are_checked_before_any_thread(store, options, message):
+    c = streaming_encoder(store)
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        c.fit(**options)
+    assert not stream_threads()
+
+
+def test_importance_sampling_and_early_stop_train(store):
+    c = streaming_encoder(store, chunk=8, chunks_in_pool=3)
+    before = cube_error(c)
+    assert c.fit(epochs=4, batch_size=512, importance_sampling=True, imp_warmup_frac=0.1, early_stop=True,
+                 early_stop_patience=1, early_stop_warmup_epochs=0)
+    assert cube_error(c) < before
+    assert not stream_threads()
+
+
+class GpuTrainer:
+    """The real CPU trainer (its resident pool in host memory) reporting "wgpu"; records the pool calls."""
+
+    device = "wgpu"
+
+    def __init__(self, inner, storage_limit_bytes=1 << 30):
+        self.inner, self.storage_limit_bytes = inner, storage_limit_bytes
+        self.uploads, self.alphas, self.pool_steps, self.host_steps, self.refreshes = [], [], [], 0, 0
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def upload_training_pool(self, coords, targets):
+        assert coords.dtype == targets.dtype == np.float32 and coords.flags.c_contiguous and targets.flags.c_contiguous
+        self.uploads.append((coords.copy(), targets.copy()))
+        self.inner.upload_training_pool(coords, targets)
+
+    def set_training_pool_importance_alpha(self, alpha):
+        self.alphas.append(alpha)
+        self.inner.set_training_pool_importance_alpha(alpha)
+
+    def refresh_training_pool_cdf(self):
+        self.refreshes += 1
+        self.inner.refresh_training_pool_cdf()
+
+    def train_step_from_pool(self, batch_size, lr, importance=False):
+        self.pool_steps.append((importance, [t.name for t in stream_threads()]))
+        return self.inner.train_step_from_pool(batch_size, lr, importance=importance)
+
+    def train_step_from_pool_async(self, batch_size, lr, importance=False):
+        self.pool_steps.append((importance, [t.name for t in stream_threads()]))
+        return self.inner.train_step_from_pool_async(batch_size, lr, importance=importance)
+
+    def train_step_streaming(self, *args, **kwargs):
+        self.host_steps += 1
+        return self.inner.train_step_streaming(*args, **kwargs)
+
+
+def test_a_gpu_trainer_trains_from_uploaded_pools(store, monkeypatch):
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB", "0.01")  # 10485 bytes: 436 samples of 24 bytes
+    c = streaming_encoder(store)
+    before = cube_error(c)
+    c.model = gpu = GpuTrainer(c.model)
+    assert c.fit(epochs=2, batch_size=256, importance_sampling=True, imp_refresh_epochs=1, early_stop=False)
+    assert gpu.host_steps == 0 and len(gpu.pool_steps) == 2005
+    # A pool of 8 frames (2 chunks of 4) holds 1536 samples; the budget keeps 436 of them, drawn from the pool.
+    assert len(gpu.uploads) == -(-2005 // (2 * 16)) and gpu.alphas == [1.0] * len(gpu.uploads)
+    coords, targets = gpu.uploads[0]
+    assert coords.shape == (436, 3) and targets.shape == (436, 1)
+    assert set(np.unique(coords[:, 2])) <= set(c.time_lut.tolist())
+    assert len(np.unique(coords[:, 2])) <= 8
+    # The batch thread runs only for host-fed pools; importance draws start after a refresh.
+    assert all(names == ["qrva-native-stream-io"] or not names for _, names in gpu.pool_steps)
+    assert gpu.refreshes == 0  # each pool trains 32 steps, fewer than an epoch: no refresh
+    assert not any(imp for imp, _ in gpu.pool_steps)
+    assert cube_error(c) < 0.5 * before
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("env, resident", [({}, True), ({"QUORLIB_NATIVE_RESIDENT_POOL_FRACTION": "0.000001"}, False),
+                                           ({"QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB": "0.001"}, False)])
+def test_the_feed_follows_the_pool_budget(store, monkeypatch, env, resident):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    c = streaming_encoder(store, chunk=40, chunks_in_pool=1)
+    c.model = gpu = GpuTrainer(c.model)
+    assert c.fit(epochs=10, batch_size=256, importance_sampling=True, imp_refresh_epochs=1, early_stop=False)
+    assert bool(gpu.uploads) is resident and (gpu.host_steps == 0) is resident
+    if resident:
+        # A pool of the whole cube (7680 samples) trains 30 x 16 steps, longer than an epoch of 200: it refreshes.
+        assert gpu.refreshes > 0 and any(imp for imp, _ in gpu.pool_steps)
+    assert not stream_threads()
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
+def test_a_pool_budget_that_is_not_finite_is_refused_by_name(store, monkeypatch, value):
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION", value)
+    c = streaming_encoder(store)
+    c.model = GpuTrainer(c.model)
+    with pytest.raises(ValueError, match="QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"):
+        c.fit(epochs=1, batch_size=256)
+    assert not stream_threads()
+
+
+def test_a_bad_learning_rate_after_the_start_still_stops_the_loader(store):
+    c = streaming_encoder(store)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        c.fit(epochs=1, batch_size=256, lr="fast")
+    assert not stream_threads()
