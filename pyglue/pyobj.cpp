@@ -29,6 +29,23 @@ py::object str_param(py::handle v, const char* name) {
 
 std::string text_param(py::handle v, const char* name) { return utf8(str_param(v, name)); }
 
+std::int64_t saturated_int64(py::handle v) {
+  const py::object i = int_of(v);
+  int overflow = 0;
+  const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+double float_value(py::handle v) { return PyFloat_AS_DOUBLE(float_of(v).ptr()); }
+
+std::optional<std::string> env_var(const char* name) {
+  const py::object v = py::module_::import("os").attr("environ").attr("get")(name);
+  if (v.is_none()) return std::nullopt;
+  return utf8(v);
+}
+
 std::string text_of(py::handle v) { return utf8(str_of(v)); }
 std::string repr_of(py::handle v) { return utf8(repr_object(v)); }
 

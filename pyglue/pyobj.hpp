@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pyglue {
@@ -57,6 +59,14 @@ pybind11::object float_param(pybind11::handle v, const char* name);
 // is a TypeError "<name> must be str, not <type>".
 pybind11::object str_param(pybind11::handle v, const char* name);
 std::string text_param(pybind11::handle v, const char* name);
+
+// int(v) (fractions truncated toward zero) as a 64-bit integer, saturated at
+// the ends of the range; float(v) as a double.
+std::int64_t saturated_int64(pybind11::handle v);
+double float_value(pybind11::handle v);
+
+// os.environ.get(name) as UTF-8 text, or nothing when the variable is unset.
+std::optional<std::string> env_var(const char* name);
 
 // str(v) and repr(v) as UTF-8 text (lone surrogates pass through).
 std::string text_of(pybind11::handle v);

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include <cstdint>
 
 namespace quorlib::text {
@@ -113,6 +116,13 @@ std::string python_repr(std::string_view text) {
   }
   out += quote;
   return out;
+}
+
+std::string python_fixed(double v, int decimals) {
+  if (std::isnan(v)) return "nan";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
 }
 
 }  // namespace quorlib::text

@@ -25,4 +25,8 @@ std::size_t utf8_error_offset(std::string_view text) noexcept;
 // unprintable characters escaped, bytes that are not UTF-8 shown as \xNN.
 std::string python_repr(std::string_view utf8_text);
 
+// v with `decimals` decimals, as Python's format(v, '.Nf') writes it: "nan"
+// whatever the sign bit, "inf", "-inf".
+std::string python_fixed(double v, int decimals);
+
 }  // namespace quorlib::text

@@ -25,6 +25,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "encoder/prepare.hpp"
 #include "encoder/prepared_meta.hpp"
 #include "common/thread_pool.hpp"
@@ -54,14 +55,7 @@ namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
 
-// A number with a fixed count of decimals, as Python's format() writes it
-// ("nan" whatever the sign bit, "inf", "-inf").
-std::string format_fixed(double v, int decimals) {
-  if (std::isnan(v)) return "nan";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
+using quorlib::text::python_fixed;
 
 std::string shape_text(std::int64_t a, std::int64_t b) {
   return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
@@ -280,7 +274,7 @@ struct Compressor {
                       static_cast<double>(C) * bytes / 1e9;
     print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
                std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(value_type)) +
-               " ~" + format_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
+               " ~" + python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64")));
     if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
@@ -497,7 +491,7 @@ struct Compressor {
 
     for (std::size_t c = 0; c < result.channel_ranges.size(); ++c) {
       const auto& r = result.channel_ranges[c];
-      print_line("    Band " + std::to_string(c) + ": Range [" + format_fixed(r[0], 4) + ", " + format_fixed(r[1], 4) +
+      print_line("    Band " + std::to_string(c) + ": Range [" + python_fixed(r[0], 4) + ", " + python_fixed(r[1], 4) +
                  "]");
     }
     const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));

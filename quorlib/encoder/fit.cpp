@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "common/half.hpp"
 #include "encoder/band_weights.hpp"
 #include "encoder/batch_staging.hpp"
@@ -44,28 +45,8 @@ constexpr const char* kThreadName = "qrva-native-batch-prefetch";
 
 // ------------------------------------------------------------ small conversions
 
-std::optional<std::string> env(const char* name) {
-  py::object v = py::module_::import("os").attr("environ").attr("get")(name);
-  if (v.is_none()) return std::nullopt;
-  return pyglue::utf8(v);
-}
 
-// int(v) (fractions truncated toward zero) as a 64-bit integer, clamped.
-std::int64_t int_arg(py::handle v) {
-  py::object i = pyglue::int_of(v);
-  int overflow = 0;
-  const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r;
-}
-double float_arg(py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); }
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 std::string exp2(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2e", v);
@@ -75,7 +56,7 @@ std::string exp2(double v) {
 std::string array_text(const std::vector<double>& v, int decimals) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    std::string s = fixed(v[i], decimals);
+    std::string s = quorlib::text::python_fixed(v[i], decimals);
     if (s.find('.') != std::string::npos) {
       while (s.back() == '0') s.pop_back();
       if (s.back() == '.') s.pop_back();
@@ -144,8 +125,8 @@ py::object as_numpy(py::handle value) {
   return py::reinterpret_borrow<py::object>(value).attr("detach")().attr("cpu")().attr("numpy")();
 }
 
-int prep_threads() { return enc::stream_prep_threads(env("QUORLIB_NATIVE_STREAM_PREP_THREADS"), std::thread::hardware_concurrency()); }
-int buffer_count() { return enc::stream_buffer_count(env("QUORLIB_NATIVE_STREAM_BUFFERS")); }
+int prep_threads() { return enc::stream_prep_threads(pyglue::env_var("QUORLIB_NATIVE_STREAM_PREP_THREADS"), std::thread::hardware_concurrency()); }
+int buffer_count() { return enc::stream_buffer_count(pyglue::env_var("QUORLIB_NATIVE_STREAM_BUFFERS")); }
 
 py::object available_memory() {
   const auto v = enc::available_memory_bytes();
@@ -158,7 +139,7 @@ py::object stream_values(py::handle values_obj, py::handle target_dtype) {
       dtype_is(values, "float16"))
     return values;
   const auto elements = static_cast<std::int64_t>(values.size());
-  if (!enc::want_fp16_mirror(env("QUORLIB_NATIVE_STREAM_FP16_MIRROR"), env("QUORLIB_NATIVE_STREAM_FP16_MIRROR_MAX_MB"),
+  if (!enc::want_fp16_mirror(pyglue::env_var("QUORLIB_NATIVE_STREAM_FP16_MIRROR"), pyglue::env_var("QUORLIB_NATIVE_STREAM_FP16_MIRROR_MAX_MB"),
                              elements, enc::available_memory_bytes()))
     return values;
   py::array src = numpy().attr("ascontiguousarray")(values, py::arg("dtype") = "float32");
@@ -194,7 +175,7 @@ FillArrays fill_arrays(py::handle selected, py::handle values, py::handle spatia
   f.values = values_array(values, "values");
   f.spatial = float32_array(spatial, "spatial_coords");
   f.times = float32_array(times, "time_values");
-  f.spatial_size = int_arg(spatial_size);
+  f.spatial_size = pyglue::saturated_int64(spatial_size);
   if (f.spatial_size <= 0) throw quorlib::ValueError("spatial_size must be positive");
   f.columns = static_cast<std::int64_t>(f.values.shape(1));
   f.coords = py::reinterpret_borrow<py::array>(coords);
@@ -242,7 +223,7 @@ void fill_native_stream_batch(py::handle selected, py::handle values, py::handle
                               py::handle workers_obj) {
   FillArrays f = fill_arrays(selected, values, spatial, times, spatial_size, coords, targets);
   const auto n = static_cast<std::int64_t>(f.selected.size());
-  const int workers = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(int_arg(workers_obj), 1), std::max<std::int64_t>(n, 1)));
+  const int workers = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pyglue::saturated_int64(workers_obj), 1), std::max<std::int64_t>(n, 1)));
   if (executor.is_none() || workers <= 1) {
     run_fill(f, nullptr, 1);
     return;
@@ -267,7 +248,7 @@ enc::HierarchicalCdf cdf_from(py::handle sampler, std::int64_t valid_count) {
   cdf.local_cdf.assign(l.begin(), l.end());
   cdf.block_cdf.assign(c.begin(), c.end());
   cdf.block_totals.assign(b.begin(), b.end());
-  cdf.block_size = int_arg(t[3]);
+  cdf.block_size = pyglue::saturated_int64(t[3]);
   enc::check_hierarchical_cdf(cdf, valid_count);
   return cdf;
 }
@@ -285,8 +266,8 @@ py::tuple cdf_to(const enc::HierarchicalCdf& cdf) {
 }
 
 py::array sample_cdf(py::handle rng, py::handle sampler, py::handle count_obj, py::handle valid_obj) {
-  const std::int64_t count = std::max<std::int64_t>(0, int_arg(count_obj));
-  const std::int64_t valid = int_arg(valid_obj);
+  const std::int64_t count = std::max<std::int64_t>(0, pyglue::saturated_int64(count_obj));
+  const std::int64_t valid = pyglue::saturated_int64(valid_obj);
   const enc::HierarchicalCdf cdf = cdf_from(sampler, valid);
   if (count == 0) return to_numpy(std::vector<std::int64_t>{});
   if (valid <= 0) throw quorlib::ValueError("valid_count must be positive to draw samples");
@@ -305,7 +286,7 @@ py::array sample_cdf(py::handle rng, py::handle sampler, py::handle count_obj, p
 }
 
 py::array flatten_cdf(py::handle sampler, py::handle valid_obj) {
-  const std::int64_t valid = int_arg(valid_obj);
+  const std::int64_t valid = pyglue::saturated_int64(valid_obj);
   return to_numpy(enc::flatten_hierarchical_cdf(cdf_from(sampler, valid), valid));
 }
 
@@ -325,7 +306,7 @@ std::vector<std::array<double, 2>> range_rows(py::handle data_range) {
     return rows;
   }
   py::object lo = r[py::int_(0)], hi = r[py::int_(1)];
-  rows.push_back({float_arg(lo), float_arg(hi)});
+  rows.push_back({pyglue::float_value(lo), pyglue::float_value(hi)});
   return rows;
 }
 
@@ -358,7 +339,7 @@ enc::DeviceLimits device_limits(py::handle model) {
   d.device = PyUnicode_Check(dev.ptr()) ? pyglue::utf8(dev) : std::string();
   auto int_attr = [&](const char* name) -> std::int64_t {
     py::object v = pyglue::attr_or(model, name, py::int_(0));
-    return v.is_none() ? 0 : int_arg(v);
+    return v.is_none() ? 0 : pyglue::saturated_int64(v);
   };
   d.storage_limit_bytes = int_attr("storage_limit_bytes");
   d.training_scratch_bytes_per_query = int_attr("training_scratch_bytes_per_query");
@@ -367,8 +348,8 @@ enc::DeviceLimits device_limits(py::handle model) {
 
 enc::BatchChoice training_batch_size(py::handle model, std::int64_t requested) {
   if (requested <= 0) throw quorlib::ValueError("batch_size must be positive");
-  const enc::BatchSizeSettings s{env("QUORLIB_NATIVE_BATCH_CAP"), env("QUORLIB_NATIVE_BATCH_FRACTION"),
-                                 env("QUORLIB_NATIVE_BATCH_MAX")};
+  const enc::BatchSizeSettings s{pyglue::env_var("QUORLIB_NATIVE_BATCH_CAP"), pyglue::env_var("QUORLIB_NATIVE_BATCH_FRACTION"),
+                                 pyglue::env_var("QUORLIB_NATIVE_BATCH_MAX")};
   return enc::training_batch_size(device_limits(model), requested, s);
 }
 
@@ -381,8 +362,8 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
   py::array valid = index_array(valid_obj, "valid_positions");
   const auto n = static_cast<std::int64_t>(valid.size());
   const auto C = static_cast<std::int64_t>(values.shape(1));
-  const auto alpha = static_cast<float>(float_arg(alpha_obj));
-  const std::int64_t chunk = enc::importance_evaluation_batch(int_arg(batch_obj));
+  const auto alpha = static_cast<float>(pyglue::float_value(alpha_obj));
+  const std::int64_t chunk = enc::importance_evaluation_batch(pyglue::saturated_int64(batch_obj));
   std::vector<float> weights(static_cast<std::size_t>(n));
   py::module_ np = numpy();
   for (std::int64_t start = 0; start < n; start += chunk) {
@@ -569,7 +550,7 @@ bool host_streaming(const HostStreamInputs& in) {
   // Set-up, before the producer exists.
   bool half_targets = false;
   if (in.device == "cuda") {
-    const std::string s = enc::normalized_setting(env("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
+    const std::string s = enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
     half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
   }
   auto run = std::make_shared<StreamRun>();
@@ -595,7 +576,7 @@ bool host_streaming(const HostStreamInputs& in) {
   run->times_view = cview<float>(run->times);
 
   const bool importance_on = pyglue::truth(o.importance_sampling);
-  if (env("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
+  if (pyglue::env_var("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
       dtype_is(in.positions, "uint32") && dtype_is(run->values, "float32") && in.spatial.ndim() == 2 &&
       in.spatial.shape(0) == in.spatial_size && in.spatial.shape(1) == 2) {
     py::module_ native = py::module_::import("quorlib._native");
@@ -619,13 +600,13 @@ bool host_streaming(const HostStreamInputs& in) {
   run->half_targets = half_targets;
   run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
 
-  const double lr = float_arg(o.lr);
-  const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), int_arg(o.early_stop_patience),
-                                   float_arg(o.early_stop_min_delta_rel), int_arg(o.early_stop_warmup_epochs),
-                                   float_arg(o.early_stop_ema_alpha)};
+  const double lr = pyglue::float_value(o.lr);
+  const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
+                                   pyglue::float_value(o.early_stop_min_delta_rel), pyglue::saturated_int64(o.early_stop_warmup_epochs),
+                                   pyglue::float_value(o.early_stop_ema_alpha)};
   const enc::ImportancePlan imp =
-      enc::importance_plan(importance_on, in.steps, float_arg(o.imp_warmup_frac), int_arg(o.imp_refresh_epochs));
-  const double imp_alpha = float_arg(o.imp_alpha);
+      enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac), pyglue::saturated_int64(o.imp_refresh_epochs));
+  const double imp_alpha = pyglue::float_value(o.imp_alpha);
   if (imp.enabled) {
     char alpha_text[32];
     std::snprintf(alpha_text, sizeof alpha_text, "%.6g", imp_alpha);
@@ -676,7 +657,7 @@ bool host_streaming(const HostStreamInputs& in) {
       }
       run->channel->return_free(item.buffer);
       std::optional<double> loss;
-      if (!loss_obj.is_none()) loss = float_arg(loss_obj);
+      if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
       if (loss && !std::isfinite(*loss)) {
         print_line("Warning: native training loss is not finite (" + std::string(std::isnan(*loss) ? "nan" : "inf") +
                    ") at step " + std::to_string(done + 1) + "; training stopped.");
@@ -689,7 +670,7 @@ bool host_streaming(const HostStreamInputs& in) {
         py::dict fields;
         fields["loss"] = exp2(*loss);
         if (in.rrmse_scale)
-          fields["rrmse"] = fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
+          fields["rrmse"] = quorlib::text::python_fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
         else
           fields["lr"] = exp2(current_lr);
         pbar.attr("set_postfix")(**fields);
@@ -723,15 +704,15 @@ bool fit_native(py::object self, const FitOptions& o) {
   const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
   if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
     throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-  if (!o.lr_hash.is_none() && float_arg(o.lr_hash) != float_arg(o.lr))
+  if (!o.lr_hash.is_none() && pyglue::float_value(o.lr_hash) != pyglue::float_value(o.lr))
     print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  const double warmup_frac = float_arg(o.imp_warmup_frac);
-  const double alpha = float_arg(o.imp_alpha);
-  const std::int64_t refresh = int_arg(o.imp_refresh_epochs);
-  const std::int64_t requested = int_arg(o.batch_size);
+  const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
+  const double alpha = pyglue::float_value(o.imp_alpha);
+  const std::int64_t refresh = pyglue::saturated_int64(o.imp_refresh_epochs);
+  const std::int64_t requested = pyglue::saturated_int64(o.batch_size);
   // The option checks in their order; epochs is converted only when the others passed.
   enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
-  const std::int64_t epochs = int_arg(o.epochs);
+  const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
   enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
 
   enc::BatchChoice batch = training_batch_size(model, requested);
@@ -756,20 +737,20 @@ bool fit_native(py::object self, const FitOptions& o) {
     throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
                               std::to_string(values.shape(0)) + " rows of cpu_values");
   py::object meta = self.attr("meta_info");
-  const std::int64_t spatial_size = int_arg(pyglue::item(meta, "height")) * int_arg(pyglue::item(meta, "width"));
+  const std::int64_t spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
   if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
       static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
     throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
 
   std::optional<double> rrmse_scale;
-  const std::int64_t output_dim = int_arg(model.attr("output_dim"));
+  const std::int64_t output_dim = pyglue::saturated_int64(model.attr("output_dim"));
   if (loss_type == "MSE_RRMSE") {
     py::object use_log = pyglue::get_or_null(meta, "use_log");
     py::tuple r = py::module_::import("quorlib.encoder.compressor")
                       .attr("_native_rrmse_loss_weights")(values, positions, pyglue::item(meta, "data_range"),
                                                           py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
     model.attr("set_loss_weights")(r[0]);
-    rrmse_scale = float_arg(r[2]);
+    rrmse_scale = pyglue::float_value(r[2]);
     const py::array power = np.attr("asarray")(r[1], py::arg("dtype") = "float64");
     const py::array lw = np.attr("asarray")(r[0], py::arg("dtype") = "float64");
     const auto pv = cview<double>(contiguous(power));
@@ -781,7 +762,7 @@ bool fit_native(py::object self, const FitOptions& o) {
   }
 
   const enc::BatchChoice work =
-      enc::workload_batch_size(batch.batch_size, valid_count, epochs, env("QUORLIB_NATIVE_WORKLOAD_CAP"));
+      enc::workload_batch_size(batch.batch_size, valid_count, epochs, pyglue::env_var("QUORLIB_NATIVE_WORKLOAD_CAP"));
   if (work.reason) {
     print_line("Native batch size workload-adjusted to " + std::to_string(work.batch_size) + " (from " +
                std::to_string(batch.batch_size) + "; " + *work.reason + ").");
@@ -794,20 +775,20 @@ bool fit_native(py::object self, const FitOptions& o) {
   if (device == "cpu" && valid_count > 10000000)
     print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
 
-  if ((device == "wgpu" || device == "cuda") && enc::resident_pools_enabled(env("QUORLIB_NATIVE_RESIDENT_POOL"))) {
+  if ((device == "wgpu" || device == "cuda") && enc::resident_pools_enabled(pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"))) {
     const int target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
-    const enc::ResidentPoolSettings settings{env("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
-                                             env("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
-                                             env("QUORLIB_NATIVE_PERSISTENT_MAX_MB")};
+    const enc::ResidentPoolSettings settings{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+                                             pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
+                                             pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")};
     const enc::ResidentPoolBudget budget = enc::resident_pool_budget(
-        int_arg(model.attr("storage_limit_bytes")), target_bytes, static_cast<std::int64_t>(values.shape(1)),
+        pyglue::saturated_int64(model.attr("storage_limit_bytes")), target_bytes, static_cast<std::int64_t>(values.shape(1)),
         valid_count, static_cast<std::int64_t>(times.size()), batch.batch_size, u32, settings);
     if (budget.fits_one_batch) {
       try {
         py::kwargs k;
         k["epochs"] = epochs;
         k["batch_size"] = batch.batch_size;
-        k["lr"] = float_arg(o.lr);
+        k["lr"] = pyglue::float_value(o.lr);
         k["values"] = values;
         k["valid_positions"] = positions;
         k["spatial_coords"] = spatial;
@@ -815,10 +796,10 @@ bool fit_native(py::object self, const FitOptions& o) {
         k["spatial_size"] = spatial_size;
         k["resident_capacity"] = budget.resident_capacity;
         k["early_stop"] = pyglue::truth(o.early_stop);
-        k["early_stop_patience"] = int_arg(o.early_stop_patience);
-        k["early_stop_min_delta_rel"] = float_arg(o.early_stop_min_delta_rel);
-        k["early_stop_warmup_epochs"] = int_arg(o.early_stop_warmup_epochs);
-        k["early_stop_ema_alpha"] = float_arg(o.early_stop_ema_alpha);
+        k["early_stop_patience"] = pyglue::saturated_int64(o.early_stop_patience);
+        k["early_stop_min_delta_rel"] = pyglue::float_value(o.early_stop_min_delta_rel);
+        k["early_stop_warmup_epochs"] = pyglue::saturated_int64(o.early_stop_warmup_epochs);
+        k["early_stop_ema_alpha"] = pyglue::float_value(o.early_stop_ema_alpha);
         k["importance_sampling"] = pyglue::truth(o.importance_sampling);
         k["imp_warmup_frac"] = warmup_frac;
         k["imp_alpha"] = alpha;
@@ -886,18 +867,18 @@ void bind_fit_helpers(py::module_& m) {
   m.def("_native_rrmse_loss_weights", &rrmse_loss_weights, py::arg("values"), py::arg("valid_positions"),
         py::arg("data_range"), py::arg("use_log") = false,
         "(weights, band_power, relative_scale) of the band-wise relative squared error.");
-  m.def("_floor_multiple", [](py::handle v, py::handle mult) { return enc::floor_multiple(int_arg(v), int_arg(mult)); },
+  m.def("_floor_multiple", [](py::handle v, py::handle mult) { return enc::floor_multiple(pyglue::saturated_int64(v), pyglue::saturated_int64(mult)); },
         py::arg("value"), py::arg("multiple"));
-  m.def("_format_mb", [](py::handle b) { return enc::format_mb(int_arg(b)); }, py::arg("byte_count"));
+  m.def("_format_mb", [](py::handle b) { return enc::format_mb(pyglue::saturated_int64(b)); }, py::arg("byte_count"));
   m.def("_native_training_batch_size",
-        [](py::handle model, py::handle requested) { return choice_tuple(training_batch_size(model, int_arg(requested))); },
+        [](py::handle model, py::handle requested) { return choice_tuple(training_batch_size(model, pyglue::saturated_int64(requested))); },
         py::arg("model"), py::arg("requested_batch_size"), "(batch_size, reason or None) for the trainer's device.");
   m.def("_native_workload_batch_size",
         [](py::handle batch, py::handle samples, py::handle epochs, py::handle min_steps) {
-          const std::optional<std::string> on = env("QUORLIB_NATIVE_WORKLOAD_CAP");
-          if (!enc::setting_is_on(on)) return choice_tuple({int_arg(batch), std::nullopt});
-          return choice_tuple(enc::workload_batch_size(int_arg(batch), int_arg(samples), int_arg(epochs), on,
-                                                       int_arg(min_steps)));
+          const std::optional<std::string> on = pyglue::env_var("QUORLIB_NATIVE_WORKLOAD_CAP");
+          if (!enc::setting_is_on(on)) return choice_tuple({pyglue::saturated_int64(batch), std::nullopt});
+          return choice_tuple(enc::workload_batch_size(pyglue::saturated_int64(batch), pyglue::saturated_int64(samples), pyglue::saturated_int64(epochs), on,
+                                                       pyglue::saturated_int64(min_steps)));
         },
         py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = enc::kDefaultMinSteps);
 }

@@ -112,9 +112,8 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
                         py::object rotate_pools) {
   py::module_ np = py::module_::import("numpy");
   const bool importance = pyglue::truth(importance_sampling);
-  py::object env_value = py::module_::import("os").attr("environ").attr("get")("QUORLIB_IMPORTANCE_EXTRA_FRAC");
-  const double extra = enc::importance_extra_fraction(
-      env_value.is_none() ? std::nullopt : std::optional<std::string>(pyglue::utf8(env_value)), importance);
+  const double extra =
+      enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), importance);
   const std::int64_t batch = as_int(batch_size);
   const std::int64_t n_epochs = as_int(epochs);
   py::array positions = np.attr("ascontiguousarray")(valid_positions).attr("reshape")(-1);

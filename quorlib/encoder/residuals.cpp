@@ -12,6 +12,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "encoder/residuals.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
@@ -45,17 +46,7 @@ std::int64_t product(std::initializer_list<std::int64_t> factors) {
   return *p;
 }
 
-std::optional<std::string> env(const char* name) {
-  py::object v = py::module_::import("os").attr("environ").attr("get")(name);
-  if (v.is_none()) return std::nullopt;
-  return pyglue::utf8(v);
-}
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 
 // ------------------------------------------------------------ encoder state
 
@@ -305,7 +296,7 @@ py::tuple finish_residuals(const py::object& self, Track& track, std::int64_t va
   const auto n = static_cast<py::ssize_t>(track.outliers.index.size());
   py::tuple result = py::make_tuple(vector_array(track.outliers.index, {n}), vector_array(track.outliers.value, {n}));
   const double pct = 100.0 * static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(values_total, 1));
-  print_line(summary + std::to_string(n) + " values (" + fixed(pct, 4) + tail);
+  print_line(summary + std::to_string(n) + " values (" + quorlib::text::python_fixed(pct, 4) + tail);
   py::object base = record(track.totals.model, track.totals.pixels, "model");
   py::object resid = record(track.totals.residual, track.totals.pixels, "residual");
   self.attr("_quality_metrics_base") = base;
@@ -320,7 +311,7 @@ void add_batch(Track& track, enc::ResidualBatch&& batch) {
 
 // The native filter, looked up per batch; none when switched off or absent.
 py::object native_filter() {
-  const auto sw = env("QUORLIB_RESIDUAL_NATIVE_FILTER");
+  const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_NATIVE_FILTER");
   if (sw && *sw == "0") return py::none();
   py::object mod;
   try {
@@ -393,7 +384,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
            pyglue::truth(numpy().attr("array_equal")(numpy().attr("asarray")(self.attr("cpu_mask")), pm));
   }
   if (fast) {
-    const auto sw = env("QUORLIB_RESIDUAL_FAST_PATH");
+    const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_FAST_PATH");
     fast = !(sw && *sw == "0");
   }
   print_line(" -> Total Pixels to scan: " + std::to_string(R));
@@ -533,7 +524,7 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
 // ------------------------------------------------------------ quality passes
 
 std::int64_t positive_env(const char* name) {
-  const auto v = env(name);
+  const auto v = pyglue::env_var(name);
   const std::int64_t n = v ? int_of(py::int_(pyglue::to_str(*v)), name) : 1048576;
   if (n <= 0) throw quorlib::ValueError(std::string(name) + " must be positive");
   return n;

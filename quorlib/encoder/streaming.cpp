@@ -39,21 +39,7 @@ constexpr const char* kBatchThreadName = "qrva-native-stream-batches";
 constexpr double kSlice = 0.1;
 constexpr double kRoomWait = 0.05;
 
-std::optional<std::string> env(const char* name) {
-  py::object v = py::module_::import("os").attr("environ").attr("get")(name);
-  if (v.is_none()) return std::nullopt;
-  return pyglue::utf8(v);
-}
 
-std::int64_t int_arg(py::handle v) {
-  py::object i = pyglue::int_of(v);
-  int overflow = 0;
-  const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r;
-}
-double float_arg(py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); }
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
@@ -215,7 +201,7 @@ struct Options {
 
 std::int64_t setting(const py::object& self, const char* name, std::int64_t fallback) {
   py::object v = pyglue::attr_or(self, name, py::none());
-  return v.is_none() ? fallback : int_arg(v);
+  return v.is_none() ? fallback : pyglue::saturated_int64(v);
 }
 
 bool fit_streaming(py::object self, const Options& o) {
@@ -223,18 +209,18 @@ bool fit_streaming(py::object self, const Options& o) {
   const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
   if (loss_type != "MSE") throw quorlib::ValueError("native streaming currently supports loss_type='MSE' only");
   if (!o.lr_hash.is_none()) {
-    const double a = float_arg(o.lr_hash), b = float_arg(o.lr);
+    const double a = pyglue::float_value(o.lr_hash), b = pyglue::float_value(o.lr);
     if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
   }
-  const std::int64_t epochs = int_arg(o.epochs);
-  std::int64_t batch_size = int_arg(o.batch_size);
+  const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
+  std::int64_t batch_size = pyglue::saturated_int64(o.batch_size);
   if (epochs <= 0 || batch_size <= 0) throw quorlib::ValueError("epochs and batch_size must be positive");
-  const double warmup_frac = float_arg(o.imp_warmup_frac);
+  const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
   if (!(warmup_frac >= 0.0 && warmup_frac <= 1.0)) throw quorlib::ValueError("imp_warmup_frac must be between 0 and 1");
-  const double imp_alpha = float_arg(o.imp_alpha);
-  if (imp_alpha < 0.0 || int_arg(o.imp_refresh_epochs) <= 0)
+  const double imp_alpha = pyglue::float_value(o.imp_alpha);
+  if (imp_alpha < 0.0 || pyglue::saturated_int64(o.imp_refresh_epochs) <= 0)
     throw quorlib::ValueError("importance alpha must be non-negative and refresh positive");
-  const std::int64_t imp_refresh_epochs = int_arg(o.imp_refresh_epochs);
+  const std::int64_t imp_refresh_epochs = pyglue::saturated_int64(o.imp_refresh_epochs);
 
   // Batch size and step budget.
   py::module_ np = numpy();
@@ -243,34 +229,34 @@ bool fit_streaming(py::object self, const Options& o) {
   const std::int64_t requested = batch_size;
   {
     py::tuple choice = mod.attr("_native_training_batch_size")(model, requested);
-    batch_size = int_arg(choice[0]);
+    batch_size = pyglue::saturated_int64(choice[0]);
     if (!choice[1].is_none() && !pyglue::text_of(choice[1]).empty())
       print_line("Native batch size auto-adjusted to " + std::to_string(batch_size) + " (requested " +
                  std::to_string(requested) + "; " + pyglue::text_of(choice[1]) + ").");
   }
   py::object source = self.attr("streaming_source");
   py::object meta = self.attr("meta_info");
-  const std::int64_t frame_count = int_arg(source.attr("n_timesteps"));
-  const std::int64_t height = int_arg(pyglue::item(meta, "height"));
-  const std::int64_t width = int_arg(pyglue::item(meta, "width"));
+  const std::int64_t frame_count = pyglue::saturated_int64(source.attr("n_timesteps"));
+  const std::int64_t height = pyglue::saturated_int64(pyglue::item(meta, "height"));
+  const std::int64_t width = pyglue::saturated_int64(pyglue::item(meta, "width"));
   std::int64_t bh = 1, bw = 1;
   {
     py::object blocks = pyglue::get_or_null(self.attr("config"), "block_size");
     if (blocks && !blocks.is_none()) {
       py::tuple t = pyglue::steal(PySequence_Tuple(blocks.ptr()));
       if (t.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
-      bh = int_arg(t[0]);
-      bw = int_arg(t[1]);
+      bh = pyglue::saturated_int64(t[0]);
+      bw = pyglue::saturated_int64(t[1]);
     }
   }
-  const std::int64_t channel_count = int_arg(source.attr("n_bands")) * bh * bw;
+  const std::int64_t channel_count = pyglue::saturated_int64(source.attr("n_bands")) * bh * bw;
   const std::int64_t spatial_size = height * width;
   if (spatial_size <= 0 || frame_count <= 0)
     throw quorlib::ValueError("the streaming source and meta_info describe an empty cube");
   {
     py::tuple work = mod.attr("_native_workload_batch_size")(batch_size, frame_count * spatial_size, o.epochs);
     if (!work[1].is_none() && !pyglue::text_of(work[1]).empty()) {
-      const std::int64_t adjusted = int_arg(work[0]);
+      const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
       print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " +
                  std::to_string(batch_size) + "; " + pyglue::text_of(work[1]) + ").");
       batch_size = adjusted;
@@ -311,10 +297,10 @@ bool fit_streaming(py::object self, const Options& o) {
 
   std::int64_t completed = 0;
   try {
-    const double lr = float_arg(o.lr);
-    const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), int_arg(o.early_stop_patience),
-                                     float_arg(o.early_stop_min_delta_rel), int_arg(o.early_stop_warmup_epochs),
-                                     float_arg(o.early_stop_ema_alpha)};
+    const double lr = pyglue::float_value(o.lr);
+    const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
+                                     pyglue::float_value(o.early_stop_min_delta_rel), pyglue::saturated_int64(o.early_stop_warmup_epochs),
+                                     pyglue::float_value(o.early_stop_ema_alpha)};
     const enc::StepPlan steps{plan.steps_per_epoch, plan.total_steps, plan.reporting_steps};
     enc::TrainingSchedule schedule(steps, lr, stop);
     const bool importance_on = pyglue::truth(o.importance_sampling);
@@ -343,8 +329,8 @@ bool fit_streaming(py::object self, const Options& o) {
       // Feed choice.
       enc::StreamFeed feed;
       if (gpu)
-        feed = enc::stream_feed(device, int_arg(model.attr("storage_limit_bytes")), channel_count, pool_size, batch_size,
-                                env("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"), env("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"));
+        feed = enc::stream_feed(device, pyglue::saturated_int64(model.attr("storage_limit_bytes")), channel_count, pool_size, batch_size,
+                                pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"), pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"));
       if (feed.resident) {
         py::object rng = np.attr("random").attr("default_rng")(29000 + completed);
         py::array selected = rng.attr("integers")(0, pool_size, feed.resident_count, py::arg("dtype") = "int64");
@@ -376,7 +362,7 @@ bool fit_streaming(py::object self, const Options& o) {
       if (!feed.resident) {
         bool half_targets = false;
         if (device == "cuda") {
-          const std::string s = enc::normalized_setting(env("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
+          const std::string s = enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
           half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
         }
         const char* target_dtype = half_targets ? "float16" : "float32";
@@ -446,7 +432,7 @@ bool fit_streaming(py::object self, const Options& o) {
           producer->free_batches.attr("put_nowait")(batch);
         }
         std::optional<double> loss;
-        if (!loss_obj.is_none()) loss = float_arg(loss_obj);
+        if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
         ++pool_steps;
         const bool stop_now = schedule.step_done(loss);
         completed = schedule.completed_steps();
