@@ -109,6 +109,22 @@ class JsonQuantInfo final : public QuantInfoSource {
 
 }  // namespace
 
+json::Value quantization_info_json(const EncodedWeights& weights) {
+  json::Object info;
+  info.set("mode", weights.mode);
+  if (weights.mode == quant_mode_name(QuantMode::float16)) return info;
+  json::Array scales, sizes, components;
+  for (double s : weights.scales) scales.emplace_back(s);
+  for (std::int64_t n : weights.sizes) sizes.emplace_back(n);
+  for (const std::string& name : weights.components) components.emplace_back(name);
+  info.set("scales", std::move(scales));
+  info.set("sizes", std::move(sizes));
+  info.set("components", std::move(components));
+  info.set("decoder_size", weights.decoder_size);
+  info.set("decoder_name", weights.decoder_name);
+  return info;
+}
+
 QuantLayout weight_segments(const json::Value& info, std::size_t raw_size, std::string_view unsupported) {
   if (!info.is_object()) throw TypeError(std::string("quantization info must be a dict, not ") + info.kind_name());
   JsonQuantInfo source(info.as_object());

@@ -1,7 +1,12 @@
-// The segment list of a weights payload, read from a chunk's quantization
-// information (the to_dict form of its QuantizationInfo). That information
-// comes from the chunk's metadata and may be hostile; the list only describes
-// it, and place_segments / build_weight_recipe check it against the payload.
+// A chunk's quantization information (the "quantization_info" object of its
+// metadata, the to_dict form of its QuantizationInfo): written here from the
+// encoder's quantized payload, and read back here as the segment list of a
+// weights payload. Read information comes from the chunk's metadata and may be
+// hostile; the list only describes it, and place_segments /
+// build_weight_recipe check it against the payload.
+//
+// Written form: {"mode"} for "float16"; for the per-tensor-f16dec modes
+// {"mode", "scales", "sizes", "components", "decoder_size", "decoder_name"}.
 //
 // Reading order, which decides which problem is reported first: "mode" (absent
 // reads as "float16"); for per-tensor modes "sizes" and "scales" (both must be
@@ -62,6 +67,9 @@ class QuantInfoSource {
 // follows). Throws ValueError "Quantization sizes and scales differ in length"
 // and, for whole-payload modes, "Unaligned quantized payload".
 QuantLayout weight_segments(QuantInfoSource& info, std::size_t raw_size, std::string_view unsupported);
+
+// The information describing an encoded payload, in the written form above.
+json::Value quantization_info_json(const EncodedWeights& weights);
 
 // The same over a JSON object. Sizes are integers (a float is truncated, a
 // boolean counts as 0 or 1), scales are numbers; anything else is a TypeError

@@ -18,8 +18,10 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "residual/outlier_section.hpp"
+#include "residual/residual_info.hpp"
 
 namespace py = pybind11;
 
@@ -103,8 +105,6 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     py::gil_scoped_release nogil;
     e = quorlib::quant::encode_weights_payload(comps, quantization_bit);
   }
-  py::dict info;
-  info["mode"] = e.mode;
   if (e.mode != "float16") {
     const std::string qbits = std::to_string(quantization_bit);
     for (std::size_t i = 0; i < e.scales.size(); ++i) {
@@ -118,16 +118,8 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     std::snprintf(line, sizeof line, "   - %s: %9zu params, |max|=%.4g, stored as float16 (%.1f KB)", dec.name.c_str(),
                   dec.values.size(), e.max_abs.back(), static_cast<double>(2 * dec.values.size()) / 1024.0);
     print_line(line);
-    py::list scales, sizes, cnames;
-    for (double s : e.scales) scales.append(s);
-    for (auto s : e.sizes) sizes.append(s);
-    for (const auto& n : e.components) cnames.append(n);
-    info["scales"] = scales;
-    info["sizes"] = sizes;
-    info["components"] = cnames;
-    info["decoder_size"] = e.decoder_size;
-    info["decoder_name"] = e.decoder_name;
   }
+  py::object info = pyglue::from_json(quorlib::quant::quantization_info_json(e));
   py::object weights = own_module().attr("fast_compress")(pyglue::to_bytes(e.payload));
   print_line(" -> Weights Ready: " + mb(static_cast<std::size_t>(py::len(weights))) + " MB (" + e.mode + ")");
   return py::make_tuple(weights, info);
@@ -206,24 +198,20 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   py::object bs = (config.is_none() || !pyglue::truth(config)) ? py::none() : get(config, "block_size", py::none());
   std::int64_t block = 1;
   if (!bs.is_none()) block = pyglue::to_int64(bs[py::int_(0)], "block_size") * pyglue::to_int64(bs[py::int_(1)], "block_size");
-  res::ValueMode mode = res::ValueMode::perframe_int16;
-  std::vector<double> steps;
-  if (!scales_obj.is_none() && !src_dtype.is_none() && block == 1) {
-    bool integer = false;
+  std::optional<std::string> dtype_name;
+  std::vector<double> band_scales;
+  if (!scales_obj.is_none() && !src_dtype.is_none()) {
     try {
-      py::object dt = numpy().attr("dtype")(src_dtype);
-      integer = py::cast<bool>(numpy().attr("issubdtype")(dt, numpy().attr("integer")));
+      dtype_name = pyglue::text_of(numpy().attr("dtype")(src_dtype).attr("name"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_TypeError)) throw;
     }
-    if (integer) {
-      for (auto s : py::iter(scales_obj)) steps.push_back(py::cast<double>(pyglue::float_of(s)));
-      if (steps.size() == 1 && c > 1) steps.assign(static_cast<std::size_t>(c), steps[0]);
-      bool ok = static_cast<std::int64_t>(steps.size()) == c;
-      for (double s : steps) ok = ok && s > 0.0;
-      if (ok) mode = res::ValueMode::native;
-    }
+    if (dtype_name)
+      for (auto s : py::iter(scales_obj)) band_scales.push_back(py::cast<double>(pyglue::float_of(s)));
   }
+  const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c);
+  const res::ValueMode mode = plan.mode;
+  const std::vector<double>& steps = plan.steps;
   py::object selection = residual_threshold;
   if (mode == res::ValueMode::native) {
     print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")");
@@ -233,8 +221,6 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     for (double v : sel) l.append(v);
     selection = l;
     print_line(" -> Residual selection threshold: " + float_list_text(sel) + " (reserves native-DN rounding error)");
-  } else {
-    steps.clear();
   }
   print_line(" -> Computing Residuals for Ultra version (sparse)...");
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);
@@ -275,29 +261,18 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
       }
     }
   }
-  py::dict info;
-  info["dtype"] = r.dtype;
-  info["value_mode"] = std::string(res::value_mode_name(mode));
-  if (mode == res::ValueMode::native) {
-    py::list l;
-    for (double s : steps) l.append(s);
-    info["band_scales"] = l;
-  } else {
-    info["band_scales"] = py::none();
-  }
-  if (is_list_or_tuple(residual_threshold) || pyglue::is_instance(residual_threshold, numpy().attr("ndarray"))) {
-    py::list l;
-    for (auto v : py::iter(residual_threshold)) l.append(pyglue::float_of(v));
-    info["threshold"] = l;
-  } else {
-    info["threshold"] = pyglue::float_of(residual_threshold);
-  }
-  info["scale"] = pyglue::float_of(get(meta, "scale_factor", py::float_(1.0)));
-  info["main_codec"] = "zstd";
-  info["outlier_layout"] = "chunked_v1";
-  info["outlier_count"] = r.outlier_count;
-  info["outlier_value_scale"] = r.outlier_value_scale;
-  info["outlier_vals_codec"] = "lzma";
+  std::vector<double> threshold;
+  const bool per_band =
+      is_list_or_tuple(residual_threshold) || pyglue::is_instance(residual_threshold, numpy().attr("ndarray"));
+  if (per_band)
+    for (auto v : py::iter(residual_threshold)) threshold.push_back(py::cast<double>(pyglue::float_of(v)));
+  else
+    threshold.push_back(py::cast<double>(pyglue::float_of(residual_threshold)));
+  // A per-band scale factor gives its first band's, as the dataset metadata reports it.
+  py::object scale_factor = get(meta, "scale_factor", py::float_(1.0));
+  if (is_list_or_tuple(scale_factor)) scale_factor = py::len(scale_factor) ? scale_factor[py::int_(0)] : py::float_(1.0);
+  const double scale = py::cast<double>(pyglue::float_of(scale_factor));
+  py::object info = pyglue::from_json(res::to_json(res::describe_section(r, plan, std::move(threshold), per_band, scale)));
   return py::make_tuple(pyglue::to_bytes(r.section), info);
 }
 

@@ -13,8 +13,11 @@
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "format/mask_section.hpp"
+#include "json/json.hpp"
+#include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "residual/outlier_section.hpp"
+#include "residual/residual_info.hpp"
 
 namespace fmt = quorlib::format;
 namespace res = quorlib::residual;
@@ -316,4 +319,97 @@ TEST(PackSections, HostileHeadersFailFast) {
   auto cut = s;
   cut.resize(30);
   EXPECT_THROW(res::decode_residual_section(cut, "int16"), ValueError);
+}
+
+// ------------------------------------------------- section information
+
+// What the encoder writes about its weights is what the reader places: the
+// written information, read back, decodes the payload to the weights.
+TEST(QuantizationInfo, WrittenInformationDecodesThePayload) {
+  namespace quant = quorlib::quant;
+  const std::vector<float> grid{0.5f, -0.25f, 0.125f, 0.0f}, time{-1.0f, 2.0f}, dec{0.75f, -0.5f, 1.5f};
+  const std::vector<quant::WeightComponent> comps{{"spatial", grid}, {"phenology", time}, {"decoder", dec}};
+  for (int bits : {8, 16, 32}) {
+    SCOPED_TRACE(bits);
+    const quant::EncodedWeights e = quant::encode_weights_payload(comps, bits);
+    const quorlib::json::Value info = quant::quantization_info_json(e);
+    const std::string text = quorlib::json::dumps(info, quorlib::json::DumpOptions::compact(true));
+    if (bits == 32) {
+      EXPECT_EQ(text, R"({"mode": "float16"})");
+    } else {
+      EXPECT_EQ(text.rfind("{\"mode\": \"int" + std::to_string(bits) + "_per_tensor_f16dec\", \"scales\": [", 0), 0u) << text;
+      EXPECT_NE(text.find(R"("sizes": [4, 2], "components": ["spatial", "phenology"], "decoder_size": 3, "decoder_name": "decoder"})"),
+                std::string::npos)
+          << text;
+    }
+    const quant::QuantLayout layout = quant::weight_segments(quorlib::json::loads(text), e.payload.size(), "bad: ");
+    const auto segments = quant::place_segments(layout.segments, e.payload.size());
+    std::vector<float> out(quant::decoded_count(segments));
+    quant::dequantize(e.payload, segments, out);
+    std::vector<float> all(grid);
+    all.insert(all.end(), time.begin(), time.end());
+    all.insert(all.end(), dec.begin(), dec.end());
+    ASSERT_EQ(out.size(), all.size());
+    const float tolerance = bits == 8 ? 2.0f / 127.0f : 1e-3f;
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_NEAR(out[i], all[i], tolerance) << i;
+  }
+}
+
+TEST(ResidualInfo, WritesEveryKeyInOrderAndReadsItBack) {
+  res::EncodedResiduals section;
+  section.dtype = "int8";
+  section.outlier_count = 7;
+  section.outlier_value_scale = 1.0;
+  const res::ValuePlan native{res::ValueMode::native, {0.5, 2.0}};
+  const res::ResidualInfo info = res::describe_section(section, native, {0.01, 0.02}, true, 0.5);
+  const std::string text = quorlib::json::dumps(res::to_json(info), quorlib::json::DumpOptions::compact(true));
+  EXPECT_EQ(text,
+            R"({"dtype": "int8", "threshold": [0.01, 0.02], "scale": 0.5, "main_codec": "zstd", )"
+            R"("outlier_layout": "chunked_v1", "outlier_count": 7, "outlier_value_scale": 1.0, )"
+            R"("outlier_vals_codec": "lzma", "value_mode": "native", "band_scales": [0.5, 2.0]})");
+  const res::ResidualInfo back = res::residual_info_from_json(quorlib::json::loads(text));
+  EXPECT_EQ(quorlib::json::dumps(res::to_json(back), quorlib::json::DumpOptions::compact(true)), text);
+
+  const res::ResidualInfo plain = res::describe_section(section, {}, {0.005}, false, 1.0);
+  EXPECT_NE(quorlib::json::dumps(res::to_json(plain), quorlib::json::DumpOptions::compact(true))
+                .find(R"("threshold": 0.005,)"),
+            std::string::npos);
+  EXPECT_FALSE(res::residual_info_from_json(res::to_json(plain)).band_scales.has_value());
+
+  // Absent keys keep the defaults; wrong kinds are refused by name.
+  const res::ResidualInfo empty = res::residual_info_from_json(quorlib::json::loads("{}"));
+  EXPECT_EQ(empty.dtype, "int16");
+  EXPECT_EQ(empty.value_mode, res::ValueMode::perframe_int16);
+  EXPECT_EQ(empty.threshold, std::vector<double>{0.005});
+  for (const char* bad : {R"([])", R"({"dtype":3})", R"({"outlier_count":"7"})", R"({"band_scales":["a"]})"})
+    EXPECT_THROW(res::residual_info_from_json(quorlib::json::loads(bad)), quorlib::TypeError) << bad;
+  for (const char* bad : {R"({"value_mode":"float64"})", R"({"outlier_count":-1})"})
+    EXPECT_THROW(res::residual_info_from_json(quorlib::json::loads(bad)), ValueError) << bad;
+}
+
+TEST(ResidualInfo, ValueModePlan) {
+  struct Case {
+    const char* dtype;  // nullptr: the source's type is unknown
+    std::vector<double> scales;
+    std::int64_t block, bands;
+    bool native;
+    std::vector<double> steps;
+  };
+  const std::vector<Case> cases{
+      {"uint16", {0.0001}, 1, 3, true, {0.0001, 0.0001, 0.0001}},
+      {"<i2", {0.5, 2.0}, 1, 2, true, {0.5, 2.0}},
+      {"float32", {0.5}, 1, 1, false, {}},
+      {nullptr, {0.5}, 1, 1, false, {}},
+      {"uint8", {0.5}, 4, 1, false, {}},        // block-packed pixels
+      {"uint8", {0.5, 1.0}, 1, 3, false, {}},   // count differs from the bands
+      {"uint8", {0.5, 0.0}, 1, 2, false, {}},   // a step that is not positive
+      {"uint8", {}, 1, 2, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype ? c.dtype : "unknown");
+    const auto plan = res::plan_value_mode(c.dtype ? std::optional<std::string>(c.dtype) : std::nullopt, c.scales,
+                                           c.block, c.bands);
+    EXPECT_EQ(plan.mode == res::ValueMode::native, c.native);
+    EXPECT_EQ(plan.steps, c.steps);
+  }
 }

@@ -304,6 +304,16 @@ def test_perframe_mode_otherwise(meta, config):
         "perframe_int16", "int16", 1.0, 0.5)
 
 
+@pytest.mark.parametrize("meta,scale", [({}, 1.0), ({"scale_factor": 0.5}, 0.5),
+                                        ({"scale_factor": [0.25, 2.0]}, 0.25)])
+def test_residual_information_scale(meta, scale):
+    # A per-band scale factor gives the first band's, as the dataset metadata reports it.
+    c = stub_encoder(meta_info=meta, config={},
+                     compute_residuals=lambda threshold, quantize: (np.zeros(0, np.int64), np.zeros(0, np.float32)))
+    _, info = c._build_residual_bytes(1, 1, 1, 2, residual_threshold=0.5, residual_dtype="int16")
+    assert info["scale"] == scale
+
+
 @pytest.mark.parametrize("info,shape,check", [
     ({}, [2, 4, 4, 3], lambda m: ([b.name for b in m.bands], m.dtype, m.time, m.use_log, m.transform, m.crs) ==
      (["B1", "B2", "B3"], "uint8", None, False, None, None)),

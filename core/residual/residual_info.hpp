@@ -1,0 +1,66 @@
+// A chunk's residual information: the "residual_info" object of its metadata,
+// which says how its residual section is laid out and how stored values turn
+// back into corrections. Written from the encoder's section, read back by
+// readers; read information may be hostile.
+//
+//   {"dtype", "threshold", "scale", "main_codec", "outlier_layout",
+//    "outlier_count", "outlier_value_scale", "outlier_vals_codec",
+//    "value_mode", "band_scales"}
+//
+// "threshold" is one number, or one per band when the encoder was given a
+// list; "band_scales" is the per-band step of the native value mode, else null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "residual/outlier_section.hpp"
+
+namespace quorlib::json {
+class Value;
+}
+
+namespace quorlib::residual {
+
+struct ResidualInfo {
+  std::string dtype = "int16";
+  std::vector<double> threshold{0.005};
+  bool threshold_per_band = false;  // written as a list
+  double scale = 1.0;
+  std::string main_codec = "zstd";
+  std::string outlier_layout = "chunked_v1";
+  std::int64_t outlier_count = 0;
+  double outlier_value_scale = 1.0;
+  std::string outlier_vals_codec = "lzma";
+  ValueMode value_mode = ValueMode::perframe_int16;
+  std::optional<std::vector<double>> band_scales;
+};
+
+// How the residual values of a chunk are stored: in whole steps of the
+// source's integer unit (one step per band) when the source is integer, its
+// band scales are positive and match the band count (a single scale serves
+// every band), and pixels are not block-packed; else per-frame int16.
+struct ValuePlan {
+  ValueMode mode = ValueMode::perframe_int16;
+  std::vector<double> steps;  // the C band steps of the native mode, else empty
+};
+ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
+                          std::int64_t block_pixels, std::int64_t bands);
+
+// The information of a section the encoder built. `threshold` as the caller
+// gave it (a single value unless `per_band`), `scale` the dataset's scale
+// factor.
+ResidualInfo describe_section(const EncodedResiduals& section, const ValuePlan& plan, std::vector<double> threshold,
+                              bool per_band, double scale);
+
+json::Value to_json(const ResidualInfo& info);
+
+// Absent keys keep their defaults; a null "band_scales" is none. TypeError
+// for a non-object or a key of the wrong kind, ValueError for an unknown
+// "value_mode" or a negative "outlier_count".
+ResidualInfo residual_info_from_json(const json::Value& value);
+
+}  // namespace quorlib::residual
