@@ -31,6 +31,7 @@
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
@@ -620,18 +621,17 @@ bool host_streaming(const HostStreamInputs& in) {
                                                  py::arg("daemon") = true);
   producer.attr("start")();
 
-  py::object pbar;
+  pyglue::ProgressBar pbar;
   auto cleanup = [&] {
     run->channel->stop();
     while (pyglue::truth(producer.attr("is_alive")())) producer.attr("join")(0.5);
-    if (pbar) pbar.attr("close")();
+    pbar.close();
   };
 
   enc::TrainingSchedule schedule(in.steps, lr, stop);
   bool diverged = false;
   try {
-    pbar = py::module_::import("tqdm").attr("tqdm")(py::arg("total") = in.steps.total_steps,
-                                                    py::arg("desc") = "Training native_" + in.device);
+    pbar.open(in.steps.total_steps, "Training native_" + in.device);
     std::int64_t next_refresh = imp.warmup_steps;
     py::object step_fn = in.model.attr("train_step_streaming");
     while (schedule.completed_steps() < in.steps.total_steps) {
@@ -665,7 +665,7 @@ bool host_streaming(const HostStreamInputs& in) {
         break;
       }
       const bool stop_now = schedule.step_done(loss);
-      pbar.attr("update")(1);
+      pbar.update(1);
       if (schedule.completed_steps() % 100 == 0 && loss) {
         py::dict fields;
         fields["loss"] = exp2(*loss);
@@ -673,7 +673,7 @@ bool host_streaming(const HostStreamInputs& in) {
           fields["rrmse"] = quorlib::text::python_fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
         else
           fields["lr"] = exp2(current_lr);
-        pbar.attr("set_postfix")(**fields);
+        pbar.set_postfix(fields);
       }
       if (stop_now) break;
     }

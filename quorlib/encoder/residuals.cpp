@@ -16,6 +16,7 @@
 #include "encoder/residuals.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
@@ -197,9 +198,6 @@ std::span<const std::uint8_t> bool_view(const pyglue::CArray<bool>& a) {
   return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
 }
 
-py::object progress(std::int64_t total, const char* label) {
-  return py::module_::import("tqdm").attr("tqdm")(py::arg("total") = total, py::arg("desc") = label);
-}
 
 // ------------------------------------------------------------ records
 
@@ -391,50 +389,45 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
 
   Track track{enc::ErrorTotals(static_cast<std::size_t>(C)), {}};
   const std::int64_t steps = (R + batch - 1) / batch;
-  py::object bar = progress(steps, "Native Residual Stream");
-  try {
-    for (std::int64_t s = 0; s < R; s += batch) {
-      const std::int64_t e = std::min(s + batch, R);
-      std::vector<std::int64_t> rows;
-      for (std::int64_t r = s; r < e; ++r)
-        if (mask.data()[r]) rows.push_back(r);
-      const auto B = static_cast<std::int64_t>(rows.size());
-      if (B > 0) {
-        const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
-                                                 {tlut.data(), static_cast<std::size_t>(tlut.size())});
-        py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
-        py::array rows_arr = vector_array(rows, {B});
-        py::array_t<float> targets = numpy().attr("ascontiguousarray")(values.attr("take")(rows_arr, py::arg("axis") = 0),
-                                                                       py::arg("dtype") = "float32");
-        py::array_t<float> diff = difference(targets, pred, conv, B);
-        std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-        if (fast) {
-          py::object filter = native_filter();
-          if (!filter.is_none() && std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); })) {
-            add_filter_result(track, filter(rows_arr, diff, vector_array(thr, {static_cast<py::ssize_t>(C)})), B);
-          } else {
-            const py::gil_scoped_release release;
-            add_batch(track, enc::select_residuals(d, 1, C, {}, rows, thr));
-          }
+  pyglue::ProgressBar bar(steps, "Native Residual Stream");
+  for (std::int64_t s = 0; s < R; s += batch) {
+    const std::int64_t e = std::min(s + batch, R);
+    std::vector<std::int64_t> rows;
+    for (std::int64_t r = s; r < e; ++r)
+      if (mask.data()[r]) rows.push_back(r);
+    const auto B = static_cast<std::int64_t>(rows.size());
+    if (B > 0) {
+      const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
+                                               {tlut.data(), static_cast<std::size_t>(tlut.size())});
+      py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
+      py::array rows_arr = vector_array(rows, {B});
+      py::array_t<float> targets = numpy().attr("ascontiguousarray")(values.attr("take")(rows_arr, py::arg("axis") = 0),
+                                                                     py::arg("dtype") = "float32");
+      py::array_t<float> diff = difference(targets, pred, conv, B);
+      std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
+      if (fast) {
+        py::object filter = native_filter();
+        if (!filter.is_none() && std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); })) {
+          add_filter_result(track, filter(rows_arr, diff, vector_array(thr, {static_cast<py::ssize_t>(C)})), B);
         } else {
-          std::vector<std::int64_t> frames(rows.size()), blocks(rows.size());
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            frames[i] = rows[i] / S;
-            blocks[i] = rows[i] % S;
-          }
-          auto [valid, pixel] = slot_info(self, frames, blocks);
-          std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
           const py::gil_scoped_release release;
-          add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+          add_batch(track, enc::select_residuals(d, 1, C, {}, rows, thr));
         }
+      } else {
+        std::vector<std::int64_t> frames(rows.size()), blocks(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          frames[i] = rows[i] / S;
+          blocks[i] = rows[i] % S;
+        }
+        auto [valid, pixel] = slot_info(self, frames, blocks);
+        std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
+        const py::gil_scoped_release release;
+        add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
       }
-      bar.attr("update")(1);
     }
-  } catch (...) {
-    bar.attr("close")();
-    throw;
+    bar.update(1);
   }
-  bar.attr("close")();
+  bar.close();
   return finish_residuals(self, track, NC, " -> Outlier escape track: ", "% of values)");
 }
 
@@ -487,37 +480,32 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
   if (tlut.size() < T) throw quorlib::IndexError("time_lut holds fewer entries than the source has frames");
 
   Track track{enc::ErrorTotals(static_cast<std::size_t>(C)), {}};
-  py::object bar = progress((T + chunk - 1) / chunk, "Native Streaming Residual");
-  try {
-    for (std::int64_t f0 = 0; f0 < T; f0 += chunk) {
-      const std::int64_t f1 = std::min(f0 + chunk, T);
-      std::vector<std::int64_t> frames;
-      for (std::int64_t f = f0; f < f1; ++f) frames.push_back(f);
-      py::array_t<float> pool = streaming_pool(self, src, frames, S, FC);
-      for (std::int64_t f = f0; f < f1; ++f)
-        for (std::int64_t s = 0; s < S; s += batch) {
-          const std::int64_t e = std::min(s + batch, S), B = e - s;
-          py::array_t<float> pred =
-              forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
-          const float* first = pool.data() + ((f - f0) * S + s) * FC;
-          py::array_t<float> targets({B, FC});
-          std::copy(first, first + B * FC, targets.mutable_data());
-          py::array_t<float> diff = difference(targets, pred, conv, B);
-          std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
-          for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
-          auto [valid, pixel] = slot_info(self, fr, blocks);
-          std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-          std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
-          const py::gil_scoped_release release;
-          add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
-        }
-      bar.attr("update")(1);
-    }
-  } catch (...) {
-    bar.attr("close")();
-    throw;
+  pyglue::ProgressBar bar((T + chunk - 1) / chunk, "Native Streaming Residual");
+  for (std::int64_t f0 = 0; f0 < T; f0 += chunk) {
+    const std::int64_t f1 = std::min(f0 + chunk, T);
+    std::vector<std::int64_t> frames;
+    for (std::int64_t f = f0; f < f1; ++f) frames.push_back(f);
+    py::array_t<float> pool = streaming_pool(self, src, frames, S, FC);
+    for (std::int64_t f = f0; f < f1; ++f)
+      for (std::int64_t s = 0; s < S; s += batch) {
+        const std::int64_t e = std::min(s + batch, S), B = e - s;
+        py::array_t<float> pred =
+            forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
+        const float* first = pool.data() + ((f - f0) * S + s) * FC;
+        py::array_t<float> targets({B, FC});
+        std::copy(first, first + B * FC, targets.mutable_data());
+        py::array_t<float> diff = difference(targets, pred, conv, B);
+        std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
+        for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
+        auto [valid, pixel] = slot_info(self, fr, blocks);
+        std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
+        std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
+        const py::gil_scoped_release release;
+        add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+      }
+    bar.update(1);
   }
-  bar.attr("close")();
+  bar.close();
   return finish_residuals(self, track, NC, " -> Streaming outlier track: ", "%)");
 }
 

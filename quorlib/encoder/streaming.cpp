@@ -24,6 +24,7 @@
 #include "encoder/stream_training.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
 
@@ -287,12 +288,13 @@ bool fit_streaming(py::object self, const Options& o) {
   const py::object pool_queue = loader->pool_queue, stop_event = loader->stop_event, pool_sentinel = loader->sentinel;
   py::object io_thread = start_thread(py::cpp_function([loader] { loader->load_pools(); }), kIoThreadName);
 
-  py::object pbar, batch_thread, batch_stop;
+  pyglue::ProgressBar pbar;
+  py::object batch_thread, batch_stop;
   auto shutdown = [&] {
     stop_and_join(batch_stop, batch_thread, 1.0);
     batch_thread = py::object();
     stop_and_join(stop_event, io_thread, 2.0);
-    if (pbar) pbar.attr("close")();
+    pbar.close();
   };
 
   std::int64_t completed = 0;
@@ -304,8 +306,7 @@ bool fit_streaming(py::object self, const Options& o) {
     const enc::StepPlan steps{plan.steps_per_epoch, plan.total_steps, plan.reporting_steps};
     enc::TrainingSchedule schedule(steps, lr, stop);
     const bool importance_on = pyglue::truth(o.importance_sampling);
-    pbar = py::module_::import("tqdm").attr("tqdm")(py::arg("total") = plan.total_steps,
-                                                    py::arg("desc") = "Streaming native_" + device);
+    pbar.open(plan.total_steps, "Streaming native_" + device);
     py::object xyz = mod.attr("_as_numpy")(self.attr("xyz_cache"));
     py::array time_lut = np.attr("asarray")(mod.attr("_as_numpy")(self.attr("time_lut")), py::arg("dtype") = "float32")
                              .attr("reshape")(-1);
@@ -436,7 +437,7 @@ bool fit_streaming(py::object self, const Options& o) {
         ++pool_steps;
         const bool stop_now = schedule.step_done(loss);
         completed = schedule.completed_steps();
-        pbar.attr("update")(1);
+        pbar.update(1);
         if (stop_now) {
           stopped = true;
           break;
