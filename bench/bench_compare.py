@@ -313,6 +313,7 @@ def main():
     ap.add_argument("--match", choices=("standard", "rectified"), default="standard",
                     help="which quorlib container's RMSE the lossy peers are tuned to")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--noise", type=float, default=0.004, help="sensor noise of the synthetic cube (std, reflectance)")
     ap.add_argument("--keep", type=Path, help="keep the files written in this folder")
     args = ap.parse_args()
     if args.qrva and not args.tiffs:
@@ -326,7 +327,7 @@ def main():
             values, valid, dates, georef = read_cube_folder(folder)
         else:
             t0 = time.perf_counter()
-            values, valid, dates, georef = make_cube(seed=args.seed, **(QUICK if args.quick else FULL))
+            values, valid, dates, georef = make_cube(seed=args.seed, noise=args.noise, **(QUICK if args.quick else FULL))
             folder = work / "cube"
             shutil.rmtree(folder, ignore_errors=True)
             write_cube_folder(folder, values, valid, dates, georef, geotiff_options("NONE"))

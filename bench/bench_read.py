@@ -133,7 +133,10 @@ def main():
         if args.qrva:
             import quorlib
 
-            opener = getattr(quorlib, "open", None)
+            try:
+                opener = quorlib.open
+            except (AttributeError, ImportError):
+                opener = None
             if opener is None:
                 print("quorlib.open is not available in this build: the quorlib side is skipped")
             else:
