@@ -1,0 +1,366 @@
+"""quorlib against the compressors a GeoTIFF/Zarr user would otherwise pick, on one cube, in one run.
+
+The cube (synthetic by default, or a folder of dated GeoTIFFs, or an existing .qrva beside its source folder) is
+compressed by quorlib (load, prepare, build, fit on "native_cpu", save_qrva with residuals: the standard and the
+rectified container), and by
+  - GeoTIFF LERC_ZSTD, its MAX_Z_ERROR searched so that its RMSE matches quorlib's,
+  - zfp in fixed-accuracy mode, its tolerance searched the same way (nodata filled, the mask stored beside it),
+  - lossless GeoTIFF ZSTD, without and with PREDICTOR=2.
+Errors are over the valid (non-nodata) values, in physical units; ratio is the raw uint16 size over the bytes.
+
+    PYTHONPATH=$PWD /usr/bin/python3 bench/bench_compare.py [--quick] [--tiffs DIR] [--qrva FILE] [--keep DIR]
+"""
+
+import argparse
+import lzma
+import shutil
+import sys
+import tempfile
+import time
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+from osgeo import gdal
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT), str(ROOT / "bench")]
+
+from bench_cube import NODATA, SCALE, make_cube, read_cube_folder, write_cube_folder  # noqa: E402
+
+gdal.UseExceptions()
+
+QUICK = dict(frames=8, height=128, width=128, bands=3)
+FULL = dict(frames=36, height=512, width=512, bands=4)
+MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=10, xy_per_level_scale=1.5, xy_features_per_level=2,
+             t_hash_size=14, t_base_resolution=4, t_n_levels=6, t_per_level_scale=1.6, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2)
+QUICK_MODEL = dict(MODEL, xy_hash_size=13, xy_n_levels=6, t_hash_size=10, t_n_levels=4)
+
+
+# --------------------------------------------------------------------------- reading a .qrva back
+
+def decode_qrva_cube(path, corrected=True):
+    """The whole cube of a one-chunk .qrva in physical units, (T, H, W, C) float32, NaN where masked.
+
+    Stand-in for quorlib.open(path).read(...): decodes the stored field through chunk preparation and the field
+    decoder, de-normalises by the chunk's training data range, inverts log1p, applies the mask and adds the
+    residual corrections (when the chunk has them and `corrected`). Replace the body with the dataset read.
+    """
+    from quorlib.format.container import Container
+    from quorlib.reader.field_decoder import FieldDecoder
+    from quorlib.reader.preparation import PreparedChunk, prepare_chunk
+    from quorlib.utils.date_tools import normalize_time
+
+    with Container.open(str(path)) as k:
+        meta = k.meta
+        names = k.list_chunk_files()
+        if len(names) != 1:
+            raise ValueError(f"{path}: {len(names)} chunks; this stand-in reads one-chunk containers")
+        blob = k.read_chunk(names[0])
+    prep = prepare_chunk(blob, 1 << 34)
+    if not isinstance(prep, PreparedChunk):
+        raise MemoryError(f"{path}: chunk does not fit the preparation budget")
+    cm = prep.sections.chunk_meta
+    decoder = FieldDecoder(cm.model_config, "cpu")
+    decoder.load_weights(prep.weights)
+    T, H, W, C = (int(s) for s in meta.shape)
+    rng = np.asarray(cm.train_data_range, np.float32).reshape(-1, 2)
+    lo, span = rng[:, 0], rng[:, 1] - rng[:, 0]
+    times = meta.time
+    def when(text):
+        # The stored texts are UTC ("...Z"); the encoder normalised the same instants as naive datetimes.
+        return None if text is None else datetime.fromisoformat(str(text).removesuffix("Z"))
+
+    t_norm = [normalize_time(when(v), when(times.global_start), when(times.global_end)) for v in times.values]
+    out = np.empty((T, H, W, C), np.float32)
+    for t in range(T):
+        frame = decoder.forward_window(0, 0, float(W), float(H), W, H * W, float(t_norm[t]))
+        out[t] = (frame * span + lo).reshape(H, W, C)
+    if meta.use_log:
+        np.expm1(out, out=out)
+    if corrected and cm.has_residuals and len(prep.sections.residual_bytes):
+        add_residuals(out, bytes(prep.sections.residual_bytes), cm.residual_info.to_dict())
+    mask = bytes(prep.sections.mask_bytes)
+    if mask:
+        nodata = decode_mask(mask)
+        out[np.broadcast_to(nodata, (T, H, W)) if len(nodata) == 1 else nodata] = np.nan
+    return out
+
+
+def decode_mask(section):
+    """(F, H, W) bool nodata flags of a mask section (F is 1 for a static mask)."""
+    from quorlib.utils.compression import fast_decompress
+
+    frames, h, w = (int(v) for v in np.frombuffer(section, "<i4", 3, 1))
+    at, flags = 13, []
+    for _ in range(frames):
+        n = int(np.frombuffer(section, "<u4", 1, at)[0])
+        packed = np.frombuffer(fast_decompress(section[at + 4:at + 4 + n]), np.uint8)
+        flags.append(np.unpackbits(packed)[:h * w].reshape(h, w).astype(bool))
+        at += 4 + n
+    return np.stack(flags)
+
+
+def add_residuals(out, section, info):
+    """Adds the sparse corrections of a residual section to out (T, H, W, C), in place."""
+    from quorlib.utils.compression import fast_decompress
+
+    if section[4] == 0:
+        return
+    T, H, W, C = (int(v) for v in np.frombuffer(section, "<i4", 4, 5))
+    n_off = int(np.frombuffer(section, "<u4", 1, 21)[0])
+    offsets = np.frombuffer(section, "<u8", n_off, 25)
+    area = memoryview(section)[25 + 8 * n_off:]
+    width = np.int8 if info.get("dtype") == "int8" else np.int16
+    steps = np.broadcast_to(np.asarray(info.get("band_scales") or [1.0], np.float64), (C,))
+    native = info.get("value_mode") == "native"
+    flat = out.reshape(T, -1)
+    for t in range(T):
+        p = int(offsets[t])
+        scale = float(np.frombuffer(area, "<f4", 1, p)[0])
+        plen = int(np.frombuffer(area, "<u4", 1, p + 4)[0])
+        count, vlen = (int(v) for v in np.frombuffer(area, "<u4", 2, p + 8 + plen))
+        if count == 0:
+            continue
+        pos = np.cumsum(np.frombuffer(fast_decompress(bytes(area[p + 8:p + 8 + plen])), "<i4").astype(np.int64))
+        vals = np.frombuffer(lzma.decompress(bytes(area[p + 16 + plen:p + 16 + plen + vlen])), width)
+        unit = steps[pos % C] if native else scale
+        flat[t, pos] += (vals * unit).astype(np.float32)
+
+
+# --------------------------------------------------------------------------- errors and the table
+
+def errors(ref, got, valid):
+    """(RMSE, max error, valid values decoded as nodata) over the valid values."""
+    v = np.broadcast_to(valid[..., None], ref.shape)
+    a, b = ref[v].astype(np.float64), got[v].astype(np.float64)
+    lost = int(np.count_nonzero(~np.isfinite(b)))
+    d = np.abs(a - np.nan_to_num(b, nan=0.0))
+    return float(np.sqrt(np.mean(d ** 2))), float(d.max()), lost
+
+
+class Row:
+    def __init__(self, method, nbytes, ref, got, valid, comp_s, decomp_s, note=""):
+        self.method, self.nbytes, self.comp_s, self.decomp_s, self.note = method, nbytes, comp_s, decomp_s, note
+        self.rmse, self.maxerr, self.lost = errors(ref, got, valid)
+
+
+def print_table(rows, raw_bytes):
+    print(f"\n{'method':<40} {'bytes':>12} {'ratio':>8} {'RMSE':>10} {'max error':>10} {'compress s':>11} "
+          f"{'decompress s':>13}")
+    for r in rows:
+        lost = f"  ({r.lost} valid values read as nodata)" if r.lost else ""
+        print(f"{r.method:<40} {r.nbytes:>12,d} {raw_bytes / r.nbytes:>8.1f} {r.rmse:>10.6f} {r.maxerr:>10.6f} "
+              f"{r.comp_s:>11.2f} {r.decomp_s:>13.2f}{lost}{'  ' + r.note if r.note else ''}")
+
+
+# --------------------------------------------------------------------------- GeoTIFF peers
+
+def geotiff_options(compress, **extra):
+    opts = dict(TILED="YES", BLOCKXSIZE="256", BLOCKYSIZE="256", INTERLEAVE="BAND", COMPRESS=compress,
+                NUM_THREADS="ALL_CPUS", **extra)
+    return [f"{k}={v}" for k, v in opts.items()]
+
+
+def read_geotiff_cube(paths, shape):
+    got = np.empty(shape, np.float32)
+    for t, p in enumerate(paths):
+        ds = gdal.Open(str(p))
+        raw = ds.ReadAsArray()  # (C, H, W)
+        ds = None
+        frame = np.moveaxis(raw.reshape(shape[3], shape[1], shape[2]), 0, -1).astype(np.float32) * np.float32(SCALE)
+        frame[np.all(raw.reshape(shape[3], -1) == NODATA, axis=0).reshape(shape[1], shape[2])] = np.nan
+        got[t] = frame
+    return got
+
+
+def geotiff_round_trip(folder, values, valid, dates, georef, options):
+    """Writes the cube as dated GeoTIFFs with the options, reads it back; (bytes, decoded, write s, read s)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    t0 = time.perf_counter()
+    paths = write_cube_folder(folder, values, valid, dates, georef, options)
+    write_s = time.perf_counter() - t0
+    nbytes = sum(p.stat().st_size for p in paths)
+    t0 = time.perf_counter()
+    got = read_geotiff_cube(paths, values.shape)
+    return nbytes, got, write_s, time.perf_counter() - t0
+
+
+def match_rmse(target, run, lo, hi, label, rel=0.02, steps=24):
+    """Bisects the error parameter p in [lo, hi] (geometrically) until run(p)'s RMSE is within rel of target.
+
+    run(p) -> (rmse, payload); returns (p, payload) of the closest try.
+    """
+    best = None
+    for _ in range(steps):
+        p = float(np.sqrt(lo * hi))
+        rmse, payload = run(p)
+        if best is None or abs(rmse - target) < abs(best[1] - target):
+            best = (p, rmse, payload)
+        print(f"   {label} {p:.6g}: RMSE {rmse:.6f} (target {target:.6f})", flush=True)
+        if abs(rmse - target) <= rel * target or hi / lo < 1.001:
+            break
+        if rmse < target:
+            lo = p
+        else:
+            hi = p
+    return best[0], best[2]
+
+
+def lerc_row(target, values, valid, dates, georef, work):
+    folder = work / "lerc"
+
+    def run(max_z):
+        r = geotiff_round_trip(folder, values, valid, dates, georef,
+                               geotiff_options("LERC_ZSTD", MAX_Z_ERROR=f"{max_z:.6g}"))
+        return errors(values, r[1], valid)[0], r
+
+    # MAX_Z_ERROR is in the stored integer unit; 0.5 of it is lossless for uint16.
+    max_z, (nbytes, got, w, r) = match_rmse(target, run, 0.5, 5000.0, "LERC_ZSTD MAX_Z_ERROR")
+    return Row(f"GeoTIFF LERC_ZSTD (MAX_Z_ERROR={max_z:.3g} DN)", nbytes, values, got, valid, w, r)
+
+
+def lossless_rows(values, valid, dates, georef, work):
+    rows = []
+    for label, extra in (("GeoTIFF ZSTD lossless", {}), ("GeoTIFF ZSTD lossless PREDICTOR=2", {"PREDICTOR": "2"})):
+        nbytes, got, w, r = geotiff_round_trip(work / "zstd", values, valid, dates, georef,
+                                               geotiff_options("ZSTD", **extra))
+        rows.append(Row(label, nbytes, values, got, valid, w, r))
+    return rows
+
+
+# --------------------------------------------------------------------------- zfp
+
+def zfp_round_trip(values, valid, tolerance):
+    import zfpy
+
+    from quorlib.utils.compression import fast_compress, fast_decompress
+
+    t0 = time.perf_counter()
+    # zfp has no nodata: each nodata value takes its pixel's mean over the valid frames, and the mask travels
+    # beside the stream, bit-packed and zstd-compressed.
+    filled = values.copy()
+    counts = valid.sum(axis=0)
+    mean = (values * valid[..., None]).sum(axis=0) / np.maximum(counts, 1)[..., None]
+    np.copyto(filled, np.broadcast_to(mean, values.shape), where=~valid[..., None])
+    # Fixed-accuracy mode rounds the tolerance down to a power of two; scaling the values by gain makes the
+    # effective tolerance (2^e / gain) continuous. The gain travels with the stream (8 bytes, not counted).
+    e = np.floor(np.log2(tolerance))
+    gain = np.float32(2.0 ** e / tolerance)
+    stream = zfpy.compress_numpy(np.ascontiguousarray(np.moveaxis(filled * gain, -1, 0)), tolerance=2.0 ** e)
+    mask = fast_compress(np.packbits(~valid).tobytes())
+    comp_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    got = np.moveaxis(zfpy.decompress_numpy(stream), 0, -1) / gain
+    nodata = np.unpackbits(np.frombuffer(fast_decompress(mask), np.uint8))[:valid.size].reshape(valid.shape)
+    got[nodata.astype(bool)] = np.nan
+    decomp_s = time.perf_counter() - t0
+    return len(stream) + len(mask), got, comp_s, decomp_s
+
+
+def zfp_row(target, values, valid):
+    def run(tol):
+        r = zfp_round_trip(values, valid, tol)
+        return errors(values, r[1], valid)[0], r
+
+    tol, (nbytes, got, c, d) = match_rmse(target, run, 1e-6, 1.0, "zfp tolerance")
+    return Row(f"zfp fixed-accuracy (tol={tol:.3g}) + mask", nbytes, values, got, valid, c, d)
+
+
+# --------------------------------------------------------------------------- quorlib
+
+def quorlib_compress(folder, out, bands, dates, epochs, model, threshold):
+    """Trains and saves the cube; (standard path, rectified path or None, fit seconds, save seconds)."""
+    from quorlib.encoder.compressor import QRVACompressor
+
+    t0 = time.perf_counter()
+    # The time axis spans the cube's own dates, so the temporal encoding resolves them.
+    end = dates[-1] + (dates[-1] - dates[0]) / max(len(dates) - 1, 1)
+    c = QRVACompressor("float32", f"{dates[0]:%Y-%m-%d}", f"{end:%Y-%m-%d}", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=bands, scale_factor=SCALE)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**model)
+    c.fit(epochs=epochs, batch_size=1 << 16)
+    fit_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    c.save_qrva(str(out), mask_mode="dynamic", save_residuals=True, residual_threshold=threshold)
+    save_s = time.perf_counter() - t0
+    rect = out.with_name(out.stem + "-rectified" + out.suffix)
+    return out, (rect if rect.exists() else None), fit_s, save_s
+
+
+def quorlib_rows(qrva, rect, values, valid, comp_s):
+    rows = []
+    for label, path in (("quorlib .qrva", qrva), ("quorlib .qrva -rectified", rect)):
+        if path is None:
+            continue
+        t0 = time.perf_counter()
+        got = decode_qrva_cube(path)
+        rows.append(Row(label, path.stat().st_size, values, got, valid, comp_s, time.perf_counter() - t0))
+    return rows
+
+
+# --------------------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="a small cube and model, for a smoke run")
+    ap.add_argument("--tiffs", type=Path, help="a folder of dated uint16 GeoTIFFs (scale 1e-4, nodata 0)")
+    ap.add_argument("--qrva", type=Path, help="an existing .qrva of the cube (skips quorlib's training)")
+    ap.add_argument("--epochs", type=int, help="training epochs (default 3 quick, 12 full)")
+    ap.add_argument("--threshold", type=float, default=0.01, help="residual threshold, physical units")
+    ap.add_argument("--match", choices=("standard", "rectified"), default="standard",
+                    help="which quorlib container's RMSE the lossy peers are tuned to")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--noise", type=float, default=0.004, help="sensor noise of the synthetic cube (std, reflectance)")
+    ap.add_argument("--keep", type=Path, help="keep the files written in this folder")
+    args = ap.parse_args()
+    if args.qrva and not args.tiffs:
+        ap.error("--qrva needs --tiffs (its source cube, the reference for the errors)")
+
+    work = Path(args.keep or tempfile.mkdtemp(prefix="quorlib-compare-"))
+    work.mkdir(parents=True, exist_ok=True)
+    try:
+        if args.tiffs:
+            folder = args.tiffs
+            values, valid, dates, georef = read_cube_folder(folder)
+        else:
+            t0 = time.perf_counter()
+            values, valid, dates, georef = make_cube(seed=args.seed, noise=args.noise, **(QUICK if args.quick else FULL))
+            folder = work / "cube"
+            shutil.rmtree(folder, ignore_errors=True)
+            write_cube_folder(folder, values, valid, dates, georef, geotiff_options("NONE"))
+            print(f"cube generated and written in {time.perf_counter() - t0:.1f} s", flush=True)
+        T, H, W, C = values.shape
+        raw_bytes = values.size * 2
+        print(f"cube: {T} frames x {H} x {W} x {C} bands, uint16 (scale {SCALE:g}), "
+              f"{100 * (1 - valid.mean()):.1f} % nodata, raw {raw_bytes / 1e6:.1f} MB", flush=True)
+
+        if args.qrva:
+            qrva, rect = args.qrva, args.qrva.with_name(args.qrva.stem + "-rectified" + args.qrva.suffix)
+            rect = rect if rect.exists() else None
+            fit_s = save_s = float("nan")
+        else:
+            epochs = args.epochs or (3 if args.quick else 12)
+            qrva, rect, fit_s, save_s = quorlib_compress(folder, work / "cube.qrva", C, dates, epochs,
+                                                         QUICK_MODEL if args.quick else MODEL, args.threshold)
+            print(f"quorlib: load+prepare+fit {fit_s:.1f} s, save_qrva (both containers) {save_s:.1f} s", flush=True)
+        ours = quorlib_rows(qrva, rect, values, valid, fit_s + save_s)
+        target_row = ours[-1] if args.match == "rectified" else ours[0]
+        target = target_row.rmse
+        print(f"peers tuned to the RMSE of {target_row.method}: {target:.6f}", flush=True)
+
+        lossy = [lerc_row(target, values, valid, dates, georef, work), zfp_row(target, values, valid)]
+        print_table(ours + lossy + lossless_rows(values, valid, dates, georef, work), raw_bytes)
+
+        best = min(lossy, key=lambda r: r.nbytes)
+        print(f"\nsmallest lossy peer at {target_row.method}'s RMSE: {best.method}, {best.nbytes:,d} bytes = "
+              f"{best.nbytes / target_row.nbytes:.2f}x quorlib's {target_row.nbytes:,d}")
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
