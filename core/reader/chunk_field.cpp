@@ -75,6 +75,7 @@ struct FrameResiduals {
 
 struct ChunkField::State {
   ChunkContext ctx;
+  TimeRange range;
   std::int64_t frames = 0, height = 0, width = 0, bands = 0;
   std::int64_t bh = 1, bw = 1, grid_h = 1, grid_w = 1;
   json::Value meta;
@@ -281,6 +282,14 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.ctx = std::move(context);
 }
 
+ChunkField::ChunkField(std::span<const std::byte> blob, const ChunkSpan& span)
+    : ChunkField(blob, [&] {
+        ChunkTimes times = chunk_times(format::split_chunk_head(blob).meta, span);
+        return ChunkContext{std::move(times.t_norms), span.use_log, span.height, span.width, span.bands};
+      }()) {
+  s_->range = chunk_times(s_->meta, span).range;
+}
+
 ChunkField::~ChunkField() = default;
 ChunkField::ChunkField(ChunkField&&) noexcept = default;
 ChunkField& ChunkField::operator=(ChunkField&&) noexcept = default;
@@ -293,6 +302,7 @@ std::int64_t ChunkField::block_height() const noexcept { return s_->bh; }
 std::int64_t ChunkField::block_width() const noexcept { return s_->bw; }
 bool ChunkField::use_log() const noexcept { return s_->ctx.use_log; }
 std::span<const double> ChunkField::t_norms() const noexcept { return s_->ctx.t_norms; }
+const TimeRange& ChunkField::time_range() const noexcept { return s_->range; }
 const json::Value& ChunkField::chunk_meta() const noexcept { return s_->meta; }
 const json::Value& ChunkField::model_config() const noexcept { return s_->config; }
 std::span<const float> ChunkField::data_min() const noexcept { return s_->dmin; }
@@ -489,6 +499,39 @@ TimeRange choose_time_range(const std::optional<std::string>& train_start, const
   if (global_start && global_end)
     return {parse_meta_date(*global_start, "time global_start"), parse_meta_date(*global_end, "time global_end")};
   return {};
+}
+
+ChunkTimes chunk_times(const json::Value& chunk_meta, const ChunkSpan& span) {
+  std::optional<std::string> train_start, train_end;
+  if (const json::Value* r = member(chunk_meta, "train_time_range"); r && r->is_object()) {
+    if (const json::Value* v = member(*r, "start"); v && v->is_string()) train_start = v->as_string();
+    if (const json::Value* v = member(*r, "end"); v && v->is_string()) train_end = v->as_string();
+  }
+  ChunkTimes out;
+  if (span.frames < 0) throw ValueError("chunk frame count must not be negative");
+  if (span.timestamps.empty()) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+    for (std::int64_t t = 0; t < span.frames; ++t)
+      out.t_norms.push_back(span.frames > 1 ? static_cast<double>(t) / static_cast<double>(span.frames - 1) : 0.0);
+    return out;
+  }
+  if (static_cast<std::int64_t>(span.timestamps.size()) != span.frames)
+    throw ValueError("dataset 'time.values' has " + std::to_string(span.timestamps.size()) + " entries for the chunk's " +
+                     std::to_string(span.frames) + " frames");
+  std::vector<dates::DateTime> stamps;
+  stamps.reserve(span.timestamps.size());
+  for (const auto& text : span.timestamps) stamps.push_back(parse_meta_date(text, "dataset 'time.values' entry"));
+  if (span.scale == TimeScale::clamped) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+  } else if (train_start && train_end) {
+    out.range = {parse_meta_date(*train_start, "train_time_range start"), parse_meta_date(*train_end, "train_time_range end")};
+  } else {
+    out.range = {stamps.front(), stamps.back()};
+    if (out.range.end <= out.range.start)
+      out.range.end = dates::DateTime::from_microseconds(out.range.start.to_microseconds() + 86'400'000'000LL);
+  }
+  out.t_norms = frame_times(stamps, out.range.start, out.range.end, span.scale);
+  return out;
 }
 
 }  // namespace quorlib::reader
