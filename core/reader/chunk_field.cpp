@@ -84,7 +84,6 @@ struct ChunkField::State {
   std::vector<float> weights;
   std::unique_ptr<encoder::PhysicalConversion> conversion;
   std::unique_ptr<decoder::CpuDecoder> decoder;
-  std::vector<float> xs, ys;  // block centres
   // Mask: nodata flags, mask_frames x H x W (mask_frames 0 without a mask).
   std::int64_t mask_frames = 0;
   std::vector<std::uint8_t> nodata;
@@ -137,8 +136,8 @@ struct ChunkField::State {
       coords.resize(static_cast<std::size_t>(count * 3));
       for (std::int64_t k = 0; k < count; ++k) {
         const auto [t, by, bx] = row(first + k);
-        coords[static_cast<std::size_t>(3 * k)] = xs[static_cast<std::size_t>(bx)];
-        coords[static_cast<std::size_t>(3 * k + 1)] = ys[static_cast<std::size_t>(by)];
+        coords[static_cast<std::size_t>(3 * k)] = (static_cast<float>(bx) + 0.5f) / static_cast<float>(grid_w);
+        coords[static_cast<std::size_t>(3 * k + 1)] = (static_cast<float>(by) + 0.5f) / static_cast<float>(grid_h);
         coords[static_cast<std::size_t>(3 * k + 2)] = static_cast<float>(ctx.t_norms[static_cast<std::size_t>(t)]);
       }
       out.resize(static_cast<std::size_t>(count * od));
@@ -158,8 +157,12 @@ struct ChunkField::State {
 
 ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : s_(std::make_unique<State>()) {
   State& s = *s_;
-  if (context.height <= 0 || context.width <= 0)
-    throw ValueError("chunk grid must have positive rows and columns, got " + dims_text(context.height, context.width));
+  // The sections store their grids as 32-bit dimensions; no chunk is larger.
+  constexpr std::int64_t kMaxDim = std::numeric_limits<std::int32_t>::max();
+  if (context.height <= 0 || context.width <= 0 || context.height > kMaxDim || context.width > kMaxDim ||
+      static_cast<std::int64_t>(context.t_norms.size()) > kMaxDim)
+    throw ValueError("chunk grid " + std::to_string(context.t_norms.size()) + "x" +
+                     dims_text(context.height, context.width) + " is empty or beyond 32-bit dimensions");
   for (const double t : context.t_norms)
     if (!std::isfinite(t)) throw ValueError("chunk frame times must be finite");
   s.frames = static_cast<std::int64_t>(context.t_norms.size());
@@ -189,11 +192,6 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.bw = parsed.field.block_w;
   s.grid_h = (s.height + s.bh - 1) / s.bh;
   s.grid_w = (s.width + s.bw - 1) / s.bw;
-  s.xs.resize(static_cast<std::size_t>(s.grid_w));
-  s.ys.resize(static_cast<std::size_t>(s.grid_h));
-  const float fw = static_cast<float>(s.grid_w), fh = static_cast<float>(s.grid_h);
-  for (std::int64_t x = 0; x < s.grid_w; ++x) s.xs[static_cast<std::size_t>(x)] = (static_cast<float>(x) + 0.5f) / fw;
-  for (std::int64_t y = 0; y < s.grid_h; ++y) s.ys[static_cast<std::size_t>(y)] = (static_cast<float>(y) + 0.5f) / fh;
 
   if (const json::Value* range = member(s.meta, "train_time_range"); range && range->is_object())
     if (const json::Value* n = member(*range, "n_frames"); n && n->is_int() && n->as_int() != s.frames)
@@ -460,7 +458,7 @@ std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
 std::size_t ChunkField::resident_bytes() const noexcept {
   const State& s = *s_;
   std::size_t n = sizeof(State) + 2 * s.weights.size() * sizeof(float) + s.nodata.size();
-  n += (s.xs.size() + s.ys.size() + s.dmin.size() + s.dmax.size()) * sizeof(float);
+  n += (s.dmin.size() + s.dmax.size()) * sizeof(float);
   for (const auto& f : s.residuals) n += f.positions.size() * sizeof(std::int64_t) + f.values.size() * sizeof(float);
   return n;
 }

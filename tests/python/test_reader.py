@@ -21,19 +21,22 @@ SIZES = dict(xy_hash_size=12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_
 T, H, W, C = 6, 32, 32, 4
 
 
-@pytest.fixture(scope="module")
-def saved(tmp_path_factory):
-    """A trained cube saved with residuals: the source values, the encoder, the standard and rectified files."""
+@pytest.fixture(scope="module", params=[((1, 1), False), ((3, 2), True)], ids=["pixels", "log-blocks"])
+def saved(request, tmp_path_factory):
+    """A trained cube saved with residuals: the source values, the encoder, the standard and rectified files.
+    Pixel rows, or blocks of 3 x 2 pixels (cut at the bottom edge) trained on log1p values."""
+    block, use_log = request.param
     folder = tmp_path_factory.mktemp("cube")
     cube = write_synthetic_cube(folder, frames=T, size=H)
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
     c.load_dataset_folder(str(folder), expected_bands=C, scale_factor=1.0)
-    c.prepare_training_data_optimized()
-    c.build_qrva_model(**SIZES)
+    c.prepare_training_data_optimized(use_log=use_log, block_size=block)
+    c.build_qrva_model(**SIZES, block_size=block)
     c.fit(epochs=2, batch_size=4096, early_stop=False)
     path = folder / "cube.qrva"
     c.save_qrva(str(path), mask_mode="dynamic", save_residuals=True, residual_threshold=30.0)
-    return {"cube": cube, "encoder": c, "std": str(path), "rect": str(folder / "cube-rectified.qrva")}
+    return {"cube": cube, "encoder": c, "std": str(path), "rect": str(folder / "cube-rectified.qrva"),
+            "block": block, "use_log": use_log}
 
 
 def loaded(path, mode="native_cpu"):
@@ -47,31 +50,35 @@ def stored_chunk(path):
         return read_chunk_bytes(c.read_chunk(c.manifest.chunks[0].file))
 
 
-def independent_decode(path, t_norms, use_log=False):
-    """The whole cube from the stored weights: FieldDecoder at the pixel centres, de-normalised by the range."""
+def independent_decode(path, t_norms, block, use_log):
+    """The whole cube from the stored weights: FieldDecoder at the block centres, each block row unpacked, then
+    de-normalised by the stored range."""
     s = stored_chunk(path)
     cm = s.chunk_meta.to_dict()
     flat = QRVAReader._decode_weights_from_raw(fast_decompress(s.weights_bytes), cm["quantization_info"])
     d = FieldDecoder(cm["model_config"], device="cpu")
     d.load_weights(flat)
-    y, x = np.mgrid[0:H, 0:W]
-    xy = np.stack([(x.ravel() + 0.5) / W, (y.ravel() + 0.5) / H], 1).astype(np.float32)
-    out = np.empty((T, H, W, C), np.float32)
+    bh, bw = block
+    gh, gw = -(-H // bh), -(-W // bw)
+    by, bx = np.mgrid[0:gh, 0:gw]
+    xy = np.stack([(bx.ravel() + 0.5) / gw, (by.ravel() + 0.5) / gh], 1).astype(np.float32)
     lo, hi = np.asarray(cm["train_data_range"], np.float32).T
+    out = np.empty((T, H, W, C), np.float32)
     for t in range(T):
-        coords = np.concatenate([xy, np.full((H * W, 1), np.float32(t_norms[t]))], 1)
-        v = np.asarray(d.forward(coords), np.float32).reshape(H, W, C)
-        out[t] = v * (hi - lo) + lo
+        coords = np.concatenate([xy, np.full((gh * gw, 1), np.float32(t_norms[t]))], 1)
+        rows = np.asarray(d.forward(coords), np.float32).reshape(gh, gw, bh, bw, C)
+        pixels = rows.transpose(0, 2, 1, 3, 4).reshape(gh * bh, gw * bw, C)[:H, :W]
+        out[t] = pixels * (hi - lo) + lo
     return np.expm1(out) if use_log else out
 
 
 @pytest.mark.parametrize("which", ["std", "rect"])
 def test_reads_are_the_stored_field_in_physical_units(saved, which):
     r = loaded(saved[which])
-    ref = independent_decode(saved[which], saved["encoder"].meta_info["t_norms"])
+    ref = independent_decode(saved[which], saved["encoder"].meta_info["t_norms"], saved["block"], saved["use_log"])
     plain = r.read_window(list(range(T)), apply_mask=False, add_residuals=False)
     assert plain.dtype == np.float32 and plain.shape == (T, H, W, C)
-    np.testing.assert_allclose(plain, ref, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(plain, ref, rtol=2e-6, atol=1e-6)
     masked = r.read_window(list(range(T)), add_residuals=False)
     mask = np.broadcast_to(r.mask_vol, (T, H, W))
     assert mask.any() and np.isnan(masked[mask]).all() and np.isfinite(masked[~mask]).all()
@@ -146,8 +153,8 @@ def test_model_and_metadata(saved):
     assert m["shape"] == [T, H, W, C] and (m["height"], m["width"], m["n_bands"]) == (H, W, C)
     assert m["t_norms"] == pytest.approx(saved["encoder"].meta_info["t_norms"], abs=0)
     assert m["global_start_date"] == "2023-01-01T00:00:00Z" and m["global_end_date"] == "2024-01-01T00:00:00Z"
-    assert len(m["timestamps"]) == T and m["norm_mode"] == 3 and m["block_size"] == [1, 1]
-    assert len(m["transform"]) == 6 and len(m["data_range"]) == C and m["use_log"] is False
+    assert len(m["timestamps"]) == T and m["norm_mode"] == 3 and m["block_size"] == list(saved["block"])
+    assert len(m["transform"]) == 6 and len(m["data_range"]) == C and m["use_log"] is saved["use_log"]
     assert m["band_names"] and m["source_path"] == saved["rect"]
     assert r.model_config["n_bands"] == C and r.resident_bytes() > 0
 
@@ -281,3 +288,29 @@ def test_zarr_cube_reads_back_at_its_training_times(tmp_path):
     r = loaded(str(tmp_path / "z.qrva"))
     assert r.dataset_meta["t_norms"] == pytest.approx(c.meta_info["t_norms"], abs=1e-12)
     assert r.dataset_meta["t_norms"][0] == 0 and r.dataset_meta["t_norms"][-1] == 1
+
+
+def test_threads_share_one_reader(saved):
+    """Reads run without the GIL; readers on several threads, and a reset meanwhile, give whole answers."""
+    from concurrent.futures import ThreadPoolExecutor
+    r = loaded(saved["rect"])
+    expected = [r.read_window([t]) for t in range(T)]
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda k: r.read_window([k % T]), range(48)))
+    for k, g in enumerate(got):
+        np.testing.assert_array_equal(g, expected[k % T])
+    other = loaded(saved["rect"])
+    with ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(other.read_window, [k % T]) for k in range(16)]
+        other.reset()
+        for f in futures:
+            try:
+                assert f.result().shape == (1, H, W, C)
+            except RuntimeError as e:
+                assert "not loaded" in str(e)
+
+
+def test_a_reader_made_without_init_raises():
+    r = QRVAReader.__new__(QRVAReader)
+    with pytest.raises(TypeError, match="not initialised"):
+        r.load()
