@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: install the Debian packages, build, then run the examples:
-# a container round trip (write, reopen, print what it holds) and the training
-# of a small GeoTIFF cube's field (load, prepare, build, fit, report the error).
+# a container round trip (write, reopen, print what it holds) and the
+# compression of a realistic synthetic cube (36 dated GeoTIFFs of 480 x 640
+# pixels x 4 bands: written, compressed on the CPU trainer, read back, with
+# the compression ratio, the errors and the times printed).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
@@ -9,4 +11,4 @@ cd "$root"
 out="${1:-$root/out}"
 export PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}"
 /usr/bin/python3 examples/container_tour.py "$out"
-/usr/bin/python3 examples/encoder_tour.py "$out"
+/usr/bin/python3 examples/compress_tour.py "$out"

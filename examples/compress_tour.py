@@ -1,0 +1,149 @@
+"""Compresses a realistic cube and reads it back.
+
+Writes a synthetic cloudy reflectance cube (examples/synthetic_cube.py: 36 dated
+frames of 480 x 640 pixels, 4 bands, uint16 with a scale of 1e-4) as a folder
+of GeoTIFFs, compresses it with QRVACompressor on the CPU trainer, opens the
+container, reads a frame and a pixel series, and prints the sizes, the
+compression ratio, the error over the valid values in reflectance units and
+the time of each stage.
+
+Run from the repository root after building:
+    PYTHONPATH=. /usr/bin/python3 examples/compress_tour.py [out-dir] [--epochs N] [--small]
+"""
+
+import argparse
+import datetime
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from synthetic_cube import BANDS, write_cube_folder  # noqa: E402
+
+from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
+
+MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5, xy_features_per_level=2,
+             t_hash_size=16, t_base_resolution=4, t_n_levels=6, t_per_level_scale=1.5, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2)
+RESIDUAL_THRESHOLD = 0.04  # share of a band's data range above which a value gets a stored correction
+
+
+class ChunkField:
+    """Reads a one-chunk container by decoding its field on the CPU: `read(time=)` gives a (height, width, bands)
+    frame and `series(rowcol=)` a (frames, bands) series, in physical units."""
+
+    def __init__(self, path):
+        from quorlib.format.chunk_codec import read_chunk_bytes
+        from quorlib.format.container import Container
+        from quorlib.reader.field_decoder import FieldDecoder
+        from quorlib.reader.preparation import prepare_chunk
+        from quorlib.utils.date_tools import normalize_time
+
+        with Container.open(path) as container:
+            meta = container.meta
+            [entry] = container.manifest.chunks
+            blob = container.read_chunk(entry.file)
+        chunk = read_chunk_bytes(blob).chunk_meta
+        self.frames, self.height, self.width, self.bands = meta.shape
+        self.decoder = FieldDecoder(chunk.model_config, device="cpu")
+        self.decoder.load_weights(prepare_chunk(blob, 1 << 30).weights)
+        span = chunk.train_time_range
+        day = lambda text: datetime.datetime.fromisoformat(text.rstrip("Z"))  # noqa: E731
+        self.t_norms = np.array([normalize_time(day(v), day(span.start), day(span.end)) for v in meta.time.values],
+                                np.float32)
+        ranges = np.asarray(chunk.train_data_range, np.float32)
+        self.low, self.span = ranges[:, 0], ranges[:, 1] - ranges[:, 0]
+
+    def _decode(self, rows, cols, t_norms):
+        coords = np.stack([(cols + 0.5) / self.width, (rows + 0.5) / self.height, t_norms], axis=1)
+        return np.asarray(self.decoder.forward(coords.astype(np.float32))) * self.span + self.low
+
+    def read(self, time):
+        rows, cols = np.divmod(np.arange(self.height * self.width), self.width)
+        t = np.full(rows.shape, self.t_norms[time], np.float32)
+        return self._decode(rows, cols, t).reshape(self.height, self.width, self.bands)
+
+    def series(self, rowcol):
+        row, col = rowcol
+        n = self.frames
+        return self._decode(np.full(n, row), np.full(n, col), self.t_norms)
+
+
+def open_compressed(path):
+    """The reader this tour uses for the compressed cube."""
+    return ChunkField(path)
+
+
+def errors(decoded, original):
+    """RMSE and maximum absolute error over the values that are valid in `original` (NaN elsewhere)."""
+    valid = np.isfinite(original)
+    diff = decoded[valid].astype(np.float64) - original[valid]
+    return float(np.sqrt(np.mean(diff ** 2))), float(np.abs(diff).max()), int(valid.sum())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", nargs="?", default=None, help="output folder (a temporary one by default)")
+    parser.add_argument("--epochs", type=int, default=6, help="training epochs")
+    parser.add_argument("--small", action="store_true", help="a 12-frame 120 x 160 cube (a quick check)")
+    args = parser.parse_args()
+    out = args.out or tempfile.mkdtemp(prefix="quorlib-compress-")
+    os.makedirs(out, exist_ok=True)
+    folder = os.path.join(out, "s2_tiles")
+    target = os.path.join(out, "cube.qrva")
+    shape = dict(frames=12, height=120, width=160) if args.small else dict(frames=36, height=480, width=640)
+
+    start = time.perf_counter()
+    cube = write_cube_folder(folder, **shape)
+    write_seconds = time.perf_counter() - start
+    frames, height, width, bands = cube.raw.shape
+    cloudy = float((cube.raw[..., 0] == 0).mean())
+    print(f"wrote {frames} GeoTIFFs of {height} x {width} pixels x {bands} bands to {folder} "
+          f"({cloudy:.1%} of the pixels clouded) in {write_seconds:.1f} s")
+
+    start = time.perf_counter()
+    first_year = str(cube.dates[0])[:4]
+    enc = QRVACompressor("float32", f"{first_year}-01-01", f"{int(first_year) + 1}-01-01", "native_cpu")
+    enc.load_dataset_folder(folder, expected_bands=bands, scale_factor=1e-4)
+    enc.prepare_training_data_optimized()
+    enc.build_qrva_model(**MODEL)
+    enc.fit(epochs=args.epochs, batch_size=1 << 18, early_stop=False)
+    enc.save_qrva(target, save_residuals=True, residual_threshold=RESIDUAL_THRESHOLD)
+    compress_seconds = time.perf_counter() - start
+    rectified = target.replace(".qrva", "-rectified.qrva")
+
+    start = time.perf_counter()
+    reader = open_compressed(target)
+    frame_index, row, col = frames // 2, height // 3, width // 4
+    frame = reader.read(time=frame_index)
+    series = reader.series(rowcol=(row, col))
+    read_seconds = time.perf_counter() - start
+
+    values = cube.values
+    raw_bytes = cube.nbytes
+    print()
+    print(f"raw cube            {raw_bytes:>12,d} bytes  ({frames} x {height} x {width} x {bands} uint16)")
+    for label, path in (("container", target), ("with corrections", rectified)):
+        if not os.path.exists(path):
+            print(f"{label:<19} not written: no value needed a correction")
+            continue
+        size = os.path.getsize(path)
+        print(f"{label:<19} {size:>12,d} bytes  ratio {raw_bytes / size:8.1f} : 1  ({os.path.basename(path)})")
+    rmse, worst, n = errors(frame, values[frame_index])
+    print(f"frame {frame_index} read back      RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} valid values")
+    rmse, worst, n = errors(series, values[:, row, col])
+    print(f"series at ({row}, {col})  RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} valid values")
+    for label, metrics in (("field", enc._quality_metrics_base), ("with corrections", enc._quality_metrics_resid)):
+        if metrics:
+            per_band = ", ".join(f"{BANDS[b]} {m['rmse']:.5f}/{m['max']:.5f}" for b, m in enumerate(metrics["bands"]))
+            print(f"whole cube, {label:<17} RMSE/max per band: {per_band}")
+    print(f"pixel ({row}, {col}) {BANDS[-1]} stored  ", np.round(values[:8, row, col, -1], 4))
+    print(f"pixel ({row}, {col}) {BANDS[-1]} decoded ", np.round(series[:8, -1], 4))
+    print(f"times: write {write_seconds:.1f} s, compress {compress_seconds:.1f} s, read {read_seconds:.2f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+"""The package as users install it: pip into a fresh virtual environment, then used from outside the repository."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TESTS = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("QUORLIB_BUILD_DIR") or ROOT / "build")
+
+pytestmark = [
+    pytest.mark.skipif(not (BUILD / "build.ninja").is_file(), reason=f"no CMake build in {BUILD} to reuse"),
+    pytest.mark.no_sanitizer("installs the modules of the regular build, which do not load the sanitizer runtime"),
+]
+
+
+def clean_env(**variables):
+    """os.environ without the paths that would make the repository importable."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_PRELOAD")}
+    env.update(variables)
+    return env
+
+
+def pip(python, *args, build_dir=BUILD, check=True):
+    done = subprocess.run([str(python), "-m", "pip", *args, "--no-build-isolation", "--no-index", "--no-deps",
+                           "--no-cache-dir", "--disable-pip-version-check", str(ROOT)],
+                          env=clean_env(QUORLIB_BUILD_DIR=str(build_dir)), cwd=ROOT, capture_output=True, text=True,
+                          timeout=600)
+    if check:
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return done
+
+
+@pytest.fixture(scope="module")
+def venv_python(tmp_path_factory):
+    venv = tmp_path_factory.mktemp("venv")
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    pip(python, "install")
+    return python
+
+
+USE = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import quorlib
+    from quorlib.encoder.compressor import QRVACompressor
+    from quorlib.format.container import Container
+    from encoder_fixtures import write_synthetic_cube
+    from pathlib import Path
+
+
+    def read_back(path):
+        # Read step: opens the written container and returns what the test checks.
+        with Container.open(str(path)) as k:
+            return {"shape": list(k.meta.shape), "chunks": len(k.manifest.chunks)}
+
+
+    folder = Path("cube")
+    folder.mkdir()
+    write_synthetic_cube(folder, frames=6, size=32)
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(xy_hash_size=12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
+                       xy_features_per_level=2, t_hash_size=10, t_base_resolution=4, t_n_levels=2,
+                       t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
+                       n_hidden_layers=1)
+    trained = c.fit(epochs=2, batch_size=4096, early_stop=False)
+    c.save_qrva("cube.qrva", save_residuals=True)
+    modules = [m.__file__ for m in (quorlib, sys.modules["quorlib.encoder.compressor"])]
+    print(json.dumps({"trained": trained, "modules": modules, "read": read_back("cube.qrva")}))
+""")
+
+
+def test_installed_package_compresses_and_reads_outside_the_repository(venv_python, tmp_path):
+    site = subprocess.run([str(venv_python), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                          capture_output=True, text=True, check=True, env=clean_env()).stdout.strip()
+    # Only the tests' own helpers are added to the path; quorlib must come from the environment.
+    done = subprocess.run([str(venv_python), "-c", USE], cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                          env=clean_env(PYTHONPATH=str(TESTS), PYTHONSAFEPATH="1"))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["trained"] is True
+    for module in result["modules"]:
+        assert module.startswith(site + os.sep) and not module.startswith(str(ROOT) + os.sep), module
+    assert result["read"] == {"shape": [6, 32, 32, 4], "chunks": 1}
+
+
+def test_wheel_holds_the_whole_package(tmp_path):
+    out = tmp_path / "wheels"
+    pip("/usr/bin/python3", "wheel", "-w", str(out))
+    [wheel] = out.glob("*.whl")
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    assert wheel.name.startswith("quorlib-") and f"-{tag}-{tag}-linux_" in wheel.name, wheel.name
+    names = zipfile.ZipFile(wheel).namelist()
+    packages = sorted({str(p.parent.relative_to(ROOT)) for p in (ROOT / "quorlib").rglob("__init__.py")})
+    modules = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "quorlib").rglob("*.so"))
+    assert modules, "the build made no extension module"
+    missing = [f"{p}/__init__.py" for p in packages if f"{p}/__init__.py" not in names]
+    missing += [m for m in modules if m not in names]
+    assert not missing
+    assert [n for n in names if not n.startswith(("quorlib/", "quorlib-"))] == []
+
+
+def test_build_folder_of_another_tree_is_refused(tmp_path):
+    other = tmp_path / "other-build"
+    other.mkdir()
+    (other / "build.ninja").write_text("")
+    (other / "CMakeCache.txt").write_text(f"CMAKE_HOME_DIRECTORY:INTERNAL={tmp_path / 'elsewhere'}\n")
+    done = pip("/usr/bin/python3", "wheel", "-w", str(tmp_path / "wheels"), build_dir=other, check=False)
+    assert done.returncode != 0
+    assert "is a build of" in done.stdout + done.stderr
+    assert not list(tmp_path.glob("wheels/*.whl"))
