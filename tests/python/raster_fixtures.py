@@ -44,16 +44,6 @@ def write_tif(path, bands, *, geotransform=GEOTRANSFORM, crs=None, nodata=None, 
     return path
 
 
-def write_mixed_type_tif(path, shape=(4, 5)):
-    """A two-band GeoTIFF whose bands differ in data type (GDAL allows that through a VRT copy)."""
-    mem = gdal.GetDriverByName("MEM").Create("", shape[1], shape[0], 0)
-    mem.AddBand(gdal.GDT_UInt16)
-    mem.AddBand(gdal.GDT_Float32)
-    mem.SetGeoTransform(GEOTRANSFORM)
-    gdal.GetDriverByName("GTiff").CreateCopy(str(path), mem)
-    return Path(path)
-
-
 # Stored value of every pixel of an asset raster: a code per asset, so the channel each asset lands in shows.
 ASSET_CODE = {"B02": 2, "B03": 3, "B04": 4, "B05": 5, "B06": 6, "B07": 7, "B08": 8, "B8A": 9, "B11": 11,
               "B12": 12}
