@@ -93,9 +93,6 @@ class Mapping {
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   std::span<std::byte> bytes() const noexcept { return {data_, size_}; }
-  void flush(const std::string& shown) const {
-    if (data_ && ::msync(data_, size_, MS_SYNC) != 0) throw_os_error(shown, errno);
-  }
 
  private:
   std::byte* data_ = nullptr;
@@ -139,8 +136,7 @@ void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem
     const Mapping map(temp.fd(), total, temp_shown);
     std::memcpy(map.bytes().data(), header.data(), header.size());
     tif.read_interleaved(map.bytes().subspan(header.size()));
-    map.flush(temp_shown);
-  }
+  }  // unmapped; the fsync before the rename writes the pages out
   temp.rename_to(stem + ".npy", io::join_path(out_dir, stem + ".npy"));
 }
 

@@ -53,6 +53,10 @@ class GeoTiff {
   // float32 values, row by row (IndexError for a window outside the raster).
   void read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                    std::span<float> out) const;
+  // The same window of every band as float32 values laid out (rows,
+  // columns, bands).
+  void read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                               std::span<float> out) const;
   // Every band in its stored type (that of band 1), laid out (rows, columns,
   // bands): out holds height*width*band_count elements of that type.
   void read_interleaved(std::span<std::byte> out) const;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -88,8 +89,12 @@ class RasterFramesSource final : public TileSource {
             std::span<float> out) const override {
     const std::lock_guard lock(mutex_);
     const std::int64_t rows = r1 - r0, cols = c1 - c0, C = info_.C;
-    plane_.resize(static_cast<std::size_t>(rows * cols));
     const auto& frame = frames_[static_cast<std::size_t>(t)];
+    if (whole_file(frame)) {  // all bands of one file, in order: one interleaved read
+      open(frame.front().path).read_window_interleaved(c0, r0, cols, rows, out);
+      return;
+    }
+    plane_.resize(static_cast<std::size_t>(rows * cols));
     for (std::int64_t c = 0; c < C; ++c) {
       const BandSource& b = frame[static_cast<std::size_t>(c)];
       const GeoTiff& tif = open(b.path);
@@ -100,24 +105,36 @@ class RasterFramesSource final : public TileSource {
   }
 
  private:
+  static constexpr std::size_t kOpenFiles = 32;
+
+  bool whole_file(const std::vector<BandSource>& frame) const {
+    for (std::size_t c = 0; c < frame.size(); ++c)
+      if (frame[c].path != frame.front().path || frame[c].band != static_cast<int>(c)) return false;
+    return open(frame.front().path).band_count() == static_cast<int>(frame.size());
+  }
+
+  // The open raster of `path`, checked against the grid once when opened;
+  // the most recently used kOpenFiles stay open.
   const GeoTiff& open(const std::string& path) const {
-    if (open_ && open_path_ == path) return *open_;
-    open_.reset();
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (it->first == path) {
+        if (it != open_.begin()) open_.splice(open_.begin(), open_, it);
+        return open_.front().second;
+      }
     GeoTiff tif(path);
     if (tif.width() != width_ || tif.height() != height_ || tif.geotransform() != geotransform_)
       throw ValueError("'" + path + "' does not match the grid of the first raster (" + std::to_string(height_) +
                        " x " + std::to_string(width_) + " pixels and its geotransform)");
-    open_.emplace(std::move(tif));
-    open_path_ = path;
-    return *open_;
+    if (open_.size() >= kOpenFiles) open_.pop_back();
+    open_.emplace_front(path, std::move(tif));
+    return open_.front().second;
   }
 
   std::vector<std::vector<BandSource>> frames_;
   std::int64_t width_ = 0, height_ = 0;
   std::optional<std::array<double, 6>> geotransform_;
   mutable std::mutex mutex_;
-  mutable std::optional<GeoTiff> open_;
-  mutable std::string open_path_;
+  mutable std::list<std::pair<std::string, GeoTiff>> open_;
   mutable std::vector<float> plane_;
 };
 
