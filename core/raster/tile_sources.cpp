@@ -332,15 +332,20 @@ std::unique_ptr<TileSource> open_compound(const std::string& root, const std::st
 
 void TileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                              std::span<float> out) const {
+  check_window(t, r0, r1, c0, c1);
+  if (static_cast<std::int64_t>(out.size()) != (r1 - r0) * (c1 - c0) * info_.C)
+    throw ValueError("window buffer does not match the window");
+  read(t, r0, r1, c0, c1, out);
+}
+
+void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                              std::int64_t c1) const {
   if (t < 0 || t >= info_.T) throw IndexError("frame " + std::to_string(t) + " out of range for " +
                                               std::to_string(info_.T) + " frame(s)");
   if (!(0 <= r0 && r0 < r1 && r1 <= info_.H && 0 <= c0 && c0 < c1 && c1 <= info_.W))
     throw ValueError("window rows " + std::to_string(r0) + ":" + std::to_string(r1) + ", columns " +
                      std::to_string(c0) + ":" + std::to_string(c1) + " outside the " + std::to_string(info_.H) + "x" +
                      std::to_string(info_.W) + " grid");
-  if (static_cast<std::int64_t>(out.size()) != (r1 - r0) * (c1 - c0) * info_.C)
-    throw ValueError("window buffer does not match the window");
-  read(t, r0, r1, c0, c1, out);
 }
 
 bool is_known_mode(const std::string& mode) {

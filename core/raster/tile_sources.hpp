@@ -40,6 +40,8 @@ class TileSource {
   // ValueError for a window outside the grid.
   void read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                    std::span<float> out) const;
+  // The checks of read_window on t and the window alone.
+  void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
  protected:
   virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,

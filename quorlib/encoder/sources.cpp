@@ -42,7 +42,7 @@ class RasterSource : public DataSource {
   py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
     const raster::TileSource& s = live();
     const std::int64_t C = s.info().C;
-    if (r1 < r0 || c1 < c0) throw quorlib::ValueError("window bounds must not decrease");
+    s.check_window(t, r0, r1, c0, c1);  // before the result is allocated
     py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
                             static_cast<py::ssize_t>(C)});
     std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
@@ -68,7 +68,8 @@ std::string lower(std::string s) {
 
 raster::CompoundLayout layout_arg(py::handle layout) {
   raster::CompoundLayout out;
-  if (!PyMapping_Check(layout.ptr()) || PyUnicode_Check(layout.ptr()))
+  const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+  if (!pyglue::is_instance(layout, mapping))
     throw quorlib::TypeError("layout must be a mapping, not " + pyglue::type_name(layout));
   const py::object vars = pyglue::get_or_null(layout, "variables");
   if (!vars || vars.is_none()) throw quorlib::ValueError("layout must have 'variables'");
@@ -208,8 +209,8 @@ PYBIND11_MODULE(sources, m) {
              throw quorlib::NotImplementedError("read_window is not implemented by this source");
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](DataSource& s, py::args) {
-        s.close();
+      .def("__exit__", [](py::object self, py::args) {
+        self.attr("close")();
         return false;
       });
   for (const char* name : {"transform", "crs", "dates", "scales", "band_names", "nodata", "sensor_ids", "sensors"})

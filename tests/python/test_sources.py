@@ -144,6 +144,7 @@ def test_file_off_the_grid_is_named(folder):
 
 @pytest.mark.parametrize("window, exc", [((3, 0, 1, 0, 1), IndexError), ((-1, 0, 1, 0, 1), IndexError),
                                          ((0, 0, 7, 0, 1), ValueError), ((0, 2, 1, 0, 1), ValueError),
+                                         ((0, 0, 10**12, 0, 10**12), ValueError), ((0, 0, 2**70, 0, 1), ValueError),
                                          ((0, 0, 1, 0, "1"), TypeError)])
 def test_window_checks(folder, window, exc):
     with pytest.raises(exc):
@@ -173,11 +174,22 @@ def test_hostile_npy_series_is_refused(tmp_path, make):
         open_source(out)
 
 
-def test_source_to_probe(folder):
-    data_probe = pytest.importorskip("quorlib.encoder.data_probe")
+@pytest.fixture
+def data_probe():
+    return pytest.importorskip("quorlib.encoder.data_probe")
+
+
+def test_source_to_probe(folder, data_probe):
     s = open_source(folder)
     p = source_to_probe(s, folder)
     assert isinstance(p, data_probe.ProbeResult)
     assert (p.H, p.W, p.T, p.n_bands, p.dtype, p.has_nodata) == (6, 7, 3, 2, "int16", True)
     assert p.dates == s.dates and p.input_folder == folder and len(p.input_files) == 3
     assert p.bounds == (500000.0, 4200000.0 - 6 * 30.0, 500000.0 + 7 * 30.0, 4200000.0)
+
+
+def test_source_to_probe_fills_dates_of_an_undated_source(tmp_path, data_probe):
+    path = write_tif(tmp_path / "stack.tif", cube(0, bands=3))
+    p = source_to_probe(open_source(path, bands_as_time=True), path)
+    assert p.T == 3 and p.dates == [datetime(2025, 1, d) for d in (1, 2, 3)]
+    assert p.input_folder == tmp_path and p.file_size_total == path.stat().st_size and not p.has_nodata
