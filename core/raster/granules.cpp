@@ -118,7 +118,8 @@ GranuleId parse_granule_id(std::string_view name) {
   const int year = parse_digits(time.substr(0, 4)), doy = parse_digits(time.substr(4, 3));
   const int hour = parse_digits(time.substr(8, 2)), minute = parse_digits(time.substr(10, 2)),
             second = parse_digits(time.substr(12, 2));
-  if (year < 1 || doy < 1 || doy > 366 || hour > 23 || minute > 59 || second > 61)
+  if (year < 1) throw ValueError("year 0 is out of range");
+  if (doy < 1 || doy > 366 || hour > 23 || minute > 59 || second > 61)
     throw ValueError("time data '" + std::string(time) + "' does not match format '%Y%jT%H%M%S'");
   if (second > 59) throw ValueError("second must be in 0..59");
   if (year == 9999 && doy > (leap(year) ? 366 : 365)) throw ValueError("year 10000 is out of range");

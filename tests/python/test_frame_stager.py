@@ -172,6 +172,29 @@ def test_interrupted_run_leaves_only_hidden_temporaries(series, tmp_path):
     assert all(p.name.endswith(".part") for p in out.iterdir() if p.name.startswith("."))
 
 
+def test_keyboard_interrupt_stops_the_run(series, tmp_path):
+    """An interrupt raised while a progress line is printed stops the run with KeyboardInterrupt."""
+    out = tmp_path / "out"
+    script = textwrap.dedent(f"""
+        import sys
+        from quorlib.encoder.frame_stager import convert_tif_folder_to_npy
+        class Stop:
+            def write(self, text):
+                if "2/3" in text:
+                    raise KeyboardInterrupt
+            def flush(self):
+                pass
+        sys.stdout = Stop()
+        try:
+            convert_tif_folder_to_npy({str(series)!r}, {str(out)!r})
+        except KeyboardInterrupt:
+            sys.exit(3)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True)
+    assert proc.returncode == 3, proc.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["scene_2024-01-01.npy", "scene_2024-02-10.npy"]
+
+
 @pytest.mark.parametrize("names, message", [
     (["scene.tif", "scene.tiff"], "input TIFF filenames do not map to unique NPY filenames"),
     (["A.tif", "a.tif"], "input TIFF filenames do not map to unique NPY filenames"),
