@@ -1,7 +1,6 @@
 """Staging a dated GeoTIFF series as NPY frames: frames, the metadata file, reuse, mismatch errors and
 interrupted runs."""
 import json
-import math
 import os
 import signal
 import subprocess

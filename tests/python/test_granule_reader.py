@@ -1,9 +1,7 @@
 """The granule source: product tables, granule ids, completeness, the walk and its filters, and window reads
 of a synthetic granule tree written with GDAL."""
-import math
 import os
 from datetime import datetime
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -87,15 +85,15 @@ def test_channel_availability(sensor, expected):
     assert g.channel_availability(sensor).tolist() == expected
 
 
-@pytest.mark.parametrize("call, exc", [(lambda: g.channel_availability(2), ValueError),
-                                       (lambda: g.channel_availability("1"), TypeError),
-                                       (lambda: g.parse_granule_reader_granule_id(3), TypeError)])
-def test_argument_errors(call, exc):
-    with pytest.raises(exc):
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: g.channel_availability(2), ValueError, "^unknown HLS sensor_id=2$"),
+    (lambda: g.channel_availability("1"), TypeError, "sensor_id"),
+    (lambda: g.parse_granule_reader_granule_id(3), TypeError, "name"),
+    (lambda: g._source_assets("name"), ValueError, "l30_asset"),
+])
+def test_argument_errors(call, exc, message):
+    with pytest.raises(exc, match=message):
         call()
-    if exc is ValueError:
-        with pytest.raises(ValueError, match="^unknown HLS sensor_id=2$"):
-            call()
 
 
 # --- completeness and assets ----------------------------------------------------------------------------------

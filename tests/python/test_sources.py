@@ -1,14 +1,14 @@
 """The tile-source layer: DataSource as a base, open_source over each kind of input, window reads against
 GDAL's own, and source_to_probe."""
+import json
 from datetime import datetime
-from pathlib import Path
 
 import numpy as np
 import pytest
 from osgeo import gdal
 
 from quorlib.encoder.sources import DataSource, open_source, source_to_probe
-from raster_fixtures import GEOTRANSFORM, utm_wkt, write_tif
+from raster_fixtures import utm_wkt, write_tif
 
 gdal.UseExceptions()
 
@@ -167,7 +167,6 @@ def test_hostile_npy_series_is_refused(tmp_path, make):
             "dtype": "uint8", "crs": None, "transform": None, "nodata": None, "band_names": ["B1"],
             "frames": [{"file": "../escape.npy" if make == "tif" else "a.npy", "date": "2020-01-01T00:00:00",
                         "source_file": "a.tif"}]}
-    import json
     (out / "metadata.json").write_text(json.dumps(meta))
     np.save(out / "a.npy", np.array([{"x": 1}] * 4, dtype=object).reshape(2, 2, 1), allow_pickle=True)
     with pytest.raises(ValueError, match="not a file name inside|allow_pickle"):
