@@ -40,7 +40,9 @@ class RasterSource : public DataSource {
   const raster::SourceInfo& info() const { return live().info(); }
 
   py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
-    const raster::TileSource& s = live();
+    live();
+    const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
+    const raster::TileSource& s = *held;
     const std::int64_t C = s.info().C;
     s.check_window(t, r0, r1, c0, c1);  // before the result is allocated
     py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
@@ -58,7 +60,7 @@ class RasterSource : public DataSource {
     if (!source_) throw quorlib::ValueError("the source is closed");
     return *source_;
   }
-  std::unique_ptr<raster::TileSource> source_;
+  std::shared_ptr<const raster::TileSource> source_;
 };
 
 std::string lower(std::string s) {
