@@ -139,6 +139,67 @@ void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
 }
 
+void GeoTiff::read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                          std::span<float> out) const {
+  if (band < 0 || band >= bands_)
+    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
+                     std::to_string(bands_) + " band(s)");
+  if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
+    throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
+                     std::to_string(width_) + " pixels");
+  if (static_cast<std::int64_t>(out.size()) != cols * rows) throw ValueError("window buffer does not match the window");
+  if (rows == 0 || cols == 0) return;
+  QuietErrors quiet;
+  GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
+  if (GDALRasterIOEx(h, GF_Read, static_cast<int>(col0), static_cast<int>(row0), static_cast<int>(cols),
+                     static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows), GDT_Float32,
+                     0, 0, nullptr) != CE_None)
+    throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
+}
+
+void GeoTiff::read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                                      std::span<float> out) const {
+  if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
+    throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
+                     std::to_string(width_) + " pixels");
+  if (static_cast<std::int64_t>(out.size()) != cols * rows * bands_)
+    throw ValueError("window buffer does not match the window");
+  if (out.empty()) return;
+  QuietErrors quiet;
+  const GSpacing item = sizeof(float);
+  if (GDALDatasetRasterIOEx(handle_, GF_Read, static_cast<int>(col0), static_cast<int>(row0), static_cast<int>(cols),
+                            static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows),
+                            GDT_Float32, bands_, nullptr, item * bands_, item * bands_ * cols, item,
+                            nullptr) != CE_None)
+    throw ValueError("cannot read '" + path_ + "': " + QuietErrors::last());
+}
+
+void GeoTiff::read_interleaved(std::span<std::byte> out) const {
+  if (bands_ < 1) throw ValueError("'" + path_ + "' has no bands");
+  const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(handle_, 1));
+  const auto item = static_cast<std::int64_t>(GDALGetDataTypeSizeBytes(type));
+  if (static_cast<std::int64_t>(out.size()) != width_ * height_ * bands_ * item)
+    throw ValueError("frame buffer does not match the raster");
+  if (out.empty()) return;
+  QuietErrors quiet;
+  if (GDALDatasetRasterIOEx(handle_, GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_), out.data(),
+                            static_cast<int>(width_), static_cast<int>(height_), type, bands_, nullptr,
+                            item * bands_, item * bands_ * width_, item, nullptr) != CE_None)
+    throw ValueError("cannot read '" + path_ + "': " + QuietErrors::last());
+}
+
+std::string GeoTiff::band_type(int band) const {
+  if (band < 0 || band >= bands_)
+    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
+                     std::to_string(bands_) + " band(s)");
+  return numpy_type_name(GDALGetRasterDataType(GDALGetRasterBand(handle_, band + 1)));
+}
+
+std::size_t GeoTiff::item_size() const {
+  if (bands_ < 1) return 0;
+  return static_cast<std::size_t>(GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(handle_, 1))));
+}
+
 std::optional<double> GeoTiff::nodata(int band) const {
   if (band < 0 || band >= bands_)
     throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +

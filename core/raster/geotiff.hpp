@@ -49,6 +49,21 @@ class GeoTiff {
   // Rows [first_row, first_row + rows) of band `band` as rows*width float64
   // values: a large raster is read window by window.
   void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const;
+  // The window of `cols` x `rows` pixels at (col0, row0) of band `band` as
+  // float32 values, row by row (IndexError for a window outside the raster).
+  void read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                   std::span<float> out) const;
+  // The same window of every band as float32 values laid out (rows,
+  // columns, bands).
+  void read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                               std::span<float> out) const;
+  // Every band in its stored type (that of band 1), laid out (rows, columns,
+  // bands): out holds height*width*band_count elements of that type.
+  void read_interleaved(std::span<std::byte> out) const;
+  // The numpy name of band `band`'s (0-based) stored type.
+  std::string band_type(int band) const;
+  // The size in bytes of band 1's stored type.
+  std::size_t item_size() const;
   // The nodata value of band `band` (0-based), when it has one.
   std::optional<double> nodata(int band) const;
   // GDAL's geotransform, when the file has one.

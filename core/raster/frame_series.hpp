@@ -1,0 +1,74 @@
+// Series of frames on disk: the dated listing of a GeoTIFF input (its frame
+// order and one date per frame), and staging a GeoTIFF series as one NPY
+// array per frame with a metadata file that holds the common georeference,
+// the frame order and the dates.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/dates.hpp"
+
+namespace quorlib::raster {
+
+// One GeoTIFF, or the ".tif"/".tiff" regular files directly in a folder,
+// in frame order with one date each. Dates come from the file names; an
+// undated file takes the date of the dated file before it in path order (the
+// first dated file's when none is before it), and when no name carries a
+// date every file gets 2025-01-01 00:00:00 in path order. Files are ordered
+// by (date, lower-cased name, name). `dated` is false in that last case.
+struct DatedSeries {
+  std::string folder;
+  std::vector<std::string> files;  // absolute paths
+  std::vector<dates::DateTime> dates;
+  std::vector<std::string> notes;
+  bool dated = true;
+};
+
+// ValueError "<path>: expected .tif/.tiff" for another file, FileNotFoundError
+// "No .tif/.tiff files found in <path>" / "<path> not found".
+DatedSeries list_dated_series(const std::string& path);
+
+inline constexpr std::string_view kSeriesMetadataName = "metadata.json";
+inline constexpr std::string_view kSeriesFormat = "quorlib-npy-series";
+inline constexpr int kSeriesFormatVersion = 1;
+
+// The per-source signature compared between the frames of a staged series.
+struct FrameSignature {
+  std::int64_t height = 0, width = 0, count = 0;
+  std::string dtype;
+  std::optional<std::string> crs;
+  std::array<double, 6> transform{};  // a, b, c, d, e, f
+  std::optional<double> nodata;
+  std::vector<std::string> band_names;
+};
+
+FrameSignature frame_signature(const std::string& tif_path);
+// Both absent, or both NaN, or equal.
+bool same_nodata(std::optional<double> a, std::optional<double> b);
+// The keys of `s` that differ from `reference`, in signature order, with
+// "nodata" last.
+std::vector<std::string> signature_differences(const FrameSignature& reference, const FrameSignature& s);
+
+struct StageOptions {
+  bool overwrite = false;
+  // Called with each progress line; may throw to stop the run (an interrupt).
+  std::function<void(const std::string&)> print;
+};
+
+// Stages the series at `input` (a folder of GeoTIFFs or one GeoTIFF) into
+// `output`; returns the metadata file's absolute path.
+std::string convert_tif_folder_to_npy(const std::string& input, const std::string& output,
+                                      const StageOptions& options);
+
+// The metadata file's text for a reference signature and its frames.
+struct StagedFrame {
+  std::string file, date, source_file;
+};
+std::string series_metadata_text(const FrameSignature& reference, const std::vector<StagedFrame>& frames);
+
+}  // namespace quorlib::raster

@@ -1,0 +1,424 @@
+#include "raster/tile_sources.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "io/file_io.hpp"
+#include "io/paths.hpp"
+#include "json/json.hpp"
+#include "raster/frame_series.hpp"
+#include "raster/geotiff.hpp"
+#include "raster/npy.hpp"
+#include "raster/raster_folder.hpp"
+#include "raster/time_axis.hpp"
+
+namespace quorlib::raster {
+namespace {
+
+constexpr std::uint64_t kMaxMetadataBytes = 64ull << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::array<double, 6> affine_of(const std::array<double, 6>& g) { return {g[1], g[2], g[0], g[4], g[5], g[3]}; }
+
+std::uint64_t size_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Frames whose bands come from GeoTIFF bands: one plan per frame, one band
+// source per cube band. Every raster is checked against the grid of the
+// first one before it is read.
+class RasterFramesSource final : public TileSource {
+ public:
+  RasterFramesSource(std::string name, std::vector<std::vector<BandSource>> frames,
+                     std::optional<std::vector<dates::DateTime>> frame_dates, std::vector<std::string> band_names,
+                     std::optional<std::vector<double>> scales)
+      : frames_(std::move(frames)) {
+    if (frames_.empty() || frames_.front().empty()) throw FileNotFoundError("the source has no frames");
+    const RasterInfo first = read_raster_info(frames_.front().front().path);
+    width_ = first.width;
+    height_ = first.height;
+    geotransform_ = first.has_geotransform ? std::optional(first.geotransform) : std::nullopt;
+    info_.name = std::move(name);
+    info_.T = static_cast<std::int64_t>(frames_.size());
+    info_.H = first.height;
+    info_.W = first.width;
+    info_.C = static_cast<std::int64_t>(frames_.front().size());
+    info_.dtype = first.data_type;
+    if (geotransform_) info_.transform = affine_of(*geotransform_);
+    if (!first.crs_wkt.empty()) info_.crs = first.crs_wkt;
+    info_.dates = std::move(frame_dates);
+    info_.scales = std::move(scales);
+    const int b0 = frames_.front().front().band;
+    if (b0 >= first.band_count) throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s)");
+    if (first.nodata[static_cast<std::size_t>(b0)]) info_.nodata = first.nodata[static_cast<std::size_t>(b0)];
+    for (std::int64_t c = 0; c < info_.C; ++c) {
+      std::string n = c < static_cast<std::int64_t>(band_names.size()) ? band_names[static_cast<std::size_t>(c)] : "";
+      const int band = frames_.front()[static_cast<std::size_t>(c)].band;
+      if (n.empty() && frames_.front()[static_cast<std::size_t>(c)].path == first.path && band < first.band_count)
+        n = first.band_descriptions[static_cast<std::size_t>(band)];
+      if (n.empty()) n = "band_" + std::to_string(c + 1);
+      info_.band_names.push_back(n);
+    }
+    for (const auto& f : frames_) {
+      if (static_cast<std::int64_t>(f.size()) != info_.C) throw ValueError("frames differ in their band count");
+      for (const BandSource& b : f)
+        if (info_.files.empty() || info_.files.back() != b.path) info_.files.push_back(b.path);
+    }
+    std::sort(info_.files.begin(), info_.files.end());
+    info_.files.erase(std::unique(info_.files.begin(), info_.files.end()), info_.files.end());
+    for (const std::string& f : info_.files) info_.bytes_on_disk += size_of(f);
+  }
+
+ protected:
+  void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+            std::span<float> out) const override {
+    const std::lock_guard lock(mutex_);
+    const std::int64_t rows = r1 - r0, cols = c1 - c0, C = info_.C;
+    const auto& frame = frames_[static_cast<std::size_t>(t)];
+    if (whole_file(frame)) {  // all bands of one file, in order: one interleaved read
+      open(frame.front().path).read_window_interleaved(c0, r0, cols, rows, out);
+      return;
+    }
+    plane_.resize(static_cast<std::size_t>(rows * cols));
+    for (std::int64_t c = 0; c < C; ++c) {
+      const BandSource& b = frame[static_cast<std::size_t>(c)];
+      const GeoTiff& tif = open(b.path);
+      tif.read_window(b.band, c0, r0, cols, rows, plane_);
+      for (std::int64_t i = 0; i < rows * cols; ++i)
+        out[static_cast<std::size_t>(i * C + c)] = plane_[static_cast<std::size_t>(i)];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kOpenFiles = 32;
+
+  bool whole_file(const std::vector<BandSource>& frame) const {
+    for (std::size_t c = 0; c < frame.size(); ++c)
+      if (frame[c].path != frame.front().path || frame[c].band != static_cast<int>(c)) return false;
+    return open(frame.front().path).band_count() == static_cast<int>(frame.size());
+  }
+
+  // The open raster of `path`, checked against the grid once when opened;
+  // the most recently used kOpenFiles stay open.
+  const GeoTiff& open(const std::string& path) const {
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (it->first == path) {
+        if (it != open_.begin()) open_.splice(open_.begin(), open_, it);
+        return open_.front().second;
+      }
+    GeoTiff tif(path);
+    if (tif.width() != width_ || tif.height() != height_ || tif.geotransform() != geotransform_)
+      throw ValueError("'" + path + "' does not match the grid of the first raster (" + std::to_string(height_) +
+                       " x " + std::to_string(width_) + " pixels and its geotransform)");
+    if (open_.size() >= kOpenFiles) open_.pop_back();
+    open_.emplace_front(path, std::move(tif));
+    return open_.front().second;
+  }
+
+  std::vector<std::vector<BandSource>> frames_;
+  std::int64_t width_ = 0, height_ = 0;
+  std::optional<std::array<double, 6>> geotransform_;
+  mutable std::mutex mutex_;
+  mutable std::list<std::pair<std::string, GeoTiff>> open_;
+  mutable std::vector<float> plane_;
+};
+
+template <class T>
+void convert_row(const std::byte* src, std::size_t n, float* dst) {
+  for (std::size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+    dst[i] = static_cast<float>(v);
+  }
+}
+
+void convert(const std::string& dtype, const std::byte* src, std::size_t n, float* dst) {
+  if (dtype == "uint8" || dtype == "bool") convert_row<std::uint8_t>(src, n, dst);
+  else if (dtype == "int8") convert_row<std::int8_t>(src, n, dst);
+  else if (dtype == "uint16") convert_row<std::uint16_t>(src, n, dst);
+  else if (dtype == "int16") convert_row<std::int16_t>(src, n, dst);
+  else if (dtype == "uint32") convert_row<std::uint32_t>(src, n, dst);
+  else if (dtype == "int32") convert_row<std::int32_t>(src, n, dst);
+  else if (dtype == "uint64") convert_row<std::uint64_t>(src, n, dst);
+  else if (dtype == "int64") convert_row<std::int64_t>(src, n, dst);
+  else if (dtype == "float32") convert_row<float>(src, n, dst);
+  else if (dtype == "float64") convert_row<double>(src, n, dst);
+  else throw ValueError("unsupported element type '" + dtype + "'");
+}
+
+// A staged NPY frame series: metadata.json and one (H, W, C) array per frame.
+class NpySeriesSource final : public TileSource {
+ public:
+  explicit NpySeriesSource(const std::string& folder) : folder_(folder) {
+    const std::string meta_path = io::join_path(folder, std::string(kSeriesMetadataName));
+    const io::UniqueFd fd = io::open_regular_file(meta_path);
+    if (io::file_size(fd.get(), meta_path) > kMaxMetadataBytes) throw ValueError("'" + meta_path + "' is too large");
+    const std::vector<std::byte> bytes = io::read_all(fd.get(), meta_path);
+    const json::Value doc = json::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto bad = [&](const std::string& why) { return ValueError("'" + meta_path + "': " + why); };
+    if (!doc.is_object()) throw bad("not a JSON object");
+    const json::Object& o = doc.as_object();
+    auto get = [&](std::string_view key) -> const json::Value& {
+      const json::Value* v = o.find(key);
+      if (!v) throw bad("missing key '" + std::string(key) + "'");
+      return *v;
+    };
+    if (!get("format").is_string() || get("format").as_string() != kSeriesFormat) throw bad("not an NPY frame series");
+    if (!get("format_version").is_int() || get("format_version").as_int() != kSeriesFormatVersion)
+      throw bad("unsupported format_version");
+    if (!get("layout").is_string() || get("layout").as_string() != "HWC") throw bad("layout must be \"HWC\"");
+    const json::Value& shape = get("shape");
+    if (!shape.is_array() || shape.as_array().size() != 4) throw bad("shape must hold four integers");
+    std::array<std::int64_t, 4> dims{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const json::Value& d = shape.as_array()[i];
+      if (!d.is_int() || d.as_int() < 1) throw bad("shape must hold four positive integers");
+      dims[i] = d.as_int();
+    }
+    if (!get("dtype").is_string()) throw bad("dtype must be a string");
+    dtype_ = get("dtype").as_string();
+    (void)npy_descr(dtype_);
+    info_.name = "npy_series";
+    info_.T = dims[0];
+    info_.H = dims[1];
+    info_.W = dims[2];
+    info_.C = dims[3];
+    info_.dtype = dtype_;
+    if (const json::Value& crs = get("crs"); crs.is_string()) info_.crs = crs.as_string();
+    if (const json::Value& t = get("transform"); t.is_array() && t.as_array().size() == 6) {
+      std::array<double, 6> a{};
+      for (std::size_t i = 0; i < 6; ++i) {
+        if (!t.as_array()[i].is_number()) throw bad("transform must hold six numbers");
+        a[i] = t.as_array()[i].as_double();
+      }
+      info_.transform = a;
+    } else if (!t.is_null()) {
+      throw bad("transform must hold six numbers");
+    }
+    if (const json::Value& nd = get("nodata"); nd.is_number()) info_.nodata = nd.as_double();
+    else if (nd.is_string() && nd.as_string() == "NaN") info_.nodata = std::nan("");
+    else if (!nd.is_null()) throw bad("nodata must be a number, \"NaN\" or null");
+    const json::Value& names = get("band_names");
+    if (!names.is_array() || static_cast<std::int64_t>(names.as_array().size()) != info_.C)
+      throw bad("band_names must hold one name per band");
+    for (const json::Value& n : names.as_array()) {
+      if (!n.is_string()) throw bad("band_names must hold strings");
+      info_.band_names.push_back(n.as_string());
+    }
+    const json::Value& frames = get("frames");
+    if (!frames.is_array() || static_cast<std::int64_t>(frames.as_array().size()) != info_.T)
+      throw bad("frames must hold one entry per frame");
+    std::vector<dates::DateTime> ds;
+    for (const json::Value& f : frames.as_array()) {
+      if (!f.is_object()) throw bad("a frame entry is not an object");
+      const json::Value* file = f.as_object().find("file");
+      const json::Value* date = f.as_object().find("date");
+      if (!file || !file->is_string() || !date || !date->is_string()) throw bad("a frame entry lacks file or date");
+      const std::string& name = file->as_string();
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+          name.find('\0') != std::string::npos)
+        throw bad("frame file '" + name + "' is not a file name inside the folder");
+      const std::string path = io::join_path(folder, name);
+      const NpyHeader h = read_npy_header(path);
+      const std::vector<std::int64_t> want{info_.H, info_.W, info_.C};
+      if (h.fortran_order || h.shape != want || h.dtype_name != dtype_)
+        throw ValueError("'" + path + "' does not hold a C-order " + dtype_ + " array of the series' frame shape");
+      headers_.push_back(h);
+      paths_.push_back(path);
+      info_.files.push_back(path);
+      info_.bytes_on_disk += size_of(path);
+      const auto parsed = parse_timestamp(date->as_string());
+      if (!parsed) throw bad("frame date '" + date->as_string() + "' is not a date-time");
+      ds.push_back(*parsed);
+    }
+    info_.dates = std::move(ds);
+  }
+
+ protected:
+  void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+            std::span<float> out) const override {
+    const NpyHeader& h = headers_[static_cast<std::size_t>(t)];
+    const std::string& path = paths_[static_cast<std::size_t>(t)];
+    const io::UniqueFd fd = io::open_regular_file(path);
+    const std::int64_t C = info_.C, cols = c1 - c0;
+    const std::size_t row_values = static_cast<std::size_t>(cols * C);
+    std::vector<std::byte> row(row_values * h.item_size);
+    for (std::int64_t r = r0; r < r1; ++r) {
+      const std::uint64_t offset =
+          h.data_offset + static_cast<std::uint64_t>((r * info_.W + c0) * C) * static_cast<std::uint64_t>(h.item_size);
+      if (io::pread_full(fd.get(), row, offset, path) != row.size())
+        throw ValueError("'" + path + "' is shorter than its shape");
+      convert(dtype_, row.data(), row_values, out.data() + static_cast<std::size_t>((r - r0) * cols * C));
+    }
+  }
+
+ private:
+  std::string folder_;
+  std::string dtype_;
+  std::vector<NpyHeader> headers_;
+  std::vector<std::string> paths_;
+};
+
+std::vector<std::vector<BandSource>> one_band_frames(const std::vector<DatedFile>& files) {
+  std::vector<std::vector<BandSource>> out;
+  for (const DatedFile& f : files) out.push_back({{f.path, 0}});
+  return out;
+}
+
+std::string confined_subdir(const std::string& root, const std::string& subdir) {
+  if (subdir.empty() || subdir.front() == '/') throw ValueError("layout subdir '" + subdir + "' must be a relative path");
+  const std::string p = io::resolve_path(io::join_path(root, subdir));
+  if (!io::is_within(p, io::resolve_path(root))) throw ValueError("layout subdir '" + subdir + "' leaves the input folder");
+  return p;
+}
+
+std::unique_ptr<TileSource> open_compound(const std::string& root, const std::string& mode,
+                                          const CompoundLayout& layout) {
+  if (layout.variables.empty()) throw ValueError("layout must name at least one variable");
+  if (layout.bands_per_file < 1 || layout.bands_per_file > kMaxRasterBands)
+    throw ValueError("layout bands_per_file must be in [1, " + std::to_string(kMaxRasterBands) + "]");
+  if (layout.step_days < 0 || layout.step_days > 36600) throw ValueError("layout step_days must be in [0, 36600]");
+  std::vector<std::vector<DatedFile>> per_var;
+  for (const LayoutVariable& v : layout.variables) {
+    if (!std::isfinite(v.scale)) throw ValueError("layout scale of '" + v.name + "' must be a finite number");
+    per_var.push_back(list_dated_rasters(confined_subdir(root, v.subdir), false).files);
+    if (per_var.back().empty())
+      throw FileNotFoundError("No dated GeoTIFF files found in '" + io::join_path(root, v.subdir) + "'.");
+    if (per_var.back().size() != per_var.front().size())
+      throw ValueError("layout variables '" + layout.variables.front().name + "' and '" + v.name +
+                       "' have different numbers of files (" + std::to_string(per_var.front().size()) + " and " +
+                       std::to_string(per_var.back().size()) + ")");
+  }
+  std::vector<std::vector<BandSource>> frames;
+  std::vector<dates::DateTime> frame_dates;
+  constexpr std::int64_t kDayUs = 86400LL * 1000000LL;
+  for (std::size_t k = 0; k < per_var.front().size(); ++k) {
+    std::int64_t bands = layout.bands_per_file;
+    for (const auto& files : per_var) bands = std::min<std::int64_t>(bands, GeoTiff(files[k].path).band_count());
+    const std::int64_t start = per_var.front()[k].date.to_microseconds();
+    for (std::int64_t b = 0; b < bands; ++b) {
+      std::vector<BandSource> frame;
+      for (const auto& files : per_var) frame.push_back({files[k].path, static_cast<int>(b)});
+      frames.push_back(std::move(frame));
+      frame_dates.push_back(dates::DateTime::from_microseconds(start + b * layout.step_days * kDayUs));
+    }
+  }
+  std::vector<std::string> names;
+  std::vector<double> scales;
+  for (const LayoutVariable& v : layout.variables) {
+    names.push_back(v.name);
+    scales.push_back(v.scale);
+  }
+  return std::make_unique<RasterFramesSource>(mode, std::move(frames), std::move(frame_dates), std::move(names),
+                                              std::move(scales));
+}
+
+}  // namespace
+
+void TileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                             std::span<float> out) const {
+  check_window(t, r0, r1, c0, c1);
+  if (static_cast<std::int64_t>(out.size()) != (r1 - r0) * (c1 - c0) * info_.C)
+    throw ValueError("window buffer does not match the window");
+  read(t, r0, r1, c0, c1, out);
+}
+
+void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                              std::int64_t c1) const {
+  if (t < 0 || t >= info_.T) throw IndexError("frame " + std::to_string(t) + " out of range for " +
+                                              std::to_string(info_.T) + " frame(s)");
+  if (!(0 <= r0 && r0 < r1 && r1 <= info_.H && 0 <= c0 && c0 < c1 && c1 <= info_.W))
+    throw ValueError("window rows " + std::to_string(r0) + ":" + std::to_string(r1) + ", columns " +
+                     std::to_string(c0) + ":" + std::to_string(c1) + " outside the " + std::to_string(info_.H) + "x" +
+                     std::to_string(info_.W) + " grid");
+}
+
+bool is_known_mode(const std::string& mode) {
+  const std::string m = lower(mode);
+  return m.empty() || m == "standard" || m == "dual_var_multiband" || m == "velmira" || m == "velmira_lai_fpar";
+}
+
+std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const OpenOptions& options) {
+  const std::string path = io::resolve_path(path_in);
+  const std::string mode = lower(options.dataset_mode);
+  if (!is_known_mode(mode)) throw ValueError("unknown dataset_mode '" + options.dataset_mode + "'");
+  if (options.layout && !mode.empty() && mode != "standard") {
+    if (!io::is_directory(path)) throw FileNotFoundError("No such folder: '" + path + "'");
+    return open_compound(path, mode, *options.layout);
+  }
+  if (mode == "dual_var_multiband")
+    throw ValueError("dataset_mode='dual_var_multiband' requires a layout");
+  if (mode == "velmira") {
+    const FolderListing l = list_dated_rasters(path, true);
+    if (l.files.empty()) throw FileNotFoundError("No dated GeoTIFF files found in '" + path + "'.");
+    std::vector<dates::DateTime> ds;
+    for (const DatedFile& f : l.files) ds.push_back(f.date);
+    return std::make_unique<RasterFramesSource>("velmira", one_band_frames(l.files), std::move(ds),
+                                                std::vector<std::string>{}, std::nullopt);
+  }
+  if (mode == "velmira_lai_fpar") {
+    const FolderListing l = list_dated_rasters(path, true);
+    const PairPlan plan = pair_lai_fpar(l.files, "", std::nullopt);
+    if (plan.frames.empty()) throw FileNotFoundError("No paired LAI and FPAR files found in '" + path + "'.");
+    std::vector<std::vector<BandSource>> frames;
+    std::vector<dates::DateTime> ds;
+    for (const FramePlan& f : plan.frames) {
+      frames.push_back(f.bands);
+      ds.push_back(f.date);
+    }
+    return std::make_unique<RasterFramesSource>("velmira_lai_fpar", std::move(frames), std::move(ds),
+                                                std::vector<std::string>{"LAI", "FPAR"}, std::nullopt);
+  }
+  // Plain kinds.
+  const bool is_dir = io::is_directory(path);
+  const std::string series_meta =
+      is_dir ? io::join_path(path, std::string(kSeriesMetadataName))
+             : (io::file_name(path) == kSeriesMetadataName ? path : std::string());
+  if (!series_meta.empty() && io::is_regular_file(series_meta))
+    return std::make_unique<NpySeriesSource>(io::parent_path(series_meta));
+  const DatedSeries series = list_dated_series(path);
+  std::optional<std::vector<dates::DateTime>> ds;
+  if (series.dated) ds = series.dates;
+  if (!is_dir) {
+    const GeoTiff tif(path);
+    const int n = tif.band_count();
+    if (n < 1) throw ValueError("'" + path + "' has no bands");
+    std::vector<std::vector<BandSource>> frames;
+    if (options.bands_as_time) {
+      for (int b = 0; b < n; ++b) frames.push_back({{path, b}});
+      return std::make_unique<RasterFramesSource>("geotiff_bands", std::move(frames), std::nullopt,
+                                                  std::vector<std::string>{}, std::nullopt);
+    }
+    std::vector<BandSource> bands;
+    for (int b = 0; b < n; ++b) bands.push_back({path, b});
+    frames.push_back(std::move(bands));
+    return std::make_unique<RasterFramesSource>("geotiff", std::move(frames), ds, std::vector<std::string>{},
+                                                std::nullopt);
+  }
+  const RasterInfo first = read_raster_info(series.files.front());
+  std::vector<std::vector<BandSource>> frames;
+  for (const std::string& f : series.files) {
+    std::vector<BandSource> bands;
+    for (int b = 0; b < first.band_count; ++b) bands.push_back({f, b});
+    frames.push_back(std::move(bands));
+  }
+  return std::make_unique<RasterFramesSource>("geotiff_folder", std::move(frames), ds, std::vector<std::string>{},
+                                              std::nullopt);
+}
+
+}  // namespace quorlib::raster

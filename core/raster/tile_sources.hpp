@@ -1,0 +1,79 @@
+// Tile sources: a cube of T frames x H rows x W columns x C bands on disk,
+// read one frame window at a time as float32 stored values. Kinds: a folder
+// of dated GeoTIFFs (one frame per file), one multi-band GeoTIFF (its bands
+// as frames or as bands), a staged NPY frame series, and the compound
+// products made of several variables in sub-folders of multi-band files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/dates.hpp"
+
+namespace quorlib::raster {
+
+struct SourceInfo {
+  std::string name;  // the kind of source
+  std::int64_t T = 0, H = 0, W = 0, C = 0;
+  std::string dtype;
+  std::optional<std::array<double, 6>> transform;  // a, b, c, d, e, f
+  std::optional<std::string> crs;
+  std::optional<std::vector<dates::DateTime>> dates;
+  std::optional<std::vector<double>> scales;
+  std::vector<std::string> band_names;
+  std::optional<double> nodata;
+  std::vector<std::string> files;  // every file the source reads
+  std::uint64_t bytes_on_disk = 0;
+};
+
+class TileSource {
+ public:
+  virtual ~TileSource() = default;
+  const SourceInfo& info() const noexcept { return info_; }
+  // Frame t, rows [r0, r1), columns [c0, c1) into `out` ((r1-r0)*(c1-c0)*C
+  // values, pixel by pixel). IndexError for t outside the frames,
+  // ValueError for a window outside the grid.
+  void read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                   std::span<float> out) const;
+  // The checks of read_window on t and the window alone.
+  void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
+
+ protected:
+  virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                    std::span<float> out) const = 0;
+  SourceInfo info_;
+};
+
+struct LayoutVariable {
+  std::string name, subdir;
+  double scale = 1.0;
+};
+
+// A compound layout: variables in sub-folders of multi-band files, each band
+// one time step of `step_days` days from the date in the file name.
+struct CompoundLayout {
+  std::vector<LayoutVariable> variables;
+  std::int64_t bands_per_file = 1;
+  std::int64_t step_days = 1;
+};
+
+struct OpenOptions {
+  bool bands_as_time = false;
+  std::string dataset_mode;  // "" for the plain kinds
+  std::optional<CompoundLayout> layout;
+};
+
+// The source for a resolved file or folder. Dataset modes (letter case
+// ignored): "", "standard" (GeoTIFF folder or file, NPY series),
+// "dual_var_multiband", "velmira", "velmira_lai_fpar".
+std::unique_ptr<TileSource> open_tile_source(const std::string& path, const OpenOptions& options);
+
+// True for the modes handled above.
+bool is_known_mode(const std::string& mode);
+
+}  // namespace quorlib::raster

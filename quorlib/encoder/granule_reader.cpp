@@ -1,0 +1,304 @@
+// quorlib.encoder.granule_reader: harmonised Landsat/Sentinel-2 granules.
+// The product tables (sensors, the ten canonical channels, fill value, scale
+// and quality-mask bits), granule ids, the completeness test of a granule
+// folder, and GranuleReaderTileSource, which reads one MGRS tile's granules
+// as frames of ten float32 reflectance channels. The core does the walking
+// and reading, with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "common/errors.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/data_source.hpp"
+#include "raster/granules.hpp"
+
+namespace py = pybind11;
+namespace granules = quorlib::raster::granules;
+
+namespace quorlib_py::encoder::granule_reader {
+namespace {
+
+constexpr const char* kGranulePattern = R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{7}T\d{6})(?:\.|$))";
+
+py::object path_of(const std::string& p) { return py::module_::import("pathlib").attr("Path")(pyglue::to_str(p)); }
+
+int sensor_arg(py::handle v, const char* name) {
+  const std::int64_t id = pyglue::saturated_int64(pyglue::int_param(v, name));
+  return id == granules::kSensorS30 ? granules::kSensorS30 : (id == granules::kSensorL30 ? granules::kSensorL30 : -1);
+}
+
+py::dict granule_record(const granules::Granule& g) {
+  py::dict d;
+  d["dir"] = path_of(g.dir);
+  d["sensor_id"] = g.sensor_id;
+  d["tile"] = pyglue::to_str(g.tile);
+  d["acquired"] = pyglue::from_datetime(g.acquired);
+  return d;
+}
+
+granules::ScanFilter filter_args(const py::object& year, const py::object& start, const py::object& end) {
+  granules::ScanFilter f;
+  if (!year.is_none()) f.year = pyglue::saturated_int64(pyglue::int_param(year, "year"));
+  if (!start.is_none()) f.start = pyglue::to_datetime(start, "start");
+  if (!end.is_none()) f.end = pyglue::to_datetime(end, "end");
+  return f;
+}
+
+class GranuleSource : public DataSource {
+ public:
+  GranuleSource(const py::object& root, const py::object& year, const py::object& start, const py::object& end,
+                const py::object& spatial_window) {
+    root_text_ = pyglue::fspath(root, "root");
+    root_ = path_of(root_text_);
+    year_ = year.is_none() ? py::object(py::none()) : pyglue::int_param(year, "year");
+    start_ = start;
+    end_ = end;
+    std::optional<granules::Window> window;
+    window_ = py::none();
+    if (!spatial_window.is_none()) {
+      const py::list items = pyglue::list_of(spatial_window);
+      py::list converted;
+      for (py::handle v : items) converted.append(pyglue::int_of(v));
+      if (converted.size() != 4) throw quorlib::ValueError("spatial_window must be [row0, row1, col0, col1]");
+      window_ = py::tuple(converted);
+      window = granules::Window{pyglue::saturated_int64(converted[0]), pyglue::saturated_int64(converted[1]),
+                                pyglue::saturated_int64(converted[2]), pyglue::saturated_int64(converted[3])};
+    }
+    const granules::ScanFilter filter = filter_args(year_, start, end);
+    const py::gil_scoped_release release;
+    source_.emplace(root_text_, filter, window);
+  }
+
+  const granules::GranuleSource& src() const { return *source_; }
+  py::object root() const { return root_; }
+  py::object year() const { return year_; }
+  py::object start() const { return start_; }
+  py::object end() const { return end_; }
+  py::object window() const { return window_; }
+
+  py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
+    if (t < 0 || t >= source_->frames()) throw quorlib::IndexError("list index out of range");
+    if (!(0 <= r0 && r0 < r1 && r1 <= source_->height() && 0 <= c0 && c0 < c1 && c1 <= source_->width()))
+      throw quorlib::ValueError("window rows " + std::to_string(r0) + ":" + std::to_string(r1) + ", columns " +
+                                std::to_string(c0) + ":" + std::to_string(c1) + " outside the " +
+                                std::to_string(source_->height()) + "x" + std::to_string(source_->width()) + " grid");
+    py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
+                            static_cast<py::ssize_t>(granules::kChannels)});
+    std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
+    {
+      const py::gil_scoped_release release;
+      source_->read_window(t, r0, r1, c0, c1, span);
+    }
+    return out;
+  }
+
+ private:
+  std::string root_text_;
+  py::object root_, year_, start_, end_, window_;
+  std::optional<granules::GranuleSource> source_;
+};
+
+}  // namespace
+}  // namespace quorlib_py::encoder::granule_reader
+
+PYBIND11_MODULE(granule_reader, m) {
+  using namespace quorlib_py::encoder;
+  using namespace quorlib_py::encoder::granule_reader;
+  pyglue::install_error_translation(m);
+  m.doc() = "Harmonised Landsat/Sentinel-2 granules: product tables, granule ids and GranuleReaderTileSource.";
+  py::module_::import("quorlib.encoder.sources");  // the DataSource base
+
+  m.attr("SENSOR_L30") = granules::kSensorL30;
+  m.attr("SENSOR_S30") = granules::kSensorS30;
+  py::dict sensor_name;
+  sensor_name[py::int_(0)] = "L30";
+  sensor_name[py::int_(1)] = "S30";
+  m.attr("SENSOR_NAME") = sensor_name;
+  m.attr("GRANULE_READER_FILL") = granules::kFill;
+  m.attr("GRANULE_READER_SCALE") = granules::kScale;
+  m.attr("FMASK_INVALID_BITS") = granules::kFmaskInvalidBits;
+  m.attr("GRANULE_RE") = py::module_::import("re").attr("compile")(kGranulePattern);
+
+  const py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  const py::object band_cls =
+      namedtuple("GranuleReaderBand",
+                 py::make_tuple("name", "common_name", "l30_asset", "s30_asset", "center_wavelength", "unit"),
+                 py::arg("defaults") = py::make_tuple("1"), py::arg("module") = "quorlib.encoder.granule_reader");
+  band_cls.attr("__doc__") = "One canonical channel: name, common name, the asset of each product line (None when "
+                             "it has none), centre wavelength in nm and unit.";
+  m.attr("GranuleReaderBand") = band_cls;
+  py::list rows, all_names, l30_names, s30_names;
+  auto opt_text = [](std::string_view s) { return s.empty() ? py::object(py::none()) : py::object(py::str(std::string(s))); };
+  for (const granules::Band& b : granules::bands()) {
+    rows.append(band_cls(std::string(b.name), std::string(b.common_name), opt_text(b.l30_asset), opt_text(b.s30_asset),
+                         b.center_wavelength));
+    all_names.append(std::string(b.name));
+    if (!b.l30_asset.empty()) l30_names.append(std::string(b.name));
+    if (!b.s30_asset.empty()) s30_names.append(std::string(b.name));
+  }
+  m.attr("GRANULE_READER_BANDS") = py::tuple(rows);
+  m.attr("CANONICAL_BAND_NAMES") = all_names;
+  m.attr("L30_BAND_NAMES") = l30_names;
+  m.attr("S30_BAND_NAMES") = s30_names;
+
+  auto source_assets = [](const py::object& attr) {
+    const std::string a = pyglue::text_param(attr, "attr");
+    if (a != "l30_asset" && a != "s30_asset") throw quorlib::ValueError("attr must be 'l30_asset' or 's30_asset'");
+    py::dict out;
+    for (const granules::Band& b : granules::bands()) {
+      const std::string_view asset = a == "l30_asset" ? b.l30_asset : b.s30_asset;
+      if (!asset.empty()) out[py::str(std::string(b.name))] = std::string(asset);
+    }
+    return out;
+  };
+  m.def("_source_assets", source_assets, py::arg("attr"), "Channel name -> asset name of one product line.");
+
+  const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
+  py::list sensors;
+  sensors.append(sensor_info(py::arg("id") = 0, py::arg("name") = "L30", py::arg("bands") = pyglue::list_of(l30_names),
+                             py::arg("platform") = "Landsat-8/9", py::arg("instrument") = "OLI",
+                             py::arg("product") = "HLS.L30", py::arg("source_assets") = source_assets(py::str("l30_asset"))));
+  sensors.append(sensor_info(py::arg("id") = 1, py::arg("name") = "S30", py::arg("bands") = pyglue::list_of(s30_names),
+                             py::arg("platform") = "Sentinel-2", py::arg("instrument") = "MSI",
+                             py::arg("product") = "HLS.S30", py::arg("source_assets") = source_assets(py::str("s30_asset"))));
+  m.attr("GRANULE_READER_SENSORS") = py::tuple(sensors);
+
+  m.def(
+      "parse_granule_reader_granule_id",
+      [](const py::object& name) {
+        const granules::GranuleId id = granules::parse_granule_id(pyglue::text_param(name, "name"));
+        return py::make_tuple(id.sensor_id, pyglue::to_str(id.tile), pyglue::from_datetime(id.acquired));
+      },
+      py::arg("name"), "(sensor_id, tile, acquisition date-time in UTC) of a granule id or path.");
+  m.def(
+      "channel_availability",
+      [](const py::object& sensor_id) {
+        const auto avail = granules::channel_availability(pyglue::saturated_int64(pyglue::int_param(sensor_id, "sensor_id")));
+        py::array_t<bool> out(granules::kChannels);
+        for (int c = 0; c < granules::kChannels; ++c) out.mutable_at(c) = avail[static_cast<std::size_t>(c)];
+        return out;
+      },
+      py::arg("sensor_id"), "Ten booleans: the channels the sensor observes.");
+  m.def(
+      "_granule_complete",
+      [](const py::object& dir, const py::object& sensor_id) {
+        const std::string d = pyglue::fspath(dir, "granule_dir");
+        int s = sensor_arg(sensor_id, "sensor_id");
+        if (s < 0) s = granules::kSensorL30;
+        const py::gil_scoped_release release;
+        return granules::granule_complete(d, s);
+      },
+      py::arg("granule_dir"), py::arg("sensor_id"), "True when the folder holds a large enough file for every asset.");
+  m.def(
+      "_asset_path",
+      [](const py::object& dir, const py::object& asset) {
+        const std::string d = pyglue::fspath(dir, "granule_dir");
+        const std::string a = pyglue::text_param(asset, "asset");
+        std::string p;
+        {
+          const py::gil_scoped_release release;
+          p = granules::asset_path(d, a);
+        }
+        return path_of(p);
+      },
+      py::arg("granule_dir"), py::arg("asset"), "The first file of the folder matching *.<asset>.tif.");
+
+  const py::object base = py::module_::import("quorlib.encoder.sources").attr("DataSource");
+  py::class_<GranuleSource, DataSource> cls(
+      m, "GranuleReaderTileSource", py::dynamic_attr(),
+      "The granules of one MGRS tile as a tile source: frames in (time, sensor) order, ten float32 reflectance "
+      "channels, NaN for channels a sensor lacks, fill values and quality-masked pixels.");
+  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&>(),
+          py::arg("root"), py::kw_only(), py::arg("year") = py::none(), py::arg("start") = py::none(),
+          py::arg("end") = py::none(), py::arg("spatial_window") = py::none())
+      .def_property_readonly("root", &GranuleSource::root)
+      .def_property_readonly("year", &GranuleSource::year)
+      .def_property_readonly("start", &GranuleSource::start)
+      .def_property_readonly("end", &GranuleSource::end)
+      .def_property_readonly("_window", &GranuleSource::window)
+      .def_property_readonly("dtype", [](const GranuleSource& s) { return s.src().dtype(); })
+      .def_property_readonly("crs",
+                             [](const GranuleSource& s) -> py::object {
+                               return s.src().crs() ? py::object(pyglue::to_str(*s.src().crs())) : py::object(py::none());
+                             })
+      .def_property_readonly("nodata", [](const GranuleSource&) { return py::none(); })
+      .def_property_readonly("_row0", [](const GranuleSource& s) { return s.src().row0(); })
+      .def_property_readonly("_col0", [](const GranuleSource& s) { return s.src().col0(); })
+      .def_property_readonly("H", [](const GranuleSource& s) { return s.src().height(); })
+      .def_property_readonly("W", [](const GranuleSource& s) { return s.src().width(); })
+      .def_property_readonly("transform",
+                             [](const GranuleSource& s) {
+                               py::list out;
+                               for (double v : s.src().transform()) out.append(v);
+                               return out;
+                             })
+      .def_property_readonly("T", [](const GranuleSource& s) { return s.src().frames(); })
+      .def_property_readonly("dates",
+                             [](const GranuleSource& s) {
+                               py::list out;
+                               for (const auto& g : s.src().granules()) out.append(pyglue::from_datetime(g.acquired));
+                               return out;
+                             })
+      .def_property_readonly("sensor_ids",
+                             [](const GranuleSource& s) {
+                               py::list out;
+                               for (const auto& g : s.src().granules()) out.append(g.sensor_id);
+                               return out;
+                             })
+      .def_property_readonly("_granules",
+                             [](const GranuleSource& s) {
+                               py::list out;
+                               for (const auto& g : s.src().granules()) out.append(granule_record(g));
+                               return out;
+                             })
+      .def_property_readonly("band_names", [all_names](const GranuleSource&) { return pyglue::list_of(all_names); })
+      .def_property_readonly("scales",
+                             [](const GranuleSource&) {
+                               py::list out;
+                               for (int c = 0; c < granules::kChannels; ++c) out.append(granules::kScale);
+                               return out;
+                             })
+      .def_property_readonly("sensors",
+                             [](const GranuleSource&) {
+                               return pyglue::list_of(
+                                   py::module_::import("quorlib.encoder.granule_reader").attr("GRANULE_READER_SENSORS"));
+                             })
+      .def_property_readonly("tile", [](const GranuleSource& s) { return pyglue::to_str(s.src().tile()); })
+      .def(
+          "read_window",
+          [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,
+             const py::object& c0, const py::object& c1) {
+            auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
+            return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
+          },
+          py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
+          "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
+      .def_static(
+          "_scan_granules",
+          [](const py::object& root, const py::object& year, const py::object& start, const py::object& end) {
+            const std::string r = pyglue::fspath(root, "root");
+            const granules::ScanFilter f = filter_args(year, start, end);
+            std::vector<granules::Granule> found;
+            {
+              const py::gil_scoped_release release;
+              found = granules::scan_granules(r, f);
+            }
+            py::list out;
+            for (const auto& g : found) out.append(granule_record(g));
+            return out;
+          },
+          py::arg("root"), py::arg("year"), py::arg("start") = py::none(), py::arg("end") = py::none(),
+          "The granule records below root that pass the filters, in frame order.");
+  cls.attr("name") = "granule_reader";
+  cls.attr("keep_channel_nan") = true;
+  cls.attr("C") = granules::kChannels;
+  (void)base;
+  pyglue::guard_uninitialised(m);
+}
