@@ -173,7 +173,7 @@ void AtomicFile::create_temporary() {
     std::string candidate = head + hex16(random_word()) + std::string(kSuffix);
     int fd;
     do {
-      fd = ::openat(dir_.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       fd_.reset(fd);

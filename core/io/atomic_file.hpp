@@ -45,7 +45,8 @@ class AtomicFile {
   AtomicFile(AtomicFile&&) = delete;
   AtomicFile& operator=(AtomicFile&&) = delete;
 
-  // The open temporary (write-only), or -1 once released or committed.
+  // The open temporary (read-write, so that it can be mapped), or -1 once
+  // released or committed.
   int fd() const noexcept { return fd_.get(); }
   // Hands the open temporary to another owner (a writer that closes it
   // itself). The temporary's name stays with this object.

@@ -16,6 +16,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
 #include "io/unique_fd.hpp"
@@ -49,35 +50,15 @@ std::string iso(const dates::DateTime& d) {
   return buf;
 }
 
-// A temporary created exclusively inside an open folder, never through a
-// link; removed unless renamed onto its target.
-class Temporary {
- public:
-  Temporary(int dir_fd, std::string name, std::string shown) : dir_(dir_fd), name_(std::move(name)), shown_(std::move(shown)) {
-    if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(shown_, errno);
-    fd_ = io::open_at(dir_, name_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, shown_);
-  }
-  ~Temporary() {
-    fd_.reset();
-    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-
-  int fd() const noexcept { return fd_.get(); }
-  void rename_to(const std::string& target, const std::string& target_shown) {
-    io::fsync_fd(fd_.get(), shown_);
-    fd_.reset();
-    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) throw_os_error(target_shown, errno);
-    renamed_ = true;
-  }
-
- private:
-  int dir_;
-  std::string name_, shown_;
-  io::UniqueFd fd_;
-  bool renamed_ = false;
-};
+// A frame or the metadata goes to its writer's own hidden temporary (see
+// io::AtomicFile), so two runs staging into one folder never destroy each
+// other's work. The single fixed-name temporary that an interrupted run of an
+// older stager may have left beside the target is removed first (the link
+// itself, never what it points to).
+void remove_fixed_temporary(int dir_fd, const std::string& target, const std::string& out_dir) {
+  const std::string name = "." + target + ".part";
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(io::join_path(out_dir, name), errno);
+}
 
 class Mapping {
  public:
@@ -120,9 +101,10 @@ json::Value json_nodata(std::optional<double> v) {
 
 void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem, const GeoTiff& tif,
                  const FrameSignature& s) {
-  const std::string temp_name = "." + stem + ".npy.part";
-  const std::string temp_shown = io::join_path(out_dir, temp_name);
-  Temporary temp(dir_fd, temp_name, temp_shown);
+  const std::string target = stem + ".npy";
+  remove_fixed_temporary(dir_fd, target, out_dir);
+  io::AtomicFile temp(dir_fd, target, io::join_path(out_dir, target));
+  const std::string& temp_shown = temp.temp_path();
   const std::array<std::int64_t, 3> shape{s.height, s.width, s.count};
   const std::string header = npy_header(npy_descr(s.dtype), shape);
   std::optional<std::int64_t> data = checked_mul(s.height, s.width);
@@ -137,7 +119,7 @@ void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem
     std::memcpy(map.bytes().data(), header.data(), header.size());
     tif.read_interleaved(map.bytes().subspan(header.size()));
   }  // unmapped; the fsync before the rename writes the pages out
-  temp.rename_to(stem + ".npy", io::join_path(out_dir, stem + ".npy"));
+  temp.commit();
 }
 
 }  // namespace
@@ -343,9 +325,11 @@ std::string convert_tif_folder_to_npy(const std::string& input, const std::strin
   }
   const std::string text = series_metadata_text(*reference, frames);
   {
-    Temporary temp(dir.get(), ".metadata.json.part", io::join_path(out, ".metadata.json.part"));
-    io::write_all(temp.fd(), std::as_bytes(std::span(text)), io::join_path(out, ".metadata.json.part"));
-    temp.rename_to(std::string(kSeriesMetadataName), io::join_path(out, std::string(kSeriesMetadataName)));
+    const std::string name(kSeriesMetadataName);
+    remove_fixed_temporary(dir.get(), name, out);
+    io::AtomicFile temp(dir.get(), name, io::join_path(out, name));
+    temp.write(std::as_bytes(std::span(text)));
+    temp.commit();
   }
   const std::string path = io::join_path(out, std::string(kSeriesMetadataName));
   print("[tif2npy] dataset ready: " + path);

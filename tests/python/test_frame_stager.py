@@ -138,6 +138,20 @@ def test_leftover_temporary_is_replaced(series, tmp_path, capsys):
                                                      "scene_2024-02-10.npy", "scene_2024-03-05.npy"]
 
 
+def test_a_live_writers_temporary_is_left_alone(series, tmp_path):
+    # Another run staging the same frame right now (a live process id in its
+    # temporary's name) keeps its temporary; this run writes its own.
+    out = tmp_path / "out"
+    out.mkdir()
+    other = out / f".scene_2024-01-01.npy.{os.getpid()}.0123456789abcdef.part"
+    other.write_bytes(b"another writer's frame")
+    convert_tif_folder_to_npy(series, out)
+    assert other.read_bytes() == b"another writer's frame"
+    alone = tmp_path / "alone"
+    convert_tif_folder_to_npy(series, alone)
+    np.testing.assert_array_equal(np.load(out / "scene_2024-01-01.npy"), np.load(alone / "scene_2024-01-01.npy"))
+
+
 def test_linked_temporary_is_not_followed(series, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
