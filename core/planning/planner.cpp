@@ -8,9 +8,15 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "planning/int_math.hpp"
 
 namespace quorlib::planning {
 namespace {
+
+using detail::add;
+using detail::floor_div;
+using detail::mul;
+using detail::to_int64;
 
 constexpr std::int64_t kXyTileTrigger = 3000;
 constexpr std::int64_t kXyTileMin = 1500;
@@ -34,26 +40,6 @@ constexpr double kReferenceParams = 224000000.0;
 constexpr int kQuantizationBit = 8;
 // A grid with more levels than this is no model anyone trains.
 constexpr std::int64_t kMaxLevelsCounted = 10'000'000;
-
-std::int64_t mul(std::int64_t a, std::int64_t b, const char* what) {
-  std::int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) throw ValueError(std::string(what) + " does not fit in 64 bits");
-  return r;
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b, const char* what) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) throw ValueError(std::string(what) + " does not fit in 64 bits");
-  return r;
-}
-
-// A finite real as an integer (Python's int() of a whole float).
-std::int64_t to_int64(double x, const char* what) {
-  if (std::isnan(x)) throw ValueError(std::string("cannot convert float NaN to integer (") + what + ")");
-  if (!(x >= -9.2233720368547758e18 && x < 9.2233720368547758e18))
-    throw ValueError(std::string("cannot convert float infinity to integer (") + what + ")");
-  return static_cast<std::int64_t>(x);
-}
 
 std::int64_t ceil_int(double x, const char* what) { return to_int64(std::ceil(x), what); }
 std::int64_t floor_int(double x, const char* what) { return to_int64(std::floor(x), what); }
@@ -101,12 +87,6 @@ TileChoice choose_tiles(std::int64_t size, std::optional<std::int64_t> override_
     return {tile, tile};
   }
   return {-1, size};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 }  // namespace

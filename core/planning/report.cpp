@@ -6,10 +6,15 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "planning/int_math.hpp"
 #include "planning/planner.hpp"
 
 namespace quorlib::planning {
 namespace {
+
+using detail::add;
+using detail::floor_div;
+using detail::mul;
 
 // A value as Python's str() writes it.
 std::string show(const json::Value& v);
@@ -51,17 +56,7 @@ double number(const json::Value& v, std::string_view key) {
 std::int64_t integer(const json::Value& v, std::string_view key) {
   if (v.is_int()) return v.as_int();
   const double d = number(v, key);
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18))
-    throw ValueError("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(d);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  if (b == 0) throw ValueError("integer division or modulo by zero");
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  return detail::to_int64(d, std::string(key).c_str());
 }
 
 // A tile size that switches tiling on: set, not zero and positive.
@@ -76,9 +71,7 @@ std::int64_t finest_cells(const json::Object& params, const char* base, const ch
   const double b = number(params.at(base), base);
   const double s = number(params.at(scale), scale);
   const double l = number(params.at(levels), levels);
-  const double r = round_half_even(b * std::pow(s, l - 1.0));
-  if (!std::isfinite(r)) throw ValueError("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(r);
+  return detail::to_int64(round_half_even(b * std::pow(s, l - 1.0)), "finest resolution");
 }
 
 std::string fixed(const json::Object& o, const char* key, int decimals) {
@@ -119,16 +112,16 @@ std::string build_report(const ProbeSummary& probe, const json::Object& params, 
   const auto t_tile = tile_on(params.find("t_tile_size"), "t_tile_size");
   const std::int64_t extent = xy_tile ? *xy_tile : std::max(probe.width, probe.height);
   const std::int64_t finest_xy = finest_cells(params, "xy_base_resolution", "xy_per_level_scale", "xy_n_levels");
-  const std::int64_t block_side = floor_div(extent + bmul - 1, bmul);
+  const std::int64_t block_side = floor_div(add(add(extent, bmul, "block count"), -1, "block count"), bmul);
   const double cov = static_cast<double>(finest_xy) / static_cast<double>(std::max<std::int64_t>(block_side, 1));
   const std::int64_t xy_hash = integer(params.at("xy_hash_size"), "xy_hash_size");
   const double slots = std::ldexp(1.0, static_cast<int>(std::clamp<std::int64_t>(xy_hash, -2000, 2000)));
   const double hash_slots_m = slots / 1048576.0;
   const double block_cells = static_cast<double>(block_side) * static_cast<double>(block_side);
   const double hash_ratio = slots / (block_cells >= 1.0 ? block_cells : 1.0);
-  const std::int64_t n_r = xy_tile ? floor_div(probe.height + *xy_tile - 1, *xy_tile) : 0;
-  const std::int64_t n_c = xy_tile ? floor_div(probe.width + *xy_tile - 1, *xy_tile) : 0;
-  const std::int64_t n_t = t_tile ? floor_div(probe.frames + *t_tile - 1, *t_tile) : 0;
+  const std::int64_t n_r = xy_tile ? floor_div(add(probe.height, *xy_tile - 1, "tile count"), *xy_tile) : 0;
+  const std::int64_t n_c = xy_tile ? floor_div(add(probe.width, *xy_tile - 1, "tile count"), *xy_tile) : 0;
+  const std::int64_t n_t = t_tile ? floor_div(add(probe.frames, *t_tile - 1, "segment count"), *t_tile) : 0;
   const bool temporal = !params.at("disable_temporal").truthy();
   const std::int64_t t_finest =
       temporal ? finest_cells(params, "t_base_resolution", "t_per_level_scale", "t_n_levels") : 0;
@@ -168,9 +161,11 @@ std::string build_report(const ProbeSummary& probe, const json::Object& params, 
   else if (probe.frames > 1)
     lines.push_back("  T:  off (<= 200 frames) \u2014 single time chunk over " + std::to_string(probe.frames) +
                     " frames");
-  if (xy_tile && t_tile)
-    lines.push_back("  => " + std::to_string(n_r * n_c) + " x " + std::to_string(n_t) + " = " +
-                    std::to_string(n_r * n_c * n_t) + " total chunks");
+  if (xy_tile && t_tile) {
+    const std::int64_t tiles = mul(n_r, n_c, "tile count");
+    lines.push_back("  => " + std::to_string(tiles) + " x " + std::to_string(n_t) + " = " +
+                    std::to_string(mul(tiles, n_t, "chunk count")) + " total chunks");
+  }
 
   // Spatial.
   lines.emplace_back();
@@ -184,7 +179,7 @@ std::string build_report(const ProbeSummary& probe, const json::Object& params, 
                     "x extent  " + grid);
     lines.push_back(hash + "x extent\u00b2),  features_per_level=" + p("xy_features_per_level"));
   } else {
-    const std::int64_t channels = integer(params.at("n_bands"), "n_bands") * bh * bw;
+    const std::int64_t channels = mul(mul(integer(params.at("n_bands"), "n_bands"), bh, "channel count"), bw, "channel count");
     lines.push_back("  block_size=(" + std::to_string(bh) + ", " + std::to_string(bw) + ") (decoder outputs " +
                     std::to_string(channels) + " channels per query)");
     lines.push_back("  finest " + std::to_string(finest_xy) + " cells = " + text::python_fixed(cov, 2) +
