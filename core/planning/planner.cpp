@@ -61,10 +61,9 @@ std::int64_t saturated_power(std::int64_t x, std::int64_t n) {
   return r;
 }
 
-// The cells of a grid with `frames` steps cubed, as the double nearest to it.
+// n cubed as the double nearest to the exact integer.
 double cubed(std::int64_t n) {
-  const __int128 c = static_cast<__int128>(n) * n * n;
-  if (std::abs(static_cast<double>(n)) < 4.0e12) return static_cast<double>(c);
+  if (n > -4'000'000'000'000 && n < 4'000'000'000'000) return static_cast<double>(static_cast<__int128>(n) * n * n);
   return std::pow(static_cast<double>(n), 3.0);
 }
 

@@ -190,3 +190,20 @@ def test_record_defaults_equality_and_copies():
     assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 13
     with pytest.raises(TypeError):
         ProbeResult(input_folder=Path("chunk"))
+
+
+def test_a_name_whose_date_is_no_calendar_date_fails(tmp_path):
+    folder_of(tmp_path, ["a_20240101.tif", "b_20241301.tif"])
+    with pytest.raises(ValueError):
+        probe(tmp_path)
+
+
+def test_record_of_a_huge_raster_is_read_from_its_header(tmp_path):
+    # A sparse 200000 x 100000 file: only its header exists on disk.
+    path = tmp_path / "big.tif"
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), 100000, 200000, 2, gdal.GDT_UInt16,
+                                              options=["SPARSE_OK=TRUE", "TILED=YES", "BIGTIFF=YES"])
+    ds = None
+    r = probe(path)
+    assert (r.H, r.W, r.n_bands, r.bounds) == (200000, 100000, 2, None)
+    assert r.file_size_total == path.stat().st_size < 10 * 1024 * 1024
