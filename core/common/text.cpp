@@ -125,4 +125,25 @@ std::string python_fixed(double v, int decimals) {
   return buf;
 }
 
+namespace {
+// Byte length of the code point at text[i]; an invalid byte counts alone.
+std::size_t code_point_size(std::string_view text, std::size_t i) noexcept {
+  char32_t cp = 0;
+  const std::size_t n = decode_utf8(text, i, cp, true);
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += code_point_size(text, i)) ++count;
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) i += code_point_size(text, i);
+  return text.substr(0, i);
+}
+
 }  // namespace quorlib::text

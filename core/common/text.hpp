@@ -29,4 +29,9 @@ std::string python_repr(std::string_view utf8_text);
 // whatever the sign bit, "inf", "-inf".
 std::string python_fixed(double v, int decimals);
 
+// Number of code points of UTF-8 text (an invalid byte counts as one), and
+// its first n code points, as Python's len(s) and s[:n] count a str.
+std::size_t utf8_length(std::string_view utf8_text) noexcept;
+std::string_view utf8_prefix(std::string_view utf8_text, std::size_t n) noexcept;
+
 }  // namespace quorlib::text

@@ -1,0 +1,158 @@
+#include "raster/input_probe.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <tuple>
+
+#include "common/errors.hpp"
+#include "raster/geotiff.hpp"
+
+namespace quorlib::raster {
+namespace fs = std::filesystem;
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+[[noreturn]] void throw_fs_error(const fs::path& path, const std::error_code& ec) {
+  throw_os_error(path.string(), ec.value() ? ec.value() : EIO);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::vector<fs::path> tiff_entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw_fs_error(folder, ec);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw_fs_error(folder, ec);
+    const fs::path& p = it->path();
+    if (has_tiff_extension(p.filename().string()) && is_regular(p)) out.push_back(p);
+  }
+  if (ec) throw_fs_error(folder, ec);
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return out;
+}
+
+struct Frame {
+  fs::path path;
+  std::string name;
+  std::string lower_name;
+  dates::DateTime date;
+};
+
+}  // namespace
+
+std::string resolve_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) throw_fs_error(path, ec);
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) resolved = p.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool has_tiff_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = ascii_lower(name.substr(dot));
+  return ext == ".tif" || ext == ".tiff";
+}
+
+std::array<double, 4> raster_bounds(const std::array<double, 6>& gt, std::int64_t width,
+                                    std::int64_t height) noexcept {
+  const double w = static_cast<double>(width), h = static_cast<double>(height);
+  if (gt[2] == 0.0 && gt[4] == 0.0) {
+    // North-up: (c, f + e*h, c + a*w, f), as written.
+    return {gt[0], gt[3] + gt[5] * h, gt[0] + gt[1] * w, gt[3]};
+  }
+  const double xs[4] = {gt[0], gt[0] + gt[2] * h, gt[0] + gt[1] * w + gt[2] * h, gt[0] + gt[1] * w};
+  const double ys[4] = {gt[3], gt[3] + gt[5] * h, gt[3] + gt[4] * w + gt[5] * h, gt[3] + gt[4] * w};
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+          *std::max_element(ys, ys + 4)};
+}
+
+ProbeInfo probe_input(const std::string& path) {
+  const std::string resolved_text = resolve_path(path);
+  const fs::path resolved(resolved_text);
+  ProbeInfo info;
+  std::vector<fs::path> files;
+  if (is_regular(resolved)) {
+    if (!has_tiff_extension(resolved.filename().string())) throw ValueError(resolved_text + ": expected .tif/.tiff");
+    files.push_back(resolved);
+    info.input_folder = resolved.parent_path().string();
+  } else if (is_folder(resolved)) {
+    files = tiff_entries(resolved);
+    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + resolved_text);
+    info.input_folder = resolved_text;
+  } else {
+    throw FileNotFoundError(resolved_text + " not found");
+  }
+
+  const RasterInfo first = read_raster_info(files.front().string());
+  info.height = first.height;
+  info.width = first.width;
+  info.n_bands = first.band_count;
+  info.dtype = first.data_type;
+  info.has_nodata = !first.nodata.empty() && first.nodata.front().has_value();
+  if (!first.crs_wkt.empty()) info.crs = first.crs_wkt;
+  if (first.has_geotransform) info.bounds = raster_bounds(first.geotransform, first.width, first.height);
+
+  std::vector<Frame> frames;
+  frames.reserve(files.size());
+  std::vector<std::optional<dates::DateTime>> parsed;
+  parsed.reserve(files.size());
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    std::string lower = ascii_lower(name);
+    frames.push_back({f, std::move(name), std::move(lower), {}});
+    parsed.push_back(dates::extract_date_from_filename(frames.back().name));
+  }
+  const auto n_dated = std::count_if(parsed.begin(), parsed.end(), [](const auto& d) { return d.has_value(); });
+  const auto n_files = static_cast<std::int64_t>(frames.size());
+  if (n_dated == 0) {
+    for (auto& fr : frames) fr.date = kPlaceholderDate;
+    info.notes.emplace_back("No dates parseable from filenames; using placeholder 2025-01-01.");
+  } else {
+    if (n_dated < n_files)
+      info.notes.push_back("Only " + std::to_string(n_dated) + "/" + std::to_string(n_files) +
+                           " files had parseable dates; missing ones reuse the previous file's date.");
+    dates::DateTime carried = **std::find_if(parsed.begin(), parsed.end(), [](const auto& d) { return d.has_value(); });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (parsed[i]) carried = *parsed[i];
+      frames[i].date = carried;
+    }
+    std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
+      return std::tie(a.date, a.lower_name, a.name) < std::tie(b.date, b.lower_name, b.name);
+    });
+  }
+
+  for (const auto& fr : frames) {
+    std::error_code ec;
+    const auto size = fs::file_size(fr.path, ec);
+    if (ec) throw_fs_error(fr.path, ec);
+    info.file_size_total += static_cast<std::int64_t>(size);
+    info.input_files.push_back(fr.path.string());
+    info.dates.push_back(fr.date);
+  }
+  info.frames = n_files;
+  return info;
+}
+
+}  // namespace quorlib::raster

@@ -1,0 +1,52 @@
+// A description of a GeoTIFF input (one file, or a folder of files that are
+// one frame each) from metadata only: the first file's size, bands, type and
+// georeference, one date per frame from the file names, and the sizes on disk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dates.hpp"
+
+namespace quorlib::raster {
+
+// The date every frame gets when no file name carries one.
+inline constexpr dates::DateTime kPlaceholderDate{2025, 1, 1, 0, 0, 0, 0};
+
+struct ProbeInfo {
+  std::string input_folder;              // the folder, or the parent of the file
+  std::vector<std::string> input_files;  // absolute paths, in frame order
+  std::int64_t height = 0, width = 0, frames = 0;
+  int n_bands = 0;
+  std::string dtype;                     // numpy name of band 1's type
+  std::vector<dates::DateTime> dates;    // one per file, never decreasing
+  bool has_nodata = false;               // band 1 declares a nodata value
+  std::optional<std::string> crs;        // WKT; absent when the file has none
+  std::optional<std::array<double, 4>> bounds;  // (left, bottom, right, top)
+  std::int64_t file_size_total = 0;
+  std::vector<std::string> notes;        // how the dates were obtained
+};
+
+// `path` made absolute with its links resolved (it need not exist).
+std::string resolve_path(const std::string& path);
+
+// True for a name whose extension (from the last dot that does not begin the
+// name) is ".tif" or ".tiff" in any letter case.
+bool has_tiff_extension(const std::string& name);
+
+// Probes a GeoTIFF file or a folder of them (direct regular-file entries
+// only). ValueError "<path>: expected .tif/.tiff" for another file;
+// FileNotFoundError "No .tif/.tiff files found in <path>" for a folder without
+// one and "<path> not found" for anything else. Only the first file by path
+// is opened; GDAL's errors and those of the date parser propagate.
+ProbeInfo probe_input(const std::string& path);
+
+// The extent (left, bottom, right, top) of a width x height raster under a
+// GDAL geotransform: the box around its four corners.
+std::array<double, 4> raster_bounds(const std::array<double, 6>& geotransform, std::int64_t width,
+                                    std::int64_t height) noexcept;
+
+}  // namespace quorlib::raster

@@ -1,0 +1,96 @@
+// quorlib.encoder.data_probe: what a GeoTIFF input is, from its metadata.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/datetime.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
+#include "pyglue/record.hpp"
+#include "raster/input_probe.hpp"
+
+namespace py = pybind11;
+using pyglue::Field;
+
+namespace quorlib_py::encoder::data_probe {
+namespace {
+
+struct ProbeResultTag {};
+
+std::vector<Field> probe_result_fields() {
+  return {Field::required("input_folder"), Field::required("input_files"), Field::required("H"),
+          Field::required("W"),            Field::required("T"),           Field::required("n_bands"),
+          Field::required("dtype"),        Field::required("dates"),       Field::required("has_nodata"),
+          Field::none("crs"),              Field::none("bounds"),          Field::with("file_size_total", 0),
+          Field::new_list("notes")};
+}
+
+// A path argument as the bytes the file system takes (os.fsencode).
+std::string fs_bytes(py::handle obj) {
+  py::object path = pyglue::steal(PyOS_FSPath(obj.ptr()));
+  if (PyUnicode_Check(path.ptr())) path = pyglue::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(path.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+py::str fs_text(const std::string& bytes) {
+  return pyglue::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+py::object probe(py::object record_cls, py::object input_path) {
+  const std::string path = fs_bytes(input_path);
+  quorlib::raster::ProbeInfo info;
+  {
+    py::gil_scoped_release nogil;
+    info = quorlib::raster::probe_input(path);
+  }
+  const py::object make_path = py::module_::import("pathlib").attr("Path");
+  py::list files, dates, notes;
+  for (const auto& f : info.input_files) files.append(make_path(fs_text(f)));
+  for (const auto& d : info.dates) dates.append(pyglue::from_datetime(d));
+  for (const auto& n : info.notes) notes.append(fs_text(n));
+  py::object bounds = py::none();
+  if (info.bounds) {
+    const auto& b = *info.bounds;
+    bounds = py::make_tuple(b[0], b[1], b[2], b[3]);
+  }
+  py::dict kw;
+  kw["input_folder"] = make_path(fs_text(info.input_folder));
+  kw["input_files"] = files;
+  kw["H"] = info.height;
+  kw["W"] = info.width;
+  kw["T"] = info.frames;
+  kw["n_bands"] = info.n_bands;
+  kw["dtype"] = info.dtype;
+  kw["dates"] = dates;
+  kw["has_nodata"] = info.has_nodata;
+  kw["crs"] = info.crs ? py::object(py::str(*info.crs)) : py::object(py::none());
+  kw["bounds"] = bounds;
+  kw["file_size_total"] = info.file_size_total;
+  kw["notes"] = notes;
+  return record_cls(**kw);
+}
+
+}  // namespace
+}  // namespace quorlib_py::encoder::data_probe
+
+PYBIND11_MODULE(data_probe, m) {
+  using namespace quorlib_py::encoder::data_probe;
+  pyglue::install_error_translation(m);
+  m.doc() = "The input probe: size, frames, dates, bands, nodata and georeference of a GeoTIFF file or folder, "
+            "read from metadata only.";
+  auto cls = pyglue::define_record<ProbeResultTag>(
+      m, "ProbeResult", probe_result_fields(),
+      "Description of an input: the folder, the files in frame order, raster size, frames, bands, data type, one "
+      "date per frame, nodata, CRS, bounds (left, bottom, right, top), the size on disk and notes on the dates.");
+  py::object record_cls = cls;
+  m.def(
+      "probe", [record_cls](py::object input_path) { return probe(record_cls, std::move(input_path)); },
+      py::arg("input_path"),
+      "Describes a GeoTIFF file or a folder of GeoTIFFs (one frame per file) without reading pixels. Only the first "
+      "file by path is opened; frame dates come from the file names.");
+  pyglue::guard_uninitialised(m);
+}
