@@ -33,11 +33,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool tif_suffix(std::string_view name) {
-  const std::string s = lower(io::path_suffix(name));
-  return s == ".tif" || s == ".tiff";
-}
-
 std::string stem_of(std::string_view name) {
   const std::string_view suffix = io::path_suffix(name);
   return std::string(name.substr(0, name.size() - suffix.size()));
@@ -123,77 +118,6 @@ void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem
 }
 
 }  // namespace
-
-DatedSeries list_dated_series(const std::string& path) {
-  DatedSeries out;
-  const std::string resolved = io::resolve_path(path);
-  std::vector<std::string> files;
-  if (io::is_regular_file(resolved)) {
-    if (!tif_suffix(io::file_name(resolved))) throw ValueError(resolved + ": expected .tif/.tiff");
-    files.push_back(resolved);
-    out.folder = io::parent_path(resolved);
-  } else if (io::is_directory(resolved)) {
-    out.folder = resolved;
-    const io::UniqueFd dir = io::open_file(resolved, O_RDONLY | O_DIRECTORY);
-    DIR* d = ::fdopendir(::dup(dir.get()));
-    if (!d) throw_os_error(resolved, errno);
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == ".." || !tif_suffix(name)) continue;
-      const std::string p = io::join_path(resolved, name);
-      if (io::is_regular_file(p)) files.push_back(p);
-    }
-    ::closedir(d);
-    std::sort(files.begin(), files.end());
-    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + resolved);
-  } else {
-    throw FileNotFoundError(resolved + " not found");
-  }
-  std::vector<std::optional<dates::DateTime>> parsed;
-  std::size_t n_dated = 0;
-  for (const std::string& f : files) {
-    parsed.push_back(dates::extract_date_from_filename(io::file_name(f)));
-    if (parsed.back()) ++n_dated;
-  }
-  struct Item {
-    std::string path, lname, name;
-    dates::DateTime date;
-  };
-  std::vector<Item> items;
-  if (n_dated == 0) {
-    out.dated = false;
-    out.notes.emplace_back("No dates parseable from filenames; using placeholder 2025-01-01.");
-    for (const std::string& f : files) {
-      out.files.push_back(f);
-      out.dates.push_back(dates::DateTime{2025, 1, 1});
-    }
-    return out;
-  }
-  if (n_dated < files.size())
-    out.notes.push_back("Only " + std::to_string(n_dated) + "/" + std::to_string(files.size()) +
-                        " files had parseable dates; missing ones reuse the previous file's date.");
-  dates::DateTime carried{};
-  for (const auto& p : parsed)
-    if (p) {
-      carried = *p;
-      break;
-    }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (parsed[i]) carried = *parsed[i];
-    const std::string name(io::file_name(files[i]));
-    items.push_back({files[i], lower(name), name, carried});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (a.lname != b.lname) return a.lname < b.lname;
-    return a.name < b.name;
-  });
-  for (const Item& it : items) {
-    out.files.push_back(it.path);
-    out.dates.push_back(it.date);
-  }
-  return out;
-}
 
 FrameSignature frame_signature(const std::string& tif_path) {
   const GeoTiff tif(tif_path);

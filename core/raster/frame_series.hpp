@@ -12,26 +12,11 @@
 #include <vector>
 
 #include "common/dates.hpp"
+#include "raster/input_probe.hpp"
 
 namespace quorlib::raster {
 
-// One GeoTIFF, or the ".tif"/".tiff" regular files directly in a folder,
-// in frame order with one date each. Dates come from the file names; an
-// undated file takes the date of the dated file before it in path order (the
-// first dated file's when none is before it), and when no name carries a
-// date every file gets 2025-01-01 00:00:00 in path order. Files are ordered
-// by (date, lower-cased name, name). `dated` is false in that last case.
-struct DatedSeries {
-  std::string folder;
-  std::vector<std::string> files;  // absolute paths
-  std::vector<dates::DateTime> dates;
-  std::vector<std::string> notes;
-  bool dated = true;
-};
-
-// ValueError "<path>: expected .tif/.tiff" for another file, FileNotFoundError
-// "No .tif/.tiff files found in <path>" / "<path> not found".
-DatedSeries list_dated_series(const std::string& path);
+// The dated listing (list_dated_series, DatedSeries) is the input probe's.
 
 inline constexpr std::string_view kSeriesMetadataName = "metadata.json";
 inline constexpr std::string_view kSeriesFormat = "quorlib-npy-series";

@@ -88,51 +88,47 @@ std::array<double, 4> raster_bounds(const std::array<double, 6>& gt, std::int64_
           *std::max_element(ys, ys + 4)};
 }
 
-ProbeInfo probe_input(const std::string& path) {
+TiffInput list_tiff_input(const std::string& path) {
   const std::string resolved_text = resolve_path(path);
   const fs::path resolved(resolved_text);
-  ProbeInfo info;
-  std::vector<fs::path> files;
+  TiffInput input;
   if (is_regular(resolved)) {
     if (!has_tiff_extension(resolved.filename().string())) throw ValueError(resolved_text + ": expected .tif/.tiff");
-    files.push_back(resolved);
-    info.input_folder = resolved.parent_path().string();
+    input.files.push_back(resolved.string());
+    input.folder = resolved.parent_path().string();
   } else if (is_folder(resolved)) {
-    files = tiff_entries(resolved);
-    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + resolved_text);
-    info.input_folder = resolved_text;
+    for (const fs::path& p : tiff_entries(resolved)) input.files.push_back(p.string());
+    if (input.files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + resolved_text);
+    input.folder = resolved_text;
   } else {
     throw FileNotFoundError(resolved_text + " not found");
   }
+  return input;
+}
 
-  const RasterInfo first = read_raster_info(files.front().string());
-  info.height = first.height;
-  info.width = first.width;
-  info.n_bands = first.band_count;
-  info.dtype = first.data_type;
-  info.has_nodata = !first.nodata.empty() && first.nodata.front().has_value();
-  if (!first.crs_wkt.empty()) info.crs = first.crs_wkt;
-  if (first.has_geotransform) info.bounds = raster_bounds(first.geotransform, first.width, first.height);
-
+DatedSeries date_series(TiffInput input) {
+  DatedSeries out;
+  out.folder = std::move(input.folder);
   std::vector<Frame> frames;
-  frames.reserve(files.size());
+  frames.reserve(input.files.size());
   std::vector<std::optional<dates::DateTime>> parsed;
-  parsed.reserve(files.size());
-  for (const auto& f : files) {
-    std::string name = f.filename().string();
+  parsed.reserve(input.files.size());
+  for (auto& f : input.files) {
+    std::string name = fs::path(f).filename().string();
     std::string lower = ascii_lower(name);
-    frames.push_back({f, std::move(name), std::move(lower), {}});
+    frames.push_back({std::move(f), std::move(name), std::move(lower), {}});
     parsed.push_back(dates::extract_date_from_filename(frames.back().name));
   }
   const auto n_dated = std::count_if(parsed.begin(), parsed.end(), [](const auto& d) { return d.has_value(); });
   const auto n_files = static_cast<std::int64_t>(frames.size());
   if (n_dated == 0) {
+    out.dated = false;
     for (auto& fr : frames) fr.date = kPlaceholderDate;
-    info.notes.emplace_back("No dates parseable from filenames; using placeholder 2025-01-01.");
+    out.notes.emplace_back("No dates parseable from filenames; using placeholder 2025-01-01.");
   } else {
     if (n_dated < n_files)
-      info.notes.push_back("Only " + std::to_string(n_dated) + "/" + std::to_string(n_files) +
-                           " files had parseable dates; missing ones reuse the previous file's date.");
+      out.notes.push_back("Only " + std::to_string(n_dated) + "/" + std::to_string(n_files) +
+                          " files had parseable dates; missing ones reuse the previous file's date.");
     dates::DateTime carried = **std::find_if(parsed.begin(), parsed.end(), [](const auto& d) { return d.has_value(); });
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (parsed[i]) carried = *parsed[i];
@@ -142,16 +138,40 @@ ProbeInfo probe_input(const std::string& path) {
       return std::tie(a.date, a.lower_name, a.name) < std::tie(b.date, b.lower_name, b.name);
     });
   }
-
-  for (const auto& fr : frames) {
-    std::error_code ec;
-    const auto size = fs::file_size(fr.path, ec);
-    if (ec) throw_fs_error(fr.path, ec);
-    info.file_size_total += static_cast<std::int64_t>(size);
-    info.input_files.push_back(fr.path.string());
-    info.dates.push_back(fr.date);
+  for (auto& fr : frames) {
+    out.files.push_back(fr.path.string());
+    out.dates.push_back(fr.date);
   }
-  info.frames = n_files;
+  return out;
+}
+
+DatedSeries list_dated_series(const std::string& path) { return date_series(list_tiff_input(path)); }
+
+ProbeInfo probe_input(const std::string& path) {
+  TiffInput input = list_tiff_input(path);
+  ProbeInfo info;
+  // Only the first file by path is opened.
+  const RasterInfo first = read_raster_info(input.files.front());
+  info.height = first.height;
+  info.width = first.width;
+  info.n_bands = first.band_count;
+  info.dtype = first.data_type;
+  info.has_nodata = !first.nodata.empty() && first.nodata.front().has_value();
+  if (!first.crs_wkt.empty()) info.crs = first.crs_wkt;
+  if (first.has_geotransform) info.bounds = raster_bounds(first.geotransform, first.width, first.height);
+
+  DatedSeries series = date_series(std::move(input));
+  info.input_folder = std::move(series.folder);
+  info.notes = std::move(series.notes);
+  for (std::size_t i = 0; i < series.files.size(); ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(series.files[i], ec);
+    if (ec) throw_fs_error(series.files[i], ec);
+    info.file_size_total += static_cast<std::int64_t>(size);
+  }
+  info.frames = static_cast<std::int64_t>(series.files.size());
+  info.input_files = std::move(series.files);
+  info.dates = std::move(series.dates);
   return info;
 }
 

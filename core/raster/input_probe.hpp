@@ -37,6 +37,34 @@ std::string resolve_path(const std::string& path);
 // name) is ".tif" or ".tiff" in any letter case.
 bool has_tiff_extension(const std::string& name);
 
+// The GeoTIFF files of an input, in path order: the file itself, or the
+// ".tif"/".tiff" regular files directly in a folder. ValueError "<path>:
+// expected .tif/.tiff" for another file; FileNotFoundError "No .tif/.tiff
+// files found in <path>" for a folder without one and "<path> not found" for
+// anything else.
+struct TiffInput {
+  std::string folder;              // the folder, or the parent of the file
+  std::vector<std::string> files;  // absolute paths
+};
+TiffInput list_tiff_input(const std::string& path);
+
+// The files of an input in frame order with one date each. Dates come from
+// the file names; an undated file takes the date of the dated file before it
+// in path order (the first dated file's when none is before it), and when no
+// name carries a date every file gets kPlaceholderDate in path order (`dated`
+// false). Files are ordered by (date, lower-cased name, name). `notes` say
+// how the dates were obtained. The date parser's errors propagate.
+struct DatedSeries {
+  std::string folder;
+  std::vector<std::string> files;
+  std::vector<dates::DateTime> dates;
+  std::vector<std::string> notes;
+  bool dated = true;
+};
+DatedSeries date_series(TiffInput input);
+// date_series(list_tiff_input(path)).
+DatedSeries list_dated_series(const std::string& path);
+
 // Probes a GeoTIFF file or a folder of them (direct regular-file entries
 // only). ValueError "<path>: expected .tif/.tiff" for another file;
 // FileNotFoundError "No .tif/.tiff files found in <path>" for a folder without
