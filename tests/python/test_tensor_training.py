@@ -1,0 +1,138 @@
+"""Training of the tensor backend on the CPU: both loops, the producer's life, the fall-back after device OOM."""
+import threading
+
+import numpy as np
+import pytest
+import torch
+
+from tensor_fixtures import assign_cube, cpu_encoder, smooth_cube
+
+SIZES = (12, 4, 4, 1.5, 2, 10, 2, 2, 1.5, 2, 1, 16, 1)
+
+
+@pytest.fixture
+def one_thread():
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
+def trained_encoder(monkeypatch, block=(1, 1)):
+    cube = smooth_cube(frames=3, height=12, width=10, bands=2)
+    nodata = np.zeros(cube.shape[:3], bool)
+    nodata[1, 4:7, 2:5] = True
+    enc = assign_cube(cpu_encoder(monkeypatch), cube, nodata)
+    enc.prepare_training_data_optimized(block_size=block)
+    sizes = list(SIZES)
+    if block != (1, 1):
+        sizes[2] = 6  # finer spatial levels for a block grid of fewer cells
+    enc.build_qrva_model(*sizes, block_size=block)
+    return enc
+
+
+def predict_all(enc):
+    xyz = enc.xyz_cache
+    frames = enc.time_lut.numel()
+    coords = torch.cat([xyz.repeat(frames, 1), enc.time_lut.repeat_interleave(xyz.shape[0])[:, None]], 1)
+    with torch.no_grad():
+        return enc.model(coords)[0].numpy()
+
+
+def producers():
+    return [t for t in threading.enumerate()
+            if t is not threading.current_thread() and t.daemon and type(t).__name__ != "TMonitor"]
+
+
+@pytest.mark.parametrize("threshold, block", [(None, (1, 1)), ("0", (1, 1)), (None, (2, 2))])
+def test_fit_learns_the_field(monkeypatch, capsys, one_thread, threshold, block):
+    if threshold is not None:
+        monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", threshold)
+    enc = trained_encoder(monkeypatch, block)
+    before = np.sqrt(np.mean((predict_all(enc) - enc.cpu_values.numpy()) ** 2))
+    assert enc.fit(epochs=1, batch_size=128, lr=0.02, lr_hash=0.05) is True
+    out = capsys.readouterr().out
+    assert ("[Mode: Threaded Streaming]" in out) == (threshold == "0")
+    valid = enc.cpu_mask.numpy()
+    err = (predict_all(enc) - enc.cpu_values.numpy())[valid]
+    rmse = np.sqrt(np.mean(err ** 2))
+    assert rmse < before and rmse <= 0.03  # the values are normalised to [0, 1]
+    assert producers() == []
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"loss_type": "mse"}, ValueError, "loss_type must be one of: MSE, MSE_REL, MSE_REL03, MSE_REL_B3_03, MSE_RRMSE"),
+    ({"loss_type": "S2_SR"}, NotImplementedError, "S2_SR"),
+    ({"batch_size": 0}, ValueError, "batch_size must be positive"),
+])
+def test_fit_refuses_at_the_top(monkeypatch, capsys, kwargs, error, message):
+    enc = trained_encoder(monkeypatch)
+    capsys.readouterr()
+    with pytest.raises(error, match=message):
+        enc.fit(**kwargs)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("exc", [RuntimeError("disk went away"), KeyboardInterrupt()])
+def test_producer_failure_reaches_the_caller(monkeypatch, capsys, exc):
+    monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", "0")
+    enc = trained_encoder(monkeypatch)
+
+    def sampler(size):
+        raise exc
+
+    enc._super_batch_sampler = lambda: sampler
+    with pytest.raises(type(exc)) as err:
+        enc.fit(epochs=1, batch_size=128)
+    assert err.value is exc
+    assert producers() == []
+    if isinstance(exc, RuntimeError):
+        assert "Producer Thread Error: disk went away" in capsys.readouterr().out
+
+
+def test_interrupt_in_training_stops_the_producer(monkeypatch, one_thread):
+    monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", "0")
+    enc = trained_encoder(monkeypatch)
+    calls = []
+    forward = enc.model.forward
+
+    def interrupted(x):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return forward(x)
+
+    monkeypatch.setattr(enc.model, "forward", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        enc.fit(epochs=1, batch_size=128)
+    assert producers() == []
+
+
+def test_device_oom_falls_back_to_streaming(monkeypatch, capsys, one_thread):
+    enc = trained_encoder(monkeypatch)
+    calls = []
+    forward = enc.model.forward
+
+    def flaky(x):
+        calls.append(1)
+        if len(calls) == 50:
+            raise torch.cuda.OutOfMemoryError("CUDA out of memory (injected)")
+        return forward(x)
+
+    monkeypatch.setattr(enc.model, "forward", flaky)
+    seen = {}
+    real_adam = torch.optim.Adam
+
+    def adam(*a, **k):
+        seen["opt"] = real_adam(*a, **k)
+        return seen["opt"]
+
+    monkeypatch.setattr(torch.optim, "Adam", adam)
+    assert enc.fit(epochs=1, batch_size=128, lr=0.02) is True
+    out = capsys.readouterr().out
+    assert "OOM in in-memory mode! Falling back to Streaming..." in out
+    assert "[Mode: Threaded Streaming]" in out
+    steps = int(out.split("Total Steps: ")[1].split(" ")[0])
+    assert len(calls) == steps + 1  # the failed call, then every planned step once
+    assert seen["opt"].param_groups[0]["lr"] == pytest.approx(1e-4)
+    assert producers() == []
