@@ -133,4 +133,20 @@ void strided_positions(std::int64_t n, std::int64_t offset, std::int64_t stride,
   }
 }
 
+void strided_select(ConstPositionSpan index, std::int64_t offset, std::int64_t stride, std::int64_t cursor,
+                    std::span<std::int64_t> out, int workers) {
+  std::visit(
+      [&](auto idx) {
+        const auto n = static_cast<std::int64_t>(idx.size());
+        const auto slices = slices_of(static_cast<std::int64_t>(out.size()), workers);
+        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+          const auto [a, b] = slices[static_cast<std::size_t>(k)];
+          const auto part = out.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+          strided_positions(n, offset, stride, cursor + a, part);
+          for (auto& p : part) p = static_cast<std::int64_t>(idx[static_cast<std::size_t>(p)]);
+        });
+      },
+      index);
+}
+
 }  // namespace quorlib::encoder

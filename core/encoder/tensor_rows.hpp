@@ -39,4 +39,10 @@ void gather_coordinates(std::span<const float> xyz, std::int64_t dims, std::span
 void strided_positions(std::int64_t n, std::int64_t offset, std::int64_t stride, std::int64_t cursor,
                        std::span<std::int64_t> out);
 
+// One draw of a strided pass that selects from `index`: out[k] =
+// index[(offset + (cursor + k) * stride) mod index.size()], as int64.
+using ConstPositionSpan = std::variant<std::span<const std::int32_t>, std::span<const std::int64_t>>;
+void strided_select(ConstPositionSpan index, std::int64_t offset, std::int64_t stride, std::int64_t cursor,
+                    std::span<std::int64_t> out, int workers);
+
 }  // namespace quorlib::encoder

@@ -820,8 +820,27 @@ py::object super_batch_sampler(py::object self) {
       state->cursor = state->n;
     }
     if (state->n == 0) throw quorlib::RuntimeError("no valid sample to draw a super-batch from");
-    py::array_t<std::int64_t> drawn = state->next(size);
-    py::array_t<std::int64_t> flat = numpy().attr("asarray")(py::array(*index)[drawn], py::arg("dtype") = "int64");
+    StridedPass& pass = *state;
+    if (pass.cursor >= pass.n) {
+      pass.cursor = 0;
+      pass.offset = draw_int(0, pass.n);
+      pass.stride = rand_coprime_stride(pass.n);
+    }
+    const std::int64_t take = std::min(size, pass.n - pass.cursor);
+    py::array_t<std::int64_t> flat(take);
+    {
+      py::array idx = *index;
+      const auto count = static_cast<std::size_t>(idx.size());
+      const enc::ConstPositionSpan src =
+          idx.itemsize() == 4
+              ? enc::ConstPositionSpan(std::span(static_cast<const std::int32_t*>(idx.data()), count))
+              : enc::ConstPositionSpan(std::span(static_cast<const std::int64_t*>(idx.data()), count));
+      const std::span<std::int64_t> out(flat.mutable_data(), static_cast<std::size_t>(take));
+      const int workers = row_workers(take * 16);
+      const py::gil_scoped_release release;
+      enc::strided_select(src, pass.offset, pass.stride, pass.cursor, out, workers);
+    }
+    pass.cursor += take;
     return host_batch(values, cols, xyz, dims, times, H * W, flat);
   });
 }

@@ -128,3 +128,14 @@ TEST(ScratchMapping, ExclusiveOwnerOnlyAndUsableAfterUnlink) {
   EXPECT_EQ(text, "keep");
   std::filesystem::remove_all(dir);
 }
+
+TEST(StridedPass, SelectMatchesPositionsThenIndex) {
+  std::vector<std::int32_t> index(100003);
+  std::iota(index.begin(), index.end(), 7);
+  for (int workers : {1, 8}) {
+    std::vector<std::int64_t> got(70000), pos(70000);
+    enc::strided_select(std::span<const std::int32_t>(index), 11, 40009, 30000, got, workers);
+    enc::strided_positions(100003, 11, 40009, 30000, pos);
+    for (std::size_t k = 0; k < pos.size(); ++k) ASSERT_EQ(got[k], index[static_cast<std::size_t>(pos[k])]);
+  }
+}

@@ -136,3 +136,81 @@ def test_device_oom_falls_back_to_streaming(monkeypatch, capsys, one_thread):
     assert len(calls) == steps + 1  # the failed call, then every planned step once
     assert seen["opt"].param_groups[0]["lr"] == pytest.approx(1e-4)
     assert producers() == []
+
+
+class Stop(Exception):
+    pass
+
+
+def budget_encoder(monkeypatch, valid, height=1000):
+    enc = cpu_encoder(monkeypatch)
+    rows = 2 * height * 500
+    mask = torch.zeros(rows, dtype=torch.bool)
+    mask[:valid] = True
+    enc.cpu_values, enc.cpu_mask = torch.zeros(rows, 1), mask
+    enc.xyz_cache = torch.zeros(height * 500, 2)
+    enc.time_lut = torch.tensor([0.0, 1.0])
+    enc.meta_info.update(height=height, width=500, n_bands=1, timestamps=["a", "b"])
+    enc.build_qrva_model(*SIZES)
+
+    def stop(x):
+        raise Stop
+
+    monkeypatch.setattr(enc.model, "forward", stop)
+    return enc
+
+
+@pytest.mark.parametrize("valid, kwargs, line", [
+    (999_999, {}, "Total Steps: 2200 uniform + 0 importance (Batch Size: 524288, 11 complete pass(es)/epoch)"),
+    (1_000_000, {}, "Total Steps: 200 uniform + 0 importance (Batch Size: 524288, 1 complete pass(es)/epoch)"),
+    (50_000, {"importance_sampling": True},
+     "Total Steps: 2100 uniform + 131 importance (Batch Size: 524288, 21 complete pass(es)/epoch)"),
+])
+def test_step_budgets(monkeypatch, capsys, valid, kwargs, line):
+    enc = budget_encoder(monkeypatch, valid)
+    with pytest.raises(Stop):
+        enc.fit(**kwargs)
+    out = capsys.readouterr().out.splitlines()
+    assert line in out
+    assert f"Valid Pixels: {valid} (Ratio: {100 * valid / 1_000_000:.2f}%)" in out
+
+
+@pytest.mark.parametrize("threshold, line", [
+    (None, "  [router] in-memory cutoff 6.0 GB  (this chunk 0.00 GB)"),
+    ("0", "  [router] in-memory cutoff 0.0 GB  (this chunk 0.00 GB)"),
+])
+def test_router_cutoff_without_cuda(monkeypatch, capsys, threshold, line):
+    if threshold is None:
+        monkeypatch.delenv("QUORLIB_STREAM_THRESHOLD_GB", raising=False)
+    else:
+        monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", threshold)
+    enc = budget_encoder(monkeypatch, 10, height=2)
+    with pytest.raises(Stop):
+        enc.fit()
+    assert line in capsys.readouterr().out.splitlines()
+
+
+def test_no_valid_pixel_skips_training(monkeypatch, capsys):
+    enc = budget_encoder(monkeypatch, 0, height=2)
+    assert enc.fit() is False
+    assert capsys.readouterr().out.splitlines()[-1] == "Warning: No valid pixels found! Skipping training."
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 10, 97, 1000])
+def test_coprime_stride(n):
+    import math
+    from tensor_fixtures import tc
+    for _ in range(20):
+        s = tc._rand_coprime_stride(n)
+        assert s == 1 or (n // 4 + 1 <= s <= n - 1 and math.gcd(s, n) == 1)
+    if n == 4:
+        assert tc._rand_coprime_stride(4) in (1, 3)
+
+
+def test_parameter_groups(monkeypatch):
+    enc = trained_encoder(monkeypatch)
+    hash_params, mlp_params = enc._split_optimizer_params()
+    assert [p is enc.model.enc_spatial.params for p in hash_params][:1] == [True]
+    assert len(mlp_params) == len(list(enc.model.decoder.parameters()))
+    assert enc.config["type"] == "QRVANetwork" and enc.config["block_size"] == [1, 1]
+    assert "enable_deformation" not in enc.config and len(enc.config) == 20
