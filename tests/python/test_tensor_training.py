@@ -214,3 +214,39 @@ def test_parameter_groups(monkeypatch):
     assert len(mlp_params) == len(list(enc.model.decoder.parameters()))
     assert enc.config["type"] == "QRVANetwork" and enc.config["block_size"] == [1, 1]
     assert "enable_deformation" not in enc.config and len(enc.config) == 20
+
+
+def test_streaming_source_end_to_end(monkeypatch, capsys, tmp_path, one_thread):
+    from encoder_fixtures import days, write_zarr
+    y, x = np.mgrid[0:8, 0:6] / 8
+    data = np.stack([280 + 10 * np.sin(2 * np.pi * (x + y)) + t for t in range(5)]).astype("f4")
+    data[2, 1:3, 1:3] = np.nan
+    path = write_zarr(tmp_path / "s.zarr", data, days(*range(5)), lats=50 - np.arange(8) * 0.25,
+                      lons=10 + np.arange(6) * 0.25)
+    enc = cpu_encoder(monkeypatch)
+    enc.load_dataset_zarr_streaming(path, valid_range=(265, 300))
+    enc.prepare_training_data_optimized()
+    enc.build_qrva_model(*SIZES)
+    assert enc.fit(epochs=1, batch_size=64, lr=0.02) is True
+    assert "Force Streaming Mode: zarr_streaming source detected." in capsys.readouterr().out
+    want = ((np.clip(data, 265, 300) - 265) / (35 + 1e-6)).reshape(-1)
+    got = predict_all(enc)[:, 0]
+    ok = np.isfinite(want)
+    assert np.sqrt(np.mean((got[ok] - want[ok]) ** 2)) <= 0.03
+    assert enc._streaming_pool_uses >= 1 and list(enc._streaming_pool_time_indices) == [0, 1, 2, 3, 4]
+    assert producers() == []
+
+
+def test_geotiff_folder_end_to_end(monkeypatch, capsys, tmp_path, one_thread):
+    from encoder_fixtures import write_synthetic_cube
+    raw = write_synthetic_cube(tmp_path, frames=4, size=16, bands=1)
+    enc = cpu_encoder(monkeypatch)
+    enc.global_start_date, enc.global_end_date = "2023-01-01", "2024-01-01"
+    enc.load_dataset_folder(str(tmp_path), scale_factor=1.0)
+    enc.prepare_training_data_optimized(norm_mode=2)
+    enc.build_qrva_model(*SIZES)
+    assert enc.fit(epochs=1, batch_size=128, lr=0.02) is True
+    valid = enc.cpu_mask.numpy()
+    assert valid.sum() == np.isfinite(raw.reshape(-1)).sum()
+    err = (predict_all(enc) - enc.cpu_values.numpy())[valid]
+    assert np.sqrt(np.mean(err ** 2)) <= 0.03
