@@ -27,6 +27,10 @@ void ProgressBar::set_postfix(const py::dict& fields) {
   if (bar_) bar_.attr("set_postfix")(**fields);
 }
 
+void ProgressBar::set_description(const std::string& desc) {
+  if (bar_) bar_.attr("set_description")(desc);
+}
+
 void ProgressBar::close() {
   py::object bar = std::move(bar_);
   bar_ = py::object();

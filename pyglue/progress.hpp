@@ -21,6 +21,8 @@ class ProgressBar {
   void update(std::int64_t n = 1);
   // tqdm's set_postfix(**fields).
   void set_postfix(const pybind11::dict& fields);
+  // tqdm's set_description(desc).
+  void set_description(const std::string& desc);
   // Idempotent; errors of the bar's own close propagate.
   void close();
 

@@ -626,6 +626,16 @@ struct Compressor {
 
 // ------------------------------------------------------------ construction
 
+// An import error of the tensor backend (loading its module, or its own
+// check of the bindings at construction) as the encoder's import error.
+[[noreturn]] void raise_tensor_import_error(py::error_already_set& e) {
+  if (!e.matches(PyExc_ImportError)) throw e;
+  py::raise_from(e, PyExc_ImportError,
+                 "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
+                 "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");
+  throw py::error_already_set();
+}
+
 py::object tensor_backend_class() {
   try {
     py::module_ mod = py::module_::import("quorlib.encoder.tensor_compressor");
@@ -636,11 +646,7 @@ py::object tensor_backend_class() {
     }
     return mod.attr("TcnnQRVACompressor");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    py::raise_from(e, PyExc_ImportError,
-                   "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
-                   "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");
-    throw py::error_already_set();
+    raise_tensor_import_error(e);
   }
 }
 
@@ -665,7 +671,11 @@ py::object construct(const py::object& cls, const py::args& args, const py::kwar
         call_kwargs["train_mode"] = "tcnn_cuda";
       else
         call_args[3] = py::str("tcnn_cuda");
-      return tensor_class(*py::tuple(call_args), **call_kwargs);
+      try {
+        return tensor_class(*py::tuple(call_args), **call_kwargs);
+      } catch (py::error_already_set& e) {
+        raise_tensor_import_error(e);
+      }
     }
   }
   py::list all;
