@@ -75,6 +75,7 @@ struct FrameResiduals {
 
 struct ChunkField::State {
   ChunkContext ctx;
+  TimeRange range;
   std::int64_t frames = 0, height = 0, width = 0, bands = 0;
   std::int64_t bh = 1, bw = 1, grid_h = 1, grid_w = 1;
   json::Value meta;
@@ -83,7 +84,6 @@ struct ChunkField::State {
   std::vector<float> weights;
   std::unique_ptr<encoder::PhysicalConversion> conversion;
   std::unique_ptr<decoder::CpuDecoder> decoder;
-  std::vector<float> xs, ys;  // block centres
   // Mask: nodata flags, mask_frames x H x W (mask_frames 0 without a mask).
   std::int64_t mask_frames = 0;
   std::vector<std::uint8_t> nodata;
@@ -136,8 +136,8 @@ struct ChunkField::State {
       coords.resize(static_cast<std::size_t>(count * 3));
       for (std::int64_t k = 0; k < count; ++k) {
         const auto [t, by, bx] = row(first + k);
-        coords[static_cast<std::size_t>(3 * k)] = xs[static_cast<std::size_t>(bx)];
-        coords[static_cast<std::size_t>(3 * k + 1)] = ys[static_cast<std::size_t>(by)];
+        coords[static_cast<std::size_t>(3 * k)] = (static_cast<float>(bx) + 0.5f) / static_cast<float>(grid_w);
+        coords[static_cast<std::size_t>(3 * k + 1)] = (static_cast<float>(by) + 0.5f) / static_cast<float>(grid_h);
         coords[static_cast<std::size_t>(3 * k + 2)] = static_cast<float>(ctx.t_norms[static_cast<std::size_t>(t)]);
       }
       out.resize(static_cast<std::size_t>(count * od));
@@ -157,8 +157,12 @@ struct ChunkField::State {
 
 ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : s_(std::make_unique<State>()) {
   State& s = *s_;
-  if (context.height <= 0 || context.width <= 0)
-    throw ValueError("chunk grid must have positive rows and columns, got " + dims_text(context.height, context.width));
+  // The sections store their grids as 32-bit dimensions; no chunk is larger.
+  constexpr std::int64_t kMaxDim = std::numeric_limits<std::int32_t>::max();
+  if (context.height <= 0 || context.width <= 0 || context.height > kMaxDim || context.width > kMaxDim ||
+      static_cast<std::int64_t>(context.t_norms.size()) > kMaxDim)
+    throw ValueError("chunk grid " + std::to_string(context.t_norms.size()) + "x" +
+                     dims_text(context.height, context.width) + " is empty or beyond 32-bit dimensions");
   for (const double t : context.t_norms)
     if (!std::isfinite(t)) throw ValueError("chunk frame times must be finite");
   s.frames = static_cast<std::int64_t>(context.t_norms.size());
@@ -188,11 +192,6 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.bw = parsed.field.block_w;
   s.grid_h = (s.height + s.bh - 1) / s.bh;
   s.grid_w = (s.width + s.bw - 1) / s.bw;
-  s.xs.resize(static_cast<std::size_t>(s.grid_w));
-  s.ys.resize(static_cast<std::size_t>(s.grid_h));
-  const float fw = static_cast<float>(s.grid_w), fh = static_cast<float>(s.grid_h);
-  for (std::int64_t x = 0; x < s.grid_w; ++x) s.xs[static_cast<std::size_t>(x)] = (static_cast<float>(x) + 0.5f) / fw;
-  for (std::int64_t y = 0; y < s.grid_h; ++y) s.ys[static_cast<std::size_t>(y)] = (static_cast<float>(y) + 0.5f) / fh;
 
   if (const json::Value* range = member(s.meta, "train_time_range"); range && range->is_object())
     if (const json::Value* n = member(*range, "n_frames"); n && n->is_int() && n->as_int() != s.frames)
@@ -281,6 +280,14 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.ctx = std::move(context);
 }
 
+ChunkField::ChunkField(std::span<const std::byte> blob, const ChunkSpan& span)
+    : ChunkField(blob, [&] {
+        ChunkTimes times = chunk_times(format::split_chunk_head(blob).meta, span);
+        return ChunkContext{std::move(times.t_norms), span.use_log, span.height, span.width, span.bands};
+      }()) {
+  s_->range = chunk_times(s_->meta, span).range;
+}
+
 ChunkField::~ChunkField() = default;
 ChunkField::ChunkField(ChunkField&&) noexcept = default;
 ChunkField& ChunkField::operator=(ChunkField&&) noexcept = default;
@@ -293,6 +300,7 @@ std::int64_t ChunkField::block_height() const noexcept { return s_->bh; }
 std::int64_t ChunkField::block_width() const noexcept { return s_->bw; }
 bool ChunkField::use_log() const noexcept { return s_->ctx.use_log; }
 std::span<const double> ChunkField::t_norms() const noexcept { return s_->ctx.t_norms; }
+const TimeRange& ChunkField::time_range() const noexcept { return s_->range; }
 const json::Value& ChunkField::chunk_meta() const noexcept { return s_->meta; }
 const json::Value& ChunkField::model_config() const noexcept { return s_->config; }
 std::span<const float> ChunkField::data_min() const noexcept { return s_->dmin; }
@@ -450,7 +458,7 @@ std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
 std::size_t ChunkField::resident_bytes() const noexcept {
   const State& s = *s_;
   std::size_t n = sizeof(State) + 2 * s.weights.size() * sizeof(float) + s.nodata.size();
-  n += (s.xs.size() + s.ys.size() + s.dmin.size() + s.dmax.size()) * sizeof(float);
+  n += (s.dmin.size() + s.dmax.size()) * sizeof(float);
   for (const auto& f : s.residuals) n += f.positions.size() * sizeof(std::int64_t) + f.values.size() * sizeof(float);
   return n;
 }
@@ -489,6 +497,39 @@ TimeRange choose_time_range(const std::optional<std::string>& train_start, const
   if (global_start && global_end)
     return {parse_meta_date(*global_start, "time global_start"), parse_meta_date(*global_end, "time global_end")};
   return {};
+}
+
+ChunkTimes chunk_times(const json::Value& chunk_meta, const ChunkSpan& span) {
+  std::optional<std::string> train_start, train_end;
+  if (const json::Value* r = member(chunk_meta, "train_time_range"); r && r->is_object()) {
+    if (const json::Value* v = member(*r, "start"); v && v->is_string()) train_start = v->as_string();
+    if (const json::Value* v = member(*r, "end"); v && v->is_string()) train_end = v->as_string();
+  }
+  ChunkTimes out;
+  if (span.frames < 0) throw ValueError("chunk frame count must not be negative");
+  if (span.timestamps.empty()) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+    for (std::int64_t t = 0; t < span.frames; ++t)
+      out.t_norms.push_back(span.frames > 1 ? static_cast<double>(t) / static_cast<double>(span.frames - 1) : 0.0);
+    return out;
+  }
+  if (static_cast<std::int64_t>(span.timestamps.size()) != span.frames)
+    throw ValueError("dataset 'time.values' has " + std::to_string(span.timestamps.size()) + " entries for the chunk's " +
+                     std::to_string(span.frames) + " frames");
+  std::vector<dates::DateTime> stamps;
+  stamps.reserve(span.timestamps.size());
+  for (const auto& text : span.timestamps) stamps.push_back(parse_meta_date(text, "dataset 'time.values' entry"));
+  if (span.scale == TimeScale::clamped) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+  } else if (train_start && train_end) {
+    out.range = {parse_meta_date(*train_start, "train_time_range start"), parse_meta_date(*train_end, "train_time_range end")};
+  } else {
+    out.range = {stamps.front(), stamps.back()};
+    if (out.range.end <= out.range.start)
+      out.range.end = dates::DateTime::from_microseconds(out.range.start.to_microseconds() + 86'400'000'000LL);
+  }
+  out.t_norms = frame_times(stamps, out.range.start, out.range.end, span.scale);
+  return out;
 }
 
 }  // namespace quorlib::reader

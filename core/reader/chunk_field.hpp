@@ -37,6 +37,61 @@
 
 namespace quorlib::reader {
 
+// -------------------------------------------------------------- chunk time
+
+// How a chunk's frame dates map to normalised time.
+enum class TimeScale {
+  // The dataset's range, clamped to [0, 1]: dates::normalize_time.
+  clamped,
+  // A segment of a longer series: (d - start) / max(end - start, 1 s),
+  // unclamped.
+  segment,
+};
+
+std::vector<double> frame_times(std::span<const dates::DateTime> frames, const dates::DateTime& start,
+                                const dates::DateTime& end, TimeScale scale);
+
+// Date-times in the ISO forms metadata store ("YYYY-MM-DD[THH:MM[:SS[.f]]][Z]");
+// ValueError naming `what` for any other text.
+dates::DateTime parse_meta_date(std::string_view text, std::string_view what);
+
+// The range a one-chunk dataset's times were normalised over: the chunk's
+// training range when it has both ends, else the dataset's global range when
+// it has both ends, else the defaults of dates::normalize_time.
+struct TimeRange {
+  dates::DateTime start = dates::kDefaultGlobalStart;
+  dates::DateTime end = dates::kDefaultGlobalEnd;
+};
+TimeRange choose_time_range(const std::optional<std::string>& train_start, const std::optional<std::string>& train_end,
+                            const std::optional<std::string>& global_start,
+                            const std::optional<std::string>& global_end);
+
+
+// What the dataset knows of the chunk, before its frame times are worked
+// out from the chunk's own training range (see chunk_context).
+struct ChunkSpan {
+  std::vector<std::string> timestamps;  // ISO date-times of the chunk's frames
+  std::int64_t frames = 0;              // frames of the chunk (timestamps.size() when there are any)
+  std::optional<std::string> global_start, global_end;  // the dataset's global range
+  bool use_log = false;
+  std::int64_t height = 0, width = 0;
+  std::int64_t bands = 0;  // 0 takes the model configuration's n_bands
+  // clamped: a one-chunk dataset, normalised over choose_time_range(...);
+  // segment: a segment of a multi-chunk dataset, normalised over the chunk's
+  // own training range (the first and last frame when it has none).
+  TimeScale scale = TimeScale::clamped;
+};
+
+// The frame times of a chunk from its metadata object and the dataset's span,
+// and the range they were normalised over. Without timestamps the frames are
+// spread evenly over [0, 1]. ValueError naming the entry for a date that does
+// not parse or a timestamp count other than `frames`.
+struct ChunkTimes {
+  std::vector<double> t_norms;
+  TimeRange range;
+};
+ChunkTimes chunk_times(const json::Value& chunk_meta, const ChunkSpan& span);
+
 // What the dataset knows of the chunk.
 struct ChunkContext {
   std::vector<double> t_norms;  // the normalised time of each frame of the chunk
@@ -64,6 +119,9 @@ class ChunkField {
   // Splits and decodes the blob. ValueError / TypeError / KeyError for a
   // malformed blob or one that does not fit the context.
   ChunkField(std::span<const std::byte> blob, ChunkContext context);
+  // The same, with the frame times worked out by chunk_times from the blob's
+  // own metadata.
+  ChunkField(std::span<const std::byte> blob, const ChunkSpan& span);
   ~ChunkField();
   ChunkField(ChunkField&&) noexcept;
   ChunkField& operator=(ChunkField&&) noexcept;
@@ -79,6 +137,9 @@ class ChunkField {
   std::int64_t block_width() const noexcept;
   bool use_log() const noexcept;
   std::span<const double> t_norms() const noexcept;
+  // The range the frame times were normalised over (the defaults of
+  // dates::normalize_time when the context gave the times).
+  const TimeRange& time_range() const noexcept;
 
   // The chunk metadata object as stored, and its model configuration.
   const json::Value& chunk_meta() const noexcept;
@@ -136,34 +197,5 @@ class ChunkField {
   struct State;
   std::unique_ptr<State> s_;
 };
-
-// -------------------------------------------------------------- chunk time
-
-// How a chunk's frame dates map to normalised time.
-enum class TimeScale {
-  // The dataset's range, clamped to [0, 1]: dates::normalize_time.
-  clamped,
-  // A segment of a longer series: (d - start) / max(end - start, 1 s),
-  // unclamped.
-  segment,
-};
-
-std::vector<double> frame_times(std::span<const dates::DateTime> frames, const dates::DateTime& start,
-                                const dates::DateTime& end, TimeScale scale);
-
-// Date-times in the ISO forms metadata store ("YYYY-MM-DD[THH:MM[:SS[.f]]][Z]");
-// ValueError naming `what` for any other text.
-dates::DateTime parse_meta_date(std::string_view text, std::string_view what);
-
-// The range a one-chunk dataset's times were normalised over: the chunk's
-// training range when it has both ends, else the dataset's global range when
-// it has both ends, else the defaults of dates::normalize_time.
-struct TimeRange {
-  dates::DateTime start = dates::kDefaultGlobalStart;
-  dates::DateTime end = dates::kDefaultGlobalEnd;
-};
-TimeRange choose_time_range(const std::optional<std::string>& train_start, const std::optional<std::string>& train_end,
-                            const std::optional<std::string>& global_start,
-                            const std::optional<std::string>& global_end);
 
 }  // namespace quorlib::reader

@@ -328,4 +328,48 @@ TEST(ChunkTime, OneChunkAndSegmentScales) {
   EXPECT_THROW(rd::choose_time_range("yesterday", "2024-01-01", std::nullopt, std::nullopt), quorlib::ValueError);
 }
 
+TEST(ChunkTime, FrameTimesFromTheChunkAndTheDataset) {
+  const json::Value trained = json::Object{
+      {"train_time_range", json::Object{{"start", "2024-01-01T00:00:00Z"}, {"end", "2024-01-05T00:00:00Z"}, {"n_frames", 3}}}};
+  const json::Value untrained = json::Object{};
+  const std::vector<std::string> stamps{"2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z", "2024-01-09T00:00:00Z"};
+  struct Case {
+    const char* name;
+    const json::Value* meta;
+    std::optional<std::string> gs, ge;
+    rd::TimeScale scale;
+    std::vector<double> t;
+  };
+  const Case cases[] = {
+      {"training range, clamped", &trained, "2020-01-01", "2030-01-01", rd::TimeScale::clamped, {0.25, 0.5, 1.0}},
+      {"training range, segment", &trained, std::nullopt, std::nullopt, rd::TimeScale::segment, {0.25, 0.5, 2.0}},
+      {"global range", &untrained, "2024-01-01T00:00:00Z", "2024-01-09T00:00:00Z", rd::TimeScale::clamped,
+       {0.125, 0.25, 1.0}},
+      {"own frames, segment", &untrained, std::nullopt, std::nullopt, rd::TimeScale::segment, {0.0, 1.0 / 7.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rd::ChunkSpan span{stamps, 3, c.gs, c.ge, false, H, W, C, c.scale};
+    const auto times = rd::chunk_times(*c.meta, span);
+    ASSERT_EQ(times.t_norms.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(times.t_norms[i], c.t[i]);
+  }
+  // The defaults of the one-chunk loader, and frames without dates.
+  const auto frames = [](std::vector<std::string> stamps, std::int64_t n) {
+    rd::ChunkSpan s;
+    s.timestamps = std::move(stamps);
+    s.frames = n;
+    return s;
+  };
+  EXPECT_DOUBLE_EQ(rd::chunk_times(untrained, frames({"2024-07-02T10:30:00Z"}, 1)).t_norms[0], 0.5);
+  EXPECT_EQ(rd::chunk_times(untrained, frames({}, 3)).t_norms, (std::vector<double>{0.0, 0.5, 1.0}));
+  EXPECT_THROW(rd::chunk_times(untrained, frames({"2024-01-01"}, 2)), quorlib::ValueError);
+  EXPECT_THROW(rd::chunk_times(untrained, frames({"not a date"}, 1)), quorlib::ValueError);
+  // A field built from a span takes those times.
+  const Built b = build({});
+  const rd::ChunkField f(b.blob, rd::ChunkSpan{stamps, 3, "2024-01-01T00:00:00Z", "2024-01-09T00:00:00Z", false, H, W});
+  EXPECT_EQ(std::vector<double>(f.t_norms().begin(), f.t_norms().end()), (std::vector<double>{0.125, 0.25, 1.0}));
+  EXPECT_EQ(f.time_range().end, (quorlib::dates::DateTime{2024, 1, 9}));
+}
+
 }  // namespace
