@@ -37,6 +37,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/folder_loading.hpp"
 #include "quorlib/encoder/packaging.hpp"
 #include "quorlib/encoder/residuals.hpp"
 
@@ -218,33 +219,8 @@ struct Compressor {
                                 const py::object& expected_bands, const py::object& scale_factor,
                                 const py::object& valid_range, const py::object& p99_removal,
                                 const py::object& year_range) {
-    py::object result;
-    if (mode.equal(py::str("velmira"))) {
-      print_line(">>> Using Velmira Loader Mode <<<");
-      result = loader.attr("load_folder_Velmira")(
-          py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
-          py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
-          py::arg("global_start_date") = global_start_date, py::arg("global_end_date") = global_end_date);
-    } else if (mode.equal(py::str("velmira_lai_fpar"))) {
-      if (tile_name.is_none())
-        throw quorlib::ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
-      print_line(">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + text_of(tile_name) + " <<<");
-      result = loader.attr("load_folder_Velmira_LAI_FPAR")(
-          py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name,
-          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = global_start_date,
-          py::arg("global_end_date") = global_end_date, py::arg("year_range") = year_range);
-    } else {
-      result = loader.attr("load_folder")(
-          py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
-          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-          py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = global_start_date,
-          py::arg("global_end_date") = global_end_date);
-    }
-    py::list parts = py::module_::import("builtins").attr("list")(result);
-    if (parts.size() != 3)
-      throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
-                                std::to_string(parts.size()) + " values");
+    py::list parts = load_folder_with(loader, {folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
+                                               p99_removal, year_range, global_start_date, global_end_date});
     hold_in_memory_cube(parts[0], parts[1]);
     merge_loader_meta(parts[2], scale_factor);
     return py::make_tuple(volume, nodata_mask_vol);

@@ -3,6 +3,7 @@
 // training-mode check, construction and the load steps. Preparation is in
 // tensor_prepare.cpp, the model and training in tensor_train.cpp.
 #include "quorlib/encoder/tensor_compressor.hpp"
+#include "quorlib/encoder/folder_loading.hpp"
 
 #include <string>
 #include <vector>
@@ -142,32 +143,10 @@ py::tuple load_dataset_folder(py::object self, const py::object& folder_path, co
                               const py::object& tile_name, const py::object& expected_bands,
                               const py::object& scale_factor, const py::object& valid_range,
                               const py::object& p99_removal, const py::object& year_range) {
-  py::object loader = self.attr("loader");
-  py::object start = self.attr("global_start_date"), end = self.attr("global_end_date");
-  py::object result;
-  if (mode.equal(py::str("velmira"))) {
-    print_line(">>> Using Velmira Loader Mode <<<");
-    result = loader.attr("load_folder_Velmira")(
-        py::arg("folder_path") = folder_path, py::arg("scale_factor") = scale_factor,
-        py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
-        py::arg("global_start_date") = start, py::arg("global_end_date") = end);
-  } else if (mode.equal(py::str("velmira_lai_fpar"))) {
-    if (tile_name.is_none()) throw quorlib::ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
-    print_line(">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + text_of(tile_name) + " <<<");
-    result = loader.attr("load_folder_Velmira_LAI_FPAR")(
-        py::arg("folder_path") = folder_path, py::arg("tile_name") = tile_name, py::arg("scale_factor") = scale_factor,
-        py::arg("valid_range") = valid_range, py::arg("p99_removal") = p99_removal,
-        py::arg("global_start_date") = start, py::arg("global_end_date") = end, py::arg("year_range") = year_range);
-  } else {
-    result = loader.attr("load_folder")(py::arg("folder_path") = folder_path, py::arg("expected_bands") = expected_bands,
-                                        py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-                                        py::arg("p99_removal") = p99_removal, py::arg("global_start_date") = start,
-                                        py::arg("global_end_date") = end);
-  }
-  py::list parts = pyglue::list_of(result);
-  if (parts.size() != 3)
-    throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
-                              std::to_string(parts.size()) + " values");
+  py::list parts = load_folder_with(self.attr("loader"),
+                                    {folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
+                                     p99_removal, year_range, self.attr("global_start_date"),
+                                     self.attr("global_end_date")});
   self.attr("volume") = parts[0];
   self.attr("nodata_mask_vol") = parts[1];
   merge_loader_meta(self, parts[2], scale_factor);

@@ -1,0 +1,45 @@
+#include "quorlib/encoder/folder_loading.hpp"
+
+#include <string>
+
+#include "common/errors.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace quorlib_py::encoder {
+
+py::list load_folder_with(const py::object& loader, const FolderLoadArgs& a) {
+  using pyglue::print_line;
+  py::object result;
+  if (a.mode.equal(py::str("velmira"))) {
+    print_line(">>> Using Velmira Loader Mode <<<");
+    result = loader.attr("load_folder_Velmira")(
+        py::arg("folder_path") = a.folder_path, py::arg("scale_factor") = a.scale_factor,
+        py::arg("valid_range") = a.valid_range, py::arg("p99_removal") = a.p99_removal,
+        py::arg("global_start_date") = a.global_start_date, py::arg("global_end_date") = a.global_end_date);
+  } else if (a.mode.equal(py::str("velmira_lai_fpar"))) {
+    if (a.tile_name.is_none())
+      throw quorlib::ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+    print_line(">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + pyglue::text_of(a.tile_name) + " <<<");
+    result = loader.attr("load_folder_Velmira_LAI_FPAR")(
+        py::arg("folder_path") = a.folder_path, py::arg("tile_name") = a.tile_name,
+        py::arg("scale_factor") = a.scale_factor, py::arg("valid_range") = a.valid_range,
+        py::arg("p99_removal") = a.p99_removal, py::arg("global_start_date") = a.global_start_date,
+        py::arg("global_end_date") = a.global_end_date, py::arg("year_range") = a.year_range);
+  } else {
+    result = loader.attr("load_folder")(
+        py::arg("folder_path") = a.folder_path, py::arg("expected_bands") = a.expected_bands,
+        py::arg("scale_factor") = a.scale_factor, py::arg("valid_range") = a.valid_range,
+        py::arg("p99_removal") = a.p99_removal, py::arg("global_start_date") = a.global_start_date,
+        py::arg("global_end_date") = a.global_end_date);
+  }
+  py::list parts = pyglue::list_of(result);
+  if (parts.size() != 3)
+    throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
+                              std::to_string(parts.size()) + " values");
+  return parts;
+}
+
+}  // namespace quorlib_py::encoder
