@@ -9,6 +9,7 @@
 #include "codec/zstd.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "encoder/residuals.hpp"
 #include "field/model_config.hpp"
@@ -26,6 +27,8 @@ namespace {
 // Network rows evaluated per decoder call: large enough to keep the thread
 // pool busy, small enough to bound the scratch of one call.
 constexpr std::int64_t kBatchRows = 1 << 15;
+// Rows converted and scattered by one job of the pool.
+constexpr std::int64_t kRowsPerJob = 2048;
 
 std::string dims_text(std::int64_t a, std::int64_t b) { return std::to_string(a) + "x" + std::to_string(b); }
 
@@ -142,9 +145,15 @@ struct ChunkField::State {
       }
       out.resize(static_cast<std::size_t>(count * od));
       decoder->forward(coords, out);
-      for (std::int64_t i = 0; i < count * od; ++i)
-        out[static_cast<std::size_t>(i)] = conversion->apply(out[static_cast<std::size_t>(i)], i % od);
-      emit(first, count, std::span<const float>(out));
+      // Conversion and scatter on the pool, in slices of rows (each row
+      // writes its own pixels).
+      const int jobs = static_cast<int>((count + kRowsPerJob - 1) / kRowsPerJob);
+      threads::parallel_for(jobs, 0, [&](int job, int) {
+        const std::int64_t r0 = job * kRowsPerJob, r1 = std::min(count, r0 + kRowsPerJob);
+        for (std::int64_t i = r0 * od; i < r1 * od; ++i)
+          out[static_cast<std::size_t>(i)] = conversion->apply(out[static_cast<std::size_t>(i)], i % od);
+        emit(first + r0, r1 - r0, std::span<const float>(out).subspan(static_cast<std::size_t>(r0 * od)));
+      });
     }
   }
   // Residuals and mask on one physical value.

@@ -200,8 +200,9 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
 
   const quorlib::json::Value& cm = field->chunk_meta();
   py::dict dm;
-  dm["shape"] = py::make_tuple(span.frames, span.height, span.width, C);
-  dm["shape"] = pyglue::list_of(dm["shape"]);
+  py::list shape;
+  for (const std::int64_t d : {span.frames, span.height, span.width, C}) shape.append(d);
+  dm["shape"] = shape;
   dm["height"] = span.height;
   dm["width"] = span.width;
   dm["n_bands"] = C;
@@ -465,7 +466,7 @@ PYBIND11_MODULE(reader, m) {
       .def_property_readonly("height", [](const ChunkReader& r) { return loaded(r).height(); })
       .def_property_readonly("width", [](const ChunkReader& r) { return loaded(r).width(); })
       .def_property_readonly("n_bands", [](const ChunkReader& r) { return loaded(r).bands(); })
-      .def("reconstruct_pixel_series", &pixel_series, py::kw_only(), py::arg("row"), py::arg("col"),
+      .def("reconstruct_pixel_series", &pixel_series, py::arg("row"), py::arg("col"),
            py::arg("apply_mask") = true, py::arg("add_residuals") = true,
            "Every frame of one pixel in physical units, (T, bands) float32.")
       .def("read_window", &read_window, py::arg("frames"), py::arg("y0") = 0, py::arg("y1") = py::none(),
