@@ -3,7 +3,8 @@
 1. `RateLimiter.is_allowed` checks per second on 1 and on 8 threads (all threads share one limiter, as the
    request threads of a server do; each thread cycles through its own set of clients).
 2. One pixel time series requested from a uvicorn server on 127.0.0.1 (API-key check, rate limit, file-id and
-   pixel checks, registry, JSON), beside the same `reconstruct_pixel_series` call on the reader alone.
+   pixel checks, registry, JSON), beside the same `reconstruct_pixel_series` call on the reader alone, the
+   registry's `pixel_series`, and a route that declares no dependency.
 
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_server.py [--checks 200000] [--requests 300] [--size 64]
 """
@@ -78,15 +79,28 @@ def main():
         direct = best_ms(lambda: reader.reconstruct_pixel_series(row=row, col=col, apply_mask=True,
                                                                  add_residuals=True), args.requests)
         registry = best_ms(lambda: cube_host.pixel_series(file_id, row, col), args.requests)
-        with running_server(build_app()) as url, httpx.Client(base_url=url, headers={"X-API-Key": "bench-key"}) as c:
+        app = build_app()
+
+        @app.get("/bare/{file_id}/{row}/{col}")
+        def bare(file_id: str, row: int, col: int):  # the same series with no request dependency
+            out = cube_host.pixel_series(file_id, row, col)
+            for step in out["series"]:
+                step["values"] = [None if v != v else v for v in step["values"]]
+            return out
+
+        with running_server(app) as url, httpx.Client(base_url=url, headers={"X-API-Key": "bench-key"}) as c:
             route = f"/api/v1/files/{file_id}/pixel/{row}/{col}"
             assert c.get(route).status_code == 200
             served = best_ms(lambda: c.get(route), args.requests)
+            bare_route = f"/bare/{file_id}/{row}/{col}"
+            assert c.get(bare_route).status_code == 200
+            served_bare = best_ms(lambda: c.get(bare_route), args.requests)
         cube_host.unload_all()
     print(f"pixel series (12 frames x 4 bands), best of {args.requests}:")
     print(f"  reader.reconstruct_pixel_series   {direct:8.3f} ms")
     print(f"  cube_host.pixel_series            {registry:8.3f} ms")
     print(f"  GET through the server (httpx)    {served:8.3f} ms")
+    print(f"  GET, route without dependencies   {served_bare:8.3f} ms")
 
 
 if __name__ == "__main__":
