@@ -1,0 +1,61 @@
+#include "server/registry.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/errors.hpp"
+
+namespace quorlib::server {
+
+std::string random_file_id() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("getrandom", errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<const std::int64_t> indices,
+                                                                     std::size_t columns, std::size_t bands) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(indices.size());
+  for (const std::int64_t i : indices) {
+    const auto resolve = [i](std::size_t n) -> std::optional<std::size_t> {
+      const auto size = static_cast<std::int64_t>(n);
+      if (i < -size || i >= size) return std::nullopt;
+      return static_cast<std::size_t>(i < 0 ? i + size : i);
+    };
+    const auto col = resolve(columns);
+    const auto band = resolve(bands);
+    if (!col || !band)
+      throw IndexError("band index " + std::to_string(i) + " is out of range for " +
+                       std::to_string(std::min(columns, bands)) + " bands");
+    out.emplace_back(*col, *band);
+  }
+  return out;
+}
+
+Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept {
+  return {c, f + e * height, c + a * width, f};
+}
+
+}  // namespace quorlib::server

@@ -1,0 +1,159 @@
+// The loaded-container registry's policy: file ids, the slots that keep a
+// value alive while callers use it, band selection and bounds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fork_safe_mutex.hpp"
+
+namespace quorlib::server {
+
+// A random version-4 UUID from the operating system's random source, in its
+// canonical 36-character lower-case text form.
+std::string random_file_id();
+
+// A band selection as (series column, band entry) positions: each index
+// counts from the end when negative. An index outside [-n, n) of either the
+// series' `columns` or the `bands` entries is an IndexError.
+std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<const std::int64_t> indices, std::size_t columns,
+                                              std::size_t bands);
+
+// Map bounds of a raster of `height` x `width` pixels whose affine transform
+// has x step `a`, left edge `c`, y step `e` and top edge `f`. Nothing is
+// reordered: a positive y step gives a bottom greater than the top.
+struct Bounds {
+  double left, bottom, right, top;
+};
+Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept;
+
+// Values by id, each access under one short lock. A lease keeps its value's
+// slot alive and counted as in use; `take` removes a slot from the map and
+// `wait_idle` then waits for its leases to end, so the value is never
+// released while a caller still uses it. Nothing here calls back into the
+// values: copies of T are made and dropped by the caller's thread, and the
+// slot itself is destroyed where the last shared_ptr to it goes.
+template <class T>
+class SlotMap {
+ public:
+  struct Slot {
+    explicit Slot(T v) : value(std::move(v)) {}
+    T value;
+    std::size_t users = 0;  // guarded by the map's lock
+  };
+  using SlotPtr = std::shared_ptr<Slot>;
+
+  class Lease {
+   public:
+    Lease(SlotMap* owner, SlotPtr slot) : owner_(owner), slot_(std::move(slot)) {}
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), slot_(std::move(o.slot_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (owner_ != nullptr && slot_) owner_->release(*slot_);
+    }
+    const T& value() const noexcept { return slot_->value; }
+
+   private:
+    SlotMap* owner_;
+    SlotPtr slot_;
+  };
+
+  void insert(const std::string& id, T value) {
+    auto slot = std::make_shared<Slot>(std::move(value));
+    SlotPtr replaced;
+    {
+      const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+      SlotPtr& place = slots_[id];
+      replaced = std::exchange(place, std::move(slot));
+    }
+  }
+
+  // A copy of the value, or nothing.
+  std::optional<T> get(const std::string& id) const {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second->value;
+  }
+
+  std::optional<Lease> lease(const std::string& id) {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return std::nullopt;
+    ++it->second->users;
+    return std::optional<Lease>(std::in_place, this, it->second);
+  }
+
+  // Removes the slot of `id` and hands it over (null when there is none).
+  SlotPtr take(const std::string& id) {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return nullptr;
+    SlotPtr slot = std::move(it->second);
+    slots_.erase(it);
+    return slot;
+  }
+
+  // Blocks until no lease of `slot` is left. `poll` runs between waits of a
+  // tenth of a second (without the lock) and may throw to abandon the wait.
+  void wait_idle(const Slot& slot, const std::function<void()>& poll) {
+    std::unique_lock<threads::ForkSafeMutex> lock(mutex_);
+    while (slot.users != 0) {
+      if (idle_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && slot.users != 0) {
+        lock.unlock();
+        poll();
+        lock.lock();
+      }
+    }
+  }
+
+  bool contains(const std::string& id) const {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    return slots_.contains(id);
+  }
+  std::size_t size() const {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    return slots_.size();
+  }
+  std::vector<std::string> ids() const {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(slots_.size());
+    for (const auto& entry : slots_) out.push_back(entry.first);
+    return out;
+  }
+  // Copies of every id and value.
+  std::vector<std::pair<std::string, T>> entries() const {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    std::vector<std::pair<std::string, T>> out;
+    out.reserve(slots_.size());
+    for (const auto& [id, slot] : slots_) out.emplace_back(id, slot->value);
+    return out;
+  }
+
+ private:
+  void release(Slot& slot) {
+    {
+      const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+      --slot.users;
+    }
+    idle_.notify_all();
+  }
+
+  mutable threads::ForkSafeMutex mutex_;
+  std::condition_variable_any idle_;
+  std::map<std::string, SlotPtr> slots_;  // guarded by mutex_
+};
+
+}  // namespace quorlib::server

@@ -1,0 +1,1 @@
+"""The HTTP API's support: settings, request dependencies and the registry of loaded containers."""

@@ -1,0 +1,46 @@
+"""Request dependencies of the HTTP API's routes: the API-key check, the client's address, the rate limit, and
+the file-id and pixel checks against the loaded containers. FastAPI reads these signatures; each function
+forwards to its compiled check."""
+from typing import Optional, Tuple
+
+from fastapi import Depends, Request, Security
+from fastapi.security import APIKeyHeader
+
+from quorlib.server.api.v1 import _checks
+from quorlib.server.api.v1._checks import RateLimiter
+from quorlib.server.config import config
+from quorlib.server.services.cube_host import cube_host
+
+__all__ = ["api_key_header", "verify_api_key", "get_client_ip", "RateLimiter", "rate_limiter",
+           "rate_limit_dependency", "get_file_id_or_404", "validate_pixel_coords"]
+
+api_key_header = APIKeyHeader(name="X-API-Key", auto_error=False)
+
+rate_limiter = RateLimiter(config.rate_limit_requests, config.rate_limit_window_seconds)
+
+
+def verify_api_key(api_key: Optional[str] = Security(api_key_header)) -> str:
+    """The caller's identity: its configured key, or "dev-key" while no key is configured."""
+    return _checks.verify_api_key(config.api_keys, api_key)
+
+
+def get_client_ip(request: Request) -> str:
+    """The client's address, from forwarding headers only when the peer is a known proxy."""
+    return _checks.client_ip(request, config.known_proxies)
+
+
+def rate_limit_dependency(request: Request, api_key: str = Depends(verify_api_key)) -> str:
+    """The identity, once the client's request fits in its rate limit."""
+    if not config.rate_limit_enabled:
+        return api_key
+    return _checks.rate_limit(rate_limiter, api_key, get_client_ip(request))
+
+
+def get_file_id_or_404(file_id: str) -> str:
+    """The file id, when it names a loaded container."""
+    return _checks.loaded_file_id(cube_host, file_id)
+
+
+def validate_pixel_coords(file_id: str, row: int, col: int) -> Tuple[int, int]:
+    """(row, col), when both lie inside the container's raster."""
+    return _checks.pixel_coords(cube_host, file_id, row, col)

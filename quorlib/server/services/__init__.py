@@ -1,0 +1,1 @@
+"""Services behind the HTTP API's routes."""

@@ -1,0 +1,159 @@
+"""The request dependencies and the registry behind a real server: a test app served by uvicorn on 127.0.0.1,
+driven with httpx, on a container read through QRVAReader."""
+import subprocess
+import sys
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import httpx
+import numpy as np
+import pytest
+
+from child_env import child_env
+from quorlib.server.api.v1 import dependencies as deps
+from quorlib.server.api.v1.dependencies import RateLimiter
+from quorlib.server.config import config
+from quorlib.server.services.cube_host import cube_host
+from server_fixtures import build_app, running_server, write_container
+
+KEYS = ["key-one", "Key-Two"]
+
+
+@pytest.fixture(scope="module")
+def container(tmp_path_factory):
+    return write_container(tmp_path_factory.mktemp("cube"))
+
+
+@pytest.fixture(scope="module")
+def base_url():
+    with running_server(build_app()) as url:
+        yield url
+
+
+@pytest.fixture(autouse=True)
+def settings(monkeypatch):
+    config.reset()
+    config.api_keys = list(KEYS)
+    monkeypatch.setattr(deps, "rate_limiter", RateLimiter(1000, 60))
+    yield
+    config.reset()
+    cube_host.unload_all()
+
+
+@pytest.fixture
+def client(base_url):
+    with httpx.Client(base_url=base_url, headers={"X-API-Key": KEYS[0]}, timeout=60) as c:
+        yield c
+
+
+def load(client, path):
+    r = client.post("/api/v1/load", json={"file_path": path, "mode": "native_cpu"})
+    assert r.status_code == 200, r.text
+    return r.json()["file_id"]
+
+
+def test_load_metadata_and_pixel_series(client, container):
+    file_id = load(client, container)
+    assert uuid.UUID(file_id).version == 4 and str(uuid.UUID(file_id)) == file_id
+    meta = client.get(f"/api/v1/files/{file_id}/metadata").json()
+    assert list(meta) == list(cube_host.get_metadata(file_id))
+    assert meta["has_mask"] is True and meta["n_bands"] == 3
+    series = client.get(f"/api/v1/files/{file_id}/pixel/3/9").json()
+    reader = cube_host.get_reader(file_id)
+    expected = reader.reconstruct_pixel_series(row=3, col=9, apply_mask=True, add_residuals=True)
+    got = np.array([[np.nan if v is None else v for v in s["values"]] for s in series["series"]], np.float32)
+    np.testing.assert_array_equal(got, expected)
+    assert [s["t"] for s in series["series"]] == [t["datetime"] for t in meta["timestamps"]]
+    assert series["nan_mask"] == [bool(v) for v in reader.get_pixel_mask_series(3, 9)]
+
+
+def detail(response):
+    return response.status_code, response.json()["detail"]
+
+
+def test_refusals_carry_their_details(client, container):
+    file_id = load(client, container)
+    meta = cube_host.get_metadata(file_id)
+    h, w = meta["height"], meta["width"]
+    assert detail(client.get("/whoami", headers={"X-API-Key": ""})) == (
+        401, "Missing API key. Provide X-API-Key header.")
+    with httpx.Client(base_url=client.base_url, timeout=60) as anonymous:
+        assert detail(anonymous.get("/whoami")) == (401, "Missing API key. Provide X-API-Key header.")
+    assert detail(client.get("/whoami", headers={"X-API-Key": "KEY-ONE"})) == (403, "Invalid API key.")
+    assert client.get("/whoami", headers={"X-API-Key": KEYS[1]}).json()["identity"] == KEYS[1]
+    assert detail(client.get("/api/v1/files/no-such-id/pixel/0/0")) == (
+        404, "No loaded file found with ID: no-such-id. Load the file first using POST /api/v1/load.")
+    assert detail(client.get(f"/api/v1/files/{file_id}/pixel/{h}/-1")) == (
+        400, f"Invalid coordinates: row={h} is outside bounds [0, {h - 1}]; col=-1 is outside bounds "
+             f"[0, {w - 1}]. Dataset dimensions: height={h}, width={w}")
+    assert client.get(f"/api/v1/files/{file_id}/pixel/{h - 1}/{w - 1}").status_code == 200
+
+
+def test_too_many_requests(client, monkeypatch):
+    clock = [100.0]
+    limiter = RateLimiter(2, 60)
+    limiter._set_clock(lambda: clock[0])
+    monkeypatch.setattr(deps, "rate_limiter", limiter)
+    for now in (100.0, 110.5):
+        clock[0] = now
+        r = client.get("/api/v1/ping")
+        assert r.json() == {"identity": KEYS[0]} and "X-RateLimit-Limit" not in r.headers
+    clock[0] = 120.0
+    r = client.get("/api/v1/ping")
+    assert detail(r) == (429, "Rate limit exceeded. Retry after 41 seconds.")
+    names = [k.decode().lower() for k, _ in r.headers.raw]
+    limit_headers = [n for n in names if n in ("x-ratelimit-limit", "x-ratelimit-remaining", "retry-after")]
+    assert limit_headers == ["x-ratelimit-limit", "x-ratelimit-remaining", "retry-after"]
+    assert (r.headers["X-RateLimit-Limit"], r.headers["X-RateLimit-Remaining"], r.headers["Retry-After"]) == (
+        "2", "0", "41")
+    # A bad key never reaches the limiter.
+    assert client.get("/api/v1/ping", headers={"X-API-Key": "bad"}).status_code == 403
+    assert list(limiter._buckets) == [KEYS[0] + ":127.0.0.1"]
+
+
+def test_forwarding_from_a_known_and_an_unknown_peer(client):
+    headers = {"X-Forwarded-For": "203.0.113.7, 127.0.0.1", "X-Real-IP": "198.51.100.1"}
+    config.known_proxies = ["127.0.0.1"]
+    assert client.get("/whoami", headers=headers).json()["client"] == "203.0.113.7"
+    only_real = {"X-Forwarded-For": "", "X-Real-IP": "198.51.100.1"}
+    assert client.get("/whoami", headers=only_real).json()["client"] == "198.51.100.1"
+    config.known_proxies = []
+    assert client.get("/whoami", headers=headers).json()["client"] == "127.0.0.1"
+
+
+def test_limit_holds_exactly_across_threads(base_url, container, monkeypatch):
+    monkeypatch.setattr(deps, "rate_limiter", RateLimiter(25, 3600))
+    file_id = cube_host.load(container, mode="native_cpu")
+
+    def burst(_):
+        with httpx.Client(base_url=base_url, headers={"X-API-Key": KEYS[0]}, timeout=120) as c:
+            return [c.get(f"/api/v1/files/{file_id}/metadata").status_code for _ in range(8)]
+
+    with ThreadPoolExecutor(8) as pool:
+        codes = [code for batch in pool.map(burst, range(8)) for code in batch]
+    assert codes.count(200) == 25 and codes.count(429) == 64 - 25
+
+
+CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import httpx
+from quorlib.server.config import config
+from server_fixtures import build_app, running_server
+config.api_keys = []
+with running_server(build_app()) as url:
+    for key in (None, "anything", None):
+        headers = {{}} if key is None else {{"X-API-Key": key}}
+        print("identity", httpx.get(url + "/whoami", headers=headers, timeout=60).json()["identity"], flush=True)
+"""
+
+
+def test_no_keys_means_dev_key_and_one_warning():
+    from child_env import TESTS
+
+    out = subprocess.run([sys.executable, "-c", CHILD.format(tests=TESTS)], env=child_env(), capture_output=True,
+                         text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert [l for l in lines if l.startswith("identity")] == ["identity dev-key"] * 3
+    assert len([l for l in lines if l.startswith("Warning: ")]) == 1
