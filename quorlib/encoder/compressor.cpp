@@ -105,6 +105,8 @@ struct Compressor {
   py::object train_mode = py::none(), train_backend = py::none(), native_device = py::none(), device = py::none();
   py::object train_dtype_str = py::none(), dtype_np = py::none(), bytes_per_pixel = py::none(), use_amp = py::none();
   py::object meta_info = py::none(), global_start_date = py::none(), global_end_date = py::none();
+  // The range a Zarr store's own labels gave when the caller named none.
+  py::object store_start_date = py::none(), store_end_date = py::none();
   py::object loader = py::none();
   py::object volume = py::none(), nodata_mask_vol = py::none(), trans_matrix = py::none();
   py::object streaming_source = py::none();
@@ -251,10 +253,20 @@ struct Compressor {
   py::object make_source(const py::object& zarr_path, const py::object& variable, const py::object& scale_factor,
                          const py::object& valid_range) {
     py::object cls = py::module_::import("quorlib.encoder.cube_streams").attr("ZarrStreamingSource");
-    return cls(py::arg("zarr_path") = zarr_path, py::arg("variable") = variable,
-               py::arg("global_start_date") = global_start_date, py::arg("global_end_date") = global_end_date,
-               py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-               py::arg("dtype_np") = dtype_np);
+    // Dates an earlier store supplied (below) are that store's, not the caller's.
+    const bool own = global_start_date.is(store_start_date) && global_end_date.is(store_end_date);
+    py::object start = own ? py::none() : global_start_date, end = own ? py::none() : global_end_date;
+    py::object src = cls(py::arg("zarr_path") = zarr_path, py::arg("variable") = variable,
+                         py::arg("global_start_date") = start, py::arg("global_end_date") = end,
+                         py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
+                         py::arg("dtype_np") = dtype_np);
+    // A store's times are normalised over its first and last label when no
+    // range was given; the saved container must record that range.
+    if (start.is_none() || end.is_none()) {
+      global_start_date = store_start_date = src.attr("_global_start_date");
+      global_end_date = store_end_date = src.attr("_global_end_date");
+    }
+    return src;
   }
 
   py::tuple load_dataset_zarr(const py::object& zarr_path, const py::object& variable, const py::object& scale_factor,

@@ -5,6 +5,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
 
 namespace py = pybind11;
@@ -103,6 +104,22 @@ PYBIND11_MODULE(meta, m) {
         py::object t = r["time"];
         if (!t.is_none()) return py::len(t.attr("values"));
         return shape_entry(r, 0);
-      });
+      })
+      .def(
+          "get",
+          [](py::object self, py::handle key, py::object fallback) -> py::object {
+            // "timestamps" is the time axis' values (none without a time
+            // record); any other name is the field of that name.
+            const std::string name = pyglue::text_param(key, "key");
+            if (name == "timestamps") {
+              py::object t = self.attr("time");
+              return t.is_none() ? fallback : py::list(t.attr("values"));
+            }
+            for (const auto& f : Meta::fields())
+              if (f.name == name) return self.attr(name.c_str());
+            return fallback;
+          },
+          py::arg("key"), py::arg("default") = py::none(),
+          "A field by name, as a mapping's get; \"timestamps\" gives the time values.");
   pyglue::guard_uninitialised(m);
 }

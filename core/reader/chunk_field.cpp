@@ -1,0 +1,535 @@
+#include "reader/chunk_field.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "codec/zstd.hpp"
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "decoder/cpu_decoder.hpp"
+#include "encoder/residuals.hpp"
+#include "field/model_config.hpp"
+#include "format/chunk_blob.hpp"
+#include "format/mask_section.hpp"
+#include "quant/weight_segments.hpp"
+#include "quant/weights_section.hpp"
+#include "raster/time_axis.hpp"
+#include "residual/outlier_section.hpp"
+#include "residual/residual_info.hpp"
+
+namespace quorlib::reader {
+namespace {
+
+// Network rows evaluated per decoder call: large enough to keep the thread
+// pool busy, small enough to bound the scratch of one call.
+constexpr std::int64_t kBatchRows = 1 << 15;
+
+std::string dims_text(std::int64_t a, std::int64_t b) { return std::to_string(a) + "x" + std::to_string(b); }
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  return object.is_object() ? object.as_object().find(key) : nullptr;
+}
+
+// Per-band lows and highs of "train_data_range": C pairs, or one pair for all
+// bands; anything else leaves values as the network gives them (0 and 1).
+void read_data_range(const json::Value& meta, std::int64_t bands, std::vector<float>& lo, std::vector<float>& hi) {
+  lo.assign(static_cast<std::size_t>(bands), 0.0f);
+  hi.assign(static_cast<std::size_t>(bands), 1.0f);
+  const json::Value* range = member(meta, "train_data_range");
+  if (!range || range->is_null()) return;
+  if (!range->is_array()) throw TypeError("chunk metadata 'train_data_range' must be a list of [min, max] pairs");
+  const auto pair = [](const json::Value& p, float& a, float& b) {
+    if (!p.is_array() || p.as_array().size() != 2 || !p.as_array()[0].is_number() || !p.as_array()[1].is_number())
+      throw ValueError("chunk metadata 'train_data_range' entries must be [min, max] number pairs");
+    a = static_cast<float>(p.as_array()[0].as_double());
+    b = static_cast<float>(p.as_array()[1].as_double());
+  };
+  const json::Array& items = range->as_array();
+  if (items.size() == 2 && items[0].is_number()) {
+    float a = 0, b = 1;
+    pair(*range, a, b);
+    std::fill(lo.begin(), lo.end(), a);
+    std::fill(hi.begin(), hi.end(), b);
+    return;
+  }
+  if (items.size() == 1) {
+    float a = 0, b = 1;
+    pair(items[0], a, b);
+    std::fill(lo.begin(), lo.end(), a);
+    std::fill(hi.begin(), hi.end(), b);
+    return;
+  }
+  if (static_cast<std::int64_t>(items.size()) != bands) return;
+  for (std::size_t i = 0; i < items.size(); ++i) pair(items[i], lo[i], hi[i]);
+}
+
+struct FrameResiduals {
+  std::vector<std::int64_t> positions;  // within-frame, ascending
+  std::vector<float> values;            // physical corrections
+};
+
+}  // namespace
+
+struct ChunkField::State {
+  ChunkContext ctx;
+  TimeRange range;
+  std::int64_t frames = 0, height = 0, width = 0, bands = 0;
+  std::int64_t bh = 1, bw = 1, grid_h = 1, grid_w = 1;
+  json::Value meta;
+  json::Value config;
+  std::vector<float> dmin, dmax;
+  std::vector<float> weights;
+  std::unique_ptr<encoder::PhysicalConversion> conversion;
+  std::unique_ptr<decoder::CpuDecoder> decoder;
+  // Mask: nodata flags, mask_frames x H x W (mask_frames 0 without a mask).
+  std::int64_t mask_frames = 0;
+  std::vector<std::uint8_t> nodata;
+  bool has_residuals = false;
+  std::vector<FrameResiduals> residuals;  // one per frame when has_residuals
+
+  void check_frame(std::int64_t t) const {
+    if (t < 0 || t >= frames)
+      throw IndexError("frame " + std::to_string(t) + " is outside the chunk's " + std::to_string(frames) + " frames");
+  }
+  void check_pixel(std::int64_t r, std::int64_t c) const {
+    if (r < 0 || r >= height || c < 0 || c >= width)
+      throw IndexError("pixel (" + std::to_string(r) + ", " + std::to_string(c) + ") is outside the chunk's " +
+                       dims_text(height, width) + " grid");
+  }
+  void check_window(const Window& w) const {
+    if (w.y0 < 0 || w.x0 < 0 || w.y1 > height || w.x1 > width || w.y0 > w.y1 || w.x0 > w.x1)
+      throw IndexError("window rows [" + std::to_string(w.y0) + ", " + std::to_string(w.y1) + ") x columns [" +
+                       std::to_string(w.x0) + ", " + std::to_string(w.x1) + ") is outside the chunk's " +
+                       dims_text(height, width) + " grid");
+  }
+  void check_bands(std::span<const std::int64_t> list) const {
+    for (const auto b : list)
+      if (b < 0 || b >= bands)
+        throw IndexError("band " + std::to_string(b) + " is outside the chunk's " + std::to_string(bands) + " bands");
+  }
+  bool masked(std::int64_t t, std::int64_t r, std::int64_t c) const {
+    if (mask_frames == 0) return false;
+    const std::int64_t f = mask_frames == 1 ? 0 : t;
+    return nodata[static_cast<std::size_t>((f * height + r) * width + c)] != 0;
+  }
+  // The stored correction of value (t, r, c, b), 0 when none.
+  float correction(std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) const {
+    const FrameResiduals& fr = residuals[static_cast<std::size_t>(t)];
+    const std::int64_t p = (r * width + c) * bands + b;
+    const auto it = std::lower_bound(fr.positions.begin(), fr.positions.end(), p);
+    if (it == fr.positions.end() || *it != p) return 0.0f;
+    return fr.values[static_cast<std::size_t>(it - fr.positions.begin())];
+  }
+
+  // Evaluates n network rows whose (frame, block row, block column) come
+  // from `row`, in batches; `emit(first, count, outputs)` receives each
+  // batch's outputs in physical units (rows x output_dim).
+  template <class RowFn, class EmitFn>
+  void evaluate(std::int64_t n, RowFn row, EmitFn emit) const {
+    const std::int64_t od = decoder->output_dim();
+    std::vector<float> coords, out;
+    for (std::int64_t first = 0; first < n; first += kBatchRows) {
+      const std::int64_t count = std::min(kBatchRows, n - first);
+      coords.resize(static_cast<std::size_t>(count * 3));
+      for (std::int64_t k = 0; k < count; ++k) {
+        const auto [t, by, bx] = row(first + k);
+        coords[static_cast<std::size_t>(3 * k)] = (static_cast<float>(bx) + 0.5f) / static_cast<float>(grid_w);
+        coords[static_cast<std::size_t>(3 * k + 1)] = (static_cast<float>(by) + 0.5f) / static_cast<float>(grid_h);
+        coords[static_cast<std::size_t>(3 * k + 2)] = static_cast<float>(ctx.t_norms[static_cast<std::size_t>(t)]);
+      }
+      out.resize(static_cast<std::size_t>(count * od));
+      decoder->forward(coords, out);
+      for (std::int64_t i = 0; i < count * od; ++i)
+        out[static_cast<std::size_t>(i)] = conversion->apply(out[static_cast<std::size_t>(i)], i % od);
+      emit(first, count, std::span<const float>(out));
+    }
+  }
+  // Residuals and mask on one physical value.
+  float finish(float v, std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b, const ReadOptions& o) const {
+    if (o.add_residuals && has_residuals) v += correction(t, r, c, b);
+    if (o.apply_mask && masked(t, r, c)) v = std::numeric_limits<float>::quiet_NaN();
+    return v;
+  }
+};
+
+ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  // The sections store their grids as 32-bit dimensions; no chunk is larger.
+  constexpr std::int64_t kMaxDim = std::numeric_limits<std::int32_t>::max();
+  if (context.height <= 0 || context.width <= 0 || context.height > kMaxDim || context.width > kMaxDim ||
+      static_cast<std::int64_t>(context.t_norms.size()) > kMaxDim)
+    throw ValueError("chunk grid " + std::to_string(context.t_norms.size()) + "x" +
+                     dims_text(context.height, context.width) + " is empty or beyond 32-bit dimensions");
+  for (const double t : context.t_norms)
+    if (!std::isfinite(t)) throw ValueError("chunk frame times must be finite");
+  s.frames = static_cast<std::int64_t>(context.t_norms.size());
+  s.height = context.height;
+  s.width = context.width;
+  if (!checked_product({s.frames, s.height, s.width, 4}))
+    throw ValueError("chunk grid " + std::to_string(s.frames) + "x" + dims_text(s.height, s.width) + " is too large");
+
+  format::ChunkBlobHead head = format::split_chunk_head(blob);
+  if (!head.meta.is_object()) throw TypeError("chunk metadata must be a JSON object");
+  s.has_residuals = format::chunk_meta_has_residuals(head.meta);
+  const format::ChunkBlobSections sections = format::split_chunk_sections(blob, head.end, s.has_residuals);
+  s.meta = std::move(head.meta);
+
+  // Model configuration and decoder.
+  const json::Value* config = member(s.meta, "model_config");
+  if (!config) throw KeyError("chunk metadata has no 'model_config'");
+  if (!config->is_object()) throw TypeError("chunk metadata 'model_config' must be an object");
+  s.config = *config;
+  const field::ModelConfig parsed = field::parse_model_config(s.config);
+  s.decoder = std::make_unique<decoder::CpuDecoder>(json::dumps(s.config));
+  s.bands = parsed.field.n_bands;
+  if (context.bands != 0 && context.bands != s.bands)
+    throw ValueError("chunk model has " + std::to_string(s.bands) + " bands, the dataset " +
+                     std::to_string(context.bands));
+  s.bh = parsed.field.block_h;
+  s.bw = parsed.field.block_w;
+  s.grid_h = (s.height + s.bh - 1) / s.bh;
+  s.grid_w = (s.width + s.bw - 1) / s.bw;
+
+  if (const json::Value* range = member(s.meta, "train_time_range"); range && range->is_object())
+    if (const json::Value* n = member(*range, "n_frames"); n && n->is_int() && n->as_int() != s.frames)
+      throw ValueError("chunk metadata 'train_time_range.n_frames' is " + std::to_string(n->as_int()) + " for " +
+                       std::to_string(s.frames) + " frames");
+
+  read_data_range(s.meta, s.bands, s.dmin, s.dmax);
+  s.conversion = std::make_unique<encoder::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
+
+  // Weights.
+  {
+    const std::vector<std::byte> raw = codec::zstd_decompress(sections.weights);
+    const json::Value* info = member(s.meta, "quantization_info");
+    const json::Value empty = json::Object{};
+    const quant::QuantLayout layout =
+        quant::weight_segments(info && !info->is_null() ? *info : empty, raw.size(), "Unsupported quantization mode: ");
+    const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, raw.size());
+    if (quant::decoded_count(segments) != s.decoder->n_params())
+      throw ValueError("chunk weights hold " + std::to_string(quant::decoded_count(segments)) +
+                       " values, the model needs " + std::to_string(s.decoder->n_params()));
+    s.weights.resize(s.decoder->n_params());
+    quant::dequantize(raw, segments, s.weights);
+    s.decoder->load_weights(s.weights);
+  }
+
+  // Mask.
+  if (!sections.mask.empty()) {
+    format::DecodedMask mask = format::decode_mask_section(sections.mask);
+    if (mask.h != s.height || mask.w != s.width)
+      throw ValueError("chunk mask is " + dims_text(mask.h, mask.w) + " for a " + dims_text(s.height, s.width) +
+                       " chunk");
+    const std::int64_t want = mask.kind == format::MaskKind::static_mask ? 1 : s.frames;
+    if (mask.frames != want)
+      throw ValueError("chunk mask has " + std::to_string(mask.frames) + " frames, expected " + std::to_string(want));
+    s.mask_frames = mask.frames;
+    s.nodata = std::move(mask.nodata);
+  }
+
+  // Residual track.
+  if (s.has_residuals) {
+    const json::Value* info_json = member(s.meta, "residual_info");
+    const residual::ResidualInfo info =
+        info_json && !info_json->is_null() ? residual::residual_info_from_json(*info_json) : residual::ResidualInfo{};
+    if (info.dtype != "int8" && info.dtype != "int16")
+      throw ValueError("chunk metadata 'residual_info.dtype' must be 'int8' or 'int16', got '" + info.dtype + "'");
+    if (info.outlier_layout != "chunked_v1")
+      throw ValueError("chunk metadata 'residual_info.outlier_layout' '" + info.outlier_layout + "' is not supported");
+    std::vector<double> steps;
+    if (info.value_mode == residual::ValueMode::native) {
+      if (!info.band_scales || info.band_scales->empty())
+        throw ValueError("chunk metadata 'residual_info.band_scales' is required in the native value mode");
+      steps = *info.band_scales;
+      if (steps.size() == 1) steps.assign(static_cast<std::size_t>(s.bands), steps[0]);
+      if (static_cast<std::int64_t>(steps.size()) != s.bands)
+        throw ValueError("chunk metadata 'residual_info.band_scales' has " + std::to_string(steps.size()) +
+                         " values for " + std::to_string(s.bands) + " bands");
+    }
+    residual::DecodedResiduals decoded = residual::decode_residual_section(sections.residual, info.dtype);
+    s.residuals.resize(static_cast<std::size_t>(s.frames));
+    if (decoded.has_outliers) {
+      const auto& g = decoded.grid;
+      if (g.t != s.frames || g.h != s.height || g.w != s.width || g.c != s.bands)
+        throw ValueError("chunk residual section is " + std::to_string(g.t) + "x" + dims_text(g.h, g.w) + "x" +
+                         std::to_string(g.c) + " for a " + std::to_string(s.frames) + "x" +
+                         dims_text(s.height, s.width) + "x" + std::to_string(s.bands) + " chunk");
+      const std::int64_t per_frame = s.height * s.width * s.bands;
+      for (std::size_t t = 0; t < decoded.frames.size(); ++t) {
+        residual::DecodedFrame& f = decoded.frames[t];
+        FrameResiduals& out = s.residuals[t];
+        if (f.positions.size() != f.stored.size())
+          throw ValueError("chunk residual frame " + std::to_string(t) + " has positions and values differing in count");
+        out.values.resize(f.stored.size());
+        for (std::size_t k = 0; k < f.stored.size(); ++k) {
+          const std::int64_t p = f.positions[k];
+          if (p < 0 || p >= per_frame || (k > 0 && p <= f.positions[k - 1]))
+            throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
+          const double unit = info.value_mode == residual::ValueMode::native
+                                  ? steps[static_cast<std::size_t>(p % s.bands)]
+                                  : static_cast<double>(f.scale);
+          out.values[k] = static_cast<float>(static_cast<double>(f.stored[k]) * unit);
+        }
+        out.positions = std::move(f.positions);
+      }
+    }
+  }
+  s.ctx = std::move(context);
+}
+
+ChunkField::ChunkField(std::span<const std::byte> blob, const ChunkSpan& span)
+    : ChunkField(blob, [&] {
+        ChunkTimes times = chunk_times(format::split_chunk_head(blob).meta, span);
+        return ChunkContext{std::move(times.t_norms), span.use_log, span.height, span.width, span.bands};
+      }()) {
+  s_->range = chunk_times(s_->meta, span).range;
+}
+
+ChunkField::~ChunkField() = default;
+ChunkField::ChunkField(ChunkField&&) noexcept = default;
+ChunkField& ChunkField::operator=(ChunkField&&) noexcept = default;
+
+std::int64_t ChunkField::frames() const noexcept { return s_->frames; }
+std::int64_t ChunkField::height() const noexcept { return s_->height; }
+std::int64_t ChunkField::width() const noexcept { return s_->width; }
+std::int64_t ChunkField::bands() const noexcept { return s_->bands; }
+std::int64_t ChunkField::block_height() const noexcept { return s_->bh; }
+std::int64_t ChunkField::block_width() const noexcept { return s_->bw; }
+bool ChunkField::use_log() const noexcept { return s_->ctx.use_log; }
+std::span<const double> ChunkField::t_norms() const noexcept { return s_->ctx.t_norms; }
+const TimeRange& ChunkField::time_range() const noexcept { return s_->range; }
+const json::Value& ChunkField::chunk_meta() const noexcept { return s_->meta; }
+const json::Value& ChunkField::model_config() const noexcept { return s_->config; }
+std::span<const float> ChunkField::data_min() const noexcept { return s_->dmin; }
+std::span<const float> ChunkField::data_max() const noexcept { return s_->dmax; }
+bool ChunkField::has_mask() const noexcept { return s_->mask_frames > 0; }
+bool ChunkField::has_residuals() const noexcept { return s_->has_residuals; }
+bool ChunkField::static_mask() const noexcept { return s_->mask_frames == 1; }
+std::span<const float> ChunkField::weights() const noexcept { return s_->weights; }
+std::int64_t ChunkField::output_dim() const noexcept { return s_->decoder->output_dim(); }
+
+void ChunkField::forward(std::span<const float> coords, std::span<float> out) const {
+  if (coords.size() % 3 != 0) throw ValueError("coordinates must be rows of (x, y, t)");
+  if (out.size() != coords.size() / 3 * static_cast<std::size_t>(output_dim()))
+    throw ValueError("output does not hold one row per coordinate row");
+  s_->decoder->forward(coords, out);
+}
+
+void ChunkField::read_window(std::span<const std::int64_t> frame_list, const Window& w,
+                             std::span<const std::int64_t> band_list, const ReadOptions& options,
+                             std::span<float> out) const {
+  const State& s = *s_;
+  s.check_window(w);
+  s.check_bands(band_list);
+  for (const auto t : frame_list) s.check_frame(t);
+  const auto nf = static_cast<std::int64_t>(frame_list.size());
+  const auto nb = static_cast<std::int64_t>(band_list.size());
+  const std::int64_t h = w.rows(), wd = w.cols();
+  if (static_cast<std::int64_t>(out.size()) != nf * h * wd * nb)
+    throw ValueError("output holds " + std::to_string(out.size()) + " values for a " + std::to_string(nf) + "x" +
+                     dims_text(h, wd) + "x" + std::to_string(nb) + " window");
+  if (out.empty()) return;
+  const std::int64_t by0 = w.y0 / s.bh, by1 = (w.y1 - 1) / s.bh + 1;
+  const std::int64_t bx0 = w.x0 / s.bw, bx1 = (w.x1 - 1) / s.bw + 1;
+  const std::int64_t nbx = bx1 - bx0, per_frame = (by1 - by0) * nbx;
+  const std::int64_t od = output_dim(), C = s.bands;
+  s.evaluate(
+      nf * per_frame,
+      [&](std::int64_t r) {
+        const std::int64_t k = r % per_frame;
+        return std::tuple{frame_list[static_cast<std::size_t>(r / per_frame)], by0 + k / nbx, bx0 + k % nbx};
+      },
+      [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
+        for (std::int64_t i = 0; i < count; ++i) {
+          const std::int64_t r = first + i, fi = r / per_frame, k = r % per_frame;
+          const std::int64_t t = frame_list[static_cast<std::size_t>(fi)];
+          const std::int64_t by = by0 + k / nbx, bx = bx0 + k % nbx;
+          const float* row = values.data() + i * od;
+          for (std::int64_t y = std::max(by * s.bh, w.y0); y < std::min((by + 1) * s.bh, w.y1); ++y)
+            for (std::int64_t x = std::max(bx * s.bw, w.x0); x < std::min((bx + 1) * s.bw, w.x1); ++x) {
+              const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
+              float* dst = out.data() + ((fi * h + (y - w.y0)) * wd + (x - w.x0)) * nb;
+              for (std::int64_t j = 0; j < nb; ++j) {
+                const std::int64_t b = band_list[static_cast<std::size_t>(j)];
+                dst[j] = s.finish(row[slot * C + b], t, y, x, b, options);
+              }
+            }
+        }
+      });
+}
+
+void ChunkField::read_points(std::span<const std::int64_t> frame_list, std::span<const std::int64_t> rows,
+                             std::span<const std::int64_t> cols, std::span<const std::int64_t> band_list,
+                             const ReadOptions& options, std::span<float> out) const {
+  const State& s = *s_;
+  if (frame_list.size() != rows.size() || rows.size() != cols.size())
+    throw ValueError("point frames, rows and columns differ in count");
+  s.check_bands(band_list);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    s.check_frame(frame_list[k]);
+    s.check_pixel(rows[k], cols[k]);
+  }
+  const auto n = static_cast<std::int64_t>(rows.size());
+  const auto nb = static_cast<std::int64_t>(band_list.size());
+  if (static_cast<std::int64_t>(out.size()) != n * nb)
+    throw ValueError("output holds " + std::to_string(out.size()) + " values for " + std::to_string(n) +
+                     " points of " + std::to_string(nb) + " bands");
+  if (out.empty()) return;
+  const std::int64_t od = output_dim(), C = s.bands;
+  s.evaluate(
+      n,
+      [&](std::int64_t k) {
+        const auto i = static_cast<std::size_t>(k);
+        return std::tuple{frame_list[i], rows[i] / s.bh, cols[i] / s.bw};
+      },
+      [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
+        for (std::int64_t i = 0; i < count; ++i) {
+          const auto k = static_cast<std::size_t>(first + i);
+          const std::int64_t t = frame_list[k], y = rows[k], x = cols[k];
+          const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
+          const float* row = values.data() + i * od;
+          for (std::int64_t j = 0; j < nb; ++j) {
+            const std::int64_t b = band_list[static_cast<std::size_t>(j)];
+            out[k * static_cast<std::size_t>(nb) + static_cast<std::size_t>(j)] =
+                s.finish(row[slot * C + b], t, y, x, b, options);
+          }
+        }
+      });
+}
+
+std::vector<float> ChunkField::pixel_series(std::int64_t row, std::int64_t col, const ReadOptions& options) const {
+  const State& s = *s_;
+  s.check_pixel(row, col);
+  std::vector<std::int64_t> frames(static_cast<std::size_t>(s.frames)), rows(frames.size(), row),
+      cols(frames.size(), col), bands(static_cast<std::size_t>(s.bands));
+  for (std::size_t t = 0; t < frames.size(); ++t) frames[t] = static_cast<std::int64_t>(t);
+  for (std::size_t b = 0; b < bands.size(); ++b) bands[b] = static_cast<std::int64_t>(b);
+  std::vector<float> out(frames.size() * bands.size());
+  read_points(frames, rows, cols, bands, options, out);
+  return out;
+}
+
+std::vector<std::uint8_t> ChunkField::mask_window(std::int64_t frame, const Window& w) const {
+  const State& s = *s_;
+  s.check_frame(frame);
+  s.check_window(w);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w.rows() * w.cols()), 0);
+  if (s.mask_frames == 0) return out;
+  for (std::int64_t y = w.y0; y < w.y1; ++y)
+    for (std::int64_t x = w.x0; x < w.x1; ++x)
+      out[static_cast<std::size_t>((y - w.y0) * w.cols() + (x - w.x0))] = s.masked(frame, y, x) ? 1 : 0;
+  return out;
+}
+
+std::vector<std::uint8_t> ChunkField::mask_points(std::int64_t frame, std::span<const std::int64_t> rows,
+                                                  std::span<const std::int64_t> cols) const {
+  const State& s = *s_;
+  s.check_frame(frame);
+  for (const auto r : rows) s.check_pixel(r, 0);
+  for (const auto c : cols) s.check_pixel(0, c);
+  std::vector<std::uint8_t> out(rows.size() * cols.size(), 0);
+  if (s.mask_frames == 0) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < cols.size(); ++j) out[i * cols.size() + j] = s.masked(frame, rows[i], cols[j]) ? 1 : 0;
+  return out;
+}
+
+std::vector<std::uint8_t> ChunkField::pixel_mask_series(std::int64_t row, std::int64_t col) const {
+  const State& s = *s_;
+  s.check_pixel(row, col);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(s.frames), 0);
+  for (std::int64_t t = 0; t < s.frames; ++t) out[static_cast<std::size_t>(t)] = s.masked(t, row, col) ? 1 : 0;
+  return out;
+}
+
+std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
+  const State& s = *s_;
+  s.check_frame(frame);
+  std::vector<float> out(static_cast<std::size_t>(s.height * s.width * s.bands), 0.0f);
+  if (!s.has_residuals) return out;
+  const FrameResiduals& fr = s.residuals[static_cast<std::size_t>(frame)];
+  for (std::size_t k = 0; k < fr.positions.size(); ++k) out[static_cast<std::size_t>(fr.positions[k])] = fr.values[k];
+  return out;
+}
+
+std::size_t ChunkField::resident_bytes() const noexcept {
+  const State& s = *s_;
+  std::size_t n = sizeof(State) + 2 * s.weights.size() * sizeof(float) + s.nodata.size();
+  n += (s.dmin.size() + s.dmax.size()) * sizeof(float);
+  for (const auto& f : s.residuals) n += f.positions.size() * sizeof(std::int64_t) + f.values.size() * sizeof(float);
+  return n;
+}
+
+// ---------------------------------------------------------------- time
+
+std::vector<double> frame_times(std::span<const dates::DateTime> frames, const dates::DateTime& start,
+                                const dates::DateTime& end, TimeScale scale) {
+  std::vector<double> out;
+  out.reserve(frames.size());
+  if (scale == TimeScale::clamped) {
+    for (const auto& d : frames) out.push_back(dates::normalize_time(d, start, end).t);
+    return out;
+  }
+  const double s0 = static_cast<double>(start.to_microseconds()) / 1e6;
+  const double span = std::max(static_cast<double>(end.to_microseconds()) / 1e6 - s0, 1.0);
+  for (const auto& d : frames) out.push_back((static_cast<double>(d.to_microseconds()) / 1e6 - s0) / span);
+  return out;
+}
+
+dates::DateTime parse_meta_date(std::string_view text, std::string_view what) {
+  std::optional<dates::DateTime> d;
+  try {
+    d = raster::parse_timestamp(text);
+  } catch (const ValueError&) {
+  }
+  if (!d) throw ValueError(std::string(what) + " '" + std::string(text) + "' is not an ISO date-time");
+  return *d;
+}
+
+TimeRange choose_time_range(const std::optional<std::string>& train_start, const std::optional<std::string>& train_end,
+                            const std::optional<std::string>& global_start,
+                            const std::optional<std::string>& global_end) {
+  if (train_start && train_end)
+    return {parse_meta_date(*train_start, "train_time_range start"), parse_meta_date(*train_end, "train_time_range end")};
+  if (global_start && global_end)
+    return {parse_meta_date(*global_start, "time global_start"), parse_meta_date(*global_end, "time global_end")};
+  return {};
+}
+
+ChunkTimes chunk_times(const json::Value& chunk_meta, const ChunkSpan& span) {
+  std::optional<std::string> train_start, train_end;
+  if (const json::Value* r = member(chunk_meta, "train_time_range"); r && r->is_object()) {
+    if (const json::Value* v = member(*r, "start"); v && v->is_string()) train_start = v->as_string();
+    if (const json::Value* v = member(*r, "end"); v && v->is_string()) train_end = v->as_string();
+  }
+  ChunkTimes out;
+  if (span.frames < 0) throw ValueError("chunk frame count must not be negative");
+  if (span.timestamps.empty()) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+    for (std::int64_t t = 0; t < span.frames; ++t)
+      out.t_norms.push_back(span.frames > 1 ? static_cast<double>(t) / static_cast<double>(span.frames - 1) : 0.0);
+    return out;
+  }
+  if (static_cast<std::int64_t>(span.timestamps.size()) != span.frames)
+    throw ValueError("dataset 'time.values' has " + std::to_string(span.timestamps.size()) + " entries for the chunk's " +
+                     std::to_string(span.frames) + " frames");
+  std::vector<dates::DateTime> stamps;
+  stamps.reserve(span.timestamps.size());
+  for (const auto& text : span.timestamps) stamps.push_back(parse_meta_date(text, "dataset 'time.values' entry"));
+  if (span.scale == TimeScale::clamped) {
+    out.range = choose_time_range(train_start, train_end, span.global_start, span.global_end);
+  } else if (train_start && train_end) {
+    out.range = {parse_meta_date(*train_start, "train_time_range start"), parse_meta_date(*train_end, "train_time_range end")};
+  } else {
+    out.range = {stamps.front(), stamps.back()};
+    if (out.range.end <= out.range.start)
+      out.range.end = dates::DateTime::from_microseconds(out.range.start.to_microseconds() + 86'400'000'000LL);
+  }
+  out.t_norms = frame_times(stamps, out.range.start, out.range.end, span.scale);
+  return out;
+}
+
+}  // namespace quorlib::reader

@@ -1,0 +1,895 @@
+// quorlib.dataset.dataset: a .qrva container opened for reading (QRVADataset),
+// its chunk readers, the shared chunk reader pool and the package's open().
+//
+// The binding converts arguments and makes one core call per read, with the
+// interpreter lock released; the chunk grid, blending and the reader cache
+// live in core/dataset.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "dataset/dataset.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
+
+namespace py = pybind11;
+namespace ds = quorlib::dataset;
+namespace rd = quorlib::reader;
+
+namespace quorlib_py::dataset {
+namespace {
+
+using Index = std::vector<std::int64_t>;
+using pyglue::borrow;
+
+constexpr std::int64_t kDefaultMaxCachedReaders = 32;
+
+// The cache key of a container: absolute, normalised, case-folded where the
+// file system folds case.
+std::string source_key(py::handle path) {
+  py::object os_path = py::module_::import("os.path");
+  py::object p = py::module_::import("os").attr("fspath")(path);
+  if (PyBytes_Check(p.ptr())) p = py::module_::import("os").attr("fsdecode")(p);
+  return pyglue::utf8(os_path.attr("normcase")(os_path.attr("abspath")(p)));
+}
+
+// ------------------------------------------------------------------ pool
+
+struct ReaderPool {
+  std::shared_ptr<ds::FieldCache> cache;
+  std::size_t limit = 0;
+};
+
+py::dict pool_info(const ReaderPool& p) {
+  const ds::CacheInfo i = p.cache->info();
+  py::dict d;
+  d["resident_bytes"] = i.resident_bytes;
+  d["entries"] = i.entries;
+  d["cache_limit"] = p.limit;
+  d["loads"] = i.loads;
+  d["hits"] = i.hits;
+  return d;
+}
+
+// -------------------------------------------------------- argument helpers
+
+Index index_list(py::handle v, std::int64_t count, const char* what) {
+  Index out;
+  if (v.is_none()) {
+    for (std::int64_t i = 0; i < count; ++i) out.push_back(i);
+    return out;
+  }
+  auto one = [&](py::handle x) {
+    if (PyBool_Check(x.ptr()) || !(PyLong_Check(x.ptr()) || PyObject_HasAttrString(x.ptr(), "__index__")))
+      throw quorlib::TypeError(std::string(what) + " must be integers, not " + pyglue::type_name(x));
+    std::int64_t i = pyglue::to_int64(pyglue::steal(PyNumber_Index(x.ptr())), what);
+    if (i < 0) i += count;
+    if (i < 0 || i >= count)
+      throw quorlib::IndexError(std::string(what) + " " + pyglue::repr_of(x) + " out of range for " +
+                                std::to_string(count));
+    out.push_back(i);
+  };
+  if (PyLong_Check(v.ptr()) || (PyObject_HasAttrString(v.ptr(), "__index__") && !PySequence_Check(v.ptr()))) {
+    one(v);
+    return out;
+  }
+  for (py::handle x : py::iter(v)) one(x);
+  return out;
+}
+
+bool is_scalar_index(py::handle v) {
+  return !v.is_none() && !PyBool_Check(v.ptr()) &&
+         (PyLong_Check(v.ptr()) || (PyObject_HasAttrString(v.ptr(), "__index__") && !PySequence_Check(v.ptr())));
+}
+
+std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
+  std::vector<double> out;
+  for (py::handle x : py::iter(v)) out.push_back(pyglue::float_value(pyglue::float_param(x, what)));
+  if (out.size() != n)
+    throw quorlib::ValueError(std::string(what) + " must hold " + std::to_string(n) + " numbers, got " +
+                              std::to_string(out.size()));
+  return out;
+}
+
+std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std::string& label) {
+  py::object b = pyglue::get_or_null(bounds, axis);
+  if (!b || b.is_none()) return std::nullopt;
+  try {
+    const std::vector<double> v = number_list(b, 2, "bounds");
+    for (double x : v)
+      if (!std::isfinite(x) || x != std::floor(x) || std::fabs(x) > 9.0e15) throw quorlib::ValueError("not integers");
+    return ds::Span{static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1])};
+  } catch (const quorlib::Error&) {
+    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
+  } catch (py::error_already_set&) {
+    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
+  }
+}
+
+ds::GridInput grid_input(py::handle meta, py::handle manifest) {
+  ds::GridInput g;
+  g.frames = pyglue::to_int64(meta.attr("n_frames"), "frames");
+  g.height = pyglue::to_int64(meta.attr("height"), "height");
+  g.width = pyglue::to_int64(meta.attr("width"), "width");
+  py::object ov = manifest.attr("overlap"), tov = manifest.attr("t_overlap");
+  g.overlap = ov.is_none() ? 0 : pyglue::to_int64(ov, "manifest overlap");
+  g.t_overlap = tov.is_none() ? 0 : pyglue::to_int64(tov, "manifest t_overlap");
+  std::size_t i = 0;
+  for (py::handle entry : manifest.attr("chunks")) {
+    const std::string label = "manifest entry " + std::to_string(i++);
+    ds::EntryInput e;
+    py::object file = entry.attr("file");
+    if (!PyUnicode_Check(file.ptr())) throw quorlib::ValueError(label + ": file must be a text");
+    e.file = pyglue::utf8(file);
+    const std::string named = label + " ('" + e.file + "')";
+    try {
+      for (py::handle x : py::iter(entry.attr("id"))) e.id.push_back(pyglue::to_int64(x, "id"));
+    } catch (...) {
+      throw quorlib::ValueError(named + ": id must hold three integers [t, y, x]");
+    }
+    py::object bounds = entry.attr("bounds");
+    if (!PyDict_Check(bounds.ptr())) throw quorlib::ValueError(named + ": bounds must be a mapping");
+    e.time = bound_of(bounds, "time", named);
+    e.y = bound_of(bounds, "y", named);
+    e.x = bound_of(bounds, "x", named);
+    g.entries.push_back(std::move(e));
+  }
+  return g;
+}
+
+std::optional<std::string> optional_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return pyglue::text_of(v);
+}
+
+ds::TimeAxis time_axis(py::handle meta) {
+  ds::TimeAxis t;
+  py::object time = meta.attr("time");
+  if (time.is_none()) return t;
+  for (py::handle v : time.attr("values")) t.values.push_back(pyglue::text_of(v));
+  t.global_start = optional_text(time.attr("global_start"));
+  t.global_end = optional_text(time.attr("global_end"));
+  return t;
+}
+
+py::array_t<float> float_array(const std::vector<py::ssize_t>& shape) { return py::array_t<float>(shape); }
+
+std::span<float> span_of(py::array_t<float>& a) {
+  return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+rd::ReadOptions read_options(py::handle apply_mask, py::handle add_residuals) {
+  return {pyglue::truth(apply_mask), pyglue::truth(add_residuals)};
+}
+
+// ----------------------------------------------------------- chunk reader
+
+struct ChunkReader {
+  std::shared_ptr<const ds::Dataset> owner;
+  std::size_t index = 0;
+  ds::FieldPtr field;
+  std::string mode;
+  py::object transform;  // of the trained span, or None
+
+  const rd::ChunkField& loaded() const {
+    if (!field) throw quorlib::RuntimeError("chunk reader was reset");
+    return *field;
+  }
+  const ds::ChunkExtent& extent() const { return owner->grid().chunk(index); }
+};
+
+py::dict chunk_dataset_meta(const ChunkReader& r) {
+  const rd::ChunkField& f = r.loaded();
+  const ds::ChunkExtent& e = r.extent();
+  py::dict d;
+  py::list t_norms;
+  for (double t : f.t_norms()) t_norms.append(t);
+  d["t_norms"] = t_norms;
+  py::list shape;
+  for (auto v : {f.frames(), f.height(), f.width(), f.bands()}) shape.append(v);
+  d["shape"] = shape;
+  d["n_bands"] = f.bands();
+  py::list range;
+  for (std::size_t b = 0; b < f.data_min().size(); ++b)
+    range.append(py::make_tuple(f.data_min()[b], f.data_max()[b]));
+  d["data_range"] = range;
+  d["use_log"] = f.use_log();
+  d["transform"] = r.transform;
+  const quorlib::json::Value& meta = f.chunk_meta();
+  py::object head = pyglue::from_json(meta);
+  py::object norm = pyglue::get_or_null(head, "norm_mode");
+  d["norm_mode"] = norm ? norm : py::int_(3);
+  for (const char* k : {"local_xyz_params", "local_planar_params"}) {
+    py::object v = pyglue::get_or_null(head, k);
+    d[k] = v ? v : py::none();
+  }
+  py::object range_rec = pyglue::get_or_null(head, "train_time_range");
+  py::object start = range_rec && !range_rec.is_none() ? pyglue::get_or_null(range_rec, "start") : py::object();
+  py::object end = range_rec && !range_rec.is_none() ? pyglue::get_or_null(range_rec, "end") : py::object();
+  d["global_start_date"] = start ? start : py::none();
+  d["global_end_date"] = end ? end : py::none();
+  py::list id;
+  for (auto v : e.id) id.append(v);
+  d["chunk_id"] = id;
+  d["extent"] = py::make_tuple(py::make_tuple(e.et.lo, e.et.hi), py::make_tuple(e.ey.lo, e.ey.hi),
+                               py::make_tuple(e.ex.lo, e.ex.hi));
+  return d;
+}
+
+py::array_t<bool> bool_array(const std::vector<std::uint8_t>& flags, std::vector<py::ssize_t> shape) {
+  py::array_t<bool> a(shape);
+  auto* out = a.mutable_data();
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i] != 0;
+  return a;
+}
+
+std::int64_t local_frame(const rd::ChunkField& f, py::handle t) {
+  const std::int64_t i = pyglue::to_int64(t, "local_t");
+  if (i < 0 || i >= f.frames())
+    throw quorlib::IndexError("frame " + std::to_string(i) + " out of range for " + std::to_string(f.frames()));
+  return i;
+}
+
+Index index_array(py::handle v, const char* what) {
+  auto a = pyglue::as_array<std::int64_t>(v, what);
+  return Index(a.data(), a.data() + a.size());
+}
+
+// ------------------------------------------------------------- the dataset
+
+struct Dataset {
+  std::shared_ptr<ds::Dataset> core;
+  std::shared_ptr<ds::FieldCache> cache;
+  bool own_cache = true;
+  std::string mode;
+  std::string source;
+  py::object container, meta, manifest, reader_pool, decoder_pool;
+  bool closed = false;
+
+  const ds::Dataset& open_core() const {
+    if (closed || !core) throw quorlib::RuntimeError("dataset is closed");
+    return *core;
+  }
+  std::int64_t frames() const { return open_core().grid().frames(); }
+};
+
+void check_mode(const std::string& mode) {
+  if (mode == "native_cpu" || mode == "native_wgpu") return;
+  if (mode == "native_cuda")
+    throw quorlib::RuntimeError("mode 'native_cuda' needs the CUDA field decoder, which this build does not include");
+  if (mode == "tcnn_cuda")
+    throw quorlib::RuntimeError(
+        "mode 'tcnn_cuda' needs a CUDA device and the tiny-cuda-nn extension, which this build does not include");
+  throw quorlib::ValueError("unknown mode " + pyglue::py_repr(mode) +
+                            "; expected 'native_cpu', 'native_wgpu', 'native_cuda' or 'tcnn_cuda'");
+}
+
+std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::object max_cached, py::object decoder_pool,
+                                      py::object reader_pool) {
+  auto d = std::make_unique<Dataset>();
+  d->mode = pyglue::text_param(mode, "mode");
+  check_mode(d->mode);
+  std::int64_t max_readers = kDefaultMaxCachedReaders;
+  if (!max_cached.is_none()) max_readers = pyglue::to_int64(max_cached, "max_cached_readers", 1, 1 << 20);
+  const std::string fs_path = pyglue::fspath(path, "path");
+  d->source = source_key(path);
+  if (!reader_pool.is_none()) {
+    if (!py::isinstance<ReaderPool>(reader_pool))
+      throw quorlib::TypeError("reader_pool must be a ChunkReaderPool, not " + pyglue::type_name(reader_pool));
+    d->cache = reader_pool.cast<ReaderPool&>().cache;
+    d->own_cache = false;
+  } else {
+    d->cache = ds::make_field_cache({static_cast<std::size_t>(max_readers), std::nullopt});
+  }
+  d->reader_pool = reader_pool;
+  d->decoder_pool = decoder_pool;
+  d->container = py::module_::import("quorlib.format.container").attr("Container")(path);
+  try {
+    d->meta = d->container.attr("meta");
+    d->manifest = d->container.attr("manifest");
+    ds::DatasetSpec spec;
+    spec.grid = grid_input(d->meta, d->manifest);
+    spec.bands = pyglue::to_int64(d->meta.attr("n_bands"), "bands");
+    spec.use_log = pyglue::truth(d->meta.attr("use_log"));
+    spec.time = time_axis(d->meta);
+    py::gil_scoped_release nogil;
+    d->core = std::make_shared<ds::Dataset>(fs_path, std::move(spec), d->source, d->cache);
+  } catch (...) {
+    d->container.attr("close")();
+    throw;
+  }
+  return d;
+}
+
+void close_dataset(Dataset& d) {
+  if (d.closed) return;
+  d.closed = true;
+  if (d.core) {
+    py::gil_scoped_release nogil;
+    d.core->close();
+    if (d.own_cache) d.cache->erase_source(d.source);
+  }
+  if (d.container) d.container.attr("close")();
+}
+
+std::size_t chunk_of_entry(const Dataset& d, py::handle entry) {
+  py::object id = pyglue::has_attr(entry, "id") ? entry.attr("id") : py::reinterpret_borrow<py::object>(entry);
+  ds::ChunkId key{};
+  std::size_t n = 0;
+  for (py::handle x : py::iter(id)) {
+    if (n >= 3) throw quorlib::KeyError("chunk id must hold three integers");
+    key[n++] = pyglue::to_int64(x, "chunk id");
+  }
+  if (n != 3) throw quorlib::KeyError("chunk id must hold three integers");
+  const auto i = d.open_core().grid().find(key);
+  if (!i) throw quorlib::KeyError("no chunk with id " + ds::id_text(key) + " in the manifest");
+  return *i;
+}
+
+py::object chunk_transform(const Dataset& d, std::size_t chunk) {
+  py::object t = d.meta.attr("transform");
+  if (t.is_none()) return py::none();
+  const ds::ChunkExtent& e = d.core->grid().chunk(chunk);
+  return t.attr("translate_pixel")(e.ex.lo, e.ey.lo).attr("to_list")();
+}
+
+ChunkReader make_reader(const Dataset& d, std::size_t chunk, ds::FieldPtr field) {
+  return ChunkReader{d.core, chunk, std::move(field), d.mode, chunk_transform(d, chunk)};
+}
+
+ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
+  const std::size_t chunk = chunk_of_entry(d, entry);
+  const ds::Dataset& core = d.open_core();
+  ds::FieldPtr f;
+  {
+    py::gil_scoped_release nogil;
+    f = core.field(chunk);
+  }
+  return make_reader(d, chunk, std::move(f));
+}
+
+// A 2-D frame read: (H, W, B) at one frame, or (n, H, W, B) for a list.
+py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::handle window, py::handle apply_mask,
+                      py::handle add_residuals) {
+  const ds::Dataset& core = d.open_core();
+  const ds::ChunkGrid& g = core.grid();
+  const Index frames = index_list(time, g.frames(), "time index");
+  const Index band_list = index_list(bands, core.bands(), "band index");
+  ds::Span y{0, g.height()}, x{0, g.width()};
+  if (!window.is_none()) {
+    const std::vector<double> w = number_list(window, 4, "window (col_off, row_off, width, height)");
+    const auto c0 = static_cast<std::int64_t>(w[0]), r0 = static_cast<std::int64_t>(w[1]);
+    x = {c0, c0 + static_cast<std::int64_t>(w[2])};
+    y = {r0, r0 + static_cast<std::int64_t>(w[3])};
+  }
+  py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()), y.size(), x.size(),
+                                        static_cast<py::ssize_t>(band_list.size())});
+  const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
+  std::span<float> o = span_of(out);
+  {
+    py::gil_scoped_release nogil;
+    core.read_window(frames, y, x, band_list, opts, o);
+  }
+  if (is_scalar_index(time)) return out[py::int_(0)];
+  return out;
+}
+
+py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::handle apply_mask,
+                 py::handle add_residuals) {
+  const ds::Dataset& core = d.open_core();
+  const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
+  const Index rows{static_cast<std::int64_t>(rc[0])}, cols{static_cast<std::int64_t>(rc[1])};
+  const Index frames = index_list(py::none(), core.grid().frames(), "time index");
+  const Index band_list = index_list(bands, core.bands(), "band index");
+  py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()),
+                                        static_cast<py::ssize_t>(band_list.size())});
+  const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
+  std::span<float> o = span_of(out);
+  {
+    py::gil_scoped_release nogil;
+    core.read_pixels(frames, rows, cols, band_list, opts, o);
+  }
+  return out;
+}
+
+// World (x, y) to fractional (row, col) through the inverse of the dataset's transform.
+std::pair<std::vector<double>, std::vector<double>> world_to_pixel(const Dataset& d, const std::vector<double>& xs,
+                                                                   const std::vector<double>& ys) {
+  py::object t = d.meta.attr("transform");
+  if (t.is_none()) throw quorlib::ValueError("the dataset has no transform: world coordinates cannot be placed");
+  const double a = pyglue::float_value(t.attr("a")), b = pyglue::float_value(t.attr("b")),
+               c = pyglue::float_value(t.attr("c")), dd = pyglue::float_value(t.attr("d")),
+               e = pyglue::float_value(t.attr("e")), f = pyglue::float_value(t.attr("f"));
+  const double det = a * e - b * dd;
+  if (det == 0.0 || !std::isfinite(det)) throw quorlib::ValueError("the dataset's transform is not invertible");
+  std::vector<double> rows(xs.size()), cols(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double u = xs[i] - c, v = ys[i] - f;
+    cols[i] = (e * u - b * v) / det;
+    rows[i] = (-dd * u + a * v) / det;
+  }
+  return {rows, cols};
+}
+
+// Query frames: None = all; one index = the single-time form.
+Index query_frames(const ds::Dataset& core, py::handle time, bool& single) {
+  single = is_scalar_index(time) ||
+           (!time.is_none() && (PyFloat_Check(time.ptr()) || py::isinstance(time, py::module_::import("numbers").attr("Real"))) &&
+            !PySequence_Check(time.ptr()));
+  if (single && !is_scalar_index(time)) {
+    const double v = pyglue::float_value(time);
+    if (v != std::floor(v)) throw quorlib::ValueError("time entries are frame indices, got " + pyglue::repr_of(time));
+    return index_list(py::int_(static_cast<std::int64_t>(v)), core.grid().frames(), "time index");
+  }
+  return index_list(time, core.grid().frames(), "time index");
+}
+
+py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
+  const ds::Dataset& core = d.open_core();
+  auto pts = pyglue::as_array<double>(points, "points");
+  const bool one_point = pts.ndim() == 1;
+  if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one_point && pts.shape(0) == 2))
+    throw quorlib::ValueError("points must be (k, 2) world x, y or one (x, y) pair");
+  const std::size_t k = one_point ? 1 : static_cast<std::size_t>(pts.shape(0));
+  std::vector<double> xs(k), ys(k);
+  for (std::size_t i = 0; i < k; ++i) xs[i] = pts.data()[2 * i], ys[i] = pts.data()[2 * i + 1];
+  auto [rows, cols] = world_to_pixel(d, xs, ys);
+  bool single = false;
+  const Index frames = query_frames(core, time, single);
+  const Index band_list = index_list(bands, core.bands(), "band index");
+  const bool bilinear = pyglue::truth(interpolate);
+  py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(frames.size()),
+                                        static_cast<py::ssize_t>(band_list.size())});
+  std::span<float> o = span_of(out);
+  {
+    py::gil_scoped_release nogil;
+    core.sample(frames, rows, cols, band_list, bilinear, rd::ReadOptions{}, o);
+  }
+  py::object result = out;
+  if (single) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+  if (one_point) result = result[py::int_(0)];
+  return result;
+}
+
+// The chunks a box of rows and columns (and frames) meets.
+std::vector<std::size_t> chunks_for(const ds::Dataset& core, const std::vector<double>& rows,
+                                    const std::vector<double>& cols, const Index& frames) {
+  std::vector<std::size_t> out;
+  const ds::ChunkGrid& g = core.grid();
+  for (std::size_t ci = 0; ci < g.chunks().size(); ++ci) {
+    const ds::ChunkExtent& c = g.chunk(ci);
+    bool time_ok = frames.empty();
+    for (auto f : frames) time_ok = time_ok || c.et.contains(f);
+    if (!time_ok) continue;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!(std::isfinite(rows[i]) && std::isfinite(cols[i]))) continue;
+      const auto r = static_cast<std::int64_t>(std::floor(rows[i])), col = static_cast<std::int64_t>(std::floor(cols[i]));
+      if (c.ey.contains(r) && c.ex.contains(col)) {
+        out.push_back(ci);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::handle time, py::handle) {
+  const ds::Dataset& core = d.open_core();
+  bool single = false;
+  const Index frames = time.is_none() ? Index{} : query_frames(core, time, single);
+  std::vector<std::size_t> chunks;
+  if (!points.is_none()) {
+    auto pts = pyglue::as_array<double>(points, "points");
+    const std::size_t k = pts.ndim() == 1 ? 1 : static_cast<std::size_t>(pts.shape(0));
+    if (pts.size() != static_cast<py::ssize_t>(2 * k)) throw quorlib::ValueError("points must be (k, 2) world x, y");
+    std::vector<double> xs(k), ys(k);
+    for (std::size_t i = 0; i < k; ++i) xs[i] = pts.data()[2 * i], ys[i] = pts.data()[2 * i + 1];
+    auto [rows, cols] = world_to_pixel(d, xs, ys);
+    chunks = chunks_for(core, rows, cols, frames);
+  } else if (!bbox.is_none()) {
+    const std::vector<double> b = number_list(bbox, 4, "bbox (west, south, east, north)");
+    auto [rows, cols] = world_to_pixel(d, {b[0], b[2], b[0], b[2]}, {b[1], b[3], b[3], b[1]});
+    const double r0 = std::max(0.0, std::floor(*std::min_element(rows.begin(), rows.end())));
+    const double r1 = std::min(static_cast<double>(core.grid().height()), std::ceil(*std::max_element(rows.begin(), rows.end())));
+    const double c0 = std::max(0.0, std::floor(*std::min_element(cols.begin(), cols.end())));
+    const double c1 = std::min(static_cast<double>(core.grid().width()), std::ceil(*std::max_element(cols.begin(), cols.end())));
+    if (r0 < r1 && c0 < c1) {
+      ds::Span t{0, core.grid().frames()};
+      const auto touched = core.touching(t, {static_cast<std::int64_t>(r0), static_cast<std::int64_t>(r1)},
+                                         {static_cast<std::int64_t>(c0), static_cast<std::int64_t>(c1)});
+      for (auto ci : touched) {
+        bool ok = frames.empty();
+        for (auto f : frames) ok = ok || core.grid().chunk(ci).et.contains(f);
+        if (ok) chunks.push_back(ci);
+      }
+    }
+  } else {
+    throw quorlib::ValueError("prefetch needs points= or bbox=");
+  }
+  py::gil_scoped_release nogil;
+  return core.prefetch(chunks);
+}
+
+py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::handle rowcol, py::handle latlng,
+                  py::handle bands, py::handle t_idx, py::handle t_norm) {
+  const ds::Dataset& core = d.open_core();
+  py::object t = py::reinterpret_borrow<py::object>(t_idx);
+  if (t.is_none() && !t_norm.is_none()) {
+    // The frame whose normalised time (over the dataset's range) is nearest.
+    const double want = pyglue::float_value(pyglue::float_param(t_norm, "t_norm"));
+    const std::int64_t n = core.grid().frames();
+    t = py::int_(n > 1 ? std::llround(std::clamp(want, 0.0, 1.0) * static_cast<double>(n - 1)) : 0);
+  }
+  if (t.is_none()) t = py::int_(0);
+  py::object win = py::none();
+  if (!window.is_none()) {
+    win = py::reinterpret_borrow<py::object>(window);
+  } else if (!bbox.is_none()) {
+    const std::vector<double> b = number_list(bbox, 4, "bbox (west, south, east, north)");
+    auto [rows, cols] = world_to_pixel(d, {b[0], b[2]}, {b[3], b[1]});
+    const auto r0 = static_cast<std::int64_t>(std::floor(std::min(rows[0], rows[1])));
+    const auto r1 = static_cast<std::int64_t>(std::ceil(std::max(rows[0], rows[1])));
+    const auto c0 = static_cast<std::int64_t>(std::floor(std::min(cols[0], cols[1])));
+    const auto c1 = static_cast<std::int64_t>(std::ceil(std::max(cols[0], cols[1])));
+    win = py::make_tuple(c0, r0, c1 - c0, r1 - r0);
+  } else if (!rowcol.is_none() || !latlng.is_none()) {
+    std::int64_t r, c;
+    if (!rowcol.is_none()) {
+      const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
+      r = static_cast<std::int64_t>(rc[0]), c = static_cast<std::int64_t>(rc[1]);
+    } else {
+      const std::vector<double> ll = number_list(latlng, 2, "latlng");
+      auto [rows, cols] = world_to_pixel(d, {ll[1]}, {ll[0]});
+      r = static_cast<std::int64_t>(std::floor(rows[0])), c = static_cast<std::int64_t>(std::floor(cols[0]));
+    }
+    win = py::make_tuple(c, r, 1, 1);
+  }
+  return read_frames(d, t, bands, win, py::bool_(true), py::bool_(true));
+}
+
+py::dict cache_info(const Dataset& d) {
+  py::dict out;
+  const auto [n, bytes] = d.cache->usage(d.source);
+  out["entries"] = n;
+  out["estimated_resident_bytes"] = bytes;
+  const ds::CacheInfo i = d.cache->info();
+  if (i.max_entries) out["max_cached_readers"] = *i.max_entries;
+  if (!d.decoder_pool.is_none() && pyglue::has_attr(d.decoder_pool, "cache_info"))
+    out["decoder_pool"] = d.decoder_pool.attr("cache_info")();
+  return out;
+}
+
+// ----------------------------------------------------- _chunk_readers view
+
+struct ReaderMap {
+  Dataset* owner;  // kept alive by the Python reference below
+  py::object keep;
+};
+
+py::tuple id_tuple(const ds::ChunkId& id) { return py::make_tuple(id[0], id[1], id[2]); }
+
+std::optional<std::size_t> map_chunk(const ReaderMap& m, py::handle key) {
+  if (m.owner->closed) return std::nullopt;
+  try {
+    return chunk_of_entry(*m.owner, key);
+  } catch (const quorlib::Error&) {
+    return std::nullopt;
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
+py::list map_keys(const ReaderMap& m) {
+  py::list out;
+  if (m.owner->closed) return out;
+  for (const ds::CacheKey& k : m.owner->cache->keys(m.owner->source))
+    if (m.owner->core->grid().find(k.id)) out.append(id_tuple(k.id));
+  return out;
+}
+
+py::object map_get(const ReaderMap& m, py::handle key, py::object fallback, bool remove) {
+  const auto chunk = map_chunk(m, key);
+  if (!chunk) return fallback;
+  const ds::CacheKey k = m.owner->core->key(*chunk);
+  ds::FieldPtr f = remove ? m.owner->cache->erase(k) : m.owner->cache->find(k);
+  if (!f) return fallback;
+  return py::cast(make_reader(*m.owner, *chunk, std::move(f)));
+}
+
+}  // namespace
+}  // namespace quorlib_py::dataset
+
+PYBIND11_MODULE(dataset, m) {
+  using namespace quorlib_py::dataset;
+  pyglue::install_error_translation(m);
+  m.doc() = "Multi-chunk .qrva datasets: QRVADataset, its chunk readers, ChunkReaderPool and open().";
+
+  py::class_<ReaderPool>(m, "ChunkReaderPool",
+                         "A byte-budgeted cache of loaded chunk models shared by the datasets of a collection.")
+      .def(py::init([](py::handle limit) {
+             const std::int64_t n = pyglue::to_int64(limit, "cache_limit", 1);
+             ReaderPool p;
+             p.limit = static_cast<std::size_t>(n);
+             p.cache = quorlib::dataset::make_field_cache({std::nullopt, p.limit});
+             return p;
+           }),
+           py::arg("cache_limit"))
+      .def("info", &pool_info, "Resident bytes, entries, the byte budget and load counters.")
+      .def(
+          "invalidate_source",
+          [](ReaderPool& p, py::handle path) {
+            const std::string key = source_key(path);
+            py::gil_scoped_release nogil;
+            return p.cache->erase_source(key);
+          },
+          py::arg("path"), "Forgets every model loaded from that container; returns how many were resident.")
+      .def("close", [](ReaderPool& p) { p.cache->clear(); }, "Releases every model (may be called again).");
+
+  py::class_<ChunkReader>(m, "ChunkReader",
+                          "One chunk of a dataset, loaded: it answers in its own trained grid and frames (halo "
+                          "included), local index 0 being the first row, column and frame of that span.")
+      .def_readonly("mode", &ChunkReader::mode)
+      .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
+      .def_property_readonly("device", [](const ChunkReader&) { return "cpu"; })
+      .def_property_readonly("loaded", [](const ChunkReader& r) { return static_cast<bool>(r.field); })
+      .def_property_readonly("dataset_meta", &chunk_dataset_meta)
+      .def_property_readonly("model_config", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().model_config()); })
+      .def_property_readonly("chunk_meta", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().chunk_meta()); })
+      .def_property_readonly("has_residuals", [](const ChunkReader& r) { return r.loaded().has_residuals(); })
+      .def_property_readonly("resident_bytes", [](const ChunkReader& r) { return r.loaded().resident_bytes(); })
+      .def_property_readonly("model",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               py::object cls = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
+                               py::object dec = cls(pyglue::from_json(f.model_config()), py::arg("device") = "cpu");
+                               const auto w = f.weights();
+                               py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
+                               std::copy(w.begin(), w.end(), flat.mutable_data());
+                               dec.attr("load_weights")(flat);
+                               return dec;
+                             })
+      .def_property_readonly("mask_vol",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               if (!f.has_mask()) return py::none();
+                               const std::int64_t n = f.static_mask() ? 1 : f.frames();
+                               py::array_t<bool> vol({n, f.height(), f.width()});
+                               const rd::Window all{0, f.height(), 0, f.width()};
+                               auto* out = vol.mutable_data();
+                               for (std::int64_t t = 0; t < n; ++t) {
+                                 const auto flags = f.mask_window(t, all);
+                                 for (std::size_t i = 0; i < flags.size(); ++i)
+                                   out[static_cast<std::size_t>(t) * flags.size() + i] = flags[i] != 0;
+                               }
+                               return vol;
+                             })
+      .def(
+          "get_mask",
+          [](const ChunkReader& r, py::handle t) -> py::object {
+            const auto& f = r.loaded();
+            if (!f.has_mask()) return py::none();
+            return bool_array(f.mask_window(local_frame(f, t), rd::Window{0, f.height(), 0, f.width()}),
+                              {f.height(), f.width()});
+          },
+          py::arg("local_t"))
+      .def(
+          "get_mask_decimated",
+          [](const ChunkReader& r, py::handle t, py::handle rows, py::handle cols) -> py::object {
+            const auto& f = r.loaded();
+            if (!f.has_mask()) return py::none();
+            const Index rr = index_array(rows, "local_rows"), cc = index_array(cols, "local_cols");
+            return bool_array(f.mask_points(local_frame(f, t), rr, cc),
+                              {static_cast<py::ssize_t>(rr.size()), static_cast<py::ssize_t>(cc.size())});
+          },
+          py::arg("local_t"), py::arg("local_rows"), py::arg("local_cols"))
+      .def(
+          "get_pixel_mask_series",
+          [](const ChunkReader& r, py::handle row, py::handle col) {
+            const auto& f = r.loaded();
+            return bool_array(f.pixel_mask_series(pyglue::to_int64(row, "row"), pyglue::to_int64(col, "col")),
+                              {f.frames()});
+          },
+          py::arg("row"), py::arg("col"))
+      .def(
+          "get_residual",
+          [](const ChunkReader& r, py::handle t) -> py::object {
+            const auto& f = r.loaded();
+            if (!f.has_residuals()) return py::none();
+            const auto frame = f.residual_frame(local_frame(f, t));
+            py::array_t<float> a({f.height(), f.width(), f.bands()});
+            std::copy(frame.begin(), frame.end(), a.mutable_data());
+            return a;
+          },
+          py::arg("local_t"))
+      .def(
+          "reconstruct_pixel_series",
+          [](const ChunkReader& r, py::handle row, py::handle col, py::handle apply_mask, py::handle add_residuals) {
+            const auto& f = r.loaded();
+            const auto opts = read_options(apply_mask, add_residuals);
+            const std::int64_t rr = pyglue::to_int64(row, "row"), cc = pyglue::to_int64(col, "col");
+            std::vector<float> v;
+            {
+              py::gil_scoped_release nogil;
+              v = f.pixel_series(rr, cc, opts);
+            }
+            py::array_t<float> a({f.frames(), f.bands()});
+            std::copy(v.begin(), v.end(), a.mutable_data());
+            return a;
+          },
+          py::kw_only(), py::arg("row"), py::arg("col"), py::arg("apply_mask") = true, py::arg("add_residuals") = true)
+      .def(
+          "read_window",
+          [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
+             py::handle add_residuals) {
+            const auto& f = r.loaded();
+            const Index fl = index_list(frames, f.frames(), "frame");
+            const Index bl = index_list(bands, f.bands(), "band index");
+            rd::Window w{0, f.height(), 0, f.width()};
+            if (!window.is_none()) {
+              const auto v = number_list(window, 4, "window (y0, y1, x0, x1)");
+              w = {static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1]), static_cast<std::int64_t>(v[2]),
+                   static_cast<std::int64_t>(v[3])};
+            }
+            py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), std::max<std::int64_t>(w.rows(), 0),
+                                    std::max<std::int64_t>(w.cols(), 0), static_cast<py::ssize_t>(bl.size())});
+            const auto opts = read_options(apply_mask, add_residuals);
+            std::span<float> o = span_of(out);
+            {
+              py::gil_scoped_release nogil;
+              f.read_window(fl, w, bl, opts, o);
+            }
+            return out;
+          },
+          py::arg("frames") = py::none(), py::arg("window") = py::none(), py::arg("bands") = py::none(),
+          py::kw_only(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,
+          "Values of the trained grid: (frames, rows, cols, bands) in physical units; window is (y0, y1, x0, x1).")
+      .def("reset", [](ChunkReader& r) { r.field.reset(); }, "Releases this reader's hold on the loaded model.");
+
+  py::class_<ReaderMap>(m, "ChunkReaderMap", "The dataset's resident chunk readers, keyed by tuple(entry.id).")
+      .def("__len__", [](const ReaderMap& mp) { return py::len(map_keys(mp)); })
+      .def("__iter__", [](const ReaderMap& mp) { return py::iter(map_keys(mp)); })
+      .def("keys", &map_keys)
+      .def("__contains__", [](const ReaderMap& mp, py::handle k) { return !map_get(mp, k, py::none(), false).is_none(); })
+      .def("__getitem__",
+           [](const ReaderMap& mp, py::handle k) {
+             py::object r = map_get(mp, k, py::none(), false);
+             if (r.is_none()) throw py::key_error(pyglue::repr_of(k));
+             return r;
+           })
+      .def("get", [](const ReaderMap& mp, py::handle k, py::object d) { return map_get(mp, k, d, false); },
+           py::arg("key"), py::arg("default") = py::none())
+      .def("pop",
+           [](const ReaderMap& mp, py::handle k, py::args rest) {
+             if (rest.size() > 1) throw quorlib::TypeError("pop expected at most 2 arguments");
+             py::object r = map_get(mp, k, py::none(), true);
+             if (r.is_none()) {
+               if (rest.size() == 1) return py::reinterpret_borrow<py::object>(rest[0]);
+               throw py::key_error(pyglue::repr_of(k));
+             }
+             return r;
+           })
+      .def("__delitem__",
+           [](const ReaderMap& mp, py::handle k) {
+             if (map_get(mp, k, py::none(), true).is_none()) throw py::key_error(pyglue::repr_of(k));
+           })
+      .def("values",
+           [](const ReaderMap& mp) {
+             py::list out;
+             for (py::handle k : map_keys(mp)) out.append(map_get(mp, k, py::none(), false));
+             return out;
+           })
+      .def("items",
+           [](const ReaderMap& mp) {
+             py::list out;
+             for (py::handle k : map_keys(mp)) out.append(py::make_tuple(k, map_get(mp, k, py::none(), false)));
+             return out;
+           })
+      .def("clear", [](const ReaderMap& mp) {
+        for (py::handle k : map_keys(mp)) map_get(mp, k, py::none(), true);
+      });
+
+  py::class_<Dataset> cls(m, "QRVADataset", "A .qrva container opened for reading, one chunk or a grid of chunks.");
+  cls.def(py::init(&make_dataset), py::arg("path"), py::kw_only(), py::arg("mode") = "native_cpu",
+          py::arg("max_cached_readers") = py::none(), py::arg("decoder_pool") = py::none(),
+          py::arg("reader_pool") = py::none())
+      .def_readonly("mode", &Dataset::mode)
+      .def_readonly("manifest", &Dataset::manifest)
+      .def_readonly("_container", &Dataset::container)
+      .def_readonly("_meta", &Dataset::meta)
+      .def_property_readonly("closed", [](const Dataset& d) { return d.closed; })
+      .def_property_readonly("height", [](const Dataset& d) { return d.meta.attr("height"); })
+      .def_property_readonly("width", [](const Dataset& d) { return d.meta.attr("width"); })
+      .def_property_readonly("n_bands", [](const Dataset& d) { return d.meta.attr("n_bands"); })
+      .def_property_readonly("n_frames", [](const Dataset& d) { return d.meta.attr("n_frames"); })
+      .def_property_readonly("n_timestamps", [](const Dataset& d) { return d.meta.attr("n_frames"); })
+      .def_property_readonly("shape", [](const Dataset& d) { return py::tuple(d.meta.attr("shape")); })
+      .def_property_readonly("timestamps",
+                             [](const Dataset& d) -> py::object {
+                               py::object t = d.meta.attr("time");
+                               return t.is_none() ? py::list() : py::list(t.attr("values"));
+                             })
+      .def_property_readonly("band_names",
+                             [](const Dataset& d) {
+                               py::list out;
+                               for (py::handle b : d.meta.attr("bands")) out.append(b.attr("name"));
+                               return out;
+                             })
+      .def_property_readonly("crs", [](const Dataset& d) { return d.meta.attr("crs"); })
+      .def_property_readonly("transform", [](const Dataset& d) { return d.meta.attr("transform"); })
+      .def(
+          "read",
+          [](const Dataset& d, py::object time, py::object t, py::object bands, py::object window,
+             py::object apply_mask, py::object add_residuals) {
+            if (!time.is_none() && !t.is_none()) throw quorlib::TypeError("read takes time= or t=, not both");
+            return read_frames(d, time.is_none() ? t : time, bands, window, apply_mask, add_residuals);
+          },
+          py::kw_only(), py::arg("time") = py::none(), py::arg("t") = py::none(), py::arg("bands") = py::none(),
+          py::arg("window") = py::none(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,
+          "Frames in physical units, bands last: (H, W, B) for one time index, (n, H, W, B) for a list or None "
+          "(every frame). window is (col_off, row_off, width, height); masked pixels are NaN.")
+      .def("series", &series, py::kw_only(), py::arg("rowcol"), py::arg("bands") = py::none(),
+           py::arg("apply_mask") = true, py::arg("add_residuals") = true,
+           "The pixel (row, col) at every frame: (T, bands).")
+      .def("_extract", &extract, py::kw_only(), py::arg("window") = py::none(), py::arg("bbox") = py::none(),
+           py::arg("rowcol") = py::none(), py::arg("latlng") = py::none(), py::arg("bands") = py::none(),
+           py::arg("t_idx") = py::none(), py::arg("t_norm") = py::none(),
+           "(height, width, bands) of one frame over a window, a world bbox (west, south, east, north) or one pixel.")
+      .def("query", &query, py::kw_only(), py::arg("points"), py::arg("time") = py::none(),
+           py::arg("bands") = py::none(), py::arg("interpolate") = false,
+           "Values at world points (k, 2) of x, y in the dataset's CRS: (k, T, B), or (k, B) for one time index "
+           "(one point drops the k axis). time selects frame indices (None: every frame). interpolate=True "
+           "blends the four nearest pixel centres bilinearly; otherwise the containing pixel is read.")
+      .def("prefetch", &prefetch, py::kw_only(), py::arg("points") = py::none(), py::arg("bbox") = py::none(),
+           py::arg("time") = 0, py::arg("interpolate") = false,
+           "Loads the chunk models that points or a world bbox need at the given time; returns how many.")
+      .def("_chunk_reader", &chunk_reader, py::arg("entry"), "The loaded chunk reader of a manifest entry.")
+      .def_property_readonly("_chunk_readers",
+                             [](py::object self) {
+                               return ReaderMap{&self.cast<Dataset&>(), self};
+                             })
+      .def("chunk_reader_cache_info", &cache_info)
+      .def(
+          "set_max_cached_readers",
+          [](Dataset& d, py::handle n) -> std::size_t {
+            const std::int64_t v = pyglue::to_int64(n, "max_cached_readers", 1, 256);
+            if (!d.own_cache) return 0;
+            return d.cache->set_max_entries(static_cast<std::size_t>(v));
+          },
+          py::arg("n"), "New reader limit; returns how many resident models were released.")
+      .def("close", &close_dataset, "Releases the container and, unless they live in a shared pool, the models.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Dataset& d, py::args) { close_dataset(d); });
+
+  m.def(
+      "_feather_1d",
+      [](py::handle pos, py::handle core_lo, py::handle core_hi, py::handle ext_lo, py::handle ext_hi) {
+        const Index p = index_array(pos, "positions");
+        const auto w = quorlib::dataset::feather_1d(p, pyglue::to_int64(core_lo, "core_lo"),
+                                                    pyglue::to_int64(core_hi, "core_hi"),
+                                                    pyglue::to_int64(ext_lo, "ext_lo"), pyglue::to_int64(ext_hi, "ext_hi"));
+        py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
+        std::copy(w.begin(), w.end(), out.mutable_data());
+        return out;
+      },
+      py::arg("pos_global"), py::arg("core_lo"), py::arg("core_hi"), py::arg("ext_lo"), py::arg("ext_hi"),
+      "Blending weights along one axis: 1 in the core span, falling linearly across the halo, 0 outside the "
+      "extended span.");
+  m.def(
+      "open",
+      [](py::object path, py::object mode, py::kwargs kwargs) {
+        py::object cls = py::module_::import("quorlib.dataset.dataset").attr("QRVADataset");
+        kwargs["mode"] = mode;
+        return cls(path, **kwargs);
+      },
+      py::arg("path"), py::arg("mode") = "native_cpu", "Opens a .qrva container for reading (a QRVADataset).");
+  pyglue::guard_uninitialised(m);
+}
