@@ -7,20 +7,12 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "dataset/blend.hpp"
-#include "format/chunk_blob.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::dataset {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::optional<std::string> text_member(const json::Value* obj, std::string_view key) {
-  if (!obj || !obj->is_object()) return std::nullopt;
-  const json::Value* v = obj->as_object().find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
 
 std::size_t to_size(std::int64_t v) { return static_cast<std::size_t>(v); }
 
@@ -59,8 +51,7 @@ Dataset::Dataset(const std::string& path, DatasetSpec spec, std::string source, 
     if (static_cast<std::int64_t>(time_.values.size()) != grid_.frames())
       throw ValueError("dataset has " + std::to_string(grid_.frames()) + " frames but " +
                        std::to_string(time_.values.size()) + " time values");
-    dates_.reserve(time_.values.size());
-    for (const std::string& v : time_.values) dates_.push_back(reader::parse_meta_date(v, "time value"));
+    for (const std::string& v : time_.values) reader::parse_meta_date(v, "dataset 'time.values' entry");
   }
   const auto chunks = grid_.chunks();
   one_chunk_ = chunks.size() == 1 && chunks[0].et == Span{0, grid_.frames()} &&
@@ -76,47 +67,23 @@ void Dataset::close() noexcept {
 
 CacheKey Dataset::key(std::size_t chunk) const { return {source_, grid_.chunk(chunk).id}; }
 
-std::vector<double> Dataset::chunk_times(std::size_t chunk, const json::Value& chunk_meta) const {
-  const ChunkExtent& c = grid_.chunk(chunk);
-  const std::size_t n = to_size(c.et.size());
-  if (dates_.empty()) {
-    std::vector<double> t(n);
-    const double span = grid_.frames() > 1 ? static_cast<double>(grid_.frames() - 1) : 1.0;
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(c.et.lo + static_cast<std::int64_t>(i)) / span;
-    return t;
-  }
-  const std::span<const dates::DateTime> frames(dates_.data() + c.et.lo, n);
-  const json::Value* range = chunk_meta.is_object() ? chunk_meta.as_object().find("train_time_range") : nullptr;
-  const std::optional<std::string> start = text_member(range, "start"), end = text_member(range, "end");
-  if (one_chunk_) {
-    const reader::TimeRange r = reader::choose_time_range(start, end, time_.global_start, time_.global_end);
-    return reader::frame_times(frames, r.start, r.end, reader::TimeScale::clamped);
-  }
-  dates::DateTime s, e;
-  if (start && end) {
-    s = reader::parse_meta_date(*start, "train_time_range start");
-    e = reader::parse_meta_date(*end, "train_time_range end");
-  } else {
-    s = frames.front();
-    e = frames.back();
-    if (e <= s) e = dates::DateTime::from_microseconds(s.to_microseconds() + std::int64_t{86400} * 1000000);
-  }
-  return reader::frame_times(frames, s, e, reader::TimeScale::segment);
-}
-
 FieldPtr Dataset::load(std::size_t chunk) const {
   if (closed_.load()) throw RuntimeError("dataset is closed");
   const ChunkExtent& c = grid_.chunk(chunk);
   const std::vector<std::byte> blob = zip_->read(c.file);
   try {
-    const format::ChunkBlobHead head = format::split_chunk_head(blob);
-    reader::ChunkContext ctx;
-    ctx.t_norms = chunk_times(chunk, head.meta);
-    ctx.use_log = use_log_;
-    ctx.height = c.ey.size();
-    ctx.width = c.ex.size();
-    ctx.bands = bands_;
-    return std::make_shared<const reader::ChunkField>(blob, std::move(ctx));
+    reader::ChunkSpan span;
+    span.frames = c.et.size();
+    if (!time_.values.empty())
+      span.timestamps.assign(time_.values.begin() + c.et.lo, time_.values.begin() + c.et.hi);
+    span.global_start = time_.global_start;
+    span.global_end = time_.global_end;
+    span.use_log = use_log_;
+    span.height = c.ey.size();
+    span.width = c.ex.size();
+    span.bands = bands_;
+    span.scale = one_chunk_ ? reader::TimeScale::clamped : reader::TimeScale::segment;
+    return std::make_shared<const reader::ChunkField>(blob, span);
   } catch (const ValueError& e) {
     throw ValueError(c.file + ": " + e.what());
   }

@@ -75,8 +75,6 @@ class Dataset {
   // The chunk's field when resident, else null.
   FieldPtr resident(std::size_t chunk) const;
   CacheKey key(std::size_t chunk) const;
-  // The normalised time of each frame of the chunk's trained span.
-  std::vector<double> chunk_times(std::size_t chunk, const json::Value& chunk_meta) const;
 
   // (frames, rows, cols, bands) of the window [y0, y1) x [x0, x1) at the
   // listed frames, for the listed bands. IndexError for a frame, band or
@@ -115,7 +113,6 @@ class Dataset {
   std::int64_t bands_ = 0;
   bool use_log_ = false;
   TimeAxis time_;
-  std::vector<dates::DateTime> dates_;
   bool one_chunk_ = false;
   std::string source_;
   std::shared_ptr<FieldCache> cache_;

@@ -15,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
+#include "format/date_text.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -212,11 +213,8 @@ py::dict chunk_dataset_meta(const ChunkReader& r) {
     py::object v = pyglue::get_or_null(head, k);
     d[k] = v ? v : py::none();
   }
-  py::object range_rec = pyglue::get_or_null(head, "train_time_range");
-  py::object start = range_rec && !range_rec.is_none() ? pyglue::get_or_null(range_rec, "start") : py::object();
-  py::object end = range_rec && !range_rec.is_none() ? pyglue::get_or_null(range_rec, "end") : py::object();
-  d["global_start_date"] = start ? start : py::none();
-  d["global_end_date"] = end ? end : py::none();
+  d["global_start_date"] = quorlib::format::iso_date_text(f.time_range().start.to_string());
+  d["global_end_date"] = quorlib::format::iso_date_text(f.time_range().end.to_string());
   py::list id;
   for (auto v : e.id) id.append(v);
   d["chunk_id"] = id;

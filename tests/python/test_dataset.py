@@ -469,3 +469,49 @@ def test_hostile_manifests_name_the_entry(tiled, tmp_path, how, text):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "ValueError:" in out.stdout and "manifest entry 3" in out.stdout and text in out.stdout, out.stdout
+
+
+@pytest.mark.parametrize("read, loaded", [
+    (lambda ds: ds.read(time=0, window=(0, 0, 4, 4)), 1),      # inside one tile's core, first segment
+    (lambda ds: ds.read(time=5, window=(13, 0, 6, 4)), 2),     # across the column halo, second segment
+    (lambda ds: ds.series(rowcol=(0, 0)), 2),                  # one pixel, both segments
+    (lambda ds: ds.read(time=2, window=(0, 0, 1, 1)), 2),      # frame 2 lies in both segments' spans
+])
+def test_reads_load_only_the_chunks_they_touch(tiled, read, loaded):
+    with quorlib.open(str(tiled)) as ds:
+        read(ds)
+        assert ds.chunk_reader_cache_info()["entries"] == loaded
+
+
+FORKED = r"""
+import os, sys, threading
+import numpy as np
+from quorlib.dataset.cache import ChunkReaderPool
+from quorlib.dataset.dataset import QRVADataset
+pool = ChunkReaderPool(1 << 30)
+ds = QRVADataset(sys.argv[1], reader_pool=pool)
+expected = ds.read(time=1)
+stop = threading.Event()
+def spin():
+    while not stop.is_set():
+        pool.invalidate_source(sys.argv[1])
+        ds.read(time=1, window=(0, 0, 3, 3))
+workers = [threading.Thread(target=spin) for _ in range(3)]
+for w in workers:
+    w.start()
+pids = [os.fork() for _ in range(1)]
+if pids[0] == 0:
+    ok = np.array_equal(QRVADataset(sys.argv[1], reader_pool=pool).read(time=1), expected, equal_nan=True)
+    os._exit(0 if ok else 3)
+stop.set()
+for w in workers:
+    w.join()
+_, status = os.waitpid(pids[0], 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_pool_keeps_working_in_a_forked_child(tiled):
+    out = subprocess.run([sys.executable, "-c", FORKED, str(tiled)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "child 0" in out.stdout

@@ -1,0 +1,178 @@
+// Reads across the chunks of a real container: two chunk blobs side by side
+// with a column halo. Windows, pixels and sampled points must be the chunks'
+// own answers where one chunk covers a pixel and their feathered mean where
+// both do; only the chunks a read touches are loaded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_fixtures.hpp"
+#include "codec/zstd.hpp"
+#include "common/errors.hpp"
+#include "dataset/dataset.hpp"
+#include "decoder/cpu_decoder.hpp"
+#include "format/chunk_blob.hpp"
+#include "format/qrva_container.hpp"
+#include "json/json.hpp"
+#include "quant/weight_segments.hpp"
+#include "quant/weights_section.hpp"
+
+namespace ds = quorlib::dataset;
+namespace json = quorlib::json;
+namespace rd = quorlib::reader;
+
+namespace {
+
+constexpr std::int64_t T = 2, H = 5, W = 12, C = 2, HALO = 2;
+
+const std::string kConfig = R"({"type": "QRVANetwork", "n_bands": 2, "xy_hash_size": 8, "xy_base_resolution": 4,
+  "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2, "t_hash_size": 6, "t_base_resolution": 2,
+  "t_n_levels": 2, "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 8,
+  "n_hidden_layers": 1, "block_size": [1, 1]})";
+
+// A chunk blob with random weights, no mask and no corrections.
+std::vector<std::byte> chunk_blob(unsigned seed) {
+  quorlib::decoder::CpuDecoder probe(kConfig);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  std::vector<float> w(probe.n_params());
+  for (float& x : w) x = u(gen);
+  const std::size_t dec = probe.layout().n_params() / 4;
+  const quorlib::quant::WeightComponent comps[] = {{"spatial", std::span(w).first(w.size() - dec)},
+                                                  {"decoder", std::span(w).last(dec)}};
+  const auto enc = quorlib::quant::encode_weights_payload(comps, 16);
+  const auto weights = quorlib::codec::zstd_compress(enc.payload);
+  json::Object meta{{"model_config", json::loads(kConfig)},
+                    {"quantization_info", quorlib::quant::quantization_info_json(enc)},
+                    {"train_data_range", json::Array{json::Array{0.0, 10.0}, json::Array{-5.0, 5.0}}},
+                    {"has_residuals", false}};
+  const std::string text = json::dumps(meta);
+  return quorlib::format::join_chunk_blob({text, weights, {}, {}, false});
+}
+
+// Columns [0, 6) and [6, 12), each trained on its span widened by HALO.
+struct TwoTiles {
+  archive_fixtures::ScratchDir dir;
+  std::string path = dir / "two.qrva";
+  std::vector<std::vector<std::byte>> blobs{chunk_blob(1), chunk_blob(2)};
+
+  TwoTiles() {
+    const std::string meta = "{}", manifest = "{}";
+    quorlib::format::ContainerParts parts;
+    parts.meta_json = std::as_bytes(std::span(meta));
+    parts.manifest_json = std::as_bytes(std::span(manifest));
+    parts.manifest_files = {"chunks/a.qrvac", "chunks/b.qrvac"};
+    parts.chunks = {{"chunks/a.qrvac", blobs[0]}, {"chunks/b.qrvac", blobs[1]}};
+    quorlib::format::write_container(path, parts);
+  }
+
+  ds::DatasetSpec spec(std::int64_t halo) const {
+    ds::DatasetSpec s;
+    s.grid = {T, H, W, halo, 0,
+              {{{0, 0, 0}, ds::Span{0, T}, ds::Span{0, H}, ds::Span{0, 6}, "chunks/a.qrvac"},
+               {{0, 0, 1}, ds::Span{0, T}, ds::Span{0, H}, ds::Span{6, 12}, "chunks/b.qrvac"}}};
+    s.bands = C;
+    s.time.values = {"2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z"};
+    return s;
+  }
+};
+
+// The whole trained grid of one chunk at both frames: (T, H, cols, C).
+std::vector<float> chunk_values(const rd::ChunkField& f) {
+  const std::int64_t frames[] = {0, 1}, bands[] = {0, 1};
+  std::vector<float> out(static_cast<std::size_t>(T * H * f.width() * C));
+  f.read_window(frames, {0, H, 0, f.width()}, bands, {}, out);
+  return out;
+}
+
+}  // namespace
+
+TEST(DatasetReads, WindowsAreTheFeatheredBlendOfTheChunks) {
+  const TwoTiles fx;
+  const ds::Dataset d(fx.path, fx.spec(HALO), "two", ds::make_field_cache({}));
+  const std::int64_t frames[] = {0, 1}, bands[] = {0, 1};
+  std::vector<float> got(static_cast<std::size_t>(T * H * W * C));
+  d.read_window(frames, {0, H}, {0, W}, bands, {}, got);
+
+  const auto a = chunk_values(*d.field(0)), b = chunk_values(*d.field(1));
+  const std::int64_t wa = 6 + HALO, wb = 6 + HALO, b0 = 6 - HALO;  // a spans [0, 8), b spans [4, 12)
+  for (std::int64_t t = 0; t < T; ++t)
+    for (std::int64_t y = 0; y < H; ++y)
+      for (std::int64_t x = 0; x < W; ++x)
+        for (std::int64_t c = 0; c < C; ++c) {
+          const float g = got[static_cast<std::size_t>(((t * H + y) * W + x) * C + c)];
+          const double weight_a = ds::feather_weight(x, 0, 6, 0, 8), weight_b = ds::feather_weight(x, 6, 12, 4, 12);
+          const float va = x < 8 ? a[static_cast<std::size_t>(((t * H + y) * wa + x) * C + c)] : NAN;
+          const float vb = x >= b0 ? b[static_cast<std::size_t>(((t * H + y) * wb + (x - b0)) * C + c)] : NAN;
+          if (x < b0)
+            EXPECT_EQ(g, va) << x;  // one chunk: exactly its value
+          else if (x >= 8)
+            EXPECT_EQ(g, vb) << x;
+          else
+            EXPECT_NEAR(g, (weight_a * va + weight_b * vb) / (weight_a + weight_b), 1e-5) << x;
+        }
+
+  // Pixels and sampled pixel centres give the same numbers.
+  const std::int64_t rows[] = {1, 4, 2}, cols[] = {0, 5, 11};
+  std::vector<float> px(3 * 2 * C);
+  d.read_pixels(frames, rows, cols, bands, {}, px);
+  const double frow[] = {1.5, 4.5, 2.5}, fcol[] = {0.5, 5.5, 11.5};
+  std::vector<float> near(px.size()), bilinear(px.size());
+  d.sample(frames, frow, fcol, bands, false, {}, near);
+  d.sample(frames, frow, fcol, bands, true, {}, bilinear);
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t c = 0; c < C; ++c) {
+        const float window_value = got[static_cast<std::size_t>(((t * H + rows[k]) * W + cols[k]) * C + c)];
+        const std::size_t i = (k * T + static_cast<std::size_t>(t)) * C + static_cast<std::size_t>(c);
+        EXPECT_EQ(px[i], window_value);
+        EXPECT_EQ(near[i], window_value);
+        EXPECT_EQ(bilinear[i], window_value);
+      }
+}
+
+TEST(DatasetReads, WithoutHaloEachPixelIsItsChunksValueAndReadsLoadOnlyWhatTheyTouch) {
+  const TwoTiles fx;
+  auto cache = ds::make_field_cache({});
+  const ds::Dataset d(fx.path, fx.spec(0), "two", cache);
+  const std::int64_t frames[] = {1}, bands[] = {1};
+  std::vector<float> got(static_cast<std::size_t>(H * 3));
+  d.read_window(frames, {0, H}, {9, 12}, bands, {}, got);
+  EXPECT_EQ(cache->info().entries, 1u);
+  EXPECT_FALSE(d.resident(0));
+  const auto b = chunk_values(*d.field(1));
+  for (std::int64_t y = 0; y < H; ++y)
+    for (std::int64_t x = 9; x < 12; ++x)
+      EXPECT_EQ(got[static_cast<std::size_t>(y * 3 + (x - 9))],
+                b[static_cast<std::size_t>(((1 * H + y) * 6 + (x - 6)) * C + 1)]);
+}
+
+TEST(DatasetReads, RefusesWhatLiesOutsideAndLoadsNothingOnceClosed) {
+  const TwoTiles fx;
+  ds::Dataset d(fx.path, fx.spec(HALO), "two", ds::make_field_cache({}));
+  const std::int64_t frame[] = {0}, bad_frame[] = {T}, band[] = {0}, bad_band[] = {C};
+  std::vector<float> one(1);
+  EXPECT_THROW(d.read_window(bad_frame, {0, 1}, {0, 1}, band, {}, one), quorlib::IndexError);
+  EXPECT_THROW(d.read_window(frame, {0, 1}, {0, 1}, bad_band, {}, one), quorlib::IndexError);
+  EXPECT_THROW(d.read_window(frame, {0, 1}, {11, 13}, band, {}, one), quorlib::IndexError);
+  const std::int64_t row[] = {H}, col[] = {0};
+  EXPECT_THROW(d.read_pixels(frame, row, col, band, {}, one), quorlib::IndexError);
+  const double far[] = {-1.0}, inside[] = {0.5};
+  d.sample(frame, far, inside, band, true, {}, one);
+  EXPECT_TRUE(std::isnan(one[0]));
+  d.close();
+  EXPECT_THROW(d.field(0), quorlib::RuntimeError);
+}
+
+TEST(DatasetReads, TimeValuesMustMatchTheFrames) {
+  const TwoTiles fx;
+  auto spec = fx.spec(0);
+  spec.time.values.pop_back();
+  EXPECT_THROW(ds::Dataset(fx.path, spec, "two", ds::make_field_cache({})), quorlib::ValueError);
+  spec = fx.spec(0);
+  spec.time.values[1] = "next tuesday";
+  EXPECT_THROW(ds::Dataset(fx.path, spec, "two", ds::make_field_cache({})), quorlib::ValueError);
+}
