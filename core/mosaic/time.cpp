@@ -49,9 +49,8 @@ Instant parse_instant(std::string_view original) {
   Instant out;
   // An offset follows the time of day: "+HH:MM" or "-HH:MM" after the date.
   std::string_view body = s;
-  const auto tpos = s.find('T');
-  if (tpos != std::string::npos) {
-    const auto sign = s.find_first_of("+-", tpos);
+  if (s.size() > 10) {
+    const auto sign = s.find_first_of("+-", 10);
     if (sign != std::string::npos) {
       const std::string_view zone = std::string_view(s).substr(sign + 1);
       if (zone.size() != 5 || zone[2] != ':' || !digits(zone.substr(0, 2)) || !digits(zone.substr(3, 2)))

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MosaicInstants,
                                            TimeCase{"2024-03-05T10:30:00+02:00", true, true},
                                            TimeCase{"2024-03-05 10:30:00+00:00", true, true},
                                            TimeCase{"not a date", false, false},
-                                           TimeCase{"2024-13-05", false, false}));
+                                           TimeCase{"2024-13-05", false, false}, TimeCase{"2023-01-01Z", true, true}));
 
 TEST(MosaicTime, DatasetNormsAndChunkTimes) {
   std::vector<std::string> warnings;

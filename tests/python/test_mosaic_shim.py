@@ -639,3 +639,102 @@ def test_objects_made_without_init_raise_instead_of_crashing():
     from child_env import child_env
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(), timeout=120)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+# ------------------------------------------------- real tiled containers
+
+from test_dataset import BANDS, FRAMES, SIZES, frame_day, one_chunk, raw_cube, spans, tiled, write_folder  # noqa
+
+
+PACKED, PACKED_TILE, PACKED_OVERLAP, BLOCK = 15, 8, 1, (2, 2)
+
+
+@pytest.fixture(scope="module")
+def packed(raw_cube, one_chunk, tmp_path_factory):
+    """A 15 x 15 image in 2 x 2 block-packed chunks (2 x 2 blocks) of odd sizes, one time segment."""
+    from quorlib.encoder.compressor import QRVACompressor
+    from quorlib.format.container import Container, write_container
+    from quorlib.format.manifest import AxisChunking, ChunkEntry, Manifest
+    from quorlib.format.meta import Meta as MetaRecord
+    root = tmp_path_factory.mktemp("packed")
+    cube = raw_cube[:, :PACKED, :PACKED]
+    entries, blobs = [], []
+    for yi, ((y0, y1), (ey0, ey1)) in enumerate(spans(2, PACKED_TILE, PACKED_OVERLAP, PACKED)):
+        for xi, ((x0, x1), (ex0, ex1)) in enumerate(spans(2, PACKED_TILE, PACKED_OVERLAP, PACKED)):
+            folder = root / f"c{yi}{xi}"
+            write_folder(folder, cube[:, ey0:ey1, ex0:ex1], 0, ey0, ex0)
+            c = QRVACompressor("float32", frame_day(0).isoformat(), frame_day(FRAMES - 1).isoformat(), "native_cpu")
+            c.load_dataset_folder(str(folder), expected_bands=BANDS, scale_factor=1.0)
+            c.prepare_training_data_optimized(block_size=BLOCK)
+            c.build_qrva_model(**SIZES, block_size=BLOCK)
+            c.fit(epochs=2, batch_size=4096, early_stop=False)
+            blob = root / f"c{yi}{xi}.qrvac"
+            c.save_chunk_blob(blob, 8, "dynamic", True, 0.001)
+            name = f"chunks/t0000_y{yi:04d}_x{xi:04d}.qrvac"
+            data = blob.read_bytes()
+            entries.append(ChunkEntry(id=[0, yi, xi], bounds={"time": [0, FRAMES], "y": [y0, y1], "x": [x0, x1]},
+                                      file=name, size_bytes=len(data)))
+            blobs.append((name, data))
+    with Container.open(str(one_chunk[0])) as k:
+        d = k.meta.to_dict()
+    d["shape"] = [FRAMES, PACKED, PACKED, BANDS]
+    grid = {"time": AxisChunking(1, True, FRAMES), "y": AxisChunking(2, True, PACKED_TILE),
+            "x": AxisChunking(2, True, PACKED_TILE)}
+    manifest = Manifest(chunk_grid=grid, chunks=entries, overlap=PACKED_OVERLAP, t_overlap=0)
+    path = root / "packed.qrva"
+    write_container(str(path), MetaRecord.from_dict(d), manifest, blobs)
+    return path
+
+
+def open_shim(path):
+    import quorlib
+    ds = quorlib.open(str(path))
+    return ds, MultiChunkReaderShim(ds)
+
+
+# Frames outside every time halo: there the dataset takes each pixel from its own segment, as rendering does.
+@pytest.mark.parametrize("which, t", [("tiled", 0), ("tiled", 1), ("tiled", 4), ("tiled", 5), ("packed", 2)])
+@pytest.mark.parametrize("add_residuals", [True, False])
+def test_strided_render_equals_the_dataset(which, t, add_residuals, request):
+    ds, shim = open_shim(request.getfixturevalue(which))
+    with ds:
+        H, W = ds.height, ds.width
+        rows, cols = np.arange(0, H, 3), np.arange(1, W, 2)[::-1]
+        got = shim.render_decimated_window(None, t, rows, cols, add_residuals=add_residuals)
+        full = ds.read(time=t, add_residuals=add_residuals)[np.ix_(rows, cols)]
+        assert got.shape == full.shape and got.dtype == np.float32
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(full))
+        assert np.isfinite(full).any() and (which == "packed" or np.isnan(full).any())  # clouds are NaN
+        np.testing.assert_allclose(got, full, rtol=1e-4, atol=1e-2, equal_nan=True)
+        if not add_residuals:
+            unmasked = shim.render_decimated_window(None, t, rows, cols, apply_mask=False, add_residuals=False)
+            assert np.isfinite(unmasked).all()
+
+
+@pytest.mark.parametrize("t", [1, 3, 4])
+def test_composite_masks_match_the_dataset_nodata(tiled, t):
+    ds, shim = open_shim(tiled)
+    with ds:
+        assert shim.mask_vol is not None and shim.has_residuals
+        nodata = np.isnan(ds.read(time=t, add_residuals=False)).all(axis=-1)
+        np.testing.assert_array_equal(shim.get_mask(t), nodata)
+        rows, cols = np.array([0, 17, 5, 31]), np.arange(0, 32, 5)
+        np.testing.assert_array_equal(shim.get_mask_decimated(t, rows, cols), nodata[np.ix_(rows, cols)])
+        r, c = np.argwhere(nodata)[0]
+        series = np.isnan(ds.series(rowcol=(int(r), int(c)), add_residuals=False)).all(axis=-1)
+        np.testing.assert_array_equal(shim.get_pixel_mask_series(r, c), series)
+        res = shim.get_residual(t)
+        assert res.shape == (32, 32, BANDS) and np.isfinite(res).all()
+
+
+def test_real_render_releases_readers(tiled):
+    ds, shim = open_shim(tiled)
+    with ds:
+        shim.render_decimated_window(None, 1, np.arange(0, 32, 4), np.arange(0, 32, 4), retain_readers=False)
+        assert len(ds._chunk_readers) == 0
+        shim.render_decimated_window(None, 1, np.arange(0, 32, 4), np.arange(0, 32, 4))
+        assert len(ds._chunk_readers) == 4
+        meta = shim.dataset_meta
+        start, year = dt.datetime(2023, 1, 1), dt.timedelta(days=365)
+        expected = [(dt.datetime.combine(frame_day(t), dt.time(10, 30)) - start) / year for t in range(FRAMES)]
+        assert meta["t_norms"] == pytest.approx(expected, abs=1e-12)
