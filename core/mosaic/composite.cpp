@@ -89,12 +89,16 @@ Compositor::Compositor(std::span<float> out, std::size_t rows, std::size_t cols,
 
 void Compositor::paste(const Selection& r, const Selection& c, std::span<const float> values) {
   if (values.size() != r.size() * c.size() * bands_) throw ValueError("chunk values have the wrong size");
-  const float* src = values.data();
-  for (const std::size_t i : r.at)
-    for (const std::size_t j : c.at) {
-      std::copy_n(src, bands_, out_.data() + (i * cols_ + j) * bands_);
-      src += bands_;
+  for_row_blocks(r.size(), c.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; ++a) {
+      const float* src = values.data() + a * c.size() * bands_;
+      float* row = out_.data() + r.at[a] * cols_ * bands_;
+      for (const std::size_t j : c.at) {
+        for (std::size_t k = 0; k < bands_; ++k) row[j * bands_ + k] = src[k];
+        src += bands_;
+      }
     }
+  });
 }
 
 void Compositor::accumulate(const Selection& r, const Selection& c, std::span<const float> wy,
@@ -102,8 +106,9 @@ void Compositor::accumulate(const Selection& r, const Selection& c, std::span<co
   if (acc_.empty()) throw RuntimeError("compositor does not blend");
   if (values.size() != r.size() * c.size() * bands_ || wy.size() != r.size() || wx.size() != c.size())
     throw ValueError("chunk values have the wrong size");
-  const float* src = values.data();
-  for (std::size_t a = 0; a < r.size(); ++a)
+  for_row_blocks(r.size(), c.size(), [&](std::size_t lo, std::size_t hi) {
+  for (std::size_t a = lo; a < hi; ++a) {
+    const float* src = values.data() + a * c.size() * bands_;
     for (std::size_t b = 0; b < c.size(); ++b, src += bands_) {
       const bool finite = std::all_of(src, src + bands_, [](float v) { return std::isfinite(v); });
       if (!finite) continue;  // weight 0: contributes nothing
@@ -113,6 +118,8 @@ void Compositor::accumulate(const Selection& r, const Selection& c, std::span<co
       for (std::size_t k = 0; k < bands_; ++k) acc[k] += w * src[k];
       wsum_[p] += w;
     }
+  }
+  });
 }
 
 void Compositor::finish() {

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <numbers>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "mosaic/mosaic.hpp"
 
 namespace quorlib::mosaic {
@@ -17,6 +19,29 @@ void check_indices(std::span<const std::int64_t> v, const char* what) {
   for (const std::int64_t i : v)
     if (i < 0) throw ValueError(std::string(what) + " hold a negative index " + std::to_string(i));
 }
+
+// Runs fn(first_row, last_row) over row blocks, on the thread pool when the grid is large.
+void by_rows(std::size_t rows, std::size_t cols, const std::function<void(std::size_t, std::size_t)>& fn) {
+  constexpr std::size_t kPointsPerJob = 1 << 15;
+  const std::size_t per = std::max<std::size_t>(1, kPointsPerJob / std::max<std::size_t>(cols, 1));
+  const std::size_t jobs = (rows + per - 1) / per;
+  if (jobs <= 1) {
+    fn(0, rows);
+    return;
+  }
+  threads::parallel_for(static_cast<int>(jobs), 0, [&](int job, int) {
+    const std::size_t lo = static_cast<std::size_t>(job) * per;
+    fn(lo, std::min(rows, lo + per));
+  });
+}
+
+}  // namespace
+
+void for_row_blocks(std::size_t rows, std::size_t cols, const std::function<void(std::size_t, std::size_t)>& fn) {
+  by_rows(rows, cols, fn);
+}
+
+namespace {
 
 std::size_t points_of(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols) {
   return static_cast<std::size_t>(
@@ -71,15 +96,17 @@ void pixel_grid_coords(std::span<const std::int64_t> rows, std::span<const std::
   std::vector<float> xs(cols.size());
   for (std::size_t j = 0; j < cols.size(); ++j)
     xs[j] = clip01((static_cast<float>(cols[j] / g.block_w) + 0.5f) / gw);
-  float* o = out.data();
-  for (const std::int64_t r : rows) {
-    const float y = clip01((static_cast<float>(r / g.block_h) + 0.5f) / gh);
-    for (const float x : xs) {
-      *o++ = x;
-      *o++ = y;
-      *o++ = t;
+  by_rows(rows.size(), cols.size(), [&](std::size_t lo, std::size_t hi) {
+    float* o = out.data() + lo * cols.size() * 3;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float y = clip01((static_cast<float>(rows[i] / g.block_h) + 0.5f) / gh);
+      for (const float x : xs) {
+        *o++ = x;
+        *o++ = y;
+        *o++ = t;
+      }
     }
-  }
+  });
 }
 
 int spatial_dims(std::int64_t system) noexcept { return system == 2 || system == 3 ? 2 : 3; }
@@ -189,9 +216,10 @@ void unpack_values(std::span<const float> raw, std::int64_t out_dim, std::span<c
   for (std::size_t j = 0; j < cols.size(); ++j) col_slot[j] = static_cast<std::size_t>(cols[j] % g.block_w);
   std::vector<float> span(map.lo.size());
   for (std::size_t b = 0; b < span.size(); ++b) span[b] = map.hi[b] - map.lo[b];
-  std::size_t k = 0;
-  for (const std::int64_t r : rows) {
-    const auto row_slot = static_cast<std::size_t>(r % g.block_h) * static_cast<std::size_t>(g.block_w);
+  by_rows(rows.size(), cols.size(), [&](std::size_t lo, std::size_t hi) {
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto row_slot = static_cast<std::size_t>(rows[i] % g.block_h) * static_cast<std::size_t>(g.block_w);
+    std::size_t k = i * cols.size();
     for (std::size_t j = 0; j < cols.size(); ++j, ++k) {
       const float* src = raw.data() + k * d + (row_slot + col_slot[j]) * nb;
       float* dst = out.data() + k * nb;
@@ -203,6 +231,7 @@ void unpack_values(std::span<const float> raw, std::int64_t out_dim, std::span<c
       }
     }
   }
+  });
 }
 
 }  // namespace quorlib::mosaic

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@ Selection select(std::span<const std::int64_t> request, Span span, std::int64_t 
 
 // Feathering weights (dataset::feather_1d) of the selected global positions.
 std::vector<float> feather(std::span<const std::int64_t> request, const Selection& sel, Span core, Span ext);
+
+// Calls fn(first, last) over blocks of rows of a rows x cols grid, on the
+// core's thread pool when the grid is large (each row in one block only).
+void for_row_blocks(std::size_t rows, std::size_t cols, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // ------------------------------------------------------- chunk decoding
 
