@@ -511,6 +511,7 @@ print("child", os.waitstatus_to_exitcode(status))
 """
 
 
+@pytest.mark.no_sanitizer("fork while reader threads run: the child hangs under the sanitizer runtime")
 def test_pool_keeps_working_in_a_forked_child(tiled):
     out = subprocess.run([sys.executable, "-c", FORKED, str(tiled)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
