@@ -1,0 +1,847 @@
+// quorlib.viewer.mosaic_shim: MultiChunkReaderShim, a multi-chunk dataset
+// behind the surface of a single-chunk reader.
+//
+// The dataset, its manifest and its chunk readers are duck-typed Python
+// objects; the binding asks them for their answers and hands the arithmetic
+// (selection, coordinates, block unpacking, physical values, masks,
+// residuals, compositing, time) to core/mosaic with the interpreter lock
+// released. Per rendered chunk the only model call is the field decoder's
+// forward (or the tensor network's batches).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "mosaic/mosaic.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
+
+namespace py = pybind11;
+namespace mo = quorlib::mosaic;
+
+namespace quorlib_py::viewer {
+namespace {
+
+using Index = std::vector<std::int64_t>;
+using mo::Span;
+
+constexpr std::int64_t kTensorBatch = std::int64_t{1} << 21;
+
+struct MaskSentinel {};
+struct ModelSentinel {};
+
+struct Shim {
+  py::object ds, mode, device, has_residuals, mask_vol, mask_is_static, quant_mode, model, dataset_meta;
+};
+
+// ------------------------------------------------------------- helpers
+
+std::int64_t int_arg(py::handle v, const char* what) { return pyglue::to_int64(pyglue::int_param(v, what), what); }
+
+bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && pyglue::utf8(v) == text; }
+
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string error_text(py::error_already_set& e) { return pyglue::text_of(e.value()); }
+
+Index index_vector(py::handle v, const char* what) {
+  auto a = pyglue::as_array<std::int64_t>(v, what);
+  return Index(a.data(), a.data() + a.size());
+}
+
+py::array_t<std::int64_t> index_array(const Index& v) {
+  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+std::span<float> span_of(py::array_t<float>& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
+std::span<std::uint8_t> span_of(py::array_t<bool>& a) { return pyglue::bool_span(a); }
+
+// The label of a manifest entry in messages: its id as "[t, y, x]".
+std::string entry_label(py::handle entry) {
+  py::object id = pyglue::attr_or(entry, "id", py::none());
+  if (id.is_none()) return "chunk " + pyglue::repr_of(pyglue::attr_or(entry, "file", py::none()));
+  try {
+    return pyglue::repr_of(pyglue::list_of(id));
+  } catch (py::error_already_set&) {
+    return pyglue::repr_of(id);
+  }
+}
+
+std::optional<Span> bound_pair(py::handle bounds, const char* axis, bool required, const std::string& who) {
+  py::object b = required ? pyglue::item(bounds, axis) : pyglue::get_or_null(bounds, axis);
+  if (!b || b.is_none()) return std::nullopt;
+  py::object seq = pyglue::list_of(b);
+  if (py::len(seq) < 2) throw quorlib::ValueError(who + ": '" + axis + "' bounds must be a [lo, hi] pair");
+  return Span{int_arg(seq[py::int_(0)], "bounds"), int_arg(seq[py::int_(1)], "bounds")};
+}
+
+// One manifest entry: its core box, time span and halo-extended spans.
+struct Entry {
+  py::object obj;
+  std::string who;
+  Span t, y, x;
+  Span et, ey, ex;
+};
+
+struct Geometry {
+  std::int64_t height = 0, width = 0, overlap = 0, t_overlap = 0;
+};
+
+std::int64_t halo_of(py::handle manifest, const char* name) {
+  py::object v = pyglue::attr_or(manifest, name, py::none());
+  if (v.is_none() || !pyglue::truth(v)) return 0;
+  return std::max<std::int64_t>(int_arg(v, name), 0);
+}
+
+Geometry geometry(py::handle ds, std::int64_t height, std::int64_t width) {
+  py::object manifest = ds.attr("manifest");
+  return {height, width, halo_of(manifest, "overlap"), halo_of(manifest, "t_overlap")};
+}
+
+Entry entry_of(py::handle obj, const Geometry& g, std::int64_t frames) {
+  Entry e;
+  e.obj = py::reinterpret_borrow<py::object>(obj);
+  e.who = "chunk " + entry_label(obj);
+  py::object bounds = obj.attr("bounds");
+  e.t = bound_pair(bounds, "time", false, e.who).value_or(Span{0, frames});
+  e.y = *bound_pair(bounds, "y", true, e.who);
+  e.x = *bound_pair(bounds, "x", true, e.who);
+  e.et = mo::extended_span(e.t, g.t_overlap, frames);
+  e.ey = mo::extended_span(e.y, g.overlap, g.height);
+  e.ex = mo::extended_span(e.x, g.overlap, g.width);
+  return e;
+}
+
+py::object chunks_of(py::handle ds) { return ds.attr("manifest").attr("chunks"); }
+
+void check_budget(std::initializer_list<std::int64_t> shape, std::int64_t item, const char* what) {
+  const std::int64_t n = quorlib::checked_size(shape, what);
+  const auto bytes = quorlib::checked_product({n, item});
+  if (!bytes) throw quorlib::ValueError(std::string(what) + " is too large: its size overflows");
+  quorlib::require_within_budget(*bytes, what);
+}
+
+py::array_t<bool> bool_answer(py::handle v, int ndim, const std::string& who, const char* what) {
+  py::array_t<bool, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(v));
+  if (a.ndim() != ndim)
+    throw quorlib::ValueError(who + ": " + what + " has " + std::to_string(a.ndim()) + " dimensions, expected " +
+                              std::to_string(ndim));
+  return a;
+}
+
+std::span<const std::uint8_t> bool_view(const py::array_t<bool>& a) {
+  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+
+mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& who) {
+  if (a.ndim() != 2 && a.ndim() != 3)
+    throw quorlib::ValueError(who + ": residual frame has " + std::to_string(a.ndim()) +
+                              " dimensions, expected (H, W) or (H, W, B)");
+  return {std::span<const float>(a.data(), static_cast<std::size_t>(a.size())), a.shape(0), a.shape(1),
+          a.ndim() == 3 ? a.shape(2) : 1};
+}
+
+// --------------------------------------------------------- construction
+
+std::string device_of(py::handle mode) {
+  if (is_text(mode, "native_wgpu") || is_text(mode, "native_cuda")) return "gpu";
+  if (is_text(mode, "tcnn_cuda")) return "cuda";
+  return "cpu";
+}
+
+py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
+  py::list out;
+  if (py::len(stamps) == 0 || start.is_none() || end.is_none() || !pyglue::truth(start) || !pyglue::truth(end))
+    return out;
+  std::vector<std::string> texts;
+  for (py::handle s : stamps) texts.push_back(pyglue::text_of(s));
+  std::vector<std::string> warnings;
+  std::vector<double> t;
+  try {
+    t = mo::dataset_time_norms(texts, pyglue::text_of(start), pyglue::text_of(end), warnings);
+  } catch (const quorlib::Error& e) {
+    pyglue::print_line(std::string("Warning: normalised times left empty: ") + e.what());
+    return out;
+  }
+  for (const auto& w : warnings) pyglue::print_line(w);
+  for (double v : t) out.append(v);
+  return out;
+}
+
+Shim make_shim(py::object dataset) {
+  Shim s;
+  s.ds = dataset;
+  s.mode = dataset.attr("mode");
+  s.device = py::str(device_of(s.mode));
+
+  bool has_res = false, has_mask = false, mask_static = true;
+  for (py::handle entry : chunks_of(dataset)) {
+    py::object flags;
+    try {
+      flags = dataset.attr("_container").attr("peek_chunk_flags")(entry.attr("file"));
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      pyglue::print_line("Warning: " + entry_label(entry) + " flags unreadable, counted without mask or residuals: " +
+                         error_text(e));
+      continue;
+    }
+    if (pyglue::truth(pyglue::item(flags, "has_residuals"))) has_res = true;
+    if (pyglue::truth(pyglue::item(flags, "has_mask"))) {
+      has_mask = true;
+      if (mask_static) mask_static = pyglue::truth(pyglue::item(flags, "mask_is_static"));
+    }
+  }
+  s.has_residuals = py::bool_(has_res);
+  s.mask_vol = has_mask ? py::cast(MaskSentinel{}) : py::none();
+  s.mask_is_static = py::bool_(has_mask && mask_static);
+  s.quant_mode = py::none();
+  s.model = py::cast(ModelSentinel{});
+
+  py::object m = dataset.attr("_meta");
+  py::object transform = m.attr("transform");
+  py::object transform_list = transform.is_none() ? py::none() : transform.attr("to_list")();
+  py::object time = m.attr("time");
+  const bool has_time = !time.is_none() && pyglue::truth(time);
+  py::list values;
+  if (has_time) {
+    py::object v = time.attr("values");
+    if (!v.is_none() && pyglue::truth(v))
+      for (py::handle x : v) values.append(x);
+  }
+  auto bound = [&](const char* name, bool first) -> py::object {
+    if (has_time) {
+      py::object g = time.attr(name);
+      if (!g.is_none() && pyglue::truth(g)) return g;
+    }
+    if (py::len(values) == 0) return py::none();
+    return values[first ? 0 : py::len(values) - 1];
+  };
+  py::object global_start = bound("global_start", true), global_end = bound("global_end", false);
+  py::object bands = m.attr("bands");
+  double scale = 1.0;
+  if (!bands.is_none() && pyglue::truth(bands))
+    scale = pyglue::float_value(pyglue::float_of(bands[py::int_(0)].attr("scale_factor")));
+  py::object dtype = pyglue::attr_or(m, "dtype", py::none());
+
+  py::dict d;
+  py::list shape;
+  for (const char* k : {"n_frames", "height", "width", "n_bands"}) shape.append(m.attr(k));
+  d["shape"] = shape;
+  d["height"] = m.attr("height");
+  d["width"] = m.attr("width");
+  d["n_bands"] = m.attr("n_bands");
+  d["dtype"] = (!dtype.is_none() && pyglue::truth(dtype)) ? pyglue::str_of(dtype) : py::str("");
+  d["timestamps"] = values;
+  d["global_start_date"] = global_start;
+  d["global_end_date"] = global_end;
+  d["crs"] = m.attr("crs");
+  d["transform"] = transform_list;
+  d["trans_matrix"] = transform_list;
+  d["scale_factor"] = scale;
+  d["data_range"] = pyglue::list_of(py::make_tuple(0.0, 1.0));
+  d["use_log"] = py::bool_(pyglue::truth(m.attr("use_log")));
+  d["block_size"] = pyglue::list_of(py::make_tuple(1, 1));
+  d["norm_mode"] = 2;
+  d["local_xyz_params"] = py::none();
+  d["local_planar_params"] = py::none();
+  d["bounds"] = py::none();
+  d["t_norms"] = time_norms(values, global_start, global_end);
+  s.dataset_meta = d;
+  return s;
+}
+
+// -------------------------------------------------- windows and frames
+
+py::object reconstruct_window(const Shim& s, py::handle t_idx, py::handle t_norm, py::handle row_off,
+                              py::handle col_off, py::handle height, py::handle width, py::handle band_idx) {
+  const py::int_ zero(0);
+  auto le0 = [&](py::handle v) {
+    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+  };
+  if (le0(height) || le0(width)) {
+    const std::int64_t n = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
+    return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(n)});
+  }
+  py::object out = s.ds.attr("_extract")(py::arg("window") = py::make_tuple(col_off, row_off, width, height),
+                                         py::arg("bbox") = py::none(), py::arg("rowcol") = py::none(),
+                                         py::arg("latlng") = py::none(), py::arg("bands") = py::none(),
+                                         py::arg("t_idx") = t_idx, py::arg("t_norm") = t_norm);
+  if (band_idx.is_none()) return out;
+  const int ge = PyObject_RichCompareBool(band_idx.ptr(), zero.ptr(), Py_GE);
+  if (ge < 0) throw py::error_already_set();
+  py::tuple shape = out.attr("shape");
+  if (ge && pyglue::to_int64(shape[py::len(shape) - 1], "bands") > 1) {
+    py::object stop = py::reinterpret_borrow<py::object>(band_idx) + py::int_(1);
+    return out[py::make_tuple(py::ellipsis(), py::slice(py::reinterpret_borrow<py::object>(band_idx), stop, py::none()))];
+  }
+  return out;
+}
+
+py::object reconstruct_single_frame(const Shim& s, py::handle t_idx, py::handle band_idx) {
+  py::object frame = s.ds.attr("read")(py::arg("time") = pyglue::int_of(t_idx));
+  py::tuple shape = frame.attr("shape");
+  const std::int64_t nb = pyglue::to_int64(shape[py::len(shape) - 1], "bands");
+  if (!band_idx.is_none()) {
+    const int ge = PyObject_RichCompareBool(band_idx.ptr(), py::int_(0).ptr(), Py_GE);
+    if (ge < 0) throw py::error_already_set();
+    if (ge && nb > 1) return frame[py::make_tuple(py::ellipsis(), py::reinterpret_borrow<py::object>(band_idx))];
+  }
+  if (nb == 1) return frame[py::make_tuple(py::ellipsis(), 0)];
+  return frame;
+}
+
+py::tuple lonlat_to_rowcol(const Shim& s, py::handle lon, py::handle lat) {
+  py::object t = s.ds.attr("_meta").attr("transform");
+  if (t.is_none()) throw quorlib::ValueError("dataset has no transform; lonlat unavailable");
+  const double a = pyglue::float_value(t.attr("a")), c = pyglue::float_value(t.attr("c"));
+  const double e = pyglue::float_value(t.attr("e")), f = pyglue::float_value(t.attr("f"));
+  const double col = (pyglue::float_value(lon) - c) / a, row = (pyglue::float_value(lat) - f) / e;
+  if (!std::isfinite(col) || !std::isfinite(row))
+    throw quorlib::ValueError("cannot convert a non-finite position to a pixel");
+  return py::make_tuple(py::int_(pyglue::int_of(py::float_(std::nearbyint(row)))),
+                        py::int_(pyglue::int_of(py::float_(std::nearbyint(col)))));
+}
+
+// ------------------------------------------------ composite masks
+
+struct ImageSize {
+  std::int64_t height, width, bands, frames;
+};
+
+ImageSize image_size(const Shim& s) {
+  py::object m = s.ds.attr("_meta");
+  return {pyglue::to_int64(m.attr("height"), "height", 0), pyglue::to_int64(m.attr("width"), "width", 0),
+          pyglue::to_int64(m.attr("n_bands"), "n_bands", 0), pyglue::to_int64(m.attr("n_frames"), "n_frames", 0)};
+}
+
+py::object get_mask(const Shim& s, py::handle t_idx) {
+  const ImageSize im = image_size(s);
+  check_budget({im.height, im.width}, 1, "composite mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{im.height, im.width});
+  std::fill_n(out.mutable_data(), out.size(), true);
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  const Geometry g = geometry(s.ds, im.height, im.width);
+  for (py::handle obj : chunks_of(s.ds)) {
+    const Entry e = entry_of(obj, g, im.frames);
+    if (!e.t.contains(t)) continue;
+    const mo::Box box{e.y, e.x};
+    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
+    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
+    if (answer.is_none()) {
+      mo::fill_mask(span_of(out), im.height, im.width, box, 0, e.who);
+      continue;
+    }
+    auto a = bool_answer(answer, 2, e.who, "mask");
+    mo::place_mask(span_of(out), im.height, im.width, box, e.ey.lo, e.ex.lo, bool_view(a), a.shape(0), a.shape(1),
+                   e.who);
+  }
+  return out;
+}
+
+py::array_t<bool> get_mask_decimated(const Shim& s, py::handle t_idx, py::handle rows_in, py::handle cols_in) {
+  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
+  const auto R = rows.size(), C = cols.size();
+  check_budget({static_cast<std::int64_t>(R), static_cast<std::int64_t>(C)}, 1, "decimated mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(R), static_cast<py::ssize_t>(C)});
+  std::fill_n(out.mutable_data(), out.size(), t_idx.is_none() ? false : true);
+  if (t_idx.is_none()) return out;
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
+  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
+  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
+  const Geometry g = geometry(s.ds, height, width);
+  for (py::handle obj : chunks_of(s.ds)) {
+    const Entry e = entry_of(obj, g, frames);
+    if (!e.t.contains(t)) continue;
+    const mo::Selection rs = mo::select(rows, e.y, e.ey.lo), cs = mo::select(cols, e.x, e.ex.lo);
+    if (rs.empty() || cs.empty()) continue;
+    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
+    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
+    if (answer.is_none()) {
+      mo::mark(span_of(out), R, C, rs, cs, 0);
+      continue;
+    }
+    auto a = bool_answer(answer, 2, e.who, "mask");
+    mo::sample_mask(span_of(out), R, C, rs, cs, bool_view(a), a.shape(0), a.shape(1), e.who);
+  }
+  return out;
+}
+
+py::array_t<bool> get_pixel_mask_series(const Shim& s, py::handle row_in, py::handle col_in) {
+  const ImageSize im = image_size(s);
+  py::array_t<bool> out(static_cast<py::ssize_t>(im.frames));
+  std::fill_n(out.mutable_data(), out.size(), true);
+  const std::int64_t row = pyglue::to_int64(pyglue::int_of(row_in), "row");
+  const std::int64_t col = pyglue::to_int64(pyglue::int_of(col_in), "col");
+  const Geometry g = geometry(s.ds, im.height, im.width);
+  for (py::handle obj : chunks_of(s.ds)) {
+    const Entry e = entry_of(obj, g, im.frames);
+    if (!e.y.contains(row) || !e.x.contains(col)) continue;
+    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
+    if (cr.attr("mask_vol").is_none()) {
+      const std::vector<std::uint8_t> valid(static_cast<std::size_t>(std::max<std::int64_t>(e.t.size(), 0)), 0);
+      mo::place_series(span_of(out), e.t, 0, valid, e.who);
+      continue;
+    }
+    auto a = bool_answer(cr.attr("get_pixel_mask_series")(row - e.ey.lo, col - e.ex.lo), 1, e.who, "mask series");
+    mo::place_series(span_of(out), e.t, e.t.lo - e.et.lo, bool_view(a), e.who);
+  }
+  return out;
+}
+
+py::object get_residual(const Shim& s, py::handle t_idx) {
+  if (!pyglue::truth(s.has_residuals)) return py::none();
+  const ImageSize im = image_size(s);
+  check_budget({im.height, im.width, im.bands}, 4, "composite residual frame");
+  py::array_t<float> out(std::vector<py::ssize_t>{im.height, im.width, im.bands});
+  std::fill_n(out.mutable_data(), out.size(), 0.0f);
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  const Geometry g = geometry(s.ds, im.height, im.width);
+  bool answered = false;
+  for (py::handle obj : chunks_of(s.ds)) {
+    const Entry e = entry_of(obj, g, im.frames);
+    if (!e.t.contains(t)) continue;
+    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
+    if (!pyglue::truth(cr.attr("has_residuals"))) continue;
+    py::object answer = cr.attr("get_residual")(t - e.et.lo);
+    if (answer.is_none()) continue;
+    const auto a = pyglue::as_array<float>(answer, "residual frame");
+    mo::place_residual(span_of(out), im.height, im.width, im.bands, {e.y, e.x}, e.ey.lo, e.ex.lo,
+                       residual_view(a, e.who), e.who);
+    answered = true;
+  }
+  if (!answered) return py::none();
+  return out;
+}
+
+// ------------------------------------------------------ chunk time
+
+double chunk_t_val(const Shim& s, py::handle cr, py::handle t_idx, py::handle t_norm, py::handle tb) {
+  if (!t_idx.is_none()) {
+    const std::int64_t t0 = int_arg(tb[py::int_(0)], "tb"), t1 = int_arg(tb[py::int_(1)], "tb");
+    const std::int64_t local = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx") - t0;
+    py::object meta = cr.attr("dataset_meta");
+    py::object norms = pyglue::get_or_null(meta, "t_norms");
+    if (norms && !norms.is_none()) {
+      const auto n = static_cast<std::int64_t>(py::len(norms));
+      if (local >= 0 && local < n) return pyglue::float_value(pyglue::float_of(norms[py::int_(local)]));
+    }
+    return mo::chunk_time_of_frame(local, {}, t1 - t0);
+  }
+  if (t_norm.is_none()) return 0.0;
+  py::object time = s.ds.attr("_meta").attr("time");
+  const double tn = pyglue::float_value(pyglue::float_of(t_norm));
+  if (time.is_none()) return tn;
+  py::object gs = time.attr("global_start"), ge = time.attr("global_end");
+  if (gs.is_none() || ge.is_none() || !pyglue::truth(gs) || !pyglue::truth(ge)) return tn;
+  py::object meta = cr.attr("dataset_meta");
+  const mo::Instant g0 = mo::parse_instant(pyglue::text_of(gs)), g1 = mo::parse_instant(pyglue::text_of(ge));
+  const mo::Instant c0 = mo::parse_instant(pyglue::text_of(pyglue::item(meta, "global_start_date")));
+  const mo::Instant c1 = mo::parse_instant(pyglue::text_of(pyglue::item(meta, "global_end_date")));
+  return mo::chunk_time_of_norm(tn, g0, g1, c0, c1);
+}
+
+// --------------------------------------------------------- decoding
+
+mo::DataRange data_range(py::handle meta) {
+  mo::DataRange r;
+  py::object v = pyglue::get_or_null(meta, "data_range");
+  if (!v || v.is_none()) return r;
+  py::object seq = pyglue::list_of(v);
+  if (py::len(seq) == 0) return r;
+  py::object first = seq[py::int_(0)];
+  r.pairs = PySequence_Check(first.ptr()) && !PyUnicode_Check(first.ptr()) && !PyBytes_Check(first.ptr());
+  for (py::handle x : seq) {
+    if (r.pairs) {
+      std::vector<double> pair;
+      for (py::handle y : pyglue::list_of(x)) pair.push_back(pyglue::float_value(pyglue::float_of(y)));
+      r.pair.push_back(std::move(pair));
+    } else {
+      r.numbers.push_back(pyglue::float_value(pyglue::float_of(x)));
+    }
+  }
+  return r;
+}
+
+struct ChunkShape {
+  std::int64_t bands = 0;
+  mo::BlockGrid grid;
+  mo::ValueMap values;
+};
+
+ChunkShape chunk_shape(py::handle meta, std::int64_t bh, std::int64_t bw, const std::string& who) {
+  ChunkShape c;
+  c.bands = pyglue::to_int64(pyglue::int_of(pyglue::item(meta, "n_bands")), "n_bands");
+  py::object shape = pyglue::item(meta, "shape");
+  const std::int64_t hc = pyglue::to_int64(pyglue::int_of(shape[py::int_(1)]), "shape");
+  const std::int64_t wc = pyglue::to_int64(pyglue::int_of(shape[py::int_(2)]), "shape");
+  c.grid = mo::BlockGrid::checked(hc, wc, bh, bw, who);
+  py::object use_log = pyglue::get_or_null(meta, "use_log");
+  c.values = mo::value_map(data_range(meta), c.bands, use_log && pyglue::truth(use_log), who);
+  return c;
+}
+
+py::array_t<float> unpack(py::handle raw_obj, const Index& rows, const Index& cols, const ChunkShape& c,
+                          const std::string& who) {
+  const auto raw = pyglue::as_array<float>(raw_obj, "model output");
+  const std::size_t n = rows.size() * cols.size();
+  if (raw.ndim() != 2 || static_cast<std::size_t>(raw.shape(0)) != n)
+    throw quorlib::ValueError(who + ": model output must be (" + std::to_string(n) + ", D)");
+  py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
+                                                  static_cast<py::ssize_t>(cols.size()), c.bands});
+  std::span<float> o = span_of(out);
+  const std::span<const float> in(raw.data(), static_cast<std::size_t>(raw.size()));
+  const std::int64_t dim = raw.shape(1);
+  {
+    py::gil_scoped_release nogil;
+    mo::unpack_values(in, dim, rows, cols, c.grid, c.bands, c.values, o, who);
+  }
+  return out;
+}
+
+py::array_t<float> decode_native(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
+                                 std::int64_t bw, const std::string& who) {
+  py::object meta = cr.attr("dataset_meta");
+  py::object norm = pyglue::get_or_null(meta, "norm_mode");
+  if (!norm || !pyglue::equal(norm, py::int_(3)))
+    throw quorlib::NotImplementedError("native viewer render supports norm_mode=3 only");
+  const ChunkShape c = chunk_shape(meta, bh, bw, who);
+  const std::size_t n = rows.size() * cols.size();
+  check_budget({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
+  py::array_t<float> coords(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 3});
+  std::span<float> co = span_of(coords);
+  {
+    py::gil_scoped_release nogil;
+    mo::pixel_grid_coords(rows, cols, c.grid, static_cast<float>(t), co);
+  }
+  py::object raw = cr.attr("model").attr("forward")(coords);
+  return unpack(raw, rows, cols, c, who);
+}
+
+std::optional<std::array<double, 6>> six(py::handle v) {
+  if (!v || v.is_none()) return std::nullopt;
+  py::object seq = pyglue::list_of(v);
+  if (py::len(seq) < 6) throw quorlib::ValueError("transform must hold six numbers");
+  std::array<double, 6> out{};
+  for (std::size_t i = 0; i < 6; ++i) out[i] = pyglue::float_value(pyglue::float_of(seq[py::int_(i)]));
+  return out;
+}
+
+py::array_t<float> decode_tcnn(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
+                               std::int64_t bw, const std::string& who) {
+  py::module_ torch = py::module_::import("torch");
+  py::object device = cr.attr("device");
+  py::object kind = pyglue::attr_or(torch.attr("device")(device), "type", py::str("cpu"));
+  if (!is_text(kind, "cpu"))
+    throw quorlib::RuntimeError("tensor-library decoding runs on the CPU here; device " + pyglue::repr_of(device) +
+                                " is not supported");
+  py::object meta = cr.attr("dataset_meta");
+  const ChunkShape c = chunk_shape(meta, bh, bw, who);
+  py::object norm = pyglue::get_or_null(meta, "norm_mode");
+  const bool pixel = norm && !norm.is_none() && pyglue::equal(norm, py::int_(3));
+  const std::int64_t system = (!norm || norm.is_none()) ? 2 : pyglue::to_int64(pyglue::int_of(norm), "norm_mode");
+  mo::GeoParams geo;
+  geo.transform = six(pyglue::get_or_null(meta, "transform"));
+  if (system == 2 && geo.transform) {
+    py::object p = pyglue::get_or_null(meta, "local_planar_params");
+    if (p && !p.is_none()) {
+      std::array<double, 4> v{};
+      const char* keys[] = {"lon_min", "lon_span", "lat_min", "lat_span"};
+      for (std::size_t i = 0; i < 4; ++i) v[i] = pyglue::float_value(pyglue::float_of(pyglue::item(p, keys[i])));
+      geo.planar = v;
+    }
+  }
+  if (system == 1) {
+    py::object p = pyglue::get_or_null(meta, "local_xyz_params");
+    if (p && !p.is_none()) {
+      std::array<double, 6> v{};
+      const char* keys[] = {"x_min", "x_span", "y_min", "y_span", "z_min", "z_span"};
+      for (std::size_t i = 0; i < 6; ++i) v[i] = pyglue::float_value(pyglue::float_of(pyglue::item(p, keys[i])));
+      geo.xyz = v;
+    }
+  }
+  const std::size_t n = rows.size() * cols.size();
+  check_budget({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
+  std::vector<float> inputs;
+  {
+    py::gil_scoped_release nogil;
+    inputs = mo::tensor_inputs(rows, cols, c.grid, pixel, system, geo, static_cast<float>(t));
+  }
+  const auto width = static_cast<py::ssize_t>(n ? inputs.size() / n : 1);
+  py::array_t<float> in(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), width});
+  std::copy(inputs.begin(), inputs.end(), in.mutable_data());
+  py::object model = cr.attr("model");
+  model.attr("eval")();
+  py::object x = torch.attr("from_numpy")(in);
+  py::list parts;
+  py::object guard = torch.attr("no_grad")();
+  guard.attr("__enter__")();
+  try {
+    for (std::int64_t start = 0; start < static_cast<std::int64_t>(n); start += kTensorBatch) {
+      const std::int64_t end = std::min<std::int64_t>(start + kTensorBatch, static_cast<std::int64_t>(n));
+      py::object res = model(x[py::slice(start, end, 1)]);
+      parts.append(res[py::int_(0)].attr("detach")().attr("float")().attr("cpu")().attr("numpy")());
+    }
+  } catch (...) {
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  const std::int64_t dim = c.grid.slots() * c.bands;
+  py::object raw = py::len(parts) == 0
+                       ? py::object(py::array_t<float>(std::vector<py::ssize_t>{0, static_cast<py::ssize_t>(dim)}))
+                       : py::module_::import("numpy").attr("concatenate")(parts, py::arg("axis") = 0);
+  return unpack(raw, rows, cols, c, who);
+}
+
+std::pair<std::int64_t, std::int64_t> block_size(py::handle cr) {
+  py::object cfg = cr.attr("model_config");
+  py::object bs = pyglue::get_or_null(cfg, "block_size");
+  if (!bs || bs.is_none()) return {1, 1};
+  py::object seq = pyglue::list_of(bs);
+  if (py::len(seq) < 2) throw quorlib::ValueError("block_size must be a [bh, bw] pair");
+  return {int_arg(seq[py::int_(0)], "block_size"), int_arg(seq[py::int_(1)], "block_size")};
+}
+
+py::array_t<float> decode_grid(py::handle cr, py::handle rows, py::handle cols, py::handle t, py::handle bh,
+                               py::handle bw, bool tcnn) {
+  const Index r = index_vector(rows, "local_rows"), c = index_vector(cols, "local_cols");
+  const double tv = pyglue::float_value(pyglue::float_of(t));
+  const std::int64_t h = int_arg(bh, "bh"), w = int_arg(bw, "bw");
+  return tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
+}
+
+// ------------------------------------------------------------ render
+
+void release(py::handle ds, const Entry& e) {
+  py::object key = py::tuple(e.obj.attr("id"));
+  py::object r = ds.attr("_chunk_readers").attr("pop")(key, py::none());
+  if (!r.is_none()) r.attr("reset")();
+}
+
+py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py::handle rows_in,
+                          py::handle cols_in, bool apply_mask, bool add_residuals, bool retain) {
+  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
+  const std::int64_t B = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
+  const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
+  if (R == 0 || C == 0) return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(B)});
+  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
+  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
+  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
+  const Geometry g = geometry(s.ds, height, width);
+  const bool blend = g.overlap > 0;
+  check_budget({R, C, B}, blend ? 8 : 4, "rendered window");
+  const std::optional<std::int64_t> t =
+      t_idx.is_none() ? std::nullopt : std::optional(pyglue::to_int64(pyglue::int_of(t_idx), "t_idx"));
+
+  py::array_t<float> out(std::vector<py::ssize_t>{R, C, B});
+  std::span<float> o = span_of(out);
+  std::optional<mo::Compositor> comp;
+  {
+    py::gil_scoped_release nogil;
+    comp.emplace(o, rows.size(), cols.size(), static_cast<std::size_t>(B), blend);
+  }
+  for (py::handle obj : chunks_of(s.ds)) {
+    const Entry e = entry_of(obj, g, frames);
+    if (t && !e.t.contains(*t)) continue;
+    mo::Selection rs, cs;
+    {
+      py::gil_scoped_release nogil;
+      rs = mo::select(rows, e.ey, e.ey.lo);
+      cs = mo::select(cols, e.ex, e.ex.lo);
+    }
+    if (rs.empty() || cs.empty()) continue;
+    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
+    try {
+      const auto [bh, bw] = block_size(cr);
+      const double tv = chunk_t_val(s, cr, t_idx, t_norm, py::make_tuple(e.et.lo, e.et.hi));
+      py::object backend = pyglue::attr_or(cr, "backend", py::none());
+      py::array_t<float> buf;
+      if (is_text(backend, "native"))
+        buf = decode_native(cr, rs.local, cs.local, tv, bh, bw, e.who);
+      else if (is_text(backend, "tcnn"))
+        buf = decode_tcnn(cr, rs.local, cs.local, tv, bh, bw, e.who);
+      else
+        throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
+      if (pyglue::to_int64(buf.attr("shape")[py::int_(2)], "bands") != B)
+        throw quorlib::ValueError(e.who + ": decoded " + pyglue::repr_of(buf.attr("shape")[py::int_(2)]) +
+                                  " bands, the dataset has " + std::to_string(B));
+      std::span<float> values = span_of(buf);
+      const std::size_t nb = static_cast<std::size_t>(B);
+      auto step = [&](const char* what, auto&& body) {
+        try {
+          body();
+        } catch (py::error_already_set& err) {
+          if (!ordinary(err)) throw;
+          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + error_text(err));
+        } catch (const quorlib::Error& err) {
+          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + err.what());
+        }
+      };
+      if (apply_mask && t && !cr.attr("mask_vol").is_none())
+        step("mask", [&] {
+          py::object m = cr.attr("get_mask_decimated")(*t - e.et.lo, index_array(rs.local), index_array(cs.local));
+          if (m.is_none()) return;
+          auto a = bool_answer(m, 2, e.who, "mask");
+          if (static_cast<std::size_t>(a.shape(0)) != rs.size() || static_cast<std::size_t>(a.shape(1)) != cs.size())
+            throw quorlib::ValueError(e.who + ": decimated mask is " + std::to_string(a.shape(0)) + " x " +
+                                      std::to_string(a.shape(1)) + ", expected " + std::to_string(rs.size()) + " x " +
+                                      std::to_string(cs.size()));
+          const auto flags = bool_view(a);
+          py::gil_scoped_release nogil;
+          mo::apply_mask(flags, nb, values);
+        });
+      if (add_residuals && t && pyglue::truth(cr.attr("has_residuals")))
+        step("residual", [&] {
+          py::object r = cr.attr("get_residual")(*t - e.et.lo);
+          if (r.is_none()) return;
+          const auto a = pyglue::as_array<float>(r, "residual frame");
+          const mo::FrameView view = residual_view(a, e.who);
+          py::gil_scoped_release nogil;
+          mo::add_residual(view, rs.local, cs.local, nb, values, e.who);
+        });
+      {
+        py::gil_scoped_release nogil;
+        if (blend) {
+          const auto wy = mo::feather(rows, rs, e.y, e.ey), wx = mo::feather(cols, cs, e.x, e.ex);
+          comp->accumulate(rs, cs, wy, wx, values);
+        } else {
+          comp->paste(rs, cs, values);
+        }
+      }
+    } catch (...) {
+      if (!retain) {
+        try {
+          release(s.ds, e);
+        } catch (py::error_already_set&) {
+        }
+      }
+      throw;
+    }
+    if (!retain) release(s.ds, e);
+  }
+  {
+    py::gil_scoped_release nogil;
+    comp->finish();
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace quorlib_py::viewer
+
+PYBIND11_MODULE(mosaic_shim, m) {
+  using namespace quorlib_py::viewer;
+  pyglue::install_error_translation(m);
+  m.doc() = "MultiChunkReaderShim: a multi-chunk dataset behind the surface of a single-chunk reader.";
+
+  py::class_<MaskSentinel>(m, "_CompositeMaskSentinel", "Stands for the mask volume of a composite reader.")
+      .def(py::init<>())
+      .def("__bool__", [](const MaskSentinel&) { return true; })
+      .def("__repr__", [](const MaskSentinel&) { return "<composite-mask>"; });
+
+  py::class_<ModelSentinel>(m, "_CompositeModelSentinel", "Stands for the network of a composite reader.")
+      .def(py::init<>())
+      .def("eval", [](py::object self) { return self; })
+      .def("__bool__", [](const ModelSentinel&) { return true; })
+      .def("parameters", [](const ModelSentinel&) { return py::iter(py::list()); })
+      .def("__call__", [](const ModelSentinel&, py::args, py::kwargs) -> py::object {
+        throw quorlib::NotImplementedError(
+            "MultiChunkReaderShim.model is not directly callable. Use shim.reconstruct_window(...) for batched "
+            "inference.");
+      });
+
+  py::class_<Shim> cls(m, "MultiChunkReaderShim",
+                       "A multi-chunk dataset with the attributes and methods of a single-chunk reader.");
+  cls.def(py::init(&make_shim), py::arg("dataset"))
+      .def_readwrite("_ds", &Shim::ds)
+      .def_readwrite("mode", &Shim::mode)
+      .def_readwrite("device", &Shim::device)
+      .def_readwrite("has_residuals", &Shim::has_residuals)
+      .def_readwrite("mask_vol", &Shim::mask_vol)
+      .def_readwrite("mask_is_static", &Shim::mask_is_static)
+      .def_readwrite("quant_mode", &Shim::quant_mode)
+      .def_readwrite("model", &Shim::model)
+      .def_readwrite("dataset_meta", &Shim::dataset_meta)
+      .def(
+          "reset",
+          [](Shim& s) {
+            try {
+              s.ds.attr("close")();
+            } catch (py::error_already_set& e) {
+              if (!ordinary(e)) throw;
+            }
+          },
+          "Closes the dataset; ordinary errors of close() are swallowed.")
+      .def("reconstruct_window", &reconstruct_window, py::arg("t_idx") = py::none(), py::arg("t_norm") = py::none(),
+           py::arg("row_off") = 0, py::arg("col_off") = 0, py::arg("height") = 0, py::arg("width") = 0,
+           py::arg("band_idx") = -1, "A window (height, width, bands) of one frame; band_idx keeps one band.")
+      .def(
+          "reconstruct_single_frame",
+          [](const Shim& s, py::handle t_idx, py::handle band_idx, py::handle, py::handle, py::handle) {
+            return reconstruct_single_frame(s, t_idx, band_idx);
+          },
+          py::arg("t_idx"), py::arg("band_idx") = -1, py::arg("chunk_size") = 262144, py::arg("apply_mask") = true,
+          py::arg("add_residuals") = true, "A whole frame: (H, W) for one band, else (H, W, bands).")
+      .def(
+          "reconstruct_pixel_series",
+          [](const Shim& s, py::handle row, py::handle col) {
+            return s.ds.attr("series")(py::arg("rowcol") = py::make_tuple(pyglue::int_of(row), pyglue::int_of(col)));
+          },
+          py::arg("row"), py::arg("col"), "The pixel's values over all frames, as the dataset gives them.")
+      .def("_lonlat_to_rowcol", &lonlat_to_rowcol, py::arg("lon"), py::arg("lat"),
+           "(row, col) of the nearest pixel corner of a map position.")
+      .def("_coords_from_rowcol",
+           [](const Shim&, py::args, py::kwargs) -> py::object {
+             throw quorlib::NotImplementedError(
+                 "MultiChunkReaderShim._coords_from_rowcol: composite chunks have per-chunk coord spaces. Use "
+                 "reconstruct_window() instead.");
+           })
+      .def("get_mask", &get_mask, py::arg("t_idx"), "Composite (H, W) bool mask for frame t_idx — True = nodata.")
+      .def("get_mask_decimated", &get_mask_decimated, py::arg("t_idx"), py::arg("row_idx_np"), py::arg("col_idx_np"),
+           "Composite mask at rows x columns of frame t_idx — True = nodata (also where no chunk covers).")
+      .def("get_pixel_mask_series", &get_pixel_mask_series, py::arg("row"), py::arg("col"),
+           "(T,) nodata flags of one pixel, one per frame.")
+      .def("get_residual", &get_residual, py::arg("t_idx"),
+           "Composite (H, W, C) residual frame, or None if no chunk has residuals.")
+      .def("_chunk_t_val", &chunk_t_val, py::arg("chunk_reader"), py::arg("t_idx"), py::arg("t_norm"), py::arg("tb"),
+           "Chunk-local float time value for a global t_idx / t_norm.")
+      .def(
+          "_decode_grid_native",
+          [](const Shim&, py::handle cr, py::handle r, py::handle c, py::handle t, py::handle bh, py::handle bw) {
+            return decode_grid(cr, r, c, t, bh, bw, false);
+          },
+          py::arg("cr"), py::arg("local_rows"), py::arg("local_cols"), py::arg("t_val_f"), py::arg("bh"),
+          py::arg("bw"), "One chunk's physical values (r, c, B) on a local grid, through its field decoder.")
+      .def(
+          "_decode_grid_tcnn",
+          [](const Shim&, py::handle cr, py::handle r, py::handle c, py::handle t, py::handle bh, py::handle bw) {
+            return decode_grid(cr, r, c, t, bh, bw, true);
+          },
+          py::arg("cr"), py::arg("local_rows"), py::arg("local_cols"), py::arg("t_val_f"), py::arg("bh"),
+          py::arg("bw"), "One chunk's physical values (r, c, B) on a local grid, through its tensor network.")
+      .def(
+          "render_decimated_window",
+          [](const Shim& s, py::handle t_norm, py::handle t_idx, py::handle rows, py::handle cols,
+             py::handle apply_mask, py::handle add_residuals, py::handle retain) {
+            return render(s, t_norm, t_idx, rows, cols, pyglue::truth(apply_mask), pyglue::truth(add_residuals),
+                          pyglue::truth(retain));
+          },
+          py::arg("t_norm"), py::arg("t_idx"), py::arg("row_idx_np"), py::arg("col_idx_np"), py::kw_only(),
+          py::arg("apply_mask") = true, py::arg("add_residuals") = true, py::arg("retain_readers") = true,
+          "The image at rows x columns (R, C, B) float32, NaN where masked or outside every chunk.");
+  cls.attr("is_composite") = true;
+  pyglue::guard_uninitialised(m);
+}

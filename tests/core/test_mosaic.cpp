@@ -1,0 +1,234 @@
+// Rendering arithmetic of the multi-chunk reader: selection in extended
+// spans, decoder coordinates with block packing, physical values, masks,
+// residuals, compositing, composite masks with bound checks, and time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "mosaic/mosaic.hpp"
+
+namespace mo = quorlib::mosaic;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(MosaicSelect, ExtendedSpansClipAndSelectionKeepsRequestOrder) {
+  EXPECT_EQ(mo::extended_span({0, 16}, 2, 32), (mo::Span{0, 18}));
+  EXPECT_EQ(mo::extended_span({16, 32}, 2, 32), (mo::Span{14, 32}));
+  const std::vector<std::int64_t> request{20, 3, 14, 14, 40};
+  const mo::Selection s = mo::select(request, {14, 32}, 14);
+  EXPECT_EQ(s.at, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(s.local, (std::vector<std::int64_t>{6, 0, 0}));
+  // The core box selects, the extended span's start is the origin.
+  const mo::Selection core = mo::select(request, {16, 32}, 14);
+  EXPECT_EQ(core.local, (std::vector<std::int64_t>{6}));
+}
+
+struct CoordCase {
+  std::int64_t height, width, bh, bw, row, col;
+  float x, y;
+};
+
+class MosaicCoords : public ::testing::TestWithParam<CoordCase> {};
+
+TEST_P(MosaicCoords, BlockCentresNormalisedByTheBlockGrid) {
+  const CoordCase c = GetParam();
+  const auto g = mo::BlockGrid::checked(c.height, c.width, c.bh, c.bw, "chunk");
+  std::vector<float> out(3);
+  const std::vector<std::int64_t> rows{c.row}, cols{c.col};
+  mo::pixel_grid_coords(rows, cols, g, 0.25f, out);
+  EXPECT_FLOAT_EQ(out[0], c.x);
+  EXPECT_FLOAT_EQ(out[1], c.y);
+  EXPECT_FLOAT_EQ(out[2], 0.25f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MosaicCoords,
+                         ::testing::Values(CoordCase{4, 4, 1, 1, 3, 0, 0.125f, 0.875f},
+                                           CoordCase{5, 5, 2, 2, 4, 1, 0.5f / 3.0f, 2.5f / 3.0f},
+                                           CoordCase{4, 4, 1, 1, 0, 9, 1.0f, 0.125f}));
+
+TEST(MosaicValues, BlockSlotsRangesAndLog) {
+  // Two bands, 2 x 2 blocks: output row = [slot][band]; pixel (1, 0) is slot 2.
+  const auto g = mo::BlockGrid::checked(4, 4, 2, 2, "chunk");
+  std::vector<float> raw(8);
+  for (int i = 0; i < 8; ++i) raw[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i);
+  const std::vector<std::int64_t> rows{1}, cols{0};
+  mo::DataRange pairs{true, {{0, 10}, {100, 200}}, {}};
+  std::vector<float> out(2);
+  mo::unpack_values(raw, 8, rows, cols, g, 2, mo::value_map(pairs, 2, false, "chunk"), out, "chunk");
+  EXPECT_FLOAT_EQ(out[0], 0.4f * 10.0f);
+  EXPECT_FLOAT_EQ(out[1], 0.5f * 100.0f + 100.0f);
+  // One pair for every band, then expm1.
+  mo::DataRange flat{false, {}, {0, 2}};
+  const auto g1 = mo::BlockGrid::checked(1, 1, 1, 1, "chunk");
+  std::vector<float> half{0.5f, 0.5f}, phys(2);
+  const std::vector<std::int64_t> zero{0};
+  mo::unpack_values(half, 2, zero, zero, g1, 2, mo::value_map(flat, 2, true, "chunk"), phys, "chunk");
+  EXPECT_NEAR(phys[0], 1.718281828f, 1e-6);
+  EXPECT_NEAR(phys[1], 1.718281828f, 1e-6);
+  // A model whose width is not block pixels x bands is refused.
+  EXPECT_THROW(mo::unpack_values(half, 2, zero, zero, g, 2, {}, phys, "chunk"), quorlib::ValueError);
+}
+
+struct RangeCase {
+  mo::DataRange range;
+  std::int64_t bands;
+  bool ok;
+  std::size_t lows;
+};
+
+class MosaicRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(MosaicRanges, FormsAreRecognisedByShape) {
+  const RangeCase c = GetParam();
+  if (!c.ok) {
+    EXPECT_THROW(mo::value_map(c.range, c.bands, false, "chunk [0, 0, 0]"), quorlib::ValueError);
+    return;
+  }
+  EXPECT_EQ(mo::value_map(c.range, c.bands, false, "chunk").lo.size(), c.lows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MosaicRanges,
+    ::testing::Values(RangeCase{{true, {{0, 1}, {2, 3}}, {}}, 2, true, 2},  // per band
+                      RangeCase{{true, {{0, 1}}, {}}, 3, true, 3},          // one pair broadcast
+                      RangeCase{{false, {}, {0, 1000}}, 3, true, 3},        // two numbers broadcast
+                      RangeCase{{false, {}, {}}, 3, true, 0},               // absent: unchanged
+                      RangeCase{{false, {}, {0, 1, 2}}, 3, false, 0},       // three numbers
+                      RangeCase{{true, {{0, 1}, {2, 3}}, {}}, 3, false, 0}));
+
+TEST(MosaicMaskResidual, MaskBlanksEveryBandAndResidualsBroadcast) {
+  std::vector<float> v{1, 2, 3, 4, 5, 6, 7, 8};  // 2 x 2 points, 2 bands
+  const std::vector<std::uint8_t> flags{0, 1, 0, 0};
+  mo::apply_mask(flags, 2, v);
+  EXPECT_TRUE(std::isnan(v[2]) && std::isnan(v[3]));
+  EXPECT_EQ(v[0], 1.0f);
+  // A (3, 3) frame with one band added at rows {0, 2} x cols {1, 2}.
+  std::vector<float> frame(9);
+  for (int i = 0; i < 9; ++i) frame[static_cast<std::size_t>(i)] = static_cast<float>(i);
+  std::vector<float> w(8, 0.0f);
+  const std::vector<std::int64_t> rows{0, 2}, cols{1, 2};
+  mo::add_residual({frame, 3, 3, 1}, rows, cols, 2, w, "chunk");
+  EXPECT_EQ(w, (std::vector<float>{1, 1, 2, 2, 7, 7, 8, 8}));
+  const std::vector<std::int64_t> outside{3};
+  EXPECT_THROW(mo::add_residual({frame, 3, 3, 1}, outside, cols, 2, w, "chunk"), quorlib::ValueError);
+  EXPECT_THROW(mo::add_residual({frame, 3, 1, 3}, rows, cols, 2, w, "chunk"), quorlib::ValueError);
+}
+
+TEST(MosaicCompositor, PasteOverwritesAndBlendIgnoresNonFinite) {
+  std::vector<float> out(3);  // 1 x 3 points, 1 band
+  mo::Selection r{{0}, {0}}, c01{{0, 1}, {0, 1}}, c12{{1, 2}, {0, 1}};
+  {
+    mo::Compositor paste(out, 1, 3, 1, false);
+    paste.paste(r, c01, std::vector<float>{1, 2});
+    paste.paste(r, c12, std::vector<float>{5, 6});
+    paste.finish();
+  }
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 5.0f);
+  EXPECT_EQ(out[2], 6.0f);
+  mo::Compositor blend(out, 1, 3, 1, true);
+  blend.accumulate(r, c01, std::vector<float>{1.0f}, std::vector<float>{1.0f, 0.25f}, std::vector<float>{kNaN, 2});
+  blend.accumulate(r, c12, std::vector<float>{1.0f}, std::vector<float>{0.75f, 1.0f}, std::vector<float>{6, 9});
+  blend.finish();
+  EXPECT_TRUE(std::isnan(out[0]));  // its only answer was masked
+  EXPECT_FLOAT_EQ(out[1], (0.25f * 2 + 0.75f * 6) / 1.0f);
+  EXPECT_FLOAT_EQ(out[2], 9.0f);
+}
+
+TEST(MosaicComposite, AnswersInTheExtendedGridAreCheckedBeforeWriting) {
+  // A 4 x 4 image; the chunk's core is rows [2, 4) x cols [0, 2), its grid starts at (1, 0), 3 x 3.
+  std::vector<std::uint8_t> out(16, 1);
+  std::vector<std::uint8_t> answer(9, 0);
+  answer[1 * 3 + 1] = 1;  // grid (1, 1) = image (2, 1)
+  mo::place_mask(out, 4, 4, {{2, 4}, {0, 2}}, 1, 0, answer, 3, 3, "chunk [0, 1, 0]");
+  EXPECT_EQ(out[2 * 4 + 1], 1);
+  EXPECT_EQ(out[2 * 4 + 0], 0);
+  EXPECT_EQ(out[0], 1);  // outside the box: untouched
+  // A core answer too small for the box, and a box outside the image.
+  try {
+    mo::place_mask(out, 4, 4, {{2, 4}, {0, 2}}, 1, 0, std::vector<std::uint8_t>(4), 2, 2, "chunk [0, 1, 0]");
+    FAIL();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("chunk [0, 1, 0]"), std::string::npos);
+  }
+  EXPECT_THROW(mo::fill_mask(out, 4, 4, {{2, 5}, {0, 2}}, 0, "chunk"), quorlib::ValueError);
+  std::vector<float> res(16 * 2, 0.0f);
+  std::vector<float> frame(9, 3.0f);
+  mo::place_residual(res, 4, 4, 2, {{2, 4}, {0, 2}}, 1, 0, {frame, 3, 3, 1}, "chunk");
+  EXPECT_EQ(res[(2 * 4 + 1) * 2 + 1], 3.0f);
+  EXPECT_EQ(res[(0 * 4 + 1) * 2 + 1], 0.0f);
+  // Series: frames [3, 6) of a chunk whose frames start at 2 take flags 1..3.
+  std::vector<std::uint8_t> series(8, 1);
+  mo::place_series(series, {3, 6}, 1, std::vector<std::uint8_t>{1, 0, 0, 1}, "chunk");
+  EXPECT_EQ(series, (std::vector<std::uint8_t>{1, 1, 1, 0, 0, 1, 1, 1}));
+  EXPECT_THROW(mo::place_series(series, {6, 9}, 0, {}, "chunk"), quorlib::ValueError);
+  // Decimated sampling refuses local indices beyond the answer.
+  std::vector<std::uint8_t> dec(2, 0);
+  mo::Selection r{{0}, {3}}, c{{0, 1}, {0, 1}};
+  EXPECT_THROW(mo::sample_mask(dec, 1, 2, r, c, answer, 3, 3, "chunk"), quorlib::ValueError);
+}
+
+struct TimeCase {
+  const char* text;
+  bool ok;
+  bool aware;
+};
+
+class MosaicInstants : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(MosaicInstants, IsoFormsWithAndWithoutOffset) {
+  const TimeCase c = GetParam();
+  if (!c.ok) {
+    EXPECT_THROW(mo::parse_instant(c.text), quorlib::ValueError);
+    return;
+  }
+  EXPECT_EQ(mo::parse_instant(c.text).aware(), c.aware);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MosaicInstants,
+                         ::testing::Values(TimeCase{"2024-03-05T10:30:00Z", true, true},
+                                           TimeCase{"2024-03-05 10:30:00", true, false},
+                                           TimeCase{"2024-03-05", true, false},
+                                           TimeCase{"2024-03-05T10:30:00+02:00", true, true},
+                                           TimeCase{"2024-03-05 10:30:00+00:00", true, true},
+                                           TimeCase{"not a date", false, false},
+                                           TimeCase{"2024-13-05", false, false}, TimeCase{"2023-01-01Z", true, true}));
+
+TEST(MosaicTime, DatasetNormsAndChunkTimes) {
+  std::vector<std::string> warnings;
+  const std::vector<std::string> stamps{"2024-01-01T10:30:00Z", "2024-07-01T10:30:00Z", "2025-01-01T10:30:00Z"};
+  const auto t = mo::dataset_time_norms(stamps, stamps.front(), stamps.back(), warnings);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], 0.0);
+  EXPECT_EQ(t[2], 1.0);
+  EXPECT_NEAR(t[1], 182.0 / 366.0, 1e-12);
+  EXPECT_TRUE(warnings.empty());
+  const std::vector<std::string> naive{"2024-01-01T10:30:00"};
+  EXPECT_THROW(mo::dataset_time_norms(naive, stamps.front(), stamps.back(), warnings), quorlib::TypeError);
+  (void)mo::dataset_time_norms(stamps, stamps[1], stamps[1], warnings);
+  EXPECT_EQ(warnings.size(), 2u);
+
+  const std::vector<double> norms{0.0, 0.25, 0.5, 0.75, 1.0};
+  EXPECT_EQ(mo::chunk_time_of_frame(2, norms, 5), 0.5);
+  EXPECT_EQ(mo::chunk_time_of_frame(2, {}, 5), 0.5);
+  EXPECT_EQ(mo::chunk_time_of_frame(10, {}, 5), 2.5);
+  EXPECT_EQ(mo::chunk_time_of_frame(-1, norms, 5), -0.25);
+  EXPECT_EQ(mo::chunk_time_of_frame(0, {}, 1), 0.0);
+
+  const auto g0 = mo::parse_instant("2024-01-01T00:00:00Z"), g1 = mo::parse_instant("2024-01-11T00:00:00Z");
+  const auto c0 = mo::parse_instant("2024-01-06T00:00:00Z"), c1 = mo::parse_instant("2024-01-11T00:00:00Z");
+  for (const auto& [tn, want] : std::vector<std::pair<double, double>>{{0.6, 0.2}, {0.3, -0.4}, {1.0, 1.0}, {0.0, -1.0}})
+    EXPECT_NEAR(mo::chunk_time_of_norm(tn, g0, g1, c0, c1), want, 1e-12) << tn;
+  // Naive texts count as UTC; an empty chunk range gives 0.
+  const auto naive0 = mo::parse_instant("2024-01-06T00:00:00");
+  EXPECT_NEAR(mo::chunk_time_of_norm(0.6, g0, g1, naive0, c1), 0.2, 1e-12);
+  EXPECT_EQ(mo::chunk_time_of_norm(0.6, g0, g1, c0, c0), 0.0);
+}
+
+}  // namespace
