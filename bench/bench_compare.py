@@ -12,12 +12,10 @@ Errors are over the valid (non-nodata) values, in physical units; ratio is the r
 """
 
 import argparse
-import lzma
 import shutil
 import sys
 import tempfile
 import time
-from datetime import datetime
 from pathlib import Path
 
 import numpy as np
@@ -41,92 +39,12 @@ QUICK_MODEL = dict(MODEL, xy_hash_size=13, xy_n_levels=6, t_hash_size=10, t_n_le
 # --------------------------------------------------------------------------- reading a .qrva back
 
 def decode_qrva_cube(path, corrected=True):
-    """The whole cube of a one-chunk .qrva in physical units, (T, H, W, C) float32, NaN where masked.
+    """The whole cube of a .qrva in physical units, (T, H, W, C) float32, NaN where masked, with the residual
+    corrections added when `corrected`."""
+    import quorlib
 
-    Stand-in for quorlib.open(path).read(...): decodes the stored field through chunk preparation and the field
-    decoder, de-normalises by the chunk's training data range, inverts log1p, applies the mask and adds the
-    residual corrections (when the chunk has them and `corrected`). Replace the body with the dataset read.
-    """
-    from quorlib.format.container import Container
-    from quorlib.reader.field_decoder import FieldDecoder
-    from quorlib.reader.preparation import PreparedChunk, prepare_chunk
-    from quorlib.utils.date_tools import normalize_time
-
-    with Container.open(str(path)) as k:
-        meta = k.meta
-        names = k.list_chunk_files()
-        if len(names) != 1:
-            raise ValueError(f"{path}: {len(names)} chunks; this stand-in reads one-chunk containers")
-        blob = k.read_chunk(names[0])
-    prep = prepare_chunk(blob, 1 << 34)
-    if not isinstance(prep, PreparedChunk):
-        raise MemoryError(f"{path}: chunk does not fit the preparation budget")
-    cm = prep.sections.chunk_meta
-    decoder = FieldDecoder(cm.model_config, "cpu")
-    decoder.load_weights(prep.weights)
-    T, H, W, C = (int(s) for s in meta.shape)
-    rng = np.asarray(cm.train_data_range, np.float32).reshape(-1, 2)
-    lo, span = rng[:, 0], rng[:, 1] - rng[:, 0]
-    times = meta.time
-    def when(text):
-        # The stored texts are UTC ("...Z"); the encoder normalised the same instants as naive datetimes.
-        return None if text is None else datetime.fromisoformat(str(text).removesuffix("Z"))
-
-    t_norm = [normalize_time(when(v), when(times.global_start), when(times.global_end)) for v in times.values]
-    out = np.empty((T, H, W, C), np.float32)
-    for t in range(T):
-        frame = decoder.forward_window(0, 0, float(W), float(H), W, H * W, float(t_norm[t]))
-        out[t] = (frame * span + lo).reshape(H, W, C)
-    if meta.use_log:
-        np.expm1(out, out=out)
-    if corrected and cm.has_residuals and len(prep.sections.residual_bytes):
-        add_residuals(out, bytes(prep.sections.residual_bytes), cm.residual_info.to_dict())
-    mask = bytes(prep.sections.mask_bytes)
-    if mask:
-        nodata = decode_mask(mask)
-        out[np.broadcast_to(nodata, (T, H, W)) if len(nodata) == 1 else nodata] = np.nan
-    return out
-
-
-def decode_mask(section):
-    """(F, H, W) bool nodata flags of a mask section (F is 1 for a static mask)."""
-    from quorlib.utils.compression import fast_decompress
-
-    frames, h, w = (int(v) for v in np.frombuffer(section, "<i4", 3, 1))
-    at, flags = 13, []
-    for _ in range(frames):
-        n = int(np.frombuffer(section, "<u4", 1, at)[0])
-        packed = np.frombuffer(fast_decompress(section[at + 4:at + 4 + n]), np.uint8)
-        flags.append(np.unpackbits(packed)[:h * w].reshape(h, w).astype(bool))
-        at += 4 + n
-    return np.stack(flags)
-
-
-def add_residuals(out, section, info):
-    """Adds the sparse corrections of a residual section to out (T, H, W, C), in place."""
-    from quorlib.utils.compression import fast_decompress
-
-    if section[4] == 0:
-        return
-    T, H, W, C = (int(v) for v in np.frombuffer(section, "<i4", 4, 5))
-    n_off = int(np.frombuffer(section, "<u4", 1, 21)[0])
-    offsets = np.frombuffer(section, "<u8", n_off, 25)
-    area = memoryview(section)[25 + 8 * n_off:]
-    width = np.int8 if info.get("dtype") == "int8" else np.int16
-    steps = np.broadcast_to(np.asarray(info.get("band_scales") or [1.0], np.float64), (C,))
-    native = info.get("value_mode") == "native"
-    flat = out.reshape(T, -1)
-    for t in range(T):
-        p = int(offsets[t])
-        scale = float(np.frombuffer(area, "<f4", 1, p)[0])
-        plen = int(np.frombuffer(area, "<u4", 1, p + 4)[0])
-        count, vlen = (int(v) for v in np.frombuffer(area, "<u4", 2, p + 8 + plen))
-        if count == 0:
-            continue
-        pos = np.cumsum(np.frombuffer(fast_decompress(bytes(area[p + 8:p + 8 + plen])), "<i4").astype(np.int64))
-        vals = np.frombuffer(lzma.decompress(bytes(area[p + 16 + plen:p + 16 + plen + vlen])), width)
-        unit = steps[pos % C] if native else scale
-        flat[t, pos] += (vals * unit).astype(np.float32)
+    with quorlib.open(str(path)) as ds:
+        return np.asarray(ds.read(add_residuals=corrected), np.float32)
 
 
 # --------------------------------------------------------------------------- errors and the table

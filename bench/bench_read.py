@@ -7,8 +7,8 @@ quorlib.open; the GDAL side reads one dated multi-band LERC_ZSTD GeoTIFF per fra
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_read.py --qrva cube.qrva --lerc DIR
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_read.py --quick       # makes both from the synthetic cube
 
-Without --lerc the GeoTIFFs are written from --tiffs (or the synthetic cube) at --max-z-error. Without --qrva (or
-when the package has no quorlib.open yet) only the GDAL side runs.
+Without --lerc the GeoTIFFs are written from --tiffs (or the synthetic cube) at --max-z-error. Without --qrva only
+the GDAL side runs.
 """
 
 import argparse
@@ -133,19 +133,12 @@ def main():
         if args.qrva:
             import quorlib
 
-            try:
-                opener = quorlib.open
-            except (AttributeError, ImportError):
-                opener = None
-            if opener is None:
-                print("quorlib.open is not available in this build: the quorlib side is skipped")
-            else:
-                ds = opener(str(args.qrva), mode=args.mode) if args.mode else opener(str(args.qrva))
-                q = dict(frame=lambda t: quorlib_frame(ds, t),
-                         window=lambda t, r0, c0, h, w: quorlib_window(ds, t, r0, c0, h, w),
-                         series=lambda p: quorlib_series(ds, p))
-                rows += measure("quorlib " + args.mode, q, shape, t, win, pixels, args.repeat)
-                ds.close()
+            ds = quorlib.open(str(args.qrva), mode=args.mode) if args.mode else quorlib.open(str(args.qrva))
+            q = dict(frame=lambda t: quorlib_frame(ds, t),
+                     window=lambda t, r0, c0, h, w: quorlib_window(ds, t, r0, c0, h, w),
+                     series=lambda p: quorlib_series(ds, p))
+            rows += measure("quorlib " + (args.mode or "native_cpu"), q, shape, t, win, pixels, args.repeat)
+            ds.close()
 
         print(f"\n{'reader':<20} {'read':<32} {'values':>12} {'seconds':>9} {'values/s':>12}")
         for label, what, n, s in rows:

@@ -12,7 +12,6 @@ Run from the repository root after building:
 """
 
 import argparse
-import datetime
 import os
 import sys
 import tempfile
@@ -23,58 +22,13 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from synthetic_cube import BANDS, write_cube_folder  # noqa: E402
 
+import quorlib  # noqa: E402
 from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
 
 MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5, xy_features_per_level=2,
              t_hash_size=16, t_base_resolution=4, t_n_levels=6, t_per_level_scale=1.5, t_features_per_level=2,
              spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2)
 RESIDUAL_THRESHOLD = 0.04  # share of a band's data range above which a value gets a stored correction
-
-
-class ChunkField:
-    """Reads a one-chunk container by decoding its field on the CPU: `read(time=)` gives a (height, width, bands)
-    frame and `series(rowcol=)` a (frames, bands) series, in physical units."""
-
-    def __init__(self, path):
-        from quorlib.format.chunk_codec import read_chunk_bytes
-        from quorlib.format.container import Container
-        from quorlib.reader.field_decoder import FieldDecoder
-        from quorlib.reader.preparation import prepare_chunk
-        from quorlib.utils.date_tools import normalize_time
-
-        with Container.open(path) as container:
-            meta = container.meta
-            [entry] = container.manifest.chunks
-            blob = container.read_chunk(entry.file)
-        chunk = read_chunk_bytes(blob).chunk_meta
-        self.frames, self.height, self.width, self.bands = meta.shape
-        self.decoder = FieldDecoder(chunk.model_config, device="cpu")
-        self.decoder.load_weights(prepare_chunk(blob, 1 << 30).weights)
-        span = chunk.train_time_range
-        day = lambda text: datetime.datetime.fromisoformat(text.rstrip("Z"))  # noqa: E731
-        self.t_norms = np.array([normalize_time(day(v), day(span.start), day(span.end)) for v in meta.time.values],
-                                np.float32)
-        ranges = np.asarray(chunk.train_data_range, np.float32)
-        self.low, self.span = ranges[:, 0], ranges[:, 1] - ranges[:, 0]
-
-    def _decode(self, rows, cols, t_norms):
-        coords = np.stack([(cols + 0.5) / self.width, (rows + 0.5) / self.height, t_norms], axis=1)
-        return np.asarray(self.decoder.forward(coords.astype(np.float32))) * self.span + self.low
-
-    def read(self, time):
-        rows, cols = np.divmod(np.arange(self.height * self.width), self.width)
-        t = np.full(rows.shape, self.t_norms[time], np.float32)
-        return self._decode(rows, cols, t).reshape(self.height, self.width, self.bands)
-
-    def series(self, rowcol):
-        row, col = rowcol
-        n = self.frames
-        return self._decode(np.full(n, row), np.full(n, col), self.t_norms)
-
-
-def open_compressed(path):
-    """The reader this tour uses for the compressed cube."""
-    return ChunkField(path)
 
 
 def errors(decoded, original):
@@ -111,15 +65,15 @@ def main():
     enc.prepare_training_data_optimized()
     enc.build_qrva_model(**MODEL)
     enc.fit(epochs=args.epochs, batch_size=1 << 18, early_stop=False)
-    enc.save_qrva(target, save_residuals=True, residual_threshold=RESIDUAL_THRESHOLD)
+    enc.save_qrva(target, mask_mode="dynamic", save_residuals=True, residual_threshold=RESIDUAL_THRESHOLD)
     compress_seconds = time.perf_counter() - start
     rectified = target.replace(".qrva", "-rectified.qrva")
 
     start = time.perf_counter()
-    reader = open_compressed(target)
-    frame_index, row, col = frames // 2, height // 3, width // 4
-    frame = reader.read(time=frame_index)
-    series = reader.series(rowcol=(row, col))
+    with quorlib.open(target) as dataset:
+        frame_index, row, col = frames // 2, height // 3, width // 4
+        frame = np.asarray(dataset.read(time=frame_index))
+        series = np.asarray(dataset.series(rowcol=(row, col)))
     read_seconds = time.perf_counter() - start
 
     values = cube.values

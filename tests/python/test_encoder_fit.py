@@ -486,13 +486,18 @@ def test_keyboard_interrupt_while_waiting_for_a_batch():
         c.build_qrva_model(**SIZES)
         c.model = Trainer()
         own = cm._fill_native_stream_batch
+        calls = [0]
         def slow(*a, **k):
+            # The interrupt is asked for once the trainer has taken batches,
+            # however loaded the machine; the run is far too long to finish first.
+            calls[0] += 1
+            if calls[0] == 6:
+                threading.Timer(0.05, _thread.interrupt_main).start()
             time.sleep(0.05)
             own(*a, **k)
         cm._fill_native_stream_batch = slow
-        threading.Timer(0.5, _thread.interrupt_main).start()
         try:
-            c.fit(epochs=1, batch_size=64, early_stop=False)
+            c.fit(epochs=400, batch_size=64, early_stop=False)
             print("no interrupt")
         except KeyboardInterrupt:
             alive = [t for t in threading.enumerate() if t.name == "qrva-native-batch-prefetch"]

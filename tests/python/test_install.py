@@ -56,9 +56,15 @@ USE = textwrap.dedent("""
 
 
     def read_back(path):
-        # Read step: opens the written container and returns what the test checks.
+        # Read step: a frame and a pixel series in physical units, and what the container holds.
         with Container.open(str(path)) as k:
-            return {"shape": list(k.meta.shape), "chunks": len(k.manifest.chunks)}
+            chunks = len(k.manifest.chunks)
+        with quorlib.open(str(path)) as ds:
+            frame = np.asarray(ds.read(time=2))
+            series = np.asarray(ds.series(rowcol=(3, 4)))
+        return {"shape": [ds.n_timestamps, ds.height, ds.width, ds.n_bands], "chunks": chunks,
+                "frame": list(frame.shape), "series": list(series.shape),
+                "finite": bool(np.isfinite(frame).any() and np.isfinite(series).any())}
 
 
     folder = Path("cube")
@@ -89,7 +95,8 @@ def test_installed_package_compresses_and_reads_outside_the_repository(venv_pyth
     assert result["trained"] is True
     for module in result["modules"]:
         assert module.startswith(site + os.sep) and not module.startswith(str(ROOT) + os.sep), module
-    assert result["read"] == {"shape": [6, 32, 32, 4], "chunks": 1}
+    assert result["read"] == {"shape": [6, 32, 32, 4], "chunks": 1, "frame": [32, 32, 4], "series": [6, 4],
+                              "finite": True}
 
 
 def test_wheel_holds_the_whole_package(tmp_path):
