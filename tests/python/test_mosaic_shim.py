@@ -738,3 +738,95 @@ def test_real_render_releases_readers(tiled):
         start, year = dt.datetime(2023, 1, 1), dt.timedelta(days=365)
         expected = [(dt.datetime.combine(frame_day(t), dt.time(10, 30)) - start) / year for t in range(FRAMES)]
         assert meta["t_norms"] == pytest.approx(expected, abs=1e-12)
+
+
+# ------------------------------------------------- tensor-library grid decoding
+
+
+class EchoNetwork:
+    """A tensor-library network stand-in: echoes input column j % D into output column j, and records the calls."""
+
+    def __init__(self, width):
+        self.width, self.inputs, self.evaluated = width, [], False
+
+    def eval(self):
+        self.evaluated = True
+        return self
+
+    def __call__(self, x):
+        import torch
+        assert x.dtype == torch.float32 and not torch.is_grad_enabled()
+        self.inputs.append(x.clone())
+        return torch.stack([x[:, j % x.shape[1]] for j in range(self.width)], 1), None
+
+
+def tcnn_reader(shape, block=(1, 1), **meta):
+    r = Reader(shape, backend="tcnn", block=block, **meta)
+    r.model = EchoNetwork(shape[3] * block[0] * block[1])
+    r.device = "cpu"
+    return r
+
+
+PLANAR = {"lon_min": 10.0, "lon_span": 5.0, "lat_min": 45.0, "lat_span": 5.0}
+TRANSFORM = [0.5, 0.0, 10.0, 0.0, -0.5, 50.0]  # (a, b, c, d, e, f)
+
+
+@pytest.mark.parametrize("meta, inputs", [
+    ({"norm_mode": 3}, [0.125, 0.125, 0.25]),                                      # pixel grid of a 4 x 4 chunk
+    ({"norm_mode": 2, "transform": TRANSFORM, "local_planar_params": PLANAR}, [0.05, 0.95, 0.25]),
+    ({"transform": TRANSFORM, "local_planar_params": PLANAR}, [0.05, 0.95, 0.25]),  # absent: local planar
+    ({"norm_mode": 0, "transform": [1.0, 0, -0.5, 0, -1.0, 0.5]}, [1.0, 0.5, 0.5, 0.25]),  # lon 0, lat 0
+    ({"norm_mode": 1, "transform": [1.0, 0, -0.5, 0, -1.0, 0.5]}, [1.0, 0.5, 0.5, 0.25]),  # no xyz params
+])
+def test_tensor_decoding_inputs_of_each_coordinate_system(meta, inputs):
+    pytest.importorskip("torch")
+    r = tcnn_reader((1, 4, 4, 1), **meta)
+    if "norm_mode" not in meta:
+        del r.dataset_meta["norm_mode"]
+    got = MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([0]), np.array([0]), 0.25, 1, 1)
+    assert r.model.evaluated and got.shape == (1, 1, 1)
+    np.testing.assert_allclose(r.model.inputs[0].numpy()[0], inputs, rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("meta, text", [
+    ({"norm_mode": 2, "transform": None, "local_planar_params": PLANAR}, "GeoTransform is required for tcnn norm_mode 0, 1, or 2"),
+    ({"norm_mode": 0}, "GeoTransform is required for tcnn norm_mode 0, 1, or 2"),
+    ({"norm_mode": 2, "transform": TRANSFORM}, "local_planar_params are required for norm_mode=2"),
+])
+def test_tensor_decoding_refusals_come_before_the_network(meta, text):
+    pytest.importorskip("torch")
+    r = tcnn_reader((1, 4, 4, 1), **meta)
+    with pytest.raises(RuntimeError, match=text):
+        MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([0]), np.array([0]), 0.0, 1, 1)
+    assert r.model.inputs == []
+
+
+def test_tensor_decoding_unpacks_blocks_and_denormalises():
+    pytest.importorskip("torch")
+    # 2 x 2 blocks over a 5 x 5 chunk, one band: slot (i, j) echoes input column (2i + j) % 3 (x, y, t).
+    r = tcnn_reader((1, 5, 5, 1), block=(2, 2), norm_mode=3, data_range=[[10.0, 20.0]])
+    got = MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([4, 1]), np.array([1, 2]), 0.75, 2, 2)
+    assert got.shape == (2, 2, 1)
+    # Row 4, column 1: block (2, 0), slot (0, 1) echoes y = 2.5 / 3; row 1, column 2: slot (1, 0) echoes t.
+    assert got[0, 0, 0] == pytest.approx(10 + 10 * 2.5 / 3)
+    assert got[1, 1, 0] == pytest.approx(10 + 10 * 0.75)
+    r = tcnn_reader((1, 4, 4, 2), norm_mode=3, use_log=True, data_range=[0.0, 2.0])
+    r.model = EchoNetwork(2)
+    got = MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([0]), np.array([0]), 0.5, 1, 1)
+    np.testing.assert_allclose(got[0, 0], np.expm1([0.25, 0.25]), rtol=1e-6)
+
+
+def test_tensor_decoding_refuses_a_device_it_cannot_reach():
+    pytest.importorskip("torch")
+    r = tcnn_reader((1, 4, 4, 1), norm_mode=3)
+    r.device = "cuda"
+    with pytest.raises(RuntimeError, match="CPU"):
+        MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([0]), np.array([0]), 0.0, 1, 1)
+
+
+def test_tensor_decoding_batches_of_two_to_the_21_rows():
+    pytest.importorskip("torch")
+    n = (1 << 21) + 1
+    r = tcnn_reader((1, 1, n, 1), norm_mode=3)
+    got = MultiChunkReaderShim(Dataset([]))._decode_grid_tcnn(r, np.array([0]), np.arange(n), 0.0, 1, 1)
+    assert [len(x) for x in r.model.inputs] == [1 << 21, 1] and got.shape == (1, n, 1)
