@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/raster_folder.hpp"
@@ -21,20 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
- public:
-  Scratch() : path_(fs::temp_directory_path() / ("quorlib_geotiff_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(counter_++))) {
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using Scratch = archive_fixtures::ScratchDir;
 
 // Writes a uint16 GeoTIFF of `bands` bands, band b holding values[b].
 constexpr std::array<double, 6> kGeotransform{100.0, 10.0, 0.0, 200.0, 0.0, -10.0};
@@ -61,16 +49,16 @@ void write_tif(const std::string& path, int width, int height, const std::vector
 TEST(RasterFolder, ListsDatedGeoTiffsByDate) {
   Scratch dir;
   for (const char* name : {"b_20240103.tif", "a_20240103.TIFF", "x_2024-01-01.tif", "notes.txt", "undated.tif"})
-    std::ofstream(dir.file(name)) << "x";
-  fs::create_directories(dir.file("sub"));
-  std::ofstream(dir.file("sub/c_20230101.tif")) << "x";
-  const auto flat = raster::list_dated_rasters(dir.str(), false);
+    std::ofstream(dir / name) << "x";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub/c_20230101.tif") << "x";
+  const auto flat = raster::list_dated_rasters(dir.path(), false);
   std::vector<std::string> names;
   for (const auto& f : flat.files) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"x_2024-01-01.tif", "a_20240103.TIFF", "b_20240103.tif"}));
   EXPECT_EQ(flat.undated, (std::vector<std::string>{"undated.tif"}));
-  EXPECT_EQ(raster::list_dated_rasters(dir.str(), true).files.front().name, "c_20230101.tif");
-  EXPECT_THROW(raster::list_dated_rasters(dir.file("missing"), false), quorlib::FileNotFoundError);
+  EXPECT_EQ(raster::list_dated_rasters(dir.path(), true).files.front().name, "c_20230101.tif");
+  EXPECT_THROW(raster::list_dated_rasters(dir / "missing", false), quorlib::FileNotFoundError);
 }
 
 TEST(RasterFolder, PairsLaiAndFparOfOneTile) {
@@ -97,9 +85,9 @@ TEST(RasterFolder, PairsLaiAndFparOfOneTile) {
 
 TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   Scratch dir;
-  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 65535}, {10, 20, 30, 40, 50, 60}}, 65535.0);
-  write_tif(dir.file("f_20240102.tif"), 3, 2, {{6, 7, 8, 9, 100, 11}, {1, 1, 1, 1, 1, 1}}, 65535.0);
-  const auto info = raster::read_raster_info(dir.file("f_20240101.tif"));
+  write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 65535}, {10, 20, 30, 40, 50, 60}}, 65535.0);
+  write_tif(dir / "f_20240102.tif", 3, 2, {{6, 7, 8, 9, 100, 11}, {1, 1, 1, 1, 1, 1}}, 65535.0);
+  const auto info = raster::read_raster_info(dir / "f_20240101.tif");
   EXPECT_EQ(info.width, 3);
   EXPECT_EQ(info.height, 2);
   EXPECT_EQ(info.band_count, 2);
@@ -107,7 +95,7 @@ TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   EXPECT_EQ(info.nodata[0], 65535.0);
   EXPECT_EQ(info.geotransform, (std::array<double, 6>{100.0, 10.0, 0.0, 200.0, 0.0, -10.0}));
 
-  const auto listing = raster::list_dated_rasters(dir.str(), false);
+  const auto listing = raster::list_dated_rasters(dir.path(), false);
   const auto frames = raster::single_file_frames(listing.files, 2);
   raster::CubeLoadOptions opt;
   opt.scale_factor = 0.5;
@@ -133,10 +121,10 @@ TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
 
 TEST(RasterFolder, RejectsFramesOfAnotherSize) {
   Scratch dir;
-  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
-  write_tif(dir.file("f_20240102.tif"), 2, 2, {{1, 2, 3, 4}});
-  std::ofstream(dir.file("g_20240103.tif")) << "not a tiff";
-  const auto listing = raster::list_dated_rasters(dir.str(), false);
+  write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir / "f_20240102.tif", 2, 2, {{1, 2, 3, 4}});
+  std::ofstream(dir / "g_20240103.tif") << "not a tiff";
+  const auto listing = raster::list_dated_rasters(dir.path(), false);
   const auto frames = raster::single_file_frames(listing.files, 1);
   std::vector<float> out(3 * 6);
   std::vector<std::uint8_t> nodata(3 * 6);
@@ -147,8 +135,8 @@ TEST(RasterFolder, RejectsFramesOfAnotherSize) {
   } catch (const quorlib::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("f_20240102.tif' is 2x2 pixels"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(raster::read_raster_info(dir.file("g_20240103.tif")), quorlib::ValueError);
-  EXPECT_THROW(raster::read_raster_info(dir.file("none.tif")), quorlib::FileNotFoundError);
+  EXPECT_THROW(raster::read_raster_info(dir / "g_20240103.tif"), quorlib::ValueError);
+  EXPECT_THROW(raster::read_raster_info(dir / "none.tif"), quorlib::FileNotFoundError);
 }
 
 TEST(RasterFolder, PercentileAndClip) {
@@ -163,8 +151,8 @@ TEST(RasterFolder, PercentileAndClip) {
   Scratch dir;
   std::vector<double> v;
   for (int i = 0; i < 100; ++i) v.push_back(i);
-  write_tif(dir.file("f_20240101.tif"), 10, 10, {v});
-  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  write_tif(dir / "f_20240101.tif", 10, 10, {v});
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, 1);
   raster::CubeLoadOptions opt;
   opt.scale_factor = 1.0;
   opt.p99_removal = true;
@@ -179,10 +167,10 @@ TEST(RasterFolder, PercentileAndClip) {
 
 TEST(RasterFolder, RejectsFramesWithAnotherGeotransform) {
   Scratch dir;
-  write_tif(dir.file("f_20240101.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}});
-  write_tif(dir.file("f_20240102.tif"), 3, 2, {{1, 2, 3, 4, 5, 6}}, std::nullopt, GDT_UInt16,
+  write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir / "f_20240102.tif", 3, 2, {{1, 2, 3, 4, 5, 6}}, std::nullopt, GDT_UInt16,
             {100.0, 10.0, 0.0, 230.0, 0.0, -10.0});
-  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, 1);
   raster::CubeLoadOptions opt;
   opt.geotransform = kGeotransform;
   std::vector<float> out(12);
@@ -207,15 +195,15 @@ TEST(RasterFolder, LargeFramesAreReadInRowWindows) {
   const int W = 4096, H = 300;
   std::vector<double> v(static_cast<std::size_t>(W) * H);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 65521);
-  write_tif(dir.file("f_20240101.tif"), W, H, {v});
-  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.str(), false).files, 1);
+  write_tif(dir / "f_20240101.tif", W, H, {v});
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, 1);
   raster::CubeLoadOptions opt;
   std::vector<double> out(v.size());
   std::vector<std::uint8_t> nodata(v.size());
   raster::load_cube(frames, H, W, opt, std::span<double>(out), nodata);
   EXPECT_EQ(out, v);
 
-  raster::GeoTiff file(dir.file("f_20240101.tif"));
+  raster::GeoTiff file(dir / "f_20240101.tif");
   std::vector<double> rows(2 * static_cast<std::size_t>(W));
   file.read_rows(0, 298, 2, rows);
   EXPECT_EQ(rows.front(), v[298 * static_cast<std::size_t>(W)]);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "raster/input_probe.hpp"
 
@@ -17,20 +18,7 @@ using quorlib::dates::DateTime;
 
 namespace {
 
-class Scratch {
- public:
-  Scratch() : path_(fs::temp_directory_path() / ("quorlib_probe_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(counter_++))) {
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using Scratch = archive_fixtures::ScratchDir;
 
 void write_tif(const std::string& path, int width, int height, int bands, GDALDataType type) {
   GDALAllRegister();
@@ -59,11 +47,11 @@ TEST(InputProbe, BoundsOfGeotransforms) {
 
 TEST(InputProbe, FolderMetadataDatesAndSizes) {
   Scratch dir;
-  write_tif(dir.file("b_20240101.tif"), 5, 4, 2, GDT_Int16);
-  write_tif(dir.file("a_20240301.tif"), 3, 3, 1, GDT_Byte);
-  std::ofstream(dir.file("a_20240301.tif.aux.xml")) << "<x/>";
-  const raster::ProbeInfo info = raster::probe_input(dir.str() + "/./");
-  EXPECT_EQ(info.input_folder, fs::canonical(dir.str()).string());
+  write_tif(dir / "b_20240101.tif", 5, 4, 2, GDT_Int16);
+  write_tif(dir / "a_20240301.tif", 3, 3, 1, GDT_Byte);
+  std::ofstream(dir / "a_20240301.tif.aux.xml") << "<x/>";
+  const raster::ProbeInfo info = raster::probe_input(dir.path() + "/./");
+  EXPECT_EQ(info.input_folder, fs::canonical(dir.path()).string());
   ASSERT_EQ(info.input_files.size(), 2u);
   EXPECT_EQ(fs::path(info.input_files[0]).filename(), "b_20240101.tif");
   EXPECT_EQ(info.dates, (std::vector<DateTime>{{2024, 1, 1, 10, 30}, {2024, 3, 1, 10, 30}}));
@@ -75,18 +63,18 @@ TEST(InputProbe, FolderMetadataDatesAndSizes) {
   EXPECT_FALSE(info.crs);
   EXPECT_EQ(info.frames, 2);
   EXPECT_EQ(info.file_size_total,
-            static_cast<std::int64_t>(fs::file_size(dir.file("a_20240301.tif")) + fs::file_size(dir.file("b_20240101.tif"))));
+            static_cast<std::int64_t>(fs::file_size(dir / "a_20240301.tif") + fs::file_size(dir / "b_20240101.tif")));
   EXPECT_TRUE(info.notes.empty());
 }
 
 TEST(InputProbe, Failures) {
   Scratch dir;
-  std::ofstream(dir.file("scene.png")) << "x";
-  const std::string root = fs::canonical(dir.str()).string();
+  std::ofstream(dir / "scene.png") << "x";
+  const std::string root = fs::canonical(dir.path()).string();
   const struct { std::string path, message; } cases[] = {
-      {dir.file("scene.png"), root + "/scene.png: expected .tif/.tiff"},
-      {dir.str(), "No .tif/.tiff files found in " + root},
-      {dir.file("missing/../gone"), root + "/gone not found"},
+      {(dir / "scene.png"), root + "/scene.png: expected .tif/.tiff"},
+      {dir.path(), "No .tif/.tiff files found in " + root},
+      {(dir / "missing/../gone"), root + "/gone not found"},
   };
   for (const auto& c : cases) {
     try {
@@ -96,6 +84,6 @@ TEST(InputProbe, Failures) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  EXPECT_THROW(raster::probe_input(dir.file("scene.png")), quorlib::ValueError);
-  EXPECT_THROW(raster::probe_input(dir.str()), quorlib::FileNotFoundError);
+  EXPECT_THROW(raster::probe_input(dir / "scene.png"), quorlib::ValueError);
+  EXPECT_THROW(raster::probe_input(dir.path()), quorlib::FileNotFoundError);
 }
