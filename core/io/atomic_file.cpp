@@ -151,6 +151,14 @@ AtomicFile::AtomicFile(const std::string& target)
   create_temporary();
 }
 
+AtomicFile::AtomicFile(const std::string& target, TemporaryNaming naming)
+    : name_(file_name(target)), shown_(target) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
+    throw ValueError("cannot write a file at " + target);
+  dir_ = open_file(parent_path(target), O_RDONLY | O_DIRECTORY);
+  create_named_temporary(naming);
+}
+
 AtomicFile::AtomicFile(int dir_fd, std::string name, std::string shown)
     : name_(std::move(name)), shown_(std::move(shown)) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
@@ -184,6 +192,33 @@ void AtomicFile::create_temporary() {
     if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
   }
   throw_os_error(join_path(folder, head + "*" + std::string(kSuffix)), EEXIST);
+}
+
+void AtomicFile::create_named_temporary(const TemporaryNaming& naming) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t kRandomChars = 6;
+  const std::size_t room = NAME_MAX - (2 + naming.tag.size() + 1 + kRandomChars + naming.suffix.size());
+  if (naming.tag.size() + naming.suffix.size() > NAME_MAX / 2) throw ValueError("temporary name parts are too long");
+  const std::string head = "." + name_.substr(0, std::min(name_.size(), room)) + "." + naming.tag + "-";
+  const std::string folder = parent_path(shown_);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::uint64_t word = random_word();
+    std::string candidate = head;
+    for (std::size_t i = 0; i < kRandomChars; ++i, word /= 62) candidate.push_back(kChars[word % 62]);
+    candidate += naming.suffix;
+    int fd;
+    do {
+      fd = ::openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      temp_shown_ = join_path(folder, candidate);
+      temp_name_ = std::move(candidate);
+      return;
+    }
+    if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
+  }
+  throw_os_error(join_path(folder, head + "*" + naming.suffix), EEXIST);
 }
 
 void AtomicFile::write(std::span<const std::byte> data) {

@@ -30,6 +30,14 @@ struct CommitOptions {
   bool sync = true;
 };
 
+// How a temporary is named when not in the default form: ".<name>.<tag>-<6
+// random characters><suffix>". Such a temporary carries no process id, so it is
+// never taken for a stale one; its writer removes it when it fails.
+struct TemporaryNaming {
+  std::string tag;
+  std::string suffix;
+};
+
 class AtomicFile {
  public:
   // The temporary for `target`, a path whose folder must exist. OsError when
@@ -38,6 +46,8 @@ class AtomicFile {
   // The temporary for `name` (a single path component) inside the open folder
   // `dir_fd` (duplicated, not taken over). `shown` names the target in errors.
   AtomicFile(int dir_fd, std::string name, std::string shown);
+  // The temporary for `target`, named as `naming` says.
+  AtomicFile(const std::string& target, TemporaryNaming naming);
   ~AtomicFile();  // removes the temporary unless committed
 
   AtomicFile(const AtomicFile&) = delete;
@@ -65,6 +75,7 @@ class AtomicFile {
 
  private:
   void create_temporary();
+  void create_named_temporary(const TemporaryNaming& naming);
 
   UniqueFd dir_;
   std::string name_;        // the target's name inside dir_

@@ -214,6 +214,11 @@ void ZipReader::parse_directory() {
     e.compressed_size = u32(r + 20);
     e.uncompressed_size = u32(r + 24);
     e.header_offset = u32(r + 42);
+    e.version_made_by = u16(r + 4);
+    e.dos_time = u16(r + 12);
+    e.dos_date = u16(r + 14);
+    e.internal_attr = u16(r + 36);
+    e.external_attr = u32(r + 38);
     const std::string_view raw_name(reinterpret_cast<const char*>(r + kCentralSize), name_len);
     e.name = decode_name(raw_name, e.flags);
     apply_zip64_extra(e, std::span<const std::byte>(r + kCentralSize + name_len, extra_len),
@@ -312,6 +317,19 @@ EntryStream ZipReader::open(const EntryInfo& e) {
   std::lock_guard lock(mutex_);
   require_open();
   return EntryStream(*this, e, locate_data(e));
+}
+
+std::size_t ZipReader::read_stored(const EntryInfo& e, std::uint64_t offset, std::span<std::byte> out) {
+  if (entries_.empty() || &e < entries_.data() || &e >= entries_.data() + entries_.size())
+    throw ValueError("entry does not belong to this archive");
+  std::lock_guard lock(mutex_);
+  require_open();
+  const std::uint64_t data = locate_data(e);
+  if (offset >= e.compressed_size) return 0;
+  out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.compressed_size - offset)));
+  const std::size_t got = read_source(data + offset, out);
+  if (got < out.size()) bad("Truncated data of " + text::python_repr(e.name));
+  return got;
 }
 
 std::vector<std::byte> ZipReader::read(std::string_view name) {

@@ -47,6 +47,10 @@ struct EntryInfo {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t header_offset = 0;  // of the local header, relative to the archive start
+  std::uint16_t version_made_by = 0;
+  std::uint16_t dos_time = 0, dos_date = 0;  // the modification time, in the DOS form
+  std::uint16_t internal_attr = 0;
+  std::uint32_t external_attr = 0;
 };
 
 class ZipReader;
@@ -117,6 +121,10 @@ class ZipReader {
   // Opens one particular directory record (an element of entries()), which
   // matters when a name repeats.
   EntryStream open(const EntryInfo& entry);
+  // Reads up to out.size() bytes of the entry's data as stored in the archive
+  // (compressed, for a compressed entry), from `offset` within that data;
+  // returns the count read (short only at the end of the data).
+  std::size_t read_stored(const EntryInfo& entry, std::uint64_t offset, std::span<std::byte> out);
 
   // Releases the source; later reads fail with ValueError
   // "Attempt to use ZIP archive that was already closed". Idempotent.

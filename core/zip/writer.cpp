@@ -75,35 +75,86 @@ void ZipWriter::put(std::span<const std::byte> data) {
   offset_ += data.size();
 }
 
-void ZipWriter::add(std::string_view name, std::span<const std::byte> data) {
-  if (finished_) throw ValueError("cannot add entries to a finished archive");
-  if (name.size() > kMax16) throw ValueError("entry name is longer than 65535 bytes");
-  Record rec{std::string(name), 0, data.size(), offset_};
-  rec.crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
-  const bool zip64 = options_.force_zip64 || rec.size >= kMax32;
+namespace {
+bool needs_zip64(bool force, std::uint64_t size, std::uint64_t compressed) {
+  return force || size >= kMax32 || compressed >= kMax32;
+}
+}  // namespace
 
+void ZipWriter::put_local_header(const Record& rec) {
+  const bool zip64 = needs_zip64(options_.force_zip64, rec.size, rec.compressed_size);
   Bytes h;
   h.u32(kSigLocal);
   h.u16(zip64 ? kVersionZip64 : kVersionPlain);
-  h.u16(is_ascii(name) ? 0 : kFlagUtf8);
-  h.u16(0);  // stored
-  h.u16(dos_time_);
-  h.u16(dos_date_);
+  h.u16(rec.flags);
+  h.u16(rec.method);
+  h.u16(rec.dos_time);
+  h.u16(rec.dos_date);
   h.u32(rec.crc);
+  h.u32(zip64 ? kMax32 : rec.compressed_size);
   h.u32(zip64 ? kMax32 : rec.size);
-  h.u32(zip64 ? kMax32 : rec.size);
-  h.u16(name.size());
+  h.u16(rec.name.size());
   h.u16(zip64 ? 20 : 0);
-  h.text(name);
+  h.text(rec.name);
   if (zip64) {  // the local zip64 field always holds both sizes
     h.u16(0x0001);
     h.u16(16);
     h.u64(rec.size);
-    h.u64(rec.size);
+    h.u64(rec.compressed_size);
   }
   put(h.span());
+}
+
+void ZipWriter::add(std::string_view name, std::span<const std::byte> data) {
+  if (finished_) throw ValueError("cannot add entries to a finished archive");
+  if (name.size() > kMax16) throw ValueError("entry name is longer than 65535 bytes");
+  Record rec;
+  rec.name = std::string(name);
+  rec.size = rec.compressed_size = data.size();
+  rec.offset = offset_;
+  rec.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+  rec.flags = is_ascii(name) ? 0 : kFlagUtf8;
+  rec.dos_time = dos_time_;
+  rec.dos_date = dos_date_;
+  rec.external_attr = static_cast<std::uint32_t>(kFileMode) << 16;
+  put_local_header(rec);
   put(data);
+  entries_.push_back(std::move(rec));
+}
+
+void ZipWriter::add_copied(const EntryInfo& record,
+                           const std::function<std::size_t(std::span<std::byte>)>& fill) {
+  if (finished_) throw ValueError("cannot add entries to a finished archive");
+  if (record.name.size() > kMax16) throw ValueError("entry name is longer than 65535 bytes");
+  Record rec;
+  rec.name = record.name;
+  rec.crc = record.crc32;
+  rec.size = record.uncompressed_size;
+  rec.compressed_size = record.compressed_size;
+  rec.offset = offset_;
+  rec.method = record.method;
+  // The sizes go into the local header, so no data descriptor follows; the
+  // name is written as UTF-8.
+  constexpr std::uint16_t kDataDescriptor = 0x0008;
+  rec.flags = static_cast<std::uint16_t>((record.flags & ~(kDataDescriptor | kFlagUtf8)) |
+                                         (is_ascii(record.name) ? 0 : kFlagUtf8));
+  rec.dos_time = record.dos_time;
+  rec.dos_date = record.dos_date;
+  rec.made_by = record.version_made_by;
+  rec.internal_attr = record.internal_attr;
+  rec.external_attr = record.external_attr;
+  rec.copied = true;
+  put_local_header(rec);
+  std::vector<std::byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(rec.compressed_size, kBufferSize)));
+  std::uint64_t left = rec.compressed_size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    const std::size_t got = fill(std::span<std::byte>(block).first(want));
+    if (got == 0 || got > want) throw BadArchiveError("Truncated data of entry " + rec.name);
+    put(std::span<const std::byte>(block).first(got));
+    left -= got;
+  }
   entries_.push_back(std::move(rec));
 }
 
@@ -114,26 +165,30 @@ std::uint64_t ZipWriter::finish() {
   Bytes c;
   for (const Record& rec : entries_) {
     c.clear();
-    const bool big_size = options_.force_zip64 || rec.size >= kMax32;
+    const bool big_size = needs_zip64(options_.force_zip64, rec.size, rec.compressed_size);
     const bool big_offset = options_.force_zip64 || rec.offset >= kMax32;
     const std::size_t extra = (big_size ? 16 : 0) + (big_offset ? 8 : 0);
     const bool zip64 = extra != 0;
     c.u32(kSigCentral);
-    c.u16(kMadeByUnix | (zip64 ? kVersionZip64 : kVersionPlain));
-    c.u16(zip64 ? kVersionZip64 : kVersionPlain);
-    c.u16(is_ascii(rec.name) ? 0 : kFlagUtf8);
-    c.u16(0);
-    c.u16(dos_time_);
-    c.u16(dos_date_);
+    const std::uint16_t needed = zip64 ? kVersionZip64 : kVersionPlain;
+    std::uint16_t made_by = kMadeByUnix | needed;
+    if (rec.copied)  // the source's host and version, raised to what the records need
+      made_by = static_cast<std::uint16_t>((rec.made_by & 0xFF00) | std::max<std::uint16_t>(rec.made_by & 0xFF, needed));
+    c.u16(made_by);
+    c.u16(needed);
+    c.u16(rec.flags);
+    c.u16(rec.method);
+    c.u16(rec.dos_time);
+    c.u16(rec.dos_date);
     c.u32(rec.crc);
-    c.u32(big_size ? kMax32 : rec.size);
+    c.u32(big_size ? kMax32 : rec.compressed_size);
     c.u32(big_size ? kMax32 : rec.size);
     c.u16(rec.name.size());
     c.u16(zip64 ? extra + 4 : 0);
     c.u16(0);  // comment
     c.u16(0);  // disk
-    c.u16(0);  // internal attributes
-    c.u32(static_cast<std::uint64_t>(kFileMode) << 16);
+    c.u16(rec.internal_attr);
+    c.u32(rec.external_attr);
     c.u32(big_offset ? kMax32 : rec.offset);
     c.text(rec.name);
     if (zip64) {
@@ -141,7 +196,7 @@ std::uint64_t ZipWriter::finish() {
       c.u16(extra);
       if (big_size) {
         c.u64(rec.size);
-        c.u64(rec.size);
+        c.u64(rec.compressed_size);
       }
       if (big_offset) c.u64(rec.offset);
     }

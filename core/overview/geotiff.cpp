@@ -1,0 +1,177 @@
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "overview/overview.hpp"
+
+namespace quorlib::overview {
+
+namespace {
+
+void register_drivers() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// GDAL's messages are collected instead of printed, for this thread, while
+// an instance lives.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietErrors() { CPLPopErrorHandler(); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+  static std::string last() {
+    const char* msg = CPLGetLastErrorMsg();
+    return msg && *msg ? std::string(msg) : std::string("unknown GDAL error");
+  }
+};
+
+// A unique name under /vsimem/, unlinked when the object goes.
+class MemFile {
+ public:
+  MemFile() {
+    static std::atomic<std::uint64_t> counter{0};
+    name_ = "/vsimem/quorlib-overview-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+            std::to_string(counter.fetch_add(1)) + ".tif";
+  }
+  ~MemFile() { VSIUnlink(name_.c_str()); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  const char* name() const noexcept { return name_.c_str(); }
+
+ private:
+  std::string name_;
+};
+
+struct DatasetCloser {
+  void operator()(void* ds) const noexcept { GDALClose(ds); }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+struct SrsFree {
+  void operator()(void* srs) const noexcept { OSRDestroySpatialReference(srs); }
+};
+
+std::string crs_wkt(const std::string& crs) {
+  std::unique_ptr<void, SrsFree> srs(OSRNewSpatialReference(nullptr));
+  if (!srs || OSRSetFromUserInput(srs.get(), crs.c_str()) != OGRERR_NONE)
+    throw ValueError("invalid coordinate reference system: " + crs);
+  char* wkt = nullptr;
+  if (OSRExportToWkt(srs.get(), &wkt) != OGRERR_NONE || !wkt) {
+    CPLFree(wkt);
+    throw ValueError("invalid coordinate reference system: " + crs);
+  }
+  std::string out(wkt);
+  CPLFree(wkt);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_t rows, std::int64_t cols,
+                                      std::int64_t bands, const Transform& transform,
+                                      const std::optional<std::string>& crs) {
+  if (rows <= 0 || cols <= 0 || bands <= 0 || rows > INT32_MAX || cols > INT32_MAX || bands > 65535)
+    throw ValueError("cannot write a " + std::to_string(rows) + "x" + std::to_string(cols) + "x" +
+                     std::to_string(bands) + " overview");
+  const auto plane = static_cast<std::size_t>(checked_size({rows, cols}, "the overview"));
+  const auto total = static_cast<std::size_t>(checked_size({rows, cols, bands}, "the overview"));
+  if (values.size() != total) throw ValueError("overview values do not match their shape");
+
+  // Band-first float32 copy with the non-finite values made storable.
+  constexpr float kMax = std::numeric_limits<float>::max();
+  std::vector<float> planar(total);
+  const auto nb = static_cast<std::size_t>(bands);
+  for (std::size_t p = 0; p < plane; ++p)
+    for (std::size_t b = 0; b < nb; ++b) {
+      float v = values[p * nb + b];
+      if (std::isnan(v)) v = 0.0f;
+      else if (std::isinf(v)) v = v > 0 ? kMax : -kMax;
+      planar[b * plane + p] = v;
+    }
+
+  register_drivers();
+  QuietErrors quiet;
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (!driver) throw RuntimeError("GDAL has no GTiff driver");
+  MemFile file;
+  {
+    char** options = CSLSetNameValue(nullptr, "COMPRESS", "DEFLATE");
+    Dataset ds(GDALCreate(driver, file.name(), static_cast<int>(cols), static_cast<int>(rows),
+                          static_cast<int>(bands), GDT_Float32, options));
+    CSLDestroy(options);
+    if (!ds) throw RuntimeError("GDAL cannot create the overview: " + QuietErrors::last());
+    if (crs && !crs->empty() && GDALSetProjection(ds.get(), crs_wkt(*crs).c_str()) != CE_None)
+      throw RuntimeError("GDAL cannot set the overview's reference system: " + QuietErrors::last());
+    double gt[6] = {transform[2], transform[0], transform[1], transform[5], transform[3], transform[4]};
+    if (GDALSetGeoTransform(ds.get(), gt) != CE_None)
+      throw RuntimeError("GDAL cannot set the overview's transform: " + QuietErrors::last());
+    if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, static_cast<int>(cols), static_cast<int>(rows),
+                            planar.data(), static_cast<int>(cols), static_cast<int>(rows), GDT_Float32,
+                            static_cast<int>(bands), nullptr, 0, 0, 0) != CE_None)
+      throw RuntimeError("GDAL cannot write the overview: " + QuietErrors::last());
+    GDALFlushCache(ds.get());
+    ds.reset();
+    if (CPLGetLastErrorType() >= CE_Failure)
+      throw RuntimeError("GDAL cannot finish the overview: " + QuietErrors::last());
+  }
+  vsi_l_offset length = 0;
+  GByte* data = VSIGetMemFileBuffer(file.name(), &length, FALSE);
+  if (!data) throw RuntimeError("GDAL wrote no overview file");
+  const auto* p = reinterpret_cast<const std::byte*>(data);
+  return std::vector<std::byte>(p, p + length);
+}
+
+Image decode_geotiff(std::span<const std::byte> bytes) {
+  register_drivers();
+  QuietErrors quiet;
+  MemFile file;
+  // The buffer is only read; GDAL does not take it over (bTakeOwnership false).
+  VSILFILE* handle = VSIFileFromMemBuffer(file.name(), reinterpret_cast<GByte*>(const_cast<std::byte*>(bytes.data())),
+                                          static_cast<vsi_l_offset>(bytes.size()), FALSE);
+  if (!handle) throw RuntimeError("GDAL cannot hold the overview in memory");
+  VSIFCloseL(handle);
+  const char* const drivers[] = {"GTiff", nullptr};
+  Dataset ds(GDALOpenEx(file.name(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  if (!ds) throw ValueError("the overview is not a readable GeoTIFF: " + QuietErrors::last());
+  Image img;
+  img.cols = GDALGetRasterXSize(ds.get());
+  img.rows = GDALGetRasterYSize(ds.get());
+  img.bands = GDALGetRasterCount(ds.get());
+  if (img.rows <= 0 || img.cols <= 0 || img.bands <= 0) throw ValueError("the overview holds no pixels");
+  const auto plane = static_cast<std::size_t>(checked_size({img.rows, img.cols}, "the overview"));
+  const auto total = static_cast<std::size_t>(checked_size({img.rows, img.cols, img.bands}, "the overview"));
+  // A compressed file can claim far more pixels than it holds: the decoded
+  // size is held against the memory budget before anything is allocated.
+  require_within_budget(static_cast<std::int64_t>(total) * 8, "reading the overview");
+  std::vector<float> planar(total);
+  if (GDALDatasetRasterIO(ds.get(), GF_Read, 0, 0, static_cast<int>(img.cols), static_cast<int>(img.rows),
+                          planar.data(), static_cast<int>(img.cols), static_cast<int>(img.rows), GDT_Float32,
+                          static_cast<int>(img.bands), nullptr, 0, 0, 0) != CE_None)
+    throw ValueError("the overview cannot be read: " + QuietErrors::last());
+  double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  GDALGetGeoTransform(ds.get(), gt);  // GDAL's default when the file has none
+  img.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+  const auto nb = static_cast<std::size_t>(img.bands);
+  img.values.resize(total);
+  for (std::size_t b = 0; b < nb; ++b)
+    for (std::size_t p = 0; p < plane; ++p) img.values[p * nb + b] = planar[b * plane + p];
+  return img;
+}
+
+}  // namespace quorlib::overview

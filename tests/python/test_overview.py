@@ -1,0 +1,144 @@
+"""Overview images: a tiled container's preview baked into it as overview.tif, read back, replaced and removed."""
+
+import shutil
+import zipfile
+
+import numpy as np
+import pytest
+
+from quorlib import overview
+from quorlib.format.container import Container
+
+from test_dataset import BANDS, FRAMES, SIZES, frame_day, one_chunk, raw_cube, spans, tiled, write_folder  # noqa
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as z:
+        return [(i.filename, i.date_time, i.external_attr, i.compress_type, z.read(i)) for i in z.infolist()]
+
+
+@pytest.fixture
+def container(tiled, tmp_path):
+    path = tmp_path / "tiled.qrva"
+    shutil.copyfile(tiled, path)
+    return path
+
+
+def folder(path):
+    return sorted(p.name for p in path.parent.iterdir())
+
+
+def test_bake_read_rebake_strip(container, capsys):
+    from osgeo import gdal
+    import quorlib
+    before = entries(container)
+    with quorlib.open(str(container)) as ds:
+        height, width, meta_t = ds.height, ds.width, ds._meta.transform
+    assert overview.bake_overview(container, max_dim=7) is True
+    out = capsys.readouterr().out
+    with Container.open(str(container)) as k:
+        arr, t = overview.read_overview(k)
+        raw = k.read_sidecar(overview.SIDECAR_NAME)
+    assert arr.dtype == np.float32 and arr.ndim == 3 and arr.shape[2] == BANDS
+    assert out.startswith(f"[overview] baked {arr.shape[0]}x{arr.shape[1]}x{arr.shape[2]} -> overview.tif (")
+    assert out.rstrip().endswith(" KB) into tiled.qrva")
+    assert max(arr.shape[:2]) <= 7
+    a, b, c, d, e, f = meta_t.to_list()
+    assert list(t) == pytest.approx([a * width / arr.shape[1], b, c, d, e * height / arr.shape[0], f])
+
+    gdal.FileFromMemBuffer("/vsimem/check.tif", raw)
+    try:
+        g = gdal.Open("/vsimem/check.tif")
+        assert g.GetMetadata("IMAGE_STRUCTURE").get("COMPRESSION") == "DEFLATE"
+        assert all(g.GetRasterBand(i + 1).GetNoDataValue() is None for i in range(g.RasterCount))
+        ta, tb, tc, td, te, tf = list(t)
+        assert g.GetGeoTransform() == pytest.approx((tc, ta, tb, tf, td, te))
+        np.testing.assert_array_equal(np.moveaxis(g.ReadAsArray(), 0, -1).reshape(arr.shape), arr)
+        g = None
+    finally:
+        gdal.Unlink("/vsimem/check.tif")
+    assert np.isfinite(arr).all()
+
+    assert overview.bake_overview(str(container), max_dim=5, verbose=False) is True
+    after = entries(container)
+    assert [n for n, *_ in after].count("overview.tif") == 1 and after[-1][0] == "overview.tif"
+    assert after[:-1] == before
+    assert overview.strip_overview(container) is True
+    assert entries(container) == before
+    assert overview.strip_overview(container) is False
+    assert "[overview] no overview.tif in tiled.qrva" in capsys.readouterr().out
+    with Container.open(str(container)) as k:
+        assert overview.read_overview(k) is None
+    assert folder(container) == ["tiled.qrva"]
+
+
+def test_nan_is_stored_as_zero():
+    arr = np.array([[[np.nan, 1.0], [np.inf, -np.inf]]], np.float32)
+    raw = overview._overview_tif_bytes(arr, (2.0, 0.0, 10.0, 0.0, -2.0, 20.0), None)
+
+    class K:
+        def has_sidecar(self, name):
+            return name == "overview.tif"
+
+        def read_sidecar(self, name):
+            return raw
+
+    back, t = overview.read_overview(K())
+    big = np.finfo(np.float32).max
+    np.testing.assert_array_equal(back, [[[0.0, 1.0], [big, -big]]])
+    assert list(t) == [2.0, 0.0, 10.0, 0.0, -2.0, 20.0]
+
+
+class FakeDs:
+    def __init__(self, h, w, transform):
+        self.height, self.width = h, w
+        self._meta = type("M", (), {"transform": transform})()
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda p: overview.bake_overview(p, max_dim=0), ValueError),
+    (lambda p: overview.bake_overview(p, max_dim=2.0), TypeError),
+    (lambda p: overview.bake_overview(p, t_idx=True), TypeError),
+    (lambda p: overview.render_overview(FakeDs(4, 4, None), max_dim=-5), ValueError),
+    (lambda p: overview.render_overview(FakeDs(4, 4, None), t_idx=1.0), TypeError),
+    (lambda p: overview._overview_tif_bytes(np.zeros((2, 2), np.float32), (1, 0, 0, 0, 1, 0), None), ValueError),
+])
+def test_refused_calls_leave_the_container(container, call, error):
+    before = container.read_bytes()
+    with pytest.raises(error):
+        call(container)
+    assert container.read_bytes() == before
+    assert folder(container) == ["tiled.qrva"]
+
+
+class SignalOnClose:
+    """The real dataset, except that close() raises SIGINT from C (ctypes) and returns without running Python code,
+    so that Python's handler first runs at the rewrite's first check."""
+
+    def __init__(self, ds):
+        import ctypes
+        import functools
+        import signal
+        self._ds = ds
+        self.close = functools.partial(ctypes.CDLL(None)["raise"], signal.SIGINT)
+
+    def __getattr__(self, name):
+        return getattr(self._ds, name)
+
+
+def test_interrupted_rewrite_leaves_the_container(container, monkeypatch):
+    import quorlib
+    before = container.read_bytes()
+    opened = []
+    real_open = quorlib.open
+
+    def open_with_signal(path):
+        opened.append(real_open(path))
+        return SignalOnClose(opened[-1])
+
+    monkeypatch.setattr(quorlib, "open", open_with_signal)
+    with pytest.raises(KeyboardInterrupt):
+        overview.bake_overview(container, max_dim=4, verbose=False)
+    opened[0].close()
+    assert container.read_bytes() == before
+    assert folder(container) == ["tiled.qrva"]
