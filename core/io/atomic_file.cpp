@@ -197,9 +197,14 @@ void AtomicFile::create_temporary() {
 void AtomicFile::create_named_temporary(const TemporaryNaming& naming) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   constexpr std::size_t kRandomChars = 6;
-  const std::size_t room = NAME_MAX - (2 + naming.tag.size() + 1 + kRandomChars + naming.suffix.size());
   if (naming.tag.size() + naming.suffix.size() > NAME_MAX / 2) throw ValueError("temporary name parts are too long");
-  const std::string head = "." + name_.substr(0, std::min(name_.size(), room)) + "." + naming.tag + "-";
+  const std::size_t fixed = 2 + naming.tag.size() + 1 + kRandomChars + naming.suffix.size();
+  const std::size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
+  std::string head = ".";
+  head.append(name_, 0, std::min(name_.size(), room));
+  head += ".";
+  head += naming.tag;
+  head += "-";
   const std::string folder = parent_path(shown_);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::uint64_t word = random_word();
