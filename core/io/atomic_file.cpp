@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <optional>
 
 #include "common/errors.hpp"
@@ -175,23 +176,8 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::create_temporary() {
-  const std::string head = temporary_prefix(name_) + std::to_string(::getpid()) + ".";
-  const std::string folder = parent_path(shown_);
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string candidate = head + hex16(random_word()) + std::string(kSuffix);
-    int fd;
-    do {
-      fd = ::openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      fd_.reset(fd);
-      temp_shown_ = join_path(folder, candidate);
-      temp_name_ = std::move(candidate);
-      return;
-    }
-    if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
-  }
-  throw_os_error(join_path(folder, head + "*" + std::string(kSuffix)), EEXIST);
+  create_unique(temporary_prefix(name_) + std::to_string(::getpid()) + ".", kSuffix, 0666,
+                [] { return hex16(random_word()); });
 }
 
 void AtomicFile::create_named_temporary(const TemporaryNaming& naming) {
@@ -205,15 +191,24 @@ void AtomicFile::create_named_temporary(const TemporaryNaming& naming) {
   head += ".";
   head += naming.tag;
   head += "-";
+  create_unique(head, naming.suffix, 0600, [] {
+    std::uint64_t word = random_word();
+    std::string chars;
+    for (std::size_t i = 0; i < kRandomChars; ++i, word /= 62) chars.push_back(kChars[word % 62]);
+    return chars;
+  });
+}
+
+// Creates head + random() + suffix exclusively (never through a link) in the
+// target's folder, drawing again while the name is taken.
+void AtomicFile::create_unique(const std::string& head, std::string_view suffix, mode_t mode,
+                               const std::function<std::string()>& random) {
   const std::string folder = parent_path(shown_);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::uint64_t word = random_word();
-    std::string candidate = head;
-    for (std::size_t i = 0; i < kRandomChars; ++i, word /= 62) candidate.push_back(kChars[word % 62]);
-    candidate += naming.suffix;
+    std::string candidate = head + random() + std::string(suffix);
     int fd;
     do {
-      fd = ::openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       fd_.reset(fd);
@@ -223,7 +218,7 @@ void AtomicFile::create_named_temporary(const TemporaryNaming& naming) {
     }
     if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
   }
-  throw_os_error(join_path(folder, head + "*" + naming.suffix), EEXIST);
+  throw_os_error(join_path(folder, head + "*" + std::string(suffix)), EEXIST);
 }
 
 void AtomicFile::write(std::span<const std::byte> data) {

@@ -13,7 +13,10 @@
 // rename wins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +79,8 @@ class AtomicFile {
  private:
   void create_temporary();
   void create_named_temporary(const TemporaryNaming& naming);
+  void create_unique(const std::string& head, std::string_view suffix, mode_t mode,
+                     const std::function<std::string()>& random);
 
   UniqueFd dir_;
   std::string name_;        // the target's name inside dir_
