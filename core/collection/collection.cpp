@@ -162,9 +162,18 @@ bool has_container_suffix(std::string_view path) {
 // ------------------------------------------------------------------ times
 
 std::string zulu(std::string text) {
-  for (std::size_t at = text.find("+00:00"); at != std::string::npos; at = text.find("+00:00", at + 1))
-    text.replace(at, 6, "Z");
-  return text;
+  constexpr std::string_view utc = "+00:00";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::string_view(text).substr(i, utc.size()) == utc) {
+      out.push_back('Z');
+      i += utc.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
 }
 
 namespace {
