@@ -1,0 +1,178 @@
+// Byte sizes, path keys and hrefs, time lookup, CRS equality, routing and the
+// window arithmetic of collections.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "collection/collection.hpp"
+#include "common/errors.hpp"
+
+namespace cl = quorlib::collection;
+
+namespace {
+
+struct SizeCase {
+  const char* text;
+  std::int64_t bytes;
+};
+
+class ByteSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ByteSize, Parses) { EXPECT_EQ(cl::parse_byte_size(GetParam().text), GetParam().bytes); }
+
+INSTANTIATE_TEST_SUITE_P(Units, ByteSize,
+                         ::testing::Values(SizeCase{"4 GiB", 4294967296}, SizeCase{"4gib", 4294967296},
+                                           SizeCase{"4 GIB", 4294967296}, SizeCase{"  4 gib  ", 4294967296},
+                                           SizeCase{"4 GB", 4000000000}, SizeCase{"0.5 kib", 512},
+                                           SizeCase{"1.9 b", 1}, SizeCase{" 1.5 MiB ", 1572864},
+                                           SizeCase{"512", 512}, SizeCase{"1e3kb", 1000000}));
+
+TEST(ByteSizeErrors, NoUnitAndNoIntegerIsLeftToTheCaller) {
+  EXPECT_EQ(cl::parse_byte_size("4 G"), std::nullopt);
+  EXPECT_EQ(cl::parse_byte_size("2.5"), std::nullopt);
+  EXPECT_EQ(cl::parse_byte_size(""), std::nullopt);
+}
+
+TEST(ByteSizeErrors, NonPositiveAndMalformed) {
+  for (const char* t : {"0 GiB", "-5", "0", "-1kb"}) EXPECT_THROW(cl::parse_byte_size(t), quorlib::ValueError) << t;
+  EXPECT_THROW(cl::parse_byte_size("gib"), quorlib::ValueError);
+  EXPECT_THROW(cl::parse_byte_size("x1gib"), quorlib::ValueError);
+  EXPECT_THROW(cl::parse_byte_size("99999999999999999999"), quorlib::ValueError);
+}
+
+TEST(Limits, AutomaticAndCacheDefaults) {
+  constexpr std::int64_t GiB = cl::kGiB;
+  EXPECT_EQ(cl::automatic_memory_limit(64 * GiB), 8 * GiB);
+  EXPECT_EQ(cl::automatic_memory_limit(2 * GiB), 536870912);
+  EXPECT_EQ(cl::automatic_memory_limit(512 * 1048576LL), 268435456);
+  EXPECT_EQ(cl::automatic_memory_limit(4 * GiB), GiB);
+  EXPECT_EQ(cl::default_cache_limit(64 * GiB), 4 * GiB);
+  EXPECT_EQ(cl::default_cache_limit(2 * GiB), GiB);
+  EXPECT_GT(cl::available_memory_bytes(), 0);
+}
+
+TEST(FormatBytes, Thresholds) {
+  EXPECT_EQ(cl::format_bytes(0), "0 B");
+  EXPECT_EQ(cl::format_bytes(1023), "1023 B");
+  EXPECT_EQ(cl::format_bytes(-7), "-7 B");
+  EXPECT_EQ(cl::format_bytes(1536), "1.5 KiB");
+  EXPECT_EQ(cl::format_bytes(1048576), "1.0 MiB");
+  EXPECT_EQ(cl::format_bytes(1073741823), "1024.0 MiB");
+  EXPECT_EQ(cl::format_bytes(1073741824), "1.00 GiB");
+  EXPECT_EQ(cl::format_bytes(1610612736), "1.50 GiB");
+  const double pair[2] = {30.0, 1e-5};
+  EXPECT_EQ(cl::format_tuple(pair), "(30.0, 1e-05)");
+}
+
+TEST(Paths, KeysAreLexical) {
+  EXPECT_EQ(cl::path_key("a/../b.qrva", "/work"), "/work/b.qrva");
+  EXPECT_EQ(cl::path_key("/x//y/./z.qrva", "/ignored"), "/x/y/z.qrva");
+  EXPECT_EQ(cl::path_key("../../..", "/a"), "/");
+  EXPECT_NE(cl::path_key("/d/X.qrva", "/"), cl::path_key("/d/x.qrva", "/"));
+}
+
+TEST(Paths, HrefsInsideTheFolderAreRelative) {
+  EXPECT_EQ(cl::serialize_href("/d/a.qrva", "/d"), "a.qrva");
+  EXPECT_EQ(cl::serialize_href("/d/sub/a.qrva", "/d"), "sub/a.qrva");
+  EXPECT_EQ(cl::serialize_href("/e/a.qrva", "/d"), "/e/a.qrva");
+  EXPECT_EQ(cl::serialize_href("/dd/a.qrva", "/d"), "/dd/a.qrva");
+  EXPECT_EQ(cl::serialize_href("/a.qrva", "/d/e"), "/a.qrva");
+  EXPECT_TRUE(cl::has_container_suffix("/x/X.QRVA"));
+  EXPECT_FALSE(cl::has_container_suffix("/x/notes.txt"));
+  EXPECT_FALSE(cl::has_container_suffix("/x/a.qrva.bak"));
+}
+
+TEST(Times, ExactAndZuluBeforeTheCalendarDate) {
+  const std::vector<std::string> axis = {"2020-01-05T00:00:00Z", "2020-01-05T12:00:00Z", "2020-01-07T00:00:00Z"};
+  EXPECT_EQ(cl::match_timestamp("2020-01-05T12:00:00Z", axis), 1u);
+  EXPECT_EQ(cl::match_timestamp("2020-01-05T12:00:00+00:00", axis), 1u);
+  EXPECT_EQ(cl::match_timestamp("2020-01-05T06:00:00", axis), 0u);
+  EXPECT_EQ(cl::match_timestamp("2020-01-07", axis), 2u);
+  EXPECT_EQ(cl::match_timestamp("2020-01-06", axis), std::nullopt);
+  EXPECT_EQ(cl::zulu("2020-01-05T00:00:00+00:00"), "2020-01-05T00:00:00Z");
+  EXPECT_EQ(cl::zulu("2020-01-05T00:00:00+02:00"), "2020-01-05T00:00:00+02:00");
+}
+
+TEST(Crs, LibraryEqualityWithoutFileAccess) {
+  EXPECT_TRUE(cl::same_crs("not a crs", "not a crs"));
+  EXPECT_FALSE(cl::same_crs("not a crs", "also not"));
+  EXPECT_FALSE(cl::same_crs("EPSG:4326", "EPSG:32633"));
+  EXPECT_FALSE(cl::same_crs("/etc/passwd", "EPSG:4326"));
+}
+
+TEST(Routing, HalfOpenBoxesFirstMemberWins) {
+  // Two members side by side and a third overlapping the first.
+  const std::vector<double> boxes = {0, 0, 10, 10, 10, 0, 20, 10, 5, 5, 15, 15};
+  const std::vector<double> xy = {0, 0, 10, 5, 20, 5, 9.99, 9.99, 12, 12, NAN, 1, 5, 10, -1, 3};
+  std::vector<std::int64_t> out(xy.size() / 2);
+  cl::route_points(xy, boxes, out);
+  EXPECT_EQ(out, (std::vector<std::int64_t>{0, 1, -1, 0, 2, -1, 2, -1}));
+}
+
+TEST(Grids, ResolutionAndShape) {
+  const std::array<double, 4> box = {0, 0, 10, 10};
+  auto g = cl::grid_for_resolution(box, 1, 1);
+  EXPECT_EQ(g.height, 10);
+  EXPECT_EQ(g.width, 10);
+  g = cl::grid_for_resolution(box, 3, 3);
+  EXPECT_EQ(g.height, 4);
+  EXPECT_EQ(g.width, 4);
+  g = cl::grid_for_resolution({0, 0, 0.5, 0.5}, 1, 1);
+  EXPECT_EQ(g.width, 1);
+  g = cl::grid_for_shape({0, 0, 80, 20}, 4, 8);
+  EXPECT_DOUBLE_EQ(g.xres, 10);
+  EXPECT_DOUBLE_EQ(g.yres, 5);
+  EXPECT_THROW(cl::grid_for_shape(box, 0, 5), quorlib::ValueError);
+  EXPECT_THROW(cl::grid_for_resolution(box, 0, 1), quorlib::ValueError);
+  EXPECT_THROW(cl::grid_for_resolution(box, -20, -20), quorlib::ValueError);
+}
+
+TEST(Windows, OrderSizesCentresAndBounds) {
+  const cl::OutputGrid g{1000, 700, 1.0, 1.0};
+  const auto w = cl::grid_windows(g, 512, 512);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ((std::vector<std::int64_t>{w[0].col_off, w[0].row_off, w[0].width, w[0].height}),
+            (std::vector<std::int64_t>{0, 0, 512, 512}));
+  EXPECT_EQ((std::vector<std::int64_t>{w[1].col_off, w[1].row_off, w[1].width, w[1].height}),
+            (std::vector<std::int64_t>{512, 0, 188, 512}));
+  EXPECT_EQ((std::vector<std::int64_t>{w[2].col_off, w[2].row_off, w[2].width, w[2].height}),
+            (std::vector<std::int64_t>{0, 512, 512, 488}));
+  const std::array<double, 4> box = {100, 0, 109, 9};
+  const cl::OutputGrid g3 = cl::grid_for_resolution(box, 2, 2);  // 5 x 5, reaching past east and below south
+  const cl::Window last{4, 4, 1, 1};
+  std::vector<double> c(2);
+  cl::window_centres(box, g3, last, c);
+  EXPECT_DOUBLE_EQ(c[0], 109.0);
+  EXPECT_DOUBLE_EQ(c[1], 0.0);
+  const auto b = cl::window_bounds(box, g3, last);
+  EXPECT_DOUBLE_EQ(b[2], 109.0);  // limited to the box
+  EXPECT_DOUBLE_EQ(b[1], -1.0);   // its own south edge
+}
+
+TEST(Windows, TransposeAndPaste) {
+  // 2 x 3 window, 2 times, 2 bands: value = p*100 + t*10 + b.
+  const std::int64_t h = 2, w = 3, t = 2, b = 2;
+  std::vector<float> pts(h * w * t * b), win(pts.size());
+  for (std::int64_t p = 0; p < h * w; ++p)
+    for (std::int64_t k = 0; k < t; ++k)
+      for (std::int64_t j = 0; j < b; ++j) pts[(p * t + k) * b + j] = static_cast<float>(p * 100 + k * 10 + j);
+  cl::points_to_window(pts, h, w, t, b, win);
+  EXPECT_EQ(win[((1 * h + 1) * w + 2) * b + 1], 511.0f);  // t=1, row 1, col 2, band 1 = point 5
+  std::vector<float> out(3 * 4 * 5 * b, -1.0f);
+  cl::paste_window(win, t, {1, 2, w, h}, b, 1, 3, 4, 5, out);
+  EXPECT_EQ(out[(((1 + 1) * 4 + 2 + 1) * 5 + 1 + 2) * b + 1], 511.0f);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_THROW(cl::paste_window(win, t, {3, 2, w, h}, b, 1, 3, 4, 5, out), quorlib::ValueError);
+  std::vector<float> rows(3 * 2, NAN);
+  const std::vector<float> blk = {1, 2, 3, 4};
+  const std::vector<std::int64_t> idx = {2, 0};
+  cl::scatter_rows(blk, idx, 2, 3, rows);
+  EXPECT_EQ(rows[4], 1.0f);
+  EXPECT_EQ(rows[1], 4.0f);
+  EXPECT_TRUE(std::isnan(rows[2]));
+}
+
+}  // namespace
