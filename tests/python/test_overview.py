@@ -142,3 +142,35 @@ def test_interrupted_rewrite_leaves_the_container(container, monkeypatch):
     opened[0].close()
     assert container.read_bytes() == before
     assert folder(container) == ["tiled.qrva"]
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.2, 0.4, 0.8])
+def test_a_rewrite_killed_outright_leaves_a_whole_container(container, delay):
+    """SIGKILL at any moment of a bake: the container is the old one byte for byte, or the whole new one."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from child_env import child_env
+    from quorlib.format.container import write_container
+
+    # A larger container keeps the rewrite busy long enough to be caught in the middle of it.
+    big = container.with_name("big.qrva")
+    with Container.open(str(container)) as k:
+        meta, manifest = k.meta, k.manifest
+        chunks = [(e.file, k.read_chunk(e.file)) for e in manifest.chunks]
+    write_container(str(big), meta, manifest, chunks, sidecars={"padding.bin": os.urandom(64 << 20)})
+    before, before_entries = big.read_bytes(), entries(big)
+    child = subprocess.Popen([sys.executable, "-c", "import sys; from quorlib import overview; "
+                              "overview.bake_overview(sys.argv[1], max_dim=8, verbose=False)", str(big)],
+                             env=child_env())
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    if big.read_bytes() != before:
+        # The bake got to its rename: every old entry is there unchanged, with the overview.
+        assert [e for e in entries(big) if e[0] != overview.SIDECAR_NAME] == before_entries
+        with Container.open(str(big)) as k:
+            assert overview.read_overview(k) is not None
+    assert [p for p in folder(big) if not p.startswith(".")] == ["big.qrva", "tiled.qrva"]
