@@ -166,27 +166,30 @@ def test_container_manifest_metrics_and_read_back(tiled_run, cube_folder):
         ds.close()
 
 
-def test_resume_trains_only_missing_chunks(cube_folder, tmp_path, capsys):
+def test_resume_trains_only_missing_chunks(cube_folder, tmp_path, capsys, monkeypatch):
     out = tmp_path / "r.qrva"
     parts = tmp_path / "r.qrva.parts"
-    run(cube_folder, out, only_tiles=[[0, 0]], bake_preview=False)
-    capsys.readouterr()
-    # Keep the staging folder as an interrupted run would: rerun only one tile, then copy its blobs in.
-    parts.mkdir(exist_ok=True)
-    blob = te.encode_chunk_filename([0, 0, 0], ["time", "y", "x"]).split("/")[-1]
-    import shutil
-    from quorlib.format.container import Container
-    with Container.open(str(out)) as k:
-        data = k.read_chunk_bytes("chunks/" + blob) if hasattr(k, "read_chunk_bytes") else None
-    if data is None:
-        pytest.skip("container gives no raw chunk access")
-    (parts / blob).write_bytes(data)
+    real, calls = te._train_chunk, []
+
+    def failing(*args, **kwargs):
+        if len(calls) == 2:
+            raise RuntimeError("killed")
+        calls.append(args[17])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(te, "_train_chunk", failing)
+    with pytest.raises(RuntimeError, match="killed"):
+        run(cube_folder, out, bake_preview=False)
+    assert len(list(parts.glob("*.qrvac"))) == 2
     (parts / "t0000_y0000_x0001.qrvac").write_bytes(b"broken")
-    run(cube_folder, out, only_tiles=[[0, 0], [0, 1]], bake_preview=False)
+    monkeypatch.setattr(te, "_train_chunk", lambda *a, **k: calls.append(a[17]) or real(*a, **k))
+    calls.clear()
+    capsys.readouterr()
+    run(cube_folder, out, bake_preview=False)
     text = capsys.readouterr().out
-    assert "[encode_tiled] chunk [0, 0, 0] skip existing" in text
-    assert "Warning: staged chunk" in text
-    shutil.rmtree(parts, ignore_errors=True)
+    assert text.count("skip existing") == 1 and "Warning: staged chunk" in text
+    assert len(calls) == 7
+    assert not parts.exists()
 
 
 def test_changed_grid_fails_with_fingerprint_error(cube_folder, tmp_path):
