@@ -39,8 +39,10 @@ namespace tiling = quorlib::tiling;
 namespace quorlib_py::tiled {
 namespace {
 
-py::module_& self() {
-  static py::module_ m;
+// The module itself, borrowed: it lives as long as the interpreter, and a
+// non-owning handle is never released after the interpreter has gone.
+py::handle& self() {
+  static py::handle m;
   return m;
 }
 py::object mod_attr(const char* name) { return self().attr(name); }
@@ -1045,7 +1047,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
 PYBIND11_MODULE(encoder, m) {
   namespace t = quorlib_py::tiled;
   pyglue::install_error_translation(m);
-  t::self() = m;
+  t::self() = m.ptr();
   m.doc() = "The tiled encoder: encode_tiled compresses an input of any size into one multi-chunk container.";
   for (const char* name : {"gc", "json", "math", "shutil", "time"}) m.attr(name) = py::module_::import(name);
   m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
@@ -1068,6 +1070,8 @@ PYBIND11_MODULE(encoder, m) {
   m.def("_band_info_from_source", &t::band_info_from_source, py::arg("src"), py::arg("band_names"),
         py::arg("n_bands"));
   py::class_<t::ChunkVolumes>(m, "_ChunkVolumes")
+      .def(py::init<py::object, py::object, py::object, py::object, bool, py::object>(), py::arg("jobs"),
+           py::arg("src"), py::arg("data_scale"), py::arg("valid_range"), py::arg("enabled"), py::arg("dtype"))
       .def("__iter__", [](py::object s) { return s; })
       .def("__next__",
            [](t::ChunkVolumes& v) {
