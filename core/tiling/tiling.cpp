@@ -1,0 +1,277 @@
+#include "tiling/tiling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "common/errors.hpp"
+
+namespace quorlib::tiling {
+
+std::vector<Bounds> split_axis(std::int64_t length, std::int64_t tile_size, double merge_threshold) {
+  if (length <= 0) return {};
+  if (tile_size <= 0 || tile_size >= length) return {{0, length}};
+  const std::int64_t n_full = length / tile_size;
+  const std::int64_t rem = length - n_full * tile_size;
+  std::vector<Bounds> out;
+  out.reserve(static_cast<std::size_t>(n_full) + 1);
+  for (std::int64_t i = 0; i < n_full; ++i) out.emplace_back(i * tile_size, (i + 1) * tile_size);
+  if (rem == 0) return out;
+  if (static_cast<double>(rem) < merge_threshold * static_cast<double>(tile_size))
+    out.back().second = length;
+  else
+    out.emplace_back(n_full * tile_size, length);
+  return out;
+}
+
+Extent Grid::extent(std::size_t ti, std::size_t ri, std::size_t ci) const {
+  const auto [ts, te] = t.at(ti);
+  const auto [rs, re] = rows.at(ri);
+  const auto [cs, ce] = cols.at(ci);
+  Extent e{ts, te, std::max<std::int64_t>(rs - overlap, 0), std::min(re + overlap, H),
+           std::max<std::int64_t>(cs - overlap, 0), std::min(ce + overlap, W)};
+  if (t.size() > 1) {
+    e.t0 = std::max<std::int64_t>(ts - t_overlap, 0);
+    e.t1 = std::min(te + t_overlap, T);
+  }
+  return e;
+}
+
+Grid make_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_tile_size, std::int64_t t_tile_size,
+               std::int64_t overlap, std::int64_t t_overlap) {
+  if (overlap < 0) throw ValueError("overlap must be >= 0");
+  if (t_overlap < 0) throw ValueError("t_overlap must be >= 0");
+  Grid g;
+  g.T = T;
+  g.H = H;
+  g.W = W;
+  g.overlap = overlap;
+  g.t_overlap = t_overlap;
+  g.rows = xy_tile_size > 0 ? split_axis(H, xy_tile_size) : std::vector<Bounds>{{0, H}};
+  g.cols = xy_tile_size > 0 ? split_axis(W, xy_tile_size) : std::vector<Bounds>{{0, W}};
+  g.t = t_tile_size > 0 && T > 1 ? split_axis(T, t_tile_size) : std::vector<Bounds>{{0, T}};
+  return g;
+}
+
+std::string int_list_text(std::span<const std::int64_t> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  return out + "]";
+}
+
+std::string sizes_text(std::span<const Bounds> bounds) {
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(bounds.size());
+  for (const auto& [s, e] : bounds) sizes.push_back(e - s);
+  return int_list_text(sizes);
+}
+
+// ---------------------------------------------------------------- slabs
+
+namespace {
+
+template <class T>
+float largest_finite() {
+  if constexpr (std::is_same_v<T, Half>)
+    return 65504.0f;
+  else
+    return std::numeric_limits<float>::max();
+}
+
+template <class T>
+T store(float v) {
+  if constexpr (std::is_same_v<T, Half>)
+    return to_half(v);
+  else
+    return v;
+}
+
+template <class T>
+FrameStats convert_frame_as(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
+                            std::span<std::uint8_t> mask) {
+  if (bands <= 0) throw ValueError("a slab needs at least one band");
+  const std::size_t C = static_cast<std::size_t>(bands);
+  if (raw.size() != out.size() || raw.size() != mask.size() * C)
+    throw ValueError("frame, slab and mask sizes do not agree");
+  if (!rules.scale.empty() && rules.scale.size() != 1 && rules.scale.size() != C)
+    throw ValueError("data_scale must hold one value or one per band");
+  const float big = largest_finite<T>();
+  FrameStats stats;
+  const std::size_t pixels = mask.size();
+  for (std::size_t p = 0; p < pixels; ++p) {
+    float* v = raw.data() + p * C;
+    bool nodata = rules.nodata.has_value();
+    if (nodata)
+      for (std::size_t b = 0; b < C; ++b) nodata = nodata && v[b] == *rules.nodata;
+    std::size_t n_nan = 0;
+    for (std::size_t b = 0; b < C; ++b) {
+      float x = v[b];
+      if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
+      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second))
+        x = std::numeric_limits<float>::quiet_NaN();
+      if (std::isnan(x)) {
+        ++n_nan;
+      } else if (std::isinf(x)) {
+        x = x > 0 ? big : -big;
+      } else if (std::fabs(x) > big) {
+        ++stats.above_half_range;
+        x = x > 0 ? big : -big;
+      }
+      v[b] = x;
+    }
+    const bool nan_masked = rules.keep_channel_nan ? n_nan == C : n_nan > 0;
+    if (!rules.keep_channel_nan && n_nan)
+      for (std::size_t b = 0; b < C; ++b)
+        if (std::isnan(v[b])) v[b] = 0.0f;
+    mask[p] = static_cast<std::uint8_t>(nodata || nan_masked);
+    T* o = out.data() + p * C;
+    for (std::size_t b = 0; b < C; ++b) o[b] = store<T>(v[b]);
+  }
+  return stats;
+}
+
+}  // namespace
+
+FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask) {
+  return convert_frame_as(raw, bands, rules, out, mask);
+}
+FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask) {
+  return convert_frame_as(raw, bands, rules, out, mask);
+}
+
+// ---------------------------------------------------------------- staging
+
+namespace {
+json::Value bounds_json(std::span<const Bounds> bounds) {
+  json::Array a;
+  for (const auto& [s, e] : bounds) a.emplace_back(json::Array{json::Value(s), json::Value(e)});
+  return a;
+}
+}  // namespace
+
+json::Value RunFingerprint::to_json() const {
+  json::Array date_values(dates.begin(), dates.end());
+  return json::Object{{"input", input},
+                      {"H", H},
+                      {"W", W},
+                      {"T", T},
+                      {"C", C},
+                      {"t_bounds", bounds_json(t_bounds)},
+                      {"row_bounds", bounds_json(row_bounds)},
+                      {"col_bounds", bounds_json(col_bounds)},
+                      {"overlap", overlap},
+                      {"t_overlap", t_overlap},
+                      {"block_size", json::Array{json::Value(block_h), json::Value(block_w)}},
+                      {"read_type", read_type},
+                      {"dates", std::move(date_values)}};
+}
+
+std::string marker_text(const RunFingerprint& fp) {
+  return json::dumps(json::Object{{"fingerprint", fp.to_json()}}, json::DumpOptions::indented(2, true));
+}
+
+bool marker_matches(std::string_view text, const RunFingerprint& fp) {
+  try {
+    const json::Value v = json::loads(text);
+    if (!v.is_object()) return false;
+    const json::Value* f = v.as_object().find("fingerprint");
+    return f != nullptr && *f == fp.to_json();
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- metrics
+
+namespace {
+
+struct Acc {
+  double sse = 0, sae = 0, max = 0;
+  std::int64_t n = 0;
+};
+
+bool present(const json::Value* v) { return v != nullptr && !v->is_null(); }
+
+}  // namespace
+
+std::optional<PooledMetrics> pool_metrics(std::span<const ChunkMetrics> chunks,
+                                          std::span<const std::string> band_names) {
+  std::vector<Acc> acc;
+  bool have_acc = false;
+  json::Value source;
+  std::vector<double> peaks;
+  for (const ChunkMetrics& c : chunks) {
+    if (!c.metrics.truthy() || !c.metrics.is_object()) continue;
+    const json::Object& m = c.metrics.as_object();
+    const json::Value* src = m.find("source");
+    source = src ? *src : json::Value();
+    for (std::size_t b = 0; b < c.ranges.size(); ++b) {
+      if (b >= peaks.size()) peaks.resize(b + 1, -std::numeric_limits<double>::infinity());
+      peaks[b] = std::max(peaks[b], c.ranges[b].second);
+    }
+    const json::Array& bands = m.at("bands").as_array();
+    if (!have_acc) {
+      acc.assign(bands.size(), Acc{});
+      have_acc = true;
+    }
+    for (std::size_t b = 0; b < bands.size() && b < acc.size(); ++b) {
+      const json::Object& e = bands[b].as_object();
+      const json::Value& top_n = m.at("n_valid");
+      const json::Value* own_n = e.find("n_valid");
+      const double n_real = (own_n ? *own_n : top_n).as_double();
+      const auto count = static_cast<std::int64_t>(std::trunc(n_real));
+      const json::Value* rmse_v = e.find("rmse");
+      if (count <= 0 || !present(rmse_v)) continue;
+      const double rmse = rmse_v->as_double();
+      if (!std::isfinite(rmse)) continue;
+      Acc& a = acc[b];
+      a.sse += rmse * rmse * static_cast<double>(count);
+      a.sae += e.at("mae").as_double() * static_cast<double>(count);
+      a.max = std::max(a.max, e.at("max").as_double());
+      a.n += count;
+    }
+  }
+  if (!have_acc || acc.empty()) return std::nullopt;
+  PooledMetrics out;
+  out.source = source;
+  for (std::size_t b = 0; b < acc.size(); ++b) {
+    const double N = static_cast<double>(std::max<std::int64_t>(1, acc[b].n));
+    PooledBand r;
+    r.band = b < band_names.size() ? band_names[b] : "B" + std::to_string(b + 1);
+    r.rmse = std::pow(acc[b].sse / N, 0.5);
+    r.mae = acc[b].sae / N;
+    r.max = acc[b].max;
+    r.n_valid = acc[b].n;
+    if (b < peaks.size() && peaks[b] > 0 && r.rmse > 0) r.psnr = 20.0 * std::log10(peaks[b] / r.rmse);
+    out.bands.push_back(std::move(r));
+  }
+  return out;
+}
+
+json::Value pooled_to_json(const PooledMetrics& pooled, bool with_unit) {
+  json::Object o;
+  if (with_unit) o.set("unit", "physical");
+  o.set("source", pooled.source);
+  json::Array bands;
+  for (const PooledBand& b : pooled.bands) {
+    json::Object r{{"band", b.band}, {"rmse", b.rmse}, {"mae", b.mae}, {"max", b.max}, {"n_valid", b.n_valid}};
+    if (b.psnr) r.set("psnr", *b.psnr);
+    bands.emplace_back(std::move(r));
+  }
+  o.set("bands", std::move(bands));
+  return o;
+}
+
+std::string metrics_sidecar_text(const PooledMetrics& pooled, const std::optional<PooledMetrics>& pre_residual) {
+  json::Value top = pooled_to_json(pooled, true);
+  if (pre_residual) top.as_object().set("pre_residual", pooled_to_json(*pre_residual, false));
+  return json::dumps(top, json::DumpOptions::indented(2, true));
+}
+
+}  // namespace quorlib::tiling

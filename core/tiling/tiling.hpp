@@ -1,0 +1,130 @@
+// The arithmetic of tiled encoding: axis splitting, the chunk grid and its
+// halo extents, the conversion of one read frame into a slab (nodata, scale,
+// valid range, NaN and infinity rules, element type), the run fingerprint of
+// a staging folder and the pooling of per-chunk quality metrics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/half.hpp"
+#include "json/json.hpp"
+
+namespace quorlib::tiling {
+
+using Bounds = std::pair<std::int64_t, std::int64_t>;  // [start, end)
+
+// Consecutive tiles of `tile_size` covering [0, length); a remainder shorter
+// than merge_threshold * tile_size (strictly) joins the last tile. No tile for
+// length <= 0; the single tile [0, length) when tile_size <= 0 or >= length.
+std::vector<Bounds> split_axis(std::int64_t length, std::int64_t tile_size, double merge_threshold = 0.1);
+
+// A chunk's read extent: its own bounds widened by the halo and clipped to the
+// cube. The time halo applies only when there is more than one segment.
+struct Extent {
+  std::int64_t t0, t1, r0, r1, c0, c1;
+  bool operator==(const Extent&) const = default;
+};
+
+struct Grid {
+  std::vector<Bounds> t, rows, cols;
+  std::int64_t T = 0, H = 0, W = 0;
+  std::int64_t overlap = 0, t_overlap = 0;
+
+  std::int64_t n_chunks() const noexcept {
+    return static_cast<std::int64_t>(t.size() * rows.size() * cols.size());
+  }
+  Extent extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
+};
+
+// The grid of a cube: rows and columns by xy_tile_size (<= 0: whole), frames
+// by t_tile_size (<= 0 or T == 1: whole). Negative halos are ValueErrors.
+Grid make_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_tile_size, std::int64_t t_tile_size,
+               std::int64_t overlap, std::int64_t t_overlap);
+
+// "[a, b, c]" of integers.
+std::string int_list_text(std::span<const std::int64_t> values);
+// "[s0, s1, ...]" of the tile lengths.
+std::string sizes_text(std::span<const Bounds> bounds);
+
+// ---------------------------------------------------------------- slabs
+
+struct SlabRules {
+  std::vector<float> scale;             // empty: none; one value or one per band
+  std::optional<float> nodata;          // raw value; a pixel is nodata when all its bands equal it
+  std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes NaN
+  bool keep_channel_nan = false;        // mask only pixels whose bands are all NaN; keep NaN values
+};
+
+struct FrameStats {
+  std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
+};
+
+// Converts one frame of pixels x bands raw float values (modified in place)
+// into `out` (float or Half, same length) and its pixel mask row (1 = nodata).
+// Default mode: a pixel with NaN in any band is masked and its NaNs become 0;
+// infinities become the element type's largest finite values (in both modes).
+FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask);
+FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask);
+
+// ---------------------------------------------------------------- staging
+
+// The identity of a run whose blobs a staging folder holds.
+struct RunFingerprint {
+  std::string input;
+  std::int64_t H = 0, W = 0, T = 0, C = 0;
+  std::vector<Bounds> t_bounds, row_bounds, col_bounds;
+  std::int64_t overlap = 0, t_overlap = 0;
+  std::int64_t block_h = 1, block_w = 1;
+  std::string read_type;
+  std::vector<std::string> dates;
+
+  json::Value to_json() const;
+};
+
+// The marker file a staging folder carries (hidden, inside the folder).
+inline constexpr const char* staging_marker_name = ".encode_tiled-run.json";
+
+// Text of the marker: the fingerprint as JSON.
+std::string marker_text(const RunFingerprint& fp);
+// True when a marker text holds this fingerprint.
+bool marker_matches(std::string_view text, const RunFingerprint& fp);
+
+// ---------------------------------------------------------------- metrics
+
+// What the pooling reads of one chunk blob: the metrics mapping under the
+// pooled key (null when absent) and the chunk's per-band training ranges.
+struct ChunkMetrics {
+  json::Value metrics;                          // null, or a QualityMetrics object
+  std::vector<std::pair<double, double>> ranges;  // [min, max] per band, possibly empty
+};
+
+struct PooledBand {
+  std::string band;
+  double rmse = 0, mae = 0, max = 0;
+  std::int64_t n_valid = 0;
+  std::optional<double> psnr;
+};
+struct PooledMetrics {
+  json::Value source;  // text or null
+  std::vector<PooledBand> bands;
+};
+
+// Count-weighted pooling of the chunks' per-band RMSE, MAE and max error. The
+// PSNR peak of a band is its largest range maximum over the chunks that carry
+// metrics. Nothing when no chunk carries a usable mapping. Malformed used
+// mappings raise KeyError.
+std::optional<PooledMetrics> pool_metrics(std::span<const ChunkMetrics> chunks,
+                                          std::span<const std::string> band_names);
+
+json::Value pooled_to_json(const PooledMetrics& pooled, bool with_unit);
+// The "metrics.json" text: indented by 2, ASCII, no trailing newline.
+std::string metrics_sidecar_text(const PooledMetrics& pooled, const std::optional<PooledMetrics>& pre_residual);
+
+}  // namespace quorlib::tiling

@@ -1,0 +1,1128 @@
+// quorlib.tiled.encoder: encode_tiled splits an input into a grid of time
+// segments and spatial tiles with halos, reads each cell's slab ahead on one
+// worker while the current cell trains, stages every chunk blob so that an
+// interrupted run resumes, and assembles one container with pooled quality
+// metrics and an overview. Tiling, slab conversion, the staging fingerprint
+// and the metrics pooling are the core's (tiling/); this module drives the
+// source, the encoder objects and the container writer.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/half.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/progress.hpp"
+#include "pyglue/pyobj.hpp"
+#include "tiling/tiling.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+namespace tiling = quorlib::tiling;
+
+namespace quorlib_py::tiled {
+namespace {
+
+// The module itself, borrowed: it lives as long as the interpreter, and a
+// non-owning handle is never released after the interpreter has gone.
+py::handle& self() {
+  static py::handle m;
+  return m;
+}
+py::object mod_attr(const char* name) { return self().attr(name); }
+
+[[noreturn]] void wrong_type(const char* name, const char* expected, py::handle value) {
+  throw quorlib::TypeError(std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                           ", got " + pyglue::type_name(value) + ")");
+}
+std::int64_t int_arg(py::handle v, const char* name) {
+  if (!pyglue::is_number(v)) wrong_type(name, "int", v);
+  return pyglue::saturated_int64(v);
+}
+bool exact(py::handle v, PyTypeObject* type) { return Py_TYPE(v.ptr()) == type; }
+
+void print(const std::string& line) { pyglue::print_line(line); }
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+std::string mb(double bytes) { return fixed(bytes / 1048576.0, 1); }
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string id_text(std::size_t ti, std::size_t ri, std::size_t ci) {
+  const std::int64_t v[3] = {static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri),
+                             static_cast<std::int64_t>(ci)};
+  return tiling::int_list_text(v);
+}
+
+// ---------------------------------------------------------------- records
+
+py::object sensors_from_source(const py::object& src) {
+  const py::object sensors = pyglue::attr_or(src, "sensors", py::none());
+  if (!pyglue::truth(sensors)) return py::none();
+  const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
+  py::list out;
+  for (py::handle item : sensors) {
+    if (pyglue::is_instance(item, sensor_info))
+      out.append(item);
+    else
+      out.append(sensor_info.attr("from_dict")(item));
+  }
+  return out;
+}
+
+py::list band_info_from_source(const py::object& src, const py::object& band_names, const py::object& n_bands) {
+  const py::object band_info = mod_attr("BandInfo");
+  const py::object name = pyglue::attr_or(src, "name", py::str(""));
+  py::list out;
+  if (PyUnicode_Check(name.ptr()) && pyglue::utf8(name) == "granule_reader") {
+    const py::module_ g = py::module_::import("quorlib.encoder.granule_reader");
+    const py::object scale = g.attr("GRANULE_READER_SCALE");
+    for (py::handle row : g.attr("GRANULE_READER_BANDS")) {
+      out.append(band_info(py::arg("name") = row.attr("name"), py::arg("common_name") = row.attr("common_name"),
+                           py::arg("unit") = row.attr("unit"), py::arg("scale_factor") = scale,
+                           py::arg("center_wavelength") = row.attr("center_wavelength")));
+    }
+    return out;
+  }
+  const std::int64_t n = pyglue::saturated_int64(n_bands);
+  for (std::int64_t i = 0; i < n; ++i) out.append(band_info(py::arg("name") = band_names[py::int_(i)]));
+  return out;
+}
+
+// ---------------------------------------------------------------- slabs
+
+tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale, const py::object& valid_range) {
+  tiling::SlabRules rules;
+  if (!data_scale.is_none()) {
+    const auto a = pyglue::as_array<float>(data_scale, "data_scale");
+    rules.scale.assign(a.data(), a.data() + a.size());
+  }
+  const py::object nodata = pyglue::attr_or(src, "nodata", py::none());
+  if (!nodata.is_none()) rules.nodata = static_cast<float>(pyglue::float_value(nodata));
+  if (!valid_range.is_none()) {
+    const py::list vr = pyglue::list_of(valid_range);
+    if (py::len(vr) != 2) throw quorlib::ValueError("valid_range must hold exactly two values (lo, hi)");
+    rules.valid_range = std::pair{static_cast<float>(pyglue::float_value(vr[0])),
+                                  static_cast<float>(pyglue::float_value(vr[1]))};
+  }
+  rules.keep_channel_nan = pyglue::truth(pyglue::attr_or(src, "keep_channel_nan", py::bool_(false)));
+  return rules;
+}
+
+py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
+                            std::int64_t c0, std::int64_t c1, const py::object& data_scale,
+                            const py::object& valid_range, const py::object& progress_label,
+                            const py::object& dtype) {
+  const std::int64_t h = r1 - r0, w = c1 - c0, Tseg = t1 - t0;
+  const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
+  if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
+  const auto type = pyglue::float_type_arg(dtype, "dtype");
+  if (type == pyglue::ValueType::float64) throw quorlib::ValueError("slabs are float16 or float32");
+  py::array vol = pyglue::new_array(type, {Tseg, h, w, C});
+  py::array_t<bool> mask = pyglue::new_bool_array({Tseg, h, w});
+  pyglue::ProgressBar bar;
+  if (!progress_label.is_none() && pyglue::truth(progress_label))
+    bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
+  const auto frame_values = static_cast<std::size_t>(h * w * C);
+  const auto pixels = static_cast<std::size_t>(h * w);
+  std::vector<float> scratch(frame_values);
+  const auto values = pyglue::float_values(vol);
+  const auto mask_all = pyglue::bool_span(mask);
+  std::optional<tiling::SlabRules> rules;
+  std::int64_t above = 0;
+  for (std::int64_t i = 0; i < Tseg; ++i) {
+    const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
+    const auto frame = pyglue::as_array<float>(window, "window");
+    if (static_cast<std::size_t>(frame.size()) != frame_values)
+      throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
+                                std::to_string(frame_values));
+    if (!rules) rules = slab_rules(src, data_scale, valid_range);
+    const auto off = static_cast<std::size_t>(i) * frame_values;
+    const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
+    {
+      const py::gil_scoped_release release;
+      std::copy(frame.data(), frame.data() + frame_values, scratch.begin());
+      const tiling::FrameStats st = std::visit(
+          [&](auto out) -> tiling::FrameStats {
+            using S = typename decltype(out)::element_type;
+            if constexpr (std::is_same_v<S, double>) {
+              throw quorlib::ValueError("slabs are float16 or float32");
+            } else {
+              return tiling::convert_frame(scratch, C, *rules, out.subspan(off, frame_values), mrow);
+            }
+          },
+          values);
+      if (type == pyglue::ValueType::float16) above += st.above_half_range;
+    }
+    bar.update(1);
+  }
+  bar.close();
+  if (above > 0)
+    print("Warning: " + std::to_string(above) +
+          " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
+          "in params_override to keep them");
+  return py::make_tuple(vol, mask);
+}
+
+std::string chunk_label(py::handle id) {
+  std::string label = "chunk [";
+  bool first = true;
+  for (py::handle v : id) {
+    if (!first) label += ", ";
+    label += pyglue::text_of(v);
+    first = false;
+  }
+  return label + "]";
+}
+
+// The look-ahead sequence: yields (chunk id, (volume, mask)) in job order,
+// reading the next job's slab on one worker while the consumer works.
+class ChunkVolumes {
+ public:
+  ChunkVolumes(py::object jobs, py::object src, py::object data_scale, py::object valid_range, bool enabled,
+               py::object dtype)
+      : jobs_(std::move(jobs)), src_(std::move(src)), data_scale_(std::move(data_scale)),
+        valid_range_(std::move(valid_range)), enabled_(enabled), dtype_(std::move(dtype)) {}
+
+  // The next item, or nothing at the end.
+  std::optional<py::tuple> next() {
+    if (state_ == State::finished) return std::nullopt;
+    try {
+      if (state_ == State::created) {
+        state_ = State::running;
+        it_ = py::iter(jobs_);
+        if (enabled_)
+          pool_ = py::module_::import("concurrent.futures")
+                      .attr("ThreadPoolExecutor")(py::arg("max_workers") = 1,
+                                                  py::arg("thread_name_prefix") = "quorlib-slab-reader");
+        current_ = next_job();
+        if (current_ && pool_) pending_ = submit(current_);
+      }
+      if (!current_) {
+        finish();
+        return std::nullopt;
+      }
+      py::object slab;
+      if (pending_) {
+        const py::object p = std::move(pending_);
+        pending_ = py::object();
+        slab = p.attr("result")();
+      } else {
+        slab = read(current_);
+      }
+      py::object following = next_job();
+      if (pool_ && following) pending_ = submit(following);
+      py::tuple out = py::make_tuple(current_[py::int_(0)], slab);
+      current_ = std::move(following);
+      return out;
+    } catch (...) {
+      if (state_ == State::running) finish();
+      throw;
+    }
+  }
+
+  void close() {
+    if (state_ == State::created) {
+      state_ = State::finished;
+      return;
+    }
+    if (state_ == State::running) finish();
+  }
+
+ private:
+  enum class State { created, running, finished };
+
+  py::object next_job() {
+    PyObject* item = PyIter_Next(it_.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+  }
+
+  py::object read(const py::object& job) const {
+    const py::object id = job[py::int_(0)];
+    const py::list ext = pyglue::list_of(job[py::int_(1)]);
+    if (py::len(ext) != 6) throw quorlib::ValueError("a read job's extent holds six integers");
+    std::int64_t e[6];
+    for (std::size_t k = 0; k < 6; ++k) e[k] = pyglue::saturated_int64(ext[k]);
+    return read_chunk_volume(src_, e[0], e[1], e[2], e[3], e[4], e[5], data_scale_, valid_range_,
+                             pyglue::to_str(chunk_label(id)), dtype_);
+  }
+
+  py::object submit(const py::object& job) {
+    // The worker reads through copies of the references: the sequence may be
+    // finished (and its members cleared) while a read runs.
+    py::object src = src_, scale = data_scale_, range = valid_range_, dtype = dtype_, j = job;
+    py::cpp_function fn([src, scale, range, dtype, j]() -> py::object {
+      const py::object id = j[py::int_(0)];
+      const py::list ext = pyglue::list_of(j[py::int_(1)]);
+      if (py::len(ext) != 6) throw quorlib::ValueError("a read job's extent holds six integers");
+      std::int64_t e[6];
+      for (std::size_t k = 0; k < 6; ++k) e[k] = pyglue::saturated_int64(ext[k]);
+      return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], scale, range,
+                               pyglue::to_str(chunk_label(id)), dtype);
+    });
+    return pool_.attr("submit")(fn);
+  }
+
+  void finish() {
+    state_ = State::finished;
+    if (pending_) {
+      const py::object p = std::move(pending_);
+      pending_ = py::object();
+      p.attr("cancel")();
+    }
+    if (pool_) {
+      const py::object p = std::move(pool_);
+      pool_ = py::object();
+      p.attr("shutdown")(py::arg("wait") = true);
+    }
+    current_ = py::object();
+    src_.attr("close")();
+  }
+
+  py::object jobs_, src_, data_scale_, valid_range_;
+  bool enabled_;
+  py::object dtype_;
+  State state_ = State::created;
+  py::object it_, pool_, pending_, current_;
+};
+
+// ---------------------------------------------------------------- metrics
+
+std::vector<std::string> names_of(const py::object& band_names) {
+  std::vector<std::string> out;
+  if (band_names.is_none()) return out;
+  for (py::handle n : band_names) out.push_back(pyglue::text_of(n));
+  return out;
+}
+
+std::optional<tiling::PooledMetrics> pool_key(const py::object& payload, const py::object& band_names,
+                                              const std::string& key, bool warn) {
+  const py::object read_chunk_bytes = py::module_::import("quorlib.format.chunk_codec").attr("read_chunk_bytes");
+  std::vector<tiling::ChunkMetrics> chunks;
+  for (py::handle pair : payload) {
+    py::object meta;
+    try {
+      meta = read_chunk_bytes(pair[py::int_(1)]).attr("chunk_meta");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      if (warn)
+        print("Warning: chunk blob " + pyglue::text_of(pair[py::int_(0)]) +
+              " could not be parsed; excluded from metrics.json");
+      continue;
+    }
+    const py::object m = pyglue::get_or_null(meta.attr("extras"), key.c_str());
+    if (!m || !pyglue::truth(m)) continue;
+    tiling::ChunkMetrics c;
+    c.metrics = pyglue::to_json(m);
+    const py::object ranges = meta.attr("train_data_range");
+    if (!ranges.is_none())
+      for (py::handle r : ranges)
+        c.ranges.emplace_back(pyglue::float_value(r[py::int_(0)]), pyglue::float_value(r[py::int_(1)]));
+    chunks.push_back(std::move(c));
+  }
+  const auto names = names_of(band_names);
+  return tiling::pool_metrics(chunks, names);
+}
+
+py::object aggregate_metrics_key(const py::object& payload, const py::object& band_names, const py::object& key) {
+  const auto pooled = pool_key(payload, band_names, pyglue::text_param(key, "key"), false);
+  if (!pooled) return py::none();
+  return pyglue::from_json(tiling::pooled_to_json(*pooled, false));
+}
+
+py::dict aggregate_metrics_sidecar(const py::object& payload, const py::object& band_names) {
+  py::dict out;
+  const auto pooled = pool_key(payload, band_names, "quality_metrics", true);
+  if (!pooled) return out;
+  const auto pre = pool_key(payload, band_names, "quality_metrics_pre_residual", false);
+  out["metrics.json"] = pyglue::to_bytes(tiling::metrics_sidecar_text(*pooled, pre));
+  return out;
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* const model_keys[] = {
+    "xy_hash_size",      "xy_base_resolution",   "xy_n_levels",   "xy_per_level_scale", "xy_features_per_level",
+    "t_hash_size",       "t_base_resolution",    "t_n_levels",    "t_per_level_scale",  "t_features_per_level",
+    "spatial_scale",     "decoder_hidden",       "n_hidden_layers", "disable_temporal"};
+const char* const latent_keys[] = {
+    "code_hash_size",      "code_base_resolution", "code_n_levels",   "code_per_level_scale", "code_features_per_level",
+    "t1d_hash_size",       "t1d_base_resolution",  "t1d_n_levels",    "t1d_per_level_scale",  "t1d_features_per_level"};
+
+py::dict train_opt_defaults() {
+  py::dict d;
+  d["lr_hash"] = 0.005;
+  d["train_loss_type"] = "MSE";
+  d["batch_size"] = 524288;
+  d["use_log"] = false;
+  d["force_zero_training"] = false;
+  d["train_dtype"] = "auto";
+  d["train_mode"] = "native_wgpu";
+  d["early_stop"] = true;
+  d["early_stop_patience"] = 8;
+  d["early_stop_min_delta_rel"] = 0.005;
+  d["early_stop_warmup_epochs"] = 20;
+  d["early_stop_ema_alpha"] = 0.3;
+  d["importance_sampling"] = false;
+  d["imp_warmup_frac"] = 0.4;
+  d["imp_alpha"] = 0.5;
+  d["imp_refresh_epochs"] = 3;
+  return d;
+}
+
+// have.get(key, <missing>) through the mapping's own get; null when absent.
+py::object lookup(const py::object& have, const char* key) {
+  const py::object missing = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
+  const py::object v = have.attr("get")(key, missing);
+  return v.is(missing) ? py::object() : v;
+}
+py::object get_or(const py::object& have, const char* key, py::object fallback) {
+  py::object v = lookup(have, key);
+  return v ? v : fallback;
+}
+
+py::dict resolve_train_opts(const py::object& have) {
+  py::dict out;
+  for (auto [k, v] : py::reinterpret_borrow<py::dict>(mod_attr("_TRAIN_OPT_DEFAULTS"))) {
+    const py::object got = lookup(have, pyglue::utf8(k).c_str());
+    out[k] = got ? got : py::reinterpret_borrow<py::object>(v);
+  }
+  return out;
+}
+
+py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h, const py::object& w,
+                                     const py::object& n_bands, const py::object& params_override,
+                                     const py::object& gpu_mem_gb, const py::object& block_size) {
+  const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
+  const py::dict train_opts = resolve_train_opts(have);
+  py::dict extra;
+  extra["enable_deformation"] = py::bool_(pyglue::truth(get_or(have, "enable_deformation", py::bool_(false))));
+  extra["ref_t_for_deformation"] = pyglue::float_of(get_or(have, "ref_t_for_deformation", py::float_(-1.0)));
+  const py::object tm = get_or(have, "temporal_mode", py::str("hash3d"));
+  if (PyUnicode_Check(tm.ptr()) && pyglue::utf8(tm) == "latent") {
+    extra["temporal_mode"] = "latent";
+    for (const char* k : latent_keys)
+      if (const py::object v = lookup(have, k)) extra[k] = v;
+  }
+  bool complete = true;
+  for (const char* k : model_keys) complete = complete && static_cast<bool>(lookup(have, k));
+  py::dict mp;
+  if (complete) {
+    for (const char* k : model_keys) mp[k] = lookup(have, k);
+    for (auto [k, v] : extra) mp[k] = v;
+    return py::make_tuple(mp, get_or(have, "epochs", py::int_(30)), get_or(have, "lr", py::float_(0.01)),
+                          train_opts);
+  }
+  const py::object probe_cls = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
+  const py::object estimate = py::module_::import("quorlib.encoder.param_planner").attr("estimate_params");
+  const py::module_ dt = py::module_::import("datetime");
+  const py::object path_cls = py::module_::import("pathlib").attr("Path");
+  py::list dates;
+  const py::object day0 = dt.attr("datetime")(2020, 1, 1);
+  for (std::int64_t i = 0; i < pyglue::saturated_int64(Tseg); ++i)
+    dates.append(day0 + dt.attr("timedelta")(py::arg("days") = i));
+  py::list files;
+  files.append(path_cls("chunk/a.tif"));
+  const py::object pr = probe_cls(py::arg("input_folder") = path_cls("chunk"), py::arg("input_files") = files,
+                                  py::arg("H") = h, py::arg("W") = w, py::arg("T") = Tseg,
+                                  py::arg("n_bands") = n_bands, py::arg("dtype") = "uint8", py::arg("dates") = dates,
+                                  py::arg("has_nodata") = true);
+  const py::object pl = estimate(pr, py::arg("gpu_mem_gb") = gpu_mem_gb, py::arg("block_size_override") = block_size);
+  const py::object params = pl.attr("params");
+  for (const char* k : model_keys) mp[k] = params[k];
+  for (py::handle k : have) {
+    if (!PyUnicode_Check(k.ptr())) continue;
+    const std::string key = pyglue::utf8(k);
+    for (const char* mk : model_keys)
+      if (key == mk) mp[k] = have[k];
+  }
+  for (auto [k, v] : extra) mp[k] = v;
+  const py::object epochs = get_or(have, "epochs", get_or(params, "epochs", py::int_(30)));
+  const py::object lr = get_or(have, "lr", get_or(params, "lr", py::float_(0.01)));
+  return py::make_tuple(mp, epochs, lr, train_opts);
+}
+
+// ---------------------------------------------------------------- training
+
+py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
+  static const char* const names[] = {
+      "vol",      "mask",          "dates_seg",        "seg_start",      "seg_end",    "model_params",
+      "epochs",   "lr",            "quantization_bit", "mask_mode",      "save_residuals", "residual_threshold",
+      "residual_dtype", "block_size", "transform_list", "crs",           "band_names", "blob_path",
+      "cords_norm_mode", "train_opts", "band_scales",   "src_dtype",      "sensor_ids", "sensors"};
+  constexpr std::size_t n_all = 24, n_required = 18;
+  if (args.size() > n_all)
+    throw quorlib::TypeError("_train_chunk() takes at most 24 arguments (" + std::to_string(args.size()) + " given)");
+  std::vector<py::object> a(n_all);
+  for (std::size_t i = 0; i < args.size(); ++i) a[i] = args[i];
+  for (auto [k, v] : kwargs) {
+    const std::string key = pyglue::utf8(k);
+    std::size_t i = 0;
+    while (i < n_all && key != names[i]) ++i;
+    if (i == n_all) throw quorlib::TypeError("_train_chunk() got an unexpected keyword argument '" + key + "'");
+    if (a[i]) throw quorlib::TypeError("_train_chunk() got multiple values for argument '" + key + "'");
+    a[i] = py::reinterpret_borrow<py::object>(v);
+  }
+  for (std::size_t i = 0; i < n_required; ++i)
+    if (!a[i]) throw quorlib::TypeError(std::string("_train_chunk() missing required argument: '") + names[i] + "'");
+  for (std::size_t i = n_required; i < n_all; ++i)
+    if (!a[i]) a[i] = i == 18 ? py::object(py::int_(3)) : py::object(py::none());
+  const py::object &vol = a[0], &mask = a[1], &dates_seg = a[2], &seg_start = a[3], &seg_end = a[4],
+                   &model_params = a[5], &epochs = a[6], &lr = a[7], &transform_list = a[14], &blob_path = a[17],
+                   &train_opts = a[19], &sensor_ids = a[22], &sensors = a[23];
+
+  const py::object compressor_cls = py::module_::import("quorlib.encoder.compressor").attr("QRVACompressor");
+  py::dict topts = py::reinterpret_borrow<py::dict>(mod_attr("_TRAIN_OPT_DEFAULTS")).attr("copy")();
+  if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
+  const py::tuple shape = py::tuple(vol.attr("shape"));
+  if (py::len(shape) != 4)
+    throw quorlib::ValueError("not enough values to unpack (expected 4, got " + std::to_string(py::len(shape)) + ")");
+  py::object comp = compressor_cls(py::arg("train_dtype") = topts["train_dtype"],
+                                   py::arg("train_mode") = topts["train_mode"],
+                                   py::arg("global_start_date") = seg_start, py::arg("global_end_date") = seg_end);
+  comp.attr("volume") = vol;
+  comp.attr("nodata_mask_vol") = mask;
+  comp.attr("trans_matrix") = transform_list;
+  py::dict mi;
+  mi["n_bands"] = shape[3];
+  mi["shape"] = shape;
+  mi["height"] = shape[1];
+  mi["width"] = shape[2];
+  mi["trans_matrix"] = transform_list;
+  mi["transform"] = transform_list;
+  mi["crs"] = a[15];
+  py::list stamps, norms;
+  const double denom = std::max(pyglue::float_value((seg_end - seg_start).attr("total_seconds")()), 1.0);
+  for (py::handle d : dates_seg) {
+    const py::object day = py::reinterpret_borrow<py::object>(d);
+    stamps.append(day.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+    norms.append(pyglue::float_value((day - seg_start).attr("total_seconds")()) / denom);
+  }
+  mi["timestamps"] = stamps;
+  if (sensor_ids.is_none()) {
+    mi["sensor_id"] = py::none();
+  } else {
+    py::list ids;
+    for (py::handle s : sensor_ids) ids.append(pyglue::int_of(s));
+    mi["sensor_id"] = ids;
+  }
+  mi["t_norms"] = norms;
+  mi["bounds"] = py::none();
+  mi["band_names"] = a[16];
+  if (sensors.is_none()) {
+    mi["sensors"] = py::none();
+  } else {
+    py::list out;
+    for (py::handle s : sensors)
+      out.append(pyglue::has_attr(s, "to_dict") ? s.attr("to_dict")() : pyglue::dict_of(s));
+    mi["sensors"] = out;
+  }
+  mi["data_scale"] = 1.0;
+  mi["band_scales"] = a[20];
+  mi["src_dtype"] = a[21];
+  comp.attr("meta_info") = mi;
+  const py::tuple block = py::tuple(pyglue::list_of(a[13]));
+  comp.attr("prepare_training_data_optimized")(py::arg("use_log") = topts["use_log"], py::arg("norm_mode") = a[18],
+                                               py::arg("force_zero_training") = topts["force_zero_training"],
+                                               py::arg("block_size") = block);
+  py::dict build_kw;
+  build_kw["block_size"] = block;
+  for (auto [k, v] : py::reinterpret_borrow<py::dict>(pyglue::dict_of(model_params))) {
+    if (build_kw.contains(k))
+      throw quorlib::TypeError("build_qrva_model() got multiple values for keyword argument '" + pyglue::utf8(k) +
+                               "'");
+    build_kw[k] = v;
+  }
+  comp.attr("build_qrva_model")(**build_kw);
+  py::object fit_lr_hash = topts["lr_hash"];
+  if (pyglue::text_of(comp.attr("train_backend")) == "native" && !fit_lr_hash.is_none() &&
+      pyglue::float_value(fit_lr_hash) != pyglue::float_value(lr)) {
+    print("Native mode: using one Adam learning rate (lr_hash ignored).");
+    fit_lr_hash = lr;
+  }
+  comp.attr("fit")(py::arg("epochs") = epochs, py::arg("lr") = lr, py::arg("lr_hash") = fit_lr_hash,
+                   py::arg("batch_size") = pyglue::int_of(topts["batch_size"]),
+                   py::arg("loss_type") = topts["train_loss_type"],
+                   py::arg("force_zero_training") = topts["force_zero_training"],
+                   py::arg("early_stop") = topts["early_stop"],
+                   py::arg("early_stop_patience") = topts["early_stop_patience"],
+                   py::arg("early_stop_min_delta_rel") = topts["early_stop_min_delta_rel"],
+                   py::arg("early_stop_warmup_epochs") = topts["early_stop_warmup_epochs"],
+                   py::arg("early_stop_ema_alpha") = topts["early_stop_ema_alpha"],
+                   py::arg("importance_sampling") = topts["importance_sampling"],
+                   py::arg("imp_warmup_frac") = topts["imp_warmup_frac"], py::arg("imp_alpha") = topts["imp_alpha"],
+                   py::arg("imp_refresh_epochs") = topts["imp_refresh_epochs"]);
+  comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path), py::arg("quantization_bit") = a[8],
+                               py::arg("mask_mode") = a[9], py::arg("save_residuals") = a[10],
+                               py::arg("residual_threshold") = a[11], py::arg("residual_dtype") = a[12]);
+  const py::object size = blob_path.attr("stat")().attr("st_size");
+  comp.attr("model") = py::none();
+  for (const char* n :
+       {"volume", "nodata_mask_vol", "cpu_values", "cpu_mask", "xyz_cache", "time_lut", "streaming_source"})
+    if (pyglue::has_attr(comp, n)) comp.attr(n) = py::none();
+  comp = py::object();
+  py::module_::import("gc").attr("collect")();
+  return py::int_(size);
+}
+
+py::list split_axis(const py::object& length, const py::object& tile_size, const py::object& merge_threshold) {
+  const std::int64_t n = int_arg(length, "length");
+  const std::int64_t t = int_arg(tile_size, "tile_size");
+  const double thr = pyglue::float_value(merge_threshold);
+  py::list out;
+  for (const auto& [s, e] : tiling::split_axis(n, t, thr)) out.append(py::make_tuple(s, e));
+  return out;
+}
+
+// ---------------------------------------------------------------- the run
+
+void warn_remove(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) print("Warning: could not remove " + p.string() + ": " + ec.message());
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_marker(const fs::path& parts_dir, const fs::path& marker, const tiling::RunFingerprint& fp) {
+  const fs::path tmp = parts_dir / (".marker." + std::to_string(::getpid()) + ".tmp");
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o << tiling::marker_text(fp);
+    o.flush();
+    if (!o) throw quorlib::RuntimeError("could not write the staging marker " + tmp.string());
+  }
+  fs::rename(tmp, marker);
+}
+
+py::list int_list(std::initializer_list<std::int64_t> values) {
+  py::list l;
+  for (std::int64_t v : values) l.append(v);
+  return l;
+}
+
+struct Cell {
+  std::size_t ti, ri, ci;
+  std::string entry;
+  fs::path staged;
+  bool reuse = false;
+};
+struct Record {
+  const Cell* cell;
+  std::int64_t size;
+};
+
+py::object encode_tiled(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size_a,
+                        const py::object& overlap_a, const py::object& t_overlap_a, const py::object& block_size,
+                        const py::object& params_override, const py::object& gpu_mem_gb_a,
+                        const py::object& only_tiles, const py::object& skip_existing_a,
+                        const py::object& save_residuals, const py::object& residual_threshold,
+                        const py::object& residual_dtype, const py::object& quantization_bit_a,
+                        const py::object& mask_mode, const py::object& t_tile_size_a,
+                        const py::object& bands_as_time, const py::object& dataset_mode, const py::object& layout,
+                        const py::object& data_scale_a, const py::object& valid_range,
+                        const py::object& global_start_date, const py::object& global_end_date,
+                        const py::object& tile_size_a, const py::object& cords_norm_mode_a,
+                        const py::object& bake_preview, const py::object& preview_max_dim_a,
+                        const py::object& prefetch_chunks) {
+  // Argument checks, all before any work.
+  if (!exact(input_path, &PyUnicode_Type) && !pyglue::is_pathlike(input_path))
+    wrong_type("input_path", "str", input_path);
+  if (!exact(output_path, &PyUnicode_Type) && !pyglue::is_pathlike(output_path))
+    wrong_type("output_path", "str", output_path);
+  std::int64_t xy_tile_size = int_arg(xy_tile_size_a, "xy_tile_size");
+  const std::int64_t overlap = int_arg(overlap_a, "overlap");
+  const std::int64_t t_overlap = int_arg(t_overlap_a, "t_overlap");
+  if (!exact(block_size, &PyTuple_Type)) wrong_type("block_size", "tuple", block_size);
+  if (!params_override.is_none() && !exact(params_override, &PyDict_Type))
+    wrong_type("params_override", "dict", params_override);
+  if (!gpu_mem_gb_a.is_none() && !pyglue::is_number(gpu_mem_gb_a)) wrong_type("gpu_mem_gb", "float", gpu_mem_gb_a);
+  const py::object gpu_mem_gb = gpu_mem_gb_a.is_none() ? py::object(py::none()) : pyglue::float_of(gpu_mem_gb_a);
+  if (!only_tiles.is_none() && !exact(only_tiles, &PyList_Type)) wrong_type("only_tiles", "list", only_tiles);
+  if (!exact(residual_dtype, &PyUnicode_Type)) wrong_type("residual_dtype", "str", residual_dtype);
+  const std::int64_t quantization_bit = int_arg(quantization_bit_a, "quantization_bit");
+  if (!exact(mask_mode, &PyUnicode_Type)) wrong_type("mask_mode", "str", mask_mode);
+  const std::int64_t t_tile_size = int_arg(t_tile_size_a, "t_tile_size");
+  if (!dataset_mode.is_none() && !exact(dataset_mode, &PyUnicode_Type))
+    wrong_type("dataset_mode", "str", dataset_mode);
+  if (!layout.is_none() && !exact(layout, &PyDict_Type)) wrong_type("layout", "dict", layout);
+  const bool has_tile_size = !tile_size_a.is_none();
+  const std::int64_t tile_size = has_tile_size ? int_arg(tile_size_a, "tile_size") : 0;
+  const std::int64_t cords_norm_mode = int_arg(cords_norm_mode_a, "cords_norm_mode");
+  const std::int64_t preview_max_dim = int_arg(preview_max_dim_a, "preview_max_dim");
+  const bool skip_existing = pyglue::truth(skip_existing_a);
+  const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
+
+  // Paths.
+  const py::object path_cls = py::module_::import("pathlib").attr("Path");
+  const py::object in_path = path_cls(input_path).attr("resolve")();
+  const py::object out_path = path_cls(output_path).attr("resolve")();
+  out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  if (has_tile_size) xy_tile_size = tile_size;
+  if (overlap < 0) throw quorlib::ValueError("overlap must be >= 0");
+  if (t_overlap < 0) throw quorlib::ValueError("t_overlap must be >= 0");
+
+  const py::object src = mod_attr("open_source")(
+      in_path, py::arg("bands_as_time") = pyglue::truth(bands_as_time), py::arg("dataset_mode") = dataset_mode,
+      py::arg("layout") = layout, py::arg("global_start_date") = global_start_date,
+      py::arg("global_end_date") = global_end_date);
+  try {
+    const std::int64_t H = pyglue::saturated_int64(src.attr("H")), W = pyglue::saturated_int64(src.attr("W")),
+                       T = pyglue::saturated_int64(src.attr("T")), C = pyglue::saturated_int64(src.attr("C"));
+    const py::object transform = src.attr("transform");
+    const py::object affine =
+        pyglue::truth(transform) ? mod_attr("Affine").attr("from_iterable")(transform) : py::object(py::none());
+    std::optional<std::set<std::pair<std::int64_t, std::int64_t>>> only_set;
+    if (!only_tiles.is_none()) {
+      only_set.emplace();
+      for (py::handle item : only_tiles) {
+        const py::list p = pyglue::list_of(item);
+        if (py::len(p) != 2) throw quorlib::ValueError("only_tiles entries must be (row, column) pairs");
+        only_set->emplace(int_arg(p[0], "only_tiles"), int_arg(p[1], "only_tiles"));
+      }
+    }
+
+    // Time axis.
+    const py::module_ dt = py::module_::import("datetime");
+    const py::object one_day = dt.attr("timedelta")(py::arg("days") = 1);
+    py::list dates;
+    const py::object src_dates = src.attr("dates");
+    if (src_dates.is_none()) {
+      const py::object gs =
+          global_start_date.is_none() ? dt.attr("datetime")(2025, 1, 1) : py::object(global_start_date);
+      if (T == 1) {
+        dates.append(gs);
+      } else if (T > 1) {
+        const py::object ge = global_end_date.is_none() ? py::object(gs + dt.attr("timedelta")(py::arg("days") = T - 1))
+                                                        : py::object(global_end_date);
+        const double span = pyglue::float_value((ge - gs).attr("total_seconds")());
+        for (std::int64_t i = 0; i < T; ++i)
+          dates.append(gs + dt.attr("timedelta")(py::arg("seconds") = span * static_cast<double>(i) /
+                                                                         static_cast<double>(T - 1)));
+      }
+    } else {
+      for (py::handle d : src_dates) dates.append(d);
+    }
+    if (static_cast<std::int64_t>(py::len(dates)) != T)
+      throw quorlib::ValueError("the source reports " + std::to_string(py::len(dates)) + " dates for " +
+                                std::to_string(T) + " frames");
+    const py::module_ builtins = py::module_::import("builtins");
+    py::object g_start = !global_start_date.is_none() ? py::object(global_start_date)
+                         : T > 0                      ? builtins.attr("min")(dates)
+                                                      : py::object(py::none());
+    py::object g_end = !global_end_date.is_none() ? py::object(global_end_date)
+                       : T > 0                    ? builtins.attr("max")(dates)
+                                                  : py::object(py::none());
+    if (!g_start.is_none() && !g_end.is_none() && g_end <= g_start) g_end = g_start + one_day;
+
+    // Scales and names.
+    const py::object src_scales = pyglue::attr_or(src, "scales", py::none());
+    py::object data_scale = data_scale_a;
+    if (data_scale.is_none()) {
+      if (!src_scales.is_none()) {
+        data_scale = py::float_(1.0);
+      } else {
+        const py::object table = py::module_::import("quorlib.encoder.param_planner").attr("DTYPE_SCALE");
+        data_scale = table.attr("get")(pyglue::str_of(src.attr("dtype")), 1.0);
+      }
+    }
+    py::list band_names;
+    const py::object override_names = lookup(have, "band_names");
+    const py::object src_names = pyglue::attr_or(src, "band_names", py::none());
+    if (override_names && pyglue::truth(override_names))
+      band_names = pyglue::list_of(override_names);
+    else if (!src_names.is_none() && pyglue::truth(src_names))
+      band_names = pyglue::list_of(src_names);
+    else
+      for (std::int64_t b = 1; b <= C; ++b) band_names.append("B" + std::to_string(b));
+    if (static_cast<std::int64_t>(py::len(band_names)) != C)
+      throw quorlib::ValueError(std::to_string(py::len(band_names)) + " band names given for an input of " +
+                                std::to_string(C) + " bands");
+    py::list band_scales;
+    const py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (!src_scales.is_none()) {
+      for (py::handle s : src_scales) band_scales.append(pyglue::float_of(s));
+    } else if (exact(data_scale, &PyList_Type) || exact(data_scale, &PyTuple_Type) ||
+               pyglue::is_instance(data_scale, ndarray)) {
+      for (py::handle s : data_scale) band_scales.append(pyglue::float_of(s));
+    } else {
+      band_scales.append(pyglue::float_of(data_scale));
+    }
+    if (py::len(band_scales) == 1 && C > 1) {
+      const py::object one = band_scales[0];
+      band_scales = py::list();
+      for (std::int64_t b = 0; b < C; ++b) band_scales.append(one);
+    }
+    const std::string src_dtype_str = pyglue::text_of(src.attr("dtype"));
+
+    // Grid.
+    const tiling::Grid grid = tiling::make_grid(T, H, W, xy_tile_size, t_tile_size, overlap, t_overlap);
+    const std::size_t n_t = grid.t.size(), n_r = grid.rows.size(), n_c = grid.cols.size();
+    print("[encode_tiled] " + pyglue::text_of(src.attr("name")) + " input " + std::to_string(T) + "x" +
+          std::to_string(H) + "x" + std::to_string(W) + "x" + std::to_string(C) + " (" + src_dtype_str + ") -> " +
+          std::to_string(n_t) + " t-seg x " + std::to_string(n_r) + " row x " + std::to_string(n_c) +
+          " col = " + std::to_string(grid.n_chunks()) + " chunks");
+    print("[encode_tiled]   row sizes: " + tiling::sizes_text(grid.rows));
+    print("[encode_tiled]   col sizes: " + tiling::sizes_text(grid.cols));
+    if (n_t > 1) print("[encode_tiled]   t  sizes: " + tiling::sizes_text(grid.t));
+
+    const py::dict run_opts = resolve_train_opts(have);
+    const bool f32 = pyglue::text_of(run_opts["train_dtype"]) == "float32";
+    const py::object read_dtype = py::module_::import("numpy").attr(f32 ? "float32" : "float16");
+
+    // Staging folder and the fingerprint of this run.
+    const fs::path out_fs(pyglue::fspath(out_path, "output_path"));
+    const fs::path parts_dir(out_fs.string() + ".parts");
+    tiling::RunFingerprint fp;
+    fp.input = pyglue::fspath(in_path, "input_path");
+    fp.H = H;
+    fp.W = W;
+    fp.T = T;
+    fp.C = C;
+    fp.t_bounds = grid.t;
+    fp.row_bounds = grid.rows;
+    fp.col_bounds = grid.cols;
+    fp.overlap = overlap;
+    fp.t_overlap = n_t > 1 ? t_overlap : 0;
+    const py::list bl = pyglue::list_of(block_size);
+    fp.block_h = py::len(bl) > 0 ? pyglue::saturated_int64(bl[0]) : 1;
+    fp.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;
+    fp.read_type = f32 ? "float32" : "float16";
+    for (py::handle d : dates) fp.dates.push_back(pyglue::text_of(d.attr("isoformat")()));
+    const fs::path marker = parts_dir / tiling::staging_marker_name;
+    if (skip_existing && fs::exists(marker) && !tiling::marker_matches(read_text(marker), fp))
+      throw quorlib::ValueError("the staging folder " + parts_dir.string() +
+                                " holds chunks of another run (the input, grid, halo, block size, read type or "
+                                "dates differ); remove the folder or pass skip_existing=False");
+    fs::create_directories(parts_dir);
+    write_marker(parts_dir, marker, fp);
+
+    // Cells, their skip decisions (taken once, here) and the job list.
+    const py::object encode_name = mod_attr("encode_chunk_filename");
+    const py::object read_chunk_bytes = py::module_::import("quorlib.format.chunk_codec").attr("read_chunk_bytes");
+    py::list axes3;
+    for (const char* a : {"time", "y", "x"}) axes3.append(a);
+    std::vector<Cell> cells;
+    py::list read_jobs;
+    for (std::size_t ti = 0; ti < n_t; ++ti)
+      for (std::size_t ri = 0; ri < n_r; ++ri)
+        for (std::size_t ci = 0; ci < n_c; ++ci) {
+          if (only_set && !only_set->count({static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)})) continue;
+          Cell cell{ti, ri, ci, pyglue::text_of(encode_name(int_list({std::int64_t(ti), std::int64_t(ri),
+                                                                      std::int64_t(ci)}),
+                                                            axes3)),
+                    {}, false};
+          cell.staged = parts_dir / fs::path(cell.entry).filename();
+          if (skip_existing && fs::is_regular_file(cell.staged)) {
+            try {
+              read_chunk_bytes(path_cls(cell.staged.string()).attr("read_bytes")());
+              cell.reuse = true;
+            } catch (py::error_already_set& e) {
+              if (!e.matches(PyExc_Exception)) throw;
+              print("Warning: staged chunk " + cell.staged.string() + " cannot be read (" +
+                    pyglue::text_of(e.value()) + "); it is removed and trained again");
+              warn_remove(cell.staged);
+            }
+          }
+          if (!cell.reuse) {
+            const tiling::Extent e = grid.extent(ti, ri, ci);
+            read_jobs.append(py::make_tuple(py::make_tuple(ti, ri, ci),
+                                            py::make_tuple(e.t0, e.t1, e.r0, e.r1, e.c0, e.c1)));
+          }
+          cells.push_back(std::move(cell));
+        }
+    const double t0_all = now();
+
+    // Chunk loop.
+    std::vector<Record> records;
+    const std::string tmp_suffix = "." + std::to_string(::getpid()) + ".part";
+    std::vector<fs::path> own_temps;
+    const py::object sensor_ids = pyglue::attr_or(src, "sensor_ids", py::none());
+    // What the container records of the source, read while it is open.
+    const py::object src_crs = src.attr("crs"), src_dtype = src.attr("dtype");
+    const py::object src_sensors = pyglue::attr_or(src, "sensors", py::none());
+    const py::list band_records = band_info_from_source(src, band_names, py::int_(C));
+    const py::object sensor_records = sensors_from_source(src);
+    {
+      ChunkVolumes volumes(read_jobs, src, data_scale, valid_range, pyglue::truth(prefetch_chunks), read_dtype);
+      try {
+        for (const Cell& cell : cells) {
+          const tiling::Extent e = grid.extent(cell.ti, cell.ri, cell.ci);
+          const std::string idt = id_text(cell.ti, cell.ri, cell.ci);
+          if (cell.reuse) {
+            const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
+            print("[encode_tiled] chunk " + idt + " skip existing (" + mb(static_cast<double>(size)) + " MB)");
+            records.push_back({&cell, size});
+            continue;
+          }
+          const double t_cell = now();
+          std::optional<py::tuple> item = volumes.next();
+          if (!item) throw py::stop_iteration();
+          if (!pyglue::equal((*item)[0], py::make_tuple(cell.ti, cell.ri, cell.ci)))
+            throw quorlib::RuntimeError("chunk prefetch order mismatch");
+          py::object vol = (*item)[1][py::int_(0)], msk = (*item)[1][py::int_(1)];
+          item.reset();
+          const std::string dims = std::to_string(e.t1 - e.t0) + "x" + std::to_string(e.r1 - e.r0) + "x" +
+                                   std::to_string(e.c1 - e.c0);
+          if (pyglue::truth(msk.attr("all")())) {
+            print("[encode_tiled] chunk " + idt + " " + dims + " -> all nodata, skipped");
+            continue;
+          }
+          const py::tuple resolved =
+              resolve_chunk_model_params(py::int_(e.t1 - e.t0), py::int_(e.r1 - e.r0), py::int_(e.c1 - e.c0),
+                                         py::int_(C), params_override, gpu_mem_gb, block_size);
+          py::dict mp = resolved[0];
+          if (e.t1 - e.t0 <= 1) mp["disable_temporal"] = true;
+          const py::object trans_list = affine.is_none()
+                                            ? py::object(py::none())
+                                            : affine.attr("translate_pixel")(e.c0, e.r0).attr("to_list")();
+          const py::object sensor_seg = sensor_ids.is_none()
+                                            ? py::object(py::none())
+                                            : pyglue::list_of(sensor_ids[py::slice(e.t0, e.t1, 1)]);
+          const py::list dates_seg = dates[py::slice(e.t0, e.t1, 1)];
+          const py::object seg_start = dates_seg[0];
+          py::object seg_end = dates_seg[py::len(dates_seg) - 1];
+          if (seg_end <= seg_start) seg_end = seg_start + one_day;
+          const fs::path tmp = parts_dir / ("." + cell.staged.filename().string() + tmp_suffix);
+          own_temps.push_back(tmp);
+          const py::object size = mod_attr("_train_chunk")(
+              vol, msk, dates_seg, seg_start, seg_end, mp, resolved[1], resolved[2], quantization_bit, mask_mode,
+              py::bool_(pyglue::truth(save_residuals)), residual_threshold, residual_dtype, block_size, trans_list,
+              src_crs, band_names, path_cls(tmp.string()), py::arg("cords_norm_mode") = cords_norm_mode,
+              py::arg("train_opts") = resolved[3], py::arg("band_scales") = band_scales,
+              py::arg("src_dtype") = src_dtype_str, py::arg("sensor_ids") = sensor_seg,
+              py::arg("sensors") = src_sensors);
+          vol = py::object();
+          msk = py::object();
+          fs::rename(tmp, cell.staged);
+          const double minutes = (now() - t_cell) / 60.0;
+          std::string halo = overlap != 0 ? "+" + std::to_string(overlap) + "px" : "";
+          if (t_overlap != 0 && n_t > 1) halo += "+" + std::to_string(t_overlap) + "f";
+          if (!halo.empty()) halo += " halo ";
+          const std::int64_t sz = pyglue::saturated_int64(size);
+          print("[encode_tiled] chunk " + idt + " " + dims + " " + halo + "-> " + mb(static_cast<double>(sz)) +
+                " MB / " + fixed(minutes, 1) + " min");
+          records.push_back({&cell, sz});
+        }
+      } catch (...) {
+        volumes.close();
+        throw;
+      }
+      volumes.close();
+    }
+    src.attr("close")();
+
+    // Assembly.
+    std::int64_t total = 0;
+    for (const Record& r : records) total += r.size;
+    print("\n[encode_tiled] " + std::to_string(records.size()) + " chunks trained, " +
+          mb(static_cast<double>(total)) + " MB, " + fixed((now() - t0_all) / 60.0, 1) + " min");
+    print("[encode_tiled] assembling -> " + pyglue::text_of(out_path));
+    const char* const zulu = "%Y-%m-%dT%H:%M:%SZ";
+    py::list values;
+    for (py::handle d : dates) values.append(d.attr("strftime")(zulu));
+    py::object time_sensor = py::none();
+    if (!sensor_ids.is_none()) {
+      py::list l;
+      for (py::handle s : sensor_ids) l.append(pyglue::int_of(s));
+      time_sensor = l;
+    }
+    const py::object time_info = mod_attr("TimeInfo")(
+        py::arg("values") = values, py::arg("calendar") = "gregorian",
+        py::arg("global_start") = g_start.is_none() ? py::object(py::none()) : g_start.attr("strftime")(zulu),
+        py::arg("global_end") = g_end.is_none() ? py::object(py::none()) : g_end.attr("strftime")(zulu),
+        py::arg("sensor_id") = time_sensor);
+    py::list axes4;
+    for (const char* a : {"time", "y", "x", "band"}) axes4.append(a);
+    const py::object meta = mod_attr("Meta")(
+        py::arg("shape") = int_list({T, H, W, C}), py::arg("axes") = axes4, py::arg("dtype") = src_dtype,
+        py::arg("bands") = band_records, py::arg("crs") = src_crs, py::arg("transform") = affine,
+        py::arg("time") = time_info, py::arg("sensors") = sensor_records);
+    const py::object axis = mod_attr("AxisChunking");
+    const auto axis_of = [&](const std::vector<tiling::Bounds>& b) {
+      return axis(py::arg("n") = b.size(), py::arg("regular") = true,
+                  py::arg("size") = b.empty() ? std::int64_t{0} : b[0].second - b[0].first);
+    };
+    py::dict chunk_grid;
+    chunk_grid["time"] = axis_of(grid.t);
+    chunk_grid["y"] = axis_of(grid.rows);
+    chunk_grid["x"] = axis_of(grid.cols);
+    py::list entries, payload;
+    const py::object chunk_entry = mod_attr("ChunkEntry");
+    for (const Record& r : records) {
+      const Cell& c = *r.cell;
+      py::dict bounds;
+      bounds["time"] = int_list({grid.t[c.ti].first, grid.t[c.ti].second});
+      bounds["y"] = int_list({grid.rows[c.ri].first, grid.rows[c.ri].second});
+      bounds["x"] = int_list({grid.cols[c.ci].first, grid.cols[c.ci].second});
+      entries.append(chunk_entry(py::arg("id") = int_list({std::int64_t(c.ti), std::int64_t(c.ri), std::int64_t(c.ci)}),
+                                 py::arg("bounds") = bounds, py::arg("file") = c.entry, py::arg("size_bytes") = r.size));
+      payload.append(py::make_tuple(c.entry, path_cls(c.staged.string()).attr("read_bytes")()));
+    }
+    const py::object manifest =
+        mod_attr("Manifest")(py::arg("chunk_grid") = chunk_grid, py::arg("chunks") = entries,
+                             py::arg("overlap") = overlap, py::arg("t_overlap") = n_t > 1 ? t_overlap : 0);
+    const py::dict sidecars = mod_attr("_aggregate_metrics_sidecar")(payload, band_names);
+    mod_attr("write_container")(out_path, meta, manifest, payload,
+                                py::arg("sidecars") = py::len(sidecars) ? py::object(sidecars) : py::object(py::none()));
+    payload = py::list();
+    if (py::len(sidecars)) {
+      const py::object m = py::module_::import("json").attr("loads")(sidecars["metrics.json"]);
+      for (py::handle b : m.attr("get")("bands", py::list())) {
+        const py::object rmse = pyglue::get_or_null(b, "rmse"), psnr = pyglue::get_or_null(b, "psnr"),
+                         n = pyglue::get_or_null(b, "n_valid");
+        const auto finite = [](const py::object& v) {
+          return v && !v.is_none() && std::isfinite(pyglue::float_value(v));
+        };
+        const std::string rt = finite(rmse) ? fixed(pyglue::float_value(rmse), 4) : "nan";
+        const std::string pt = finite(psnr) ? fixed(pyglue::float_value(psnr), 2) + "dB" : "nan";
+        const std::string nt = n ? " n=" + pyglue::text_of(pyglue::int_of(n)) : "";
+        print("[encode_tiled]   quality " + pyglue::text_of(b["band"]) + ": RMSE=" + rt + " PSNR=" + pt + nt + " (" +
+              pyglue::text_of(m.attr("get")("source")) + ")");
+      }
+    }
+
+    // Staging clean-up: only what this run put there; the folder goes when empty.
+    for (const Cell& c : cells)
+      if (fs::exists(c.staged)) warn_remove(c.staged);
+    for (const fs::path& t : own_temps)
+      if (fs::exists(t)) warn_remove(t);
+    warn_remove(marker);
+    std::error_code ec;
+    if (fs::is_directory(parts_dir, ec) && fs::is_empty(parts_dir, ec)) warn_remove(parts_dir);
+
+    const auto written = fs::file_size(out_fs);
+    print("[encode_tiled] done. " + pyglue::text_of(out_path) + "  (" + mb(static_cast<double>(written)) + " MB)");
+    if (pyglue::truth(bake_preview) && records.size() > 1) {
+      try {
+        const py::object bake = py::module_::import("quorlib.overview").attr("bake_overview");
+        bake(out_path, py::arg("max_dim") = preview_max_dim);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print("[encode_tiled] overview bake skipped (" + pyglue::text_of(e.type().attr("__name__")) + ": " +
+              pyglue::text_of(e.value()) + ")");
+      }
+    }
+    return out_path;
+  } catch (...) {
+    try {
+      src.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+}  // namespace quorlib_py::tiled
+
+PYBIND11_MODULE(encoder, m) {
+  namespace t = quorlib_py::tiled;
+  pyglue::install_error_translation(m);
+  t::self() = m.ptr();
+  m.doc() = "The tiled encoder: encode_tiled compresses an input of any size into one multi-chunk container.";
+  for (const char* name : {"gc", "json", "math", "shutil", "time"}) m.attr(name) = py::module_::import(name);
+  m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+  m.attr("closing") = py::module_::import("contextlib").attr("closing");
+  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+  m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  const py::module_ fmt = py::module_::import("quorlib.format");
+  for (const char* name :
+       {"Meta", "BandInfo", "TimeInfo", "Affine", "Manifest", "ChunkEntry", "AxisChunking", "encode_chunk_filename"})
+    m.attr(name) = fmt.attr(name);
+  m.attr("write_container") = py::module_::import("quorlib.format.container").attr("write_container");
+  const py::module_ sources = py::module_::import("quorlib.encoder.sources");
+  m.attr("DataSource") = sources.attr("DataSource");
+  m.attr("open_source") = sources.attr("open_source");
+
+  m.def("_sensors_from_source", &t::sensors_from_source, py::arg("src"));
+  m.def("_band_info_from_source", &t::band_info_from_source, py::arg("src"), py::arg("band_names"),
+        py::arg("n_bands"));
+  py::class_<t::ChunkVolumes>(m, "_ChunkVolumes")
+      .def(py::init<py::object, py::object, py::object, py::object, bool, py::object>(), py::arg("jobs"),
+           py::arg("src"), py::arg("data_scale"), py::arg("valid_range"), py::arg("enabled"), py::arg("dtype"))
+      .def("__iter__", [](py::object s) { return s; })
+      .def("__next__",
+           [](t::ChunkVolumes& v) {
+             std::optional<py::tuple> item = v.next();
+             if (!item) throw py::stop_iteration();
+             return *item;
+           })
+      .def("close", &t::ChunkVolumes::close);
+  const py::object f16 = py::module_::import("numpy").attr("float16");
+  m.def(
+      "_prefetch_chunk_volumes",
+      [](py::object jobs, py::object src, py::object data_scale, py::object valid_range, const py::object& enabled,
+         py::object dtype) {
+        return t::ChunkVolumes(std::move(jobs), std::move(src), std::move(data_scale), std::move(valid_range),
+                               pyglue::truth(enabled), std::move(dtype));
+      },
+      py::arg("jobs"), py::arg("src"), py::arg("data_scale"), py::arg("valid_range"), py::arg("enabled") = true,
+      py::arg("dtype") = f16);
+  m.def(
+      "_read_chunk_volume",
+      [](const py::object& src, const py::object& t0, const py::object& t1, const py::object& r0,
+         const py::object& r1, const py::object& c0, const py::object& c1, const py::object& data_scale,
+         const py::object& valid_range, const py::object& progress_label, const py::object& dtype) {
+        return t::read_chunk_volume(src, t::int_arg(t0, "t0"), t::int_arg(t1, "t1"), t::int_arg(r0, "r0"),
+                                    t::int_arg(r1, "r1"), t::int_arg(c0, "c0"), t::int_arg(c1, "c1"), data_scale,
+                                    valid_range, progress_label, dtype);
+      },
+      py::arg("src"), py::arg("t0"), py::arg("t1"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
+      py::arg("data_scale"), py::arg("valid_range"), py::arg("progress_label") = py::none(), py::arg("dtype") = f16);
+  m.def("_aggregate_metrics_key", &t::aggregate_metrics_key, py::arg("payload"), py::arg("band_names"),
+        py::arg("key"));
+  m.def("_aggregate_metrics_sidecar", &t::aggregate_metrics_sidecar, py::arg("payload"), py::arg("band_names"));
+  m.def("_split_axis", &t::split_axis, py::arg("length"), py::arg("tile_size"), py::arg("merge_threshold") = 0.1);
+  py::list keys;
+  for (const char* k : t::model_keys) keys.append(k);
+  m.attr("_MODEL_KEYS") = py::tuple(keys);
+  m.attr("_TRAIN_OPT_DEFAULTS") = t::train_opt_defaults();
+  m.def("_resolve_train_opts", &t::resolve_train_opts, py::arg("have"));
+  m.def("_resolve_chunk_model_params", &t::resolve_chunk_model_params, py::arg("Tseg"), py::arg("h"), py::arg("w"),
+        py::arg("n_bands"), py::arg("params_override"), py::arg("gpu_mem_gb"), py::arg("block_size"));
+  m.def("_train_chunk", &t::train_chunk);
+  m.def("encode_tiled", &t::encode_tiled, py::arg("input_path"), py::arg("output_path"),
+        py::arg("xy_tile_size") = 12288, py::arg("overlap") = 0, py::arg("t_overlap") = 0,
+        py::arg("block_size") = py::make_tuple(1, 1), py::arg("params_override") = py::none(),
+        py::arg("gpu_mem_gb") = py::none(), py::arg("only_tiles") = py::none(), py::arg("skip_existing") = true,
+        py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+        py::arg("residual_dtype") = "int16", py::arg("quantization_bit") = 8, py::arg("mask_mode") = "dynamic",
+        py::arg("t_tile_size") = -1, py::arg("bands_as_time") = false, py::arg("dataset_mode") = py::none(),
+        py::arg("layout") = py::none(), py::arg("data_scale") = py::none(), py::arg("valid_range") = py::none(),
+        py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),
+        py::arg("tile_size") = py::none(), py::arg("cords_norm_mode") = 3, py::arg("bake_preview") = true,
+        py::arg("preview_max_dim") = 2048, py::arg("prefetch_chunks") = true);
+  pyglue::guard_uninitialised(m);
+}

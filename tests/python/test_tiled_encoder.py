@@ -1,0 +1,232 @@
+"""The tiled encoder from Python: axis splitting, chunk parameters, argument checks, slab reading and the
+look-ahead sequence, metrics pooling, and whole runs over a synthetic dated GeoTIFF folder (grid, halos,
+resume, fingerprint, only_tiles, nodata cells, overview bake) read back through quorlib.open."""
+
+import datetime as dt
+import json
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import quorlib
+from quorlib.tiled import encoder as te
+
+SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=1.5, xy_features_per_level=2,
+             t_hash_size=8, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1, disable_temporal=False)
+FAST = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=3, batch_size=4096, early_stop=False)
+FRAMES, SIZE, BANDS = 4, 32, 2
+
+
+@pytest.mark.parametrize("length,tile,thr,expected", [
+    (0, 300, 0.1, []), (-3, 300, 0.1, []), (500, 0, 0.1, [(0, 500)]), (300, 512, 0.1, [(0, 300)]),
+    (1000, 300, 0.1, [(0, 300), (300, 600), (600, 900), (900, 1000)]),
+    (920, 300, 0.1, [(0, 300), (300, 600), (600, 920)]),
+    (930, 300, 0.1, [(0, 300), (300, 600), (600, 900), (900, 930)]),
+    (3, 2, 0.6, [(0, 3)]), (301, 300, 0, [(0, 300), (300, 301)]), (12.9, 12, 0.1, [(0, 12)]),
+])
+def test_split_axis(length, tile, thr, expected):
+    assert te._split_axis(length, tile, thr) == expected
+
+
+def test_split_axis_type_errors():
+    with pytest.raises(TypeError, match=r"Argument 'length' has incorrect type \(expected int, got str\)"):
+        te._split_axis("9", 3)
+    with pytest.raises(TypeError):
+        te._split_axis(9)
+
+
+def test_train_opts_and_override_path():
+    opts = te._resolve_train_opts({})
+    assert opts == te._TRAIN_OPT_DEFAULTS and opts is not te._TRAIN_OPT_DEFAULTS
+    assert list(opts) == list(te._TRAIN_OPT_DEFAULTS) and len(te._MODEL_KEYS) == 14
+    assert te._resolve_train_opts({"lr_hash": None, "other": 1})["lr_hash"] is None
+    over = dict(SIZES, temporal_mode="latent", code_n_levels=6, enable_deformation=1, ref_t_for_deformation=0)
+    mp, epochs, lr, topts = te._resolve_chunk_model_params(3, 10, 10, 2, over, None, (1, 1))
+    assert (epochs, lr) == (30, 0.01)
+    assert list(mp)[:14] == list(te._MODEL_KEYS)
+    assert mp["enable_deformation"] is True and mp["ref_t_for_deformation"] == 0.0
+    assert mp["temporal_mode"] == "latent" and mp["code_n_levels"] == 6 and "t1d_hash_size" not in mp
+
+
+def test_planning_path_keeps_given_sizes():
+    mp, epochs, lr, _ = te._resolve_chunk_model_params(4, 256, 256, 3, {"decoder_hidden": 32}, None, (1, 1))
+    assert mp["decoder_hidden"] == 32 and epochs == 30 and lr == 0.001
+    assert "temporal_mode" not in mp
+    again = te._resolve_chunk_model_params(4, 256, 256, 3, {"decoder_hidden": 32}, None, (1, 1))
+    assert again[0] == mp
+
+
+class FakeSource:
+    name = "fake"
+
+    def __init__(self, frames, nodata=None, keep_channel_nan=False):
+        self.frames = np.asarray(frames, np.float32)
+        self.T, self.H, self.W, self.C = self.frames.shape
+        self.nodata, self.keep_channel_nan = nodata, keep_channel_nan
+        self.closed, self.readers = 0, set()
+
+    def read_window(self, t, r0, r1, c0, c1):
+        self.readers.add(threading.current_thread().name)
+        return self.frames[t, r0:r1, c0:c1]
+
+    def close(self):
+        self.closed += 1
+
+
+def test_read_chunk_volume_rules():
+    f = np.zeros((1, 1, 4, 4), np.float32)
+    f[0, 0, 1] = [0, 0.5, 0, 0]
+    f[0, 0, 2] = [1, 1, 1, 1.01]
+    f[0, 0, 3] = [np.nan, 1, 1, np.inf]
+    vol, mask = te._read_chunk_volume(FakeSource(f, nodata=0), 0, 1, 0, 1, 0, 4, (1.0, 1.0, 1.0, 1.0), (0, 1),
+                                      dtype=np.float32)
+    assert vol.dtype == np.float32 and mask.tolist() == [[[True, False, True, True]]]
+    assert vol[0, 0, 2].tolist() == [1, 1, 1, 0]
+    vol, mask = te._read_chunk_volume(FakeSource(f, keep_channel_nan=True), 0, 1, 0, 1, 0, 4, None, None)
+    assert vol.dtype == np.float16 and not mask.any() and np.isnan(vol[0, 0, 3, 0])
+    assert vol[0, 0, 3, 3] == np.finfo(np.float16).max
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_prefetch_order_and_close(enabled):
+    src = FakeSource(np.arange(2 * 4 * 4 * 1, dtype=np.float32).reshape(2, 4, 4, 1))
+    jobs = [((0, i), (0, 2, 0, 4, i, i + 1)) for i in range(4)]
+    seq = te._prefetch_chunk_volumes(jobs, src, None, None, enabled)
+    got = [(cid, vol[..., 0].tolist()) for cid, (vol, _) in seq]
+    assert [g[0] for g in got] == [(0, i) for i in range(4)]
+    assert got[2][1] == src.frames[:, :, 2:3, 0].tolist()
+    assert src.closed == 1
+    assert any(n.startswith("quorlib-slab-reader") for n in src.readers) == enabled
+    untouched = FakeSource(src.frames)
+    te._prefetch_chunk_volumes(jobs, untouched, None, None).close()
+    assert untouched.closed == 0
+
+
+def test_encode_tiled_argument_checks(tmp_path):
+    out = tmp_path / "o.qrva"
+    for kwargs, text in [({"block_size": [2, 2]}, "Argument 'block_size' has incorrect type (expected tuple, got list)"),
+                         ({"xy_tile_size": None}, "Argument 'xy_tile_size' has incorrect type (expected int, got NoneType)"),
+                         ({"residual_dtype": None}, "Argument 'residual_dtype' has incorrect type (expected str, got NoneType)")]:
+        with pytest.raises(TypeError) as e:
+            te.encode_tiled(tmp_path, out, **kwargs)
+        assert str(e.value) == text
+    for kwargs, text in [({"overlap": -1}, "overlap must be >= 0"), ({"t_overlap": -1}, "t_overlap must be >= 0")]:
+        with pytest.raises(ValueError, match=text):
+            te.encode_tiled(tmp_path, out, **kwargs)
+
+
+# ------------------------------------------------------------------ whole runs
+
+
+@pytest.fixture(scope="module")
+def cube_folder(tmp_path_factory):
+    from encoder_fixtures import write_geotiff
+    root = tmp_path_factory.mktemp("tiled_in") / "cube"
+    root.mkdir()
+    y, x = np.mgrid[0:SIZE, 0:SIZE] / SIZE
+    for t in range(FRAMES):
+        bands = [np.rint(1000 + 600 * (0.5 + 0.3 * np.sin(2 * np.pi * (x + y * (1 + b))) + 0.1 * t)).astype(np.uint16)
+                 for b in range(BANDS)]
+        day = (dt.date(2023, 1, 1) + dt.timedelta(days=10 * t)).strftime("%Y%m%d")
+        write_geotiff(root / f"S2_{day}_tile.tif", bands, nodata=0)
+    return root
+
+
+def run(folder, out, **kw):
+    opts = dict(xy_tile_size=16, overlap=2, t_tile_size=2, t_overlap=1, params_override=FAST, data_scale=1.0,
+                quantization_bit=8)
+    opts.update(kw)
+    return te.encode_tiled(folder, out, **opts)
+
+
+@pytest.fixture(scope="module")
+def tiled_run(cube_folder, tmp_path_factory):
+    out = tmp_path_factory.mktemp("tiled_out") / "area.qrva"
+    path = run(cube_folder, out)
+    return path
+
+
+def test_container_manifest_metrics_and_read_back(tiled_run, cube_folder):
+    assert tiled_run.is_absolute()
+    assert not (tiled_run.parent / "area.qrva.parts").exists()
+    ds = quorlib.open(str(tiled_run))
+    try:
+        ids = [list(c.id) for c in ds.manifest.chunks]
+        assert ids == sorted(ids) and len(ids) == 8
+        first = ds.manifest.chunks[0]
+        assert dict(first.bounds) == {"time": [0, 2], "y": [0, 16], "x": [0, 16]}
+        assert ds.manifest.overlap == 2 and ds.manifest.t_overlap == 1
+        assert ds._container.has_sidecar("metrics.json")
+        m = json.loads(ds._container.read_sidecar("metrics.json"))
+        assert list(m) == ["unit", "source", "bands"] and len(m["bands"]) == BANDS
+    finally:
+        ds.close()
+
+
+def test_resume_trains_only_missing_chunks(cube_folder, tmp_path, capsys, monkeypatch):
+    out = tmp_path / "r.qrva"
+    parts = tmp_path / "r.qrva.parts"
+    real, calls = te._train_chunk, []
+
+    def failing(*args, **kwargs):
+        if len(calls) == 2:
+            raise RuntimeError("killed")
+        calls.append(args[17])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(te, "_train_chunk", failing)
+    with pytest.raises(RuntimeError, match="killed"):
+        run(cube_folder, out, bake_preview=False)
+    assert len(list(parts.glob("*.qrvac"))) == 2
+    (parts / "t0000_y0000_x0001.qrvac").write_bytes(b"broken")
+    monkeypatch.setattr(te, "_train_chunk", lambda *a, **k: calls.append(a[17]) or real(*a, **k))
+    calls.clear()
+    capsys.readouterr()
+    run(cube_folder, out, bake_preview=False)
+    text = capsys.readouterr().out
+    assert text.count("skip existing") == 1 and "Warning: staged chunk" in text
+    assert len(calls) == 7
+    assert not parts.exists()
+
+
+def test_changed_grid_fails_with_fingerprint_error(cube_folder, tmp_path):
+    out = tmp_path / "f.qrva"
+    parts = tmp_path / "f.qrva.parts"
+    parts.mkdir()
+    (parts / ".encode_tiled-run.json").write_text('{"fingerprint": {"H": 1}}')
+    with pytest.raises(ValueError, match="remove the folder or pass skip_existing=False"):
+        run(cube_folder, out)
+    (parts / "mine.txt").write_text("user file")
+    run(cube_folder, out, only_tiles=[[1, 1]], skip_existing=False, t_tile_size=-1)
+    assert (parts / "mine.txt").exists() and not (parts / ".encode_tiled-run.json").exists()
+
+
+def test_nodata_cells_are_skipped_and_bake_failure_is_reported(tmp_path, capsys):
+    from encoder_fixtures import write_geotiff
+    folder = tmp_path / "holes"
+    folder.mkdir()
+    for t in range(2):
+        a = np.full((SIZE, SIZE), 1200, np.uint16)
+        a[:, 16:] = 0
+        write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [a], nodata=0)
+    out = run(folder, tmp_path / "h.qrva", overlap=0, t_tile_size=-1, t_overlap=0)
+    text = capsys.readouterr().out
+    assert "-> all nodata, skipped" in text
+    assert text.count("] chunk [") == 4
+    ds = quorlib.open(str(out))
+    try:
+        assert len(ds.manifest.chunks) == 2
+        assert ds._container.has_sidecar("overview.tif") or "[encode_tiled] overview bake skipped (" in text
+    finally:
+        ds.close()
+
+
+def test_prefetch_off_gives_the_same_chunk_bytes(cube_folder, tmp_path):
+    from quorlib.format.container import Container
+    a = run(cube_folder, tmp_path / "a.qrva", only_tiles=[[0, 1]], bake_preview=False)
+    b = run(cube_folder, tmp_path / "b.qrva", only_tiles=[[0, 1]], bake_preview=False, prefetch_chunks=False)
+    assert a.read_bytes() == b.read_bytes() or Container.open(str(a)).manifest.to_json() == \
+        Container.open(str(b)).manifest.to_json()
