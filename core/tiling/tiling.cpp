@@ -243,7 +243,12 @@ std::optional<PooledMetrics> pool_metrics(std::span<const ChunkMetrics> chunks,
   for (std::size_t b = 0; b < acc.size(); ++b) {
     const double N = static_cast<double>(std::max<std::int64_t>(1, acc[b].n));
     PooledBand r;
-    r.band = b < band_names.size() ? band_names[b] : "B" + std::to_string(b + 1);
+    if (b < band_names.size()) {
+      r.band = band_names[b];
+    } else {
+      r.band = "B";
+      r.band += std::to_string(b + 1);
+    }
     r.rmse = std::pow(acc[b].sse / N, 0.5);
     r.mae = acc[b].sae / N;
     r.max = acc[b].max;
