@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -246,8 +247,9 @@ std::optional<PooledMetrics> pool_metrics(std::span<const ChunkMetrics> chunks,
     if (b < band_names.size()) {
       r.band = band_names[b];
     } else {
-      r.band = "B";
-      r.band += std::to_string(b + 1);
+      char name[32];
+      std::snprintf(name, sizeof name, "B%zu", b + 1);
+      r.band = name;
     }
     r.rmse = std::pow(acc[b].sse / N, 0.5);
     r.mae = acc[b].sae / N;
