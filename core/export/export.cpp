@@ -15,36 +15,22 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "raster/gdal_session.hpp"
 
 namespace quorlib::exchange {
 namespace {
 
 namespace fs = std::filesystem;
 
-void register_drivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
+using raster::register_gdal_drivers;
 
 // GDAL's messages are kept for the error text instead of being printed.
-class QuietErrors {
- public:
-  QuietErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietErrors() { CPLPopErrorHandler(); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-  [[noreturn]] static void fail(const std::string& what) {
-    const char* msg = CPLGetLastErrorMsg();
-    throw RuntimeError(what + ": " + (msg && *msg ? msg : "unknown GDAL error"));
-  }
+struct QuietErrors : raster::GdalQuietErrors {
+  [[noreturn]] static void fail(const std::string& what) { throw RuntimeError(what + ": " + last()); }
 };
 
 struct DatasetCloser {
@@ -210,7 +196,7 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
     throw ValueError("frame too large for a GeoTIFF");
   const std::size_t item = pixel_type_size(type);
   if (pixels.size() != shape.count() * item) throw ValueError("frame data does not match its shape");
-  register_drivers();
+  register_gdal_drivers();
   QuietErrors quiet;
   GDALDriverH driver = GDALGetDriverByName("GTiff");
   if (!driver) throw RuntimeError("GDAL has no GTiff driver");

@@ -9,37 +9,18 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "overview/overview.hpp"
+#include "raster/gdal_session.hpp"
 
 namespace quorlib::overview {
 
 namespace {
 
-void register_drivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-// GDAL's messages are collected instead of printed, for this thread, while
-// an instance lives.
-class QuietErrors {
- public:
-  QuietErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietErrors() { CPLPopErrorHandler(); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-  static std::string last() {
-    const char* msg = CPLGetLastErrorMsg();
-    return msg && *msg ? std::string(msg) : std::string("unknown GDAL error");
-  }
-};
+using QuietErrors = raster::GdalQuietErrors;
+using raster::register_gdal_drivers;
 
 // A unique name under /vsimem/, unlinked when the object goes.
 class MemFile {
@@ -105,7 +86,7 @@ std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_
       planar[b * plane + p] = v;
     }
 
-  register_drivers();
+  register_gdal_drivers();
   QuietErrors quiet;
   GDALDriverH driver = GDALGetDriverByName("GTiff");
   if (!driver) throw RuntimeError("GDAL has no GTiff driver");
@@ -138,7 +119,7 @@ std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_
 }
 
 Image decode_geotiff(std::span<const std::byte> bytes) {
-  register_drivers();
+  register_gdal_drivers();
   QuietErrors quiet;
   MemFile file;
   // The buffer is only read; GDAL does not take it over (bTakeOwnership false).

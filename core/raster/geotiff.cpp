@@ -4,35 +4,14 @@
 #include <cpl_error.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "common/errors.hpp"
+#include "raster/gdal_session.hpp"
 
 namespace quorlib::raster {
 namespace {
 
-void register_drivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-// GDAL's messages are collected instead of printed, for this thread, while
-// an instance lives.
-class QuietErrors {
- public:
-  QuietErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietErrors() { CPLPopErrorHandler(); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
-  static std::string last() {
-    const char* msg = CPLGetLastErrorMsg();
-    return msg && *msg ? std::string(msg) : std::string("unknown GDAL error");
-  }
-};
+using QuietErrors = GdalQuietErrors;
 
 std::string numpy_type_name(GDALDataType t) {
   switch (t) {
@@ -57,7 +36,7 @@ std::string numpy_type_name(GDALDataType t) {
 }  // namespace
 
 GeoTiff::GeoTiff(const std::string& path) : path_(path) {
-  register_drivers();
+  register_gdal_drivers();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("No such raster file: '" + path + "'");
   QuietErrors quiet;
