@@ -138,7 +138,10 @@ class LzmaDecoder final : public EntryDecoder {
     // The dictionary never needs to be larger than the entry: a hostile
     // header declaring 4 GiB must not make the decoder reserve it.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    const std::uint64_t enough = std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN);
+    // A declared size is hostile too: the dictionary is bounded at 64 MiB
+    // (streams that reach further back fail as corrupt).
+    constexpr std::uint64_t kMaxDictionary = std::uint64_t{64} << 20;
+    const std::uint64_t enough = std::min(std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN), kMaxDictionary);
     if (options->dict_size > enough) options->dict_size = static_cast<std::uint32_t>(enough);
     const lzma_ret rc = lzma_raw_decoder(&s_, filters);
     std::free(filters[0].options);
