@@ -307,6 +307,17 @@ void add_batch(Track& track, enc::ResidualBatch&& batch) {
   track.outliers.append(batch.outliers);
 }
 
+// Selects the outliers of block-packed rows (their frames and blocks) and adds
+// them to the track, without the GIL.
+void add_block_batch(Track& track, const py::object& self, const std::vector<std::int64_t>& frames,
+                     const std::vector<std::int64_t>& blocks, std::span<const float> d, std::int64_t F,
+                     std::int64_t C, std::span<const float> thr) {
+  auto [valid, pixel] = slot_info(self, frames, blocks);
+  std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
+  const py::gil_scoped_release release;
+  add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+}
+
 // The native filter, looked up per batch; none when switched off or absent.
 py::object native_filter() {
   const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_NATIVE_FILTER");
@@ -419,10 +430,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
           frames[i] = rows[i] / S;
           blocks[i] = rows[i] % S;
         }
-        auto [valid, pixel] = slot_info(self, frames, blocks);
-        std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
-        const py::gil_scoped_release release;
-        add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+        add_block_batch(track, self, frames, blocks, d, F, C, thr);
       }
     }
     bar.update(1);
@@ -497,11 +505,8 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
         py::array_t<float> diff = difference(targets, pred, conv, B);
         std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
         for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
-        auto [valid, pixel] = slot_info(self, fr, blocks);
-        std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-        std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
-        const py::gil_scoped_release release;
-        add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+        add_block_batch(track, self, fr, blocks, std::span<const float>(diff.data(), static_cast<std::size_t>(diff.size())),
+                        F, C, thr);
       }
     bar.update(1);
   }
