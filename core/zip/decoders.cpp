@@ -135,11 +135,11 @@ class LzmaDecoder final : public EntryDecoder {
     const auto* props = reinterpret_cast<const std::uint8_t*>(header_.data() + 4);
     if (lzma_properties_decode(&filters[0], nullptr, props, kLzma1Props) != LZMA_OK)
       corrupt(entry_, "invalid LZMA properties");
-    // The dictionary never needs to be larger than the entry: a hostile
-    // header declaring 4 GiB must not make the decoder reserve it.
+    // The dictionary never needs to be larger than the entry, and the entry's
+    // declared size is outside input too: a header asking for gigabytes must
+    // not make the decoder reserve them. Bounded at 64 MiB (streams that reach
+    // further back fail as corrupt).
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // A declared size is hostile too: the dictionary is bounded at 64 MiB
-    // (streams that reach further back fail as corrupt).
     constexpr std::uint64_t kMaxDictionary = std::uint64_t{64} << 20;
     const std::uint64_t enough = std::min(std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN), kMaxDictionary);
     if (options->dict_size > enough) options->dict_size = static_cast<std::uint32_t>(enough);

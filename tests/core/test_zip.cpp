@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -461,4 +462,20 @@ TEST(ZipNames, QuotingAndLegacyNames) {
   EXPECT_EQ(text_of(z->read("\xC3\xBC" "ber")), "x");
   EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) EXPECT_FALSE(text::is_valid_utf8(bad));
+}
+
+// A hostile LZMA entry declares a 2 GiB size and asks for a 1.5 GiB
+// dictionary: opening and decoding it must not reserve anything near that.
+TEST(ZipReader, LzmaEntryDeclaringHugeSizesDecodesInBoundedMemory) {
+  const std::string text = pattern(5000, 3);
+  RawEntry e = RawEntry::lzma("l", text);
+  const std::uint32_t dict = 3u << 29;  // 1.5 GiB
+  for (int i = 0; i < 4; ++i) e.payload[5 + i] = static_cast<char>((dict >> (8 * i)) & 0xFF);
+  e.usize = std::uint64_t{2} << 30;
+  auto z = from_memory(build_zip({e}));
+  const std::size_t mapped_before = mallinfo2().hblkhd;
+  zip::EntryStream s = z->open("l");
+  EXPECT_EQ(text_of(s.read(100)), text.substr(0, 100));
+  EXPECT_LT(mallinfo2().hblkhd - mapped_before, std::size_t{128} << 20);
+  EXPECT_THROW((void)z->read("l"), BadArchiveError);
 }
