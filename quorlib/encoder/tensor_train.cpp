@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "encoder/tensor_rows.hpp"
@@ -203,7 +205,8 @@ py::array valid_index(const py::object& cpu_mask) {
     n = enc::count_valid(m, workers);
   }
   const bool narrow = static_cast<std::int64_t>(m.size()) < (std::int64_t{1} << 31);
-  py::array out = narrow ? py::array(py::array_t<std::int32_t>(n)) : py::array(py::array_t<std::int64_t>(n));
+  // Allocated through numpy, whose MemoryError tells the caller the host cannot hold the index.
+  py::array out = numpy().attr("empty")(n, py::arg("dtype") = narrow ? "int32" : "int64");
   const enc::PositionSpan dst =
       narrow ? enc::PositionSpan(std::span(static_cast<std::int32_t*>(out.mutable_data()), static_cast<std::size_t>(n)))
              : enc::PositionSpan(std::span(static_cast<std::int64_t*>(out.mutable_data()), static_cast<std::size_t>(n)));
@@ -367,7 +370,7 @@ void setup_rrmse(py::object self, Losses& L, bool force_zero) {
   py::object mn = th.attr("tensor")(mins, py::arg("dtype") = th.attr("float64"));
   py::object sc = th.attr("tensor")(scales, py::arg("dtype") = th.attr("float64"));
   py::object power = th.attr("zeros")(K, py::arg("dtype") = th.attr("float64"));
-  std::int64_t n = 0;
+  py::object counts = th.attr("zeros")(K, py::arg("dtype") = th.attr("float64"));
   const auto rows = pyglue::saturated_int64(values.attr("shape")[py::int_(0)]);
   py::object mask = self.attr("cpu_mask");
   for (std::int64_t i = 0; i < rows; i += 1000000) {
@@ -377,11 +380,14 @@ void setup_rrmse(py::object self, Losses& L, bool force_zero) {
       run = run[mask[py::slice(i, j, 1)]];
       if (pyglue::saturated_int64(run.attr("shape")[py::int_(0)]) == 0) continue;
     }
-    run = th.attr("nan_to_num")(run * sc + mn);
+    // Values that are not finite are never trained on, so they count in no band's power.
+    run = run * sc + mn;
+    py::object fin = th.attr("isfinite")(run);
+    run = th.attr("where")(fin, run, th.attr("zeros_like")(run));
     power = power + (run * run).attr("sum")(py::arg("dim") = 0);
-    n += pyglue::saturated_int64(run.attr("shape")[py::int_(0)]);
+    counts = counts + fin.attr("sum")(py::arg("dim") = 0);
   }
-  power = (power / py::float_(static_cast<double>(std::max<std::int64_t>(n, 1)))).attr("clamp")(py::arg("min") = 1e-4);
+  power = (power / counts.attr("clamp")(py::arg("min") = 1.0)).attr("clamp")(py::arg("min") = 1e-4);
   py::object raw = sc * sc / power;
   const double scale = pyglue::float_value(raw.attr("mean")().attr("item")());
   py::object w = raw / py::float_(scale);
@@ -583,14 +589,25 @@ void FitRun::run_in_memory() {
         1);
     return py::make_tuple(coords, gvals[idx]);
   };
-  py::array valid = valid_index(self.attr("cpu_mask"));
-  py::object valid_t = tensor_of(valid);
-  StridedPass pass{static_cast<std::int64_t>(valid.size())};
-  pass.cursor = pass.n;
-  print_line("  [sampling] without-replacement over " + std::to_string(pass.n) + " valid pixels (CPU index " +
-             python_fixed(static_cast<double>(valid.itemsize() * pass.n) / 1048576.0, 0) +
-             " MB, strided, ~2 MB/step to device)");
-  const bool imp_on = importance && extra_frac > 0.0;
+  // The index of valid rows makes every pass visit each row once; when the
+  // host cannot hold it, batches are drawn with replacement instead.
+  py::object valid_t = py::none();
+  StridedPass pass{0};
+  try {
+    py::array valid = valid_index(self.attr("cpu_mask"));
+    valid_t = tensor_of(valid);
+    pass.n = static_cast<std::int64_t>(valid.size());
+    pass.cursor = pass.n;
+    print_line("  [sampling] without-replacement over " + std::to_string(pass.n) + " valid pixels (CPU index " +
+               python_fixed(static_cast<double>(valid.itemsize() * pass.n) / 1048576.0, 0) +
+               " MB, strided, ~2 MB/step to device)");
+  } catch (const std::bad_alloc&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+  }
+  const bool use_perm = !valid_t.is_none();
+  if (!use_perm) print_line("  [sampling] index array too large for RAM -> with-replacement random");
+  const bool imp_on = importance && extra_frac > 0.0 && use_perm;
   py::object imp_pos = py::none(), imp_cdf = py::none();
   std::int64_t refresh = 1;
   if (imp_on) {
@@ -603,9 +620,19 @@ void FitRun::run_in_memory() {
   }
   bar.open(optimizer_steps, "Training (In-Memory)");
   for (; uniform_done < steps;) {
-    py::object pos = valid_t[tensor_of(pass.next(batch))];
-    py::object idx = pos.attr("to")(py::arg("device") = device, py::arg("dtype") = th.attr("int64"),
-                                    py::arg("non_blocking") = true);
+    py::object idx;
+    if (use_perm) {
+      py::object pos = valid_t[tensor_of(pass.next(batch))];
+      idx = pos.attr("to")(py::arg("device") = device, py::arg("dtype") = th.attr("int64"),
+                           py::arg("non_blocking") = true);
+    } else {
+      idx = th.attr("randint")(0, total_pixels, py::make_tuple(batch), py::arg("device") = device);
+      idx = idx[gmask[idx]];
+      if (pyglue::saturated_int64(idx.attr("numel")()) == 0) {
+        ++uniform_done;  // every draw fell on nodata: no step, no accounting
+        continue;
+      }
+    }
     const std::int64_t step_no = uniform_done;
     py::tuple b = gpu_batch(idx);
     py::tuple l = train_step(b[0], b[1]);
