@@ -12,6 +12,10 @@
 namespace quorlib::encoder {
 namespace {
 
+// How many rows ahead the random-access passes ask the memory for the row
+// they will read: enough loads in flight to hide the memory's latency.
+constexpr std::int64_t kAhead = 16;
+
 std::vector<threads::RowSlice> slices_of(std::int64_t n, int workers) {
   // Slices of at least 64 Ki entries, so small inputs stay on one thread.
   const std::int64_t most = std::max<std::int64_t>(1, n / 65536);
@@ -81,6 +85,7 @@ void gather_rows(raster::ConstFloatValues values, std::int64_t cols, std::span<c
         threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
           const auto [a, b] = slices[static_cast<std::size_t>(k)];
           for (std::int64_t i = a; i < b; ++i) {
+            if (i + kAhead < b) __builtin_prefetch(in.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(i + kAhead)]) * C);
             const auto* src = in.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(i)]) * C;
             Out* dst = o.data() + static_cast<std::size_t>(i) * C;
             for (std::size_t c = 0; c < C; ++c) {
@@ -112,6 +117,8 @@ void gather_coordinates(std::span<const float> xyz, std::int64_t dims, std::span
   threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     for (std::int64_t i = a; i < b; ++i) {
+      if (i + kAhead < b)
+        __builtin_prefetch(xyz.data() + static_cast<std::size_t>(idx[static_cast<std::size_t>(i + kAhead)] % spatial) * D);
       const std::int64_t p = idx[static_cast<std::size_t>(i)];
       const float* src = xyz.data() + static_cast<std::size_t>(p % spatial) * D;
       float* dst = out.data() + static_cast<std::size_t>(i) * width;
@@ -124,12 +131,22 @@ void gather_coordinates(std::span<const float> xyz, std::int64_t dims, std::span
 void strided_positions(std::int64_t n, std::int64_t offset, std::int64_t stride, std::int64_t cursor,
                        std::span<std::int64_t> out) {
   if (n < 1) throw ValueError("a strided pass needs at least one item");
-  const auto un = static_cast<unsigned __int128>(n);
-  const auto off = static_cast<unsigned __int128>(((offset % n) + n) % n);
-  const auto st = static_cast<unsigned __int128>(((stride % n) + n) % n);
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    const auto i = static_cast<unsigned __int128>(cursor + static_cast<std::int64_t>(k));
-    out[k] = static_cast<std::int64_t>((off + i * st) % un);
+  if (out.empty()) return;
+  const auto un = static_cast<std::uint64_t>(n);
+  // x mod n in [0, n), without the overflow of (x % n + n) for n near 2^63.
+  const auto mod = [n](std::int64_t x) {
+    const std::int64_t r = x % n;
+    return static_cast<std::uint64_t>(r < 0 ? r + n : r);
+  };
+  const std::uint64_t off = mod(offset), st = mod(stride);
+  // The first position in 128 bits, then one addition per step (both terms
+  // are below n < 2^63, so their sum cannot overflow).
+  const auto first = static_cast<unsigned __int128>(mod(cursor)) * st + off;
+  std::uint64_t p = static_cast<std::uint64_t>(first % un);
+  for (auto& o : out) {
+    o = static_cast<std::int64_t>(p);
+    p += st;
+    if (p >= un) p -= un;
   }
 }
 
@@ -143,7 +160,10 @@ void strided_select(ConstPositionSpan index, std::int64_t offset, std::int64_t s
           const auto [a, b] = slices[static_cast<std::size_t>(k)];
           const auto part = out.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
           strided_positions(n, offset, stride, cursor + a, part);
-          for (auto& p : part) p = static_cast<std::int64_t>(idx[static_cast<std::size_t>(p)]);
+          for (std::size_t j = 0; j < part.size(); ++j) {
+            if (j + static_cast<std::size_t>(kAhead) < part.size()) __builtin_prefetch(&idx[static_cast<std::size_t>(part[j + static_cast<std::size_t>(kAhead)])]);
+            part[j] = static_cast<std::int64_t>(idx[static_cast<std::size_t>(part[j])]);
+          }
         });
       },
       index);

@@ -102,6 +102,18 @@ TEST(StridedPass, LargeCountsDoNotOverflow) {
   std::vector<std::int64_t> out(1);
   enc::strided_positions(n, 0, n - 1, n - 1, out);
   EXPECT_EQ(out[0], static_cast<std::int64_t>((static_cast<unsigned __int128>(n - 1) * (n - 1)) % n));
+  // A run stepping past the end of the pass equals the closed form at every position.
+  for (const std::int64_t m : {n, std::int64_t{7}, (std::int64_t{1} << 62) + 1}) {
+    std::vector<std::int64_t> run(12);
+    const std::int64_t offset = m / 3, stride = m - 2, cursor = m - 5;
+    enc::strided_positions(m, offset, stride, cursor, run);
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const auto i = static_cast<unsigned __int128>(cursor) + k;
+      EXPECT_EQ(run[k], static_cast<std::int64_t>((offset + i * static_cast<unsigned __int128>(stride)) %
+                                                  static_cast<unsigned __int128>(m)))
+          << m << " " << k;
+    }
+  }
 }
 
 TEST(ScratchMapping, ExclusiveOwnerOnlyAndUsableAfterUnlink) {
