@@ -72,7 +72,7 @@ std::vector<double> native_selection_thresholds(std::span<const double> threshol
 
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps) {
+                                         std::span<const double> steps, bool perframe_on_overflow) {
   const auto [T, H, W, C] = grid;
   if (indices.size() != values.size())
     throw ValueError("residual indices and values differ in length (" + std::to_string(indices.size()) + " vs " +
@@ -82,6 +82,7 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
   if (mode == ValueMode::native && static_cast<std::int64_t>(steps.size()) != C)
     throw ValueError("native residual values need one step per band");
   EncodedResiduals r;
+  r.mode = mode;
   r.sq_error.assign(static_cast<std::size_t>(C), 0.0);
   r.abs_error.assign(static_cast<std::size_t>(C), 0.0);
   r.max_error.assign(static_cast<std::size_t>(C), 0.0);
@@ -127,6 +128,11 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
     for (std::size_t k = 0; k < n; ++k)
       largest = std::max(largest, std::abs(std::nearbyint(val[k] / steps[static_cast<std::size_t>(idx[k] % C)])));
     int8 = largest <= 127.0;
+    if (perframe_on_overflow && largest > 32767.0) {
+      mode = ValueMode::perframe_int16;
+      r.mode = mode;
+      int8 = false;
+    }
   }
   r.dtype = int8 ? "int8" : "int16";
   const double lo = int8 ? -128.0 : -32768.0;
