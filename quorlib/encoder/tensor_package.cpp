@@ -15,6 +15,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/residuals.hpp"
+#include "encoder/tensor_rows.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
@@ -61,10 +62,14 @@ py::array_t<T> to_array(const std::vector<T>& v) {
   return a;
 }
 
-// The native encoder's method of that name, run on this object.
-py::object native_method(const py::object& self, const char* name) {
+// The native encoder's method of that name, called on this object.
+py::object call_native(const char* name, const py::object& self, const py::tuple& args,
+                       const py::dict& kwargs = py::dict()) {
   py::object native = py::module_::import("quorlib.encoder.compressor").attr("QRVACompressor");
-  return native.attr("__dict__")[py::str(name)].attr("__func__").attr("__get__")(self);
+  py::list all;
+  all.append(self);
+  for (auto a : args) all.append(a);
+  return native.attr("__dict__")[py::str(name)].attr("__func__")(*py::tuple(all), **kwargs);
 }
 
 // ------------------------------------------------------------ the batch pass
@@ -104,69 +109,64 @@ enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, s
   return enc::PhysicalConversion(lo, hi, factor, use_log);
 }
 
-// The trained network's outputs for rows of the prepared grid, under no_grad
-// and the autocast of use_amp; both are left again on every path.
+// The trained network's outputs for rows of the prepared grid, in evaluation
+// mode, under no_grad and, with use_amp, autocast; both are left again on
+// every path.
 class Evaluator {
  public:
-  explicit Evaluator(const py::object& self)
-      : self_(self), model_(self.attr("model")), th_(torch()), device_(self.attr("device")) {
+  explicit Evaluator(const py::object& self) : model_(self.attr("model")), device_(self.attr("device")) {
+    py::module_ th = torch();
     model_.attr("eval")();
-    xyz_ = numpy().attr("ascontiguousarray")(host_array(self.attr("xyz_cache").attr("detach")().attr("cpu")()),
-                                             py::arg("dtype") = "float32");
-    times_ = numpy().attr("ascontiguousarray")(host_array(self.attr("time_lut").attr("detach")().attr("cpu")()),
-                                               py::arg("dtype") = "float32");
-    cells_ = xyz_.shape(0);
-    columns_ = xyz_.ndim() > 1 ? xyz_.shape(1) : 1;
-    const bool amp = truth(self.attr("use_amp"));
-    no_grad_ = th_.attr("no_grad")();
+    xyz_ = host_floats(self.attr("xyz_cache"), "xyz_cache");
+    times_ = host_floats(self.attr("time_lut"), "time_lut");
+    cells_ = xyz_.ndim() > 0 ? xyz_.shape(0) : 0;
+    dims_ = xyz_.ndim() > 1 ? xyz_.shape(1) : 1;
+    no_grad_ = th.attr("no_grad")();
     no_grad_.attr("__enter__")();
-    autocast_ = th_.attr("autocast")(py::arg("device_type") = "cuda", py::arg("enabled") = amp);
-    try {
-      autocast_.attr("__enter__")();
-    } catch (...) {
-      no_grad_.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
+    if (truth(self.attr("use_amp"))) {
+      try {
+        autocast_ = th.attr("autocast")(py::arg("device_type") = "cuda", py::arg("enabled") = true);
+        autocast_.attr("__enter__")();
+      } catch (...) {
+        autocast_ = py::object();
+        no_grad_.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+      }
     }
   }
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
   ~Evaluator() {
-    // Leaving by an error: the modes are restored, the error keeps going.
-    if (!closed_) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      try {
-        close();
-      } catch (py::error_already_set&) {
-        PyErr_Clear();
-      } catch (...) {
-      }
-      PyErr_Restore(t, v, tb);
+    // Left by an error: the modes are restored, the error keeps going.
+    if (closed_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      close();
+    } catch (py::error_already_set&) {
+    } catch (...) {
     }
+    PyErr_Restore(type, value, trace);
   }
   void close() {
     closed_ = true;
-    autocast_.attr("__exit__")(py::none(), py::none(), py::none());
+    if (autocast_) autocast_.attr("__exit__")(py::none(), py::none(), py::none());
     no_grad_.attr("__exit__")(py::none(), py::none(), py::none());
   }
 
-  std::int64_t cells() const { return cells_; }
-
   // Predictions (rows x width, float32, normalised) for the flat rows.
   pyglue::CArray<float> predict(const std::vector<std::int64_t>& rows, std::int64_t width) {
-    std::vector<float> coords;
-    {
-      const std::span<const float> xyz(xyz_.data(), static_cast<std::size_t>(xyz_.size()));
-      const std::span<const float> times(times_.data(), static_cast<std::size_t>(times_.size()));
-      const py::gil_scoped_release nogil;
-      coords = row_coords(rows, xyz, times);
-    }
     const auto n = static_cast<py::ssize_t>(rows.size());
-    py::array_t<float> c({n, static_cast<py::ssize_t>(columns_ + 1)});
-    std::copy(coords.begin(), coords.end(), c.mutable_data());
-    py::object x = tensor_of(c).attr("to")(device_, py::arg("non_blocking") = true);
+    py::array_t<float> coords({n, static_cast<py::ssize_t>(dims_ + 1)});
+    {
+      const std::span<float> out(coords.mutable_data(), static_cast<std::size_t>(coords.size()));
+      const py::gil_scoped_release nogil;
+      enc::gather_coordinates(span_of(xyz_), dims_, span_of(times_), cells_, rows, out,
+                              row_workers(static_cast<std::int64_t>(rows.size())));
+    }
+    py::object x = tensor_of(coords).attr("to")(device_, py::arg("non_blocking") = true);
     py::object out = model_(x);
-    py::object pred = out[py::int_(0)].attr("float")().attr("detach")().attr("cpu")();
+    py::object pred = out[py::int_(0)].attr("float")().attr("detach")().attr("cpu")().attr("contiguous")();
     auto a = pyglue::as_array<float>(host_array(pred), "prediction");
     if (a.size() != n * width)
       throw quorlib::ValueError("the network returned " + std::to_string(a.size()) + " values for " +
@@ -175,23 +175,14 @@ class Evaluator {
   }
 
  private:
-  std::vector<float> row_coords(const std::vector<std::int64_t>& rows, std::span<const float> xyz,
-                                std::span<const float> times) const {
-    std::vector<float> out(rows.size() * static_cast<std::size_t>(columns_ + 1));
-    const auto nt = static_cast<std::int64_t>(times.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int64_t r = rows[i], cell = r % cells_, t = r / cells_;
-      if (t >= nt) throw quorlib::IndexError("row " + std::to_string(r) + " is beyond the time table");
-      float* o = out.data() + i * static_cast<std::size_t>(columns_ + 1);
-      for (std::int64_t k = 0; k < columns_; ++k) o[k] = xyz[static_cast<std::size_t>(cell * columns_ + k)];
-      o[columns_] = times[static_cast<std::size_t>(t)];
-    }
-    return out;
+  static pyglue::CArray<float> host_floats(const py::object& tensor, const char* what) {
+    py::object t = tensor.attr("detach")().attr("cpu")().attr("float")().attr("contiguous")();
+    return pyglue::as_array<float>(host_array(t), what);
   }
 
-  py::object self_, model_, th_, device_;
+  py::object model_, device_;
   pyglue::CArray<float> xyz_, times_;
-  std::int64_t cells_ = 0, columns_ = 0;
+  std::int64_t cells_ = 0, dims_ = 0;
   py::object no_grad_, autocast_;
   bool closed_ = false;
 };
@@ -205,9 +196,11 @@ pyglue::CArray<float> targets(const py::object& values, const std::vector<std::i
 
 // Valid rows of mask[start, end), as global row numbers.
 std::vector<std::int64_t> valid_rows(std::span<const std::uint8_t> mask, std::int64_t start, std::int64_t end) {
-  std::vector<std::int64_t> rows;
-  for (std::int64_t r = start; r < end; ++r)
-    if (mask[static_cast<std::size_t>(r)]) rows.push_back(r);
+  const auto slice = mask.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  const int workers = row_workers(end - start);
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(enc::count_valid(slice, workers)));
+  enc::valid_positions(slice, std::span<std::int64_t>(rows), workers);
+  for (auto& r : rows) r += start;
   return rows;
 }
 
@@ -406,7 +399,12 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
       enc::physical_difference(span_of(target), span_of(pred), conv, diff);
       enc::ResidualBatch b = enc::select_residuals(diff, factor, g.bands, map.valid, map.pixel, thr);
       totals.merge(b.totals);
-      outliers.append(b.outliers);
+      // An exact prediction is never an outlier, whatever the threshold.
+      for (std::size_t k = 0; k < b.outliers.index.size(); ++k)
+        if (b.outliers.value[k] != 0.0f) {
+          outliers.index.push_back(b.outliers.index[k]);
+          outliers.value.push_back(b.outliers.value[k]);
+        }
     }
     bar.close();
     eval.close();
@@ -528,7 +526,7 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
   py::list ints;
   for (auto v : shape) ints.append(pyglue::int_of(v));
-  return native_method(self, "_build_outer_meta")(ints);
+  return call_native("_build_outer_meta", self, py::make_tuple(ints));
 }
 
 // ------------------------------------------------------------------ assembly
@@ -624,7 +622,7 @@ py::cpp_function forwarded(const char* name) {
   const std::string n = name;
   return py::cpp_function(
       [n](py::object self, const py::args& args, const py::kwargs& kwargs) {
-        return native_method(self, n.c_str())(*args, **kwargs);
+        return call_native(n.c_str(), self, args, kwargs);
       },
       py::name(name));
 }
