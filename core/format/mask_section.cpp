@@ -8,6 +8,7 @@
 #include "codec/zstd.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::format {
 
@@ -56,21 +57,34 @@ void MaskSectionWriter::append_frame(std::span<const std::uint8_t> nodata) {
   out_.insert(out_.end(), frame.begin(), frame.end());
 }
 
+std::vector<std::byte> MaskSectionWriter::compress_frame(std::span<const std::uint8_t> valid) {
+  std::vector<std::uint8_t> nodata(valid.size());
+  std::transform(valid.begin(), valid.end(), nodata.begin(), [](std::uint8_t v) { return std::uint8_t(v == 0); });
+  return codec::zstd_compress(pack_bits_msb(nodata), codec::kDefaultZstdLevel);
+}
+
+void MaskSectionWriter::add_compressed_frame(std::span<const std::byte> frame) {
+  if (kind_ != MaskKind::dynamic_mask) throw ValueError("only a dynamic mask takes coded frames");
+  if (added_ >= n_) throw ValueError("mask receives more than its " + std::to_string(n_) + " frames");
+  if (frame.size() > std::numeric_limits<std::uint32_t>::max()) throw ValueError("mask frame is too long");
+  ++added_;
+  put_u32(out_, static_cast<std::uint32_t>(frame.size()));
+  out_.insert(out_.end(), frame.begin(), frame.end());
+}
+
 void MaskSectionWriter::add_frame(std::span<const std::uint8_t> valid) {
   const auto pixels = static_cast<std::size_t>(h_ * w_);
   if (valid.size() != pixels)
     throw ValueError("mask frame has " + std::to_string(valid.size()) + " flags, expected " + std::to_string(pixels));
-  if (added_ >= n_) throw ValueError("mask receives more than its " + std::to_string(n_) + " frames");
-  ++added_;
-  if (kind_ == MaskKind::static_mask) {
-    // Sized by the first frame really delivered, not by the declared shape.
-    if (static_nodata_.empty()) static_nodata_.assign(pixels, 1);
-    for (std::size_t i = 0; i < pixels; ++i) static_nodata_[i] &= static_cast<std::uint8_t>(valid[i] == 0);
+  if (kind_ == MaskKind::dynamic_mask) {
+    add_compressed_frame(compress_frame(valid));
     return;
   }
-  std::vector<std::uint8_t> nodata(pixels);
-  std::transform(valid.begin(), valid.end(), nodata.begin(), [](std::uint8_t v) { return std::uint8_t(v == 0); });
-  append_frame(nodata);
+  if (added_ >= n_) throw ValueError("mask receives more than its " + std::to_string(n_) + " frames");
+  ++added_;
+  // Sized by the first frame really delivered, not by the declared shape.
+  if (static_nodata_.empty()) static_nodata_.assign(pixels, 1);
+  for (std::size_t i = 0; i < pixels; ++i) static_nodata_[i] &= static_cast<std::uint8_t>(valid[i] == 0);
 }
 
 std::vector<std::byte> MaskSectionWriter::finish() {
@@ -100,17 +114,34 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
     throw ValueError("cannot view " + std::to_string(valid.size()) + " validity flags as (" + std::to_string(n) +
                      ", " + std::to_string(blocks ? hb : h) + ", " + std::to_string(blocks ? wb : w) + ")");
   MaskSectionWriter writer(kind, n, h, w);
-  std::vector<std::uint8_t> frame(blocks ? static_cast<std::size_t>(h * w) : 0);
-  for (std::int64_t t = 0; t < n; ++t) {
+  // The flags of frame t at pixel resolution, into `frame` when blocks widen.
+  const auto pixel_flags = [&](std::int64_t t, std::vector<std::uint8_t>& frame) {
     const auto flags = valid.subspan(static_cast<std::size_t>(t * per_frame), static_cast<std::size_t>(per_frame));
-    if (!blocks) {
-      writer.add_frame(flags);
-      continue;
-    }
+    if (!blocks) return flags;
+    frame.resize(static_cast<std::size_t>(h * w));
     for (std::int64_t y = 0; y < h; ++y)
       for (std::int64_t x = 0; x < w; ++x)
         frame[static_cast<std::size_t>(y * w + x)] = flags[static_cast<std::size_t>((y / bh) * wb + x / bw)];
-    writer.add_frame(frame);
+    return std::span<const std::uint8_t>(frame);
+  };
+  if (kind == MaskKind::static_mask) {
+    std::vector<std::uint8_t> frame;
+    for (std::int64_t t = 0; t < n; ++t) writer.add_frame(pixel_flags(t, frame));
+    return writer.finish();
+  }
+  // Dynamic: frames are coded in parallel, a group at a time, and appended in
+  // frame order, so the bytes do not depend on the number of threads.
+  const int threads = threads::hardware_threads();
+  const std::int64_t group = std::max<std::int64_t>(1, 4 * static_cast<std::int64_t>(threads));
+  std::vector<std::vector<std::byte>> coded;
+  for (std::int64_t first = 0; first < n; first += group) {
+    const auto count = static_cast<int>(std::min(group, n - first));
+    coded.assign(static_cast<std::size_t>(count), {});
+    threads::parallel_for(count, threads, [&](int job, int) {
+      std::vector<std::uint8_t> frame;
+      coded[static_cast<std::size_t>(job)] = MaskSectionWriter::compress_frame(pixel_flags(first + job, frame));
+    });
+    for (const auto& c : coded) writer.add_compressed_frame(c);
   }
   return writer.finish();
 }

@@ -33,6 +33,12 @@ class MaskSectionWriter {
   // Number of frames the section stores: 1 for static, n for dynamic.
   std::int64_t stored_frames() const noexcept { return kind_ == MaskKind::static_mask ? 1 : n_; }
 
+  // The next frame of a dynamic mask, already coded by compress_frame.
+  // ValueError for a static mask or a frame beyond n.
+  void add_compressed_frame(std::span<const std::byte> frame);
+  // One frame's validity flags as stored: nodata bits, packed and compressed.
+  static std::vector<std::byte> compress_frame(std::span<const std::uint8_t> valid);
+
   // The section; ValueError unless all n frames were added.
   std::vector<std::byte> finish();
 

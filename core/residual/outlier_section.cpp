@@ -10,6 +10,7 @@
 
 #include "codec/xz.hpp"
 #include "codec/zstd.hpp"
+#include "common/thread_pool.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::residual {
@@ -72,7 +73,7 @@ std::vector<double> native_selection_thresholds(std::span<const double> threshol
 
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps) {
+                                         std::span<const double> steps, bool perframe_on_overflow) {
   const auto [T, H, W, C] = grid;
   if (indices.size() != values.size())
     throw ValueError("residual indices and values differ in length (" + std::to_string(indices.size()) + " vs " +
@@ -82,6 +83,7 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
   if (mode == ValueMode::native && static_cast<std::int64_t>(steps.size()) != C)
     throw ValueError("native residual values need one step per band");
   EncodedResiduals r;
+  r.mode = mode;
   r.sq_error.assign(static_cast<std::size_t>(C), 0.0);
   r.abs_error.assign(static_cast<std::size_t>(C), 0.0);
   r.max_error.assign(static_cast<std::size_t>(C), 0.0);
@@ -127,31 +129,41 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
     for (std::size_t k = 0; k < n; ++k)
       largest = std::max(largest, std::abs(std::nearbyint(val[k] / steps[static_cast<std::size_t>(idx[k] % C)])));
     int8 = largest <= 127.0;
+    if (perframe_on_overflow && largest > 32767.0) {
+      mode = ValueMode::perframe_int16;
+      r.mode = mode;
+      int8 = false;
+    }
   }
   r.dtype = int8 ? "int8" : "int16";
   const double lo = int8 ? -128.0 : -32768.0;
   const double hi = int8 ? 127.0 : 32767.0;
 
-  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(T) + 1);
-  std::vector<std::byte> area;
-  std::vector<std::int32_t> deltas;
-  std::vector<std::int8_t> codes8;
-  std::vector<std::int16_t> codes16;
-  auto first = idx.begin();
-  for (std::int64_t t = 0; t < T; ++t) {
-    offsets[static_cast<std::size_t>(t)] = area.size();
-    const auto last = std::lower_bound(first, idx.end(), (t + 1) * F);
-    const auto b0 = static_cast<std::size_t>(first - idx.begin());
-    const auto count = static_cast<std::size_t>(last - first);
-    first = last;
-    if (count == 0) {
-      put<float>(area, 1.0f);
-      put<std::uint32_t>(area, 0);
-      put<std::uint32_t>(area, 0);
-      put<std::uint32_t>(area, 0);
-      continue;
-    }
-    deltas.resize(count);
+  // Frames are coded in parallel, each into its own record; the records are
+  // then laid out in frame order, so the section does not depend on the
+  // number of threads.
+  struct FrameRecord {
+    std::vector<std::byte> bytes;
+    std::vector<double> sq, abs, max;
+    std::size_t position_bytes = 0, value_bytes = 0;
+  };
+  std::vector<std::size_t> bounds(static_cast<std::size_t>(T) + 1);
+  for (std::int64_t t = 0; t <= T; ++t)
+    bounds[static_cast<std::size_t>(t)] =
+        static_cast<std::size_t>(std::lower_bound(idx.begin(), idx.end(), t * F) - idx.begin());
+  std::vector<std::int64_t> busy;
+  for (std::int64_t t = 0; t < T; ++t)
+    if (bounds[static_cast<std::size_t>(t) + 1] > bounds[static_cast<std::size_t>(t)]) busy.push_back(t);
+  std::vector<FrameRecord> records(busy.size());
+  const auto code_frame = [&](int job, int) {
+    const std::int64_t t = busy[static_cast<std::size_t>(job)];
+    const std::size_t b0 = bounds[static_cast<std::size_t>(t)];
+    const std::size_t count = bounds[static_cast<std::size_t>(t) + 1] - b0;
+    FrameRecord& rec = records[static_cast<std::size_t>(job)];
+    rec.sq.assign(static_cast<std::size_t>(C), 0.0);
+    rec.abs.assign(static_cast<std::size_t>(C), 0.0);
+    rec.max.assign(static_cast<std::size_t>(C), 0.0);
+    std::vector<std::int32_t> deltas(count);
     std::int64_t prev = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const std::int64_t p = idx[b0 + k] - t * F;
@@ -164,8 +176,8 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
       for (std::size_t k = 0; k < count; ++k) m = std::max(m, std::abs(val[b0 + k]));
       frame_scale = std::max(m / 32767.0, 1e-6);
     }
-    codes8.clear();
-    codes16.clear();
+    std::vector<std::int8_t> codes8;
+    std::vector<std::int16_t> codes16;
     for (std::size_t k = 0; k < count; ++k) {
       const double v = val[b0 + k];
       const auto band = static_cast<std::size_t>(idx[b0 + k] % C);
@@ -176,20 +188,47 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
       else
         codes16.push_back(static_cast<std::int16_t>(q));
       const double err = std::abs(v - q * unit);
-      r.sq_error[band] += err * err;
-      r.abs_error[band] += err;
-      r.max_error[band] = std::max(r.max_error[band], err);
+      rec.sq[band] += err * err;
+      rec.abs[band] += err;
+      rec.max[band] = std::max(rec.max[band], err);
     }
     const auto pos = codec::zstd_compress(as_bytes_of(deltas), codec::kDefaultZstdLevel);
     const auto vals = codec::xz_compress(int8 ? as_bytes_of(codes8) : as_bytes_of(codes16), codec::kDefaultXzPreset);
-    put<float>(area, static_cast<float>(frame_scale));
-    put<std::uint32_t>(area, static_cast<std::uint32_t>(pos.size()));
-    area.insert(area.end(), pos.begin(), pos.end());
-    put<std::uint32_t>(area, static_cast<std::uint32_t>(count));
-    put<std::uint32_t>(area, static_cast<std::uint32_t>(vals.size()));
-    area.insert(area.end(), vals.begin(), vals.end());
-    r.position_bytes += pos.size();
-    r.value_bytes += vals.size();
+    if (pos.size() > std::numeric_limits<std::uint32_t>::max() || vals.size() > std::numeric_limits<std::uint32_t>::max())
+      throw ValueError("a residual frame's coded data is longer than 32 bits can state");
+    put<float>(rec.bytes, static_cast<float>(frame_scale));
+    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(pos.size()));
+    rec.bytes.insert(rec.bytes.end(), pos.begin(), pos.end());
+    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(count));
+    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(vals.size()));
+    rec.bytes.insert(rec.bytes.end(), vals.begin(), vals.end());
+    rec.position_bytes = pos.size();
+    rec.value_bytes = vals.size();
+  };
+  threads::parallel_for(static_cast<int>(busy.size()), 0, code_frame);
+
+  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(T) + 1);
+  std::vector<std::byte> area;
+  std::size_t next = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    offsets[static_cast<std::size_t>(t)] = area.size();
+    if (next < busy.size() && busy[next] == t) {
+      FrameRecord& rec = records[next++];
+      area.insert(area.end(), rec.bytes.begin(), rec.bytes.end());
+      for (std::size_t band = 0; band < static_cast<std::size_t>(C); ++band) {
+        r.sq_error[band] += rec.sq[band];
+        r.abs_error[band] += rec.abs[band];
+        r.max_error[band] = std::max(r.max_error[band], rec.max[band]);
+      }
+      r.position_bytes += rec.position_bytes;
+      r.value_bytes += rec.value_bytes;
+      rec = FrameRecord{};
+      continue;
+    }
+    put<float>(area, 1.0f);
+    put<std::uint32_t>(area, 0);
+    put<std::uint32_t>(area, 0);
+    put<std::uint32_t>(area, 0);
   }
   offsets[static_cast<std::size_t>(T)] = area.size();
 

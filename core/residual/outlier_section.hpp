@@ -44,6 +44,7 @@ struct OutlierGrid {
 struct EncodedResiduals {
   std::vector<std::byte> section;
   std::string dtype = "int16";  // integer type of every value payload
+  ValueMode mode = ValueMode::perframe_int16;  // the value mode the section was written in
   std::int64_t outlier_count = 0;
   double outlier_value_scale = 1.0;
   std::uint64_t position_bytes = 0;  // total of the position payloads
@@ -57,10 +58,12 @@ struct EncodedResiduals {
 // T*H*W*C and unique (any order); values the matching corrections. steps
 // holds the C band steps of the native mode and is ignored otherwise.
 // ValueError for mismatched lengths, an index out of range or repeated, a
-// grid dimension beyond int32, or a frame of more than 2^31 values.
+// grid dimension beyond int32, or a frame of more than 2^31 values. In the
+// native mode, counts beyond int16 are clipped, unless perframe_on_overflow
+// asks to write the whole section in the perframe_int16 mode instead.
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps);
+                                         std::span<const double> steps, bool perframe_on_overflow = false);
 
 // Quality figures of one band, folded with the storage error of its n
 // measured values: rmse and mae are re-weighted, max raised. n <= 0 leaves

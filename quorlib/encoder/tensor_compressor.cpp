@@ -292,6 +292,7 @@ PYBIND11_MODULE(tensor_compressor, m) {
     t::add_method(ns, name, t::shared_method(name));
   t::add_preparation_methods(ns);
   t::add_training_methods(ns);
+  t::add_packaging_methods(ns);
   m.attr("TcnnQRVACompressor") =
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("TcnnQRVACompressor",
                                                                                      py::make_tuple(), ns);

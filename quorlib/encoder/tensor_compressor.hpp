@@ -36,6 +36,7 @@ void add_training_methods(py::dict& ns);
 void add_preparation_functions(py::module_& m);
 // SAMLoss and the sampling helpers, as module attributes.
 void add_training_functions(py::module_& m);
+void add_packaging_methods(py::dict& ns);
 
 // ns[name] = an instance method over fn.
 void add_method(py::dict& ns, const char* name, const py::cpp_function& fn);

@@ -114,6 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"no_frames", fmt::MaskKind::static_mask, {0, 1, 2, 1, 1}, {}, 1, {0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(MaskSection, ParallelFramesMatchTheFrameByFrameWriter) {
+  // More frames than one coding group of any machine, each one different.
+  const std::int64_t n = 600, h = 7, w = 9;
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(n * h * w));
+  for (std::size_t i = 0; i < valid.size(); ++i) valid[i] = static_cast<std::uint8_t>((i * 7919u) % 11u < 6u);
+  fmt::MaskSectionWriter serial(fmt::MaskKind::dynamic_mask, n, h, w);
+  for (std::int64_t t = 0; t < n; ++t)
+    serial.add_frame(std::span(valid).subspan(static_cast<std::size_t>(t * h * w), static_cast<std::size_t>(h * w)));
+  EXPECT_EQ(fmt::encode_mask_section(valid, {n, h, w, 1, 1}, fmt::MaskKind::dynamic_mask), serial.finish());
+}
+
 TEST(MaskSection, RefusesFlagsThatDoNotFitAndBrokenSections) {
   std::vector<std::uint8_t> valid(5, 1);
   EXPECT_THROW(fmt::encode_mask_section(valid, {1, 2, 3, 1, 1}, fmt::MaskKind::static_mask), ValueError);
@@ -138,6 +149,21 @@ TEST(ResidualSection, NoOutliersIsFiveZeroBytes) {
   EXPECT_EQ(r.dtype, "int16");
   EXPECT_EQ(r.outlier_count, 0);
   EXPECT_EQ(r.outlier_value_scale, 1.0);
+}
+
+TEST(ResidualSection, NativeCountsBeyondInt16ClipOrSwitchToPerFrame) {
+  // 4.0 in steps of 1e-4 is 40000 counts: clipped to 32767, or the whole section per frame.
+  const std::vector<std::int64_t> idx = {1, 6};
+  const std::vector<float> val = {4.0f, 0.001f};
+  const std::vector<double> steps = {1e-4};
+  const auto clipped = res::encode_residual_section({2, 2, 2, 1}, idx, val, res::ValueMode::native, steps);
+  EXPECT_EQ(clipped.mode, res::ValueMode::native);
+  EXPECT_NEAR(clipped.max_error[0], 4.0 - 3.2767, 1e-6);
+  const auto switched = res::encode_residual_section({2, 2, 2, 1}, idx, val, res::ValueMode::native, steps, true);
+  EXPECT_EQ(switched.mode, res::ValueMode::perframe_int16);
+  EXPECT_EQ(switched.dtype, "int16");
+  EXPECT_LE(switched.max_error[0], 4.0 / 32767 / 2 + 1e-9);
+  EXPECT_TRUE(res::decode_residual_section(switched.section, switched.dtype).has_outliers);
 }
 
 TEST(ResidualSection, EmptyFramesHaveSixteenByteRecords) {

@@ -1,0 +1,658 @@
+// quorlib.encoder.tensor_compressor: residuals, quality metrics and the
+// packaging of a chunk the tensor backend trained. The network is evaluated
+// batch by batch through the tensor library; the rest of each batch (its
+// coordinates, the de-normalisation, the outlier selection and the per-band
+// float64 sums) runs in the core with the GIL released. The section layouts
+// and writers are the core's, shared with the native backend.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "encoder/residuals.hpp"
+#include "encoder/tensor_rows.hpp"
+#include "pyglue/convert.hpp"
+#include "pyglue/numpy.hpp"
+#include "pyglue/progress.hpp"
+#include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/tensor_compressor.hpp"
+#include "residual/outlier_section.hpp"
+#include "residual/residual_info.hpp"
+
+namespace quorlib_py::encoder::tensor {
+namespace {
+
+namespace enc = quorlib::encoder;
+namespace res = quorlib::residual;
+using pyglue::print_line;
+using pyglue::truth;
+
+constexpr std::int64_t kMaxFrameValues = std::int64_t{1} << 31;
+constexpr std::int64_t kMaxU32 = 0xFFFFFFFFll;
+
+py::object get(py::handle mapping, const char* key, py::object fallback) {
+  py::object v = pyglue::get_or_null(mapping, key);
+  return v ? v : fallback;
+}
+bool has_key(py::handle mapping, const char* key) { return truth(mapping.attr("__contains__")(key)); }
+bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+bool is_ndarray(py::handle v) { return pyglue::is_instance(v, numpy().attr("ndarray")); }
+double as_double(py::handle v) { return py::cast<double>(pyglue::float_of(v)); }
+
+std::string mb(std::size_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0);
+  return buf;
+}
+
+template <class T>
+std::span<const T> span_of(const pyglue::CArray<T>& a) {
+  return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+  py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+// The native encoder's method of that name, called on this object.
+py::object call_native(const char* name, const py::object& self, const py::tuple& args,
+                       const py::dict& kwargs = py::dict()) {
+  py::object native = py::module_::import("quorlib.encoder.compressor").attr("QRVACompressor");
+  py::list all;
+  all.append(self);
+  for (auto a : args) all.append(a);
+  return native.attr("__dict__")[py::str(name)].attr("__func__")(*py::tuple(all), **kwargs);
+}
+
+// ------------------------------------------------------------ the batch pass
+
+std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
+  py::object config = pyglue::attr_or(self, "config", py::none());
+  if (config.is_none() || !truth(config)) return {1, 1};
+  py::object bs = get(config, "block_size", py::none());
+  if (bs.is_none()) return {1, 1};
+  const auto bh = pyglue::to_int64(bs[py::int_(0)], "block_size"), bw = pyglue::to_int64(bs[py::int_(1)], "block_size");
+  if (bh <= 0 || bw <= 0) throw quorlib::ValueError("block_size entries must be positive");
+  return {bh, bw};
+}
+
+// Per-band minima and maxima from "data_range": one pair per band, or one
+// pair for all.
+enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, std::int64_t factor, bool use_log) {
+  py::object range = pyglue::item(info, "data_range");
+  if (range.is_none() || py::len(range) == 0) throw quorlib::ValueError("data_range is empty");
+  std::vector<float> lo, hi;
+  if (is_list_or_tuple(range[py::int_(0)])) {
+    for (auto pair : range) {
+      lo.push_back(static_cast<float>(as_double(pair[py::int_(0)])));
+      hi.push_back(static_cast<float>(as_double(pair[py::int_(1)])));
+    }
+  } else {
+    lo.push_back(static_cast<float>(as_double(range[py::int_(0)])));
+    hi.push_back(static_cast<float>(as_double(range[py::int_(1)])));
+  }
+  if (lo.size() == 1 && bands > 1) {
+    lo.assign(static_cast<std::size_t>(bands), lo[0]);
+    hi.assign(static_cast<std::size_t>(bands), hi[0]);
+  }
+  if (static_cast<std::int64_t>(lo.size()) != bands)
+    throw quorlib::ValueError("data_range has " + std::to_string(lo.size()) + " [min, max] pairs for " +
+                              std::to_string(bands) + " bands");
+  return enc::PhysicalConversion(lo, hi, factor, use_log);
+}
+
+// The trained network's outputs for rows of the prepared grid, in evaluation
+// mode, under no_grad and, with use_amp, autocast; both are left again on
+// every path.
+class Evaluator {
+ public:
+  explicit Evaluator(const py::object& self) : model_(self.attr("model")), device_(self.attr("device")) {
+    py::module_ th = torch();
+    model_.attr("eval")();
+    xyz_ = host_floats(self.attr("xyz_cache"), "xyz_cache");
+    times_ = host_floats(self.attr("time_lut"), "time_lut");
+    cells_ = xyz_.ndim() > 0 ? xyz_.shape(0) : 0;
+    dims_ = xyz_.ndim() > 1 ? xyz_.shape(1) : 1;
+    no_grad_ = th.attr("no_grad")();
+    no_grad_.attr("__enter__")();
+    if (truth(self.attr("use_amp"))) {
+      try {
+        autocast_ = th.attr("autocast")(py::arg("device_type") = "cuda", py::arg("enabled") = true);
+        autocast_.attr("__enter__")();
+      } catch (...) {
+        autocast_ = py::object();
+        no_grad_.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+      }
+    }
+  }
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+  ~Evaluator() {
+    // Left by an error: the modes are restored, the error keeps going.
+    if (closed_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      close();
+    } catch (py::error_already_set&) {
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, trace);
+  }
+  void close() {
+    closed_ = true;
+    if (autocast_) autocast_.attr("__exit__")(py::none(), py::none(), py::none());
+    no_grad_.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+
+  // Predictions (rows x width, float32, normalised) for the flat rows.
+  pyglue::CArray<float> predict(const std::vector<std::int64_t>& rows, std::int64_t width) {
+    const auto n = static_cast<py::ssize_t>(rows.size());
+    py::array_t<float> coords({n, static_cast<py::ssize_t>(dims_ + 1)});
+    {
+      const std::span<float> out(coords.mutable_data(), static_cast<std::size_t>(coords.size()));
+      const py::gil_scoped_release nogil;
+      enc::gather_coordinates(span_of(xyz_), dims_, span_of(times_), cells_, rows, out,
+                              row_workers(static_cast<std::int64_t>(rows.size())));
+    }
+    py::object x = tensor_of(coords).attr("to")(device_, py::arg("non_blocking") = true);
+    py::object out = model_(x);
+    py::object pred = out[py::int_(0)].attr("float")().attr("detach")().attr("cpu")().attr("contiguous")();
+    auto a = pyglue::as_array<float>(host_array(pred), "prediction");
+    if (a.size() != n * width)
+      throw quorlib::ValueError("the network returned " + std::to_string(a.size()) + " values for " +
+                                std::to_string(n) + " rows of " + std::to_string(width));
+    return a;
+  }
+
+ private:
+  static pyglue::CArray<float> host_floats(const py::object& tensor, const char* what) {
+    py::object t = tensor.attr("detach")().attr("cpu")().attr("float")().attr("contiguous")();
+    return pyglue::as_array<float>(host_array(t), what);
+  }
+
+  py::object model_, device_;
+  pyglue::CArray<float> xyz_, times_;
+  std::int64_t cells_ = 0, dims_ = 0;
+  py::object no_grad_, autocast_;
+  bool closed_ = false;
+};
+
+// Targets of the flat rows from cpu_values, as float32.
+pyglue::CArray<float> targets(const py::object& values, const std::vector<std::int64_t>& rows) {
+  py::object idx = tensor_of(to_array(rows));
+  py::object t = values.attr("index_select")(0, idx).attr("float")();
+  return pyglue::as_array<float>(host_array(t), "targets");
+}
+
+// Valid rows of mask[start, end), as global row numbers.
+std::vector<std::int64_t> valid_rows(std::span<const std::uint8_t> mask, std::int64_t start, std::int64_t end) {
+  const auto slice = mask.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  const int workers = row_workers(end - start);
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(enc::count_valid(slice, workers)));
+  enc::valid_positions(slice, std::span<std::int64_t>(rows), workers);
+  for (auto& r : rows) r += start;
+  return rows;
+}
+
+// The prepared grid of a pass: rows, block layout, and the unpadded pixel grid.
+struct PassGrid {
+  std::int64_t bands = 1, frames = 0, cells = 0;
+  enc::BlockGrid blocks;
+};
+
+PassGrid pass_grid(const py::object& self) {
+  py::object info = self.attr("meta_info");
+  PassGrid g;
+  g.bands = pyglue::to_int64(pyglue::item(info, "n_bands"), "n_bands", 1);
+  g.frames = static_cast<std::int64_t>(py::len(pyglue::item(info, "timestamps")));
+  const auto h = pyglue::to_int64(pyglue::item(info, "height"), "height", 0);
+  const auto w = pyglue::to_int64(pyglue::item(info, "width"), "width", 0);
+  g.cells = h * w;
+  const auto [bh, bw] = block_size(self);
+  g.blocks = {bh, bw, h, w, w};
+  py::object original = get(info, "original_shape", py::none());
+  if (!original.is_none() && py::len(original) == 4) {
+    g.blocks.height = pyglue::to_int64(original[py::int_(1)], "original_shape", 0);
+    g.blocks.width = pyglue::to_int64(original[py::int_(2)], "original_shape", 0);
+  } else if (bh * bw != 1) {
+    g.blocks.height = h * bh;
+    g.blocks.width = w * bw;
+  }
+  return g;
+}
+
+// Slot flags and pixel indices of rows (padding slots are not valid).
+enc::SlotMap slots(const PassGrid& g, const std::vector<std::int64_t>& rows) {
+  std::vector<std::int64_t> frames(rows.size()), cells(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    frames[i] = rows[i] / g.cells;
+    cells[i] = rows[i] % g.cells;
+  }
+  return enc::block_slot_map(frames, cells, g.blocks, nullptr);
+}
+
+bool use_log_of(const py::object& info) { return truth(get(info, "use_log", py::bool_(false))); }
+
+pyglue::CArray<bool> flat_mask(const py::object& self) {
+  py::object m = self.attr("cpu_mask").attr("detach")().attr("cpu")().attr("reshape")(-1);
+  return pyglue::as_array<bool>(host_array(m), "cpu_mask");
+}
+
+std::span<const std::uint8_t> bytes_of(const pyglue::CArray<bool>& a) {
+  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+
+// ------------------------------------------------------------------ records
+
+py::object metrics_record(std::span<const double> sse, std::span<const double> sae, std::span<const double> max,
+                          std::span<const double> counts, std::size_t bands, const py::object& source) {
+  bool any = false;
+  for (std::size_t b = 0; b < bands; ++b) any = any || counts[b] > 0;
+  if (!any) return py::none();
+  double total = 0.0;
+  for (std::size_t b = 0; b < bands; ++b) total += counts[b];
+  py::dict r;
+  r["unit"] = "physical";
+  r["source"] = source;
+  r["n_valid"] = py::int_(static_cast<std::int64_t>(total));
+  py::list list;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double n = counts[b];
+    py::dict e;
+    e["rmse"] = py::float_(n > 0 ? std::sqrt(sse[b] / n) : 0.0);
+    e["mae"] = py::float_(n > 0 ? sae[b] / n : 0.0);
+    e["max"] = py::float_(max[b]);
+    e["n_valid"] = py::int_(static_cast<std::int64_t>(n));
+    list.append(e);
+  }
+  r["bands"] = list;
+  return r;
+}
+
+py::object record_of(const enc::BandSums& s, const std::string& source) {
+  std::vector<double> counts(s.count.begin(), s.count.end());
+  return metrics_record(s.sse, s.sae, s.max, counts, s.bands(), py::str(source));
+}
+
+std::vector<double> host_doubles(const py::object& v) {
+  py::object x = v;
+  if (pyglue::has_attr(x, "detach")) x = x.attr("detach")().attr("cpu")().attr("double")().attr("numpy")();
+  auto a = pyglue::as_array<double>(numpy().attr("ravel")(x), "metrics");
+  return {a.data(), a.data() + a.size()};
+}
+
+py::object finalize_metrics(py::object, py::object m_sse, py::object m_sae, py::object m_max, py::object m_n,
+                            py::object n_bands, py::object source) {
+  const auto bands = static_cast<std::size_t>(pyglue::to_int64(n_bands, "n_bands", 0));
+  std::vector<double> counts;
+  if (pyglue::has_attr(m_n, "detach") || is_ndarray(m_n))
+    counts = host_doubles(m_n);
+  else
+    counts.assign(bands, as_double(m_n));
+  if (counts.size() < bands) throw quorlib::ValueError("fewer counts than bands");
+  bool any = false;
+  for (std::size_t b = 0; b < bands; ++b) any = any || counts[b] > 0;
+  if (!any) return py::none();
+  const auto sse = host_doubles(m_sse), sae = host_doubles(m_sae), mx = host_doubles(m_max);
+  if (sse.size() < bands || sae.size() < bands || mx.size() < bands)
+    throw quorlib::ValueError("fewer sums than bands");
+  return metrics_record(sse, sae, mx, counts, bands, source);
+}
+
+// ---------------------------------------------------------- quality metrics
+
+py::object compute_quality_metrics(py::object self, py::object n_frames_obj, py::object batch_obj) {
+  if (self.attr("model").is_none()) return py::none();
+  py::object values = self.attr("cpu_values");
+  if (values.is_none() || self.attr("cpu_mask").is_none()) return py::none();  // streaming: nothing in memory
+  py::object info = self.attr("meta_info");
+  const PassGrid g = pass_grid(self);
+  const std::int64_t factor = g.blocks.block_factor(), width = g.bands * factor;
+  const auto conv = conversion(info, g.bands, factor, use_log_of(info));
+  const auto n_frames = pyglue::to_int64(n_frames_obj, "n_frames");
+  const auto batch = pyglue::to_int64(batch_obj, "batch_size");
+  if (batch == 0) throw quorlib::ValueError("batch_size must not be zero");
+  const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(n_frames, g.frames);
+  const auto mask = flat_mask(self);
+  const auto flags = bytes_of(mask);
+  enc::BandSums sums(static_cast<std::size_t>(g.bands));
+  Evaluator eval(self);
+  for (const std::int64_t f : frames) {
+    if (batch < 0) break;
+    const std::int64_t stop = std::min<std::int64_t>((f + 1) * g.cells, static_cast<std::int64_t>(flags.size()));
+    for (std::int64_t start = f * g.cells; start < stop; start += batch) {
+      const auto rows = valid_rows(flags, start, std::min(start + batch, stop));
+      if (rows.empty()) continue;
+      auto pred = eval.predict(rows, width);
+      auto target = targets(values, rows);
+      const enc::SlotMap map = slots(g, rows);
+      const py::gil_scoped_release nogil;
+      std::vector<float> diff(rows.size() * static_cast<std::size_t>(width));
+      enc::physical_difference(span_of(target), span_of(pred), conv, diff);
+      sums.merge(enc::measure_errors(diff, factor, g.bands, map.valid).model);
+    }
+  }
+  eval.close();
+  return record_of(sums, "sampled(" + std::to_string(frames.size()) + "f)");
+}
+
+// ---------------------------------------------------------------- residuals
+
+std::vector<float> band_thresholds(const py::object& threshold, std::int64_t bands) {
+  std::vector<float> t;
+  if (is_list_or_tuple(threshold) || is_ndarray(threshold)) {
+    for (auto v : py::iter(threshold)) t.push_back(static_cast<float>(as_double(v)));
+    if (t.size() == 1 && bands > 1) t.assign(static_cast<std::size_t>(bands), t[0]);
+  } else {
+    t.assign(static_cast<std::size_t>(bands), static_cast<float>(as_double(threshold)));
+  }
+  if (static_cast<std::int64_t>(t.size()) != bands)
+    throw quorlib::ValueError("residual threshold has " + std::to_string(t.size()) + " values for " +
+                              std::to_string(bands) + " bands");
+  return t;
+}
+
+py::tuple compute_residuals(py::object self, py::object threshold, py::object batch_obj, py::object quantize) {
+  print_line("Computing Physical Residuals (Threshold=" + pyglue::text_of(threshold) +
+             ", Quantize=" + pyglue::text_of(quantize) + ")...");
+  self.attr("model").attr("eval")();
+  py::object info = self.attr("meta_info");
+  const PassGrid g = pass_grid(self);
+  const std::int64_t factor = g.blocks.block_factor(), width = g.bands * factor;
+  const auto conv = conversion(info, g.bands, factor, use_log_of(info));
+  const auto thr = band_thresholds(threshold, g.bands);
+  const std::int64_t total = g.frames * g.cells;
+  const auto batch = pyglue::to_int64(batch_obj, "batch_size");
+  if (batch <= 0) throw quorlib::ValueError("batch_size must be positive");
+  print_line(" -> Total Pixels to scan: " + std::to_string(total));
+  py::object values = self.attr("cpu_values");
+  if (values.is_none() || self.attr("cpu_mask").is_none())
+    throw quorlib::ValueError("compute_residuals needs the prepared in-memory values");
+  const auto mask = flat_mask(self);
+  const auto flags = bytes_of(mask);
+  if (static_cast<std::int64_t>(flags.size()) < total)
+    throw quorlib::ValueError("cpu_mask holds " + std::to_string(flags.size()) + " rows for " + std::to_string(total));
+  enc::ErrorTotals totals(static_cast<std::size_t>(g.bands));
+  enc::Outliers outliers;
+  {
+    Evaluator eval(self);
+    pyglue::ProgressBar bar((total + batch - 1) / batch, "Residual Stream");
+    for (std::int64_t start = 0; start < total; start += batch) {
+      const auto rows = valid_rows(flags, start, std::min(start + batch, total));
+      bar.update(1);
+      if (rows.empty()) continue;
+      auto pred = eval.predict(rows, width);
+      auto target = targets(values, rows);
+      const enc::SlotMap map = slots(g, rows);
+      const py::gil_scoped_release nogil;
+      std::vector<float> diff(rows.size() * static_cast<std::size_t>(width));
+      enc::physical_difference(span_of(target), span_of(pred), conv, diff);
+      enc::ResidualBatch b = enc::select_residuals(diff, factor, g.bands, map.valid, map.pixel, thr);
+      totals.merge(b.totals);
+      // An exact prediction is never an outlier, whatever the threshold.
+      for (std::size_t k = 0; k < b.outliers.index.size(); ++k)
+        if (b.outliers.value[k] != 0.0f) {
+          outliers.index.push_back(b.outliers.index[k]);
+          outliers.value.push_back(b.outliers.value[k]);
+        }
+    }
+    bar.close();
+    eval.close();
+  }
+  if (!outliers.index.empty()) {
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.4f",
+                  100.0 * static_cast<double>(outliers.index.size()) /
+                      (static_cast<double>(total) * static_cast<double>(g.bands)));
+    print_line(" -> Outlier escape track: " + std::to_string(outliers.index.size()) + " values (" + pct +
+               "% of pixels)");
+  }
+  // Both records share the count of measured values.
+  enc::BandSums resid = totals.residual;
+  resid.count = totals.model.count;
+  self.attr("_quality_metrics_base") = record_of(totals.model, "model");
+  self.attr("_quality_metrics_resid") = record_of(resid, "residual");
+  return py::make_tuple(to_array(outliers.index), to_array(outliers.value));
+}
+
+// ------------------------------------------------------------------ sections
+
+std::string float_list_text(const std::vector<double>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += pyglue::repr_of(py::float_(v[i]));
+  }
+  return s + "]";
+}
+
+// The value plan: native whole steps for integer sources with usable band
+// scales and 1 x 1 blocks, else per-frame int16.
+res::ValuePlan value_plan(const py::object& self, std::int64_t bands) {
+  py::object info = self.attr("meta_info");
+  py::object scales = get(info, "band_scales", py::none());
+  py::object src_dtype = get(info, "src_dtype", py::none());
+  const auto [bh, bw] = block_size(self);
+  std::optional<std::string> dtype_name;
+  std::vector<double> band_scales;
+  if (!scales.is_none() && !src_dtype.is_none() && bh * bw == 1) {
+    try {
+      dtype_name = pyglue::text_of(numpy().attr("dtype")(src_dtype).attr("name"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+    if (dtype_name && res::is_integer_sample_type(*dtype_name))
+      for (auto s : py::iter(scales)) band_scales.push_back(as_double(s));
+  }
+  return res::plan_value_mode(dtype_name, band_scales, bh * bw, bands);
+}
+
+// Folds the storage error of the stored corrections into a metrics record.
+void fold_storage_error(const py::object& record, const res::EncodedResiduals& r) {
+  if (record.is_none()) return;
+  py::object n_all = pyglue::item(record, "n_valid");
+  py::list bands = pyglue::list_of(pyglue::item(record, "bands"));
+  for (std::size_t b = 0; b < bands.size() && b < r.sq_error.size(); ++b) {
+    py::object e = bands[b];
+    const std::int64_t n = pyglue::to_int64(get(e, "n_valid", n_all), "n_valid");
+    if (n <= 0) continue;
+    const auto folded = res::fold_storage_error({as_double(e["rmse"]), as_double(e["mae"]), as_double(e["max"])}, n,
+                                                r.sq_error[b], r.abs_error[b], r.max_error[b]);
+    e["rmse"] = folded.rmse;
+    e["mae"] = folded.mae;
+    e["max"] = folded.max;
+  }
+}
+
+py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
+                               py::object residual_threshold, py::object residual_dtype) {
+  if (!pyglue::attr_or(self, "streaming_source", py::none()).is_none())
+    throw quorlib::NotImplementedError(
+        "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
+        "second time).");
+  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  py::object pair_obj =
+      self.attr("compute_residuals")(py::arg("threshold") = residual_threshold, py::arg("quantize") = residual_dtype);
+  py::list pair = pyglue::list_of(pair_obj);
+  if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
+  res::ValuePlan plan = value_plan(self, c);
+  if (plan.mode == res::ValueMode::native)
+    print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(plan.steps) + ")");
+  auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
+  auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
+  pair = py::list();
+  res::EncodedResiduals r;
+  {
+    const py::gil_scoped_release nogil;
+    r = res::encode_residual_section({t, h, w, c}, span_of(indices), span_of(values), plan.mode, plan.steps, true);
+  }
+  if (r.mode != plan.mode) {
+    print_line(" -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16");
+    plan = {res::ValueMode::perframe_int16, {}};
+  }
+  if (r.outlier_count == 0) {
+    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
+  } else {
+    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (delta-pos " + mb(r.position_bytes) + " MB + " +
+               r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
+    fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
+  }
+  std::vector<double> threshold;
+  const bool per_band = is_list_or_tuple(residual_threshold) || is_ndarray(residual_threshold);
+  if (per_band)
+    for (auto v : py::iter(residual_threshold)) threshold.push_back(as_double(v));
+  else
+    threshold.push_back(as_double(residual_threshold));
+  py::object scale_factor = get(self.attr("meta_info"), "scale_factor", py::float_(1.0));
+  if (is_list_or_tuple(scale_factor)) scale_factor = py::len(scale_factor) ? scale_factor[py::int_(0)] : py::float_(1.0);
+  py::object info =
+      pyglue::from_json(res::to_json(res::describe_section(r, plan, std::move(threshold), per_band, as_double(scale_factor))));
+  return py::make_tuple(pyglue::to_bytes(r.section), info);
+}
+
+py::object build_outer_meta(py::object self, py::object pixel_shape) {
+  py::list shape = pyglue::list_of(pixel_shape);
+  if (shape.size() != 4)
+    throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
+  py::list ints;
+  for (auto v : shape) ints.append(pyglue::int_of(v));
+  return call_native("_build_outer_meta", self, py::make_tuple(ints));
+}
+
+// ------------------------------------------------------------------ assembly
+
+void check_layout_limits(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c) {
+  for (const std::int64_t d : {t, h, w, c})
+    if (d < 0 || d > 0x7FFFFFFFll)
+      throw quorlib::ValueError("chunk dimension " + std::to_string(d) + " does not fit the section layouts");
+  const auto frame = quorlib::checked_product({h, w, c});
+  if (!frame || *frame > kMaxFrameValues)
+    throw quorlib::ValueError("a frame of " + std::to_string(h) + " x " + std::to_string(w) + " x " +
+                              std::to_string(c) + " values is more than the 2^31 the residual layout can address");
+  if (t + 1 > kMaxU32) throw quorlib::ValueError("too many frames for the section layouts");
+}
+
+py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode,
+                             py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
+  py::object config = self.attr("config");
+  py::object model = self.attr("model");
+  if (pyglue::has_attr(model, "config_params")) config.attr("update")(model.attr("config_params"));
+  if (!has_key(config, "block_size")) {
+    py::list bs;
+    bs.append(1);
+    bs.append(1);
+    config["block_size"] = bs;
+  }
+  py::object info = self.attr("meta_info");
+  py::list pixel_shape;
+  if (has_key(info, "original_shape")) {
+    py::list parts = pyglue::list_of(info["original_shape"]);
+    if (parts.size() != 4)
+      throw quorlib::ValueError("original_shape must hold 4 values, got " + std::to_string(parts.size()));
+    for (auto p : parts) pixel_shape.append(pyglue::int_of(p));
+  } else {
+    pixel_shape.append(py::len(get(info, "timestamps", py::list())));
+    pixel_shape.append(get(info, "height", py::int_(0)));
+    pixel_shape.append(get(info, "width", py::int_(0)));
+    pixel_shape.append(get(info, "n_bands", py::int_(1)));
+  }
+  const auto T = pyglue::to_int64(pyglue::int_of(pixel_shape[0]), "T"),
+             H = pyglue::to_int64(pyglue::int_of(pixel_shape[1]), "H"),
+             W = pyglue::to_int64(pyglue::int_of(pixel_shape[2]), "W"),
+             C = pyglue::to_int64(pyglue::int_of(pixel_shape[3]), "C");
+  check_layout_limits(T, H, W, C);
+  print_line("Packaging QRVA assets...");
+  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
+  py::object weights = wq[0], quant_info = wq[1];
+  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
+  const bool with_residuals = truth(save_residuals);
+  py::object residual_bytes = py::bytes(""), residual_info = py::none();
+  if (with_residuals) {
+    py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
+                                                     py::arg("residual_dtype") = residual_dtype);
+    residual_bytes = r[0];
+    residual_info = r[1];
+  }
+  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
+  py::object std_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = false,
+                                                       py::arg("residual_info_dict") = py::none());
+  py::object rect_meta = py::none();
+  if (with_residuals)
+    rect_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = true,
+                                               py::arg("residual_info_dict") = residual_info);
+  py::object base = py::none(), rect = py::none();
+  if (with_residuals) {
+    base = pyglue::attr_or(self, "_quality_metrics_base", py::none());
+    rect = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
+  } else {
+    base = self.attr("compute_quality_metrics")();
+  }
+  if (!base.is_none()) std_meta.attr("extras")["quality_metrics"] = base;
+  if (!rect_meta.is_none() && !rect.is_none()) {
+    rect_meta.attr("extras")["quality_metrics"] = rect;
+    if (!base.is_none()) rect_meta.attr("extras")["quality_metrics_pre_residual"] = base;
+  }
+  std::int64_t outliers = 0;
+  if (truth(residual_info))
+    outliers = pyglue::to_int64(pyglue::int_of(get(residual_info, "outlier_count", py::int_(0))), "outlier_count");
+  py::dict out;
+  out["meta"] = meta;
+  out["chunk_meta_std"] = std_meta;
+  out["chunk_meta_rect"] = rect_meta;
+  out["weights_bytes"] = weights;
+  out["mask_bytes"] = mask;
+  out["residual_bytes"] = residual_bytes;
+  out["residual_outliers"] = outliers;
+  return out;
+}
+
+// The weights and mask builders are the native encoder's: they read the same
+// members (model, config, cpu_mask, streaming_source) of this object.
+py::cpp_function forwarded(const char* name) {
+  const std::string n = name;
+  return py::cpp_function(
+      [n](py::object self, const py::args& args, const py::kwargs& kwargs) {
+        return call_native(n.c_str(), self, args, kwargs);
+      },
+      py::name(name));
+}
+
+}  // namespace
+
+void add_packaging_methods(py::dict& ns) {
+  add_method(ns, "_finalize_metrics",
+             py::cpp_function(&finalize_metrics, py::name("_finalize_metrics"), py::arg("self"), py::arg("m_sse"),
+                              py::arg("m_sae"), py::arg("m_max"), py::arg("m_n"), py::arg("n_bands"),
+                              py::arg("source")));
+  add_method(ns, "compute_quality_metrics",
+             py::cpp_function(&compute_quality_metrics, py::name("compute_quality_metrics"), py::arg("self"),
+                              py::arg("n_frames") = 24, py::arg("batch_size") = 1048576));
+  add_method(ns, "compute_residuals",
+             py::cpp_function(&compute_residuals, py::name("compute_residuals"), py::arg("self"),
+                              py::arg("threshold") = 0.005, py::arg("batch_size") = 1048576,
+                              py::arg("quantize") = "int8"));
+  add_method(ns, "_build_residual_bytes",
+             py::cpp_function(&build_residual_bytes, py::name("_build_residual_bytes"), py::arg("self"), py::arg("T_"),
+                              py::arg("H_"), py::arg("W_"), py::arg("C_"), py::kw_only(), py::arg("residual_threshold"),
+                              py::arg("residual_dtype")));
+  add_method(ns, "_build_outer_meta",
+             py::cpp_function(&build_outer_meta, py::name("_build_outer_meta"), py::arg("self"), py::arg("pixel_shape")));
+  add_method(ns, "_build_v09_artifacts",
+             py::cpp_function(&build_v09_artifacts, py::name("_build_v09_artifacts"), py::arg("self"), py::kw_only(),
+                              py::arg("quantization_bit"), py::arg("mask_mode"), py::arg("save_residuals") = false,
+                              py::arg("residual_threshold") = 0.005, py::arg("residual_dtype") = "int16"));
+  add_method(ns, "_build_weights_bytes", forwarded("_build_weights_bytes"));
+  add_method(ns, "_build_mask_bytes", forwarded("_build_mask_bytes"));
+}
+
+}  // namespace quorlib_py::encoder::tensor
