@@ -196,12 +196,12 @@ EncodedWeights encode_weights_payload(std::span<const WeightComponent> component
   // back; refuse it before any byte is produced.
   for (const WeightComponent& c : components)
     if (!std::all_of(c.values.begin(), c.values.end(), [](float v) { return std::isfinite(v); }))
-      throw ValueError("weight component '" + c.name + "' holds non-finite values");
+      throw ValueError("component '" + c.name + "' has non-finite values");
   // Values stored as float16 must stay within its range, or they would read
   // back as infinities.
   const auto check_half_range = [](const WeightComponent& c) {
     if (!std::all_of(c.values.begin(), c.values.end(), [](float v) { return (to_half(v).bits & 0x7c00u) != 0x7c00u; }))
-      throw ValueError("weight component '" + c.name + "' holds values beyond float16's range");
+      throw ValueError("component '" + c.name + "' has values beyond float16's range");
   };
   const bool all_half = quantization_bit != 8 && quantization_bit != 16;
   if (all_half)
