@@ -81,7 +81,13 @@ py::object checked(const pipeline::ConfigEntry& e, py::handle value) {
       return py::reinterpret_borrow<py::object>(value);
     case Kind::kScale:
     case Kind::kList:
-      if (got == pipeline::ValueKind::kList) return pyglue::list_of(value);
+      if (got == pipeline::ValueKind::kList) {
+        // Pairs such as only_tiles' (row, column) read back from YAML as lists.
+        py::list l = pyglue::list_of(value);
+        for (std::size_t i = 0; i < l.size(); ++i)
+          if (PyTuple_Check(l[i].ptr())) l[i] = pyglue::list_of(l[i]);
+        return l;
+      }
       return py::reinterpret_borrow<py::object>(value);
     default:
       return py::reinterpret_borrow<py::object>(value);
