@@ -52,7 +52,15 @@ bool reported_to_user(py::error_already_set& err) {
 
 int main(py::handle argv) {
   const py::object parser = build_parser();
-  const py::object args = parser.attr("parse_args")(argv);
+  py::object args;
+  try {
+    args = parser.attr("parse_args")(argv);
+  } catch (py::error_already_set& err) {
+    // --help and usage errors: argparse has printed what it had to say.
+    if (!err.matches(PyExc_SystemExit)) throw;
+    const py::object code = err.value().attr("code");
+    return code.is_none() ? 0 : static_cast<int>(pyglue::saturated_int64(code));
+  }
   const auto index = pyglue::saturated_int64(args.attr("_subcommand"));
   const Subcommand& c = subcommands().at(static_cast<std::size_t>(index));
   try {

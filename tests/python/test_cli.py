@@ -102,6 +102,4 @@ def test_entry_point_names_the_same_main():
     module, _, name = scripts["quorlib"].partition(":")
     import importlib
     main = getattr(importlib.import_module(module), name)
-    with pytest.raises(SystemExit) as info:
-        main(["--help"])
-    assert info.value.code == 0
+    assert main(["--help"]) == 0 and main(["compress"]) == 2
