@@ -1,0 +1,287 @@
+#include "pipeline/pipeline.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "io/atomic_file.hpp"
+#include "io/file_io.hpp"
+#include "io/paths.hpp"
+
+namespace quorlib::pipeline {
+namespace {
+
+constexpr std::array<std::string_view, 43> kTiledParamKeys = {
+    "xy_hash_size",          "xy_base_resolution",     "xy_n_levels",
+    "xy_per_level_scale",    "xy_features_per_level",  "t_hash_size",
+    "t_base_resolution",     "t_n_levels",             "t_per_level_scale",
+    "t_features_per_level",  "spatial_scale",          "decoder_hidden",
+    "n_hidden_layers",       "enable_deformation",     "disable_temporal",
+    "quantization_bit",      "epochs",                 "lr",
+    "train_loss_type",       "use_log",                "force_zero_training",
+    "train_dtype",           "train_mode",             "early_stop",
+    "early_stop_patience",   "early_stop_min_delta_rel", "early_stop_warmup_epochs",
+    "early_stop_ema_alpha",  "importance_sampling",    "imp_alpha",
+    "imp_warmup_frac",       "imp_refresh_epochs",     "temporal_mode",
+    "code_hash_size",        "code_base_resolution",   "code_n_levels",
+    "code_per_level_scale",  "code_features_per_level", "t1d_hash_size",
+    "t1d_base_resolution",   "t1d_n_levels",           "t1d_per_level_scale",
+    "t1d_features_per_level",
+};
+
+constexpr std::array<std::string_view, 6> kSections = {"project", "paths", "data", "train", "output", "tiled"};
+
+ConfigEntry entry(std::string_view section, std::string_view key, Kind kind, json::Value fallback = {},
+                  std::string_view attribute = {}) {
+  return ConfigEntry{section, key, attribute.empty() ? key : attribute, kind, std::move(fallback), false};
+}
+
+// Hash-grid families share one shape: hash size, base resolution, levels,
+// per-level scale, features per level.
+void add_grid(std::vector<ConfigEntry>& out, std::string_view section,
+              std::span<const std::string_view, 5> names) {
+  const std::array<Kind, 5> kinds = {Kind::kInt, Kind::kNumber, Kind::kInt, Kind::kNumber, Kind::kInt};
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(entry(section, names[i], kinds[i]));
+}
+
+std::vector<ConfigEntry> build_schema() {
+  std::vector<ConfigEntry> s;
+  s.push_back(entry("project", "name", Kind::kText, {}, "project_name"));
+  s.push_back(entry("project", "description", Kind::kText));
+  ConfigEntry input = entry("paths", "input_path", Kind::kPath, {}, "input_folder");
+  input.required = true;
+  s.push_back(input);
+  ConfigEntry output = entry("paths", "output_model", Kind::kPath);
+  output.required = true;
+  s.push_back(output);
+
+  s.push_back(entry("data", "dataset_mode", Kind::kText));
+  s.push_back(entry("data", "n_bands", Kind::kInt));
+  s.push_back(entry("data", "global_start_date", Kind::kDate));
+  s.push_back(entry("data", "global_end_date", Kind::kDate));
+  s.push_back(entry("data", "data_scale", Kind::kScale));
+  s.push_back(entry("data", "input_valid_range", Kind::kList));
+  s.push_back(entry("data", "input_p99_removal", Kind::kBool, false));
+  s.push_back(entry("data", "tile_name", Kind::kTileName));
+  s.push_back(entry("data", "layout", Kind::kMapping));
+
+  s.push_back(entry("train", "epochs", Kind::kInt));
+  s.push_back(entry("train", "lr", Kind::kNumber));
+  s.push_back(entry("train", "lr_hash", Kind::kNumber));
+  s.push_back(entry("train", "batch_size", Kind::kInt));
+  s.push_back(entry("train", "use_log", Kind::kBool));
+  s.push_back(entry("train", "cords_norm_mode", Kind::kInt, 3));
+  s.push_back(entry("train", "force_zero_training", Kind::kBool));
+  s.push_back(entry("train", "mode", Kind::kText, {}, "train_mode"));
+  s.push_back(entry("train", "train_dtype", Kind::kText));
+  s.push_back(entry("train", "train_loss_type", Kind::kText));
+  static constexpr std::array<std::string_view, 5> xy = {"xy_hash_size", "xy_base_resolution", "xy_n_levels",
+                                                         "xy_per_level_scale", "xy_features_per_level"};
+  static constexpr std::array<std::string_view, 5> t = {"t_hash_size", "t_base_resolution", "t_n_levels",
+                                                        "t_per_level_scale", "t_features_per_level"};
+  add_grid(s, "train", xy);
+  add_grid(s, "train", t);
+  s.push_back(entry("train", "spatial_scale", Kind::kNumber));
+  s.push_back(entry("train", "decoder_hidden", Kind::kInt));
+  s.push_back(entry("train", "n_hidden_layers", Kind::kInt));
+  s.push_back(entry("train", "disable_temporal", Kind::kBool));
+  s.push_back(entry("train", "block_size", Kind::kBlock, json::Array{json::Value(1), json::Value(1)}));
+  s.push_back(entry("train", "enable_deformation", Kind::kBool));
+  s.push_back(entry("train", "early_stop", Kind::kBool));
+  s.push_back(entry("train", "early_stop_patience", Kind::kInt));
+  s.push_back(entry("train", "early_stop_min_delta_rel", Kind::kNumber));
+  s.push_back(entry("train", "early_stop_warmup_epochs", Kind::kInt));
+  s.push_back(entry("train", "early_stop_ema_alpha", Kind::kNumber));
+  s.push_back(entry("train", "importance_sampling", Kind::kBool));
+  s.push_back(entry("train", "imp_alpha", Kind::kNumber));
+  s.push_back(entry("train", "imp_warmup_frac", Kind::kNumber));
+  s.push_back(entry("train", "imp_refresh_epochs", Kind::kInt));
+  s.push_back(entry("train", "temporal_mode", Kind::kText));
+  static constexpr std::array<std::string_view, 5> code = {"code_hash_size", "code_base_resolution", "code_n_levels",
+                                                           "code_per_level_scale", "code_features_per_level"};
+  static constexpr std::array<std::string_view, 5> t1d = {"t1d_hash_size", "t1d_base_resolution", "t1d_n_levels",
+                                                          "t1d_per_level_scale", "t1d_features_per_level"};
+  add_grid(s, "train", code);
+  add_grid(s, "train", t1d);
+
+  s.push_back(entry("output", "quantization_bit", Kind::kInt, 8));
+  s.push_back(entry("output", "mask_mode", Kind::kText, "dynamic"));
+  s.push_back(entry("output", "out_dtype", Kind::kText));
+  s.push_back(entry("output", "bake_preview", Kind::kBool, true));
+  s.push_back(entry("output", "save_residuals", Kind::kBool, false));
+  s.push_back(entry("output", "residual_threshold", Kind::kScale, 0.005));
+
+  s.push_back(entry("tiled", "enabled", Kind::kBool, false, "tiled_enabled"));
+  s.push_back(entry("tiled", "xy_tile_size", Kind::kInt, -1));
+  s.push_back(entry("tiled", "t_tile_size", Kind::kInt, -1));
+  s.push_back(entry("tiled", "overlap", Kind::kInt, 0, "tile_overlap"));
+  s.push_back(entry("tiled", "t_overlap", Kind::kInt, 0, "t_tile_overlap"));
+  s.push_back(entry("tiled", "only_tiles", Kind::kList));
+  s.push_back(entry("tiled", "prefetch_chunks", Kind::kBool, true));
+  return s;
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (const auto n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+const char* kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a text";
+    case Kind::kPath: return "a path text";
+    case Kind::kBool: return "true or false";
+    case Kind::kInt: return "an integer";
+    case Kind::kNumber: return "a number";
+    case Kind::kDate: return "a date or a timestamp text";
+    case Kind::kBlock: return "an integer or a list of one or two integers";
+    case Kind::kScale: return "a number or a list of numbers";
+    case Kind::kList: return "a list";
+    case Kind::kMapping: return "a mapping";
+    case Kind::kTileName: return "a text or an integer";
+  }
+  return "a value";
+}
+
+bool accepts(Kind kind, ValueKind got) {
+  switch (kind) {
+    case Kind::kText: return got == ValueKind::kText;
+    case Kind::kPath: return got == ValueKind::kText || got == ValueKind::kPath;
+    case Kind::kBool: return got == ValueKind::kBool;
+    case Kind::kInt: return got == ValueKind::kInt;
+    case Kind::kNumber: return got == ValueKind::kInt || got == ValueKind::kFloat;
+    case Kind::kDate: return got == ValueKind::kDate || got == ValueKind::kText;
+    case Kind::kBlock: return got == ValueKind::kInt || got == ValueKind::kList;
+    case Kind::kScale: return got == ValueKind::kInt || got == ValueKind::kFloat || got == ValueKind::kList;
+    case Kind::kList: return got == ValueKind::kList;
+    case Kind::kMapping: return got == ValueKind::kMapping;
+    case Kind::kTileName: return got == ValueKind::kText || got == ValueKind::kInt;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const std::string_view> tiled_param_keys() { return kTiledParamKeys; }
+
+bool lr_hash_follows_lr(std::string_view train_mode) { return train_mode.starts_with("native_"); }
+
+void check_block_size_count(std::size_t count) {
+  if (count == 0 || count > 2) throw ValueError("block_size must be an int or a 1-2 element sequence");
+}
+
+bool is_compound_mode(std::string_view m) {
+  return m == "dual_var_multiband" || m == "velmira" || m == "velmira_lai_fpar" || m == "granule_reader";
+}
+
+bool is_velmira_mode(std::string_view m) { return m == "velmira" || m == "velmira_lai_fpar"; }
+
+void check_tile_name(std::string_view name) {
+  const bool bad = name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+                   name.find('\0') != std::string_view::npos || name.find("..") != std::string_view::npos;
+  if (bad)
+    throw ValueError("tile_name must be a single folder name without path separators or '..', not '" +
+                     std::string(name) + "'");
+}
+
+json::Object velmira_layout(std::string_view tile_name, double lai_scale, double fpar_scale) {
+  check_tile_name(tile_name);
+  const auto variable = [&](std::string_view name, double scale) {
+    return json::Object{{"name", std::string(name)},
+                        {"subdir", std::string(name) + "/" + std::string(tile_name)},
+                        {"scale", scale}};
+  };
+  return json::Object{{"variables", json::Array{variable("LAI", lai_scale), variable("FPAR", fpar_scale)}},
+                      {"bands_per_file", 73},
+                      {"step_days", 5}};
+}
+
+std::string missing_tile_name_message(std::string_view mode_repr) {
+  return "dataset_mode=" + std::string(mode_repr) + " requires data.tile_name or data.layout";
+}
+
+std::string default_output_path(std::string_view resolved_input, bool is_regular_file) {
+  if (is_regular_file) return io::with_suffix(resolved_input, ".qrva");
+  return io::join_path(resolved_input, std::string(io::file_name(resolved_input)) + ".qrva");
+}
+
+std::span<const std::string_view> config_sections() { return kSections; }
+
+std::span<const ConfigEntry> config_schema() {
+  static const std::vector<ConfigEntry> schema = build_schema();
+  return schema;
+}
+
+const ConfigEntry* find_attribute(std::string_view attribute) {
+  for (const auto& e : config_schema())
+    if (e.attribute == attribute) return &e;
+  return nullptr;
+}
+
+const ConfigEntry* find_key(std::string_view section, std::string_view key) {
+  for (const auto& e : config_schema())
+    if (e.section == section && e.key == key) return &e;
+  return nullptr;
+}
+
+void check_section(std::string_view section) {
+  for (const auto s : kSections)
+    if (s == section) return;
+  throw ValueError("unknown configuration section '" + std::string(section) + "' (known: " + joined(kSections) + ")");
+}
+
+const ConfigEntry& require_key(std::string_view section, std::string_view key) {
+  check_section(section);
+  if (const ConfigEntry* e = find_key(section, key)) return *e;
+  std::vector<std::string_view> known;
+  for (const auto& e : config_schema())
+    if (e.section == section) known.push_back(e.key);
+  throw ValueError("unknown configuration key '" + std::string(section) + "." + std::string(key) +
+                   "' (known in " + std::string(section) + ": " + joined(known) + ")");
+}
+
+std::string entry_name(const ConfigEntry& entry) { return std::string(entry.section) + "." + std::string(entry.key); }
+
+void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_name) {
+  if (got == ValueKind::kNone) {
+    if (entry.required) throw TypeError("configuration value " + entry_name(entry) + " is required, not None");
+    return;
+  }
+  if (!accepts(entry.kind, got))
+    throw TypeError("configuration value " + entry_name(entry) + " must be " + kind_text(entry.kind) + ", not " +
+                    std::string(type_name));
+}
+
+void check_required(const std::function<bool(std::string_view, std::string_view)>& present) {
+  for (const auto& e : config_schema())
+    if (e.required && !present(e.section, e.key)) throw KeyError("configuration lacks required key " + entry_name(e));
+}
+
+std::string read_config_text(const std::string& path) {
+  const io::UniqueFd fd = io::open_regular_file(path);
+  const std::uint64_t size = io::file_size(fd.get(), path);
+  const auto too_large = [&] {
+    return ValueError("configuration file '" + path + "' is larger than " + std::to_string(kMaxConfigFileBytes) +
+                      " bytes");
+  };
+  if (size > kMaxConfigFileBytes) throw too_large();
+  // One byte more than announced tells a file that grew while it was read.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  const std::size_t got = io::read_full(fd.get(), std::as_writable_bytes(std::span(text)), path);
+  if (got > kMaxConfigFileBytes) throw too_large();
+  text.resize(got);
+  return text;
+}
+
+void write_config_text(const std::string& path, std::string_view text) {
+  io::AtomicFile file(path);
+  file.write(std::as_bytes(std::span(text.data(), text.size())));
+  file.commit();
+}
+
+}  // namespace quorlib::pipeline

@@ -1,0 +1,86 @@
+// `quorlib auto_pipeline` and `quorlib compress`: the one-call pipeline and a
+// run driven by an (edited) configuration file.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/convert.hpp"
+#include "pyglue/pyobj.hpp"
+#include "quorlib/cli_src/subcommands.hpp"
+
+namespace py = pybind11;
+
+namespace quorlib_py::cli {
+namespace {
+
+py::object pipeline_module() { return py::module_::import("quorlib.encoder.auto_pipeline"); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void add_auto_pipeline_arguments(py::handle p) {
+  p.attr("add_argument")("input", py::arg("metavar") = "INPUT",
+                         py::arg("help") = "a GeoTIFF file or a folder of dated GeoTIFFs");
+  p.attr("add_argument")("output", py::arg("metavar") = "OUTPUT", py::arg("nargs") = "?",
+                         py::arg("default") = py::none(),
+                         py::arg("help") = "the container to write (default: next to or inside INPUT, named "
+                                           "after it, with the suffix .qrva)");
+  p.attr("add_argument")("--dry-run", py::arg("action") = "store_true",
+                         py::arg("help") = "print the plan and stop: nothing is trained or written");
+  p.attr("add_argument")("--save-config", py::arg("metavar") = "FILE.yaml", py::arg("default") = py::none(),
+                         py::arg("help") = "write the planned configuration to this YAML file instead of "
+                                           "compressing (edit it, then run: quorlib compress -c FILE.yaml)");
+  p.attr("add_argument")("--gpu-mem-gb", py::arg("metavar") = "N", py::arg("type") = builtin("float"),
+                         py::arg("default") = py::none(), py::arg("help") = "GPU memory budget of the plan, in GB");
+  p.attr("add_argument")("--xy-tile-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
+                         py::arg("default") = py::none(),
+                         py::arg("help") = "spatial tile size in pixels (0 or less: no spatial tiling)");
+  p.attr("add_argument")("--t-tile-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
+                         py::arg("default") = py::none(),
+                         py::arg("help") = "temporal tile size in frames (0 or less: no temporal tiling)");
+  p.attr("add_argument")("--block-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
+                         py::arg("default") = py::none(), py::arg("help") = "pixel block edge of the model");
+}
+
+int run_auto_pipeline(py::handle a) {
+  const py::object m = pipeline_module();
+  const py::object save = a.attr("save_config");
+  if (!save.is_none()) {
+    const py::object cfg = m.attr("estimate_config")(
+        a.attr("input"), a.attr("output"), py::arg("gpu_mem_gb") = a.attr("gpu_mem_gb"),
+        py::arg("xy_tile_size") = a.attr("xy_tile_size"), py::arg("t_tile_size") = a.attr("t_tile_size"),
+        py::arg("block_size") = a.attr("block_size"));
+    cfg.attr("to_yaml")(save);
+    print_out("Configuration written to " + pyglue::text_of(save) + "; edit it, then run: quorlib compress -c " +
+              pyglue::text_of(save));
+    return 0;
+  }
+  const py::object result = m.attr("auto_pipeline")(
+      a.attr("input"), a.attr("output"), py::arg("gpu_mem_gb") = a.attr("gpu_mem_gb"),
+      py::arg("dry_run") = a.attr("dry_run"), py::arg("xy_tile_size") = a.attr("xy_tile_size"),
+      py::arg("t_tile_size") = a.attr("t_tile_size"), py::arg("block_size") = a.attr("block_size"));
+  if (!result.is_none()) print_out(pyglue::text_of(result));
+  return 0;
+}
+
+void add_compress_arguments(py::handle p) {
+  p.attr("add_argument")("-c", "--config", py::arg("metavar") = "FILE.yaml", py::arg("required") = true,
+                         py::arg("help") = "the configuration file (as written by auto_pipeline --save-config)");
+}
+
+int run_compress(py::handle a) {
+  print_out(pyglue::text_of(pipeline_module().attr("compress")(a.attr("config"))));
+  return 0;
+}
+
+}  // namespace
+
+Subcommand auto_pipeline_command() {
+  return {"auto_pipeline",
+          "probe INPUT, plan the model and tiling, print the plan and compress it into one container",
+          &add_auto_pipeline_arguments, &run_auto_pipeline};
+}
+
+Subcommand compress_command() {
+  return {"compress", "compress as a YAML configuration file says", &add_compress_arguments, &run_compress};
+}
+
+}  // namespace quorlib_py::cli

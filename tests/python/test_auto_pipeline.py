@@ -1,0 +1,311 @@
+"""The one-call pipeline: block-size and compound-layout rules, compress's exact hand-over to the tiled encoder
+(through a recording double), default paths, the dry run, and real runs over a synthetic dated GeoTIFF folder
+(auto_pipeline in the plan's mode, and the tuning flow estimate_config -> edit -> compress)."""
+
+import datetime as dt
+import types
+
+import numpy as np
+import pytest
+
+import quorlib
+import quorlib.tiled
+from quorlib.encoder import auto_pipeline as ap
+from quorlib.encoder.config import QRVAConfig
+
+FRAMES, SIZE, BANDS = 4, 24, 2
+
+
+@pytest.mark.parametrize("value,expected", [
+    (None, None), (3, (3, 3)), (True, (True, True)), ([4], (4, 4)), ((2, 8), (2, 8)), ([2.9, 3], (2, 3)),
+    (iter([5]), (5, 5)), (["6", 7], (6, 7)),
+])
+def test_normalize_block_size(value, expected):
+    assert ap._normalize_block_size(value) == expected
+
+
+@pytest.mark.parametrize("value,error", [
+    ([], ValueError), ([1, 2, 3], ValueError), (3.0, TypeError), (["x"], ValueError), ([None], TypeError),
+])
+def test_normalize_block_size_errors(value, error):
+    with pytest.raises(error) as info:
+        ap._normalize_block_size(value)
+    if isinstance(value, list) and len(value) in (0, 3):
+        assert str(info.value) == "block_size must be an int or a 1-2 element sequence"
+
+
+def test_normalize_block_size_stops_reading_an_endless_iterable():
+    import itertools
+    with pytest.raises(ValueError, match="1-2 element"):
+        ap._normalize_block_size(itertools.count())
+
+
+def cfg_ns(**kw):
+    base = dict(layout=None, dataset_mode=None, tile_name=None, data_scale=None)
+    base.update(kw)
+    return types.SimpleNamespace(**base)
+
+
+def layout_of(tile, lai, fpar):
+    return {"variables": [{"name": "LAI", "subdir": f"LAI/{tile}", "scale": lai},
+                          {"name": "FPAR", "subdir": f"FPAR/{tile}", "scale": fpar}],
+            "bands_per_file": 73, "step_days": 5}
+
+
+@pytest.mark.parametrize("kw,expected", [
+    (dict(layout={"own": 1}, dataset_mode="standard"), {"own": 1}),
+    (dict(layout={"own": 1}), {"own": 1}),
+    (dict(dataset_mode="VelMira", tile_name="T1"), layout_of("T1", 1.0, 1.0)),
+    (dict(dataset_mode="velmira_lai_fpar", tile_name=7, data_scale=0.5), layout_of("7", 0.5, 0.5)),
+    (dict(dataset_mode="velmira", tile_name="h1", data_scale=[0.1, 0.004, 9]), layout_of("h1", 0.1, 0.004)),
+    (dict(dataset_mode="velmira", tile_name="h1", data_scale=(2, 3)), layout_of("h1", 2.0, 3.0)),
+    (dict(dataset_mode="dual_var_multiband", tile_name="T1"), None),
+    (dict(dataset_mode="granule_reader"), None),
+    (dict(dataset_mode=None), None),
+])
+def test_resolve_compound_layout(kw, expected):
+    got = ap._resolve_compound_layout(cfg_ns(**kw))
+    assert got == expected
+    if expected is not None and "variables" in expected:
+        assert all(type(v["scale"]) is float for v in got["variables"])
+
+
+@pytest.mark.parametrize("kw,error,message", [
+    (dict(dataset_mode="VELMIRA", tile_name=""), ValueError,
+     "dataset_mode='VELMIRA' requires data.tile_name or data.layout"),
+    (dict(dataset_mode="velmira", tile_name=0), ValueError, "requires data.tile_name"),
+    (dict(dataset_mode="velmira", tile_name="T1", data_scale=[0.1]), ValueError,
+     "Velmira data_scale requires [LAI scale, FPAR scale]"),
+    (dict(dataset_mode="velmira", tile_name="T1", data_scale="big"), ValueError, "could not convert"),
+    (dict(dataset_mode="velmira", tile_name="../etc"), ValueError, "tile_name"),
+    (dict(dataset_mode="velmira", tile_name="a/b"), ValueError, "tile_name"),
+])
+def test_resolve_compound_layout_errors(kw, error, message):
+    with pytest.raises(error) as info:
+        ap._resolve_compound_layout(cfg_ns(**kw))
+    assert message in str(info.value)
+
+
+def test_argument_forms():
+    with pytest.raises(TypeError):
+        ap.compress()
+    with pytest.raises(TypeError):
+        ap.compress(1, 2)
+    with pytest.raises(TypeError):
+        ap.estimate_config("x", "y", 3)
+    with pytest.raises(TypeError):
+        ap.auto_pipeline("x", nope=1)
+    assert ap._normalize_block_size(block_size=2) == (2, 2)
+
+
+# ------------------------------------------------------------------ compress's hand-over
+
+def base_dict(**sections):
+    d = {"paths": {"input_path": "/in/cube", "output_model": "/out/cube.qrva"},
+         "data": {"dataset_mode": "standard"},
+         "train": {"epochs": 3, "lr": 0.01, "mode": "native_wgpu", "xy_hash_size": 12, "block_size": [2, 2]},
+         "output": {"quantization_bit": 8, "mask_mode": "dynamic"},
+         "tiled": {"enabled": True, "xy_tile_size": 64, "t_tile_size": 8, "overlap": 3, "t_overlap": 2}}
+    for name, body in sections.items():
+        d.setdefault(name, {}).update(body)
+    return d
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    calls = []
+
+    def encode_tiled(*args, **kwargs):
+        assert not args
+        calls.append(kwargs)
+        from pathlib import Path
+        return Path(kwargs["output_path"])
+
+    monkeypatch.setattr(quorlib.tiled, "encode_tiled", encode_tiled)
+    return calls
+
+
+KEYWORDS = ["input_path", "output_path", "xy_tile_size", "t_tile_size", "overlap", "t_overlap", "block_size",
+            "params_override", "only_tiles", "quantization_bit", "mask_mode", "save_residuals", "residual_threshold",
+            "cords_norm_mode", "data_scale", "valid_range", "global_start_date", "global_end_date", "dataset_mode",
+            "layout", "bake_preview", "prefetch_chunks"]
+
+
+def test_compress_hands_over_exactly_the_keywords(recorder):
+    cfg = QRVAConfig.from_dict(base_dict(data={"global_start_date": "2023-01-01"}))
+    before = cfg.to_dict()
+    out = ap.compress(cfg)
+    assert out == "/out/cube.qrva" and type(out) is str
+    [kw] = recorder
+    assert sorted(kw) == sorted(KEYWORDS) and len(kw) == 22
+    assert (kw["xy_tile_size"], kw["t_tile_size"], kw["overlap"], kw["t_overlap"]) == (64, 8, 3, 2)
+    assert kw["block_size"] == (2, 2) and type(kw["block_size"]) is tuple
+    assert kw["global_start_date"] == dt.datetime(2023, 1, 1) and kw["global_end_date"] is None
+    assert (kw["quantization_bit"], kw["mask_mode"], kw["cords_norm_mode"]) == (8, "dynamic", 3)
+    assert kw["layout"] is None and kw["dataset_mode"] == "standard"
+    po = kw["params_override"]
+    set_keys = [k for k in ap._TILED_PARAM_KEYS if k in ("xy_hash_size", "quantization_bit", "epochs", "lr",
+                                                          "train_mode")]
+    assert list(po) == set_keys + ["lr_hash", "batch_size"]
+    assert po["train_mode"] == "native_wgpu" and po["batch_size"] == 524288
+    assert cfg.to_dict() == before  # compress only reads its configuration
+
+
+@pytest.mark.parametrize("train,expected", [
+    ({"mode": "native_wgpu", "lr": 0.01}, 0.01),
+    ({"mode": "native_cpu", "lr": 0.02, "lr_hash": 0.3}, 0.3),
+    ({"mode": "tcnn_cuda", "lr": 0.01}, 0.005),
+    ({"mode": "tcnn_cuda", "lr": 0.01, "lr_hash": 0.2}, 0.2),
+    ({"mode": None, "lr": 0.01}, 0.005),
+    ({"mode": "native_cpu", "lr": None}, None),
+])
+def test_lr_hash_rule_per_mode(recorder, train, expected):
+    d = base_dict()
+    d["train"] = dict(train)
+    ap.compress(QRVAConfig.from_dict(d))
+    po = recorder[0]["params_override"]
+    assert po["lr_hash"] == expected and list(po)[-2:] == ["lr_hash", "batch_size"]
+
+
+def test_tiling_off_keeps_the_spatial_overlap(recorder):
+    ap.compress(QRVAConfig.from_dict(base_dict(tiled={"enabled": False}, train={"batch_size": 1024})))
+    kw = recorder[0]
+    assert (kw["xy_tile_size"], kw["t_tile_size"], kw["t_overlap"], kw["overlap"]) == (-1, -1, 0, 3)
+    assert kw["params_override"]["batch_size"] == 1024
+
+
+def test_all_forty_three_keys_travel_in_order(recorder):
+    cfg = QRVAConfig.from_dict(base_dict())
+    for i, key in enumerate(ap._TILED_PARAM_KEYS):
+        if key in ("train_mode", "train_dtype", "train_loss_type", "temporal_mode"):
+            setattr(cfg, key, f"v{i}")
+        elif key in ("enable_deformation", "disable_temporal", "use_log", "force_zero_training", "early_stop",
+                     "importance_sampling"):
+            setattr(cfg, key, True)
+        else:
+            setattr(cfg, key, i + 1)
+    ap.compress(cfg)
+    po = recorder[0]["params_override"]
+    assert list(po) == list(ap._TILED_PARAM_KEYS) + ["lr_hash", "batch_size"]
+    assert po["lr_hash"] == 0.005  # "v22" is no native mode
+
+
+def test_compress_reads_a_yaml_path_and_velmira_layout(recorder, tmp_path):
+    cfg = QRVAConfig.from_dict(base_dict(data={"dataset_mode": "Velmira", "tile_name": "h18v04",
+                                               "data_scale": [0.1, 0.01]}))
+    path = tmp_path / "c.yaml"
+    cfg.to_yaml(path)
+    assert ap.compress(path) == ap.compress(str(path)) == "/out/cube.qrva"
+    assert recorder[0]["layout"] == layout_of("h18v04", 0.1, 0.01) and recorder[0]["dataset_mode"] == "Velmira"
+
+
+@pytest.mark.parametrize("missing,fails", [(("epochs", "xy_hash_size"), False), (("batch_size",), True),
+                                             (("prefetch_chunks",), True), (("tiled_enabled",), True)])
+def test_missing_attributes_of_a_subtype(recorder, missing, fails):
+    class Partial(QRVAConfig):
+        def __getattr__(self, name):
+            if name in missing:
+                raise AttributeError(name)
+            return super().__getattr__(name)
+
+    cfg = Partial(base_dict())
+    if fails:  # only the 43 override names count as None when missing
+        with pytest.raises(AttributeError, match=missing[0]):
+            ap.compress(cfg)
+        assert recorder == []
+    else:
+        ap.compress(cfg)
+        assert not set(missing) & set(recorder[0]["params_override"])
+
+
+# ------------------------------------------------------------------ real inputs
+
+@pytest.fixture(scope="module")
+def cube(tmp_path_factory):
+    from encoder_fixtures import write_geotiff
+    root = tmp_path_factory.mktemp("auto_in") / "series"
+    root.mkdir()
+    y, x = np.mgrid[0:SIZE, 0:SIZE] / SIZE
+    frames = []
+    for t in range(FRAMES):
+        bands = [np.rint(1000 + 600 * (0.5 + 0.3 * np.sin(2 * np.pi * (x + y * (1 + b))) + 0.1 * t)).astype(np.uint16)
+                 for b in range(BANDS)]
+        day = (dt.date(2023, 1, 1) + dt.timedelta(days=10 * t)).strftime("%Y%m%d")
+        write_geotiff(root / f"S2_{day}_tile.tif", bands, nodata=0)
+        frames.append(np.stack(bands, axis=-1))
+    return root, np.stack(frames)
+
+
+@pytest.fixture
+def small_plans(monkeypatch):
+    """The real planner, with training cut down to a few cheap epochs (the mode stays the plan's)."""
+    real = ap.estimate_params
+
+    def planner(*args, **kwargs):
+        plan = real(*args, **kwargs)
+        plan.params.update(epochs=3, batch_size=4096, decoder_hidden=8, n_hidden_layers=1, early_stop=False,
+                           importance_sampling=False)
+        return plan
+
+    monkeypatch.setattr(ap, "estimate_params", planner)
+
+
+def test_default_outputs_and_relative_paths(cube, monkeypatch, capsys):
+    root, _ = cube
+    monkeypatch.chdir(root.parent)
+    cfg = ap.estimate_config("series")
+    assert cfg.input_folder == str(root) and cfg.output_model == str(root / "series.qrva")
+    first = sorted(root.glob("*.tif"))[0]
+    assert ap.estimate_config(first).output_model == str(first.with_suffix(".qrva"))
+    assert ap.estimate_config("series", "rel/out.qrva").output_model == "rel/out.qrva"
+    cfg = ap.estimate_config(root, dataset_mode="", layout={"k": 1})
+    assert cfg.dataset_mode == "standard" and cfg.layout == {"k": 1}
+    assert cfg.train_mode == "native_wgpu" and cfg.to_dict()["data"]["layout"] == {"k": 1}
+    assert capsys.readouterr().out.count("--- Auto-estimated params") == 4
+
+
+def test_dry_run_prints_the_plan_and_writes_nothing(cube, tmp_path, capsys):
+    root, _ = cube
+    before = sorted(p.name for p in root.iterdir())
+    assert ap.auto_pipeline(root, tmp_path / "x.qrva", dry_run=True) is None
+    out = capsys.readouterr().out
+    assert out.count("--- Auto-estimated params") == 1 and out.endswith("\n\n(dry-run: not training)\n")
+    assert list(tmp_path.iterdir()) == [] and sorted(p.name for p in root.iterdir()) == before
+
+
+def read_back(path, expected, scale):
+    with quorlib.open(str(path)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t)) for t in range(FRAMES)])
+    assert got.shape == expected.shape
+    return float(np.sqrt(np.mean((got - expected.astype(np.float64) * scale) ** 2)))
+
+
+def test_auto_pipeline_trains_in_the_plans_mode_and_reads_back(cube, tmp_path, small_plans, monkeypatch, capsys):
+    root, frames = cube
+    real = quorlib.tiled.encode_tiled
+    seen = []
+
+    def spy(**kw):
+        seen.append(kw["params_override"]["train_mode"])
+        return real(**kw)
+
+    monkeypatch.setattr(quorlib.tiled, "encode_tiled", spy)
+    cfg = ap.estimate_config(root)
+    out = ap.auto_pipeline(root, tmp_path / "a.qrva")
+    assert out == str(tmp_path / "a.qrva") and seen == ["native_wgpu"]
+    printed = capsys.readouterr().out
+    assert printed.count("--- Auto-estimated params") == 2  # once here, once by auto_pipeline
+    threshold = np.max(cfg.residual_threshold)
+    assert read_back(out, frames, cfg.data_scale) < threshold
+
+
+def test_tuning_flow_from_python(cube, tmp_path, capsys):
+    root, frames = cube
+    cfg = ap.estimate_config(root, tmp_path / "t.qrva")
+    cfg.train_mode = "native_cpu"
+    cfg.epochs = 2
+    cfg.decoder_hidden, cfg.n_hidden_layers, cfg.early_stop, cfg.importance_sampling = 8, 1, False, False
+    cfg.batch_size = 4096
+    out = ap.compress(cfg)
+    assert out == str(tmp_path / "t.qrva")
+    assert read_back(out, frames, cfg.data_scale) < np.max(cfg.residual_threshold)
