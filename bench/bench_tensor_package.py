@@ -6,6 +6,7 @@ each packaging stage on its own: the weights section, the mask section (static a
 is also timed beside a plain memory copy of the same flags.
 
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_tensor_package.py [--frames N] [--size S] [--epochs E]
+        [--mask-frames N] [--mask-size S]
 """
 
 import argparse
@@ -41,6 +42,8 @@ def main():
     ap.add_argument("--frames", type=int, default=8)
     ap.add_argument("--size", type=int, default=64)
     ap.add_argument("--epochs", type=int, default=1)
+    ap.add_argument("--mask-frames", type=int, default=24)
+    ap.add_argument("--mask-size", type=int, default=1024)
     args = ap.parse_args()
     tc._has_tinycudann = lambda: True
     tc._cuda_available = lambda: True
@@ -69,13 +72,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         rows.append(("save_qrva with residuals", timed(lambda: enc.save_qrva(f"{tmp}/b.qrva", save_residuals=True,
                                                                            residual_threshold=0.02))[0]))
-    # Mask bit packing beside a memory copy of the same flags.
-    flags = torch.as_tensor(np.random.default_rng(0).random(T * H * W) < 0.9)
+    # Mask bit packing beside a memory copy of the same flags, on a grid large enough to time
+    # (24 frames of 1024 x 1024 by default).
+    mt, ms = args.mask_frames, args.mask_size
+    flags = torch.as_tensor(np.random.default_rng(0).random(mt * ms * ms) < 0.9)
     enc.cpu_mask = flags
-    t_mask, _ = timed(lambda: enc._build_mask_bytes("dynamic", T, H, W), 5)
+    t_mask, _ = timed(lambda: enc._build_mask_bytes("dynamic", mt, ms, ms), 3)
     host = flags.numpy()
     t_copy, _ = timed(lambda: host.copy(), 5)
-    rows.append(("dynamic mask of random flags", t_mask))
+    rows.append((f"dynamic mask, {mt}x{ms}x{ms} random flags", t_mask))
     rows.append(("memory copy of the same flags", t_copy))
     print(f"\ncube {T} x {H} x {W} x {C}, {args.epochs} epoch(s), {torch.get_num_threads()} torch threads")
     for name, sec in rows:
