@@ -93,7 +93,8 @@ py::error_already_set current_python_error() {
 }
 
 void print_trace(py::error_already_set& e) {
-  imp("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+  auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+  imp("traceback").attr("print_exception")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
 }
 
 // A number the toolkit hands back: a float, an int, a text or a Tcl value.
