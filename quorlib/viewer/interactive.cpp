@@ -696,8 +696,10 @@ void render_image_fast(py::object self) {
   const auto t_idx = static_cast<std::int64_t>(obs_ts.empty() ? 0 : vw::nearest_index(obs_ts, posix_seconds(current)));
   const auto region = region_of(self.attr("cropped_region"));
   py::object overview = self.attr("_overview");
-  const bool use_overview = !overview.is_none() && !region && t_idx == 0;
+  py::object external = self.attr("external_mask_bool");
   const bool use_mask = pyglue::truth(self.attr("apply_mask").attr("get")()) && pyglue::truth(self.attr("has_mask"));
+  // The overview holds observation 0 unmasked: an applied external mask needs the decoded frame.
+  const bool use_overview = !overview.is_none() && !region && t_idx == 0 && !(use_mask && !external.is_none());
   const auto win = vw::render_window(region, pyglue::to_int64(self.attr("H"), "H"), pyglue::to_int64(self.attr("W"), "W"),
                                      pyglue::to_int64(self.attr("max_render_dim"), "max_render_dim"));
   self.attr("_render_extent") = py::make_tuple(win.left, win.top, win.right, win.bottom);
@@ -708,7 +710,6 @@ void render_image_fast(py::object self) {
     ri = vw::even_spacing(static_cast<double>(win.top), static_cast<double>(win.bottom - 1), win.render_h);
     ci = vw::even_spacing(static_cast<double>(win.left), static_cast<double>(win.right - 1), win.render_w);
   }
-  py::object external = self.attr("external_mask_bool");
   py::object nodata = py::none();
   if (use_mask && !use_overview && !external.is_none()) {
     auto valid = pyglue::as_array<bool>(external, "external_mask_bool");

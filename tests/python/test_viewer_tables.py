@@ -384,7 +384,8 @@ def overview(H=4, W=5, C=3):
     (True, True, True, False, OBS[1], None, True, False, "external"),
     (True, True, False, False, OBS[1], None, True, True, "nonfinite"),
     (True, False, False, False, OBS[1], None, True, False, None),
-    (True, True, True, True, OBS[0], None, False, None, None),
+    (True, True, True, True, OBS[0], None, True, False, "external"),  # an applied external mask decodes
+    (False, True, True, True, OBS[0], None, False, None, None),
     (True, True, False, True, OBS[0], None, False, None, None),
     (True, True, False, True, OBS[0], (0, 0, 8, 6), True, True, "nonfinite"),
     (True, True, True, True, OBS[1], None, True, False, "external"),
