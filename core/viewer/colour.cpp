@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "viewer/viewer.hpp"
 
 namespace quorlib::viewer {
@@ -46,13 +47,18 @@ std::vector<std::uint8_t> colourize(std::span<const float> values, ColourTable t
   const float lo = static_cast<float>(range.vmin);
   const float span = static_cast<float>(range.vmax - range.vmin);
   std::vector<std::uint8_t> out(values.size() * 3, 0);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (std::isnan(v)) continue;
-    const float x = (v - lo) / span;
-    if (std::isnan(x)) continue;
-    put_colour(table, std::clamp(x, 0.0f, 1.0f), out.data() + i * 3);
-  }
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  const int jobs = static_cast<int>((values.size() + kBlock - 1) / kBlock);
+  threads::parallel_for(jobs, 0, [&](int job, int) {
+    const std::size_t b = static_cast<std::size_t>(job) * kBlock, e = std::min(values.size(), b + kBlock);
+    for (std::size_t i = b; i < e; ++i) {
+      const float v = values[i];
+      if (std::isnan(v)) continue;
+      const float x = (v - lo) / span;
+      if (std::isnan(x)) continue;
+      put_colour(table, std::clamp(x, 0.0f, 1.0f), out.data() + i * 3);
+    }
+  });
   return out;
 }
 

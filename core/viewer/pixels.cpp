@@ -4,10 +4,26 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "viewer/viewer.hpp"
 
 namespace quorlib::viewer {
 namespace {
+
+// fn(begin, end) over [0, n) in blocks spread over the core's thread pool.
+template <class Fn>
+void for_ranges(std::size_t n, Fn&& fn) {
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  if (n <= kBlock) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  const int jobs = static_cast<int>((n + kBlock - 1) / kBlock);
+  threads::parallel_for(jobs, 0, [&](int job, int) {
+    const std::size_t b = static_cast<std::size_t>(job) * kBlock;
+    fn(b, std::min(n, b + kBlock));
+  });
+}
 
 std::size_t count_of(std::int64_t n, const char* what) {
   if (n < 0) throw ValueError(std::string(what) + " must not be negative");
@@ -62,11 +78,13 @@ std::vector<float> gather_pixels(std::span<const float> src, std::int64_t rows, 
   check_indices(ci, cols, "column");
   const auto nb = static_cast<std::size_t>(bands);
   std::vector<float> out(ri.size() * ci.size() * nb);
-  float* o = out.data();
-  for (auto r : ri) {
-    const float* row = src.data() + static_cast<std::size_t>(r * cols) * nb;
-    for (auto c : ci) o = std::copy_n(row + static_cast<std::size_t>(c) * nb, nb, o);
-  }
+  for_ranges(ri.size(), [&](std::size_t b, std::size_t e) {
+    float* o = out.data() + b * ci.size() * nb;
+    for (std::size_t i = b; i < e; ++i) {
+      const float* row = src.data() + static_cast<std::size_t>(ri[i] * cols) * nb;
+      for (auto c : ci) o = std::copy_n(row + static_cast<std::size_t>(c) * nb, nb, o);
+    }
+  });
   return out;
 }
 
@@ -75,19 +93,23 @@ std::vector<std::uint8_t> gather_nodata(std::span<const std::uint8_t> valid, std
   if (static_cast<std::size_t>(rows * cols) != valid.size()) throw ValueError("mask size mismatch");
   check_indices(ri, rows, "row");
   check_indices(ci, cols, "column");
-  std::vector<std::uint8_t> out;
-  out.reserve(ri.size() * ci.size());
-  for (auto r : ri)
-    for (auto c : ci) out.push_back(valid[static_cast<std::size_t>(r * cols + c)] ? 0 : 1);
+  std::vector<std::uint8_t> out(ri.size() * ci.size());
+  for_ranges(ri.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      for (std::size_t j = 0; j < ci.size(); ++j)
+        out[i * ci.size() + j] = valid[static_cast<std::size_t>(ri[i] * cols + ci[j])] ? 0 : 1;
+  });
   return out;
 }
 
 std::vector<std::uint8_t> nonfinite_pixels(std::span<const float> values, std::int64_t bands) {
   const auto nb = static_cast<std::size_t>(std::max<std::int64_t>(bands, 1));
   std::vector<std::uint8_t> out(values.size() / nb);
-  for (std::size_t p = 0; p < out.size(); ++p)
-    out[p] = std::any_of(values.begin() + p * nb, values.begin() + (p + 1) * nb,
-                         [](float v) { return !std::isfinite(v); });
+  for_ranges(out.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p)
+      out[p] = std::any_of(values.begin() + p * nb, values.begin() + (p + 1) * nb,
+                           [](float v) { return !std::isfinite(v); });
+  });
   return out;
 }
 
@@ -154,8 +176,10 @@ std::vector<float> select_bands(std::span<const float> values, std::int64_t band
     pick[j] = static_cast<std::size_t>(b < 0 ? b + bands : b);
   }
   std::vector<float> out(n * k);
-  for (std::size_t p = 0; p < n; ++p)
-    for (std::size_t j = 0; j < k; ++j) out[p * k + j] = values[p * nb + pick[j]];
+  for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p)
+      for (std::size_t j = 0; j < k; ++j) out[p * k + j] = values[p * nb + pick[j]];
+  });
   return out;
 }
 
@@ -176,10 +200,12 @@ std::vector<std::uint8_t> rgb_to_u8(std::span<const float> rgb, bool stretched, 
   const float lo = static_cast<float>(vmin);
   const float denom = static_cast<float>(std::max(vmax - vmin, 1e-6));
   std::vector<std::uint8_t> out(rgb.size());
-  for (std::size_t i = 0; i < rgb.size(); ++i) {
-    const float v = stretched ? (rgb[i] - lo) / denom : rgb[i];
-    out[i] = (nodata != nullptr && nodata[i / 3]) ? 0 : unit_to_u8(v);
-  }
+  for_ranges(rgb.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const float v = stretched ? (rgb[i] - lo) / denom : rgb[i];
+      out[i] = (nodata != nullptr && nodata[i / 3]) ? 0 : unit_to_u8(v);
+    }
+  });
   return out;
 }
 
@@ -196,8 +222,10 @@ std::vector<std::uint8_t> grey_to_u8(std::span<const float> values, std::int64_t
   }
   const float flo = static_cast<float>(lo), denom = static_cast<float>(hi - lo + 1e-6);
   std::vector<std::uint8_t> out(n);
-  for (std::size_t p = 0; p < n; ++p)
-    out[p] = (nodata != nullptr && nodata[p]) ? 0 : unit_to_u8((values[p * nb] - flo) / denom);
+  for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p)
+      out[p] = (nodata != nullptr && nodata[p]) ? 0 : unit_to_u8((values[p * nb] - flo) / denom);
+  });
   return out;
 }
 
@@ -206,10 +234,12 @@ std::vector<float> ndvi(std::span<const float> values, std::int64_t bands, const
   const auto nb = static_cast<std::size_t>(bands);
   const std::size_t n = values.size() / nb;
   std::vector<float> out(n);
-  for (std::size_t p = 0; p < n; ++p) {
-    const float red = values[p * nb], nir = values[p * nb + 1];
-    out[p] = (nodata != nullptr && nodata[p]) ? NAN : (nir - red) / (nir + red + 1e-8f);
-  }
+  for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      const float red = values[p * nb], nir = values[p * nb + 1];
+      out[p] = (nodata != nullptr && nodata[p]) ? NAN : (nir - red) / (nir + red + 1e-8f);
+    }
+  });
   return out;
 }
 

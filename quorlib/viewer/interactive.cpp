@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,11 +56,14 @@ py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& v) {
   return a;
 }
 
+// An array that takes over the vector's buffer (no copy).
 template <class T>
 py::array_t<T> array_of(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
-  py::array_t<T> a(shape);
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
+  auto owner = std::make_unique<std::vector<T>>(std::move(v));
+  T* data = owner->data();
+  py::capsule keep(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  owner.release();
+  return py::array_t<T>(shape, data, keep);
 }
 
 // A C-contiguous bool array as bytes (numpy's bool is one byte, 0 or 1).

@@ -266,6 +266,11 @@ def test_external_mask_turns_pixels_black(viewer, cube, tmp_path, monkeypatch, c
     shot = check_on_screen(v)
     x0 = int(np.ceil(31 * v.img_scale))
     assert shot[:, x0:].max() == 0
+    # Back on the first observation the masked frame is decoded, not painted from the overview.
+    v.step_time(-1)
+    pic = np.asarray(v.cached_pil_img)
+    assert v.time_label.cget("text") == f"Date: {vf.day(0)}"
+    assert pic[:, 30:].max() == 0 and pic[10:, :30].max() > 0
 
 
 # ----------------------------------------------------------------------------- bad input
