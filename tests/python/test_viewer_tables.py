@@ -512,3 +512,105 @@ def test_handlers_without_a_container():
     v.on_slider_change(OBS[2].timestamp())
     v.step_time(1)
     assert done == [] and v.time_label.text is None and v.current_dt is None
+
+
+# ----------------------------------------------------------------------------- handlers that re-render
+
+class ClickSlider:
+    def __init__(self, width, lo=100.0, hi=300.0):
+        self.width, self.bounds, self.values = width, {"from": lo, "to": hi}, []
+
+    def winfo_width(self):
+        return self.width
+
+    def cget(self, name):
+        return self.bounds[name]
+
+    def set(self, value):
+        self.values.append(value)
+
+    def get(self):
+        return 150.0
+
+
+class Event:
+    def __init__(self, x=0):
+        self.x = x
+
+
+@pytest.mark.parametrize("width,x,expected", [(200, -5, [100.0]), (200, 0, [100.0]), (200, 100, [200.0]),
+                                              (200, 250, [300.0]), (0, 50, [])])
+def test_click_on_the_slider(width, x, expected):
+    v = stand_in("jump_to_click_slider", time_slider=ClickSlider(width))
+    v.jump_to_click_slider(Event(x))
+    assert v.time_slider.values == expected
+
+
+def rerenderer(loaded):
+    calls = []
+    v = stand_in("_on_stretch_changed", "_on_apply_mask_changed", "on_window_resize", "load_mask", is_loaded=loaded,
+                 global_vmin=1.0, global_vmax=2.0, last_rendered_ts=5.0, time_slider=ClickSlider(10),
+                 current_dt=OBS[0], H=4, W=4, has_mask=False, external_mask_bool=None)
+    type(v).on_slider_change = lambda self, val: calls.append(("slider", val, self.last_rendered_ts))
+    type(v).render_image_fast = lambda self: calls.append(("render",))
+    return v, calls
+
+
+@pytest.mark.parametrize("handler,clears", [("_on_stretch_changed", True), ("_on_apply_mask_changed", True)])
+@pytest.mark.parametrize("loaded", [True, False])
+def test_switches_clear_the_bounds_and_render_again(handler, clears, loaded):
+    v, calls = rerenderer(loaded)
+    getattr(v, handler)()
+    if loaded:
+        assert (v.global_vmin, v.global_vmax) == (None, None) and calls == [("slider", 150.0, -1.0)]
+    else:
+        assert (v.global_vmin, v.global_vmax) == (1.0, 2.0) and calls == [] and v.last_rendered_ts == 5.0
+
+
+@pytest.mark.parametrize("loaded,current,renders", [(True, OBS[0], True), (True, None, False), (False, OBS[0], False)])
+def test_resize_renders_again(loaded, current, renders):
+    v, calls = rerenderer(loaded)
+    v.current_dt = current
+    v.on_window_resize(None)
+    v.on_window_resize(None)
+    assert calls == ([("render",)] * 2 if renders else [])
+
+
+def write_mask(path, bands, nodata=None):
+    from encoder_fixtures import write_geotiff
+    from osgeo import gdal
+    write_geotiff(path, [np.asarray(b) for b in bands], nodata=nodata, gdal_type=gdal.GDT_Int16)
+
+
+@pytest.mark.parametrize("bands,nodata,expected", [
+    ([[[1, 0], [0, 1]]], None, np.kron([[1, 0], [0, 1]], np.ones((2, 2), int))),  # 2 x 2 over a 4 x 4 frame
+    ([np.array([[255, 0, 3, -2]] * 4)], 255, [[0, 1, 1, 1]] * 4),
+    ([np.array([[0, -1, 2, 0]] * 4)], None, [[0, 1, 1, 0]] * 4),
+    ([np.ones((4, 4)), np.zeros((4, 4))], None, np.ones((4, 4), int)),  # the first band decides
+])
+def test_external_mask_files(bands, nodata, expected, tmp_path, monkeypatch, capsys):
+    path = tmp_path / "mask.tif"
+    write_mask(path, bands, nodata)
+    monkeypatch.setattr("tkinter.filedialog.askopenfilename", lambda **kw: str(path))
+    v, calls = rerenderer(True)
+    v.load_mask()
+    assert v.external_mask_bool.dtype == bool and v.external_mask_bool.astype(int).tolist() == np.asarray(
+        expected).tolist()
+    assert v.has_mask and (v.global_vmin, v.global_vmax) == (1.0, 2.0) and calls == [("slider", 150.0, -1.0)]
+    assert capsys.readouterr().out == f"External Mask Loaded: {path}\n"
+
+
+def test_external_mask_errors_and_no_op_cases(tmp_path, monkeypatch):
+    boxes = []
+    monkeypatch.setattr("tkinter.messagebox.showerror", lambda title, text, **kw: boxes.append((title, text)))
+    v, calls = rerenderer(False)
+    monkeypatch.setattr("tkinter.filedialog.askopenfilename", lambda **kw: pytest.fail("no dialog without a file"))
+    v.load_mask()
+    v, calls = rerenderer(True)
+    monkeypatch.setattr("tkinter.filedialog.askopenfilename", lambda **kw: "")
+    v.load_mask()
+    assert calls == [] and v.external_mask_bool is None and boxes == []
+    (tmp_path / "bad.tif").write_bytes(b"not a raster")
+    monkeypatch.setattr("tkinter.filedialog.askopenfilename", lambda **kw: str(tmp_path / "bad.tif"))
+    v.load_mask()
+    assert len(boxes) == 1 and boxes[0][0] == "Mask Error" and v.external_mask_bool is None and not v.has_mask
