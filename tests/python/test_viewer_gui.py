@@ -134,6 +134,7 @@ def shown_area(v):
         diff = np.abs(np.asarray(shot, np.int16) - np.asarray(fitted, np.int16))
         if diff.mean() < 3:
             break
+        time.sleep(0.05)
         v.root.update()
     return np.asarray(shot, np.int16), np.asarray(fitted, np.int16)
 
