@@ -23,7 +23,7 @@ namespace {
 
 // Every subcommand of the tool, in the order --help lists them.
 const std::vector<Subcommand>& subcommands() {
-  static const std::vector<Subcommand> table = {auto_pipeline_command(), compress_command()};
+  static const std::vector<Subcommand> table = {auto_pipeline_command(), compress_command(), view_command()};
   return table;
 }
 

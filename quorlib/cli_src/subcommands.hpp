@@ -18,6 +18,9 @@ struct Subcommand {
 Subcommand auto_pipeline_command();
 Subcommand compress_command();
 
+// view_command.cpp
+Subcommand view_command();
+
 // print(text) on sys.stdout.
 void print_out(const std::string& text);
 
