@@ -24,6 +24,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "viewer/viewer.hpp"
+#include "quorlib/viewer/interactive_glue.hpp"
 
 namespace py = pybind11;
 namespace vw = quorlib::viewer;
@@ -31,89 +32,9 @@ namespace vw = quorlib::viewer;
 namespace quorlib_py::viewer::interactive {
 namespace {
 
-constexpr const char* kModule = "quorlib.viewer.interactive";
 constexpr const char* kTitle = "Quorvia Orbiscope Viewer";
 constexpr long kDefaultCachedChunks = 9;
 constexpr long kDefaultWgpuSlots = 9;
-constexpr int kBaseFontSize = 12;
-
-py::module_ imp(const char* name) { return py::module_::import(name); }
-py::object module_attr(const char* name) { return imp(kModule).attr(name); }
-py::object call_method(py::handle self, const char* name) { return self.attr(name)(); }
-void print(const std::string& line) { pyglue::print_line(line); }
-
-py::tuple ui_font() { return py::make_tuple("Arial", kBaseFontSize); }
-py::tuple bold_font() { return py::make_tuple("Arial", kBaseFontSize + 2, "bold"); }
-
-// A command that looks the method up on the viewer when it runs.
-py::cpp_function later(py::object self, std::string name) {
-  return py::cpp_function([self, name](py::args args) { return self.attr(name.c_str())(*args); });
-}
-
-py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& v) {
-  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
-}
-
-// An array that takes over the vector's buffer (no copy).
-template <class T>
-py::array_t<T> array_of(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
-  auto owner = std::make_unique<std::vector<T>>(std::move(v));
-  T* data = owner->data();
-  py::capsule keep(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  owner.release();
-  return py::array_t<T>(shape, data, keep);
-}
-
-// A C-contiguous bool array as bytes (numpy's bool is one byte, 0 or 1).
-std::span<const std::uint8_t> flags_of(const pyglue::CArray<bool>& a) {
-  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
-}
-
-py::object pil_image() { return imp("PIL.Image"); }
-
-py::object image_from(std::vector<std::uint8_t>&& bytes, std::int64_t rows, std::int64_t cols, bool rgb) {
-  std::vector<py::ssize_t> shape{rows, cols};
-  if (rgb) shape.push_back(3);
-  return pil_image().attr("fromarray")(array_of(std::move(bytes), shape), rgb ? "RGB" : "L");
-}
-
-double posix_seconds(py::handle naive) { return py::float_(naive.attr("timestamp")()); }
-py::object local_datetime(double ts) { return imp("datetime").attr("datetime").attr("fromtimestamp")(ts); }
-
-std::string ymd(py::handle dt) { return pyglue::utf8(dt.attr("strftime")("%Y-%m-%d")); }
-
-// The error being handled, as a Python exception (core errors translated).
-py::error_already_set current_python_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return std::move(e);
-  } catch (...) {
-    pyglue::set_python_error_from_current_exception();
-    return py::error_already_set();
-  }
-}
-
-void print_trace(py::error_already_set& e) {
-  auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
-  imp("traceback").attr("print_exception")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-}
-
-// A number the toolkit hands back: a float, an int, a text or a Tcl value.
-double number(py::handle v) {
-  if (pyglue::is_number(v)) return pyglue::float_value(pyglue::float_of(v));
-  return pyglue::float_value(pyglue::float_of(pyglue::str_of(v)));
-}
-
-bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }
-
-long env_count(const char* name, long fallback) {
-  const auto text = pyglue::env_var(name);
-  const std::int64_t v = text ? vw::parse_int_text(*text) : fallback;
-  return static_cast<long>(std::max<std::int64_t>(1, std::min<std::int64_t>(v, LONG_MAX)));
-}
 
 // ------------------------------------------------------------- module level
 
@@ -1098,7 +1019,7 @@ PYBIND11_MODULE(interactive, m) {
   method("_get_cached_colorbar", &get_cached_colorbar, py::arg("cmap_name"), py::arg("vmin"), py::arg("vmax"),
          py::arg("height"));
   method("display_cropped_image", &display_cropped_image, py::arg("image"));
-  method("run", &run, "Runs the GUI event loop of the viewer's main window until it closes.");
+  add_method(cls, "run", &run, "Runs the GUI event loop of the viewer's main window until it closes.");
   pyglue::guard_uninitialised(m);
 
   // The constructor builds the (empty) bound value, then the viewer itself.
