@@ -95,6 +95,11 @@ py::object get_or_null(py::handle mapping, const char* key) {
   return v.ptr() == missing ? py::object() : v;
 }
 
+py::object get_or(py::handle mapping, const char* key, py::object fallback) {
+  py::object v = get_or_null(mapping, key);
+  return v ? v : fallback;
+}
+
 py::object item(py::handle mapping, const char* key) {
   const py::str k(key);
   return steal(PyObject_GetItem(mapping.ptr(), k.ptr()));

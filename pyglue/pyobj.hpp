@@ -84,6 +84,8 @@ pybind11::object item_or_null(pybind11::handle mapping, const char* key);
 // the key is absent (a stored None stays None). Mapping subclasses keep
 // their own get (a defaultdict does not grow).
 pybind11::object get_or_null(pybind11::handle mapping, const char* key);
+// mapping.get(key, fallback), with get_or_null's rules.
+pybind11::object get_or(pybind11::handle mapping, const char* key, pybind11::object fallback);
 // mapping[key], raising the mapping's own KeyError.
 pybind11::object item(pybind11::handle mapping, const char* key);
 

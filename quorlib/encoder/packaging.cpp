@@ -18,6 +18,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/artifacts.hpp"
 #include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "residual/outlier_section.hpp"
@@ -47,10 +48,7 @@ std::string format(const char* fmt, double v) {
 }
 std::string mb(std::size_t bytes) { return format("%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0); }
 
-py::object get(py::handle mapping, const char* key, py::object fallback) {
-  py::object v = pyglue::get_or_null(mapping, key);
-  return v ? v : fallback;
-}
+constexpr auto get = &pyglue::get_or;
 bool has_key(py::handle mapping, const char* key) { return py::cast<bool>(mapping.attr("__contains__")(key)); }
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
@@ -511,8 +509,7 @@ py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::o
   py::object weights = wq[0], quant_info = wq[1];
   py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
   const bool with_residuals = pyglue::truth(save_residuals);
-  py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none(),
-             rect_quality = py::none();
+  py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none();
   {
     py::object swap = self.attr("_serialized_model")(weights, quant_info);
     swap.attr("__enter__")();
@@ -534,32 +531,9 @@ py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::o
     }
     swap.attr("__exit__")(py::none(), py::none(), py::none());
   }
-  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
-  py::object std_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = false,
-                                                       py::arg("residual_info_dict") = py::none());
-  py::object rect_meta = py::none();
-  if (with_residuals) {
-    rect_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = true,
-                                               py::arg("residual_info_dict") = residual_info);
-    std_quality = pyglue::attr_or(self, "_quality_metrics_base", py::none());
-    rect_quality = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
-  }
-  if (!std_quality.is_none()) std_meta.attr("extras")["quality_metrics"] = std_quality;
-  if (!rect_meta.is_none() && !rect_quality.is_none()) {
-    rect_meta.attr("extras")["quality_metrics"] = rect_quality;
-    if (!std_quality.is_none()) rect_meta.attr("extras")["quality_metrics_pre_residual"] = std_quality;
-  }
-  std::int64_t outliers = 0;
-  if (pyglue::truth(residual_info)) outliers = pyglue::to_int64(get(residual_info, "outlier_count", py::int_(0)), "outlier_count");
-  py::dict out;
-  out["meta"] = meta;
-  out["chunk_meta_std"] = std_meta;
-  out["chunk_meta_rect"] = rect_meta;
-  out["weights_bytes"] = weights;
-  out["mask_bytes"] = mask;
-  out["residual_bytes"] = residual_bytes;
-  out["residual_outliers"] = outliers;
-  return out;
+  return assemble_artifacts(self, pixel_shape,
+                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals},
+                            with_residuals ? std::nullopt : std::optional<py::object>(std_quality));
 }
 
 py::dict run_assembly(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,

@@ -20,6 +20,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/artifacts.hpp"
 #include "quorlib/encoder/tensor_compressor.hpp"
 #include "residual/outlier_section.hpp"
 #include "residual/residual_info.hpp"
@@ -35,10 +36,7 @@ using pyglue::truth;
 constexpr std::int64_t kMaxFrameValues = std::int64_t{1} << 31;
 constexpr std::int64_t kMaxU32 = 0xFFFFFFFFll;
 
-py::object get(py::handle mapping, const char* key, py::object fallback) {
-  py::object v = pyglue::get_or_null(mapping, key);
-  return v ? v : fallback;
-}
+constexpr auto get = &pyglue::get_or;
 bool has_key(py::handle mapping, const char* key) { return truth(mapping.attr("__contains__")(key)); }
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 bool is_ndarray(py::handle v) { return pyglue::is_instance(v, numpy().attr("ndarray")); }
@@ -583,37 +581,8 @@ py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::o
     residual_bytes = r[0];
     residual_info = r[1];
   }
-  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
-  py::object std_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = false,
-                                                       py::arg("residual_info_dict") = py::none());
-  py::object rect_meta = py::none();
-  if (with_residuals)
-    rect_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = true,
-                                               py::arg("residual_info_dict") = residual_info);
-  py::object base = py::none(), rect = py::none();
-  if (with_residuals) {
-    base = pyglue::attr_or(self, "_quality_metrics_base", py::none());
-    rect = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
-  } else {
-    base = self.attr("compute_quality_metrics")();
-  }
-  if (!base.is_none()) std_meta.attr("extras")["quality_metrics"] = base;
-  if (!rect_meta.is_none() && !rect.is_none()) {
-    rect_meta.attr("extras")["quality_metrics"] = rect;
-    if (!base.is_none()) rect_meta.attr("extras")["quality_metrics_pre_residual"] = base;
-  }
-  std::int64_t outliers = 0;
-  if (truth(residual_info))
-    outliers = pyglue::to_int64(pyglue::int_of(get(residual_info, "outlier_count", py::int_(0))), "outlier_count");
-  py::dict out;
-  out["meta"] = meta;
-  out["chunk_meta_std"] = std_meta;
-  out["chunk_meta_rect"] = rect_meta;
-  out["weights_bytes"] = weights;
-  out["mask_bytes"] = mask;
-  out["residual_bytes"] = residual_bytes;
-  out["residual_outliers"] = outliers;
-  return out;
+  return assemble_artifacts(self, pixel_shape,
+                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals}, std::nullopt);
 }
 
 // The weights and mask builders are the native encoder's: they read the same
