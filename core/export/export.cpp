@@ -5,6 +5,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
@@ -205,18 +206,22 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
     opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
     opts = CSLSetNameValue(opts, "BIGTIFF", "YES");
   }
+  for (const auto& option : options.creation_options) opts = CSLAddString(opts, option.c_str());
   if (type == PixelType::int8) opts = CSLSetNameValue(opts, "PIXELTYPE", "SIGNEDBYTE");
+  if (!options.band_descriptions.empty() && options.band_descriptions.size() != shape.bands)
+    throw ValueError("one band description per band is needed");
   std::unique_ptr<void, DatasetCloser> ds(GDALCreate(driver, path.c_str(), static_cast<int>(shape.width),
                                                      static_cast<int>(shape.height), static_cast<int>(shape.bands),
                                                      row_of(type).gdal, opts));
   CSLDestroy(opts);
   if (!ds) QuietErrors::fail("cannot create " + path);
   if (!geo.crs.empty()) {
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    const bool ok = OSRSetFromUserInput(srs, geo.crs.c_str()) == OGRERR_NONE;
+    OGRSpatialReference srs;
+    const bool ok = (options.crs_without_lookups
+                         ? srs.SetFromUserInput(geo.crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get())
+                         : srs.SetFromUserInput(geo.crs.c_str())) == OGRERR_NONE;
     char* wkt = nullptr;
-    if (ok) OSRExportToWkt(srs, &wkt);
-    OSRDestroySpatialReference(srs);
+    if (ok) srs.exportToWkt(&wkt);
     if (!ok || !wkt) {
       CPLFree(wkt);
       throw ValueError("GDAL does not understand the CRS " + geo.crs);
@@ -234,17 +239,35 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), static_cast<int>(b + 1));
     if (options.nodata && GDALSetRasterNoDataValue(band, *options.nodata) != CE_None)
       QuietErrors::fail("cannot store the nodata value");
+    if (!options.band_descriptions.empty()) GDALSetDescription(band, options.band_descriptions[b].c_str());
   }
-  // Pixel-interleaved source: GDAL takes the bands apart.
-  const auto pixel_space = static_cast<GSpacing>(item * shape.bands);
+  // Pixel-interleaved (or band-sequential) source: GDAL takes the bands apart.
+  const auto item_space = static_cast<GSpacing>(item);
+  const auto plane = static_cast<GSpacing>(shape.width * shape.height) * item_space;
+  const GSpacing pixel_space = options.band_sequential ? item_space : item_space * static_cast<GSpacing>(shape.bands);
+  const GSpacing band_space = options.band_sequential ? plane : item_space;
   const CPLErr err = GDALDatasetRasterIOEx(
       ds.get(), GF_Write, 0, 0, static_cast<int>(shape.width), static_cast<int>(shape.height),
       const_cast<std::byte*>(pixels.data()), static_cast<int>(shape.width), static_cast<int>(shape.height),
       row_of(type).gdal, static_cast<int>(shape.bands), nullptr, pixel_space,
-      pixel_space * static_cast<GSpacing>(shape.width), static_cast<GSpacing>(item), nullptr);
+      pixel_space * static_cast<GSpacing>(shape.width), band_space, nullptr);
   if (err != CE_None) QuietErrors::fail("cannot write " + path);
   GDALClose(ds.release());
   if (CPLGetLastErrorType() >= CE_Failure) QuietErrors::fail("cannot finish " + path);
+}
+
+void write_geotiff_replacing(const std::string& path, std::span<const std::byte> pixels, PixelType type,
+                             const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
+  const fs::path target = fs::absolute(fs::path(path));
+  const std::string temp = hidden_temporary(target);
+  try {
+    write_geotiff(temp, pixels, type, shape, geo, options);
+    fs::rename(temp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
 }
 
 std::size_t save_frame(const std::string& path, const raster::RawValues& values, const FrameShape& shape,

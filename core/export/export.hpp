@@ -59,6 +59,15 @@ CastFrame cast_frame(const raster::RawValues& values, PixelType type);
 struct WriteOptions {
   bool compressed_bigtiff = false;  // LZW compression and the BigTIFF layout
   std::optional<double> nodata;
+  // Further creation options, "NAME=VALUE" each (e.g. "COMPRESS=LZW").
+  std::vector<std::string> creation_options = {};
+  // One description per band, or none at all.
+  std::vector<std::string> band_descriptions = {};
+  // Pixels laid out (bands, rows, columns) instead of (rows, columns, bands).
+  bool band_sequential = false;
+  // The CRS text may only name what GDAL knows itself: no file is read and
+  // no network is asked while it is parsed (for texts that come from a file).
+  bool crs_without_lookups = false;
 };
 
 // Writes pixels (type `type`, laid out as `shape`) as a GeoTIFF at `path`
@@ -66,6 +75,11 @@ struct WriteOptions {
 // GDAL fails.
 void write_geotiff(const std::string& path, std::span<const std::byte> pixels, PixelType type,
                    const FrameShape& shape, const GeoRef& geo, const WriteOptions& options);
+// The same through a hidden temporary beside `path` that is renamed over it
+// once complete, so a failed write leaves an existing file as it was. The
+// folder must exist.
+void write_geotiff_replacing(const std::string& path, std::span<const std::byte> pixels, PixelType type,
+                             const FrameShape& shape, const GeoRef& geo, const WriteOptions& options);
 
 // One frame written to the GeoTIFF file `path` as type `type`: nodata NaN for
 // float types and 0 for integer types, LZW, BigTIFF. The folder of the

@@ -427,6 +427,7 @@ void open_container(py::object self, py::object path, OpenParts& parts) {
 }
 
 void load_model(py::object self, py::object path) {
+  if (refuse_while_exporting(self)) return;
   if (path.is_none() || !pyglue::truth(path)) {
     py::object root = self.attr("root");
     root.attr("focus_force")();
@@ -560,7 +561,7 @@ void on_stretch_changed(py::object self) {
 // ------------------------------------------------------------------ masks
 
 void load_mask(py::object self) {
-  if (!is_loaded(self)) return;
+  if (refuse_while_exporting(self) || !is_loaded(self)) return;
   py::list types;
   types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
   py::object path = imp("tkinter.filedialog").attr("askopenfilename")(py::arg("filetypes") = types);
@@ -1019,6 +1020,7 @@ PYBIND11_MODULE(interactive, m) {
   method("_get_cached_colorbar", &get_cached_colorbar, py::arg("cmap_name"), py::arg("vmin"), py::arg("vmax"),
          py::arg("height"));
   method("display_cropped_image", &display_cropped_image, py::arg("image"));
+  add_export_methods(cls);
   add_method(cls, "run", &run, "Runs the GUI event loop of the viewer's main window until it closes.");
   pyglue::guard_uninitialised(m);
 

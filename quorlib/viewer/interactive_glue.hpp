@@ -116,4 +116,19 @@ inline long env_count(const char* name, long fallback) {
   return static_cast<long>(std::max<std::int64_t>(1, std::min<std::int64_t>(v, LONG_MAX)));
 }
 
+// While an export runs ("series" or "gif" in _export_running), commands that
+// would disturb it show "An export is running." and answer true. Region
+// commands (region_command) are held off only during the raw series, whose
+// names were fixed when it started.
+inline bool refuse_while_exporting(py::handle self, bool region_command = false) {
+  py::object running = pyglue::attr_or(self, "_export_running", py::none());
+  if (running.is_none()) return false;
+  if (region_command && pyglue::utf8(pyglue::str_of(running)) != "series") return false;
+  imp("tkinter.messagebox").attr("showwarning")("Warning", "An export is running.");
+  return true;
+}
+
+// Methods defined in the module's other source files.
+void add_export_methods(py::handle cls);
+
 }  // namespace quorlib_py::viewer::interactive

@@ -215,3 +215,59 @@ TEST(Export, InMemoryGeoTiffKeepsTheElementTypeAndIsFreedOnClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Export, WriterOptionsBandSequentialDescriptionsAndCreationOptions) {
+  Scratch dir;
+  // 2 rows x 2 columns x 3 bands, band after band.
+  const std::vector<std::uint8_t> planes{1, 2, 3, 4, 10, 20, 30, 40, 100, 110, 120, 130};
+  ex::WriteOptions options;
+  options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
+  options.band_descriptions = {"Band_1", "Band_2", "Band_3"};
+  options.band_sequential = true;
+  const auto target = (dir.path() / "v.tif").string();
+  ex::write_geotiff_replacing(target, std::as_bytes(std::span(planes)), ex::PixelType::uint8, {2, 2, 3}, kGeo,
+                              options);
+  quorlib::raster::GeoTiff tif(target);
+  const auto info = tif.info();
+  EXPECT_EQ(info.band_descriptions, (std::vector<std::string>{"Band_1", "Band_2", "Band_3"}));
+  EXPECT_FALSE(info.nodata[0].has_value());
+  std::vector<double> band(4);
+  tif.read_band(1, band);
+  EXPECT_EQ(band, (std::vector<double>{10, 20, 30, 40}));
+  GDALDatasetH h = GDALOpen(target.c_str(), GA_ReadOnly);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(GDALGetMetadataItem(h, "COMPRESSION", "IMAGE_STRUCTURE"), "LZW");
+  GDALClose(h);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+  options.band_descriptions = {"only one"};
+  EXPECT_THROW(ex::write_geotiff_replacing(target, std::as_bytes(std::span(planes)), ex::PixelType::uint8, {2, 2, 3},
+                                           kGeo, options),
+               quorlib::ValueError);
+}
+
+TEST(Export, CrsTextsWithoutLookupsNameNoFile) {
+  Scratch dir;
+  // A CRS text naming a file that holds a valid definition: read only when look-ups are allowed.
+  const auto crs_file = dir.path() / "crs.txt";
+  {
+    std::FILE* f = std::fopen(crs_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("+proj=longlat +datum=WGS84 +no_defs", f);
+    std::fclose(f);
+  }
+  const std::vector<float> frame{1, 2};
+  const ex::GeoRef geo{crs_file.string(), std::nullopt};
+  const auto target = (dir.path() / "f.tif").string();
+  ex::WriteOptions options;
+  ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, geo, options);
+  options.crs_without_lookups = true;
+  EXPECT_THROW(ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, geo,
+                                 options),
+               quorlib::ValueError);
+  ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, kGeo, options);
+  EXPECT_NE(quorlib::raster::read_raster_info(target).crs_wkt.find("32633"), std::string::npos);
+}
+
+}  // namespace

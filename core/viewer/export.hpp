@@ -1,0 +1,73 @@
+// What the viewer's exports compute before a file is written: the window of a
+// raw frame and its georeference, the georeference of a rendered view (which
+// follows the render's sample grid), band-first reordering and grey to RGB
+// of 8-bit pictures, the size of a scaled animation frame, the animation's
+// settings from the dialog's texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlib::viewer {
+
+// Affine coefficients (a, b, c, d, e, f): x = a*col + b*row + c, y = d*col + e*row + f.
+using Affine = std::array<double, 6>;
+
+// The affine of a window whose top-left pixel corner is (left, top).
+Affine translated(const Affine& t, double left, double top) noexcept;
+
+// The full-resolution window of a raw export: the region (left, top, right,
+// bottom), or the whole height x width grid. Nothing is clamped.
+struct RawWindow {
+  std::int64_t row_off = 0, col_off = 0, height = 0, width = 0;
+  bool cropped = false;
+};
+RawWindow raw_window(const std::optional<std::array<std::int64_t, 4>>& region, std::int64_t height,
+                     std::int64_t width) noexcept;
+// The window's affine: the file's, moved to the region's corner when cropped.
+Affine raw_window_transform(const Affine& file, const RawWindow& w) noexcept;
+
+// The affine of a rendered picture whose columns sample the dataset columns
+// left .. right-1 evenly over render_w columns (first and last included) and
+// whose rows sample top .. bottom-1 over render_h rows: each picture pixel's
+// centre lands on the centre of the dataset pixel it shows, and a picture
+// wider than render_w (a colour bar) goes on at the same step.
+Affine view_transform(const Affine& file, std::int64_t left, std::int64_t top, std::int64_t right,
+                      std::int64_t bottom, std::int64_t render_w, std::int64_t render_h) noexcept;
+
+// (rows, cols, bands) bytes as (bands, rows, cols).
+std::vector<std::uint8_t> band_first(std::span<const std::uint8_t> interleaved, std::int64_t rows, std::int64_t cols,
+                                     std::int64_t bands);
+// Grey bytes as RGB triplets with the value in all three channels.
+std::vector<std::uint8_t> grey_to_rgb(std::span<const std::uint8_t> grey);
+
+// The size of an animation frame scaled from width x height: each side times
+// scale, truncated, at least 1.
+std::array<std::int64_t, 2> scaled_frame_size(std::int64_t width, std::int64_t height, double scale) noexcept;
+
+// The longest frame delay a GIF holds: 65535 hundredths of a second.
+inline constexpr std::int64_t kMaxGifDelayMs = 655350;
+
+struct GifSettings {
+  std::int64_t interval_ms = 0;  // as given, a positive integer
+  double scale = 1.0;            // 0.1 .. 1.0
+  std::int64_t delay_ms() const noexcept { return interval_ms < kMaxGifDelayMs ? interval_ms : kMaxGifDelayMs; }
+  bool delay_clamped() const noexcept { return interval_ms > kMaxGifDelayMs; }
+};
+inline constexpr const char* kBadInterval = "Invalid interval value. Must be a positive integer.";
+inline constexpr const char* kBadScale = "Invalid scale value. Must be between 0.1 and 1.0.";
+// The settings of the animation dialog, or the message of the first bad
+// field: the interval as a decimal integer text, the scale as a number (none
+// when its text is not one).
+struct GifSettingsResult {
+  std::optional<GifSettings> settings;
+  std::string error;
+};
+GifSettingsResult gif_settings(std::string_view interval_text, std::optional<double> scale);
+
+}  // namespace quorlib::viewer

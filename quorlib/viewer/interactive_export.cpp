@@ -1,0 +1,476 @@
+// The viewer's exports: the raw values of the current window for one frame
+// or for every observation as float32 GeoTIFFs, the rendered view as a
+// georeferenced 8-bit GeoTIFF, and a range of observations as an animated
+// GIF through its dialog. The GeoTIFFs go through the core's GeoTIFF writer
+// without the GIL; the window and transform arithmetic and the picture
+// reordering are core/viewer.
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/errors.hpp"
+#include "export/export.hpp"
+#include "quorlib/viewer/interactive_glue.hpp"
+#include "viewer/export.hpp"
+
+namespace quorlib_py::viewer::interactive {
+namespace {
+
+namespace ex = quorlib::exchange;
+namespace fs = std::filesystem;
+
+py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
+py::object filedialog(const char* name) { return imp("tkinter.filedialog").attr(name); }
+
+// A dialog's answer as a path, or nothing when it was cancelled.
+std::optional<std::string> answer_path(py::handle answer) {
+  if (answer.is_none() || !pyglue::truth(answer)) return std::nullopt;
+  return pyglue::utf8(pyglue::str_of(answer));
+}
+
+// The crop region as four integers (truncated), or none when no region is set.
+std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
+  if (region.is_none() || !pyglue::truth(region)) return std::nullopt;
+  py::object items = pyglue::list_of(region);
+  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
+  std::array<std::int64_t, 4> r{};
+  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
+  return r;
+}
+
+bool cropped(py::handle self) { return region_of(self.attr("cropped_region")).has_value(); }
+
+vw::Affine affine_of(py::handle transform) {
+  if (transform.is_none()) throw quorlib::TypeError("the file stores no transform ('NoneType' object is not iterable)");
+  py::object items = pyglue::list_of(transform);
+  if (py::len(items) < 6) throw quorlib::ValueError("a transform needs six coefficients");
+  vw::Affine a{};
+  for (std::size_t i = 0; i < 6; ++i) a[i] = pyglue::float_value(pyglue::float_of(items[py::int_(i)]));
+  return a;
+}
+
+py::tuple tuple_of(const vw::Affine& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]); }
+
+std::string crs_of(py::handle meta) {
+  py::object crs = meta[py::str("crs")];  // a missing entry fails here, before any file
+  return crs.is_none() ? std::string() : pyglue::utf8(pyglue::str_of(crs));
+}
+
+std::string strftime(py::handle dt, const char* format) { return pyglue::utf8(dt.attr("strftime")(format)); }
+
+// Refuses a command while an export runs ("series" or "gif" in
+// _export_running) and marks one for as long as it runs.
+class ExportRun {
+ public:
+  ExportRun(py::object self, const char* kind) : self_(std::move(self)) { self_.attr("_export_running") = kind; }
+  ~ExportRun() {
+    try {
+      self_.attr("_export_running") = py::none();
+    } catch (py::error_already_set&) {
+    }
+  }
+  ExportRun(const ExportRun&) = delete;
+  ExportRun& operator=(const ExportRun&) = delete;
+
+ private:
+  py::object self_;
+};
+
+// A float32 frame of (rows, columns, bands) as a GeoTIFF: LZW with
+// horizontal differencing, NaN nodata, optionally "Band_k" descriptions.
+void write_raw_frame(const std::string& path, py::handle values, const vw::Affine& transform, const std::string& crs,
+                     bool describe_bands) {
+  auto arr = pyglue::as_array<float>(values, "values");
+  if (arr.ndim() != 3) throw quorlib::ValueError("raw values must be rows x columns x bands");
+  const ex::FrameShape shape{static_cast<std::size_t>(arr.shape(0)), static_cast<std::size_t>(arr.shape(1)),
+                             static_cast<std::size_t>(arr.shape(2))};
+  ex::WriteOptions options;
+  options.nodata = std::numeric_limits<double>::quiet_NaN();
+  options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
+  options.crs_without_lookups = true;
+  if (describe_bands)
+    for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back("Band_" + std::to_string(b + 1));
+  const ex::GeoRef geo{crs, transform};
+  const std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(arr.data()),
+                                         static_cast<std::size_t>(arr.size()) * sizeof(float)};
+  py::gil_scoped_release release;
+  ex::write_geotiff_replacing(path, bytes, ex::PixelType::float32, shape, geo, options);
+}
+
+// Runs `work`; an ordinary error is traced to standard error and shown in
+// an error box titled `title` with `prefix` before its text.
+template <class Work>
+void guarded(const char* title, const std::string& prefix, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    py::error_already_set e = current_python_error();
+    if (!e.matches(PyExc_Exception)) throw e;
+    print_trace(e);
+    messagebox("showerror")(title, prefix + pyglue::text_of(e.value()));
+  }
+}
+
+// ------------------------------------------------------------- raw values
+
+py::tuple generate_raw_data_for_t(py::object self, py::object t_idx) {
+  const auto region = region_of(self.attr("cropped_region"));
+  const auto window = vw::raw_window(region, pyglue::to_int64(self.attr("H"), "H"), pyglue::to_int64(self.attr("W"), "W"));
+  py::object reader = self.attr("reader");
+  const auto transform = vw::raw_window_transform(affine_of(reader.attr("dataset_meta")[py::str("transform")]), window);
+  py::object values = reader.attr("reconstruct_window")(
+      py::arg("t_idx") = t_idx, py::arg("t_norm") = py::none(), py::arg("row_off") = window.row_off,
+      py::arg("col_off") = window.col_off, py::arg("height") = window.height, py::arg("width") = window.width,
+      py::arg("band_idx") = -1);
+  py::object arr = imp("numpy").attr("asarray")(values, py::arg("dtype") = "float32");
+  if (py::int_(arr.attr("ndim")).cast<int>() == 2) arr = arr.attr("reshape")(py::make_tuple(arr.attr("shape")[py::int_(0)], arr.attr("shape")[py::int_(1)], 1));
+  return py::make_tuple(arr, tuple_of(transform));
+}
+
+void save_current_frame_raw(py::object self) {
+  if (refuse_while_exporting(self) || !is_loaded(self)) return;
+  std::vector<double> obs;
+  py::object dates = self.attr("obs_datetimes");
+  for (py::handle dt : dates) obs.push_back(posix_seconds(dt));
+  const auto t_idx = static_cast<std::int64_t>(vw::nearest_index(obs, posix_seconds(self.attr("current_dt"))));
+  const std::string name = "Raw_" + strftime(dates[py::int_(t_idx)], "%Y%m%d") + "_" +
+                           (cropped(self) ? "Crop" : "Full") + ".tif";
+  py::list types;
+  types.append(py::make_tuple("GeoTIFF", "*.tif"));
+  const auto path = answer_path(filedialog("asksaveasfilename")(
+      py::arg("initialfile") = name, py::arg("defaultextension") = ".tif", py::arg("filetypes") = types));
+  if (!path) return;
+  guarded("Export Error", "", [&] {
+    print("Generating Raw Data...");
+    py::tuple pair = self.attr("_generate_raw_data_for_t")(t_idx);
+    const std::string crs = crs_of(self.attr("meta"));
+    write_raw_frame(*path, pair[0], affine_of(pair[1]), crs, true);
+    print("Saved Raw Frame to " + *path);
+    messagebox("showinfo")("Success", "Saved:\n" + *path);
+  });
+}
+
+void save_time_series_raw(py::object self) {
+  if (refuse_while_exporting(self) || !is_loaded(self)) return;
+  const auto folder = answer_path(filedialog("askdirectory")(py::arg("title") = "Select Output Directory for Time Series"));
+  if (!folder) return;
+  ExportRun run(self, "series");
+  guarded("Export Error", "", [&] {
+    py::list dates = py::list(self.attr("obs_datetimes"));
+    print("Starting Batch Export of " + std::to_string(py::len(dates)) + " frames...");
+    const std::string suffix = cropped(self) ? "Crop" : "Full";
+    ex::FrameNamer namer("QRVA_Raw");
+    py::object join = imp("os.path").attr("join");
+    std::size_t written = 0;
+    for (std::size_t t = 0; t < py::len(dates); ++t) {
+      const std::string path = pyglue::utf8(join(*folder, namer.next(strftime(dates[t], "%Y%m%d") + "_" + suffix)));
+      py::tuple pair = self.attr("_generate_raw_data_for_t")(t);
+      const std::string crs = crs_of(self.attr("meta"));
+      write_raw_frame(path, pair[0], affine_of(pair[1]), crs, false);
+      ++written;
+      self.attr("root").attr("update")();
+    }
+    print("Batch Export Done.");
+    messagebox("showinfo")("Success", "Exported " + std::to_string(written) + " files to:\n" + *folder);
+  });
+}
+
+// ------------------------------------------------------------- the view
+
+// The picture's transform: on the render's sample grid when the picture is
+// the last render's (a colour bar only widens it), else the file's, moved to
+// a crop shown at full resolution.
+vw::Affine picture_transform(py::handle self, const vw::Affine& file, std::int64_t width, std::int64_t height) {
+  py::object extent = pyglue::attr_or(self, "_render_extent", py::none());
+  py::object dims = pyglue::attr_or(self, "_render_dims", py::none());
+  if (!extent.is_none() && !dims.is_none()) {
+    py::object e = pyglue::list_of(extent), d = pyglue::list_of(dims);
+    auto at = [](py::handle seq, int i) { return pyglue::to_int64(pyglue::int_of(seq[py::int_(i)]), "render extent"); };
+    const std::int64_t render_w = at(d, 0), render_h = at(d, 1);
+    if (render_h == height && width >= render_w)
+      return vw::view_transform(file, at(e, 0), at(e, 1), at(e, 2), at(e, 3), render_w, render_h);
+  }
+  if (const auto region = region_of(self.attr("cropped_region"))) {
+    const auto [left, top, right, bottom] = *region;
+    if (width == right - left && height == bottom - top)
+      return vw::translated(file, static_cast<double>(left), static_cast<double>(top));
+  }
+  return file;
+}
+
+void save_current_view_as_tif(py::object self) {
+  if (refuse_while_exporting(self)) return;
+  py::object image = pyglue::attr_or(self, "cached_pil_img", py::none());
+  if (!is_loaded(self) || image.is_none()) {
+    messagebox("showwarning")("Warning", "No image rendered yet.");
+    return;
+  }
+  const std::string name = "QRVA_" + pyglue::utf8(pyglue::str_of(self.attr("display_mode").attr("get")())) + "_" +
+                           strftime(self.attr("current_dt"), "%Y%m%d") + ".tif";
+  py::list types;
+  types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
+  const auto path = answer_path(filedialog("asksaveasfilename")(
+      py::arg("defaultextension") = ".tif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  if (!path) return;
+  guarded("Error", "Failed to save TIF:\n", [&] {
+    auto pixels = pyglue::as_array<std::uint8_t>(imp("numpy").attr("asarray")(image), "picture");
+    if (pixels.ndim() != 2 && pixels.ndim() != 3) throw quorlib::ValueError("the picture must be grey or RGB");
+    const std::int64_t height = pixels.shape(0), width = pixels.shape(1);
+    const std::int64_t bands = pixels.ndim() == 3 ? pixels.shape(2) : 1;
+    py::object meta = self.attr("reader").attr("dataset_meta");
+    const auto transform = picture_transform(self, affine_of(meta[py::str("transform")]), width, height);
+    const ex::GeoRef geo{crs_of(meta), transform};
+    ex::WriteOptions options;
+    options.creation_options = {"COMPRESS=LZW", "BIGTIFF=YES"};
+    options.band_sequential = true;
+    options.crs_without_lookups = true;
+    const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
+                               static_cast<std::size_t>(bands)};
+    {
+      py::gil_scoped_release release;
+      const auto planes = vw::band_first({pixels.data(), static_cast<std::size_t>(pixels.size())}, height, width, bands);
+      ex::write_geotiff_replacing(*path, std::as_bytes(std::span(planes)), ex::PixelType::uint8, shape, geo, options);
+    }
+    print("Saved view to " + *path);
+  });
+}
+
+// ------------------------------------------------------------- animation
+
+py::object rgb_picture(py::object image) {
+  const std::string mode = pyglue::utf8(image.attr("mode"));
+  if (mode == "RGB") return image;
+  if (mode != "L") return image.attr("convert")("RGB");
+  auto grey = pyglue::as_array<std::uint8_t>(imp("numpy").attr("asarray")(image), "picture");
+  const std::int64_t rows = grey.shape(0), cols = grey.shape(1);
+  std::vector<std::uint8_t> rgb;
+  {
+    py::gil_scoped_release release;
+    rgb = vw::grey_to_rgb({grey.data(), static_cast<std::size_t>(grey.size())});
+  }
+  return image_from(std::move(rgb), rows, cols, true);
+}
+
+void export_gif_animation(py::object self) {
+  if (refuse_while_exporting(self)) return;
+  if (!is_loaded(self)) {
+    messagebox("showwarning")("Warning", "No model loaded.");
+    return;
+  }
+  py::list dates = py::list(self.attr("obs_datetimes"));
+  if (py::len(dates) == 0) {
+    messagebox("showwarning")("Warning", "No time series data available.");
+    return;
+  }
+  py::object tk = imp("tkinter"), ttk = imp("tkinter.ttk");
+  py::object root = self.attr("root");
+  py::object dialog = tk.attr("Toplevel")(root);
+  dialog.attr("title")("Export GIF Animation");
+  dialog.attr("transient")(root);
+  dialog.attr("grab_set")();
+  py::list date_strings;
+  for (py::handle dt : dates) date_strings.append(py::str(ymd(dt)));
+  const std::string mode = pyglue::utf8(pyglue::str_of(self.attr("display_mode").attr("get")()));
+  py::object var = tk.attr("StringVar");
+  py::dict state;
+  state["dialog"] = dialog;
+  state["date_strings"] = date_strings;
+  state["start_var"] = var(py::arg("master") = dialog, py::arg("value") = date_strings[0]);
+  state["end_var"] = var(py::arg("master") = dialog, py::arg("value") = date_strings[py::len(date_strings) - 1]);
+  state["interval_var"] = var(py::arg("master") = dialog, py::arg("value") = "500");
+  state["scale_var"] = var(py::arg("master") = dialog, py::arg("value") = "0.5");
+  state["mode"] = mode;
+  self.attr("_gif_dialog") = state;
+
+  const py::tuple label_font = py::make_tuple("Arial", 10, "bold"), font = py::make_tuple("Arial", 10);
+  py::object frame = ttk.attr("Frame")(dialog);
+  frame.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 15, py::arg("pady") = 10);
+  auto label = [&](const char* text) {
+    ttk.attr("Label")(frame, py::arg("text") = text, py::arg("font") = label_font)
+        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(5, 3));
+  };
+  auto combo = [&](const char* var_name) {
+    ttk.attr("Combobox")(frame, py::arg("textvariable") = state[var_name], py::arg("values") = date_strings,
+                         py::arg("state") = "readonly", py::arg("width") = 20)
+        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
+  };
+  auto entry = [&](const char* var_name) {
+    ttk.attr("Entry")(frame, py::arg("textvariable") = state[var_name], py::arg("width") = 22)
+        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
+  };
+  label("Start Date:");
+  combo("start_var");
+  label("End Date:");
+  combo("end_var");
+  label("Frame Interval (ms):");
+  entry("interval_var");
+  label("Resolution Scale (0.1-1.0):");
+  entry("scale_var");
+  std::string info = "Current Mode: " + mode;
+  if (mode == "RGB") info += "\nRGB Bands: " + pyglue::utf8(pyglue::repr_object(pyglue::list_of(self.attr("bands_idx"))));
+  if (cropped(self)) info += "\nCrop Region: Active";
+  ttk.attr("Label")(frame, py::arg("text") = info, py::arg("font") = font, py::arg("foreground") = "gray")
+      .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(10, 5));
+  py::object btn_frame = ttk.attr("Frame")(frame);
+  btn_frame.attr("pack")(py::arg("side") = "bottom", py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(15, 0));
+  state["btn_frame"] = btn_frame;
+  ttk.attr("Button")(btn_frame, py::arg("text") = "Export", py::arg("command") = later(self, "start_export"))
+      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 5);
+  ttk.attr("Button")(btn_frame, py::arg("text") = "Cancel", py::arg("command") = dialog.attr("destroy"))
+      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 5);
+}
+
+std::optional<double> number_text(py::handle text) {
+  try {
+    return pyglue::float_value(pyglue::float_of(pyglue::str_of(text)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> position(py::handle list, py::handle text) {
+  for (std::size_t i = 0; i < py::len(list); ++i)
+    if (pyglue::equal(list[py::int_(i)], text)) return i;
+  return std::nullopt;
+}
+
+// The GIF written beside `path` and renamed over it once complete.
+void save_gif(py::object frames, const std::string& path, std::int64_t delay_ms) {
+  const fs::path target = fs::absolute(fs::path(path));
+  const fs::path temp = target.parent_path() /
+                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
+  try {
+    frames[py::int_(0)].attr("save")(temp.string(), py::arg("format") = "GIF", py::arg("save_all") = true,
+                                     py::arg("append_images") = frames[py::slice(1, std::nullopt, 1)],
+                                     py::arg("duration") = delay_ms, py::arg("loop") = 0);
+    fs::rename(temp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+}
+
+void start_export(py::object self) {
+  py::object state = pyglue::attr_or(self, "_gif_dialog", py::none());
+  if (state.is_none()) return;
+  py::object dialog = state["dialog"];
+  py::object start_text = state["start_var"].attr("get")(), end_text = state["end_var"].attr("get")();
+  const auto checked = vw::gif_settings(pyglue::utf8(pyglue::str_of(state["interval_var"].attr("get")())),
+                                        number_text(state["scale_var"].attr("get")()));
+  if (!checked.settings) {
+    messagebox("showerror")("Error", checked.error, py::arg("parent") = dialog);
+    return;
+  }
+  const vw::GifSettings settings = *checked.settings;
+  dialog.attr("destroy")();
+  self.attr("_gif_dialog") = py::none();
+  py::object date_strings = state["date_strings"];
+  const auto start_idx = position(date_strings, start_text), end_idx = position(date_strings, end_text);
+  if (!start_idx || !end_idx) {
+    messagebox("showerror")("Error", "Invalid date selection.");
+    return;
+  }
+  if (*start_idx > *end_idx) {
+    messagebox("showerror")("Error", "Start date must be before end date.");
+    return;
+  }
+  const std::string mode = pyglue::utf8(state["mode"]);
+  const std::string name = "QRVA_" + mode + "_" + pyglue::utf8(pyglue::str_of(start_text)) + "_" +
+                           pyglue::utf8(pyglue::str_of(end_text)) + ".gif";
+  py::list types;
+  types.append(py::make_tuple("GIF", "*.gif"));
+  const auto path = answer_path(filedialog("asksaveasfilename")(
+      py::arg("defaultextension") = ".gif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  if (!path) return;
+  if (settings.delay_clamped())
+    print("Warning: a frame interval of " + std::to_string(settings.interval_ms) +
+          " ms is beyond what a GIF holds; frames are shown for " + std::to_string(vw::kMaxGifDelayMs) + " ms.");
+
+  ExportRun run(self, "gif");
+  py::object saved_dt = self.attr("current_dt");
+  py::object saved_mode = self.attr("display_mode").attr("get")();
+  py::object saved_bands = self.attr("bands_idx");
+  if (!saved_bands.is_none()) saved_bands = pyglue::list_of(saved_bands);
+  bool restored = false;
+  auto restore = [&] {
+    restored = true;
+    self.attr("current_dt") = saved_dt;
+    self.attr("display_mode").attr("set")(saved_mode);
+    self.attr("bands_idx") = saved_bands;
+    self.attr("render_image_fast")();
+  };
+  try {
+    py::list dates = py::list(self.attr("obs_datetimes"));
+    py::list selected = dates[py::slice(static_cast<py::ssize_t>(*start_idx), static_cast<py::ssize_t>(*end_idx + 1), 1)];
+    const std::string count = std::to_string(py::len(selected));
+    print("Generating GIF for " + count + " frames...");
+    py::list frames;
+    py::object lanczos = pil_image().attr("Resampling").attr("LANCZOS");
+    for (std::size_t i = 0; i < py::len(selected); ++i) {
+      self.attr("current_dt") = selected[i];
+      self.attr("render_image_fast")();
+      py::object image = self.attr("cached_pil_img");
+      if (image.is_none()) {
+        print("Skipping frame " + std::to_string(i + 1) + ": no image rendered");
+        continue;
+      }
+      py::object frame = rgb_picture(image);
+      if (settings.scale != 1.0) {
+        py::tuple size = frame.attr("size");
+        const auto [w, h] = vw::scaled_frame_size(size[0].cast<std::int64_t>(), size[1].cast<std::int64_t>(), settings.scale);
+        frame = frame.attr("resize")(py::make_tuple(w, h), lanczos);
+      }
+      frames.append(frame);
+      self.attr("root").attr("update")();
+      if (i % 5 == 0) print("Progress: " + std::to_string(i + 1) + "/" + count);
+    }
+    restore();
+    if (py::len(frames) == 0) {
+      messagebox("showwarning")("Warning", "No frames generated.");
+      return;
+    }
+    print("Saving GIF with " + std::to_string(py::len(frames)) + " frames...");
+    save_gif(frames, *path, settings.delay_ms());
+    print("GIF saved to " + *path);
+    messagebox("showinfo")("Success", "GIF saved to:\n" + *path);
+  } catch (...) {
+    py::error_already_set first = current_python_error();
+    if (!first.matches(PyExc_Exception)) throw first;
+    print_trace(first);
+    if (!restored) {
+      try {
+        restore();
+      } catch (...) {
+        py::error_already_set again = current_python_error();
+        if (!again.matches(PyExc_Exception)) throw again;
+        print_trace(again);
+      }
+    }
+    messagebox("showerror")("Export Error", pyglue::text_of(first.value()));
+  }
+}
+
+}  // namespace
+
+void add_export_methods(py::handle cls) {
+  add_method(cls, "_generate_raw_data_for_t", &generate_raw_data_for_t, py::arg("t_idx"),
+             "The current window's values of frame t_idx (rows x columns x bands, float32) and its affine transform.");
+  add_method(cls, "save_current_frame_raw", &save_current_frame_raw,
+             "Saves the observation nearest the slider's date over the current window as a float32 GeoTIFF.");
+  add_method(cls, "save_time_series_raw", &save_time_series_raw,
+             "Saves every observation over the current window as float32 GeoTIFFs into a chosen folder.");
+  add_method(cls, "save_current_view_as_tif", &save_current_view_as_tif,
+             "Saves the rendered picture as a georeferenced 8-bit GeoTIFF.");
+  add_method(cls, "export_gif_animation", &export_gif_animation,
+             "Opens the dialog that exports a range of observations as an animated GIF.");
+  add_method(cls, "start_export", &start_export, "The GIF dialog's Export button: checks the fields and writes the GIF.");
+}
+
+}  // namespace quorlib_py::viewer::interactive
