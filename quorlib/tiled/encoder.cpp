@@ -146,7 +146,6 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
     bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
   const auto frame_values = static_cast<std::size_t>(h * w * C);
   const auto pixels = static_cast<std::size_t>(h * w);
-  std::vector<float> scratch(frame_values);
   const auto values = pyglue::float_values(vol);
   const auto mask_all = pyglue::bool_span(mask);
   std::optional<tiling::SlabRules> rules;
@@ -162,14 +161,14 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
     const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
     {
       const py::gil_scoped_release release;
-      std::copy(frame.data(), frame.data() + frame_values, scratch.begin());
       const tiling::FrameStats st = std::visit(
           [&](auto out) -> tiling::FrameStats {
             using S = typename decltype(out)::element_type;
             if constexpr (std::is_same_v<S, double>) {
               throw quorlib::ValueError("slabs are float16 or float32");
             } else {
-              return tiling::convert_frame(scratch, C, *rules, out.subspan(off, frame_values), mrow);
+              return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
+                                           out.subspan(off, frame_values), mrow, 0);
             }
           },
           values);
