@@ -1,6 +1,7 @@
 #include "tiling/tiling.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -85,14 +86,6 @@ constexpr float largest_finite() {
     return std::numeric_limits<float>::max();
 }
 
-template <class T>
-T store(float v) noexcept {
-  if constexpr (std::is_same_v<T, Half>)
-    return to_half(v);
-  else
-    return v;
-}
-
 // The rules resolved once per frame, so that the inner loop is the same for
 // every combination: a missing valid range is (-inf, inf), which no value
 // leaves; missing scale and nodata select loop variants without them.
@@ -102,39 +95,65 @@ struct Resolved {
   float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
 };
 
-// One contiguous run of pixels. Every value goes through the same
-// straight-line steps (scale, range to NaN, NaN flag, clamp to the element
-// type's finite range, NaN to zero in the default mode); only the per-pixel
-// mask needs the band count.
+// Pixels are converted in blocks: one flat pass over the block's values
+// (scale, range to NaN, NaN flag, clamp to the element type's finite range,
+// NaN to zero in the default mode, store), which has no dependence on the
+// band count (it vectorises for float slabs), then one pass over its pixels
+// for the mask.
+constexpr std::size_t block_pixels = 256;
+
 template <class T, bool Scaled, bool Nodata, bool KeepNan>
 std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::size_t pixels, std::size_t C,
                             const Resolved& r) {
   constexpr float big = largest_finite<T>();
-  constexpr float inf = std::numeric_limits<float>::infinity();
   const float qnan = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t block_values = block_pixels * C;
+  std::vector<float> scale;  // the per-band factors repeated over a block
+  if constexpr (Scaled) {
+    scale.resize(block_values);
+    for (std::size_t i = 0; i < block_values; ++i) scale[i] = r.scale[i % C];
+  }
+  std::vector<std::uint8_t> is_nan(block_values), is_nodata(Nodata ? block_values : 0);
+  const float lo = r.lo, hi = r.hi, nodata = r.nodata;
   std::int64_t above = 0;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const float* v = raw + p * C;
-    T* o = out + p * C;
-    std::size_t n_nodata = 0, n_nan = 0;
-    for (std::size_t b = 0; b < C; ++b) {
-      float x = v[b];
-      if constexpr (Nodata) n_nodata += x == r.nodata;
-      if constexpr (Scaled) x *= r.scale[b];
-      x = (x < r.lo) | (x > r.hi) ? qnan : x;
-      const bool is_nan = x != x;
-      n_nan += is_nan;
-      if constexpr (std::is_same_v<T, Half>) {
-        const float a = std::fabs(x);
-        above += (a > big) & (a != inf);
+  for (std::size_t p0 = 0; p0 < pixels; p0 += block_pixels) {
+    const std::size_t np = std::min(block_pixels, pixels - p0), n = np * C;
+    const float* v = raw + p0 * C;
+    T* o = out + p0 * C;
+    std::uint8_t* flags = is_nan.data();
+    std::uint8_t* same = is_nodata.data();
+    const float* sc = scale.data();
+    std::int32_t block_above = 0;  // a block holds far fewer than 2^31 values
+    for (std::size_t i = 0; i < n; ++i) {
+      float x = v[i];
+      if constexpr (Nodata) same[i] = x == nodata;
+      if constexpr (Scaled) x *= sc[i];
+      x = (x < lo) | (x > hi) ? qnan : x;
+      const bool nan = x != x;
+      flags[i] = nan;
+      if constexpr (std::is_same_v<T, Half>) {  // finite beyond the largest half, by its bits
+        const std::uint32_t a = std::bit_cast<std::uint32_t>(x) & 0x7fffffffu;
+        block_above += static_cast<std::int32_t>(a > 0x477fe000u) & static_cast<std::int32_t>(a < 0x7f800000u);
       }
       x = x > big ? big : x;
       x = x < -big ? -big : x;
-      if constexpr (!KeepNan) x = is_nan ? 0.0f : x;
-      o[b] = store<T>(x);
+      if constexpr (!KeepNan)  // NaN to +0.0 by clearing its bits
+        x = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & (static_cast<std::uint32_t>(nan) - 1u));
+      if constexpr (std::is_same_v<T, Half>)
+        o[i] = to_half(x);
+      else
+        o[i] = x;
     }
-    const bool nan_masked = KeepNan ? n_nan == C : n_nan != 0;
-    mask[p] = static_cast<std::uint8_t>((Nodata && n_nodata == C) | nan_masked);
+    above += block_above;
+    for (std::size_t p = 0; p < np; ++p) {
+      std::size_t n_nan = 0, n_nodata = 0;
+      for (std::size_t b = 0; b < C; ++b) {
+        n_nan += flags[p * C + b];
+        if constexpr (Nodata) n_nodata += same[p * C + b];
+      }
+      const bool nan_masked = KeepNan ? n_nan == C : n_nan != 0;
+      mask[p0 + p] = static_cast<std::uint8_t>((Nodata && n_nodata == C) | nan_masked);
+    }
   }
   return above;
 }
