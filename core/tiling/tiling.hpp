@@ -69,8 +69,9 @@ struct FrameStats {
 // pixel with NaN in any band is masked and its NaNs become 0; infinities
 // become the element type's largest finite values (in both modes). A frame
 // large enough is split into runs of pixels converted on up to `threads`
-// threads of the common pool (<= 0: all the process may use); the result
-// does not depend on the split.
+// threads of the common pool (<= 0: all the process may use); while the pool
+// is busy, as when a chunk trains, the caller's thread converts it alone. The
+// result does not depend on the split.
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
                          std::span<std::uint8_t> mask, int threads = 1);
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
