@@ -1,6 +1,7 @@
 """Tiled encoding: the wall time of encode_tiled beside the sum of its chunk trainings and slab reads (with the
 look-ahead worker the total should come near the larger of the two, not their sum), and the slab conversion
-rate beside a plain memory copy.
+rate beside a plain memory copy. The input is a folder of LZMA-compressed GeoTIFFs with many bands, so that
+reading a slab costs a noticeable share of training it; only the first slab's read cannot overlap.
 
     PYTHONPATH=. /usr/bin/python3 bench/bench_tiled.py
 """
@@ -108,9 +109,10 @@ def overlap(frames=8, size=1024, bands=12, tile=512):
             return sources[-1]
 
         te._train_chunk, te.open_source = timed_train, timed_open
-        results = {}
+        results = []
         try:
-            for prefetch in (True, False, True):
+            # Alternating, so that the load of a shared machine shows as the spread between like runs.
+            for prefetch in (True, False, True, False):
                 train_s.clear()
                 sources.clear()
                 t = time.perf_counter()
@@ -118,12 +120,11 @@ def overlap(frames=8, size=1024, bands=12, tile=512):
                     te.encode_tiled(folder, Path(tmp) / f"o{prefetch}.qrva", xy_tile_size=tile, overlap=8,
                                     params_override=LIGHT, bake_preview=False, prefetch_chunks=prefetch,
                                     data_scale=1.0)
-                results[prefetch] = (time.perf_counter() - t, sum(train_s), sources[0].read_s, len(train_s))
+                results.append((prefetch, time.perf_counter() - t, sum(train_s), sources[0].read_s, len(train_s)))
         finally:
             te._train_chunk, te.open_source = real_train, real_open
     print(f"input: {frames} frames of {size}x{size}x{bands} uint16 (LZMA GeoTIFFs), tiles of {tile} px")
-    for prefetch in (True, False):
-        wall, train, reads, n = results[prefetch]
+    for prefetch, wall, train, reads, n in results:
         print(f"encode_tiled prefetch={prefetch}: wall {wall:.2f} s; {n} chunk trainings {train:.2f} s + reads "
               f"{reads:.2f} s = {train + reads:.2f} s; larger of the two {max(train, reads):.2f} s")
 
