@@ -5,8 +5,10 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -211,6 +213,11 @@ struct ConvertCase {
   bool range, keep, half;
   int threads;
 };
+
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+  *os << "C=" << c.C << " scales=" << c.scale.size() << " nodata=" << (c.nodata ? std::to_string(*c.nodata) : "none")
+      << " range=" << c.range << " keep_nan=" << c.keep << " half=" << c.half << " threads=" << c.threads;
+}
 
 class SlabConversion : public ::testing::TestWithParam<ConvertCase> {};
 
