@@ -1,6 +1,7 @@
 """Tiled encoding: the wall time of encode_tiled beside the sum of its chunk trainings and slab reads (with the
 look-ahead worker the total should come near the larger of the two, not their sum), and the slab conversion
-rate beside a plain memory copy.
+rate beside a plain memory copy. The input is a folder of LZMA-compressed GeoTIFFs with many bands, so that
+reading a slab costs a noticeable share of training it; only the first slab's read cannot overlap.
 
     PYTHONPATH=. /usr/bin/python3 bench/bench_tiled.py
 """
@@ -51,47 +52,81 @@ def conversion_rate():
     print(f"slab conversion (float32 -> float16 with nodata, scale, range): {conv:.2f} GB/s; memory copy {copy:.2f} GB/s")
 
 
-def overlap():
+def write_heavy_folder(folder, frames=8, size=1024, bands=8):
+    """Dated LZMA-compressed GeoTIFFs of noisy bands: decoding them costs about as much per pixel as training."""
+    from osgeo import gdal
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:size, 0:size] / size
+    for t in range(frames):
+        path = folder / f"S2_2023{t + 1:02d}01_tile.tif"
+        ds = gdal.GetDriverByName("GTiff").Create(str(path), size, size, bands, gdal.GDT_UInt16,
+                                                  ["COMPRESS=LZMA", "TILED=YES", "PREDICTOR=2"])
+        ds.SetGeoTransform((500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0))
+        for b in range(bands):
+            a = 1000 + 500 * np.sin(6 * (x + y * (b + 1))) + 20 * t + rng.normal(0, 40, (size, size))
+            ds.GetRasterBand(b + 1).WriteArray(np.clip(np.rint(a), 1, 65535).astype(np.uint16))
+            ds.GetRasterBand(b + 1).SetNoDataValue(0)
+        ds.FlushCache()
+        ds = None
+
+
+class TimedSource:
+    """The opened source with the time spent in read_window summed (on whichever thread reads)."""
+
+    def __init__(self, src):
+        self._src, self.read_s = src, 0.0
+
+    def __getattr__(self, name):
+        return getattr(self._src, name)
+
+    def read_window(self, *args):
+        t = time.perf_counter()
+        try:
+            return self._src.read_window(*args)
+        finally:
+            self.read_s += time.perf_counter() - t
+
+
+LIGHT = dict(FAST, epochs=1, batch_size=65536)
+
+
+def overlap(frames=8, size=1024, bands=12, tile=512):
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp) / "cube"
         folder.mkdir()
-        y, x = np.mgrid[0:256, 0:256] / 256
-        for t in range(8):
-            write_geotiff(folder / f"S2_2023{t + 1:02d}01_tile.tif",
-                          [np.rint(1000 + 500 * np.sin(6 * (x + y * b)) + 20 * t).astype(np.uint16) + 1
-                           for b in range(3)], nodata=0)
-        real, train_s = te._train_chunk, []
+        write_heavy_folder(folder, frames, size, bands)
+        real_train, real_open, train_s, sources = te._train_chunk, te.open_source, [], []
 
-        def timed(*a, **k):
+        def timed_train(*a, **k):
             t = time.perf_counter()
-            r = real(*a, **k)
-            train_s.append(time.perf_counter() - t)
-            return r
+            try:
+                return real_train(*a, **k)
+            finally:
+                train_s.append(time.perf_counter() - t)
 
-        te._train_chunk = timed
-        results = {}
+        def timed_open(*a, **k):
+            sources.append(TimedSource(real_open(*a, **k)))
+            return sources[-1]
+
+        te._train_chunk, te.open_source = timed_train, timed_open
+        results = []
         try:
-            for prefetch in (True, False):
+            # Alternating, so that the load of a shared machine shows as the spread between like runs.
+            for prefetch in (True, False, True, False):
                 train_s.clear()
+                sources.clear()
                 t = time.perf_counter()
                 with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-                    te.encode_tiled(folder, Path(tmp) / f"o{prefetch}.qrva", xy_tile_size=128, overlap=8,
-                                    params_override=FAST, bake_preview=False, prefetch_chunks=prefetch,
+                    te.encode_tiled(folder, Path(tmp) / f"o{prefetch}.qrva", xy_tile_size=tile, overlap=8,
+                                    params_override=LIGHT, bake_preview=False, prefetch_chunks=prefetch,
                                     data_scale=1.0)
-                results[prefetch] = (time.perf_counter() - t, sum(train_s))
+                results.append((prefetch, time.perf_counter() - t, sum(train_s), sources[0].read_s, len(train_s)))
         finally:
-            te._train_chunk = real
-        src = te.open_source(folder, bands_as_time=False, dataset_mode=None, layout=None, global_start_date=None,
-                             global_end_date=None)
-        t = time.perf_counter()
-        for r0 in (0, 120):
-            for c0 in (0, 120):
-                te._read_chunk_volume(src, 0, 8, r0, r0 + 136, c0, c0 + 136, 1.0, None)
-        reads = time.perf_counter() - t
-        src.close()
-    for prefetch, (wall, train) in results.items():
-        print(f"encode_tiled prefetch={prefetch}: wall {wall:.2f} s; chunk trainings {train:.2f} s + reads {reads:.2f} s"
-              f" = {train + reads:.2f} s; larger of the two {max(train, reads):.2f} s")
+            te._train_chunk, te.open_source = real_train, real_open
+    print(f"input: {frames} frames of {size}x{size}x{bands} uint16 (LZMA GeoTIFFs), tiles of {tile} px")
+    for prefetch, wall, train, reads, n in results:
+        print(f"encode_tiled prefetch={prefetch}: wall {wall:.2f} s; {n} chunk trainings {train:.2f} s + reads "
+              f"{reads:.2f} s = {train + reads:.2f} s; larger of the two {max(train, reads):.2f} s")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #include "tiling/tiling.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::tiling {
 
@@ -76,74 +79,150 @@ std::string sizes_text(std::span<const Bounds> bounds) {
 namespace {
 
 template <class T>
-float largest_finite() {
+constexpr float largest_finite() {
   if constexpr (std::is_same_v<T, Half>)
     return 65504.0f;
   else
     return std::numeric_limits<float>::max();
 }
 
-template <class T>
-T store(float v) {
-  if constexpr (std::is_same_v<T, Half>)
-    return to_half(v);
-  else
-    return v;
+// The rules resolved once per frame, so that the inner loop is the same for
+// every combination: a missing valid range is (-inf, inf), which no value
+// leaves; missing scale and nodata select loop variants without them.
+struct Resolved {
+  const float* scale = nullptr;  // one factor per band, or null
+  float nodata = 0.0f;
+  float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+};
+
+// Pixels are converted in blocks: one flat pass over the block's values
+// (scale, range to NaN, NaN flag, clamp to the element type's finite range,
+// NaN to zero in the default mode, store), which has no dependence on the
+// band count (it vectorises for float slabs), then one pass over its pixels
+// for the mask.
+constexpr std::size_t block_pixels = 256;
+
+template <class T, bool Scaled, bool Nodata, bool KeepNan>
+std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::size_t pixels, std::size_t C,
+                            const Resolved& r) {
+  constexpr float big = largest_finite<T>();
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t block_values = block_pixels * C;
+  std::vector<float> scale;  // the per-band factors repeated over a block
+  if constexpr (Scaled) {
+    scale.resize(block_values);
+    for (std::size_t i = 0; i < block_values; ++i) scale[i] = r.scale[i % C];
+  }
+  std::vector<std::uint8_t> is_nan(block_values), is_nodata(Nodata ? block_values : 0);
+  const float lo = r.lo, hi = r.hi, nodata = r.nodata;
+  std::int64_t above = 0;
+  for (std::size_t p0 = 0; p0 < pixels; p0 += block_pixels) {
+    const std::size_t np = std::min(block_pixels, pixels - p0), n = np * C;
+    const float* v = raw + p0 * C;
+    T* o = out + p0 * C;
+    std::uint8_t* flags = is_nan.data();
+    std::uint8_t* same = is_nodata.data();
+    const float* sc = scale.data();
+    std::int32_t block_above = 0;  // a block holds far fewer than 2^31 values
+    for (std::size_t i = 0; i < n; ++i) {
+      float x = v[i];
+      if constexpr (Nodata) same[i] = x == nodata;
+      if constexpr (Scaled) x *= sc[i];
+      x = (x < lo) | (x > hi) ? qnan : x;
+      const bool nan = x != x;
+      flags[i] = nan;
+      if constexpr (std::is_same_v<T, Half>) {  // finite beyond the largest half, by its bits
+        const std::uint32_t a = std::bit_cast<std::uint32_t>(x) & 0x7fffffffu;
+        block_above += static_cast<std::int32_t>(a > 0x477fe000u) & static_cast<std::int32_t>(a < 0x7f800000u);
+      }
+      x = x > big ? big : x;
+      x = x < -big ? -big : x;
+      if constexpr (!KeepNan)  // NaN to +0.0 by clearing its bits
+        x = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & (static_cast<std::uint32_t>(nan) - 1u));
+      if constexpr (std::is_same_v<T, Half>)
+        o[i] = to_half(x);
+      else
+        o[i] = x;
+    }
+    above += block_above;
+    for (std::size_t p = 0; p < np; ++p) {
+      std::size_t n_nan = 0, n_nodata = 0;
+      for (std::size_t b = 0; b < C; ++b) {
+        n_nan += flags[p * C + b];
+        if constexpr (Nodata) n_nodata += same[p * C + b];
+      }
+      const bool nan_masked = KeepNan ? n_nan == C : n_nan != 0;
+      mask[p0 + p] = static_cast<std::uint8_t>((Nodata && n_nodata == C) | nan_masked);
+    }
+  }
+  return above;
 }
 
 template <class T>
-FrameStats convert_frame_as(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
-                            std::span<std::uint8_t> mask) {
+auto pixel_kernel(bool scaled, bool nodata, bool keep) {
+  using Fn = std::int64_t (*)(const float*, T*, std::uint8_t*, std::size_t, std::size_t, const Resolved&);
+  const auto pick = [&](auto s, auto n, auto k) -> Fn {
+    return &convert_pixels<T, decltype(s)::value, decltype(n)::value, decltype(k)::value>;
+  };
+  const auto with_keep = [&](auto s, auto n) {
+    return keep ? pick(s, n, std::true_type{}) : pick(s, n, std::false_type{});
+  };
+  const auto with_nodata = [&](auto s) {
+    return nodata ? with_keep(s, std::true_type{}) : with_keep(s, std::false_type{});
+  };
+  return scaled ? with_nodata(std::true_type{}) : with_nodata(std::false_type{});
+}
+
+// Below this many values per job a frame is not worth splitting.
+constexpr std::size_t min_values_per_job = std::size_t{1} << 16;
+
+template <class T>
+FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
+                            std::span<std::uint8_t> mask, int threads) {
   if (bands <= 0) throw ValueError("a slab needs at least one band");
   const std::size_t C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != mask.size() * C)
     throw ValueError("frame, slab and mask sizes do not agree");
   if (!rules.scale.empty() && rules.scale.size() != 1 && rules.scale.size() != C)
     throw ValueError("data_scale must hold one value or one per band");
-  const float big = largest_finite<T>();
-  FrameStats stats;
+  std::vector<float> scale;
+  if (!rules.scale.empty()) scale = rules.scale.size() == C ? rules.scale : std::vector<float>(C, rules.scale[0]);
+  Resolved r;
+  r.scale = scale.empty() ? nullptr : scale.data();
+  if (rules.nodata) r.nodata = *rules.nodata;
+  if (rules.valid_range) std::tie(r.lo, r.hi) = *rules.valid_range;
+  const auto kernel = pixel_kernel<T>(r.scale != nullptr, rules.nodata.has_value(), rules.keep_channel_nan);
+
   const std::size_t pixels = mask.size();
-  for (std::size_t p = 0; p < pixels; ++p) {
-    float* v = raw.data() + p * C;
-    bool nodata = rules.nodata.has_value();
-    if (nodata)
-      for (std::size_t b = 0; b < C; ++b) nodata = nodata && v[b] == *rules.nodata;
-    std::size_t n_nan = 0;
-    for (std::size_t b = 0; b < C; ++b) {
-      float x = v[b];
-      if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
-      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second))
-        x = std::numeric_limits<float>::quiet_NaN();
-      if (std::isnan(x)) {
-        ++n_nan;
-      } else if (std::isinf(x)) {
-        x = x > 0 ? big : -big;
-      } else if (std::fabs(x) > big) {
-        ++stats.above_half_range;
-        x = x > 0 ? big : -big;
-      }
-      v[b] = x;
-    }
-    const bool nan_masked = rules.keep_channel_nan ? n_nan == C : n_nan > 0;
-    if (!rules.keep_channel_nan && n_nan)
-      for (std::size_t b = 0; b < C; ++b)
-        if (std::isnan(v[b])) v[b] = 0.0f;
-    mask[p] = static_cast<std::uint8_t>(nodata || nan_masked);
-    T* o = out.data() + p * C;
-    for (std::size_t b = 0; b < C; ++b) o[b] = store<T>(v[b]);
+  const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
+  const int workers = threads <= 0 ? threads::hardware_threads() : threads;
+  const int jobs = static_cast<int>(std::min<std::size_t>(max_jobs, static_cast<std::size_t>(workers) * 4));
+  FrameStats stats;
+  if (jobs <= 1 || workers <= 1) {
+    stats.above_half_range = kernel(raw.data(), out.data(), mask.data(), pixels, C, r);
+    return stats;
   }
+  std::vector<std::int64_t> above(static_cast<std::size_t>(jobs), 0);
+  const auto slices = threads::even_slices(static_cast<std::int64_t>(pixels), jobs);
+  threads::parallel_for(jobs, workers, [&](int job, int) {
+    const auto [first, last] = slices[static_cast<std::size_t>(job)];
+    const auto p0 = static_cast<std::size_t>(first), n = static_cast<std::size_t>(last - first);
+    above[static_cast<std::size_t>(job)] =
+        kernel(raw.data() + p0 * C, out.data() + p0 * C, mask.data() + p0, n, C, r);
+  });
+  for (const std::int64_t a : above) stats.above_half_range += a;
   return stats;
 }
 
 }  // namespace
 
-FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask) {
-  return convert_frame_as(raw, bands, rules, out, mask);
+FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask, int threads) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads);
 }
-FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask) {
-  return convert_frame_as(raw, bands, rules, out, mask);
+FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask, int threads) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads);
 }
 
 // ---------------------------------------------------------------- staging

@@ -64,14 +64,18 @@ struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
 };
 
-// Converts one frame of pixels x bands raw float values (modified in place)
-// into `out` (float or Half, same length) and its pixel mask row (1 = nodata).
-// Default mode: a pixel with NaN in any band is masked and its NaNs become 0;
-// infinities become the element type's largest finite values (in both modes).
-FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask);
-FrameStats convert_frame(std::span<float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask);
+// Converts one frame of pixels x bands raw float values into `out` (float or
+// Half, same length) and its pixel mask row (1 = nodata). Default mode: a
+// pixel with NaN in any band is masked and its NaNs become 0; infinities
+// become the element type's largest finite values (in both modes). A frame
+// large enough is split into runs of pixels converted on up to `threads`
+// threads of the common pool (<= 0: all the process may use); while the pool
+// is busy, as when a chunk trains, the caller's thread converts it alone. The
+// result does not depend on the split.
+FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask, int threads = 1);
+FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask, int threads = 1);
 
 // ---------------------------------------------------------------- staging
 

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -116,3 +124,139 @@ TEST(StagingMarker, FingerprintRoundTrips) {
   EXPECT_FALSE(tiling::marker_matches(text, fp));
   EXPECT_FALSE(tiling::marker_matches("not json", fp));
 }
+
+// ---------------------------------------------------------------- slab conversion against a plain reference
+
+namespace {
+
+// The conversion rules written out value by value, as plainly as possible.
+template <class T>
+tiling::FrameStats reference_convert(std::vector<float> raw, std::size_t C, const tiling::SlabRules& rules,
+                                     std::vector<T>& out, std::vector<std::uint8_t>& mask) {
+  constexpr bool half = std::is_same_v<T, quorlib::Half>;
+  const float big = half ? 65504.0f : std::numeric_limits<float>::max();
+  tiling::FrameStats stats;
+  for (std::size_t p = 0; p < mask.size(); ++p) {
+    float* v = raw.data() + p * C;
+    bool nodata = rules.nodata.has_value();
+    for (std::size_t b = 0; b < C && nodata; ++b) nodata = v[b] == *rules.nodata;
+    std::size_t n_nan = 0;
+    for (std::size_t b = 0; b < C; ++b) {
+      float x = v[b];
+      if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
+      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second))
+        x = std::numeric_limits<float>::quiet_NaN();
+      if (std::isnan(x)) {
+        ++n_nan;
+      } else if (std::isinf(x)) {
+        x = x > 0 ? big : -big;
+      } else if (std::fabs(x) > big) {
+        ++stats.above_half_range;
+        x = x > 0 ? big : -big;
+      }
+      v[b] = x;
+    }
+    if (!rules.keep_channel_nan)
+      for (std::size_t b = 0; b < C; ++b)
+        if (std::isnan(v[b])) v[b] = 0.0f;
+    mask[p] = nodata || (rules.keep_channel_nan ? n_nan == C : n_nan > 0);
+    for (std::size_t b = 0; b < C; ++b) {
+      if constexpr (half)
+        out[p * C + b] = quorlib::to_half(v[b]);
+      else
+        out[p * C + b] = v[b];
+    }
+  }
+  return stats;
+}
+
+// Random values with the edge values mixed in: NaN, both infinities, the nodata value in whole pixels and in
+// single bands, the range's bounds and values just outside them, float16's limit and beyond.
+std::vector<float> edge_frame(std::size_t pixels, std::size_t C, std::uint32_t seed) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {nan, inf, -inf, 0.0f, -0.0f, 1.0f, 1.0001f, -0.0001f, 65504.0f, 65519.0f, 65520.0f,
+                         -70000.0f, 1e-8f, 3e38f, 2.0f, 0.5f};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-2.0f, 3.0f);
+  std::vector<float> v(pixels * C);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const unsigned kind = rng() % 8;
+    for (std::size_t b = 0; b < C; ++b) {
+      float x = uniform(rng);
+      if (kind == 0) x = 0.0f;                                   // a whole nodata pixel
+      else if (kind == 1) x = edges[rng() % std::size(edges)];   // edge values in every band
+      else if (kind == 2 && b == 0) x = edges[rng() % std::size(edges)];
+      else if (kind == 3) x *= 40000.0f;                         // beyond float16 after a scale of 1
+      v[p * C + b] = x;
+    }
+  }
+  return v;
+}
+
+template <class T>
+std::vector<std::uint32_t> bits_of(const std::vector<T>& v) {
+  std::vector<std::uint32_t> out;
+  out.reserve(v.size());
+  for (const T& x : v) {
+    if constexpr (std::is_same_v<T, quorlib::Half>)
+      out.push_back(x.bits);
+    else
+      out.push_back(std::bit_cast<std::uint32_t>(x));
+  }
+  return out;
+}
+
+struct ConvertCase {
+  std::size_t C;
+  std::vector<float> scale;
+  std::optional<float> nodata;
+  bool range, keep, half;
+  int threads;
+};
+
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+  *os << "C=" << c.C << " scales=" << c.scale.size() << " nodata=" << (c.nodata ? std::to_string(*c.nodata) : "none")
+      << " range=" << c.range << " keep_nan=" << c.keep << " half=" << c.half << " threads=" << c.threads;
+}
+
+class SlabConversion : public ::testing::TestWithParam<ConvertCase> {};
+
+template <class T>
+void expect_same_as_reference(const ConvertCase& c, const tiling::SlabRules& rules) {
+  const std::size_t pixels = 50000;  // large enough to be split over threads
+  const auto raw = edge_frame(pixels, c.C, static_cast<std::uint32_t>(c.C * 31 + c.threads));
+  std::vector<T> want(raw.size()), got(raw.size());
+  std::vector<std::uint8_t> want_mask(pixels), got_mask(pixels, 7);
+  const auto want_stats = reference_convert<T>(raw, c.C, rules, want, want_mask);
+  const auto got_stats =
+      tiling::convert_frame(raw, static_cast<std::int64_t>(c.C), rules, std::span<T>(got), got_mask, c.threads);
+  EXPECT_EQ(bits_of(got), bits_of(want));
+  EXPECT_EQ(got_mask, want_mask);
+  EXPECT_EQ(got_stats.above_half_range, want_stats.above_half_range);
+}
+
+}  // namespace
+
+TEST_P(SlabConversion, BitIdenticalToThePlainRules) {
+  const ConvertCase& c = GetParam();
+  tiling::SlabRules rules;
+  rules.scale = c.scale;
+  rules.nodata = c.nodata;
+  if (c.range) rules.valid_range = std::pair{0.0f, 1.0f};
+  rules.keep_channel_nan = c.keep;
+  if (c.half)
+    expect_same_as_reference<quorlib::Half>(c, rules);
+  else
+    expect_same_as_reference<float>(c, rules);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SlabConversion,
+    ::testing::Values(ConvertCase{1, {}, std::nullopt, false, false, true, 1},
+                      ConvertCase{3, {}, 0.0f, false, false, true, 4},
+                      ConvertCase{4, {0.0001f}, 0.0f, true, false, true, 0},
+                      ConvertCase{4, {0.5f, 1.0f, 2.0f, 1e-4f}, 0.0f, true, true, true, 3},
+                      ConvertCase{2, {}, std::numeric_limits<float>::quiet_NaN(), false, true, false, 2},
+                      ConvertCase{3, {2.0f}, 1.0f, true, false, false, 1},
+                      ConvertCase{10, {}, 0.0f, true, true, false, 0},
+                      ConvertCase{5, {1.0f}, std::nullopt, false, false, true, 8}));
