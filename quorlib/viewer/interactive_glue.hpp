@@ -116,4 +116,8 @@ inline long env_count(const char* name, long fallback) {
   return static_cast<long>(std::max<std::int64_t>(1, std::min<std::int64_t>(v, LONG_MAX)));
 }
 
+// Methods defined in the other source files of the module.
+void add_region_methods(py::module_ m, py::handle cls);
+void add_dialog_methods(py::module_ m, py::handle cls);
+
 }  // namespace quorlib_py::viewer::interactive
