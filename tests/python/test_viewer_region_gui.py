@@ -426,17 +426,6 @@ def test_model_information_without_usable_metrics(v, cube, tmp_path, monkeypatch
     assert not [w for w in widgets(win) if w.winfo_class() == "Treeview"]
 
 
-def test_model_information_without_a_file(boxes, monkeypatch):
-    root = tkinter.Tk()
-    try:
-        viewer = vi.QRVAInteractiveViewer(master=root)
-        viewer.show_model_info_dialog()
-        assert boxes == [("showinfo", "Model Info", "No model loaded. Open a .qrva file first.")]
-        assert not toplevels(viewer)
-    finally:
-        root.destroy()
-
-
 @pytest.mark.parametrize("n,text", [(0, "0 B"), (1023, "1023 B"), (1024, "1.0 KB"), (1536, "1.5 KB"),
                                     (1048575, "1024.0 KB"), (1048576, "1.0 MB"), (1024 ** 5, "1024.0 TB"),
                                     (2048.0 * 1024 ** 4, "2048.0 TB")])
@@ -683,3 +672,132 @@ def test_timeseries_settings_dialog(v):
     assert not toplevels(v)
     assert (v.res_var.get(), v.smooth_method.get(), v.ts_band_var.get()) == ("7", "Savitzky-Golay", "Band 4")
     v.res_var.set("0"), v.smooth_method.set("None"), v.ts_band_var.set("ALL")
+
+
+# ----------------------------------------------------------------------------- further dialog cases
+
+class StatsDataset:
+    """A dataset reporting chosen cache statistics and recording resizes."""
+
+    def __init__(self, info, released=0):
+        self.info, self.released, self.sizes = info, released, []
+
+    def chunk_reader_cache_info(self):
+        return self.info
+
+    def set_max_cached_readers(self, n):
+        self.sizes.append(n)
+        return self.released
+
+
+POOL = {"slots": 2, "max_slots": 9, "resident_weight_bytes": 3 * 1048576 + 104858, "uploads": 5, "hits": 11}
+
+
+@pytest.mark.parametrize("info,middle", [
+    ({"entries": 3, "estimated_resident_bytes": 150 * 1048576, "decoder_pool": POOL},
+     "3 model(s), estimated 150.0 MiB.\n\nGPU slots: 2/9; weights: 3.1 MiB; uploads: 5; hits: 11.\n"),
+    ({"entries": 1, "estimated_resident_bytes": 1, "decoder_pool": {}}, "1 model(s), estimated 0.0 MiB.\n\n"),
+    ({"entries": 0, "estimated_resident_bytes": 0}, "0 model(s), estimated 0 MiB.\n\n"),
+])
+def test_chunk_cache_prompt_figures(v, monkeypatch, capsys, info, middle):
+    ds = StatsDataset(info, released=1)
+    monkeypatch.setattr(v, "reader", types.SimpleNamespace(_ds=ds))
+    monkeypatch.setattr(v, "max_cached_chunk_readers", 9)
+    prompts = []
+    monkeypatch.setattr("tkinter.simpledialog.askinteger", lambda title, prompt, **kw: prompts.append(prompt) or 4)
+    v.show_chunk_cache_dialog()
+    assert prompts == ["Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: " + middle +
+                       "Lower values reduce memory use; higher values make repeated pan/zoom faster."]
+    assert ds.sizes == [4] and v.max_cached_chunk_readers == 4
+    assert capsys.readouterr().out.endswith("changed to 4; released 1 resident model(s)\n")
+
+
+def test_dialogs_before_a_file_is_opened(boxes, monkeypatch, capsys):
+    root = tkinter.Tk()
+    try:
+        viewer = vi.QRVAInteractiveViewer(master=root)
+        viewer.show_model_info_dialog()
+        assert boxes == [("showinfo", "Model Info", "No model loaded. Open a .qrva file first.")]
+        prompts = []
+        monkeypatch.setattr("tkinter.simpledialog.askinteger", lambda t, prompt, **kw: prompts.append(prompt) or 3)
+        viewer.show_chunk_cache_dialog()  # the placeholder reader has no dataset
+        assert "Currently resident: 0 model(s), estimated 0 MiB.\n\nLower" in prompts[0]
+        assert capsys.readouterr().out.endswith("changed to 3; released 0 resident model(s)\n")
+        assert viewer.max_cached_chunk_readers == 3
+        viewer.show_display_settings_dialog()
+        win = dialog(viewer, "Display Settings")
+        combos = [w for w in widgets(win) if w.winfo_class() == "TCombobox"]
+        assert [c.get() for c in combos] == ["Band 1"] * 3 and list(combos[0].cget("values")) == ["Band 1"]
+        next(w for w in widgets(win) if w.winfo_class() == "TButton" and w.cget("text") == "Apply").invoke()
+        assert viewer.bands_idx == [0] and viewer.cached_pil_img is None
+        viewer.show_timeseries_settings_dialog()
+        win = dialog(viewer, "TimeSeries Settings")
+        assert list([w for w in widgets(win) if w.winfo_class() == "TCombobox"][1].cget("values")) == ["ALL"]
+        assert not boxes[1:]
+    finally:
+        root.destroy()
+
+
+class Residuals:
+    def __init__(self, reader):
+        self._reader = reader
+
+    def __getattr__(self, name):
+        return True if name == "has_residuals" else getattr(self._reader, name)
+
+
+def test_model_information_of_a_vanished_file_and_residual_chunks(v, cube, tmp_path, monkeypatch):
+    monkeypatch.setattr(v, "loaded_path", str(tmp_path / "gone.qrva"))
+    monkeypatch.setattr(v, "reader", Residuals(v.reader))
+    summary, bands, notes = v._gather_model_info()
+    assert [label for label, _ in summary] == ["File", "Dimensions (T\u00d7H\u00d7W\u00d7C)", "Weight quantization",
+                                              "Residual correction", "Scale factor"]
+    assert dict(summary)["Residual correction"] == "yes (dtype=?)" and bands == [] and notes == []
+    junk = tmp_path / "junk.qrva"
+    junk.write_bytes(b"not a zip")
+    monkeypatch.setattr(v, "loaded_path", str(junk))
+    summary, bands, notes = v._gather_model_info()
+    raw = vf.FRAMES * vf.SIZE * vf.SIZE * vf.BANDS
+    assert dict(summary)["Raw cube size"] == f"{vi._human_bytes(raw)} (uint8?)"
+    assert len(notes) == 1 and notes[0].startswith("Could not read container metadata: ") and bands == []
+
+
+@pytest.mark.parametrize("count,height", [(1, 4), (12, 8)])
+def test_wgpu_table_height_and_a_single_adapter(v, boxes, monkeypatch, count, height):
+    import quorlib
+    listed = [{"index": i, "backend": "Vulkan", "name": f"GPU {i}", "device_type": "DiscreteGpu"} for i in range(count)]
+    monkeypatch.setattr(quorlib, "list_wgpu_adapters", lambda: listed, raising=False)
+    monkeypatch.setattr(quorlib, "get_wgpu_adapter_index", lambda: 5, raising=False)
+    monkeypatch.setattr(quorlib, "get_wgpu_adapter", lambda: "gpu 3", raising=False)
+    monkeypatch.setattr(v, "is_loaded", False)
+    chosen = []
+    monkeypatch.setattr(quorlib, "set_wgpu_adapter_index", chosen.append, raising=False)
+    v.show_wgpu_adapter_dialog()
+    win = dialog(v, "WGPU Adapter")
+    tree, = [w for w in widgets(win) if w.winfo_class() == "Treeview"]
+    combo, = [w for w in widgets(win) if w.winfo_class() == "TCombobox"]
+    assert int(tree.cget("height")) == height and len(tree.get_children()) == count
+    assert combo.get() == ("[0] Vulkan: GPU 0 (DiscreteGpu)" if count == 1 else "[5] Vulkan: GPU 5 (DiscreteGpu)")
+    mode = v.mode_var.get()
+    try:
+        next(w for w in widgets(win) if w.winfo_class() == "TButton" and w.cget("text") == "Apply").invoke()
+        assert boxes == [] and v.mode_var.get() == "native_wgpu" and not toplevels(v)  # no box without a file
+        assert chosen == [0 if count == 1 else 5]
+    finally:
+        v.mode_var.set(mode)
+
+
+def test_cuda_apply_with_tiny_cuda_nn(v, boxes, monkeypatch):
+    torch, set_to = fake_torch([8 * 2 ** 30])
+    monkeypatch.setattr(vi, "torch", torch)
+    monkeypatch.setitem(__import__("sys").modules, "tinycudann", types.ModuleType("tinycudann"))
+    mode = v.mode_var.get()
+    v.show_cuda_device_dialog()
+    win = dialog(v, "CUDA Device")
+    try:
+        next(w for w in widgets(win) if w.winfo_class() == "TButton" and w.cget("text") == "Apply").invoke()
+        assert set_to == [0] and v.mode_var.get() == "tcnn_cuda" and not toplevels(v)
+        assert boxes == [("showinfo", "CUDA Device",
+                          "CUDA device selected. Reopen the .qrva file to use tcnn_cuda on this device.")]
+    finally:
+        v.mode_var.set(mode)
