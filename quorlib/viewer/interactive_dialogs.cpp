@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
 #include "viewer/region.hpp"
@@ -122,7 +123,10 @@ py::tuple gather_model_info(py::object self) {
           py::object text = container.attr("read_sidecar")("metrics.json").attr("decode")("utf-8");
           py::object m = imp("json").attr("loads")(text);
           py::object bands = get(m, "bands", py::list());
-          band_rows = py::list(bands);
+          if (!PyList_Check(bands.ptr())) throw quorlib::TypeError("'bands' of metrics.json must be a list");
+          for (py::handle b : bands)
+            if (!PyDict_Check(b.ptr())) throw quorlib::TypeError("the per-band records of metrics.json must be objects");
+          band_rows = py::reinterpret_borrow<py::list>(bands);
           py::object pre_res = get(m, "pre_residual");
           py::object pre = pyglue::truth(pre_res) ? get(pre_res, "bands", py::list()) : py::list();
           if (pre.is_none()) pre = py::list();

@@ -413,6 +413,9 @@ def test_model_information_with_pre_residual_metrics(v, cube, tmp_path, monkeypa
     (None, "No per-band quality metrics (metrics.json) stored in this file."),
     ("{not json", "Could not read container metadata: "),
     (b"\xff\xfe", "Could not read container metadata: "),
+    ('{"bands": {"band": "b1"}}', "Could not read container metadata: 'bands' of metrics.json must be a list"),
+    ('{"bands": [{"band": "b1"}, 3]}', "Could not read container metadata: the per-band records"),
+    ('[1, 2]', "Could not read container metadata: "),
 ])
 def test_model_information_without_usable_metrics(v, cube, tmp_path, monkeypatch, metrics, note):
     path = rewritten(cube, tmp_path, metrics)
