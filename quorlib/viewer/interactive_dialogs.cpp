@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
@@ -163,11 +164,13 @@ py::tuple gather_model_info(py::object self) {
   if (file_size && all_nonzero) {
     const std::string type = pyglue::truth(src_dtype) ? pyglue::text_of(src_dtype) : std::string();
     const std::int64_t item = vw::dtype_item_size(type);
-    std::int64_t raw = item;
-    for (auto d : dims) raw *= d;
-    row("Raw cube size", vw::human_bytes(static_cast<double>(raw)) + " (" + (type.empty() ? "uint8?" : type) + ")");
-    row("Compression ratio",
-        quorlib::text::python_fixed(static_cast<double>(raw) / static_cast<double>(*file_size), 1) + " : 1");
+    // A shape beyond 64 bits (or negative, from a damaged file) is sized in doubles.
+    const auto exact = quorlib::checked_product({dims[0], dims[1], dims[2], dims[3], item});
+    const double raw = exact ? static_cast<double>(*exact)
+                             : static_cast<double>(dims[0]) * static_cast<double>(dims[1]) *
+                                   static_cast<double>(dims[2]) * static_cast<double>(dims[3]) * static_cast<double>(item);
+    row("Raw cube size", vw::human_bytes(raw) + " (" + (type.empty() ? "uint8?" : type) + ")");
+    row("Compression ratio", quorlib::text::python_fixed(raw / static_cast<double>(*file_size), 1) + " : 1");
   }
   row("Weight quantization", "(per-chunk)");
   row("Residual correction", pyglue::truth(self.attr("reader").attr("has_residuals")) ? "yes (dtype=?)" : "no");
