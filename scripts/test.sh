@@ -17,7 +17,8 @@ step "viewer GUI tests (Xvfb)"
 # On a virtual 1920x1080 screen with a fixed time zone: the viewer's slider
 # works in local time. Without a display the package tests above skip them.
 TZ=Europe/Berlin PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" xvfb-run -a -s "-screen 0 1920x1080x24" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_viewer_gui.py tests/python/test_viewer_export_gui.py
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_viewer_gui.py tests/python/test_viewer_region_gui.py \
+    tests/python/test_viewer_export_gui.py
 if [ "${QUORLIB_SANITIZER_RUN:-1}" != 0 ]; then
   step "sanitizer build and tests"
   bash "$root/scripts/sanitize.sh"

@@ -1020,6 +1020,8 @@ PYBIND11_MODULE(interactive, m) {
   method("_get_cached_colorbar", &get_cached_colorbar, py::arg("cmap_name"), py::arg("vmin"), py::arg("vmax"),
          py::arg("height"));
   method("display_cropped_image", &display_cropped_image, py::arg("image"));
+  add_region_methods(m, cls);
+  add_dialog_methods(m, cls);
   add_export_methods(cls);
   add_method(cls, "run", &run, "Runs the GUI event loop of the viewer's main window until it closes.");
   pyglue::guard_uninitialised(m);

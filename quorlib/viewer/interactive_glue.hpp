@@ -128,7 +128,9 @@ inline bool refuse_while_exporting(py::handle self, bool region_command = false)
   return true;
 }
 
-// Methods defined in the module's other source files.
+// Methods defined in the other source files of the module.
+void add_region_methods(py::module_ m, py::handle cls);
+void add_dialog_methods(py::module_ m, py::handle cls);
 void add_export_methods(py::handle cls);
 
 }  // namespace quorlib_py::viewer::interactive

@@ -212,13 +212,18 @@ def test_commands_are_held_off_while_a_batch_runs(v, tmp_path, boxes, answer):
     # Sent through the event loop: it runs in the batch's first pass of events.
     v.root.after(0, lambda: file_menu.invoke("Open Model..."))
     v.root.after(0, lambda: opened.append(v.reader))
+    # A region command and a settings dialog are held off as well; the region stays as it was.
+    crop_mode, region = v.crop_mode, v.cropped_region
+    v.root.after(0, v.toggle_crop_mode)
+    v.root.after(0, v.show_model_info_dialog)
     original = __import__("tkinter.filedialog").filedialog.askopenfilename
     try:
         __import__("tkinter.filedialog").filedialog.askopenfilename = lambda **kw: opened.append("asked") or ""
         v.save_time_series_raw()
     finally:
         __import__("tkinter.filedialog").filedialog.askopenfilename = original
-    assert ("showwarning", "Warning", "An export is running.") in boxes
+    assert boxes.count(("showwarning", "Warning", "An export is running.")) == 3
+    assert (v.crop_mode, v.cropped_region) == (crop_mode, region)
     assert opened == [v.reader]  # not asked for a file; the same reader afterwards
     assert boxes[-1] == ("showinfo", "Success", f"Exported {vf.FRAMES} files to:\n{tmp_path}")
     for t in range(vf.FRAMES):

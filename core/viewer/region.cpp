@@ -1,0 +1,231 @@
+#include "viewer/region.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/text.hpp"
+#include "viewer/viewer.hpp"
+
+namespace quorlib::viewer {
+
+namespace {
+
+// trunc(v) as an integer, saturated at the ends of the 64-bit range.
+std::int64_t trunc_int(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  constexpr double kLimit = 9.2e18;
+  return static_cast<std::int64_t>(std::trunc(std::clamp(v, -kLimit, kLimit)));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+CropOutcome crop_from_drag(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                           const ShownPicture& shown, std::int64_t width, std::int64_t height) {
+  const auto left = std::min(x0, x1), top = std::min(y0, y1), right = std::max(x0, x1), bottom = std::max(y0, y1);
+  CropOutcome out;
+  if (right - left < 10 || bottom - top < 10 || !shown.extent) return out;
+  const double ix0 = (static_cast<double>(left) - shown.offset_x) / shown.scale;
+  const double iy0 = (static_cast<double>(top) - shown.offset_y) / shown.scale;
+  const double ix1 = (static_cast<double>(right) - shown.offset_x) / shown.scale;
+  const double iy1 = (static_cast<double>(bottom) - shown.offset_y) / shown.scale;
+  const auto [l, t, r, b] = *shown.extent;
+  const double sx = static_cast<double>(r - l) / static_cast<double>(std::max<std::int64_t>(1, shown.dims[0]));
+  const double sy = static_cast<double>(b - t) / static_cast<double>(std::max<std::int64_t>(1, shown.dims[1]));
+  const std::int64_t nl = std::max<std::int64_t>(0, trunc_int(static_cast<double>(l) + ix0 * sx));
+  const std::int64_t nt = std::max<std::int64_t>(0, trunc_int(static_cast<double>(t) + iy0 * sy));
+  const std::int64_t nr = std::min<std::int64_t>(width, trunc_int(static_cast<double>(l) + ix1 * sx));
+  const std::int64_t nb = std::min<std::int64_t>(height, trunc_int(static_cast<double>(t) + iy1 * sy));
+  if (nr <= nl || nb <= nt) {
+    out.kind = CropOutcome::Kind::Invalid;
+    return out;
+  }
+  out.kind = CropOutcome::Kind::Region;
+  out.region = {nl, nt, nr, nb};
+  return out;
+}
+
+std::pair<std::int64_t, std::int64_t> pixel_from_click(double cx, double cy, const ShownPicture& shown) {
+  const double ix = (cx - shown.offset_x) / shown.scale;
+  const double iy = (cy - shown.offset_y) / shown.scale;
+  if (!shown.extent) return {trunc_int(iy), trunc_int(ix)};
+  const auto [l, t, r, b] = *shown.extent;
+  const double rw = static_cast<double>(std::max<std::int64_t>(1, shown.dims[0]));
+  const double rh = static_cast<double>(std::max<std::int64_t>(1, shown.dims[1]));
+  const std::int64_t col = trunc_int(static_cast<double>(l) + ix * static_cast<double>(r - l) / rw);
+  const std::int64_t row = trunc_int(static_cast<double>(t) + iy * static_cast<double>(b - t) / rh);
+  return {row, col};
+}
+
+std::pair<double, double> series_y_limits(std::span<const double> values) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool any = false;
+  for (double v : values) {
+    if (std::isnan(v)) continue;
+    any = true;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (!any) return {0.0, 1.0};
+  double span = hi - lo;
+  if (span < 0.1) {
+    const double centre = (hi + lo) / 2;
+    lo = centre - 0.05;
+    hi = centre + 0.05;
+    span = 0.1;
+  }
+  const double margin = 0.3 * span;
+  return {std::max(lo - margin, 0.0), hi + margin};
+}
+
+std::vector<SeriesBand> series_bands(std::string_view choice, std::int64_t bands) {
+  std::vector<SeriesBand> out;
+  if (choice == "ALL") {
+    for (std::int64_t p = 0; p < std::min<std::int64_t>(bands, 10); ++p) {
+      std::string label = "B";
+      label += std::to_string(p + 1);
+      out.push_back({p, std::move(label)});
+    }
+    return out;
+  }
+  if (!choice.starts_with("Band ")) return out;
+  // The second blank-separated word, as Python's int() reads it.
+  std::string_view rest = choice.substr(5);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  std::int64_t number = 0;
+  try {
+    number = parse_int_text(rest);
+  } catch (...) {
+    return out;
+  }
+  const std::int64_t p = number - 1;
+  if (p >= 0 && p < bands) out.push_back({p, std::string(choice)});
+  return out;
+}
+
+std::string_view series_colour(std::size_t i) noexcept {
+  static constexpr std::array<std::string_view, 7> kColours{"r", "g", "b", "c", "m", "y", "k"};
+  return kColours[i % kColours.size()];
+}
+
+std::size_t preselected_adapter(std::span<const AdapterChoice> adapters, std::optional<std::int64_t> index_pref,
+                                std::string_view text_pref) {
+  std::size_t chosen = 0;
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    if (adapters[i].preferred) {
+      chosen = i;
+      break;
+    }
+  }
+  if (index_pref) {
+    for (std::size_t i = 0; i < adapters.size(); ++i)
+      if (adapters[i].index == *index_pref) return i;
+    return chosen;
+  }
+  if (!text_pref.empty()) {
+    const std::string want = lower(text_pref);
+    for (std::size_t i = 0; i < adapters.size(); ++i)
+      if (lower(adapters[i].text).find(want) != std::string::npos) return i;
+  }
+  return chosen;
+}
+
+std::string python_float_repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);
+  const auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(sci.substr(e + 1));
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int mag = std::abs(exponent);
+    out += exponent < 0 ? "e-" : "e+";
+    if (mag < 10) out += "0";
+    out += std::to_string(mag);
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+    out += ".0";
+    return out;
+  }
+  out.append(digits, 0, whole);
+  out += '.';
+  out.append(digits, whole);
+  return out;
+}
+
+std::string thousands(std::int64_t v) {
+  const bool negative = v < 0;
+  // Digits of |v| without overflowing at the lowest value.
+  std::string digits = std::to_string(v);
+  if (negative) digits.erase(0, 1);
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string human_bytes(double n) {
+  static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
+  double x = n;
+  for (std::size_t u = 0; u < kUnits.size(); ++u) {
+    if (x < 1024 || u + 1 == kUnits.size()) {
+      if (u == 0) return std::to_string(trunc_int(x)) + " B";
+      return text::python_fixed(x, 1) + " " + kUnits[u];
+    }
+    x /= 1024;
+  }
+  return {};
+}
+
+std::int64_t dtype_item_size(std::string_view dtype) noexcept {
+  const std::string t = lower(dtype);
+  if (t == "uint8" || t == "int8" || t == "bool" || t == "u1" || t == "i1") return 1;
+  if (t == "uint16" || t == "int16" || t == "float16" || t == "u2" || t == "i2" || t == "f2") return 2;
+  if (t == "uint32" || t == "int32" || t == "float32" || t == "u4" || t == "i4" || t == "f4") return 4;
+  if (t == "uint64" || t == "int64" || t == "float64" || t == "u8" || t == "i8" || t == "f8") return 8;
+  return 1;
+}
+
+std::string mib_text(double bytes, bool zero_plain) {
+  if (zero_plain && bytes == 0) return "0 MiB";
+  return text::python_fixed(bytes / 1048576.0, 1) + " MiB";
+}
+
+std::string gib_text(double bytes) { return text::python_fixed(bytes / 1073741824.0, 1) + " GB"; }
+
+}  // namespace quorlib::viewer

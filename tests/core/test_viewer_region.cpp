@@ -1,0 +1,173 @@
+// The viewer's interaction arithmetic: drags to regions, clicks to pixels,
+// chart limits, bands and legend, adapter preselection, and number texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "viewer/region.hpp"
+
+namespace vw = quorlib::viewer;
+
+namespace {
+
+using Kind = vw::CropOutcome::Kind;
+
+vw::ShownPicture whole_grid(double scale, double ox, double oy) {
+  return {scale, ox, oy, std::array<std::int64_t, 4>{0, 0, 600, 400}, {600, 400}};
+}
+// The region (100, 40, 300, 200) rendered at 200 x 160 on a 900 x 700 canvas.
+vw::ShownPicture zoomed() { return {4.375, 12, 0, std::array<std::int64_t, 4>{100, 40, 300, 200}, {200, 160}}; }
+
+struct DragCase {
+  const char* what;
+  vw::ShownPicture shown;
+  std::int64_t x0, y0, x1, y1;
+  Kind kind;
+  std::array<std::int64_t, 4> region;
+};
+
+TEST(ViewerRegion, DragsMapToFullResolution) {
+  const DragCase cases[] = {
+      {"whole grid, dragged up-left", whole_grid(1.5, 0, 50), 450, 350, 150, 110, Kind::Region, {100, 40, 300, 200}},
+      {"whole grid, dragged down-right", whole_grid(1.5, 0, 50), 150, 110, 450, 350, Kind::Region, {100, 40, 300, 200}},
+      {"zoomed, starting left of the picture", zoomed(), 0, 100, 100, 300, Kind::Region, {97, 62, 120, 108}},
+      {"right of the picture", whole_grid(1.5, 50, 0), 960, 100, 990, 300, Kind::Invalid, {}},
+      {"9 pixels wide", whole_grid(1.5, 0, 50), 100, 100, 109, 300, Kind::Ignored, {}},
+      {"9 pixels high", whole_grid(1.5, 0, 50), 100, 100, 300, 109, Kind::Ignored, {}},
+      {"a click", whole_grid(1.5, 0, 50), 100, 100, 100, 100, Kind::Ignored, {}},
+      {"clamped to the grid", whole_grid(1.0, 0, 0), -50, -50, 900, 900, Kind::Region, {0, 0, 600, 400}},
+      {"less than a pixel when zoomed far", {100.0, 0, 0, std::array<std::int64_t, 4>{10, 10, 12, 12}, {2, 2}},
+       5, 5, 50, 50, Kind::Invalid, {}},
+  };
+  for (const auto& c : cases) {
+    const auto out = vw::crop_from_drag(c.x0, c.y0, c.x1, c.y1, c.shown, 600, 400);
+    EXPECT_EQ(out.kind, c.kind) << c.what;
+    if (c.kind == Kind::Region) {
+      EXPECT_EQ(out.region, c.region) << c.what;
+    }
+  }
+  vw::ShownPicture nothing;
+  EXPECT_EQ(vw::crop_from_drag(0, 0, 100, 100, nothing, 600, 400).kind, Kind::Ignored);
+}
+
+struct ClickCase {
+  vw::ShownPicture shown;
+  double x, y;
+  std::int64_t row, col;
+};
+
+TEST(ViewerRegion, ClicksMapToPixels) {
+  const ClickCase cases[] = {
+      {zoomed(), 450, 350, 120, 200}, {zoomed(), 12, 0, 40, 100},         {zoomed(), 886, 699, 199, 299},
+      {zoomed(), 887, 699, 199, 300}, {zoomed(), 10, 350, 120, 99},       {whole_grid(1.5, 50, 0), 50, 300, 200, 0},
+      {whole_grid(1.5, 50, 0), 49, 300, 200, 0}, {whole_grid(1.5, 50, 0), 48, 300, 200, -1},
+      {{2.0, 10, 20, std::nullopt, {1, 1}}, 31, 61, 20, 10},
+  };
+  for (const auto& c : cases) {
+    const auto [row, col] = vw::pixel_from_click(c.x, c.y, c.shown);
+    EXPECT_EQ(row, c.row) << c.x << "," << c.y;
+    EXPECT_EQ(col, c.col) << c.x << "," << c.y;
+  }
+}
+
+TEST(ViewerSeries, YLimits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> values;
+    double lo, hi;
+  } cases[] = {
+      {{0.2, 0.4, 0.6}, 0.08, 0.72},   {{0.01, 0.5}, 0.0, 0.647}, {{0.05, 0.05}, 0.0, 0.13},
+      {{0.5, 0.5, nan}, 0.42, 0.58},   {{nan, nan}, 0.0, 1.0},    {{}, 0.0, 1.0},
+      {{-0.9, -0.2}, 0.0, 0.01},       {{0.3, nan, 0.7}, 0.18, 0.82},
+  };
+  for (const auto& c : cases) {
+    const auto [lo, hi] = vw::series_y_limits(c.values);
+    EXPECT_NEAR(lo, c.lo, 1e-12);
+    EXPECT_NEAR(hi, c.hi, 1e-12);
+  }
+}
+
+TEST(ViewerSeries, BandChoiceColoursAndLegend) {
+  const auto all12 = vw::series_bands("ALL", 12);
+  ASSERT_EQ(all12.size(), 10u);
+  EXPECT_EQ(all12.front().label, "B1");
+  EXPECT_EQ(all12.back().label, "B10");
+  EXPECT_EQ(all12.back().position, 9);
+  std::string colours;
+  for (std::size_t i = 0; i < all12.size(); ++i) colours += vw::series_colour(i);
+  EXPECT_EQ(colours, "rgbcmykrgb");
+  EXPECT_EQ(vw::legend_columns(all12.size()), 3);
+  EXPECT_EQ(vw::series_bands("ALL", 1).size(), 1u);
+  EXPECT_EQ(vw::legend_columns(1), 2);
+  EXPECT_EQ(vw::legend_columns(0), 1);
+  const auto third = vw::series_bands("Band 3", 6);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].position, 2);
+  EXPECT_EQ(third[0].label, "Band 3");
+  for (const char* none : {"Band 7", "Band 0", "Band x", "Band ", "B3", "all"})
+    EXPECT_TRUE(vw::series_bands(none, 6).empty()) << none;
+}
+
+TEST(ViewerDevices, AdapterPreselection) {
+  const std::vector<vw::AdapterChoice> three = {
+      {0, false, "Vulkan: llvmpipe (LLVM 15)"}, {1, true, "Vulkan: NVIDIA RTX 4090"}, {2, false, "Gl: Intel UHD"}};
+  // Listed out of index order: the index value chooses, not the position.
+  const std::vector<vw::AdapterChoice> sparse = {{5, false, "Vulkan: A"}, {2, false, "Metal: B"}, {9, true, "Dx12: C"}};
+  const std::vector<vw::AdapterChoice> plain = {{0, false, "Vulkan: A"}, {1, false, "Gl: B"}};
+  struct Case {
+    const std::vector<vw::AdapterChoice>* list;
+    std::optional<std::int64_t> index;
+    const char* text;
+    std::size_t expected;
+  } cases[] = {
+      {&three, std::nullopt, "", 1},         {&plain, std::nullopt, "", 0},       {&three, 2, "nvidia", 2},
+      {&three, 7, "nvidia", 1},              {&three, std::nullopt, "NVIDIA", 1}, {&three, std::nullopt, "uhd", 2},
+      {&three, std::nullopt, "gl: intel", 2}, {&three, std::nullopt, "nope", 1},  {&sparse, 2, "", 1},
+      {&sparse, 9, "", 2},                   {&sparse, 0, "", 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vw::preselected_adapter(*c.list, c.index, c.text), c.expected) << c.text;
+}
+
+TEST(ViewerTexts, NumbersAsPythonWritesThem) {
+  struct R {
+    double v;
+    const char* text;
+  } reprs[] = {{1.0, "1.0"},       {0.0001, "0.0001"}, {2.75e-05, "2.75e-05"}, {1e16, "1e+16"},
+               {1.5e16, "1.5e+16"}, {123.25, "123.25"}, {-0.5, "-0.5"},        {0.1, "0.1"},
+               {1e22, "1e+22"},    {1e-100, "1e-100"}, {12345678901234.0, "12345678901234.0"},
+               {std::nan(""), "nan"}, {-INFINITY, "-inf"}};
+  for (const auto& r : reprs) EXPECT_EQ(vw::python_float_repr(r.v), r.text);
+  EXPECT_EQ(vw::thousands(1000000), "1,000,000");
+  EXPECT_EQ(vw::thousands(999), "999");
+  EXPECT_EQ(vw::thousands(-1234), "-1,234");
+  EXPECT_EQ(vw::thousands(0), "0");
+  struct B {
+    double n;
+    const char* text;
+  } bytes[] = {{0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},
+               {1536, "1.5 KB"},     {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+               {std::pow(1024.0, 5), "1024.0 TB"}, {2 * std::pow(1024.0, 5), "2048.0 TB"}};
+  for (const auto& b : bytes) EXPECT_EQ(vw::human_bytes(b.n), b.text);
+  EXPECT_EQ(vw::mib_text(150.0 * 1048576, true), "150.0 MiB");
+  EXPECT_EQ(vw::mib_text(0, true), "0 MiB");
+  EXPECT_EQ(vw::mib_text(1, true), "0.0 MiB");
+  EXPECT_EQ(vw::mib_text(52428, true), "0.0 MiB");
+  EXPECT_EQ(vw::gib_text(8.0 * 1073741824.0), "8.0 GB");
+  EXPECT_EQ(vw::gib_text(8e9), "7.5 GB");
+  EXPECT_EQ(vw::dtype_item_size("uint16"), 2);
+  EXPECT_EQ(vw::dtype_item_size("float32"), 4);
+  EXPECT_EQ(vw::dtype_item_size("int64"), 8);
+  EXPECT_EQ(vw::dtype_item_size("mystery"), 1);
+  EXPECT_EQ(vw::dtype_item_size(""), 1);
+  EXPECT_EQ(vw::info_table_rows(1), 3);
+  EXPECT_EQ(vw::info_table_rows(20), 12);
+  EXPECT_EQ(vw::info_min_height(0), 300);
+  EXPECT_EQ(vw::info_min_height(1), 326);
+  EXPECT_EQ(vw::info_min_height(20), 612);
+}
+
+}  // namespace
