@@ -100,7 +100,8 @@ std::vector<std::byte> MaskSectionWriter::finish() {
 
 std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, const ValidityLayout& layout,
                                            MaskKind kind) {
-  const auto [n, h, w, bh, bw] = layout;
+  // Plain copies (not a structured binding): the frame coders below capture them.
+  const std::int64_t n = layout.n, h = layout.h, w = layout.w, bh = layout.block_h, bw = layout.block_w;
   if (bh < 1 || bw < 1) throw ValueError("mask block size must be positive");
   check_dim(n, "frame count");
   check_dim(h, "height");

@@ -78,7 +78,7 @@ void add_residual(const FrameView& f, std::span<const std::int64_t> rows, std::s
 }
 
 Compositor::Compositor(std::span<float> out, std::size_t rows, std::size_t cols, std::size_t bands, bool blend)
-    : out_(out), rows_(rows), cols_(cols), bands_(bands) {
+    : out_(out), cols_(cols), bands_(bands) {
   if (out.size() != rows * cols * bands) throw ValueError("render output has the wrong size");
   std::fill(out_.begin(), out_.end(), kNaN);
   if (blend) {

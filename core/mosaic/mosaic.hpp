@@ -151,7 +151,7 @@ class Compositor {
 
  private:
   std::span<float> out_;
-  std::size_t rows_, cols_, bands_;
+  std::size_t cols_, bands_;
   std::vector<float> acc_, wsum_;
 };
 

@@ -74,7 +74,8 @@ std::vector<double> native_selection_thresholds(std::span<const double> threshol
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
                                          std::span<const double> steps, bool perframe_on_overflow) {
-  const auto [T, H, W, C] = grid;
+  // Plain copies (not a structured binding): the frame coders below capture them.
+  const std::int64_t T = grid.t, H = grid.h, W = grid.w, C = grid.c;
   if (indices.size() != values.size())
     throw ValueError("residual indices and values differ in length (" + std::to_string(indices.size()) + " vs " +
                      std::to_string(values.size()) + ")");

@@ -128,7 +128,7 @@ std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::s
       float x = v[i];
       if constexpr (Nodata) same[i] = x == nodata;
       if constexpr (Scaled) x *= sc[i];
-      x = (x < lo) | (x > hi) ? qnan : x;
+      x = ((x < lo) | (x > hi)) ? qnan : x;
       const bool nan = x != x;
       flags[i] = nan;
       if constexpr (std::is_same_v<T, Half>) {  // finite beyond the largest half, by its bits
