@@ -253,20 +253,29 @@ struct Dataset {
   py::object container, meta, manifest, reader_pool, decoder_pool;
   bool closed = false;
 
+  // Set when this build has no decoder for the mode: the container opens and
+  // describes itself, and the first decode raises this message.
+  std::string decoder_missing;
+
   const ds::Dataset& open_core() const {
     if (closed || !core) throw quorlib::RuntimeError("dataset is closed");
     return *core;
   }
+  const ds::Dataset& decoding_core() const {
+    const ds::Dataset& c = open_core();
+    if (!decoder_missing.empty()) throw quorlib::RuntimeError(decoder_missing);
+    return c;
+  }
   std::int64_t frames() const { return open_core().grid().frames(); }
 };
 
-void check_mode(const std::string& mode) {
-  if (mode == "native_cpu" || mode == "native_wgpu") return;
-  if (mode == "native_cuda")
-    throw quorlib::RuntimeError("mode 'native_cuda' needs the CUDA field decoder, which this build does not include");
+// The reason this build cannot decode in `mode` (empty when it can); an
+// unknown mode is refused.
+std::string missing_decoder(const std::string& mode) {
+  if (mode == "native_cpu" || mode == "native_wgpu") return {};
+  if (mode == "native_cuda") return "mode 'native_cuda' needs the CUDA field decoder, which this build does not include";
   if (mode == "tcnn_cuda")
-    throw quorlib::RuntimeError(
-        "mode 'tcnn_cuda' needs a CUDA device and the tiny-cuda-nn extension, which this build does not include");
+    return "mode 'tcnn_cuda' needs a CUDA device and the tiny-cuda-nn extension, which this build does not include";
   throw quorlib::ValueError("unknown mode " + pyglue::py_repr(mode) +
                             "; expected 'native_cpu', 'native_wgpu', 'native_cuda' or 'tcnn_cuda'");
 }
@@ -275,7 +284,7 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
                                       py::object reader_pool) {
   auto d = std::make_unique<Dataset>();
   d->mode = pyglue::text_param(mode, "mode");
-  check_mode(d->mode);
+  d->decoder_missing = missing_decoder(d->mode);
   std::int64_t max_readers = kDefaultMaxCachedReaders;
   if (!max_cached.is_none()) max_readers = pyglue::to_int64(max_cached, "max_cached_readers", 1, 1 << 20);
   const std::string fs_path = pyglue::fspath(path, "path");
@@ -328,7 +337,7 @@ std::size_t chunk_of_entry(const Dataset& d, py::handle entry) {
     key[n++] = pyglue::to_int64(x, "chunk id");
   }
   if (n != 3) throw quorlib::KeyError("chunk id must hold three integers");
-  const auto i = d.open_core().grid().find(key);
+  const auto i = d.decoding_core().grid().find(key);
   if (!i) throw quorlib::KeyError("no chunk with id " + ds::id_text(key) + " in the manifest");
   return *i;
 }
@@ -346,7 +355,7 @@ ChunkReader make_reader(const Dataset& d, std::size_t chunk, ds::FieldPtr field)
 
 ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
   const std::size_t chunk = chunk_of_entry(d, entry);
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   ds::FieldPtr f;
   {
     py::gil_scoped_release nogil;
@@ -358,7 +367,7 @@ ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
 // A 2-D frame read: (H, W, B) at one frame, or (n, H, W, B) for a list.
 py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::handle window, py::handle apply_mask,
                       py::handle add_residuals) {
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   const ds::ChunkGrid& g = core.grid();
   const Index frames = index_list(time, g.frames(), "time index");
   const Index band_list = index_list(bands, core.bands(), "band index");
@@ -383,7 +392,7 @@ py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::h
 
 py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::handle apply_mask,
                  py::handle add_residuals) {
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
   const Index rows{static_cast<std::int64_t>(rc[0])}, cols{static_cast<std::int64_t>(rc[1])};
   const Index frames = index_list(py::none(), core.grid().frames(), "time index");
@@ -432,7 +441,7 @@ Index query_frames(const ds::Dataset& core, py::handle time, bool& single) {
 }
 
 py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   auto pts = pyglue::as_array<double>(points, "points");
   const bool one_point = pts.ndim() == 1;
   if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one_point && pts.shape(0) == 2))
@@ -481,7 +490,7 @@ std::vector<std::size_t> chunks_for(const ds::Dataset& core, const std::vector<d
 }
 
 std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::handle time, py::handle) {
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   bool single = false;
   const Index frames = time.is_none() ? Index{} : query_frames(core, time, single);
   std::vector<std::size_t> chunks;
@@ -519,7 +528,7 @@ std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::h
 
 py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::handle rowcol, py::handle latlng,
                   py::handle bands, py::handle t_idx, py::handle t_norm) {
-  const ds::Dataset& core = d.open_core();
+  const ds::Dataset& core = d.decoding_core();
   py::object t = py::reinterpret_borrow<py::object>(t_idx);
   if (t.is_none() && !t_norm.is_none()) {
     // The frame whose normalised time (over the dataset's range) is nearest.

@@ -388,14 +388,25 @@ def test_bad_arguments_raise(tiled, call, error):
             call(ds)
 
 
-@pytest.mark.parametrize("mode, error, text", [
-    ("native_cuda", RuntimeError, "CUDA"),
-    ("tcnn_cuda", RuntimeError, "tiny-cuda-nn"),
-    ("fast", ValueError, "unknown mode"),
-])
-def test_modes_without_a_decoder_here(one_chunk, mode, error, text):
-    with pytest.raises(error, match=text):
-        QRVADataset(str(one_chunk[0]), mode=mode)
+def test_unknown_mode_is_refused_at_open(one_chunk):
+    with pytest.raises(ValueError, match="unknown mode"):
+        QRVADataset(str(one_chunk[0]), mode="fast")
+
+
+@pytest.mark.parametrize("mode, text", [("native_cuda", "CUDA field decoder"), ("tcnn_cuda", "tiny-cuda-nn")])
+@pytest.mark.parametrize("decode", [
+    lambda ds: ds.read(time=0),
+    lambda ds: ds.series(rowcol=(0, 0)),
+    lambda ds: ds.query(points=[[0.5, 0.5]], time=0),
+    lambda ds: ds.prefetch(points=[[0.5, 0.5]], time=0),
+    lambda ds: ds._chunk_reader(ds.manifest.chunks[0]),
+], ids=["read", "series", "query", "prefetch", "chunk_reader"])
+def test_modes_without_a_decoder_here_fail_at_the_first_decode(one_chunk, mode, text, decode):
+    # The container opens and describes itself (a viewer paints its overview without decoding).
+    with QRVADataset(str(one_chunk[0]), mode=mode) as ds:
+        assert ds.mode == mode and ds.n_timestamps > 0 and ds.width > 0
+        with pytest.raises(RuntimeError, match=text):
+            decode(ds)
 
 
 def test_feather_weights():

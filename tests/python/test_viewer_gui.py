@@ -298,16 +298,25 @@ def test_bad_input_ends_in_the_error_box(viewer, cube, no_dates, tmp_path, error
     assert v.is_loaded and v.reader is reader and v.loaded_path == str(cube)
 
 
-def test_cuda_mode_without_a_device_fails_and_leaves_the_viewer_usable(viewer, cube, errors):
-    # The dataset refuses a decode mode whose decoder this build lacks when it is built, so the open fails.
+def test_cuda_mode_without_a_device_fails_and_leaves_the_viewer_usable(viewer, cube, errors, capsys):
+    # The container opens and its overview paints without decoding; the first decode meets the missing decoder,
+    # whose error reaches the toolkit's callback report, and the previous picture stays.
     v = viewer
     v.mode_var.set("native_cuda")
     v.load_model(str(cube))
-    assert len(errors) == 1 and errors[0][0] == "Error" and "native_cuda" in errors[0][1]
-    assert not v.is_loaded and v.decoder_pool is None and not open_files(cube)
+    assert v.is_loaded and errors == [] and v.time_label.cget("text") == f"Date: {vf.day(0)}"
+    first = v.cached_pil_img
+    try:
+        v.step_time(1)
+        v.root.update()
+    except RuntimeError as e:  # when the render runs in this call rather than from the event loop
+        assert "needs the CUDA field decoder" in str(e)
+    else:
+        assert "RuntimeError: mode 'native_cuda' needs the CUDA field decoder" in capsys.readouterr().err
+    assert v.is_loaded and v.cached_pil_img is first
     v.mode_var.set("native_cpu")
     v.load_model(str(cube))
-    assert v.is_loaded and v.mode_var.get() == "native_cpu" and len(errors) == 1
+    assert v.is_loaded and v.mode_var.get() == "native_cpu" and errors == []
     v.step_time(1)
     assert v.cached_pil_img.size == (48, 48) and v.time_label.cget("text") == f"Date: {vf.day(1)}"
 
