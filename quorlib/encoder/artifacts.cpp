@@ -1,11 +1,39 @@
 #include "quorlib/encoder/artifacts.hpp"
 
+#include <string>
+
+#include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 
 namespace quorlib_py::encoder {
+
+ChunkShape prepare_chunk_shape(const py::object& self) {
+  py::object config = self.attr("config");
+  py::object model = self.attr("model");
+  if (pyglue::has_attr(model, "config_params")) config.attr("update")(model.attr("config_params"));
+  if (!pyglue::truth(config.attr("__contains__")("block_size"))) config["block_size"] = py::list(py::make_tuple(1, 1));
+  py::object info = self.attr("meta_info");
+  ChunkShape s;
+  if (py::object original = pyglue::get_or_null(info, "original_shape")) {
+    py::list parts = pyglue::list_of(original);
+    if (parts.size() != 4)
+      throw quorlib::ValueError("original_shape must hold 4 values, got " + std::to_string(parts.size()));
+    for (auto p : parts) s.pixel_shape.append(pyglue::int_of(p));
+  } else {
+    s.pixel_shape.append(py::len(pyglue::get_or(info, "timestamps", py::list())));
+    s.pixel_shape.append(pyglue::int_of(pyglue::get_or(info, "height", py::int_(0))));
+    s.pixel_shape.append(pyglue::int_of(pyglue::get_or(info, "width", py::int_(0))));
+    s.pixel_shape.append(pyglue::int_of(pyglue::get_or(info, "n_bands", py::int_(1))));
+  }
+  s.t = pyglue::to_int64(s.pixel_shape[0], "T");
+  s.h = pyglue::to_int64(s.pixel_shape[1], "H");
+  s.w = pyglue::to_int64(s.pixel_shape[2], "W");
+  s.c = pyglue::to_int64(s.pixel_shape[3], "C");
+  return s;
+}
 
 py::dict assemble_artifacts(const py::object& self, const py::object& pixel_shape, const ChunkSections& s,
                             std::optional<py::object> std_quality) {

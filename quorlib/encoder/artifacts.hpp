@@ -5,9 +5,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace quorlib_py::encoder {
+
+// The chunk's pixel shape (T, H, W, C) as Python ints, and as numbers.
+struct ChunkShape {
+  pybind11::list pixel_shape;
+  std::int64_t t = 0, h = 0, w = 0, c = 0;
+};
+
+// The first steps of packaging: the trained network's "config_params" merged
+// into self.config (a missing "block_size" becomes [1, 1]), and the pixel
+// shape from meta_info's "original_shape" (exactly four values) or else from
+// its timestamps, height, width and n_bands.
+ChunkShape prepare_chunk_shape(const pybind11::object& self);
 
 // The sections already built for the chunk.
 struct ChunkSections {

@@ -49,7 +49,6 @@ std::string format(const char* fmt, double v) {
 std::string mb(std::size_t bytes) { return format("%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0); }
 
 constexpr auto get = &pyglue::get_or;
-bool has_key(py::handle mapping, const char* key) { return py::cast<bool>(mapping.attr("__contains__")(key)); }
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 // A component as a host float32 array: tensors are detached and copied to the host first.
@@ -482,28 +481,9 @@ struct SerializedModel {
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
                              py::object residual_threshold, py::object residual_dtype) {
-  py::object config = self.attr("config");
-  py::object model = self.attr("model");
-  py::object params = pyglue::attr_or(model, "config_params", py::object());
-  if (params) config.attr("update")(params);
-  if (!has_key(config, "block_size")) config["block_size"] = make_list(1, 1);
-
-  py::object info = self.attr("meta_info");
-  py::list pixel_shape;
-  py::object original = get(info, "original_shape", py::none());
-  if (has_key(info, "original_shape")) {
-    py::list parts = pyglue::list_of(original);
-    if (parts.size() != 4)
-      throw quorlib::ValueError("original_shape must hold 4 values, got " + std::to_string(parts.size()));
-    for (auto p : parts) pixel_shape.append(pyglue::int_of(p));
-  } else {
-    pixel_shape.append(py::len(get(info, "timestamps", py::list())));
-    pixel_shape.append(get(info, "height", py::int_(0)));
-    pixel_shape.append(get(info, "width", py::int_(0)));
-    pixel_shape.append(get(info, "n_bands", py::int_(1)));
-  }
-  const auto T = pyglue::to_int64(pixel_shape[0], "T"), H = pyglue::to_int64(pixel_shape[1], "H"),
-             W = pyglue::to_int64(pixel_shape[2], "W"), C = pyglue::to_int64(pixel_shape[3], "C");
+  const ChunkShape shape = prepare_chunk_shape(self);
+  const py::list& pixel_shape = shape.pixel_shape;
+  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
   print_line("Packaging QRVA assets...");
   py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
   py::object weights = wq[0], quant_info = wq[1];

@@ -37,7 +37,6 @@ constexpr std::int64_t kMaxFrameValues = std::int64_t{1} << 31;
 constexpr std::int64_t kMaxU32 = 0xFFFFFFFFll;
 
 constexpr auto get = &pyglue::get_or;
-bool has_key(py::handle mapping, const char* key) { return truth(mapping.attr("__contains__")(key)); }
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 bool is_ndarray(py::handle v) { return pyglue::is_instance(v, numpy().attr("ndarray")); }
 double as_double(py::handle v) { return py::cast<double>(pyglue::float_of(v)); }
@@ -542,32 +541,9 @@ void check_layout_limits(std::int64_t t, std::int64_t h, std::int64_t w, std::in
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode,
                              py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-  py::object config = self.attr("config");
-  py::object model = self.attr("model");
-  if (pyglue::has_attr(model, "config_params")) config.attr("update")(model.attr("config_params"));
-  if (!has_key(config, "block_size")) {
-    py::list bs;
-    bs.append(1);
-    bs.append(1);
-    config["block_size"] = bs;
-  }
-  py::object info = self.attr("meta_info");
-  py::list pixel_shape;
-  if (has_key(info, "original_shape")) {
-    py::list parts = pyglue::list_of(info["original_shape"]);
-    if (parts.size() != 4)
-      throw quorlib::ValueError("original_shape must hold 4 values, got " + std::to_string(parts.size()));
-    for (auto p : parts) pixel_shape.append(pyglue::int_of(p));
-  } else {
-    pixel_shape.append(py::len(get(info, "timestamps", py::list())));
-    pixel_shape.append(get(info, "height", py::int_(0)));
-    pixel_shape.append(get(info, "width", py::int_(0)));
-    pixel_shape.append(get(info, "n_bands", py::int_(1)));
-  }
-  const auto T = pyglue::to_int64(pyglue::int_of(pixel_shape[0]), "T"),
-             H = pyglue::to_int64(pyglue::int_of(pixel_shape[1]), "H"),
-             W = pyglue::to_int64(pyglue::int_of(pixel_shape[2]), "W"),
-             C = pyglue::to_int64(pyglue::int_of(pixel_shape[3]), "C");
+  const ChunkShape shape = prepare_chunk_shape(self);
+  const py::list& pixel_shape = shape.pixel_shape;
+  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
   check_layout_limits(T, H, W, C);
   print_line("Packaging QRVA assets...");
   py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
