@@ -105,4 +105,14 @@ py::object item(py::handle mapping, const char* key) {
   return steal(PyObject_GetItem(mapping.ptr(), k.ptr()));
 }
 
+void argument_type_error(const char* name, const char* expected, py::handle value) {
+  throw quorlib::TypeError(std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                           ", got " + type_name(value) + ")");
+}
+
+std::int64_t declared_int(py::handle value, const char* name) {
+  if (!is_number(value)) argument_type_error(name, "int", value);
+  return saturated_int64(value);
+}
+
 }  // namespace pyglue

@@ -89,4 +89,10 @@ pybind11::object get_or(pybind11::handle mapping, const char* key, pybind11::obj
 // mapping[key], raising the mapping's own KeyError.
 pybind11::object item(pybind11::handle mapping, const char* key);
 
+// Arguments declared with a kind, as a compiled signature checks them:
+// TypeError "Argument 'name' has incorrect type (expected int, got str)".
+[[noreturn]] void argument_type_error(const char* name, const char* expected, pybind11::handle value);
+// A declared int: any number, truncated (and saturated to 64 bits).
+std::int64_t declared_int(pybind11::handle value, const char* name);
+
 }  // namespace pyglue

@@ -31,16 +31,12 @@ std::vector<Field> plan_fields() {
 }
 
 [[noreturn]] void wrong_type(const char* name, const char* expected, py::handle value) {
-  throw quorlib::TypeError(std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                           ", got " + pyglue::type_name(value) + ")");
+  pyglue::argument_type_error(name, expected, value);
 }
 
 // Declared argument kinds: an int accepts any number and truncates it, a
 // float accepts any number.
-std::int64_t int_arg(py::handle v, const char* name) {
-  if (!pyglue::is_number(v)) wrong_type(name, "int", v);
-  return pyglue::saturated_int64(v);
-}
+std::int64_t int_arg(py::handle v, const char* name) { return pyglue::declared_int(v, name); }
 double float_arg(py::handle v, const char* name) {
   if (!pyglue::is_number(v)) wrong_type(name, "float", v);
   return pyglue::float_value(v);

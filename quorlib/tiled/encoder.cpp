@@ -48,13 +48,9 @@ py::handle& self() {
 py::object mod_attr(const char* name) { return self().attr(name); }
 
 [[noreturn]] void wrong_type(const char* name, const char* expected, py::handle value) {
-  throw quorlib::TypeError(std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                           ", got " + pyglue::type_name(value) + ")");
+  pyglue::argument_type_error(name, expected, value);
 }
-std::int64_t int_arg(py::handle v, const char* name) {
-  if (!pyglue::is_number(v)) wrong_type(name, "int", v);
-  return pyglue::saturated_int64(v);
-}
+std::int64_t int_arg(py::handle v, const char* name) { return pyglue::declared_int(v, name); }
 bool exact(py::handle v, PyTypeObject* type) { return Py_TYPE(v.ptr()) == type; }
 
 void print(const std::string& line) { pyglue::print_line(line); }
