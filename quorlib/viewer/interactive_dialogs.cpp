@@ -284,6 +284,29 @@ py::object note_label(py::object parent, const char* text, int wrap) {
   return label;
 }
 
+// The top of the device dialogs: a modal window of `size` (at least min_w x
+// min_h), a padded body with a note, and a read-only choice among `labels`
+// showing entry `selected`.
+struct ChoiceDialog {
+  py::object win, body, combo;
+};
+ChoiceDialog choice_dialog(py::handle self, const char* title, const char* size, int min_w, int min_h,
+                           const char* note, int wrap, const py::list& labels, int width, std::size_t selected) {
+  py::module_ ttk = imp("tkinter.ttk");
+  ChoiceDialog d;
+  d.win = modal_window(self, title);
+  d.win.attr("geometry")(size);
+  d.win.attr("minsize")(min_w, min_h);
+  d.body = ttk.attr("Frame")(d.win, py::arg("padding") = 12);
+  d.body.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true);
+  note_label(d.body, note, wrap);
+  d.combo = ttk.attr("Combobox")(d.body, py::arg("state") = "readonly", py::arg("width") = width,
+                                 py::arg("values") = labels);
+  d.combo.attr("set")(labels[selected]);
+  d.combo.attr("pack")(py::arg("fill") = "x", py::arg("pady") = py::make_tuple(0, 10));
+  return d;
+}
+
 constexpr const char* kWgpuTitle = "WGPU Adapter";
 constexpr const char* kCudaTitle = "CUDA Device";
 
@@ -325,16 +348,10 @@ void show_wgpu_adapter_dialog(py::object self) {
   const std::size_t chosen = vw::preselected_adapter(choices, want_index, want_text);
 
   py::module_ ttk = imp("tkinter.ttk");
-  py::object win = modal_window(self, kWgpuTitle);
-  win.attr("geometry")("980x420");
-  win.attr("minsize")(760, 360);
-  py::object body = ttk.attr("Frame")(win, py::arg("padding") = 12);
-  body.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true);
-  note_label(body, "Choose before opening a .qrva file. Existing WGPU devices are process-wide.", 900);
-  py::object combo = ttk.attr("Combobox")(body, py::arg("state") = "readonly", py::arg("width") = 86,
-                                          py::arg("values") = labels);
-  combo.attr("set")(labels[chosen]);
-  combo.attr("pack")(py::arg("fill") = "x", py::arg("pady") = py::make_tuple(0, 10));
+  const ChoiceDialog d = choice_dialog(self, kWgpuTitle, "980x420", 760, 360,
+                                       "Choose before opening a .qrva file. Existing WGPU devices are process-wide.",
+                                       900, labels, 86, chosen);
+  py::object win = d.win, body = d.body, combo = d.combo;
 
   py::object style = ttk.attr("Style")(win);
   style.attr("configure")("WGPUAdapter.Treeview", py::arg("rowheight") = 30, py::arg("font") = py::make_tuple("Arial", 11));
@@ -437,16 +454,11 @@ void show_cuda_device_dialog(py::object self) {
   const std::int64_t current = pyglue::saturated_int64(cuda.attr("current_device")());
 
   py::module_ ttk = imp("tkinter.ttk");
-  py::object win = modal_window(self, kCudaTitle);
-  win.attr("geometry")("760x360");
-  win.attr("minsize")(620, 300);
-  py::object body = ttk.attr("Frame")(win, py::arg("padding") = 12);
-  body.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true);
-  note_label(body, "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700);
-  py::object combo = ttk.attr("Combobox")(body, py::arg("state") = "readonly", py::arg("width") = 72,
-                                          py::arg("values") = labels);
-  combo.attr("set")(labels[static_cast<std::size_t>(std::clamp<std::int64_t>(current, 0, count - 1))]);
-  combo.attr("pack")(py::arg("fill") = "x", py::arg("pady") = py::make_tuple(0, 10));
+  const ChoiceDialog d =
+      choice_dialog(self, kCudaTitle, "760x360", 620, 300,
+                    "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700, labels, 72,
+                    static_cast<std::size_t>(std::clamp<std::int64_t>(current, 0, count - 1)));
+  py::object win = d.win, body = d.body, combo = d.combo;
   const Column columns[] = {{"index", "Index", 70, "center", false},
                             {"name", "Name", 360, "w", true},
                             {"memory", "Memory", 110, "e", false},
