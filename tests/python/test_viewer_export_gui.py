@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import viewer_fixtures as vf
+from viewer_fixtures import boxes  # noqa: F401  (fixtures)
 from test_viewer_gui import _REASON, check_on_screen
 
 pytestmark = pytest.mark.skipif(_REASON is not None, reason=_REASON or "")
@@ -65,16 +66,6 @@ def unloaded(viewer):
     other = vi.QRVAInteractiveViewer()
     yield other
     other.root.destroy()
-
-
-@pytest.fixture
-def boxes(monkeypatch):
-    """Every message box shown, as (kind, title, text)."""
-    shown = []
-    for kind in ("showinfo", "showwarning", "showerror"):
-        monkeypatch.setattr(f"tkinter.messagebox.{kind}",
-                            lambda title, text, _k=kind, **kw: shown.append((_k, title, text)))
-    return shown
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import viewer_fixtures as vf
+from viewer_fixtures import cube  # noqa: F401  (fixtures)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -39,13 +40,6 @@ if _REASON is None:
     from PIL import Image
 
     from quorlib.viewer import interactive as vi
-
-
-@pytest.fixture(scope="module")
-def cube(tmp_path_factory):
-    base = tmp_path_factory.mktemp("viewer")
-    vf.write_cube_folder(base / "in")
-    return vf.encode_cube(base / "in", base / "cube.qrva")
 
 
 @pytest.fixture(scope="module")

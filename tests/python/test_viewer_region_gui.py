@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import viewer_fixtures as vf
+from viewer_fixtures import boxes, cube  # noqa: F401  (fixtures)
 from test_viewer_gui import _REASON, button, screenshot, shown_area, widgets
 
 pytestmark = pytest.mark.skipif(_REASON is not None, reason=_REASON or "")
@@ -24,13 +25,6 @@ if _REASON is None:
 
 SELECT, STOP = "\u2702 Select Region", "\u2702 Stop Selecting"
 TS_ON, TS_OFF = "\U0001F4C8 Exit Time Series", "\U0001F4C8 Time Series"
-
-
-@pytest.fixture(scope="module")
-def cube(tmp_path_factory):
-    base = tmp_path_factory.mktemp("viewer_region")
-    vf.write_cube_folder(base / "in")
-    return vf.encode_cube(base / "in", base / "cube.qrva")
 
 
 @pytest.fixture(scope="module")
@@ -72,15 +66,6 @@ def clean(request):
     viewer.bands_idx = [0, 3, 2]
     viewer.reset_to_full_image()
     viewer.root.update()
-
-
-@pytest.fixture
-def boxes(monkeypatch):
-    shown = []
-    for kind in ("showinfo", "showwarning", "showerror"):
-        monkeypatch.setattr(f"tkinter.messagebox.{kind}",
-                            lambda title, text, _kind=kind, **kw: shown.append((_kind, title, text)))
-    return shown
 
 
 def canvas_point(v, ix, iy):

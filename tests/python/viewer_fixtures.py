@@ -4,6 +4,7 @@ overview sidecar, written by the tiled encoder."""
 import datetime as dt
 
 import numpy as np
+import pytest
 
 FRAMES, SIZE, BANDS = 4, 48, 6
 FIRST_DAY = dt.date(2023, 3, 1)
@@ -37,3 +38,23 @@ def encode_cube(folder, out):
     from quorlib.tiled import encoder as te
     return te.encode_tiled(folder, out, xy_tile_size=24, overlap=2, t_tile_size=FRAMES, t_overlap=0,
                            params_override=FAST, data_scale=1.0, quantization_bit=8)
+
+
+# Fixtures shared by the viewer's test files (imported by name there).
+
+@pytest.fixture(scope="session")
+def cube(tmp_path_factory):
+    """The container, written once for every viewer test file that reads it as it is."""
+    base = tmp_path_factory.mktemp("viewer")
+    write_cube_folder(base / "in")
+    return encode_cube(base / "in", base / "cube.qrva")
+
+
+@pytest.fixture
+def boxes(monkeypatch):
+    """Every message box shown, as (kind, title, text)."""
+    shown = []
+    for kind in ("showinfo", "showwarning", "showerror"):
+        monkeypatch.setattr(f"tkinter.messagebox.{kind}",
+                            lambda title, text, _k=kind, **kw: shown.append((_k, title, text)))
+    return shown
