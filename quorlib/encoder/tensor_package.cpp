@@ -238,6 +238,27 @@ enc::SlotMap slots(const PassGrid& g, const std::vector<std::int64_t>& rows) {
   return enc::block_slot_map(frames, cells, g.blocks, nullptr);
 }
 
+// One batch of a pass over the valid rows of [start, end): the physical
+// differences target - prediction (rows x width) and the rows' slots. Empty
+// when no row of the range is valid.
+struct BatchDifference {
+  std::vector<float> diff;
+  enc::SlotMap map;
+};
+std::optional<BatchDifference> batch_difference(Evaluator& eval, const py::object& values,
+                                                std::span<const std::uint8_t> flags, std::int64_t start,
+                                                std::int64_t end, const PassGrid& g, std::int64_t width,
+                                                const enc::PhysicalConversion& conv) {
+  const auto rows = valid_rows(flags, start, end);
+  if (rows.empty()) return std::nullopt;
+  auto pred = eval.predict(rows, width);
+  auto target = targets(values, rows);
+  BatchDifference b{std::vector<float>(rows.size() * static_cast<std::size_t>(width)), slots(g, rows)};
+  const py::gil_scoped_release nogil;
+  enc::physical_difference(span_of(target), span_of(pred), conv, b.diff);
+  return b;
+}
+
 bool use_log_of(const py::object& info) { return truth(get(info, "use_log", py::bool_(false))); }
 
 pyglue::CArray<bool> flat_mask(const py::object& self) {
@@ -328,15 +349,10 @@ py::object compute_quality_metrics(py::object self, py::object n_frames_obj, py:
     if (batch < 0) break;
     const std::int64_t stop = std::min<std::int64_t>((f + 1) * g.cells, static_cast<std::int64_t>(flags.size()));
     for (std::int64_t start = f * g.cells; start < stop; start += batch) {
-      const auto rows = valid_rows(flags, start, std::min(start + batch, stop));
-      if (rows.empty()) continue;
-      auto pred = eval.predict(rows, width);
-      auto target = targets(values, rows);
-      const enc::SlotMap map = slots(g, rows);
+      const auto b = batch_difference(eval, values, flags, start, std::min(start + batch, stop), g, width, conv);
+      if (!b) continue;
       const py::gil_scoped_release nogil;
-      std::vector<float> diff(rows.size() * static_cast<std::size_t>(width));
-      enc::physical_difference(span_of(target), span_of(pred), conv, diff);
-      sums.merge(enc::measure_errors(diff, factor, g.bands, map.valid).model);
+      sums.merge(enc::measure_errors(b->diff, factor, g.bands, b->map.valid).model);
     }
   }
   eval.close();
@@ -385,16 +401,11 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
     Evaluator eval(self);
     pyglue::ProgressBar bar((total + batch - 1) / batch, "Residual Stream");
     for (std::int64_t start = 0; start < total; start += batch) {
-      const auto rows = valid_rows(flags, start, std::min(start + batch, total));
+      const auto d = batch_difference(eval, values, flags, start, std::min(start + batch, total), g, width, conv);
       bar.update(1);
-      if (rows.empty()) continue;
-      auto pred = eval.predict(rows, width);
-      auto target = targets(values, rows);
-      const enc::SlotMap map = slots(g, rows);
+      if (!d) continue;
       const py::gil_scoped_release nogil;
-      std::vector<float> diff(rows.size() * static_cast<std::size_t>(width));
-      enc::physical_difference(span_of(target), span_of(pred), conv, diff);
-      enc::ResidualBatch b = enc::select_residuals(diff, factor, g.bands, map.valid, map.pixel, thr);
+      enc::ResidualBatch b = enc::select_residuals(d->diff, factor, g.bands, d->map.valid, d->map.pixel, thr);
       totals.merge(b.totals);
       // An exact prediction is never an outlier, whatever the threshold.
       for (std::size_t k = 0; k < b.outliers.index.size(); ++k)
