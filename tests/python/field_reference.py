@@ -30,12 +30,17 @@ def pad16(n):
 
 
 def level_table(dim, n_levels, n_features, log2_size, base_resolution, per_level_scale):
-    """(levels, floats in the grid's table). The scale chain is float32 throughout."""
+    """(levels, floats in the grid's table). The scale chain is float32 throughout.
+
+    The logarithm and the power are taken in float64 and rounded to float32,
+    which gives the correctly rounded float32 value: numpy's vectorised float32
+    exp2 is not correctly rounded on every processor (a last-bit difference
+    moves a level's scale)."""
     f32 = np.float32
-    log2_scale = np.log2(f32(per_level_scale))
+    log2_scale = f32(math.log2(float(f32(per_level_scale))))
     levels, offset = [], 0
     for level in range(n_levels):
-        raw = float(f32(np.exp2(f32(f32(level) * log2_scale)) * f32(base_resolution)))
+        raw = float(f32(f32(2.0 ** float(f32(f32(level) * log2_scale))) * f32(base_resolution)))
         n_verts = math.ceil(raw)
         vertices = n_verts ** dim
         aligned = (vertices + 7) // 8 * 8
