@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/errors.hpp"
 
 namespace py = pybind11;
 
@@ -113,6 +114,40 @@ void argument_type_error(const char* name, const char* expected, py::handle valu
 std::int64_t declared_int(py::handle value, const char* name) {
   if (!is_number(value)) argument_type_error(name, "int", value);
   return saturated_int64(value);
+}
+
+namespace {
+
+py::object or_none(py::handle h) { return h ? borrow(h.ptr()) : py::object(py::none()); }
+
+void exit_with(py::handle ctx, const py::error_already_set& e) {
+  ctx.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
+}
+
+}  // namespace
+
+void run_in_context(py::handle ctx, const std::function<void()>& body) {
+  ctx.attr("__enter__")();
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    exit_with(ctx, e);
+    throw;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      set_python_error_from_current_exception();
+    } catch (...) {  // not an error Python knows: __exit__ is told of none
+    }
+    if (PyErr_Occurred()) {
+      const py::error_already_set as_python;  // takes the error over, leaving none pending
+      exit_with(ctx, as_python);
+    } else {
+      ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    std::rethrow_exception(error);
+  }
+  ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 }  // namespace pyglue

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -94,5 +95,13 @@ pybind11::object item(pybind11::handle mapping, const char* key);
 [[noreturn]] void argument_type_error(const char* name, const char* expected, pybind11::handle value);
 // A declared int: any number, truncated (and saturated to 64 bits).
 std::int64_t declared_int(pybind11::handle value, const char* name);
+
+// Runs `body` inside the context manager `ctx` as a with statement does:
+// __enter__, the body, then __exit__ with the type, value and traceback of
+// the body's error (None for what an error has not got: one raised by
+// compiled code carries no traceback; a core error is handed over as the
+// Python exception it becomes) or three Nones. The body's error then
+// propagates unchanged; an error of __exit__ itself takes its place.
+void run_in_context(pybind11::handle ctx, const std::function<void()>& body);
 
 }  // namespace pyglue

@@ -67,6 +67,7 @@ class Dataset {
 
   const ChunkGrid& grid() const noexcept { return grid_; }
   std::int64_t bands() const noexcept { return bands_; }
+  const TimeAxis& time_axis() const noexcept { return time_; }
   const std::string& source() const noexcept { return source_; }
   FieldCache& cache() const noexcept { return *cache_; }
 

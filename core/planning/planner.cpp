@@ -200,6 +200,60 @@ std::int64_t solve_hash(double n_cells, double frac_lo, double frac_hi, double t
   return std::max(kHashMin, std::min(h, hard_cap));
 }
 
+ValueScaling value_scaling(const ProbeSummary& probe) {
+  ValueScaling out;
+  const std::optional<double> scale = dtype_scale(probe.dtype);
+  if (!scale || *scale >= 1.0) {
+    out.data_scale = scale.value_or(1.0);
+    return out;
+  }
+  // 1 / scale, exact where it is a whole number (10000, 255).
+  double factor = 1.0 / *scale;
+  if (std::abs(factor - std::nearbyint(factor)) < 1e-9 * factor) factor = std::nearbyint(factor);
+  if (probe.scaled_by_source) {
+    out.reason = ValueScaling::Reason::kSourceScales;
+    return out;
+  }
+  // The stored bound 1 / scale itself is reflectance 1 (10000 of uint16, 255 of uint8).
+  const double slack = 1e-9 * factor;
+  const bool fits = (!probe.sampled_max || *probe.sampled_max <= factor + slack) &&
+                    (!probe.sampled_min || *probe.sampled_min >= -slack);
+  if (fits) {
+    out.data_scale = *scale;
+    out.reflectance = true;
+    return out;
+  }
+  out.reason = ValueScaling::Reason::kNotReflectance;
+  out.threshold_factor = factor;
+  return out;
+}
+
+namespace {
+
+// A sampled value: an integer as such, anything else in its shortest form.
+std::string sampled_text(double v) {
+  if (std::isfinite(v) && v == std::nearbyint(v) && std::abs(v) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(v));
+  return json::format_float(v);
+}
+
+}  // namespace
+
+std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling) {
+  switch (scaling.reason) {
+    case ValueScaling::Reason::kType:
+      return {};
+    case ValueScaling::Reason::kSourceScales:
+      return "  Values:  the source scales its values: data_scale=1.0, no valid range";
+    case ValueScaling::Reason::kNotReflectance:
+      break;
+  }
+  const double factor = scaling.threshold_factor;
+  return "  Values:  not reflectance (sampled maximum " + sampled_text(probe.sampled_max.value_or(0.0)) +
+         ", minimum " + sampled_text(probe.sampled_min.value_or(0.0)) + "; " + probe.dtype + " reflectance is 0 to " +
+         sampled_text(factor) + "): data_scale=1.0, no valid range, residual_threshold x" + sampled_text(factor);
+}
+
 std::string date_text(const dates::DateTime& dt) { return dt.to_string().substr(0, 10); }
 
 Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
@@ -258,11 +312,10 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
     t_hash = std::max(kHashMin, std::min(t_hash, kTHashLimit));
   }
 
-  const std::optional<double> known_scale = dtype_scale(probe.dtype);
-  const double data_scale = known_scale.value_or(1.0);
-  // Scaled integer types hold values in [0, 1]; physical units have no fixed range.
+  const ValueScaling scaling = value_scaling(probe);
+  // Reflectance lies in [0, 1]; values taken as they are have no fixed range.
   const json::Value valid_range =
-      known_scale && *known_scale < 1.0 ? json::Value(json::Array{json::Value(0), json::Value(1)}) : json::Value();
+      scaling.reflectance ? json::Value(json::Array{json::Value(0), json::Value(1)}) : json::Value();
   const dates::DateTime end_date = dates::DateTime::from_microseconds(latest->to_microseconds() + 86'400'000'000LL);
 
   std::string folder_name;
@@ -284,7 +337,7 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
   json::Object& p = plan.params;
   p.set("project_name", "auto_" + folder_name);
   p.set("n_bands", n_bands);
-  p.set("data_scale", data_scale);
+  p.set("data_scale", scaling.data_scale);
   p.set("global_start_date", date_text(*earliest));
   p.set("global_end_date", date_text(end_date));
   p.set("input_valid_range", valid_range);
@@ -332,7 +385,8 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
   p.set("save_residuals", false);
 
   const std::int64_t total_values = mul(mul(pixels, n_bands, "value count"), T, "value count");
-  const double threshold = residual_threshold_for(total_values, 0.005);
+  double threshold = residual_threshold_for(total_values, 0.005);
+  if (scaling.threshold_factor != 1.0) threshold = round_decimals(threshold * scaling.threshold_factor, 10);
   if (n_bands > 1)
     p.set("residual_threshold", json::Array(static_cast<std::size_t>(n_bands), json::Value(threshold)));
   else

@@ -92,7 +92,28 @@ struct ProbeSummary {
   std::vector<dates::DateTime> dates;
   std::optional<std::string> crs;
   std::vector<std::string> notes;
+  // The least and greatest valid stored value of a bounded sample; absent
+  // when nothing was sampled.
+  std::optional<double> sampled_min, sampled_max;
+  // The source returns physical values, scaled by itself.
+  bool scaled_by_source = false;
 };
+
+// How a plan reads the stored values. An integer type of the scale table is
+// scaled reflectance (valid range [0, 1]) unless the source scales its own
+// values or the sample holds a value outside [0, 1] once scaled; either way
+// the values are then taken as they are (scale 1, no valid range) and the
+// residual thresholds, meant for reflectance, grow by the factor not applied.
+struct ValueScaling {
+  enum class Reason { kType, kSourceScales, kNotReflectance };
+  double data_scale = 1.0;
+  bool reflectance = false;      // valid range [0, 1]
+  double threshold_factor = 1.0;
+  Reason reason = Reason::kType;
+};
+ValueScaling value_scaling(const ProbeSummary& probe);
+// The report's line on a choice other than the type's; empty for kType.
+std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling);
 
 struct PlanOptions {
   std::optional<double> gpu_mem_gb;  // default: the free GPU memory, else 8 GB

@@ -145,6 +145,8 @@ std::string build_report(const ProbeSummary& probe, const json::Object& params, 
     lines.push_back("  CRS:     " + std::string(cut) + (cut.size() < probe.crs->size() ? "..." : ""));
   }
   for (const auto& note : probe.notes) lines.push_back("  Note:    " + note);
+  if (std::string values = value_scaling_line(probe, value_scaling(probe)); !values.empty())
+    lines.push_back(std::move(values));
 
   // Tiling.
   lines.emplace_back();

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "raster/geotiff.hpp"
+#include "raster/value_sample.hpp"
 
 namespace quorlib::raster {
 namespace fs = std::filesystem;
@@ -150,7 +151,7 @@ DatedSeries list_dated_series(const std::string& path) { return date_series(list
 ProbeInfo probe_input(const std::string& path) {
   TiffInput input = list_tiff_input(path);
   ProbeInfo info;
-  // Only the first file by path is opened.
+  // The metadata come from the first file by path.
   const RasterInfo first = read_raster_info(input.files.front());
   info.height = first.height;
   info.width = first.width;
@@ -172,6 +173,9 @@ ProbeInfo probe_input(const std::string& path) {
   info.frames = static_cast<std::int64_t>(series.files.size());
   info.input_files = std::move(series.files);
   info.dates = std::move(series.dates);
+  const ValueRange sample = sample_tiff_series(info.input_files);
+  info.sampled_min = sample.min;
+  info.sampled_max = sample.max;
   return info;
 }
 

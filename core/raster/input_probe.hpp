@@ -28,6 +28,9 @@ struct ProbeInfo {
   std::optional<std::array<double, 4>> bounds;  // (left, bottom, right, top)
   std::int64_t file_size_total = 0;
   std::vector<std::string> notes;        // how the dates were obtained
+  // The range of a bounded sample of valid stored values (value_sample.hpp);
+  // absent when the sample found none.
+  std::optional<double> sampled_min, sampled_max;
 };
 
 // `path` made absolute with its links resolved (it need not exist).
@@ -68,8 +71,10 @@ DatedSeries list_dated_series(const std::string& path);
 // Probes a GeoTIFF file or a folder of them (direct regular-file entries
 // only). ValueError "<path>: expected .tif/.tiff" for another file;
 // FileNotFoundError "No .tif/.tiff files found in <path>" for a folder without
-// one and "<path> not found" for anything else. Only the first file by path
-// is opened; GDAL's errors and those of the date parser propagate.
+// one and "<path> not found" for anything else. The metadata come from the
+// first file by path; a bounded sample of values is read from the first,
+// middle and last frames. GDAL's errors on the first file and those of the
+// date parser propagate.
 ProbeInfo probe_input(const std::string& path);
 
 // The extent (left, bottom, right, top) of a width x height raster under a

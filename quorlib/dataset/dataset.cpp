@@ -11,12 +11,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
+#include "dataset/time_query.hpp"
 #include "format/date_text.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
@@ -440,30 +443,101 @@ Index query_frames(const ds::Dataset& core, py::handle time, bool& single) {
   return index_list(time, core.grid().frames(), "time index");
 }
 
-py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
-  const ds::Dataset& core = d.decoding_core();
+// One time entry of an interpolating query: a frame index, a date-time
+// (aware ones in UTC, naive ones taken as UTC), a date (at midnight), a
+// numpy datetime64, a date-time text, or a normalised time (any other real).
+ds::TimeEntry time_entry(py::handle v) {
+  if (is_scalar_index(v)) return ds::TimeEntry::frame(pyglue::saturated_int64(v));
+  if (PyUnicode_Check(v.ptr())) return ds::TimeEntry::date_text(pyglue::utf8(v));
+  if (pyglue::is_datetime(v) && pyglue::is_aware(v))
+    return ds::TimeEntry::instant(pyglue::comparable_datetimes({v}, {"time"}).front().to_microseconds());
+  const py::module_ np = py::module_::import("numpy");
+  if (pyglue::is_instance(v, np.attr("datetime64"))) {
+    if (pyglue::truth(np.attr("isnat")(v))) throw quorlib::ValueError("time NaT is not an instant");
+    static const std::int64_t epoch = quorlib::dates::DateTime{1970, 1, 1}.to_microseconds();
+    const py::object us = v.attr("astype")("datetime64[us]").attr("astype")("int64");
+    return ds::TimeEntry::instant(epoch + pyglue::saturated_int64(us));
+  }
+  const py::module_ datetime = py::module_::import("datetime");
+  if (pyglue::is_instance(v, datetime.attr("date")))
+    return ds::TimeEntry::instant(pyglue::date_arg(v, "time")->to_microseconds());
+  if (!PyBool_Check(v.ptr()) && pyglue::is_instance(v, py::module_::import("numbers").attr("Real")))
+    return ds::TimeEntry::normalised(pyglue::float_value(v));
+  throw quorlib::TypeError("time entries of an interpolating query are frame indices, date-times, date-time texts or "
+                           "normalised times, not " + pyglue::type_name(v));
+}
+
+// The entries of an interpolating query's time: None = every frame; a list,
+// tuple or array = its entries; anything else = one entry (`single`).
+std::vector<ds::TimeEntry> time_entries(const ds::Dataset& core, py::handle time, bool& single) {
+  std::vector<ds::TimeEntry> out;
+  single = false;
+  if (time.is_none()) {
+    for (std::int64_t f = 0; f < core.grid().frames(); ++f) out.push_back(ds::TimeEntry::frame(f));
+    return out;
+  }
+  const py::object ndarray = py::module_::import("numpy").attr("ndarray");
+  const bool array = pyglue::is_instance(time, ndarray);
+  if (array && pyglue::to_int64(time.attr("ndim"), "time") == 0) {
+    single = true;
+    out.push_back(time_entry(time[py::tuple()]));
+    return out;
+  }
+  if (!array && !PyList_Check(time.ptr()) && !PyTuple_Check(time.ptr())) {
+    single = true;
+    out.push_back(time_entry(time));
+    return out;
+  }
+  for (py::handle v : py::iter(time)) out.push_back(time_entry(v));
+  return out;
+}
+
+// The world points of a query as fractional pixel rows and columns.
+struct QueryPoints {
+  std::vector<double> rows, cols;
+  bool one_point = false;
+};
+
+QueryPoints query_points(const Dataset& d, py::handle points) {
   auto pts = pyglue::as_array<double>(points, "points");
-  const bool one_point = pts.ndim() == 1;
-  if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one_point && pts.shape(0) == 2))
+  QueryPoints q;
+  q.one_point = pts.ndim() == 1;
+  if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(q.one_point && pts.shape(0) == 2))
     throw quorlib::ValueError("points must be (k, 2) world x, y or one (x, y) pair");
-  const std::size_t k = one_point ? 1 : static_cast<std::size_t>(pts.shape(0));
+  const std::size_t k = q.one_point ? 1 : static_cast<std::size_t>(pts.shape(0));
   std::vector<double> xs(k), ys(k);
   for (std::size_t i = 0; i < k; ++i) xs[i] = pts.data()[2 * i], ys[i] = pts.data()[2 * i + 1];
-  auto [rows, cols] = world_to_pixel(d, xs, ys);
+  std::tie(q.rows, q.cols) = world_to_pixel(d, xs, ys);
+  return q;
+}
+
+py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
+  const ds::Dataset& core = d.decoding_core();
+  const QueryPoints q = query_points(d, points);
+  const std::size_t k = q.rows.size();
   bool single = false;
-  const Index frames = query_frames(core, time, single);
+  const bool in_time = pyglue::truth(interpolate);
+  Index frames;
+  std::vector<ds::TimeEntry> entries;
+  if (in_time)
+    entries = time_entries(core, time, single);
+  else
+    frames = query_frames(core, time, single);
   const Index band_list = index_list(bands, core.bands(), "band index");
-  const bool bilinear = pyglue::truth(interpolate);
-  py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(frames.size()),
+  const std::size_t nt = in_time ? entries.size() : frames.size();
+  py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(nt),
                                         static_cast<py::ssize_t>(band_list.size())});
   std::span<float> o = span_of(out);
   {
     py::gil_scoped_release nogil;
-    core.sample(frames, rows, cols, band_list, bilinear, rd::ReadOptions{}, o);
+    if (in_time)
+      ds::sample_times(core, entries, q.rows, q.cols, band_list, rd::ReadOptions{}, o);
+    else
+      core.sample(frames, q.rows, q.cols, band_list, false, rd::ReadOptions{}, o);
   }
   py::object result = out;
   if (single) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-  if (one_point) result = result[py::int_(0)];
+  if (q.one_point) result = result[py::int_(0)];
   return result;
 }
 
@@ -489,10 +563,17 @@ std::vector<std::size_t> chunks_for(const ds::Dataset& core, const std::vector<d
   return out;
 }
 
-std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::handle time, py::handle) {
+std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::handle time, py::handle interpolate) {
   const ds::Dataset& core = d.decoding_core();
   bool single = false;
-  const Index frames = time.is_none() ? Index{} : query_frames(core, time, single);
+  Index frames;
+  if (!time.is_none() && pyglue::truth(interpolate)) {
+    // The frames an interpolating query of these times blends.
+    const std::vector<ds::TimeEntry> entries = time_entries(core, time, single);
+    frames = ds::frames_of(ds::place_times(entries, core.time_axis(), core.grid().frames()));
+  } else if (!time.is_none()) {
+    frames = query_frames(core, time, single);
+  }
   std::vector<std::size_t> chunks;
   if (!points.is_none()) {
     auto pts = pyglue::as_array<double>(points, "points");
@@ -853,8 +934,10 @@ PYBIND11_MODULE(dataset, m) {
       .def("query", &query, py::kw_only(), py::arg("points"), py::arg("time") = py::none(),
            py::arg("bands") = py::none(), py::arg("interpolate") = false,
            "Values at world points (k, 2) of x, y in the dataset's CRS: (k, T, B), or (k, B) for one time index "
-           "(one point drops the k axis). time selects frame indices (None: every frame). interpolate=True "
-           "blends the four nearest pixel centres bilinearly; otherwise the containing pixel is read.")
+           "(one point drops the k axis), each the value of the pixel containing the point. time selects frame indices "
+           "(None: every frame); with interpolate=True its entries may also be instants (datetime, date, "
+           "datetime64), date-time texts or normalised times (floats over the dataset's global date range), each "
+           "the linear blend in time of the two frames around it.")
       .def("prefetch", &prefetch, py::kw_only(), py::arg("points") = py::none(), py::arg("bbox") = py::none(),
            py::arg("time") = 0, py::arg("interpolate") = false,
            "Loads the chunk models that points or a world bbox need at the given time; returns how many.")

@@ -1,4 +1,5 @@
-// quorlib.encoder.data_probe: what a GeoTIFF input is, from its metadata.
+// quorlib.encoder.data_probe: what a GeoTIFF input is, from its metadata and a
+// bounded sample of its values.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -23,7 +24,8 @@ std::vector<Field> probe_result_fields() {
           Field::required("W"),            Field::required("T"),           Field::required("n_bands"),
           Field::required("dtype"),        Field::required("dates"),       Field::required("has_nodata"),
           Field::none("crs"),              Field::none("bounds"),          Field::with("file_size_total", 0),
-          Field::new_list("notes")};
+          Field::new_list("notes"),        Field::none("sampled_min"),   Field::none("sampled_max"),
+          Field::with("scaled_by_source", false)};
 }
 
 // A path argument as the bytes the file system takes (os.fsencode).
@@ -71,6 +73,8 @@ py::object probe(py::object record_cls, py::object input_path) {
   kw["bounds"] = bounds;
   kw["file_size_total"] = info.file_size_total;
   kw["notes"] = notes;
+  kw["sampled_min"] = info.sampled_min ? py::object(py::float_(*info.sampled_min)) : py::object(py::none());
+  kw["sampled_max"] = info.sampled_max ? py::object(py::float_(*info.sampled_max)) : py::object(py::none());
   return record_cls(**kw);
 }
 
@@ -81,16 +85,19 @@ PYBIND11_MODULE(data_probe, m) {
   using namespace quorlib_py::encoder::data_probe;
   pyglue::install_error_translation(m);
   m.doc() = "The input probe: size, frames, dates, bands, nodata and georeference of a GeoTIFF file or folder, "
-            "read from metadata only.";
+            "read from metadata, and the range of a bounded sample of its values.";
   auto cls = pyglue::define_record<ProbeResultTag>(
       m, "ProbeResult", probe_result_fields(),
       "Description of an input: the folder, the files in frame order, raster size, frames, bands, data type, one "
-      "date per frame, nodata, CRS, bounds (left, bottom, right, top), the size on disk and notes on the dates.");
+      "date per frame, nodata, CRS, bounds (left, bottom, right, top), the size on disk, notes on the dates, the "
+      "least and greatest valid value of a bounded sample (None where nothing was sampled) and whether the source "
+      "scales its values itself.");
   py::object record_cls = cls;
   m.def(
       "probe", [record_cls](py::object input_path) { return probe(record_cls, std::move(input_path)); },
       py::arg("input_path"),
-      "Describes a GeoTIFF file or a folder of GeoTIFFs (one frame per file) without reading pixels. Only the first "
-      "file by path is opened; frame dates come from the file names.");
+      "Describes a GeoTIFF file or a folder of GeoTIFFs (one frame per file): the metadata of the first file by path, "
+      "frame dates from the file names, and the range of a bounded sample of values (at most 65,536) read from the "
+      "first, middle and last frames.");
   pyglue::guard_uninitialised(m);
 }

@@ -490,27 +490,16 @@ py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::o
   py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
   const bool with_residuals = pyglue::truth(save_residuals);
   py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none();
-  {
-    py::object swap = self.attr("_serialized_model")(weights, quant_info);
-    swap.attr("__enter__")();
-    try {
-      if (with_residuals) {
-        py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
-                                                         py::arg("residual_dtype") = residual_dtype);
-        residual_bytes = r[0];
-        residual_info = r[1];
-      } else {
-        std_quality = self.attr("compute_quality_metrics")();
-      }
-    } catch (py::error_already_set& e) {
-      swap.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    } catch (...) {
-      swap.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
+  pyglue::run_in_context(self.attr("_serialized_model")(weights, quant_info), [&] {
+    if (with_residuals) {
+      py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
+                                                       py::arg("residual_dtype") = residual_dtype);
+      residual_bytes = r[0];
+      residual_info = r[1];
+    } else {
+      std_quality = self.attr("compute_quality_metrics")();
     }
-    swap.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+  });
   return assemble_artifacts(self, pixel_shape,
                             {weights, quant_info, mask, residual_bytes, residual_info, with_residuals},
                             with_residuals ? std::nullopt : std::optional<py::object>(std_quality));

@@ -63,6 +63,12 @@ planning::ProbeSummary summary_of(py::handle probe) {
   const py::object crs = attr(probe, "crs");
   if (!crs.is_none()) s.crs = pyglue::text_of(crs);
   for (py::handle n : py::iter(attr(probe, "notes"))) s.notes.push_back(pyglue::text_of(n));
+  // Records of other makers may lack the sample and the source's scaling.
+  for (auto [name, field] : {std::pair{"sampled_min", &s.sampled_min}, std::pair{"sampled_max", &s.sampled_max}}) {
+    const py::object v = pyglue::attr_or(probe, name, py::none());
+    if (!v.is_none()) *field = float_arg(v, name);
+  }
+  s.scaled_by_source = pyglue::truth(pyglue::attr_or(probe, "scaled_by_source", py::bool_(false)));
   return s;
 }
 

@@ -19,9 +19,11 @@
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
 #include "raster/tile_sources.hpp"
+#include "raster/value_sample.hpp"
 
 namespace py = pybind11;
 namespace raster = quorlib::raster;
@@ -123,6 +125,26 @@ py::object optional_list(const std::optional<std::vector<double>>& v) {
 
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
 
+// The bounded sample of a source's stored values, read through its own
+// read_window over the windows the core chooses.
+raster::ValueRange sample_source(const py::object& source, std::int64_t T, std::int64_t H, std::int64_t W,
+                                 std::int64_t C) {
+  raster::ValueRange range;
+  const std::vector<std::int64_t> frames = raster::sample_frames(T);
+  if (frames.empty()) return range;
+  const std::int64_t per_frame = raster::kValueSampleSize / static_cast<std::int64_t>(frames.size());
+  const py::object nodata_obj = attr_none(source, "nodata");
+  const std::optional<double> nodata[] = {
+      nodata_obj.is_none() ? std::nullopt : std::optional(pyglue::float_value(pyglue::float_of(nodata_obj)))};
+  const py::object read = source.attr("read_window");
+  for (const std::int64_t f : frames)
+    for (const raster::PixelWindow& w : raster::frame_sample_windows(H, W, C, per_frame)) {
+      const auto values = pyglue::as_array<float>(read(f, w.r0, w.r1, w.c0, w.c1), "read_window result");
+      range.add(std::span<const float>(values.data(), static_cast<std::size_t>(values.size())), nodata);
+    }
+  return range;
+}
+
 py::object source_to_probe(const py::object& source, const py::object& path) {
   const py::object probe_result = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
   const std::string p = quorlib::io::resolve_path(pyglue::fspath(path, "path"));
@@ -188,6 +210,14 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   kw["bounds"] = bounds;
   kw["file_size_total"] = total;
   kw["notes"] = notes;
+  // A source with scales of its own returns values it scaled; others are sampled for the planner.
+  const bool scaled = !attr_none(source, "scales").is_none();
+  kw["scaled_by_source"] = py::bool_(scaled);
+  if (!scaled) {
+    const raster::ValueRange range = sample_source(source, T, H, W, C);
+    kw["sampled_min"] = range.min ? py::object(py::float_(*range.min)) : py::object(py::none());
+    kw["sampled_max"] = range.max ? py::object(py::float_(*range.max)) : py::object(py::none());
+  }
   return probe_result(**kw);
 }
 
@@ -286,6 +316,8 @@ PYBIND11_MODULE(sources, m) {
         "variables, bands_per_file and step_days); otherwise a folder of dated GeoTIFFs, one GeoTIFF (its bands "
         "as frames when bands_as_time) or a staged NPY series.");
   m.def("source_to_probe", &source_to_probe, py::arg("source"), py::arg("path"),
-        "A ProbeResult describing the source, for the parameter planner.");
+        "A ProbeResult describing the source, for the parameter planner: a source with scales of its own is "
+        "marked as scaling its values, any other is sampled (at most 65,536 values of its first, middle and last "
+        "frames).");
   pyglue::guard_uninitialised(m);
 }

@@ -13,6 +13,7 @@
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
+#include "dataset/time_query.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/qrva_container.hpp"
@@ -175,4 +176,104 @@ TEST(DatasetReads, TimeValuesMustMatchTheFrames) {
   spec = fx.spec(0);
   spec.time.values[1] = "next tuesday";
   EXPECT_THROW(ds::Dataset(fx.path, spec, "two", ds::make_field_cache({})), quorlib::ValueError);
+}
+
+TEST(DatasetTimes, InstantsBetweenFramesBlendTheTwoFramesByTime) {
+  const TwoTiles fx;
+  const ds::Dataset d(fx.path, fx.spec(HALO), "two", ds::make_field_cache({}));
+  const std::int64_t frames[] = {0, 1}, bands[] = {1, 0};
+  const double rows[] = {1.5, 4.2, 2.9}, cols[] = {0.5, 5.5, 11.9};
+  std::vector<float> at_frames(3 * 2 * 2);
+  d.sample(frames, rows, cols, bands, false, {}, at_frames);
+  const auto frame_value = [&](std::size_t k, std::size_t f, std::size_t c) { return at_frames[(k * 2 + f) * 2 + c]; };
+
+  // 2024-01-01 + 7.75 days is a quarter of the way to 2024-02-01 (31 days).
+  const std::int64_t jan1 = quorlib::dates::DateTime{2024, 1, 1}.to_microseconds();
+  const std::int64_t quarter = jan1 + 31LL * 86'400'000'000LL / 4;
+  using E = ds::TimeEntry;
+  const std::vector<E> entries{E::frame(1), E::instant(quarter), E::date_text("2024-01-08T20:00:00+02:00"),
+                               E::normalised(0.5), E::date_text("2024-02-01"), E::instant(jan1)};
+  // The global range is the frames' own: normalised 0.5 lies half-way.
+  const std::vector<double> weights{-1.0, 0.25, 0.25, 0.5, 1.0, 0.0};  // -1: frame 1 by index
+  std::vector<float> got(3 * entries.size() * 2);
+  ds::sample_times(d, entries, rows, cols, bands, {}, got);
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      for (std::size_t c = 0; c < 2; ++c) {
+        const float g = got[(k * entries.size() + i) * 2 + c];
+        const double w = weights[i] < 0 ? 1.0 : weights[i];
+        if (w == 0.0 || w == 1.0)
+          EXPECT_EQ(g, frame_value(k, w == 1.0 ? 1 : 0, c)) << i;  // on a frame: exactly its value
+        else
+          EXPECT_NEAR(g, (1 - w) * frame_value(k, 0, c) + w * frame_value(k, 1, c), 1e-5) << i;
+      }
+
+  // Times outside the frames, and what cannot be a time, are refused.
+  const std::vector<std::pair<E, std::string>> refused{
+      {E::date_text("2023-12-31T23:59:59Z"), "time '2023-12-31T23:59:59Z' lies outside the observed time axis "
+                                             "(2024-01-01T00:00:00Z to 2024-02-01T00:00:00Z)"},
+      {E::instant(jan1 - 1), "lies outside the observed time axis"},
+      {E::normalised(1.5), "normalised time 1.5 lies outside the observed time axis"},
+      {E::normalised(std::nan("")), "normalised time nan is not finite"},
+      {E::date_text("soon"), "time 'soon' is not an ISO date-time"},
+  };
+  for (const auto& [entry, message] : refused) {
+    const E one[] = {entry};
+    std::vector<float> out(3 * 2);
+    try {
+      ds::sample_times(d, one, rows, cols, bands, {}, out);
+      ADD_FAILURE() << message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  const E past_end[] = {E::frame(T)};
+  std::vector<float> out(3 * 2);
+  EXPECT_THROW(ds::sample_times(d, past_end, rows, cols, bands, {}, out), quorlib::IndexError);
+}
+
+TEST(DatasetTimes, PlacesEntriesOnTheFrameAxis) {
+  using E = ds::TimeEntry;
+  ds::TimeAxis axis;
+  axis.values = {"2020-01-01T00:00:00Z", "2020-01-11T00:00:00Z", "2020-01-11T00:00:00Z", "2020-01-31T00:00:00Z"};
+  axis.global_start = "2020-01-01Z";
+  axis.global_end = "2020-02-10Z";
+  const E entries[] = {E::date_text("2020-01-06"), E::date_text("2020-01-11T00:00:00Z"), E::normalised(0.5),
+                       E::date_text("2020-01-31 00:00")};
+  const auto pos = ds::place_times(entries, axis, 4);
+  ASSERT_EQ(pos.size(), 4u);
+  EXPECT_EQ(pos[0].f0, 0);
+  EXPECT_EQ(pos[0].f1, 1);
+  EXPECT_DOUBLE_EQ(pos[0].w, 0.5);
+  EXPECT_EQ(pos[1].f0, 1);  // the first of two frames of one instant
+  EXPECT_EQ(pos[1].w, 0.0);
+  EXPECT_EQ(pos[2].f0, 2);  // 0.5 of [Jan 1, Feb 10] is Jan 21, half-way from Jan 11 to Jan 31
+  EXPECT_EQ(pos[2].f1, 3);
+  EXPECT_DOUBLE_EQ(pos[2].w, 0.5);
+  EXPECT_EQ(pos[3].f0, 3);
+  EXPECT_EQ(pos[3].w, 0.0);
+  EXPECT_EQ(ds::frames_of(pos), (std::vector<std::int64_t>{0, 1, 2, 3}));
+
+  // Without dates the frames lie evenly over normalised time, and dates cannot be placed.
+  const ds::TimeAxis undated;
+  const E fraction[] = {E::normalised(0.25), E::frame(2)};
+  const auto even = ds::place_times(fraction, undated, 5);
+  EXPECT_EQ(even[0].f0, 1);
+  EXPECT_EQ(even[0].w, 0.0);
+  EXPECT_EQ(even[1].f0, 2);
+  const E dated[] = {E::date_text("2020-01-06")};
+  EXPECT_THROW(ds::place_times(dated, undated, 5), quorlib::ValueError);
+  const E beyond[] = {E::normalised(-0.1)};
+  EXPECT_THROW(ds::place_times(beyond, undated, 5), quorlib::ValueError);
+
+  // An axis that goes back in time cannot be interpolated.
+  ds::TimeAxis backwards = axis;
+  std::swap(backwards.values[0], backwards.values[3]);
+  EXPECT_THROW(ds::place_times(entries, backwards, 4), quorlib::ValueError);
+
+  // Offsets name the zone: 12:00+02:00 is 10:00 UTC.
+  EXPECT_EQ(ds::parse_instant("2020-01-06T12:00:00+02:00"), ds::parse_instant("2020-01-06T10:00:00Z"));
+  EXPECT_EQ(ds::parse_instant("2020-01-06T08:30:00-01:30"), ds::parse_instant("2020-01-06 10:00"));
+  EXPECT_FALSE(ds::parse_instant("2020-01-06T12:00:00+25:00"));
+  EXPECT_FALSE(ds::parse_instant("06/01/2020"));
 }

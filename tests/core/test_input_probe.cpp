@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "raster/input_probe.hpp"
+#include "raster/value_sample.hpp"
 
 namespace raster = quorlib::raster;
 namespace fs = std::filesystem;
@@ -26,6 +30,22 @@ void write_tif(const std::string& path, int width, int height, int bands, GDALDa
   ASSERT_NE(ds, nullptr);
   double gt[6] = {100.0, 10.0, 0.0, 200.0, 0.0, -10.0};
   GDALSetGeoTransform(ds, gt);
+  GDALClose(ds);
+}
+
+// A one-band raster whose pixel (r, c) holds value(r, c), with a declared nodata value when given.
+template <class F>
+void write_values(const std::string& path, int width, int height, GDALDataType type, F value,
+                  std::optional<double> nodata = std::nullopt) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), width, height, 1, type, nullptr);
+  ASSERT_NE(ds, nullptr);
+  std::vector<double> v(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) v[static_cast<std::size_t>(r * width + c)] = value(r, c);
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  if (nodata) GDALSetRasterNoDataValue(band, *nodata);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, width, height, v.data(), width, height, GDT_Float64, 0, 0), CE_None);
   GDALClose(ds);
 }
 
@@ -86,4 +106,64 @@ TEST(InputProbe, Failures) {
   }
   EXPECT_THROW(raster::probe_input(dir / "scene.png"), quorlib::ValueError);
   EXPECT_THROW(raster::probe_input(dir.path()), quorlib::FileNotFoundError);
+}
+
+TEST(ValueSample, FramesAndWindowsStayWithinTheBudget) {
+  EXPECT_EQ(raster::sample_frames(0), std::vector<std::int64_t>{});
+  EXPECT_EQ(raster::sample_frames(1), std::vector<std::int64_t>{0});
+  EXPECT_EQ(raster::sample_frames(2), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(raster::sample_frames(7), (std::vector<std::int64_t>{0, 3, 6}));
+  // A small frame is read whole; a large one in 8 x 8 windows spread over it.
+  const auto whole = raster::frame_sample_windows(100, 200, 1, 21845);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].r1 * whole[0].c1, 20000);
+  const struct { std::int64_t h, w, bands, values; } cases[] = {
+      {10980, 10980, 10, 21845}, {200000, 100000, 2, 21845}, {3, 50000, 4, 21845}, {1000, 1000, 100000, 21845}};
+  for (const auto& c : cases) {
+    const auto windows = raster::frame_sample_windows(c.h, c.w, c.bands, c.values);
+    std::int64_t pixels = 0;
+    for (const auto& w : windows) {
+      EXPECT_TRUE(0 <= w.r0 && w.r0 < w.r1 && w.r1 <= c.h && 0 <= w.c0 && w.c0 < w.c1 && w.c1 <= c.w);
+      pixels += (w.r1 - w.r0) * (w.c1 - w.c0);
+    }
+    EXPECT_LE(pixels * c.bands, std::max(c.values, c.bands)) << c.h << " x " << c.w;
+    EXPECT_GE(pixels, 1);
+  }
+  EXPECT_EQ(raster::frame_sample_windows(10980, 10980, 10, 21845).size(), 64u);
+  EXPECT_TRUE(raster::frame_sample_windows(0, 5, 1, 100).empty());
+
+  // Nodata per band, or one value for every band; NaN never counts.
+  raster::ValueRange range;
+  const std::optional<double> per_band[] = {0.0, std::nullopt};
+  const float values[] = {0.f, 0.f, 7.f, NAN, -2.f, 9.f};
+  range.add(values, per_band);
+  EXPECT_EQ(range.min, -2.0);
+  EXPECT_EQ(range.max, 9.0);
+  EXPECT_EQ(range.count, 4);
+  raster::ValueRange all;
+  const std::optional<double> one[] = {9.0};
+  all.add(values, one);
+  EXPECT_EQ(all.max, 7.0);
+}
+
+TEST(ValueSample, TheProbeSamplesTheFirstMiddleAndLastFrames) {
+  Scratch dir;
+  // Five frames, one band of uint16 with nodata 0; frames 1 and 3 are not sampled.
+  for (int t = 0; t < 5; ++t)
+    write_values(dir / ("s_2024010" + std::to_string(t + 1) + ".tif"), 40, 30, GDT_UInt16,
+                 [t](int r, int c) { return (r == 3 && c == 4) ? 0.0 : (t % 2 ? 60000.0 : 100.0 * (t + 1) + r); },
+                 0.0);
+  raster::ProbeInfo info = raster::probe_input(dir.path());
+  EXPECT_EQ(info.sampled_min, 100.0);
+  EXPECT_EQ(info.sampled_max, 529.0);  // frame 4: 500 + row 29
+
+  // A frame that cannot be read adds nothing; only nodata and NaN values leave nothing at all.
+  std::ofstream(dir / "s_20240109.tif") << "not a raster";
+  info = raster::probe_input(dir.path());
+  EXPECT_EQ(info.sampled_max, 300.0 + 29);  // frames 0, 2 (middle of 6 is index 2) and the unreadable last
+  Scratch empty;
+  write_values(empty / "a.tif", 8, 8, GDT_Float32, [](int r, int) { return r < 4 ? NAN : -1.0; }, -1.0);
+  info = raster::probe_input(empty.path());
+  EXPECT_FALSE(info.sampled_min);
+  EXPECT_FALSE(info.sampled_max);
 }

@@ -1,6 +1,7 @@
 // Sizing formulas, the planner's choices on worked inputs, and the report.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -277,4 +278,53 @@ TEST(PlanReport, TilingBlocksAndFeasibility) {
   } catch (const quorlib::KeyError& e) {
     EXPECT_STREQ(e.what(), "xy_hash_size");
   }
+}
+
+TEST(Planner, ReflectanceOnlyWhereTheSampledValuesFit) {
+  // (type, sampled min, max, source scales) -> data_scale, valid range, threshold of one band, report line.
+  const struct Case {
+    const char* dtype;
+    std::optional<double> lo, hi;
+    bool by_source;
+    double scale;
+    bool range;
+    double threshold;
+    const char* line;
+  } cases[] = {
+      {"uint16", 0, 10000, false, 0.0001, true, 0.005, nullptr},  // 10000 is reflectance 1
+      {"uint16", {}, {}, false, 0.0001, true, 0.005, nullptr},    // nothing sampled: the type decides
+      {"uint16", 0, 20000, false, 1.0, false, 50.0,
+       "  Values:  not reflectance (sampled maximum 20000, minimum 0; uint16 reflectance is 0 to 10000): "
+       "data_scale=1.0, no valid range, residual_threshold x10000\n"},
+      {"int16", -300, 4000, false, 1.0, false, 50.0, "(sampled maximum 4000, minimum -300; int16 reflectance"},
+      {"uint8", 3, 255, false, 1.0 / 255.0, true, 0.005, nullptr},
+      {"uint8", 0, 255.5, false, 1.0, false, 1.275, "sampled maximum 255.5, minimum 0; uint8 reflectance is 0 to 255)"},
+      {"int16", 0, 20000, true, 1.0, false, 0.005,
+       "  Values:  the source scales its values: data_scale=1.0, no valid range\n"},
+      {"float32", -5, 1e6, false, 1.0, false, 0.005, nullptr},
+      {"int32", -5, 1e6, false, 1.0, false, 0.005, nullptr},
+  };
+  for (const Case& c : cases) {
+    ProbeSummary p = input(40, 30, 3, 2, c.dtype);
+    p.sampled_min = c.lo;
+    p.sampled_max = c.hi;
+    p.scaled_by_source = c.by_source;
+    const Plan plan = estimate_params(p);
+    const json::Object& params = plan.params;
+    EXPECT_DOUBLE_EQ(real(params, "data_scale"), c.scale) << c.dtype << " " << c.hi.value_or(-1);
+    EXPECT_EQ(!params.at("input_valid_range").is_null(), c.range) << c.dtype;
+    const auto& thresholds = params.at("residual_threshold").as_array();
+    ASSERT_EQ(thresholds.size(), 2u);
+    EXPECT_DOUBLE_EQ(thresholds[0].as_double(), c.threshold) << c.dtype;
+    const bool has_line = plan.report.find("  Values:  ") != std::string::npos;
+    EXPECT_EQ(has_line, c.line != nullptr) << c.dtype;
+    if (c.line) {
+      EXPECT_NE(plan.report.find(c.line), std::string::npos) << plan.report;
+    }
+  }
+  // The scaled threshold keeps its volume tiers: 20 x 0.005 above 5e9 values, x 10000.
+  ProbeSummary big = input(10980, 10980, 73, 10, "uint16");
+  big.sampled_min = 0;
+  big.sampled_max = 30000;
+  EXPECT_DOUBLE_EQ(estimate_params(big).params.at("residual_threshold").as_array()[0].as_double(), 1000.0);
 }

@@ -309,3 +309,57 @@ def test_tuning_flow_from_python(cube, tmp_path, capsys):
     out = ap.compress(cfg)
     assert out == str(tmp_path / "t.qrva")
     assert read_back(out, frames, cfg.data_scale) < np.max(cfg.residual_threshold)
+
+
+# ------------------------------------------------------------------ what the values are
+
+@pytest.fixture(scope="module")
+def bright_cube(tmp_path_factory):
+    """uint16 values from 0 to 20,000 in every frame: a product that is not scaled reflectance."""
+    from encoder_fixtures import write_geotiff
+    root = tmp_path_factory.mktemp("bright_in") / "bright"
+    root.mkdir()
+    y, x = np.mgrid[0:SIZE, 0:SIZE] / SIZE
+    frames = []
+    for t in range(FRAMES):
+        bands = [np.rint(9000 * (x + y) + 250 * t * b).astype(np.uint16) for b in range(BANDS)]
+        bands[0][0, 0], bands[1][-1, -1] = 0, 20000
+        day = (dt.date(2023, 1, 1) + dt.timedelta(days=10 * t)).strftime("%Y%m%d")
+        write_geotiff(root / f"S2_{day}_tile.tif", bands)
+        frames.append(np.stack(bands, axis=-1))
+    return root, np.stack(frames)
+
+
+def test_values_that_are_not_reflectance_are_kept_as_they_are(bright_cube, tmp_path, small_plans, capsys):
+    root, frames = bright_cube
+    assert (ap.probe(root).sampled_min, ap.probe(root).sampled_max) == (0.0, 20000.0)
+    cfg = ap.estimate_config(root)
+    assert (cfg.data_scale, cfg.input_valid_range, cfg.residual_threshold) == (1.0, None, [50.0, 50.0])
+    assert ("  Values:  not reflectance (sampled maximum 20000, minimum 0; uint16 reflectance is 0 to 10000): "
+            "data_scale=1.0, no valid range, residual_threshold x10000\n") in capsys.readouterr().out
+    out = ap.auto_pipeline(root, tmp_path / "b.qrva")
+    with quorlib.open(out) as ds:
+        got = np.stack([np.asarray(ds.read(time=t)) for t in range(FRAMES)])
+    assert np.isfinite(got).all()  # nothing above 10,000 was masked
+    assert read_back(out, frames, 1.0) < np.max(cfg.residual_threshold)
+
+
+def test_a_source_that_scales_its_values_is_not_scaled_again(tmp_path, small_plans, capsys):
+    from quorlib.encoder.sources import open_source
+    from raster_fixtures import write_granule
+    tile = tmp_path / "T10SEG"
+    write_granule(tile / "HLS.S30.T10SEG.2023150T183919.v2.0", 1)
+    write_granule(tile / "HLS.S30.T10SEG.2023160T183919.v2.0", 1)
+    cfg = ap.estimate_config(tile, tmp_path / "g.qrva", dataset_mode="granule_reader")
+    assert (cfg.data_scale, cfg.input_valid_range) == (1.0, None)
+    assert "  Values:  the source scales its values: data_scale=1.0, no valid range\n" in capsys.readouterr().out
+    out = ap.compress(cfg)
+    src = open_source(tile, dataset_mode="granule_reader")
+    with quorlib.open(out) as ds:
+        for t in range(src.T):
+            got, want = np.asarray(ds.read(time=t)), src.read_window(t, 0, src.H, 0, src.W)
+            seen = np.isfinite(want).all(axis=-1)  # pixels observed in every band
+            assert seen.sum() > 0.9 * seen.size and np.isfinite(got[seen]).all()
+            # The source's reflectance (0.12 to 0.22 per band), not 1e-4 of it.
+            assert np.median(np.abs(got[seen] - want[seen])) < 0.005
+    src.close()

@@ -483,6 +483,62 @@ def test_out_file_holds_nan_outside(members, tmp_path):
     np.testing.assert_array_equal(stored[0, 0], c.query(points=pts[0], time=0))
 
 
+# Time values of an interpolating query and where they lie on the members' frames (2023-01-01, 01-11 and 01-21,
+# each at 10:30 UTC; global range 2023-01-01 to 2023-02-01): (value, frame before, weight of the frame after).
+BETWEEN_FRAMES = [
+    (dt.datetime(2023, 1, 6, 10, 30), 0, 0.5),  # naive: UTC, as the containers store times
+    (dt.datetime(2023, 1, 13, 12, 30, tzinfo=dt.timezone(dt.timedelta(hours=2))), 1, 0.2),
+    ("2023-01-21T10:30:00Z", 2, 0.0),
+    ("2023-01-16", 1, 4.5625 / 10),  # midnight
+    (np.datetime64("2023-01-03T10:30"), 0, 0.2),
+    (0.5, 1, 5.0625 / 10),  # normalised: half of 31 days is 2023-01-16 12:00
+    (1, 1, 0.0),  # a frame index
+]
+
+
+def blended(frames, f0, w):
+    """Values between two frames of (k, T, B) member values, linear in time."""
+    if w == 0.0:
+        return frames[:, f0]
+    return (1 - w) * frames[:, f0].astype(np.float64) + w * frames[:, f0 + 1].astype(np.float64)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_interpolated_queries_blend_the_members_frames_in_time(members, workers):
+    c = coll(workers=workers)
+    c.add([members["a"], members["b"]])
+    pts = np.array([[X0 + 45, Y0 - 75], [X0 + EXTENT + 105, Y0 - 15], [X0 + 255, Y0 - 405]])
+    # The members' own observations, read without interpolation.
+    frames = np.concatenate([direct(members["a"], pts[[0]]), direct(members["b"], pts[[1]]),
+                             direct(members["a"], pts[[2]])])
+    values = [v for v, _, _ in BETWEEN_FRAMES]
+    got = c.query(points=pts, time=values, interpolate=True)
+    assert got.shape == (3, len(values), BANDS)
+    for i, (value, f0, w) in enumerate(BETWEEN_FRAMES):
+        np.testing.assert_allclose(got[:, i], blended(frames, f0, w), rtol=1e-6, err_msg=repr(value))
+        one = c.query(points=pts[1], time=value, interpolate=True)
+        assert one.shape == (BANDS,)
+        np.testing.assert_allclose(one, got[1, i], rtol=1e-6)
+    # No time: every observation as it is, not blended with its neighbours in space.
+    np.testing.assert_array_equal(c.query(points=pts, interpolate=True), frames)
+    blocks = list(c.query(points=pts, time=values[:2], interpolate=True, stream=True))
+    assert blocks[0].times == ("2023-01-06T10:30:00", "2023-01-13T12:30:00+02:00")
+    # Outside the observed time axis nothing is invented.
+    with pytest.raises(ValueError, match="lies outside the observed time axis"):
+        c.query(points=pts, time=dt.datetime(2023, 1, 25), interpolate=True)
+    assert c.prefetch(points=pts, time=values[0], interpolate=True) == 2
+
+
+def test_interpolated_box_blends_the_frames_in_time(members):
+    c = coll()
+    c.add([members["a"], members["b"]])
+    box = (X0 + 30, Y0 - 300, X0 + EXTENT + 90, Y0 - 30)
+    before, after = c.query(bbox=box, time=[1, 2])
+    got = c.query(bbox=box, time=["2023-01-13T10:30:00Z"], interpolate=True, chunk_shape=(1, 4, 5))
+    assert got.shape == before.shape  # one time: no time axis
+    np.testing.assert_allclose(got, 0.8 * before.astype(np.float64) + 0.2 * after, rtol=1e-6)
+
+
 # ------------------------------------------------------------------ box queries
 
 

@@ -182,12 +182,14 @@ def record(**changes):
 def test_record_defaults_equality_and_copies():
     r = record()
     assert (r.crs, r.bounds, r.file_size_total, r.notes) == (None, None, 0, [])
+    assert (r.sampled_min, r.sampled_max, r.scaled_by_source) == (None, None, False)
     assert r.notes is not record().notes
     assert r == record() and r != record(H=5)
     assert pickle.loads(pickle.dumps(r)) == r
     assert copy.deepcopy(r) == r and copy.copy(r) == r
     assert repr(r).startswith("ProbeResult(input_folder=PosixPath('chunk'), input_files=[PosixPath('chunk/a.tif')]")
-    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 13
+    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 16
+    assert ProbeResult._fields[13:] == ("sampled_min", "sampled_max", "scaled_by_source")
     with pytest.raises(TypeError):
         ProbeResult(input_folder=Path("chunk"))
 

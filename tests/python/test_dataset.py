@@ -278,13 +278,11 @@ def test_tiled_series_and_query_agree_with_read(tiled):
         one = ds.query(points=centres, time=3, bands=[0], interpolate=True)
         assert one.shape == (4, 1)
         np.testing.assert_allclose(one[:, 0], every[3, rows, cols, 0], rtol=1e-6, atol=1e-5)
-        # Half-way between two pixel centres: their mean.
+        # interpolate=True blends in time, never in space: a point between two pixel centres reads its own pixel.
         mid = np.array([[GT[0] + 5.0 * GT[1], GT[3] + 20.5 * GT[5]]])
         half = ds.query(points=mid, time=[0], bands=None, interpolate=True)
         assert half.shape == (1, 1, BANDS)
-        expected = (every[0, 20, 4] + every[0, 20, 5]) / 2
-        if np.isfinite(expected).all():
-            np.testing.assert_allclose(half[0, 0], expected, rtol=1e-5)
+        np.testing.assert_allclose(half[0, 0], every[0, 20, 5], rtol=1e-6, atol=1e-5)
 
 
 @pytest.mark.parametrize("kwargs, count", [

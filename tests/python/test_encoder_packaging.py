@@ -163,6 +163,59 @@ def test_trainer_comes_back_when_measurement_fails(trained, tmp_path):
     assert not (tmp_path / "x.qrva").exists()
 
 
+@pytest.fixture(scope="module", params=["native", "tensor"])
+def saver(request, trained, tmp_path_factory):
+    """A trained encoder of either backend, on the same kind of cube."""
+    if request.param == "native":
+        return trained
+    pytest.importorskip("torch")
+    from encoder_fixtures import write_synthetic_cube
+    from tensor_fixtures import cpu_encoder
+    folder = tmp_path_factory.mktemp("tensor_cube")
+    write_synthetic_cube(folder, frames=4, size=16)
+    with pytest.MonkeyPatch.context() as mp:
+        enc = cpu_encoder(mp)
+        enc.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(**SIZES)
+        enc.fit(epochs=1, batch_size=256)
+    return enc
+
+
+# Errors of the core's residual and quality steps while the stored weights stand in for the trainer.
+SAVE_ERRORS = [
+    (dict(save_residuals=True, residual_threshold=[0.1, 0.2, 0.3]), {}, ValueError, "3 values for 4 bands"),
+    (dict(save_residuals=True, residual_threshold=float("nan")), {}, ValueError, "must be finite"),
+    (dict(save_residuals=True, residual_threshold=float("inf")), {}, ValueError, "must be finite"),
+    (dict(save_residuals=True, residual_threshold=None), {}, TypeError, "NoneType"),
+    (dict(), {"QUORLIB_NATIVE_QUALITY_BATCH_MAX": "0"}, ValueError, "QUORLIB_NATIVE_QUALITY_BATCH_MAX must be positive"),
+]
+
+
+@pytest.mark.parametrize("kw,env,error,message", SAVE_ERRORS)
+@pytest.mark.parametrize("method", ["save_qrva", "save_chunk_blob"])
+def test_core_errors_while_saving_reach_the_caller_and_the_trainer_comes_back(saver, tmp_path, monkeypatch, method,
+                                                                             kw, env, error, message):
+    c = saver
+    if env and not isinstance(c, QRVACompressor):
+        pytest.skip("the tensor backend reads no such setting")
+    vars(c).pop("compute_residuals", None)  # the real residual pass, not a stand-in of another test
+    trainer = c.model
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(error, match=message):
+        getattr(c, method)(str(tmp_path / "x.qrva"), **kw)
+    assert c.model is trainer
+    assert not (tmp_path / "x.qrva").exists()
+    monkeypatch.undo()
+    # The trainer still trains (the native one: fit failed with AttributeError before) and saves.
+    if isinstance(c, QRVACompressor):
+        c.fit(epochs=1, batch_size=4096, early_stop=False)
+    _, _, size = c.save_chunk_blob(tmp_path / "ok.qrvac", save_residuals=True, residual_threshold=0.01)
+    assert c.model is trainer and (tmp_path / "ok.qrvac").stat().st_size == size
+
+
+
 @pytest.mark.parametrize("outliers", [True, False])
 def test_save_chunk_blob(trained, tmp_path, capsys, outliers):
     c = trained

@@ -185,6 +185,20 @@ def test_source_to_probe(folder, data_probe):
     assert (p.H, p.W, p.T, p.n_bands, p.dtype, p.has_nodata) == (6, 7, 3, 2, "int16", True)
     assert p.dates == s.dates and p.input_folder == folder and len(p.input_files) == 3
     assert p.bounds == (500000.0, 4200000.0 - 6 * 30.0, 500000.0 + 7 * 30.0, 4200000.0)
+    # Stored values are sampled through the source: 0 to 83 + 200 over the three frames.
+    assert (p.sampled_min, p.sampled_max, p.scaled_by_source) == (0.0, 283.0, False)
+
+
+def test_a_source_with_scales_of_its_own_is_not_sampled(data_probe):
+    class Scaling(DataSource):
+        T, H, W, C, dtype, name, transform, crs, dates = 2, 3, 4, 1, "int16", "mine", None, None, None
+        scales = [0.0001]
+
+        def read_window(self, *args):
+            raise AssertionError("no window is read")
+
+    p = source_to_probe(Scaling(), ".")
+    assert (p.sampled_min, p.sampled_max, p.scaled_by_source) == (None, None, True)
 
 
 def test_source_to_probe_fills_dates_of_an_undated_source(tmp_path, data_probe):

@@ -1,0 +1,47 @@
+// A bounded sample of the stored values of a raster series: which frames and
+// windows it reads, and the range of the valid values (finite and not the
+// nodata value) it finds. The planner asks it whether an integer product
+// looks like scaled reflectance before it assumes so.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorlib::raster {
+
+// Values a sample reads at most over all its frames.
+inline constexpr std::int64_t kValueSampleSize = 65'536;
+
+// The frames a sample reads: the first, the middle and the last, each once.
+std::vector<std::int64_t> sample_frames(std::int64_t frames);
+
+struct PixelWindow {
+  std::int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+};
+// Windows of one frame of height x width pixels of `bands` bands that hold
+// together at most `values` values (but at least one pixel): the whole frame
+// when it fits, else up to 8 x 8 windows spread evenly over it. None for an
+// empty frame.
+std::vector<PixelWindow> frame_sample_windows(std::int64_t height, std::int64_t width, std::int64_t bands,
+                                              std::int64_t values);
+
+// The least and the greatest valid value seen.
+struct ValueRange {
+  std::optional<double> min, max;
+  std::int64_t count = 0;
+
+  // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
+  // missing values. A nodata span of one entry holds for every band.
+  void add(std::span<const float> values, std::span<const std::optional<double>> nodata);
+};
+
+// The sample of a series of GeoTIFF files, one frame each, in frame order:
+// the sampled frames' windows with every band. Each file is sized and
+// checked on its own; a file that cannot be read adds nothing (the sample
+// only advises the planner).
+ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values = kValueSampleSize);
+
+}  // namespace quorlib::raster
