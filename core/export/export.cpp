@@ -5,7 +5,6 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
-#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::exchange {
@@ -189,6 +189,10 @@ CastFrame cast_frame(const raster::RawValues& values, PixelType type) {
   return out;
 }
 
+void check_georef(const GeoRef& geo) {
+  if (!geo.crs.empty()) (void)raster::SpatialRef(geo.crs);
+}
+
 void write_geotiff(const std::string& path, std::span<const std::byte> pixels, PixelType type,
                    const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
   if (shape.height == 0 || shape.width == 0 || shape.bands == 0)
@@ -197,6 +201,11 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
     throw ValueError("frame too large for a GeoTIFF");
   const std::size_t item = pixel_type_size(type);
   if (pixels.size() != shape.count() * item) throw ValueError("frame data does not match its shape");
+  // The CRS is checked and parsed, without look-ups, before any file is
+  // made; GDAL's own SetProjection would parse the text again with files
+  // allowed.
+  std::optional<raster::SpatialRef> srs;
+  if (!geo.crs.empty()) srs.emplace(geo.crs);
   register_gdal_drivers();
   QuietErrors quiet;
   GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -215,21 +224,8 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
                                                      row_of(type).gdal, opts));
   CSLDestroy(opts);
   if (!ds) QuietErrors::fail("cannot create " + path);
-  if (!geo.crs.empty()) {
-    OGRSpatialReference srs;
-    const bool ok = (options.crs_without_lookups
-                         ? srs.SetFromUserInput(geo.crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get())
-                         : srs.SetFromUserInput(geo.crs.c_str())) == OGRERR_NONE;
-    char* wkt = nullptr;
-    if (ok) srs.exportToWkt(&wkt);
-    if (!ok || !wkt) {
-      CPLFree(wkt);
-      throw ValueError("GDAL does not understand the CRS " + geo.crs);
-    }
-    const CPLErr err = GDALSetProjection(ds.get(), wkt);
-    CPLFree(wkt);
-    if (err != CE_None) QuietErrors::fail("cannot store the CRS");
-  }
+  if (srs && GDALSetSpatialRef(ds.get(), static_cast<OGRSpatialReferenceH>(srs->handle())) != CE_None)
+    QuietErrors::fail("cannot store the CRS");
   if (geo.affine) {
     const auto& a = *geo.affine;
     double gt[6] = {a[2], a[0], a[1], a[5], a[3], a[4]};

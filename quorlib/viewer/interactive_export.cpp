@@ -92,7 +92,6 @@ void write_raw_frame(const std::string& path, py::handle values, const vw::Affin
   ex::WriteOptions options;
   options.nodata = std::numeric_limits<double>::quiet_NaN();
   options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
-  options.crs_without_lookups = true;
   if (describe_bands)
     for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back("Band_" + std::to_string(b + 1));
   const ex::GeoRef geo{crs, transform};
@@ -228,8 +227,7 @@ void save_current_view_as_tif(py::object self) {
     ex::WriteOptions options;
     options.creation_options = {"COMPRESS=LZW", "BIGTIFF=YES"};
     options.band_sequential = true;
-    options.crs_without_lookups = true;
-    const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
+      const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
                                static_cast<std::size_t>(bands)};
     {
       py::gil_scoped_release release;
