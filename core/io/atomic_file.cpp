@@ -299,7 +299,8 @@ void remove_stale_work_folders(int dir_fd, std::string_view name) noexcept {
     const auto parsed = parse_temporary(d->d_name);
     if (!parsed || parsed->stem != stem_of(name) || !process_is_gone(parsed->pid)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) stale.emplace_back(d->d_name);
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      stale.emplace_back(d->d_name);
   }
   ::closedir(dir);
   for (const std::string& folder : stale) remove_work_folder(dir_fd, folder);
