@@ -52,7 +52,14 @@ bool names_a_file(std::string_view key) noexcept {
   return k.ends_with("grids") || k.ends_with("grid");
 }
 
-// The first "key=" whose key names a file, or "".
+// The null grid ("@null", as in the common Web Mercator definitions), which
+// PROJ knows without any file.
+bool is_null_grid(std::string_view value) noexcept {
+  if (value.starts_with('@')) value.remove_prefix(1);
+  return value.size() == 4 && starts_with_nocase(value, "null");
+}
+
+// The first "key=value" whose key names a file, or "".
 std::string file_parameter(std::string_view text) {
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t end = eq;
@@ -60,7 +67,13 @@ std::string file_parameter(std::string_view text) {
     std::size_t begin = end;
     while (begin > 0 && is_word_char(text[begin - 1])) --begin;
     const std::string_view key = text.substr(begin, end - begin);
-    if (!key.empty() && names_a_file(key)) return std::string(key);
+    if (key.empty() || !names_a_file(key)) continue;
+    std::size_t v = eq + 1;
+    while (v < text.size() && is_blank(text[v])) ++v;
+    std::size_t v_end = v;
+    while (v_end < text.size() && !is_blank(text[v_end]) && text[v_end] != '"' && text[v_end] != ']') ++v_end;
+    if (key.ends_with("grids") && is_null_grid(text.substr(v, v_end - v))) continue;
+    return std::string(key);
   }
   return "";
 }

@@ -18,7 +18,8 @@ namespace quorlib::raster {
 // '<text>' refused: ..."), or "" when it may be. Refused are texts holding a
 // control character, PROJ parameters that name files or grids (+init=,
 // +nadgrids=, +geoidgrids=, +grids=, +xy_grids=, +file=, ... with or without
-// the "+", also inside a WKT extension), WKT and PROJJSON elements that name
+// the "+", also inside a WKT extension; only the null grid "@null" names no
+// file), WKT and PROJJSON elements that name
 // files (PARAMETERFILE, PROJ4_GRIDS, "parameter_file"), and texts naming a
 // path: an authority code or name that holds a "/" or "\" (a URL other than
 // the opengis.net definitions, which GDAL resolves itself), starts with "~",

@@ -37,6 +37,8 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {"+init=/tmp/fifo:1", "'init=' parameter"},
       {"+init=epsg:4326", "'init=' parameter"},
       {"+proj=longlat +nadgrids=@/tmp/fifo", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@null,@/tmp/fifo", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=nullx", "'nadgrids=' parameter"},
       {"+proj=longlat +datum=WGS84 +geoidgrids=egm96_15.gtx", "'geoidgrids=' parameter"},
       {"+proj=vgridshift +GRIDS=g.tif", "'GRIDS=' parameter"},
       {"+proj=deformation +xy_grids=a.tif +z_grids=b.tif", "'xy_grids=' parameter"},
@@ -97,6 +99,13 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       "http://www.opengis.net/def/crs/EPSG/0/4326",
       "+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs",
       "+proj=longlat +ellps=GRS80 +towgs84=0,0,0",
+      // The Web Mercator definition older tools write, with PROJ's built-in null grid.
+      "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +wktext",
+      "PROJCS[\"Google Maps Global Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+      "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Mercator_1SP\"],"
+      "PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],PARAMETER[\"false_easting\",0],"
+      "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 "
+      "+lat_ts=0.0 +lon_0=0.0 +x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null +wktext  +no_defs\"]]",
       kWgs84Wkt,
       kGeog,
       "GEOGCRS[\"x\",\n  DATUM[\"d\",\n    ELLIPSOID[\"s\",6378137,298.25]],\n  CS[ellipsoidal,2],\n"
