@@ -1,8 +1,9 @@
 // libFuzzer target: the checks of a Zarr store's consolidated metadata, from
 // the text of a hostile .zmetadata document, then the questions the Zarr
 // source asks of a store that reads: may each array be decoded, what does one
-// of its chunks cost, do its coordinates fit the grid. Only the core's own
-// errors may escape.
+// of its chunks cost, how many chunks cover a frame and which of them a read
+// takes, do its coordinates fit the grid. Only the core's own errors may
+// escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (array.root_level() && store.find(array.name) != &array) std::abort();
     expect_typed_errors([&] { array.check_decodable(); });
     expect_typed_errors([&] { (void)raster::check_chunks(array); });
+    expect_typed_errors([&] { raster::check_chunk_count(array); });
+    // The stored-chunk index over keys taken from the document, and the plan
+    // of a whole frame: bounded by the chunk count check.
+    expect_typed_errors([&] {
+      std::vector<std::string> keys(array.dims);
+      keys.push_back("0.0.0");
+      keys.push_back("0/0/1");
+      const auto index = raster::ZarrChunkIndex::from_keys(array, keys);
+      if (index.stored_chunks() > keys.size()) std::abort();
+      const auto plan = index.plan(0, 0, array.shape[1], 0, array.shape[2]);
+      if (plan.stored > plan.chunks || plan.runs.size() > static_cast<std::size_t>(plan.stored)) std::abort();
+    });
     for (std::int64_t n : array.shape) axis.push_back(static_cast<double>(n));
     if (array.fill_value) axis.push_back(*array.fill_value);
   }

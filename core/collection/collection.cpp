@@ -9,15 +9,12 @@
 #include <limits>
 #include <memory>
 
-#include <cpl_conv.h>
-#include <cpl_error.h>
-#include <ogr_spatialref.h>
-
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
+#include "raster/crs_text.hpp"
 
 namespace quorlib::collection {
 
@@ -203,31 +200,10 @@ std::optional<std::size_t> match_timestamp(std::string_view key, std::span<const
 
 // ------------------------------------------------------------------- CRS
 
-namespace {
-// Parses with GDAL's user-input rules, file and network access off, errors
-// kept off stderr.
-std::unique_ptr<OGRSpatialReference> parse_crs(const std::string& text) {
-  auto srs = std::make_unique<OGRSpatialReference>();
-  const char* const options[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
-  if (srs->SetFromUserInput(text.c_str(), options) != OGRERR_NONE) return nullptr;
-  return srs;
-}
-struct QuietErrors {
-  QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-  ~QuietErrors() { CPLPopErrorHandler(); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-};
-}  // namespace
-
 bool same_crs(const std::string& left, const std::string& right) {
   if (left == right) return true;
   try {
-    QuietErrors quiet;
-    const auto a = parse_crs(left);
-    const auto b = parse_crs(right);
-    if (!a || !b) return false;
-    return a->IsSame(b.get()) != 0;
+    return raster::SpatialRef(left).same_as(raster::SpatialRef(right));
   } catch (...) {
     return false;
   }
@@ -342,26 +318,134 @@ void write_collection_file(const std::string& target, std::string_view text) {
   file.commit();
 }
 
-json::Value read_collection_file(const std::string& path, const std::string& shown) {
-  const io::UniqueFd fd = io::open_regular_file(path);
-  const std::vector<std::byte> bytes = io::read_all(fd.get(), path);
-  json::Value doc = json::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!doc.is_object()) throw TypeError("a collection file holds one JSON object, not " + std::string(doc.kind_name()));
+namespace {
+
+// The text form Python's str() gives a JSON value.
+std::string python_str(const json::Value& v, bool nested = false) {
+  if (v.is_string()) return nested ? python_repr(v.as_string()) : v.as_string();
+  if (v.is_null()) return "None";
+  if (v.is_bool()) return v.as_bool() ? "True" : "False";
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_float()) return json::format_float(v.as_double());
+  std::string out;
+  if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) out += (out.empty() ? "" : ", ") + python_str(e, true);
+    return "[" + out + "]";
+  }
+  for (const auto& [k, e] : v.as_object())
+    out += (out.empty() ? "" : ", ") + python_repr(k) + ": " + python_str(e, true);
+  return "{" + out + "}";
+}
+
+// A value as messages show it: its JSON text, cut after 60 bytes.
+std::string shown_value(const json::Value& v) {
+  const std::string text = json::dumps(v);
+  const std::string_view cut = text::utf8_prefix(text, 60);
+  return std::string(cut) + (cut.size() < text.size() ? "..." : "");
+}
+
+class DocumentReader {
+ public:
+  explicit DocumentReader(const std::string& shown) : shown_(shown) {}
+
+  [[noreturn]] void fail(const std::string& why) const { throw ValueError("'" + shown_ + "': " + why); }
+
+  const json::Array& list(const json::Value& v, const std::string& field) const {
+    if (!v.is_array()) fail(field + " must be a list, not " + std::string(v.kind_name()));
+    return v.as_array();
+  }
+  double number(const json::Value& v, const std::string& field) const {
+    if (!v.is_number() || v.is_bool()) fail(field + " must hold numbers, not " + shown_value(v));
+    return v.as_double();
+  }
+  std::int64_t integer(const json::Value& v, const std::string& field) const {
+    if (!v.is_int() || v.is_bool()) fail(field + " must hold integers, not " + shown_value(v));
+    return v.as_int();
+  }
+
+ private:
+  const std::string& shown_;
+};
+
+MemberEntry read_member(const DocumentReader& r, const json::Value& v, std::size_t index, const std::string& shown,
+                        const std::string& folder) {
+  std::string where = "members[" + std::to_string(index) + "]";
+  if (!v.is_object()) r.fail(where + " is not an object");
+  const json::Object& o = v.as_object();
+  auto required = [&](const char* key) -> const json::Value& {
+    const json::Value* f = o.find(key);
+    if (!f) throw KeyError("'" + shown + "': " + where + " has no '" + key + "'");
+    return *f;
+  };
+  MemberEntry m;
+  const json::Value& id = required("id");
+  m.id = python_str(id);
+  where += " (id " + python_repr(m.id) + ")";
+  const json::Value& href = required("href");
+  if (!href.is_string()) r.fail(where + ": 'href' must be a text, not " + std::string(href.kind_name()));
+  const std::string& h = href.as_string();
+  if (h.empty()) r.fail(where + ": 'href' is empty");
+  // A NUL would cut the path short where the operating system reads it.
+  if (h.find('\0') != std::string::npos) r.fail(where + ": 'href' holds a NUL character");
+  m.href = h.front() == '/' ? h : io::resolve_path(io::join_path(folder, h));
+  for (const json::Value& x : r.list(required("bbox"), where + ": 'bbox'"))
+    m.bbox.push_back(r.number(x, where + ": 'bbox'"));
+  for (const json::Value& x : r.list(required("shape"), where + ": 'shape'"))
+    m.shape.push_back(r.integer(x, where + ": 'shape'"));
+  if (const json::Value* s = o.find("size_bytes")) m.size_bytes = r.integer(*s, where + ": 'size_bytes'");
+  if (const json::Value* s = o.find("modified_ns")) m.modified_ns = r.integer(*s, where + ": 'modified_ns'");
+  return m;
+}
+
+}  // namespace
+
+CollectionDocument parse_collection_text(std::string_view text, const std::string& shown,
+                                         const std::string& folder) {
+  const DocumentReader r(shown);
+  json::Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const ValueError& e) {
+    r.fail(std::string("not a JSON text: ") + e.what());
+  }
+  if (!doc.is_object()) r.fail("a collection file holds one JSON object, not " + std::string(doc.kind_name()));
   const json::Object& o = doc.as_object();
   const json::Value* format = o.find("format");
   if (!format || !format->is_string() || format->as_string() != kCollectionFormat)
     throw ValueError("not a QRVA collection: " + shown);
   std::string version;
-  if (const json::Value* v = o.find("version")) {
-    if (v->is_string()) version = v->as_string();
-    else if (v->is_float()) version = json::format_float(v->as_double());
-    else if (v->is_int()) version = std::to_string(v->as_int());
-    else if (v->is_bool()) version = v->as_bool() ? "True" : "False";
-    else if (v->is_null()) version = "None";
-    else version = json::dumps(*v);
-  }
+  if (const json::Value* v = o.find("version")) version = python_str(*v);
   if (version.rfind("1.", 0) != 0) throw ValueError("unsupported QRVA collection version: " + python_repr(version));
-  return doc;
+
+  CollectionDocument out;
+  if (const json::Value* v = o.find("crs")) out.crs = *v;
+  if (out.crs.is_string())
+    if (const std::string refusal = raster::crs_refusal(out.crs.as_string()); !refusal.empty()) r.fail(refusal);
+  if (const json::Value* v = o.find("resolution"); v && v->truthy()) {
+    const json::Array& a = r.list(*v, "'resolution'");
+    if (a.size() != 2) r.fail("'resolution' must hold two numbers");
+    out.resolution = std::array<double, 2>{r.number(a[0], "'resolution'"), r.number(a[1], "'resolution'")};
+  }
+  if (const json::Value* v = o.find("bands"); v && !v->is_null()) out.bands = r.list(*v, "'bands'");
+  if (const json::Value* v = o.find("timestamps"); v && !v->is_null())
+    for (const json::Value& t : r.list(*v, "'timestamps'")) out.timestamps.push_back(python_str(t));
+  if (const json::Value* v = o.find("members"); v && !v->is_null()) {
+    const json::Array& members = r.list(*v, "'members'");
+    for (std::size_t i = 0; i < members.size(); ++i)
+      out.members.push_back(read_member(r, members[i], i, shown, folder));
+  }
+  return out;
+}
+
+CollectionDocument read_collection_file(const std::string& path, const std::string& shown) {
+  const io::UniqueFd fd = io::open_regular_file(path);
+  const std::vector<std::byte> bytes = io::read_all(fd.get(), path);
+  return parse_collection_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), shown,
+                               io::parent_path(path));
+}
+
+void check_member_crs(const std::string& shown, std::string_view crs) {
+  if (const std::string refusal = raster::crs_refusal(crs); !refusal.empty()) throw ValueError(shown + ": " + refusal);
 }
 
 }  // namespace quorlib::collection

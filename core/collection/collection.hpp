@@ -74,8 +74,8 @@ std::optional<std::size_t> match_timestamp(std::string_view key, std::span<const
 // ------------------------------------------------------------------- CRS
 
 // Two CRS definitions (authority codes, WKT or PROJ texts) describe the same
-// system. Equal texts are equal without parsing; a text that cannot be parsed
-// with file and network access switched off is unequal to any other.
+// system. Equal texts are equal without parsing; a text that raster::SpatialRef
+// refuses or cannot parse is unequal to any other.
 bool same_crs(const std::string& left, const std::string& right);
 
 // ------------------------------------------------------ routing and grids
@@ -134,8 +134,40 @@ std::string collection_text(const json::Value& document);
 // Writes the text through an exclusive temporary renamed over `target`
 // (whose folder is created first).
 void write_collection_file(const std::string& target, std::string_view text);
-// Reads and parses a collection file (a regular file), checking its format
-// and version; `shown` is the path text used in messages.
-json::Value read_collection_file(const std::string& path, const std::string& shown);
+// One member record of a collection file.
+struct MemberEntry {
+  std::string id;    // the "id" value's text form
+  std::string href;  // absolute: a relative "href" joined to the file's folder and resolved
+  std::vector<double> bbox;
+  std::vector<std::int64_t> shape;
+  std::int64_t size_bytes = 0, modified_ns = 0;
+};
+
+// What a collection file holds.
+struct CollectionDocument {
+  json::Value crs;  // as stored (null when missing); a text is checked as raster::crs_refusal says
+  std::optional<std::array<double, 2>> resolution;
+  json::Array bands;
+  std::vector<std::string> timestamps;  // each value's text form
+  std::vector<MemberEntry> members;     // in file order
+};
+
+// The collection file's text parsed and checked: its format and version
+// (ValueError "not a QRVA collection: <shown>" / "unsupported QRVA
+// collection version: '<version>'"), then every field. `folder` is the
+// file's folder, against which relative hrefs are resolved. A member without
+// "id", "href", "bbox" or "shape" is a KeyError, any other fault (text that
+// is not UTF-8 or not JSON, a field of the wrong kind, an href that is empty
+// or holds a NUL, a refused CRS text) a ValueError; each message starts with
+// "'<shown>': " and names the member ("members[i]", with its id once known)
+// and the field.
+CollectionDocument parse_collection_text(std::string_view text, const std::string& shown,
+                                         const std::string& folder);
+// Reads a collection file (a regular file) and parses it as above.
+CollectionDocument read_collection_file(const std::string& path, const std::string& shown);
+
+// For a member container at `shown` whose metadata states `crs`: ValueError
+// "<shown>: <refusal>" when raster::crs_refusal refuses the text.
+void check_member_crs(const std::string& shown, std::string_view crs);
 
 }  // namespace quorlib::collection

@@ -5,7 +5,6 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
-#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
@@ -20,6 +19,9 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "io/atomic_file.hpp"
+#include "io/paths.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::exchange {
@@ -30,8 +32,20 @@ namespace fs = std::filesystem;
 using raster::register_gdal_drivers;
 
 // GDAL's messages are kept for the error text instead of being printed.
-struct QuietErrors : raster::GdalQuietErrors {
-  [[noreturn]] static void fail(const std::string& what) { throw RuntimeError(what + ": " + last()); }
+using QuietErrors = raster::GdalQuietErrors;
+
+// The path GDAL writes and the one messages name: a temporary's errors name
+// the file the caller asked for.
+struct WritePaths {
+  const std::string& path;
+  const std::string& shown;
+  [[noreturn]] void fail(const std::string& what) const {
+    std::string message = QuietErrors::last();
+    for (std::size_t at = message.find(path); !path.empty() && at != std::string::npos;
+         at = message.find(path, at + shown.size()))
+      message.replace(at, path.size(), shown);
+    throw RuntimeError(what + ": " + message);
+  }
 };
 
 struct DatasetCloser {
@@ -120,16 +134,6 @@ Out to_float(In v) noexcept {
     return static_cast<Out>(v);
 }
 
-fs::path parent_of_absolute(const std::string& path) { return fs::absolute(fs::path(path)).parent_path(); }
-
-std::string hidden_temporary(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::string name(1, '.');
-  name.append(target.filename().string());
-  name.append(".").append(std::to_string(::getpid()));
-  name.append(".").append(std::to_string(counter.fetch_add(1))).append(".part");
-  return (target.parent_path() / name).string();
-}
 
 }  // namespace
 
@@ -189,14 +193,26 @@ CastFrame cast_frame(const raster::RawValues& values, PixelType type) {
   return out;
 }
 
-void write_geotiff(const std::string& path, std::span<const std::byte> pixels, PixelType type,
-                   const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
+void check_georef(const GeoRef& geo) {
+  if (!geo.crs.empty()) (void)raster::SpatialRef(geo.crs);
+}
+
+namespace {
+
+void write_geotiff_as(const WritePaths& at, std::span<const std::byte> pixels, PixelType type,
+                      const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
+  const std::string& path = at.path;
   if (shape.height == 0 || shape.width == 0 || shape.bands == 0)
     throw ValueError("a GeoTIFF needs at least one row, one column and one band");
   if (shape.height > INT_MAX || shape.width > INT_MAX || shape.bands > INT_MAX)
     throw ValueError("frame too large for a GeoTIFF");
   const std::size_t item = pixel_type_size(type);
   if (pixels.size() != shape.count() * item) throw ValueError("frame data does not match its shape");
+  // The CRS is checked and parsed, without look-ups, before any file is
+  // made; GDAL's own SetProjection would parse the text again with files
+  // allowed.
+  std::optional<raster::SpatialRef> srs;
+  if (!geo.crs.empty()) srs.emplace(geo.crs);
   register_gdal_drivers();
   QuietErrors quiet;
   GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -214,31 +230,18 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
                                                      static_cast<int>(shape.height), static_cast<int>(shape.bands),
                                                      row_of(type).gdal, opts));
   CSLDestroy(opts);
-  if (!ds) QuietErrors::fail("cannot create " + path);
-  if (!geo.crs.empty()) {
-    OGRSpatialReference srs;
-    const bool ok = (options.crs_without_lookups
-                         ? srs.SetFromUserInput(geo.crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get())
-                         : srs.SetFromUserInput(geo.crs.c_str())) == OGRERR_NONE;
-    char* wkt = nullptr;
-    if (ok) srs.exportToWkt(&wkt);
-    if (!ok || !wkt) {
-      CPLFree(wkt);
-      throw ValueError("GDAL does not understand the CRS " + geo.crs);
-    }
-    const CPLErr err = GDALSetProjection(ds.get(), wkt);
-    CPLFree(wkt);
-    if (err != CE_None) QuietErrors::fail("cannot store the CRS");
-  }
+  if (!ds) at.fail("cannot create " + at.shown);
+  if (srs && GDALSetSpatialRef(ds.get(), static_cast<OGRSpatialReferenceH>(srs->handle())) != CE_None)
+    at.fail("cannot store the CRS in " + at.shown);
   if (geo.affine) {
     const auto& a = *geo.affine;
     double gt[6] = {a[2], a[0], a[1], a[5], a[3], a[4]};
-    if (GDALSetGeoTransform(ds.get(), gt) != CE_None) QuietErrors::fail("cannot store the transform");
+    if (GDALSetGeoTransform(ds.get(), gt) != CE_None) at.fail("cannot store the transform in " + at.shown);
   }
   for (std::size_t b = 0; b < shape.bands; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), static_cast<int>(b + 1));
     if (options.nodata && GDALSetRasterNoDataValue(band, *options.nodata) != CE_None)
-      QuietErrors::fail("cannot store the nodata value");
+      at.fail("cannot store the nodata value in " + at.shown);
     if (!options.band_descriptions.empty()) GDALSetDescription(band, options.band_descriptions[b].c_str());
   }
   // Pixel-interleaved (or band-sequential) source: GDAL takes the bands apart.
@@ -251,23 +254,31 @@ void write_geotiff(const std::string& path, std::span<const std::byte> pixels, P
       const_cast<std::byte*>(pixels.data()), static_cast<int>(shape.width), static_cast<int>(shape.height),
       row_of(type).gdal, static_cast<int>(shape.bands), nullptr, pixel_space,
       pixel_space * static_cast<GSpacing>(shape.width), band_space, nullptr);
-  if (err != CE_None) QuietErrors::fail("cannot write " + path);
+  if (err != CE_None) at.fail("cannot write " + at.shown);
   GDALClose(ds.release());
-  if (CPLGetLastErrorType() >= CE_Failure) QuietErrors::fail("cannot finish " + path);
+  if (CPLGetLastErrorType() >= CE_Failure) at.fail("cannot finish " + at.shown);
+}
+
+// Writes through a fresh owner-only folder beside `path` (GDAL creates the
+// file by name, so a link planted at a predictable temporary name could
+// redirect it), then renames the result over `path`.
+void write_geotiff_atomically(const std::string& path, std::span<const std::byte> pixels, PixelType type,
+                              const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
+  io::AtomicFileByName file(path);
+  write_geotiff_as(WritePaths{file.path(), file.target_path()}, pixels, type, shape, geo, options);
+  file.commit();
+}
+
+}  // namespace
+
+void write_geotiff(const std::string& path, std::span<const std::byte> pixels, PixelType type,
+                   const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
+  write_geotiff_as(WritePaths{path, path}, pixels, type, shape, geo, options);
 }
 
 void write_geotiff_replacing(const std::string& path, std::span<const std::byte> pixels, PixelType type,
                              const FrameShape& shape, const GeoRef& geo, const WriteOptions& options) {
-  const fs::path target = fs::absolute(fs::path(path));
-  const std::string temp = hidden_temporary(target);
-  try {
-    write_geotiff(temp, pixels, type, shape, geo, options);
-    fs::rename(temp, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw;
-  }
+  write_geotiff_atomically(fs::absolute(fs::path(path)).string(), pixels, type, shape, geo, options);
 }
 
 std::size_t save_frame(const std::string& path, const raster::RawValues& values, const FrameShape& shape,
@@ -275,20 +286,11 @@ std::size_t save_frame(const std::string& path, const raster::RawValues& values,
   if (std::visit([](auto s) { return s.size(); }, values) != shape.count())
     throw ValueError("frame data does not match its shape");
   CastFrame cast = cast_frame(values, type);
-  const fs::path target = fs::absolute(fs::path(path));
-  std::error_code ec;
-  fs::create_directories(parent_of_absolute(path), ec);
-  if (ec) throw OsError(ec.value(), target.parent_path().string(), "cannot create folder " + target.parent_path().string());
-  const std::string temp = hidden_temporary(target);
+  const std::string target = fs::absolute(fs::path(path)).string();
+  io::make_dirs(io::parent_path(target));
   WriteOptions options{true, is_integer(type) ? std::optional<double>(0.0)
                                               : std::optional<double>(std::numeric_limits<double>::quiet_NaN())};
-  try {
-    write_geotiff(temp, cast.data, type, shape, geo, options);
-    fs::rename(temp, target);
-  } catch (...) {
-    fs::remove(temp, ec);
-    throw;
-  }
+  write_geotiff_atomically(target, cast.data, type, shape, geo, options);
   return cast.clamped;
 }
 

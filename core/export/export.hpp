@@ -38,13 +38,19 @@ struct FrameShape {
   std::size_t count() const;  // checked product; ValueError on overflow
 };
 
-// Coordinate reference system (any text GDAL's SetFromUserInput reads, "" for
-// none) and the affine pixel-to-world transform in the order a, b, c, d, e, f
+// Coordinate reference system ("" for none), a text that raster::SpatialRef
+// accepts (checked, then parsed without file or network access), and the
+// affine pixel-to-world transform in the order a, b, c, d, e, f
 // (x = a*col + b*row + c, y = d*col + e*row + f).
 struct GeoRef {
   std::string crs;
   std::optional<std::array<double, 6>> affine;
 };
+
+// ValueError when the CRS text is refused or GDAL cannot read it (checked
+// and parsed as raster::SpatialRef does): for callers that check before any
+// work.
+void check_georef(const GeoRef& geo);
 
 struct CastFrame {
   std::vector<std::byte> data;
@@ -65,9 +71,6 @@ struct WriteOptions {
   std::vector<std::string> band_descriptions = {};
   // Pixels laid out (bands, rows, columns) instead of (rows, columns, bands).
   bool band_sequential = false;
-  // The CRS text may only name what GDAL knows itself: no file is read and
-  // no network is asked while it is parsed (for texts that come from a file).
-  bool crs_without_lookups = false;
 };
 
 // Writes pixels (type `type`, laid out as `shape`) as a GeoTIFF at `path`

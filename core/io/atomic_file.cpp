@@ -14,6 +14,8 @@
 #include <climits>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "io/file_io.hpp"
@@ -95,6 +97,16 @@ void fsync_dir(int dir) noexcept {
   ::fsync(dir);  // best effort: some file systems refuse fsync on folders
 }
 
+// The folder of `target`; a failure names the target, the file the caller
+// asked for, as opening it would.
+UniqueFd open_target_folder(const std::string& target) {
+  try {
+    return open_file(parent_path(target), O_RDONLY | O_DIRECTORY);
+  } catch (const OsError& e) {
+    throw_os_error(target, e.error_number());
+  }
+}
+
 }  // namespace
 
 std::string temporary_prefix(std::string_view name) {
@@ -147,7 +159,7 @@ AtomicFile::AtomicFile(const std::string& target)
     : name_(file_name(target)), shown_(target) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + target);
-  dir_ = open_file(parent_path(target), O_RDONLY | O_DIRECTORY);
+  dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
   create_temporary();
 }
@@ -156,7 +168,7 @@ AtomicFile::AtomicFile(const std::string& target, TemporaryNaming naming)
     : name_(file_name(target)), shown_(target) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + target);
-  dir_ = open_file(parent_path(target), O_RDONLY | O_DIRECTORY);
+  dir_ = open_target_folder(target);
   create_named_temporary(naming);
 }
 
@@ -216,9 +228,9 @@ void AtomicFile::create_unique(const std::string& head, std::string_view suffix,
       temp_name_ = std::move(candidate);
       return;
     }
-    if (errno != EEXIST) throw_os_error(join_path(folder, candidate), errno);
+    if (errno != EEXIST) throw_os_error(shown_, errno);
   }
-  throw_os_error(join_path(folder, head + "*" + std::string(suffix)), EEXIST);
+  throw_os_error(shown_, EEXIST);
 }
 
 void AtomicFile::write(std::span<const std::byte> data) {
@@ -241,6 +253,113 @@ void AtomicFile::commit(CommitOptions options) {
       // No RENAME_NOREPLACE on this file system: a hard link fails the same way.
       if (::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0) == 0) {
         ::unlinkat(dir, temp_name_.c_str(), 0);
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err == EEXIST) throw FileExistsError(shown_);
+    if (err != 0) throw_os_error(shown_, err);
+  }
+  committed_ = true;
+  if (options.sync) fsync_dir(dir);
+}
+
+namespace {
+
+// Removes the folder `name` inside `dir_fd` with the files in it (a writer's
+// temporary folder holds no folders). Best effort.
+void remove_work_folder(int dir_fd, const std::string& name) noexcept {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* dir = ::fdopendir(fd)) {
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view entry = d->d_name;
+      if (entry != "." && entry != "..") ::unlinkat(fd, d->d_name, 0);
+    }
+    ::closedir(dir);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The temporary folders of target `name` whose writer no longer runs.
+void remove_stale_work_folders(int dir_fd, std::string_view name) noexcept {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> stale;
+  while (const dirent* d = ::readdir(dir)) {
+    const auto parsed = parse_temporary(d->d_name);
+    if (!parsed || parsed->stem != stem_of(name) || !process_is_gone(parsed->pid)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      stale.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& folder : stale) remove_work_folder(dir_fd, folder);
+}
+
+}  // namespace
+
+AtomicFileByName::AtomicFileByName(const std::string& target) : name_(file_name(target)), shown_(target) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
+    throw ValueError("cannot write a file at " + target);
+  dir_ = open_target_folder(target);
+  remove_stale_temporaries(dir_.get(), name_);
+  remove_stale_work_folders(dir_.get(), name_);
+  const std::string head = temporary_prefix(name_) + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < kCreateAttempts && !work_; ++attempt) {
+    std::string candidate = head + hex16(random_word()) + std::string(kSuffix);
+    if (::mkdirat(dir_.get(), candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw_os_error(shown_, errno);
+    }
+    work_name_ = std::move(candidate);
+    const int fd = ::openat(dir_.get(), work_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      ::unlinkat(dir_.get(), work_name_.c_str(), AT_REMOVEDIR);
+      throw_os_error(shown_, err);
+    }
+    work_.reset(fd);
+  }
+  if (!work_) throw_os_error(shown_, EEXIST);
+  path_ = join_path(join_path(parent_path(target), work_name_), name_);
+}
+
+AtomicFileByName::~AtomicFileByName() {
+  work_.reset();
+  if (!work_name_.empty()) remove_work_folder(dir_.get(), work_name_);
+}
+
+void AtomicFileByName::commit(CommitOptions options) {
+  if (committed_) throw ValueError(shown_ + " is already committed");
+  {
+    // The writer's file itself, never what a link there points to.
+    UniqueFd file;
+    const int fd = ::openat(work_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_os_error(shown_, errno);
+    file.reset(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw_os_error(shown_, errno);
+    if (!S_ISREG(st.st_mode)) throw ValueError("'" + shown_ + "' was not written as a regular file");
+    if (options.sync && ::fsync(file.get()) != 0) throw_os_error(shown_, errno);
+  }
+  const int dir = dir_.get();
+  if (options.overwrite) {
+    if (::renameat(work_.get(), name_.c_str(), dir, name_.c_str()) != 0) throw_os_error(shown_, errno);
+  } else if (::renameat2(work_.get(), name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      if (::linkat(work_.get(), name_.c_str(), dir, name_.c_str(), 0) == 0) {
+        ::unlinkat(work_.get(), name_.c_str(), 0);
         err = 0;
       } else {
         err = errno;

@@ -43,8 +43,9 @@ struct TemporaryNaming {
 
 class AtomicFile {
  public:
-  // The temporary for `target`, a path whose folder must exist. OsError when
-  // the folder cannot be opened or the temporary cannot be created.
+  // The temporary for `target`, a path whose folder must exist. OsError
+  // naming the target when the folder cannot be opened or the temporary
+  // cannot be created.
   explicit AtomicFile(const std::string& target);
   // The temporary for `name` (a single path component) inside the open folder
   // `dir_fd` (duplicated, not taken over). `shown` names the target in errors.
@@ -88,6 +89,46 @@ class AtomicFile {
   std::string temp_name_;   // the temporary's name inside dir_
   std::string temp_shown_;  // its path, for messages
   UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// For a writer that must create the file itself from a name (GDAL, an image
+// library), which could be sent through a link planted at a temporary's
+// name: a fresh folder beside the target, hidden, readable and writable by
+// the owner only and named as the target's temporaries are, so that nobody
+// else can plant anything inside it. The writer creates path() ("<that
+// folder>/<name>"), and commit() renames that file onto the target. The
+// folder and whatever the writer left in it are removed when the object
+// goes; the folders of writers that no longer run are removed by the next
+// writer of the target. Every error names the target.
+class AtomicFileByName {
+ public:
+  // OsError (naming `target`) when its folder cannot be opened or the
+  // temporary folder cannot be made.
+  explicit AtomicFileByName(const std::string& target);
+  ~AtomicFileByName();
+
+  AtomicFileByName(const AtomicFileByName&) = delete;
+  AtomicFileByName& operator=(const AtomicFileByName&) = delete;
+  AtomicFileByName(AtomicFileByName&&) = delete;
+  AtomicFileByName& operator=(AtomicFileByName&&) = delete;
+
+  // Where the writer creates the file.
+  const std::string& path() const noexcept { return path_; }
+  const std::string& target_path() const noexcept { return shown_; }
+
+  // Flushes the written file (which must be a regular file, not a link) and
+  // renames it onto the target; OsError naming the target otherwise.
+  void commit(CommitOptions options = {});
+  bool committed() const noexcept { return committed_; }
+
+ private:
+  UniqueFd dir_;           // the target's folder
+  UniqueFd work_;          // the temporary folder
+  std::string name_;       // the target's name inside dir_
+  std::string shown_;      // the target's path, for messages
+  std::string work_name_;  // the temporary folder's name inside dir_
+  std::string path_;
   bool committed_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "overview/overview.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::overview {
@@ -44,24 +45,6 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
-struct SrsFree {
-  void operator()(void* srs) const noexcept { OSRDestroySpatialReference(srs); }
-};
-
-std::string crs_wkt(const std::string& crs) {
-  std::unique_ptr<void, SrsFree> srs(OSRNewSpatialReference(nullptr));
-  if (!srs || OSRSetFromUserInput(srs.get(), crs.c_str()) != OGRERR_NONE)
-    throw ValueError("invalid coordinate reference system: " + crs);
-  char* wkt = nullptr;
-  if (OSRExportToWkt(srs.get(), &wkt) != OGRERR_NONE || !wkt) {
-    CPLFree(wkt);
-    throw ValueError("invalid coordinate reference system: " + crs);
-  }
-  std::string out(wkt);
-  CPLFree(wkt);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_t rows, std::int64_t cols,
@@ -86,6 +69,8 @@ std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_
       planar[b * plane + p] = v;
     }
 
+  std::optional<raster::SpatialRef> srs;
+  if (crs && !crs->empty()) srs.emplace(*crs);
   register_gdal_drivers();
   QuietErrors quiet;
   GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -97,7 +82,7 @@ std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_
                           static_cast<int>(bands), GDT_Float32, options));
     CSLDestroy(options);
     if (!ds) throw RuntimeError("GDAL cannot create the overview: " + QuietErrors::last());
-    if (crs && !crs->empty() && GDALSetProjection(ds.get(), crs_wkt(*crs).c_str()) != CE_None)
+    if (srs && GDALSetSpatialRef(ds.get(), static_cast<OGRSpatialReferenceH>(srs->handle())) != CE_None)
       throw RuntimeError("GDAL cannot set the overview's reference system: " + QuietErrors::last());
     double gt[6] = {transform[2], transform[0], transform[1], transform[5], transform[3], transform[4]};
     if (GDALSetGeoTransform(ds.get(), gt) != CE_None)

@@ -44,8 +44,9 @@ Transform preview_transform(const std::optional<Transform>& dataset, std::int64_
 
 // The preview (rows, cols, bands), float32, as a complete GeoTIFF file:
 // DEFLATE, no predictor, no nodata value; NaN stored as 0 and infinities
-// clamped to the finite float32 range. `crs` is handed to GDAL as given (any
-// form GDAL's user-input parser reads); absent or empty writes none.
+// clamped to the finite float32 range. `crs` is checked and parsed as
+// raster::SpatialRef does (ValueError for a refused or unknown text); absent
+// or empty writes none.
 std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_t rows, std::int64_t cols,
                                       std::int64_t bands, const Transform& transform,
                                       const std::optional<std::string>& crs);

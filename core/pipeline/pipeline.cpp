@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
@@ -262,6 +263,18 @@ void check_required(const std::function<bool(std::string_view, std::string_view)
     if (e.required && !present(e.section, e.key)) throw KeyError("configuration lacks required key " + entry_name(e));
 }
 
+void check_config_text(std::string_view text, const std::string& path) {
+  if (text.size() > kMaxConfigFileBytes)
+    throw ValueError("configuration file '" + path + "' is larger than " + std::to_string(kMaxConfigFileBytes) +
+                     " bytes");
+  if (const std::size_t at = text::utf8_error_offset(text); at != text.size()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(text[at]);
+    throw ValueError("configuration file '" + path + "' is not UTF-8 text (invalid byte 0x" + kHex[byte >> 4] +
+                     kHex[byte & 15] + " at offset " + std::to_string(at) + ")");
+  }
+}
+
 std::string read_config_text(const std::string& path) {
   const io::UniqueFd fd = io::open_regular_file(path);
   const std::uint64_t size = io::file_size(fd.get(), path);
@@ -275,6 +288,7 @@ std::string read_config_text(const std::string& path) {
   const std::size_t got = io::read_full(fd.get(), std::as_writable_bytes(std::span(text)), path);
   if (got > kMaxConfigFileBytes) throw too_large();
   text.resize(got);
+  check_config_text(text, path);
   return text;
 }
 

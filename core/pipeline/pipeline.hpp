@@ -121,9 +121,12 @@ std::string entry_name(const ConfigEntry& entry);
 // Files larger than this are refused before they are parsed.
 inline constexpr std::uint64_t kMaxConfigFileBytes = 4u << 20;
 
-// The text of a configuration file: a regular file of at most
-// kMaxConfigFileBytes bytes (ValueError beyond; FileNotFoundError when
-// missing).
+// ValueError naming the file when a configuration text is longer than
+// kMaxConfigFileBytes or not UTF-8 (the message gives the first bad byte
+// and its offset).
+void check_config_text(std::string_view text, const std::string& path);
+// The text of a configuration file: a regular file that check_config_text
+// accepts (FileNotFoundError when missing).
 std::string read_config_text(const std::string& path);
 // Writes a configuration file atomically (temporary in the target folder,
 // flushed, renamed over the target).

@@ -15,6 +15,7 @@
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
 #include "json/json.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/frame_series.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/npy.hpp"
@@ -161,6 +162,92 @@ void convert(const std::string& dtype, const std::byte* src, std::size_t n, floa
   else throw ValueError("unsupported element type '" + dtype + "'");
 }
 
+}  // namespace
+
+SeriesMetadata parse_series_metadata(std::string_view text, const std::string& shown) {
+  const json::Value doc = json::loads(text);
+  auto bad = [&](const std::string& why) { return ValueError("'" + shown + "': " + why); };
+  if (!doc.is_object()) throw bad("not a JSON object");
+  const json::Object& o = doc.as_object();
+  auto get = [&](std::string_view key) -> const json::Value& {
+    const json::Value* v = o.find(key);
+    if (!v) throw bad("missing key '" + std::string(key) + "'");
+    return *v;
+  };
+  if (!get("format").is_string() || get("format").as_string() != kSeriesFormat) throw bad("not an NPY frame series");
+  if (!get("format_version").is_int() || get("format_version").as_int() != kSeriesFormatVersion)
+    throw bad("unsupported format_version");
+  if (!get("layout").is_string() || get("layout").as_string() != "HWC") throw bad("layout must be \"HWC\"");
+  const json::Value& shape = get("shape");
+  if (!shape.is_array() || shape.as_array().size() != 4) throw bad("shape must hold four integers");
+  std::array<std::int64_t, 4> dims{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json::Value& d = shape.as_array()[i];
+    if (!d.is_int() || d.as_int() < 1) throw bad("shape must hold four positive integers");
+    dims[i] = d.as_int();
+  }
+  if (!get("dtype").is_string()) throw bad("dtype must be a string");
+  SeriesMetadata out;
+  SourceInfo& info = out.info;
+  info.dtype = get("dtype").as_string();
+  (void)npy_descr(info.dtype);
+  info.name = "npy_series";
+  info.T = dims[0];
+  info.H = dims[1];
+  info.W = dims[2];
+  info.C = dims[3];
+  if (const json::Value& crs = get("crs"); crs.is_string()) {
+    // Checked here, before any work: the text reaches GDAL when the
+    // container's overview or an export is written.
+    if (const std::string refusal = crs_refusal(crs.as_string()); !refusal.empty()) throw bad(refusal);
+    info.crs = crs.as_string();
+  } else if (!crs.is_null()) {
+    throw bad("crs must be a string or null");
+  }
+  if (const json::Value& t = get("transform"); t.is_array() && t.as_array().size() == 6) {
+    std::array<double, 6> a{};
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (!t.as_array()[i].is_number()) throw bad("transform must hold six numbers");
+      a[i] = t.as_array()[i].as_double();
+    }
+    info.transform = a;
+  } else if (!t.is_null()) {
+    throw bad("transform must hold six numbers");
+  }
+  if (const json::Value& nd = get("nodata"); nd.is_number()) info.nodata = nd.as_double();
+  else if (nd.is_string() && nd.as_string() == "NaN") info.nodata = std::nan("");
+  else if (!nd.is_null()) throw bad("nodata must be a number, \"NaN\" or null");
+  const json::Value& names = get("band_names");
+  if (!names.is_array() || static_cast<std::int64_t>(names.as_array().size()) != info.C)
+    throw bad("band_names must hold one name per band");
+  for (const json::Value& n : names.as_array()) {
+    if (!n.is_string()) throw bad("band_names must hold strings");
+    info.band_names.push_back(n.as_string());
+  }
+  const json::Value& frames = get("frames");
+  if (!frames.is_array() || static_cast<std::int64_t>(frames.as_array().size()) != info.T)
+    throw bad("frames must hold one entry per frame");
+  std::vector<dates::DateTime> ds;
+  for (const json::Value& f : frames.as_array()) {
+    if (!f.is_object()) throw bad("a frame entry is not an object");
+    const json::Value* file = f.as_object().find("file");
+    const json::Value* date = f.as_object().find("date");
+    if (!file || !file->is_string() || !date || !date->is_string()) throw bad("a frame entry lacks file or date");
+    const std::string& name = file->as_string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      throw bad("frame file '" + name + "' is not a file name inside the folder");
+    const auto parsed = parse_timestamp(date->as_string());
+    if (!parsed) throw bad("frame date '" + date->as_string() + "' is not a date-time");
+    ds.push_back(*parsed);
+    out.frame_files.push_back(name);
+  }
+  info.dates = std::move(ds);
+  return out;
+}
+
+namespace {
+
 // A staged NPY frame series: metadata.json and one (H, W, C) array per frame.
 class NpySeriesSource final : public TileSource {
  public:
@@ -169,70 +256,11 @@ class NpySeriesSource final : public TileSource {
     const io::UniqueFd fd = io::open_regular_file(meta_path);
     if (io::file_size(fd.get(), meta_path) > kMaxMetadataBytes) throw ValueError("'" + meta_path + "' is too large");
     const std::vector<std::byte> bytes = io::read_all(fd.get(), meta_path);
-    const json::Value doc = json::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    auto bad = [&](const std::string& why) { return ValueError("'" + meta_path + "': " + why); };
-    if (!doc.is_object()) throw bad("not a JSON object");
-    const json::Object& o = doc.as_object();
-    auto get = [&](std::string_view key) -> const json::Value& {
-      const json::Value* v = o.find(key);
-      if (!v) throw bad("missing key '" + std::string(key) + "'");
-      return *v;
-    };
-    if (!get("format").is_string() || get("format").as_string() != kSeriesFormat) throw bad("not an NPY frame series");
-    if (!get("format_version").is_int() || get("format_version").as_int() != kSeriesFormatVersion)
-      throw bad("unsupported format_version");
-    if (!get("layout").is_string() || get("layout").as_string() != "HWC") throw bad("layout must be \"HWC\"");
-    const json::Value& shape = get("shape");
-    if (!shape.is_array() || shape.as_array().size() != 4) throw bad("shape must hold four integers");
-    std::array<std::int64_t, 4> dims{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      const json::Value& d = shape.as_array()[i];
-      if (!d.is_int() || d.as_int() < 1) throw bad("shape must hold four positive integers");
-      dims[i] = d.as_int();
-    }
-    if (!get("dtype").is_string()) throw bad("dtype must be a string");
-    dtype_ = get("dtype").as_string();
-    (void)npy_descr(dtype_);
-    info_.name = "npy_series";
-    info_.T = dims[0];
-    info_.H = dims[1];
-    info_.W = dims[2];
-    info_.C = dims[3];
-    info_.dtype = dtype_;
-    if (const json::Value& crs = get("crs"); crs.is_string()) info_.crs = crs.as_string();
-    if (const json::Value& t = get("transform"); t.is_array() && t.as_array().size() == 6) {
-      std::array<double, 6> a{};
-      for (std::size_t i = 0; i < 6; ++i) {
-        if (!t.as_array()[i].is_number()) throw bad("transform must hold six numbers");
-        a[i] = t.as_array()[i].as_double();
-      }
-      info_.transform = a;
-    } else if (!t.is_null()) {
-      throw bad("transform must hold six numbers");
-    }
-    if (const json::Value& nd = get("nodata"); nd.is_number()) info_.nodata = nd.as_double();
-    else if (nd.is_string() && nd.as_string() == "NaN") info_.nodata = std::nan("");
-    else if (!nd.is_null()) throw bad("nodata must be a number, \"NaN\" or null");
-    const json::Value& names = get("band_names");
-    if (!names.is_array() || static_cast<std::int64_t>(names.as_array().size()) != info_.C)
-      throw bad("band_names must hold one name per band");
-    for (const json::Value& n : names.as_array()) {
-      if (!n.is_string()) throw bad("band_names must hold strings");
-      info_.band_names.push_back(n.as_string());
-    }
-    const json::Value& frames = get("frames");
-    if (!frames.is_array() || static_cast<std::int64_t>(frames.as_array().size()) != info_.T)
-      throw bad("frames must hold one entry per frame");
-    std::vector<dates::DateTime> ds;
-    for (const json::Value& f : frames.as_array()) {
-      if (!f.is_object()) throw bad("a frame entry is not an object");
-      const json::Value* file = f.as_object().find("file");
-      const json::Value* date = f.as_object().find("date");
-      if (!file || !file->is_string() || !date || !date->is_string()) throw bad("a frame entry lacks file or date");
-      const std::string& name = file->as_string();
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-          name.find('\0') != std::string::npos)
-        throw bad("frame file '" + name + "' is not a file name inside the folder");
+    SeriesMetadata meta =
+        parse_series_metadata(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), meta_path);
+    info_ = std::move(meta.info);
+    dtype_ = info_.dtype;
+    for (const std::string& name : meta.frame_files) {
       const std::string path = io::join_path(folder, name);
       const NpyHeader h = read_npy_header(path);
       const std::vector<std::int64_t> want{info_.H, info_.W, info_.C};
@@ -242,11 +270,7 @@ class NpySeriesSource final : public TileSource {
       paths_.push_back(path);
       info_.files.push_back(path);
       info_.bytes_on_disk += size_of(path);
-      const auto parsed = parse_timestamp(date->as_string());
-      if (!parsed) throw bad("frame date '" + date->as_string() + "' is not a date-time");
-      ds.push_back(*parsed);
     }
-    info_.dates = std::move(ds);
   }
 
  protected:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dates.hpp"
@@ -67,6 +68,18 @@ struct OpenOptions {
   std::string dataset_mode;  // "" for the plain kinds
   std::optional<CompoundLayout> layout;
 };
+
+// What a staged NPY frame series' metadata file declares, checked as far as
+// the text alone allows (the frame files are not looked at): the format and
+// version, the (T, H, W, C) shape, the dtype, a CRS text that crs_refusal
+// lets through, the transform, the nodata value, one band name per band and
+// one entry per frame naming a file inside the folder and its date.
+// ValueError "'<shown>': <what is wrong>".
+struct SeriesMetadata {
+  SourceInfo info;  // without files and bytes_on_disk
+  std::vector<std::string> frame_files;
+};
+SeriesMetadata parse_series_metadata(std::string_view text, const std::string& shown);
 
 // The source for a resolved file or folder. Dataset modes (letter case
 // ignored): "", "standard" (GeoTIFF folder or file, NPY series),

@@ -23,6 +23,9 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
+// For a >= 0 and b > 0.
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
+
 std::string refusal_text(const std::string& name, const std::string& why) {
   return "Zarr array " + text::python_repr(name) + " " + why + "; refusing to decode it.";
 }
@@ -113,6 +116,12 @@ ZarrArrayMeta read_array(const std::string& name, const json::Value& doc, const 
   a.shape = int_list(o, "shape", true, a.refusal);
   a.chunks = int_list(o, "chunks", false, a.refusal);
   a.fill_value = fill_number(o.find("fill_value"));
+  if (const json::Value* sep = o.find("dimension_separator"); sep && !sep->is_null()) {
+    if (sep->is_string() && (sep->as_string() == "." || sep->as_string() == "/"))
+      a.dimension_separator = sep->as_string().front();
+    else if (a.refusal.empty())
+      a.refusal = "has an unknown dimension_separator";
+  }
   if (attrs && attrs->is_object()) {
     a.attrs = attrs->as_object();
     if (const json::Value* dims = a.attrs.find("_ARRAY_DIMENSIONS"); dims && dims->is_array())
@@ -167,7 +176,131 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
   if (chunk > kSmallChunkBytes && chunk / 2 > filled)
     throw ValueError(what + " has chunks of " + human_bytes(chunk) + " that hold only " + human_bytes(filled) +
                      " of its values; refusing to decode them");
+  if (a.shape.size() > 1) check_chunk_count(a);
   return chunk;
+}
+
+void check_chunk_count(const ZarrArrayMeta& a) {
+  const std::int64_t n = chunks_per_frame(a);
+  if (n <= kMaxChunksPerFrame) return;
+  std::string grid, sizes;
+  for (std::size_t i = a.shape.size() > 1 ? 1 : 0; i < a.shape.size(); ++i) {
+    grid += (grid.empty() ? "" : " x ") + std::to_string(ceil_div(a.shape[i], a.chunks[i]));
+    sizes += (sizes.empty() ? "" : " x ") + std::to_string(a.chunks[i]);
+  }
+  throw ValueError("Zarr array " + text::python_repr(a.name) + " is stored in " + std::to_string(n) + " chunks" +
+                   (a.shape.size() > 1 ? " per frame" : "") + " (" + grid + " chunks of " + sizes +
+                   " values); at most " + std::to_string(kMaxChunksPerFrame) + " are read");
+}
+
+std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept {
+  if (a.chunks.size() != a.shape.size()) return -1;
+  std::int64_t n = 1;
+  for (std::size_t i = 0; i < a.shape.size(); ++i) {
+    if (a.chunks[i] <= 0) return -1;
+    if (i == 0 && a.shape.size() > 1) continue;
+    const std::int64_t count = ceil_div(a.shape[i], a.chunks[i]);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (count != 0 && n > kMax / count) return kMax;
+    n *= count;
+  }
+  return n;
+}
+
+// ------------------------------------------------------------ chunk index
+
+ZarrChunkIndex::ZarrChunkIndex(const ZarrArrayMeta& a) {
+  if (a.shape.size() != 3) throw ValueError("Zarr array " + text::python_repr(a.name) + " is not three-dimensional");
+  (void)check_chunks(a);
+  for (std::size_t i = 0; i < 3; ++i) {
+    shape_[i] = a.shape[i];
+    chunks_[i] = a.chunks[i];
+    grid_[i] = ceil_div(a.shape[i], a.chunks[i]);
+  }
+}
+
+namespace {
+
+// A chunk index as zarr writes it: decimal digits without a sign or
+// leading zeros, below `limit`; -1 otherwise.
+std::int64_t chunk_number(std::string_view part, std::int64_t limit) noexcept {
+  if (part.empty() || part.size() > 18 || (part.size() > 1 && part.front() == '0')) return -1;
+  std::int64_t n = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n < limit ? n : -1;
+}
+
+}  // namespace
+
+void ZarrChunkIndex::add(std::string_view key, char separator) {
+  std::array<std::int64_t, 3> at{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? key.find(separator) : key.size();
+    if (end == std::string_view::npos) return;
+    at[i] = chunk_number(key.substr(0, end), grid_[i]);
+    if (at[i] < 0) return;
+    key.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  stored_.push_back(at);
+}
+
+void ZarrChunkIndex::finish() {
+  std::sort(stored_.begin(), stored_.end());
+  stored_.erase(std::unique(stored_.begin(), stored_.end()), stored_.end());
+}
+
+ZarrChunkIndex ZarrChunkIndex::scan(const ZarrArrayMeta& a, const Lister& list) {
+  ZarrChunkIndex index(a);
+  for (const std::string& entry : list("")) {
+    // A listing may give the keys of a nested layout in their dotted form.
+    index.add(entry, '.');
+    if (a.dimension_separator != '/' || chunk_number(entry, index.grid_[0]) < 0) continue;
+    for (const std::string& row : list(entry)) {
+      if (chunk_number(row, index.grid_[1]) < 0) continue;
+      for (const std::string& col : list(entry + "/" + row)) index.add(entry + "/" + row + "/" + col, '/');
+    }
+  }
+  index.finish();
+  return index;
+}
+
+ZarrChunkIndex ZarrChunkIndex::from_keys(const ZarrArrayMeta& a, std::span<const std::string> keys) {
+  ZarrChunkIndex index(a);
+  for (const std::string& key : keys) index.add(key, key.find('/') != std::string::npos ? '/' : '.');
+  index.finish();
+  return index;
+}
+
+ZarrChunkIndex::WindowPlan ZarrChunkIndex::plan(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                std::int64_t c1) const {
+  if (t < 0 || t >= shape_[0] || r0 < 0 || r1 > shape_[1] || r0 >= r1 || c0 < 0 || c1 > shape_[2] || c0 >= c1)
+    throw ValueError("the window lies outside the Zarr array");
+  const std::int64_t tc = t / chunks_[0];
+  const std::int64_t rc0 = r0 / chunks_[1], rc1 = (r1 - 1) / chunks_[1];
+  const std::int64_t cc0 = c0 / chunks_[2], cc1 = (c1 - 1) / chunks_[2];
+  WindowPlan out;
+  out.chunks = (rc1 - rc0 + 1) * (cc1 - cc0 + 1);
+  for (std::int64_t rc = rc0; rc <= rc1; ++rc) {
+    auto it = std::lower_bound(stored_.begin(), stored_.end(), std::array<std::int64_t, 3>{tc, rc, cc0});
+    std::int64_t run_end = -2;  // the chunk column after the open run
+    for (; it != stored_.end() && (*it)[0] == tc && (*it)[1] == rc && (*it)[2] <= cc1; ++it) {
+      const std::int64_t cc = (*it)[2];
+      ++out.stored;
+      if (cc == run_end) {
+        out.runs.back().col1 = std::min(c1, (cc + 1) * chunks_[2]);
+      } else {
+        out.runs.push_back({std::max(r0, rc * chunks_[1]), std::min(r1, (rc + 1) * chunks_[1]),
+                            std::max(c0, cc * chunks_[2]), std::min(c1, (cc + 1) * chunks_[2])});
+      }
+      run_end = cc + 1;
+    }
+  }
+  out.one_read = out.stored == out.chunks ||
+                 static_cast<std::int64_t>(out.runs.size()) * kChunksPerRead >= out.chunks;
+  return out;
 }
 
 char dtype_kind(std::string_view dtype) noexcept {
@@ -181,6 +314,11 @@ char dtype_kind(std::string_view dtype) noexcept {
     default:
       return 0;
   }
+}
+
+std::string missing_consolidated_metadata(const std::string& store) {
+  return "Zarr store '" + store + "' has no consolidated metadata (.zmetadata); write it with "
+         "zarr.consolidate_metadata(store) first";
 }
 
 ZarrStoreMeta ZarrStoreMeta::from_consolidated(const json::Object& metadata) {

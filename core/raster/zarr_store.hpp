@@ -6,8 +6,9 @@
 // anything.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@ struct ZarrArrayMeta {
   // "Infinity" and "-Infinity" included; true and false as 1 and 0).
   std::optional<double> fill_value;
   std::vector<std::string> dims;     // the "_ARRAY_DIMENSIONS" attribute, when present
+  char dimension_separator = '.';    // between the chunk indices of a chunk key ("0.0.0" or "0/0/0")
   json::Object attrs;                // the array's attributes
 
   // Why the array must not be decoded ("" when it may): an object,
@@ -47,18 +49,85 @@ std::int64_t dtype_item_size(std::string_view dtype) noexcept;
 // array: small arrays commonly sit in one padded chunk.
 inline constexpr std::int64_t kSmallChunkBytes = std::int64_t{16} << 20;
 
+// At most this many chunks cover one frame (one index of the first
+// dimension; all of a one-dimensional array) of an array that is read: each
+// chunk costs a look-up in the store even when it is absent.
+inline constexpr std::int64_t kMaxChunksPerFrame = std::int64_t{1} << 20;
+
+// The chunks that cover one frame of `a` (see kMaxChunksPerFrame), or -1
+// when the chunk sizes do not fit the shape (one positive size per dimension).
+std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept;
+
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
-// (ValueError otherwise); a decoded chunk must fit the memory budget; and a
+// (ValueError otherwise); a decoded chunk must fit the memory budget; a
 // chunk over kSmallChunkBytes must not exceed the array itself in any
 // dimension by more than one chunk's worth of padding, since reading even one
-// small frame would decode all of it. Returns the bytes of one decoded
-// chunk.
+// small frame would decode all of it; and a frame of an array of two or
+// more dimensions may not be cut into more than kMaxChunksPerFrame chunks
+// (check_chunk_count). Returns the bytes of one decoded chunk.
 std::int64_t check_chunks(const ZarrArrayMeta& a);
+// ValueError naming the count when one frame of `a` (all of a
+// one-dimensional array, a coordinate read whole) is cut into more than
+// kMaxChunksPerFrame chunks.
+void check_chunk_count(const ZarrArrayMeta& a);
+
+// Which chunks of a three-dimensional array (time, rows, columns) the store
+// holds, from one listing of the array's folder, so that a read looks up
+// only those and fills the rest of its window with the fill value.
+class ZarrChunkIndex {
+ public:
+  // The entry names under the array's key prefix followed by `sub` ("" for
+  // the array's folder, "3" or "3/0" for the folders of a "/" separated
+  // layout).
+  using Lister = std::function<std::vector<std::string>(const std::string& sub)>;
+
+  // Lists the array once: chunk keys ("t.r.c", or "t/r/c" through the
+  // nested folders when the array's separator is "/") within the chunk grid
+  // are kept, every other entry is ignored. `a` must pass check_chunks and
+  // be three-dimensional (ValueError otherwise).
+  static ZarrChunkIndex scan(const ZarrArrayMeta& a, const Lister& list);
+  // The same from the keys themselves ("t.r.c" or "t/r/c").
+  static ZarrChunkIndex from_keys(const ZarrArrayMeta& a, std::span<const std::string> keys);
+
+  // A part of a read window covered by a run of stored chunks side by side
+  // in one chunk row, in array rows and columns.
+  struct Piece {
+    std::int64_t row0 = 0, row1 = 0, col0 = 0, col1 = 0;
+  };
+  struct WindowPlan {
+    std::int64_t chunks = 0;   // the chunks the window touches
+    std::int64_t stored = 0;   // how many of them the store holds
+    std::vector<Piece> runs;   // the parts runs of stored chunks cover, row-major
+    // Read the window in one go (the reader then looks up every chunk of it)
+    // rather than fill it and read each run: when every chunk is stored, or
+    // a run covers kChunksPerRead chunks or fewer on average, absent ones
+    // counted, so that the work stays bounded by the stored chunks.
+    bool one_read = false;
+  };
+  static constexpr std::int64_t kChunksPerRead = 8;
+  // Frame `t`, rows [r0, r1) and columns [c0, c1) (inside the array;
+  // ValueError otherwise).
+  WindowPlan plan(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
+
+  std::size_t stored_chunks() const noexcept { return stored_.size(); }
+
+ private:
+  ZarrChunkIndex(const ZarrArrayMeta& a);
+  void add(std::string_view key, char separator);
+  void finish();
+
+  std::array<std::int64_t, 3> shape_{}, chunks_{}, grid_{};
+  std::vector<std::array<std::int64_t, 3>> stored_;  // chunk indices, sorted
+};
 
 // The numpy kind letter of a type string ('f' for "<f4"), or 0 for a
 // structured or unreadable type.
 char dtype_kind(std::string_view dtype) noexcept;
+
+// The message for a store without a consolidated metadata document
+// (".zmetadata"), which every reader of a store needs.
+std::string missing_consolidated_metadata(const std::string& store);
 
 class ZarrStoreMeta {
  public:

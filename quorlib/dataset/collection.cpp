@@ -321,6 +321,7 @@ void accept_metadata(Collection& c, py::handle meta, const std::string& shown) {
       for (py::handle v : values) times.push_back(pyglue::text_of(v));
   }
   py::object crs = meta.attr("crs");
+  if (!crs.is_none()) cl::check_member_crs(shown, pyglue::text_of(crs));
   if (c.members.empty()) {
     c.crs = crs;
     c.resolution = res;
@@ -483,56 +484,28 @@ py::object save(Collection& c, py::handle path) {
   return module_attr("pathlib", "Path")(target);
 }
 
-const quorlib::json::Value& required(const quorlib::json::Object& o, const char* key) {
-  const quorlib::json::Value* v = o.find(key);
-  if (!v) throw quorlib::KeyError(key);
-  return *v;
-}
-
 void load_into(Collection& c, py::handle path_arg) {
   const std::string resolved = quorlib::io::resolve_path(path_text(path_arg, "path"));
-  quorlib::json::Value doc;
+  cl::CollectionDocument doc;
   {
     py::gil_scoped_release nogil;
     doc = cl::read_collection_file(resolved, resolved);
   }
-  const auto& o = doc.as_object();
   py::object crs = py::none();
-  if (const auto* v = o.find("crs"); v && !v->is_null()) crs = v->is_string() ? py::object(py::str(v->as_string())) : pyglue::from_json(*v);
+  if (!doc.crs.is_null()) crs = doc.crs.is_string() ? py::object(py::str(doc.crs.as_string())) : pyglue::from_json(doc.crs);
   std::optional<std::pair<double, double>> resolution;
-  if (const auto* v = o.find("resolution"); v && v->truthy()) {
-    const auto& a = v->as_array();
-    if (a.size() != 2) throw quorlib::ValueError("resolution must hold two numbers");
-    resolution = std::make_pair(a[0].as_double(), a[1].as_double());
-  }
+  if (doc.resolution) resolution = std::make_pair((*doc.resolution)[0], (*doc.resolution)[1]);
   py::list bands;
-  if (const auto* v = o.find("bands"); v && !v->is_null()) bands = py::list(pyglue::from_json(*v));
-  std::vector<std::string> times;
-  if (const auto* v = o.find("timestamps"); v && !v->is_null())
-    for (const auto& t : v->as_array()) times.push_back(t.is_string() ? t.as_string() : pyglue::text_of(pyglue::from_json(t)));
+  for (const auto& b : doc.bands) bands.append(pyglue::from_json(b));
   std::vector<Member> members;
-  const std::string folder = quorlib::io::parent_path(resolved);
-  if (const auto* v = o.find("members"); v && !v->is_null()) {
-    for (const auto& e : v->as_array()) {
-      const auto& mo = e.as_object();
-      Member m;
-      const auto& href = required(mo, "href");
-      const auto& id = required(mo, "id");
-      m.id = id.is_string() ? id.as_string() : pyglue::text_of(pyglue::from_json(id));
-      const std::string h = href.as_string();
-      m.href = (!h.empty() && h.front() == '/') ? h : quorlib::io::resolve_path(quorlib::io::join_path(folder, h));
-      for (const auto& x : required(mo, "bbox").as_array()) m.bbox.push_back(x.as_double());
-      for (const auto& x : required(mo, "shape").as_array()) m.shape.push_back(x.as_int());
-      if (const auto* s = mo.find("size_bytes")) m.size_bytes = s->as_int();
-      if (const auto* s = mo.find("modified_ns")) m.modified_ns = s->as_int();
-      members.push_back(std::move(m));
-    }
-  }
+  for (auto& e : doc.members)
+    members.push_back(Member{std::move(e.id), std::move(e.href), std::move(e.bbox), std::move(e.shape), e.size_bytes,
+                             e.modified_ns});
   c.path = resolved;
   c.crs = crs;
   c.resolution = resolution;
   c.bands = bands;
-  c.timestamps = std::move(times);
+  c.timestamps = std::move(doc.timestamps);
   c.members = std::move(members);
   c.rebuild_index();
 }

@@ -112,6 +112,26 @@ const raster::ZarrArrayMeta& readable(const raster::ZarrArrayMeta& a) {
   return a;
 }
 
+// The chunks of the variable that the store holds, listed once through the
+// store's own listing; none when the store cannot list (zarr then looks up
+// every chunk of a read itself).
+std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const raster::ZarrArrayMeta& var) {
+  const py::object listdir = py::module_::import("zarr.storage").attr("listdir");
+  const py::object store = da.attr("chunk_store");
+  const std::string prefix = pyglue::utf8(da.attr("path"));
+  try {
+    return raster::ZarrChunkIndex::scan(var, [&](const std::string& sub) {
+      std::vector<std::string> names;
+      for (py::handle name : listdir(store, py::str(sub.empty() ? prefix : prefix + "/" + sub)))
+        names.push_back(pyglue::utf8(py::str(name)));
+      return names;
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
+
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta, std::int64_t frames) {
   const raster::ZarrArrayMeta* t = meta.find("time");
   if (!t) throw quorlib::KeyError("Zarr store has no 'time' coordinate");
@@ -120,6 +140,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
   if (t->shape[0] != frames)
     throw quorlib::ValueError("the 'time' coordinate has " + std::to_string(t->shape[0]) +
                               " value(s) for a time axis of " + std::to_string(frames));
+  raster::check_chunk_count(*t);
   py::array raw = pyglue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
@@ -155,6 +176,7 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
   if (a->shape[0] != count)
     throw quorlib::ValueError(std::string("the '") + name + "' coordinate has " + std::to_string(a->shape[0]) +
                               " value(s) for a grid of " + std::to_string(count));
+  raster::check_chunk_count(*a);
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
       pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
@@ -218,7 +240,13 @@ class ZarrStreamingSource {
     std::error_code ec;
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
       throw quorlib::FileNotFoundError("No such Zarr store: '" + path_text + "'");
-    ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
+    try {
+      ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
+    } catch (py::error_already_set& e) {
+      // zarr reports the missing consolidated document as a bare KeyError.
+      if (!e.matches(PyExc_KeyError) || text_of(e.value()) != "'.zmetadata'") throw;
+      throw quorlib::ValueError(raster::missing_consolidated_metadata(path_text));
+    }
     const raster::ZarrStoreMeta meta = store_meta(ds_);
     variable_ = resolve_variable(meta, variable);
     const raster::ZarrArrayMeta& var = readable(*meta.find(variable_));
@@ -237,6 +265,7 @@ class ZarrStreamingSource {
     long_name_ = attr_text(var, "long_name");
     fill_values_ = fill_values(var);
     da_ = ds_[py::str(variable_)];
+    index_ = chunk_index(da_, var);
 
     instants_ = decode_time(ds_, meta, var.shape[0]);
     if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
@@ -359,8 +388,9 @@ class ZarrStreamingSource {
     const raster::FloatValues dst = pyglue::float_values(out);
     const std::int64_t work = K * H_ * W_;
     const int workers = std::max(1, std::min(threads::machine_threads(8), static_cast<int>(work / 1'000'000)));
-    if (frame_raw * distinct.size() <= kWindowBytes) {
-      // Small frames: one read of all of them.
+    const bool small = frame_raw * static_cast<std::int64_t>(distinct.size()) <= kWindowBytes;
+    if (small && std::all_of(distinct.begin(), distinct.end(), [&](std::int64_t f) { return one_read(f, 0, H_); })) {
+      // Small frames whose chunks the store holds: one read of all of them.
       py::object slab_obj;
       if (distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size())) {
         slab_obj = da_[py::slice(distinct.front(), distinct.back() + 1, 1)];
@@ -376,14 +406,14 @@ class ZarrStreamingSource {
       enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
       return out;
     }
-    // Large frames: each distinct frame in row windows, each window written
-    // to every output frame that asked for it.
-    const auto windows = enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
+    // Otherwise each distinct frame in row windows (a small one in one
+    // window), each window written to every output frame that asked for it.
+    const auto windows = small ? std::vector<enc::RowWindow>{{0, H_}}
+                               : enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
     const std::vector<std::int64_t> one{0};
     for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
       for (const enc::RowWindow& w : windows) {
-        const py::array piece = pyglue::native_contiguous(
-            da_[py::make_tuple(py::int_(distinct[frame]), py::slice(w.first, w.last, 1), py::slice(0, W_, 1))]);
+        const py::array piece = read_rows(distinct[frame], w.first, w.last);
         const raster::RawValues raw = pyglue::raw_values(piece);
         const std::int64_t rows = w.last - w.first;
         const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
@@ -399,6 +429,30 @@ class ZarrStreamingSource {
       }
     }
     return out;
+  }
+
+  bool one_read(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
+    return !index_ || index_->plan(frame, r0, r1, 0, W_).one_read;
+  }
+
+  // Rows [r0, r1) of store frame `frame`, all columns, as stored values: one
+  // zarr read when the store holds (nearly) every chunk of them, else the
+  // array's fill value with the runs of stored chunks read into it, so that
+  // absent chunks cost nothing.
+  py::array read_rows(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
+    auto window = [&](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+      return da_[py::make_tuple(py::int_(frame), py::slice(a, b, 1), py::slice(c, d, 1))];
+    };
+    if (!index_) return pyglue::native_contiguous(window(r0, r1, 0, W_));
+    const raster::ZarrChunkIndex::WindowPlan plan = index_->plan(frame, r0, r1, 0, W_);
+    if (plan.one_read) return pyglue::native_contiguous(window(r0, r1, 0, W_));
+    py::object fill = da_.attr("fill_value");
+    if (fill.is_none()) fill = py::int_(0);
+    py::array rows = py::module_::import("numpy").attr("full")(py::make_tuple(r1 - r0, W_), fill, da_.attr("dtype"));
+    for (const auto& run : plan.runs)
+      rows[py::make_tuple(py::slice(run.row0 - r0, run.row1 - r0, 1), py::slice(run.col0, run.col1, 1))] =
+          window(run.row0, run.row1, run.col0, run.col1);
+    return pyglue::native_contiguous(rows);
   }
 
   enc::FrameScaling scaling() const {
@@ -430,6 +484,7 @@ class ZarrStreamingSource {
   std::int64_t H_ = 0, W_ = 0;
   std::int64_t item_size_ = 1, chunk_rows_ = 1;  // of the variable
   std::optional<std::pair<double, double>> valid_range_;
+  std::optional<raster::ZarrChunkIndex> index_;  // the variable's stored chunks
   std::vector<double> lats_, lons_;  // latitudes north first
   bool has_lons_ = false;
   bool flip_rows_ = false;

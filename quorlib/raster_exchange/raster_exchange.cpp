@@ -126,6 +126,8 @@ void save_all_tifs(py::object ds, py::handle output_dir, py::handle out_dtype, p
   const ex::PixelType type = out_type_arg(out_dtype);
   ex::FrameNamer namer(text_arg(name_prefix, "name_prefix"));
   const bool show = py::bool_(py::reinterpret_borrow<py::object>(progress));
+  const ex::GeoRef geo = georef_arg(ds.attr("crs"), ds.attr("transform"));
+  ex::check_georef(geo);
   {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -148,7 +150,6 @@ void save_all_tifs(py::object ds, py::handle output_dir, py::handle out_dtype, p
                                  ? ex::date_text(pyglue::utf8(py::str(stamps[static_cast<py::size_t>(t)])))
                                  : std::to_string(t);
     const std::string target = (std::filesystem::path(dir) / namer.next(date)).string();
-    const ex::GeoRef geo = georef_arg(ds.attr("crs"), ds.attr("transform"));
     {
       py::gil_scoped_release unlocked;
       clamped += ex::save_frame(target, f.values, f.shape, geo, type);

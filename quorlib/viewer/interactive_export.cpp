@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "export/export.hpp"
+#include "io/atomic_file.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
 #include "viewer/export.hpp"
 
@@ -92,7 +92,6 @@ void write_raw_frame(const std::string& path, py::handle values, const vw::Affin
   ex::WriteOptions options;
   options.nodata = std::numeric_limits<double>::quiet_NaN();
   options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
-  options.crs_without_lookups = true;
   if (describe_bands)
     for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back("Band_" + std::to_string(b + 1));
   const ex::GeoRef geo{crs, transform};
@@ -228,8 +227,7 @@ void save_current_view_as_tif(py::object self) {
     ex::WriteOptions options;
     options.creation_options = {"COMPRESS=LZW", "BIGTIFF=YES"};
     options.band_sequential = true;
-    options.crs_without_lookups = true;
-    const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
+      const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
                                static_cast<std::size_t>(bands)};
     {
       py::gil_scoped_release release;
@@ -340,21 +338,23 @@ std::optional<std::size_t> position(py::handle list, py::handle text) {
   return std::nullopt;
 }
 
-// The GIF written beside `path` and renamed over it once complete.
+// The GIF written to an exclusive temporary beside `path` (never through a
+// link) and renamed over it once complete; errors name `path`.
 void save_gif(py::object frames, const std::string& path, std::int64_t delay_ms) {
-  const fs::path target = fs::absolute(fs::path(path));
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
-  try {
-    frames[py::int_(0)].attr("save")(temp.string(), py::arg("format") = "GIF", py::arg("save_all") = true,
-                                     py::arg("append_images") = frames[py::slice(1, std::nullopt, 1)],
-                                     py::arg("duration") = delay_ms, py::arg("loop") = 0);
-    fs::rename(temp, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw;
+  quorlib::io::AtomicFile temp(fs::absolute(fs::path(path)).string());
+  {
+    py::object file = imp("io").attr("open")(temp.fd(), "wb", py::arg("closefd") = false);
+    try {
+      frames[py::int_(0)].attr("save")(file, py::arg("format") = "GIF", py::arg("save_all") = true,
+                                       py::arg("append_images") = frames[py::slice(1, std::nullopt, 1)],
+                                       py::arg("duration") = delay_ms, py::arg("loop") = 0);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
   }
+  temp.commit();
 }
 
 void start_export(py::object self) {

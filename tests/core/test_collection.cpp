@@ -176,3 +176,95 @@ TEST(Windows, TransposeAndPaste) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FileCase {
+  std::string members;  // the "members" value
+  bool key_error;
+  std::string message;  // after "'coll.json': "
+};
+
+std::string collection_json(const std::string& members, const std::string& extra = "") {
+  return R"({"format": "qrva_collection", "version": "1.0", )" + extra + R"("members": )" + members + "}";
+}
+
+TEST(CollectionFile, FieldErrorsNameTheFileTheMemberAndTheField) {
+  const std::string ok = R"("id": "a", "href": "a.qrva", "bbox": [0, 0, 1, 1], "shape": [1, 2, 2, 1])";
+  const std::vector<FileCase> table = {
+      {"{}", false, "'members' must be a list, not dict"},
+      {"[3]", false, "members[0] is not an object"},
+      {R"([{"href": "a.qrva", "bbox": [], "shape": []}])", true, "members[0] has no 'id'"},
+      {R"([{)" + ok + R"(}, {"id": 7, "bbox": [], "shape": []}])", true, "members[1] (id '7') has no 'href'"},
+      {R"([{"id": "a", "href": "a.qrva", "shape": []}])", true, "members[0] (id 'a') has no 'bbox'"},
+      {R"([{"id": "a", "href": "a\u0000/etc/passwd", "bbox": [], "shape": []}])", false,
+       "members[0] (id 'a'): 'href' holds a NUL character"},
+      {R"([{"id": "a", "href": "", "bbox": [], "shape": []}])", false, "members[0] (id 'a'): 'href' is empty"},
+      {R"([{"id": "a", "href": 5, "bbox": [], "shape": []}])", false,
+       "members[0] (id 'a'): 'href' must be a text, not int"},
+      {R"([{"id": "a", "href": "a.qrva", "bbox": [0, "x"], "shape": []}])", false,
+       "members[0] (id 'a'): 'bbox' must hold numbers, not \"x\""},
+      {R"([{"id": "a", "href": "a.qrva", "bbox": 4, "shape": []}])", false,
+       "members[0] (id 'a'): 'bbox' must be a list, not int"},
+      {R"([{"id": "a", "href": "a.qrva", "bbox": [], "shape": [1.5]}])", false,
+       "members[0] (id 'a'): 'shape' must hold integers, not 1.5"},
+      {R"([{)" + ok + R"(, "size_bytes": "big"}])", false,
+       "members[0] (id 'a'): 'size_bytes' must hold integers, not \"big\""},
+  };
+  for (const FileCase& c : table) {
+    SCOPED_TRACE(c.members);
+    const std::string text = collection_json(c.members);
+    try {
+      (void)cl::parse_collection_text(text, "coll.json", "/data");
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::KeyError& e) {
+      EXPECT_TRUE(c.key_error);
+      EXPECT_EQ(std::string(e.what()), "'coll.json': " + c.message);
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_FALSE(c.key_error);
+      EXPECT_EQ(std::string(e.what()), "'coll.json': " + c.message);
+    }
+  }
+}
+
+TEST(CollectionFile, DocumentFaultsNameTheFile) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"[1]", "'coll.json': a collection file holds one JSON object, not list"},
+      {"{\"format\": \"qrva_collection\", \"version\": \"1.0\", \"crs\": \"\xff\"}", "'coll.json': not a JSON text: "},
+      {"{", "'coll.json': not a JSON text: "},
+      {collection_json("[]", R"("resolution": [1], )"), "'coll.json': 'resolution' must hold two numbers"},
+      {collection_json("[]", R"("timestamps": "2024", )"), "'coll.json': 'timestamps' must be a list, not str"},
+      {collection_json("[]", R"("crs": "+init=epsg:4326", )"),
+       "'coll.json': CRS text '+init=epsg:4326' refused: its 'init=' parameter names a file or grid"},
+  };
+  for (const auto& [text, message] : table) {
+    SCOPED_TRACE(text);
+    try {
+      (void)cl::parse_collection_text(text, "coll.json", "/data");
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(CollectionFile, FieldsAsStored) {
+  const auto doc = cl::parse_collection_text(
+      collection_json(R"([{"id": 3, "href": "sub/a.qrva", "bbox": [0, 1, 2.5, 3], "shape": [1, 2, 2, 1]},
+                          {"id": "b", "href": "/abs/b.qrva", "bbox": [], "shape": [], "size_bytes": 9}])",
+                      R"("version": 1.5, "crs": "EPSG:4326", "resolution": [30, 30.0], "timestamps": ["t", 2], )"),
+      "coll.json", "/data");
+  EXPECT_EQ(doc.crs.as_string(), "EPSG:4326");
+  ASSERT_TRUE(doc.resolution);
+  EXPECT_EQ((*doc.resolution)[0], 30.0);
+  EXPECT_EQ(doc.timestamps, (std::vector<std::string>{"t", "2"}));
+  ASSERT_EQ(doc.members.size(), 2u);
+  EXPECT_EQ(doc.members[0].id, "3");
+  EXPECT_EQ(doc.members[0].href, "/data/sub/a.qrva");
+  EXPECT_EQ(doc.members[0].bbox, (std::vector<double>{0, 1, 2.5, 3}));
+  EXPECT_EQ(doc.members[1].href, "/abs/b.qrva");
+  EXPECT_EQ(doc.members[1].size_bytes, 9);
+  EXPECT_EQ(doc.members[1].modified_ns, 0);
+}
+
+}  // namespace

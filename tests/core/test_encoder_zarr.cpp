@@ -158,6 +158,13 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
       {"[5, 4, 3]", "null", "<f4", "declares 0 chunk size(s) for 3 dimension(s)"},
       {"[1, 1, 1]", "[4294967296, 4294967296, 4294967296]", "<f8", "one chunk of Zarr array 'a' is too large"},
       {"[2]", "[2]", "|O", "has a dtype of unknown size"},
+      // Each chunk of a frame costs a store look-up, present or not.
+      {"[1, 1024, 1024]", "[1, 1, 1]", "<f4", ""},
+      {"[1, 3000, 3000]", "[1, 1, 1]", "<f4",
+       "is stored in 9000000 chunks per frame (3000 x 3000 chunks of 1 x 1 values); at most 1048576 are read"},
+      {"[100000, 2, 2]", "[1, 2, 2]", "<f4", ""},
+      {"[2000000]", "[1]", "<f8", ""},  // a coordinate's chunks are counted once its length is checked
+      {"[1, 4611686018427387904, 4611686018427387904]", "[1, 1, 1]", "|u1", "chunks per frame"},
   };
   for (const auto& c : cases) {
     const std::string got = chunk_error(c.shape, c.chunks, c.dtype);
@@ -166,6 +173,96 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
     else
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
   }
+}
+
+namespace {
+
+raster::ZarrArrayMeta grid_array(const std::string& extra = "", const std::string& shape = "[4, 10, 7]",
+                                 const std::string& chunks = "[2, 3, 3]") {
+  const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + chunks +
+                          R"(, "dtype": "<f4", "compressor": null, "filters": null, "fill_value": "NaN")" + extra +
+                          "}";
+  const auto store = raster::ZarrStoreMeta::from_consolidated(json::loads(R"({"v/.zarray": )" + doc + "}").as_object());
+  return store.arrays().at(0);
+}
+
+}  // namespace
+
+TEST(ZarrStoreMeta, CoordinatesReadWholeAreCountedInChunks) {
+  EXPECT_NO_THROW(raster::check_chunk_count(grid_array("", "[1048576]", "[1]")));
+  try {
+    raster::check_chunk_count(grid_array("", "[2000000]", "[1]"));
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Zarr array 'v' is stored in 2000000 chunks (2000000 chunks of 1 values); at most 1048576 are read");
+  }
+}
+
+TEST(ZarrChunkIndex, ReadsPlanOnlyTheChunksTheStoreHolds) {
+  // A 4 x 10 x 7 array in 2 x 3 x 3 chunks: a grid of 2 x 4 x 3 chunks.
+  const raster::ZarrArrayMeta a = grid_array();
+  const std::vector<std::string> keys = {"0.0.0", "0.0.1", "0.0.2", "0.1.2", "1.3.0", ".zarray", ".zattrs",
+                                         "0.4.0", "0.0.3", "2.0.0", "00.1.1", "-0.1.1", "0.1", "0.1.1.1", "a.b.c"};
+  const auto index = raster::ZarrChunkIndex::from_keys(a, keys);
+  EXPECT_EQ(index.stored_chunks(), 5u);
+  using Runs = std::vector<std::array<std::int64_t, 4>>;
+  auto runs = [](const raster::ZarrChunkIndex::WindowPlan& p) {
+    Runs out;
+    for (const auto& q : p.runs) out.push_back({q.row0, q.row1, q.col0, q.col1});
+    return out;
+  };
+  // Frame 1 lies in time chunk 0, whose first chunk row is stored whole: one run.
+  auto plan = index.plan(1, 0, 3, 0, 7);
+  EXPECT_EQ(plan.chunks, 3);
+  EXPECT_EQ(plan.stored, 3);
+  EXPECT_TRUE(plan.one_read);
+  EXPECT_EQ(runs(plan), (Runs{{0, 3, 0, 7}}));
+  plan = index.plan(0, 2, 5, 4, 7);
+  EXPECT_EQ(plan.chunks, 4);
+  EXPECT_EQ(plan.stored, 3);
+  EXPECT_EQ(runs(plan), (Runs{{2, 3, 4, 7}, {3, 5, 6, 7}}));
+  EXPECT_TRUE(plan.one_read);  // two runs for four chunks: cheaper in one go
+  plan = index.plan(3, 0, 10, 0, 7);
+  EXPECT_EQ(plan.chunks, 12);
+  EXPECT_EQ(runs(plan), (Runs{{9, 10, 0, 3}}));
+  EXPECT_FALSE(plan.one_read);  // a fill and one read of the run
+  plan = index.plan(2, 0, 9, 0, 7);
+  EXPECT_TRUE(plan.runs.empty());
+  EXPECT_FALSE(plan.one_read);
+  EXPECT_THROW(index.plan(4, 0, 1, 0, 1), quorlib::ValueError);
+  EXPECT_THROW(index.plan(0, 0, 11, 0, 1), quorlib::ValueError);
+  EXPECT_THROW(index.plan(0, 2, 2, 0, 1), quorlib::ValueError);
+  // One stored chunk among a million: a fill and one read of it.
+  const auto sparse = raster::ZarrChunkIndex::from_keys(grid_array("", "[1, 1000, 1000]", "[1, 1, 1]"),
+                                                        std::vector<std::string>{"0.500.7", "0.500.8", "0.999.999"});
+  plan = sparse.plan(0, 0, 1000, 0, 1000);
+  EXPECT_EQ(plan.chunks, 1000000);
+  EXPECT_EQ(plan.stored, 3);
+  EXPECT_FALSE(plan.one_read);
+  EXPECT_EQ(runs(plan), (Runs{{500, 501, 7, 9}, {999, 1000, 999, 1000}}));
+}
+
+TEST(ZarrChunkIndex, ListsNestedLayoutsOnceThroughTheirFolders) {
+  const raster::ZarrArrayMeta a = grid_array(R"(, "dimension_separator": "/")");
+  std::vector<std::string> asked;
+  const auto index = raster::ZarrChunkIndex::scan(a, [&](const std::string& sub) -> std::vector<std::string> {
+    asked.push_back(sub);
+    if (sub.empty()) return {".zarray", "0", "1", "7", "x", "1.3.2"};
+    if (sub == "0") return {"0", "2", "9"};
+    if (sub == "0/0") return {"0", "1", "5"};
+    if (sub == "0/2") return {"1"};
+    return {};
+  });
+  // Folders outside the grid ("7", "0/9") and names that are no chunk index are not listed.
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "0", "0/0", "0/2", "1"}));
+  EXPECT_EQ(index.stored_chunks(), 4u);  // 0/0/0, 0/0/1, 0/2/1 and the dotted 1.3.2
+  EXPECT_EQ(index.plan(0, 0, 3, 0, 6).stored, 2);
+  EXPECT_EQ(index.plan(3, 9, 10, 0, 7).stored, 1);
+  EXPECT_EQ(grid_array(R"(, "dimension_separator": "-")").refusal, "has an unknown dimension_separator");
+  EXPECT_THROW(raster::ZarrChunkIndex::from_keys(grid_array("", "[1, 2000, 2000]", "[1, 1, 1]"), {}),
+               quorlib::ValueError);
+  EXPECT_THROW(raster::ZarrChunkIndex::from_keys(grid_array("", "[10, 7]", "[3, 3]"), {}), quorlib::ValueError);
 }
 
 TEST(TimeAxis, CfUnits) {

@@ -247,9 +247,9 @@ TEST(Export, WriterOptionsBandSequentialDescriptionsAndCreationOptions) {
                quorlib::ValueError);
 }
 
-TEST(Export, CrsTextsWithoutLookupsNameNoFile) {
+TEST(Export, CrsTextsNamingFilesAreRefusedBeforeAnyFileIsMade) {
   Scratch dir;
-  // A CRS text naming a file that holds a valid definition: read only when look-ups are allowed.
+  // A CRS text naming a file that holds a valid definition: never read.
   const auto crs_file = dir.path() / "crs.txt";
   {
     std::FILE* f = std::fopen(crs_file.c_str(), "w");
@@ -258,15 +258,21 @@ TEST(Export, CrsTextsWithoutLookupsNameNoFile) {
     std::fclose(f);
   }
   const std::vector<float> frame{1, 2};
-  const ex::GeoRef geo{crs_file.string(), std::nullopt};
   const auto target = (dir.path() / "f.tif").string();
-  ex::WriteOptions options;
-  ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, geo, options);
-  options.crs_without_lookups = true;
-  EXPECT_THROW(ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, geo,
-                                 options),
-               quorlib::ValueError);
-  ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, kGeo, options);
+  for (const std::string& crs : {crs_file.string(), "+init=" + crs_file.string() + ":1",
+                                 "+proj=longlat +nadgrids=@" + crs_file.string()}) {
+    SCOPED_TRACE(crs);
+    const ex::GeoRef geo{crs, std::nullopt};
+    try {
+      ex::write_geotiff_replacing(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, geo,
+                                  {});
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+  ex::write_geotiff(target, std::as_bytes(std::span(frame)), ex::PixelType::float32, {1, 2, 1}, kGeo, {});
   EXPECT_NE(quorlib::raster::read_raster_info(target).crs_wkt.find("32633"), std::string::npos);
 }
 

@@ -308,6 +308,24 @@ def test_file_versions(tmp_path, version, ok):
             QRVACollection(p)
 
 
+@pytest.mark.parametrize("body, error, message", [
+    (b'{"format": "qrva_collection", "version": "1.0", "crs": "\xff"}', ValueError, "not a JSON text: "),
+    (b'{"format": "qrva_collection", "version": "1.0", "members": [{"id": "a", "href": "a\\u0000/x.qrva", '
+     b'"bbox": [], "shape": []}]}', ValueError, "members[0] (id 'a'): 'href' holds a NUL character"),
+    (b'{"format": "qrva_collection", "version": "1.0", "members": [{"id": "a", "href": "a.qrva", '
+     b'"bbox": [0, "x"], "shape": []}]}', ValueError, "members[0] (id 'a'): 'bbox' must hold numbers, not \"x\""),
+    (b'{"format": "qrva_collection", "version": "1.0", "members": [{"id": "a", "href": "a.qrva", "bbox": []}]}',
+     KeyError, "members[0] (id 'a') has no 'shape'"),
+])
+def test_file_faults_name_the_file_the_member_and_the_field(tmp_path, body, error, message):
+    p = tmp_path / "c.json"
+    p.write_bytes(body)
+    with pytest.raises(error) as caught:
+        QRVACollection(p)
+    text = caught.value.args[0]
+    assert text.startswith(f"'{p.resolve()}': {message}"), text
+
+
 def test_file_refusals_and_failed_write(tmp_path):
     p = tmp_path / "c.json"
     p.write_text(json.dumps({"format": "other"}))

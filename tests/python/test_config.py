@@ -131,6 +131,20 @@ def test_unsafe_or_malformed_yaml_is_refused(tmp_path, text, match):
     assert not mark.exists()
 
 
+@pytest.mark.parametrize("body, offset, byte", [
+    (b"paths:\n  input_path: caf\xe9\n", 24, "e9"),
+    (b"\xff\xfep\x00a\x00", 0, "ff"),
+    (b"project: \xed\xa0\x80\n", 9, "ed"),
+])
+def test_yaml_that_is_not_utf8_names_the_file(tmp_path, body, offset, byte):
+    path = tmp_path / "latin1.yaml"
+    path.write_bytes(body)
+    with pytest.raises(ValueError) as caught:
+        QRVAConfig.from_yaml(path)
+    assert str(caught.value) == (f"configuration file '{path}' is not UTF-8 text (invalid byte 0x{byte} at offset "
+                                 f"{offset})")
+
+
 def test_unreadable_files(tmp_path):
     with pytest.raises(FileNotFoundError):
         QRVAConfig.from_yaml(tmp_path / "missing.yaml")

@@ -250,12 +250,21 @@ def test_scale_factor_argument_must_be_finite(tmp_path, scale):
     ({"filters": [{"id": "astype", "encode_dtype": "<f4", "decode_dtype": "|O"}]},
      r"^Zarr array 't2m' has a astype filter whose decode_dtype is not numeric; refusing to decode it\.$"),
     ({"shape": [2, -8, 8]}, r"^Zarr array 't2m' has a malformed shape; refusing to decode it\.$"),
+    ({"dimension_separator": "-"}, r"^Zarr array 't2m' has an unknown dimension_separator; refusing to decode it\.$"),
 ])
 def test_malformed_array_metadata(tmp_path, changes, message):
     store = small_store(tmp_path)
     edit_zarray(store, "t2m", **changes)
     with pytest.raises(ValueError, match=message):
         ZarrStreamingSource(store, None, None, None, valid_range=(0, 200)).read_timesteps([0])
+
+
+def test_store_without_consolidated_metadata_is_named(tmp_path):
+    store = small_store(tmp_path)
+    (Path(store) / ".zmetadata").unlink()
+    with pytest.raises(ValueError, match=rf"^Zarr store '{re.escape(store)}' has no consolidated metadata "
+                                         r"\(\.zmetadata\); write it with zarr\.consolidate_metadata\(store\) first$"):
+        ZarrStreamingSource(store, None, None, None)
 
 
 def test_time_coordinate_of_another_length_is_refused_before_it_is_read(tmp_path):
@@ -278,3 +287,78 @@ def test_geotiff_frames_with_another_geotransform_name_the_file(tmp_path):
     with pytest.raises(ValueError, match=r"a_20240102\.tif' has the geotransform \(500030\.0, 30\.0, 0\.0, "
                                          r"4600000\.0, 0\.0, -30\.0\); the first frame has \(500000\.0, "):
         QRVADatasetLoader().load_folder(tmp_path)
+
+
+# ---------------------------------------------------------------- absent chunks
+
+
+def sparse_store(path, shape, chunks, stored, fill_value=np.nan, dimension_separator=None):
+    """A store whose variable declares `shape` in `chunks` and holds only the chunks written by `stored`
+    (a list of (index, values) pairs)."""
+    root = zarr.open_group(str(path), mode="w")
+    t = root.create_dataset("time", data=np.asarray(days(*range(shape[0]))))
+    t.attrs["_ARRAY_DIMENSIONS"] = ["time"]
+    for name, n in (("latitude", shape[1]), ("longitude", shape[2])):
+        a = root.create_dataset(name, data=(60 - 0.01 * np.arange(n)) if name == "latitude" else 0.01 * np.arange(n))
+        a.attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", shape=shape, chunks=chunks, dtype="f4", fill_value=fill_value,
+                            dimension_separator=dimension_separator)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    for index, values in stored:
+        v[index] = values
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+COUNTED_READ = """
+    import sys
+    import numpy as np
+    import zarr, zarr.storage
+    from quorlib.encoder.cube_streams import ZarrStreamingSource
+    lookups = [0]
+    for name in ("__getitem__", "__contains__"):
+        def counted(self, key, _orig=getattr(zarr.storage.DirectoryStore, name)):
+            lookups[0] += 1
+            return _orig(self, key)
+        setattr(zarr.storage.DirectoryStore, name, counted)
+    src = ZarrStreamingSource({store!r}, None, None, None, valid_range=(0, 10), dtype_np=np.float32)
+    before = lookups[0]
+    got = src.read_timesteps({frames!r})[..., 0]
+    print("lookups", lookups[0] - before)
+    np.save(sys.argv[1], got)
+"""
+
+
+@pytest.mark.parametrize("shape, chunks, stored, separator, fill", [
+    # One stored value among a million 1 x 1 chunks (the hostile store: about 7 KB).
+    ((1, 1000, 1000), (1, 1, 1), [((0, 500, slice(7, 9)), [3.0, 4.0]), ((0, 999, 999), 5.0)], None, np.nan),
+    ((2, 1024, 1024), (1, 1, 1), [((1, 0, 0), 1.0)], "/", np.nan),
+    ((4, 600, 500), (2, 7, 9), [((3, slice(0, 7), slice(0, 9)), 2.0), ((2, 599, 499), 6.0)], None, 1.5),
+    ((1, 300, 300), (1, 10, 10), [], None, None),
+], ids=["million-one-by-one", "nested-layout", "time-chunks", "nothing-stored"])
+def test_absent_chunks_are_filled_without_a_lookup_each(tmp_path, shape, chunks, stored, separator, fill):
+    store = sparse_store(tmp_path / "s.zarr", shape, chunks, stored, fill, separator)
+    frames = list(range(shape[0]))[::-1]
+    out = tmp_path / "got.npy"
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(COUNTED_READ.format(store=store, frames=frames)),
+                        str(out)], env=child_env(), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lookups = int(r.stdout.split("lookups ")[-1])
+    assert lookups <= 4 * (len(stored) + 1), r.stdout
+    # Absent chunks hold the fill value (0 without one), which the source reads as nodata (it is the variable's
+    # _FillValue for xarray); latitudes descend, so rows stay as stored.
+    raw = np.full(shape, 0 if fill is None else fill, "f4")
+    for index, values in stored:
+        raw[index] = values
+    raw = raw[frames]
+    want = (np.clip(raw, 0, 10) - np.float32(0)) / np.float32(10 + 1e-6)
+    if fill is not None:
+        want[raw == np.float32(fill)] = np.nan
+    np.testing.assert_array_equal(np.load(out), want)
+
+
+def test_chunk_grid_beyond_a_million_chunks_per_frame_is_refused(tmp_path):
+    store = sparse_store(tmp_path / "s.zarr", (1, 3000, 3000), (1, 1, 1), [((0, 0, 0), 1.0)])
+    with pytest.raises(ValueError, match=r"^Zarr array 't2m' is stored in 9000000 chunks per frame \(3000 x 3000 "
+                                         r"chunks of 1 x 1 values\); at most 1048576 are read$"):
+        ZarrStreamingSource(store, None, None, None, valid_range=(0, 1))

@@ -394,3 +394,62 @@ def test_gif_export_frames_and_restored_view(v, fail, tmp_path, boxes, answer, c
         assert np.abs(frame - want).mean() < 6, k
     v.current_dt = v.obs_datetimes[1]
     v.render_image_fast()
+
+
+# ----------------------------------------------------------------------------- temporaries
+
+def plant_links(folder, name, victim, count=1000):
+    """Links at every name the exports' temporaries of `name` used to take (".NAME.<pid>[.<n>].part")."""
+    pid = os.getpid()
+    names = [f".{name}.{pid}.part"] + [f".{name}.{pid}.{n}.part" for n in range(count)]
+    for link in names:
+        os.symlink(victim, folder / link)
+    return names
+
+
+def export_by(v, kind, folder, answer):
+    """Runs one export of `kind` into `folder` (the answer its dialog gets); returns the file names it writes."""
+    if kind == "frame":
+        answer("asksaveasfilename", str(folder / "frame.tif"))
+        v.save_current_frame_raw()
+        return ["frame.tif"]
+    if kind == "series":
+        answer("askdirectory", str(folder))
+        v.save_time_series_raw()
+        return [f"QRVA_Raw_{vf.day(t).strftime('%Y%m%d')}_Full.tif" for t in range(vf.FRAMES)]
+    if kind == "view":
+        answer("asksaveasfilename", str(folder / "view.tif"))
+        v.save_current_view_as_tif()
+        return ["view.tif"]
+    answer("asksaveasfilename", str(folder / "anim.gif"))
+    state, buttons = gif_dialog(v)
+    state["start_var"].set(str(vf.day(vf.FRAMES - 2)))
+    buttons["Export"].invoke()
+    return ["anim.gif"]
+
+
+@pytest.mark.parametrize("kind", ["frame", "series", "view", "gif"])
+def test_links_planted_at_temporary_names_redirect_no_export(v, kind, tmp_path, boxes, answer):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    out = tmp_path / "out"
+    out.mkdir()
+    names = ["frame.tif", "view.tif", "anim.gif"] + [f"QRVA_Raw_{vf.day(t).strftime('%Y%m%d')}_Full.tif"
+                                                      for t in range(vf.FRAMES)]
+    planted = [link for name in names for link in plant_links(out, name, victim)]
+    written = export_by(v, kind, out, answer)
+    assert boxes == [] or boxes[-1][0] == "showinfo", boxes
+    assert victim.read_bytes() == b"keep"
+    for name in written:
+        assert (out / name).is_file() and not (out / name).is_symlink(), name
+    assert sorted(os.listdir(out)) == sorted(planted + written)
+
+
+@pytest.mark.parametrize("kind", ["frame", "series", "view", "gif"])
+def test_export_errors_name_the_file_asked_for(v, kind, tmp_path, boxes, answer):
+    missing = tmp_path / "missing"
+    written = export_by(v, kind, missing, answer)
+    assert len(boxes) == 1 and boxes[0][0] == "showerror", boxes
+    text = boxes[0][2]
+    assert str(missing / written[0]) in text and ".part" not in text, text
+    assert not missing.exists()

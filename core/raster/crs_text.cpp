@@ -1,0 +1,166 @@
+#include "raster/crs_text.hpp"
+
+#include <cpl_conv.h>
+#include <ogr_spatialref.h>
+
+#include <array>
+#include <cctype>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "io/paths.hpp"
+#include "raster/gdal_session.hpp"
+
+namespace quorlib::raster {
+namespace {
+
+constexpr std::size_t kShownBytes = 200;
+
+char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  return true;
+}
+
+bool contains_nocase(std::string_view text, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (starts_with_nocase(text.substr(i), word)) return true;
+  return false;
+}
+
+bool is_word_char(char c) noexcept { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text as messages show it: quoted, cut after kShownBytes.
+std::string shown(std::string_view text) {
+  const std::string_view cut = text::utf8_prefix(text, kShownBytes);
+  return text::python_repr(cut) + (cut.size() < text.size() ? "..." : "");
+}
+
+// PROJ parameters whose values are files: the initialisation files, the
+// grids of the grid-shift operations, the triangulation and deformation
+// model files.
+bool names_a_file(std::string_view key) noexcept {
+  std::string k;
+  for (char c : key) k.push_back(lower(c));
+  constexpr std::array<std::string_view, 4> kFileKeys = {"init", "file", "model", "catalog"};
+  for (std::string_view f : kFileKeys)
+    if (k == f) return true;
+  return k.ends_with("grids") || k.ends_with("grid");
+}
+
+// The null grid ("@null", as in the common Web Mercator definitions), which
+// PROJ knows without any file.
+bool is_null_grid(std::string_view value) noexcept {
+  if (value.starts_with('@')) value.remove_prefix(1);
+  return value.size() == 4 && starts_with_nocase(value, "null");
+}
+
+// The first "key=value" whose key names a file, or "".
+std::string file_parameter(std::string_view text) {
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t end = eq;
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    std::size_t begin = end;
+    while (begin > 0 && is_word_char(text[begin - 1])) --begin;
+    const std::string_view key = text.substr(begin, end - begin);
+    if (key.empty() || !names_a_file(key)) continue;
+    std::size_t v = eq + 1;
+    while (v < text.size() && is_blank(text[v])) ++v;
+    std::size_t v_end = v;
+    while (v_end < text.size() && !is_blank(text[v_end]) && text[v_end] != '"' && text[v_end] != ']') ++v_end;
+    if (key.ends_with("grids") && is_null_grid(text.substr(v, v_end - v))) continue;
+    return std::string(key);
+  }
+  return "";
+}
+
+// WKT ("GEOGCS[", "PROJCRS (" ...), PROJJSON or a PROJ string: texts whose
+// parts GDAL never takes for a file name.
+bool is_structured(std::string_view t) noexcept {
+  if (t.empty()) return false;
+  if (t.front() == '+' || t.front() == '{') return true;
+  std::size_t i = 0;
+  while (i < t.size() && is_word_char(t[i])) ++i;
+  if (i == 0) return false;
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i < t.size() && (t[i] == '[' || t[i] == '(');
+}
+
+bool is_opengis_url(std::string_view t) noexcept {
+  for (std::string_view p : {"http://www.opengis.net/", "https://www.opengis.net/", "http://opengis.net/",
+                             "https://opengis.net/"})
+    if (starts_with_nocase(t, p)) return t.find("..") == std::string_view::npos;
+  return false;
+}
+
+std::string why_refused(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !is_blank(c)) || u == 0x7f) return "it holds a control character";
+  }
+  if (const std::string key = file_parameter(text); !key.empty())
+    return "its '" + key + "=' parameter names a file or grid";
+  for (std::string_view word : {"PARAMETERFILE", "PROJ4_GRIDS", "parameter_file"})
+    if (contains_nocase(text, word)) return "its " + std::string(word) + " element names a file";
+  std::string_view t = text;
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
+  if (is_structured(t)) return "";
+  const bool slashed = t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos;
+  if ((slashed && !is_opengis_url(t)) || t.starts_with('~') || starts_with_nocase(t, "file:") ||
+      (!t.empty() && io::lexists(std::string(t))))
+    return "it names a path";
+  return "";
+}
+
+}  // namespace
+
+std::string crs_refusal(std::string_view text) {
+  const std::string why = why_refused(text);
+  return why.empty() ? why : "CRS text " + shown(text) + " refused: " + why;
+}
+
+void check_crs_text(std::string_view text) {
+  if (std::string message = crs_refusal(text); !message.empty()) throw ValueError(message);
+}
+
+void SpatialRef::Free::operator()(void* srs) const noexcept {
+  OSRDestroySpatialReference(static_cast<OGRSpatialReferenceH>(srs));
+}
+
+SpatialRef::SpatialRef(const std::string& text) {
+  check_crs_text(text);
+  srs_.reset(static_cast<void*>(OSRNewSpatialReference(nullptr)));
+  if (!srs_) throw RuntimeError("GDAL cannot make a spatial reference");
+  GdalQuietErrors quiet;
+  // OSRSetFromUserInputEx is GDAL 3.9's; the C++ method has taken options
+  // since 3.0.
+  const char* const options[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
+  OGRSpatialReference* srs = OGRSpatialReference::FromHandle(static_cast<OGRSpatialReferenceH>(srs_.get()));
+  if (srs->SetFromUserInput(text.c_str(), options) != OGRERR_NONE)
+    throw ValueError("CRS text " + shown(text) + " is not a coordinate reference system GDAL reads: " +
+                     GdalQuietErrors::last());
+}
+
+std::string SpatialRef::wkt() const {
+  char* wkt = nullptr;
+  if (OSRExportToWkt(static_cast<OGRSpatialReferenceH>(srs_.get()), &wkt) != OGRERR_NONE || !wkt) {
+    CPLFree(wkt);
+    throw ValueError("GDAL cannot write this coordinate reference system as WKT");
+  }
+  std::string out(wkt);
+  CPLFree(wkt);
+  return out;
+}
+
+bool SpatialRef::same_as(const SpatialRef& other) const {
+  return OSRIsSame(static_cast<OGRSpatialReferenceH>(srs_.get()),
+                   static_cast<OGRSpatialReferenceH>(other.srs_.get())) != 0;
+}
+
+}  // namespace quorlib::raster

@@ -1,0 +1,54 @@
+// Coordinate reference system texts, which mostly come from files (a
+// container's meta.json, a frame series' metadata.json, a collection file).
+// GDAL's user-input parser takes far more than WKT and authority codes: a
+// text naming a file is read, and a PROJ string's +init= and grid parameters,
+// WKT's parameter files and grid extensions make PROJ open the files they
+// name even with GDAL's file access switched off; a FIFO named there blocks
+// the parse for ever. Every CRS text is therefore checked before it is parsed
+// (crs_refusal), and parsed with file and network access off.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorlib::raster {
+
+// Why the CRS text must not be parsed, as the whole message ("CRS text
+// '<text>' refused: ..."), or "" when it may be. Refused are texts holding a
+// control character, PROJ parameters that name files or grids (+init=,
+// +nadgrids=, +geoidgrids=, +grids=, +xy_grids=, +file=, ... with or without
+// the "+", also inside a WKT extension; only the null grid "@null" names no
+// file), WKT and PROJJSON elements that name
+// files (PARAMETERFILE, PROJ4_GRIDS, "parameter_file"), and texts naming a
+// path: an authority code or name that holds a "/" or "\" (a URL other than
+// the opengis.net definitions, which GDAL resolves itself), starts with "~",
+// or names something that exists in the file system.
+std::string crs_refusal(std::string_view text);
+
+// ValueError with crs_refusal's message when the text is refused.
+void check_crs_text(std::string_view text);
+
+// A parsed coordinate reference system (GDAL's OGRSpatialReferenceH).
+class SpatialRef {
+ public:
+  // Checks the text (check_crs_text), then parses it with GDAL's user-input
+  // rules, file and network access off. ValueError naming the text when it
+  // is refused or GDAL cannot parse it.
+  explicit SpatialRef(const std::string& text);
+
+  // The OGRSpatialReferenceH, owned by this object.
+  void* handle() const noexcept { return srs_.get(); }
+  // The definition as WKT (GDAL's default form).
+  std::string wkt() const;
+  // The same system by GDAL's CRS equality.
+  bool same_as(const SpatialRef& other) const;
+
+ private:
+  struct Free {
+    void operator()(void* srs) const noexcept;
+  };
+  std::unique_ptr<void, Free> srs_;
+};
+
+}  // namespace quorlib::raster

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "raster/crs_text.hpp"
+
+namespace raster = quorlib::raster;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kWgs84Wkt =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
+const std::string kGeog = "GEOGCRS[\"x\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
+                          "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]";
+
+struct Refused {
+  std::string text;
+  std::string why;  // a part of the message
+};
+
+TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("quorlib_crs_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "crs.txt").string();
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("+proj=longlat +datum=WGS84", f);
+  std::fclose(f);
+  const std::vector<Refused> table = {
+      {"+init=/tmp/fifo:1", "'init=' parameter"},
+      {"+init=epsg:4326", "'init=' parameter"},
+      {"+proj=longlat +nadgrids=@/tmp/fifo", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@null,@/tmp/fifo", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=nullx", "'nadgrids=' parameter"},
+      {"+proj=longlat +datum=WGS84 +geoidgrids=egm96_15.gtx", "'geoidgrids=' parameter"},
+      {"+proj=vgridshift +GRIDS=g.tif", "'GRIDS=' parameter"},
+      {"+proj=deformation +xy_grids=a.tif +z_grids=b.tif", "'xy_grids=' parameter"},
+      {"+proj=tinshift +file=t.json", "'file=' parameter"},
+      {"+proj=defmodel +model=m.json", "'model=' parameter"},
+      {"+proj=longlat +init = x:1", "'init=' parameter"},
+      {"PROJCS[\"x\",GEOGCS[\"x\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],UNIT[\"degree\",0.01]],"
+       "PROJECTION[\"Mercator_1SP\"],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +nadgrids=@/tmp/fifo\"]]",
+       "'nadgrids=' parameter"},
+      {"VERT_CS[\"x\",VERT_DATUM[\"v\",2005,EXTENSION[\"PROJ4_GRIDS\",\"/tmp/fifo\"]],UNIT[\"metre\",1]]",
+       "PROJ4_GRIDS element"},
+      {"BOUNDCRS[SOURCECRS[" + kGeog + "],TARGETCRS[" + kGeog +
+           "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"NTv2\"],ParameterFile[\"Latitude and longitude difference "
+           "file\",\"/tmp/fifo\"]]]",
+       "PARAMETERFILE element"},
+      {R"({"type":"BoundCRS","transformation":{"parameters":[{"name":"f","parameter_file":"/tmp/fifo"}]}})",
+       "parameter_file element"},
+      {file, "names a path"},
+      {"  " + file + "\n", "names a path"},
+      {"ESRI::" + file, "names a path"},
+      {"crs/x.prj", "names a path"},
+      {"C:\\crs\\x.prj", "names a path"},
+      {"~/crs.prj", "names a path"},
+      {"file:crs.prj", "names a path"},
+      {"http://example.com/crs.wkt", "names a path"},
+      {"http://www.opengis.net/def/crs/../../x", "names a path"},
+      {std::string("EPSG:4326\0+init=x:1", 19), "control character"},
+      {"EPSG:4326\x01", "control character"},
+  };
+  for (const Refused& r : table) {
+    SCOPED_TRACE(r.text);
+    const std::string message = raster::crs_refusal(r.text);
+    EXPECT_EQ(message.rfind("CRS text '", 0), 0u) << message;
+    EXPECT_NE(message.find(" refused: "), std::string::npos) << message;
+    EXPECT_NE(message.find(r.why), std::string::npos) << message;
+    try {
+      raster::SpatialRef srs(r.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  // A relative name that exists where the process runs is a path too.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_NE(raster::crs_refusal("crs.txt").find("names a path"), std::string::npos);
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
+  const std::vector<std::string> table = {
+      "EPSG:4326",
+      "epsg:32633",
+      "WGS84",
+      "OGC:CRS84",
+      "urn:ogc:def:crs:EPSG::32633",
+      "http://www.opengis.net/def/crs/EPSG/0/4326",
+      "+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs",
+      "+proj=longlat +ellps=GRS80 +towgs84=0,0,0",
+      // The Web Mercator definition older tools write, with PROJ's built-in null grid.
+      "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +wktext",
+      "PROJCS[\"Google Maps Global Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+      "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Mercator_1SP\"],"
+      "PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],PARAMETER[\"false_easting\",0],"
+      "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 "
+      "+lat_ts=0.0 +lon_0=0.0 +x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null +wktext  +no_defs\"]]",
+      kWgs84Wkt,
+      kGeog,
+      "GEOGCRS[\"x\",\n  DATUM[\"d\",\n    ELLIPSOID[\"s\",6378137,298.25]],\n  CS[ellipsoidal,2],\n"
+      "  AXIS[\"lat\",north],\n  AXIS[\"lon\",east],\n  ANGLEUNIT[\"degree\",0.0174532925199433]]",
+      R"({"type":"GeographicCRS","name":"x","datum":{"type":"GeodeticReferenceFrame","name":"d",)"
+      R"("ellipsoid":{"name":"s","semi_major_axis":6378137,"inverse_flattening":298.25}},)"
+      R"("coordinate_system":{"subtype":"ellipsoidal","axis":[)"
+      R"({"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},)"
+      R"({"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}})",
+  };
+  for (const std::string& text : table) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(raster::crs_refusal(text), "");
+    const raster::SpatialRef srs(text);
+    EXPECT_FALSE(srs.wkt().empty());
+  }
+  EXPECT_TRUE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef(kWgs84Wkt)));
+  EXPECT_FALSE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef("EPSG:32633")));
+}
+
+TEST(CrsText, UnknownTextsAreValueErrorsNamingTheText) {
+  const std::vector<std::string> table = {"not a crs", "EPSG:999999999", "GEOGCS[", std::string(300, 'x')};
+  for (const std::string& text : table) {
+    SCOPED_TRACE(text);
+    try {
+      raster::SpatialRef srs(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const quorlib::ValueError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("CRS text '" + text.substr(0, 20), 0), 0u) << message;
+      EXPECT_NE(message.find("is not a coordinate reference system GDAL reads"), std::string::npos) << message;
+      EXPECT_LT(message.size(), 600u);
+    }
+  }
+}
+
+}  // namespace

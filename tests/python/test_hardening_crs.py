@@ -1,0 +1,207 @@
+"""CRS texts from hostile files: a container's meta.json, a staged frame series' metadata.json and a collection
+file may name a FIFO, an ordinary file or a process's environment through the text itself, a PROJ +init= or grid
+parameter or a WKT parameter file. Each is refused with a ValueError naming the text before GDAL or PROJ sees it;
+every call runs in a child interpreter with a time limit, since the old failure was a hang."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import numpy as np
+import pytest
+
+from child_env import child_env
+from raster_fixtures import utm_wkt, write_tif
+
+HANG = 60
+
+
+def run_child(code):
+    try:
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                           text=True, timeout=HANG)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def fifo(tmp_path_factory):
+    path = tmp_path_factory.mktemp("fifo") / "crs.fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def crs_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("crsfile") / "crs.txt"
+    path.write_text("+proj=longlat +datum=WGS84 +no_defs")
+    return str(path)
+
+
+# (name, text builder from the FIFO's and the ordinary file's paths, the reason the message gives)
+HOSTILE = [
+    ("fifo path", lambda fifo, f: fifo, "names a path"),
+    ("ordinary file", lambda fifo, f: f, "names a path"),
+    ("init fifo", lambda fifo, f: f"+init={fifo}:1", "'init=' parameter"),
+    ("nadgrids fifo", lambda fifo, f: f"+proj=longlat +datum=WGS84 +nadgrids=@{fifo}", "'nadgrids=' parameter"),
+    ("geoidgrids environ", lambda fifo, f: "+proj=longlat +datum=WGS84 +geoidgrids=/proc/self/environ",
+     "'geoidgrids=' parameter"),
+    ("wkt parameter file", lambda fifo, f: (
+        'BOUNDCRS[SOURCECRS[GEOGCRS["x",DATUM["d",ELLIPSOID["s",6378137,298.25]],CS[ellipsoidal,2],'
+        'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+        'TARGETCRS[GEOGCRS["WGS 84",DATUM["WGS 84",ELLIPSOID["WGS 84",6378137,298.257223563]],CS[ellipsoidal,2],'
+        'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+        f'ABRIDGEDTRANSFORMATION["t",METHOD["NTv2"],PARAMETERFILE["Latitude and longitude difference file","{fifo}"]]]'),
+     "PARAMETERFILE element"),
+]
+IDS = [h[0] for h in HOSTILE]
+
+
+@pytest.fixture(scope="module")
+def container(tmp_path_factory):
+    """A one-chunk container trained on four 8 x 8 frames of one band."""
+    from quorlib.encoder.compressor import QRVACompressor
+    root = tmp_path_factory.mktemp("crs")
+    y, x = np.mgrid[0:8, 0:8]
+    for t in range(4):
+        write_tif(root / "cube" / f"S2_2023010{t + 1}_tile.tif", [(1000 + 50 * x + 30 * y + 10 * t).astype("uint16")],
+                  crs=utm_wkt(33), nodata=0)
+    c = QRVACompressor("float32", "2023-01-01", "2023-02-01", "native_cpu")
+    c.load_dataset_folder(str(root / "cube"), expected_bands=1, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(xy_hash_size=8, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=1.5,
+                       xy_features_per_level=2, t_hash_size=6, t_base_resolution=2, t_n_levels=2,
+                       t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,
+                       n_hidden_layers=1)
+    c.fit(epochs=1, batch_size=256, early_stop=False)
+    path = root / "good.qrva"
+    c.save_qrva(str(path), mask_mode="dynamic", save_residuals=False)
+    return path
+
+
+def with_crs(src, dst, crs):
+    """A copy of the container whose meta.json states `crs`."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
+        for info in zin.infolist():
+            data = zin.read(info)
+            if info.filename == "meta.json":
+                doc = json.loads(data)
+                doc["crs"] = crs
+                data = json.dumps(doc).encode()
+            zout.writestr(info.filename, data)
+    return str(dst)
+
+
+CONTAINER_CALLS = {
+    "save_all_tifs": """
+        from quorlib.raster_exchange.raster_exchange import save_all_tifs
+        with quorlib.open(path) as ds:
+            save_all_tifs(ds, out, progress=False)
+    """,
+    "save_frame_as_tif": """
+        from quorlib.raster_exchange.raster_exchange import save_frame_as_tif
+        with quorlib.open(path) as ds:
+            save_frame_as_tif(ds.read(time=0), out + ".tif", ds.crs, ds.transform)
+    """,
+    "bake_overview": """
+        from quorlib.overview import bake_overview
+        bake_overview(path)
+    """,
+}
+
+
+@pytest.mark.parametrize("call", list(CONTAINER_CALLS))
+@pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
+def test_container_crs_is_refused_without_blocking(container, tmp_path, fifo, crs_file, call, name, text, why):
+    crs = text(fifo, crs_file)
+    path = with_crs(container, tmp_path / "hostile.qrva", crs)
+    before = open(path, "rb").read()
+    out = run_child(f"""
+        import quorlib
+        path, out = {path!r}, {str(tmp_path / "out")!r}
+        try:
+{textwrap.indent(textwrap.dedent(CONTAINER_CALLS[call]), " " * 12)}
+            print("accepted")
+        except ValueError as e:
+            print("ValueError:", e)
+    """)
+    assert out.startswith("ValueError: CRS text ") and why in out, out
+    assert crs[:40] in out
+    assert not (tmp_path / "out").exists() and not (tmp_path / "out.tif").exists()
+    assert open(path, "rb").read() == before
+
+
+def test_container_crs_that_gdal_knows_is_written(container, tmp_path):
+    path = with_crs(container, tmp_path / "epsg.qrva", "EPSG:32633")
+    out = run_child(f"""
+        import quorlib
+        from osgeo import gdal
+        from quorlib.raster_exchange.raster_exchange import save_all_tifs
+        with quorlib.open({path!r}) as ds:
+            save_all_tifs(ds, {str(tmp_path / "out")!r}, progress=False)
+        import glob
+        print(all("32633" in gdal.Open(f).GetProjection() for f in glob.glob({str(tmp_path / "out" / "*.tif")!r})))
+    """)
+    assert out == "True"
+
+
+@pytest.fixture
+def staged_series(tmp_path):
+    from quorlib.encoder.frame_stager import convert_tif_folder_to_npy
+    for t in range(3):
+        write_tif(tmp_path / "in" / f"scene_2024-01-0{t + 1}.tif", [np.full((6, 7), 100 + t, "uint16")],
+                  crs=utm_wkt(), nodata=0)
+    convert_tif_folder_to_npy(tmp_path / "in", tmp_path / "npy")
+    return tmp_path / "npy"
+
+
+@pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
+def test_series_metadata_crs_is_refused_before_any_work(staged_series, tmp_path, fifo, crs_file, name, text, why):
+    crs = text(fifo, crs_file)
+    meta_path = staged_series / "metadata.json"
+    doc = json.loads(meta_path.read_text())
+    doc["crs"] = crs
+    meta_path.write_text(json.dumps(doc))
+    out = run_child(f"""
+        from quorlib.encoder.sources import open_source
+        from quorlib.tiled.encoder import encode_tiled
+        for call in (lambda: open_source({str(staged_series)!r}),
+                     lambda: encode_tiled({str(staged_series)!r}, {str(tmp_path / "out.qrva")!r})):
+            try:
+                call()
+                print("accepted")
+            except ValueError as e:
+                print("ValueError:", e)
+    """)
+    lines = out.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1], out
+    assert lines[0].startswith(f"ValueError: '{meta_path}': CRS text ") and why in lines[0], out
+    assert not (tmp_path / "out.qrva").exists()
+
+
+@pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
+def test_collection_crs_is_compared_without_blocking(container, tmp_path, fifo, crs_file, name, text, why):
+    crs = text(fifo, crs_file)
+    member = with_crs(container, tmp_path / "member.qrva", crs)
+    coll = tmp_path / "coll.json"
+    coll.write_text(json.dumps({"format": "qrva_collection", "version": "1.0", "crs": crs, "members": []}))
+    out = run_child(f"""
+        from quorlib.dataset.collection import QRVACollection
+        print(QRVACollection._same_crs({crs!r}, "EPSG:4326"), QRVACollection._same_crs("EPSG:4326", {crs!r}))
+        for call in (lambda: QRVACollection({str(coll)!r}),
+                     lambda: QRVACollection().add([{str(container)!r}, {member!r}])):
+            try:
+                call()
+                print("accepted")
+            except ValueError as e:
+                print("ValueError:", e)
+    """)
+    lines = out.splitlines()
+    assert lines[0] == "False False", out
+    assert lines[1].startswith(f"ValueError: '{coll}': CRS text ") and why in lines[1], out
+    assert lines[2].startswith("ValueError: ") and "CRS text " in lines[2] and why in lines[2], out
