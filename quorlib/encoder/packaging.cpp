@@ -540,7 +540,7 @@ void save_qrva(py::object self, py::object filename, py::object quantization_bit
     print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
     mask_mode = py::str("dynamic");
   }
-  const std::string name = pyglue::text_param(filename, "filename");
+  const std::string name = pyglue::fspath(filename, "filename");
   py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
   print_line("=== Saving Standard Version: " + name + " ===");
   py::object blob_std = write_chunk_bytes()(a["chunk_meta_std"], a["weights_bytes"], a["mask_bytes"], py::bytes(""));
