@@ -233,6 +233,9 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   }
   indices = {};
   values = {};
+  const std::optional<std::string> requested =
+      PyUnicode_Check(residual_dtype.ptr()) ? std::optional(pyglue::utf8(residual_dtype)) : std::nullopt;
+  if (const auto note = res::ignored_quantize_note(r, requested, pyglue::text_of(residual_dtype))) print_line(*note);
   if (r.outlier_count == 0) {
     print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
   } else {
