@@ -139,17 +139,6 @@ std::optional<std::int64_t> as_index(py::handle obj, const char* param) {
 
 }  // namespace
 
-bool is_index(py::handle obj) {
-  PyObject* p = obj.ptr();
-  if (PyBool_Check(p)) return false;
-  if (PyLong_Check(p)) return true;
-  if (py::isinstance<py::array>(obj)) {
-    const auto a = py::reinterpret_borrow<py::array>(obj);
-    return a.ndim() == 0 && is_integer_array(a);
-  }
-  return PyIndex_Check(p) && !PySequence_Check(p) && !is_numpy_bool(obj);
-}
-
 std::int64_t index_arg(py::handle obj, const char* param) {
   if (const auto i = as_index(obj, param)) return *i;
   throw quorlib::TypeError(std::string(param) + " must be an integer, not " + type_name(obj));

@@ -63,7 +63,6 @@ pybind11::array native_contiguous(pybind11::handle a);
 // one-dimensional integer array. Anything else is a TypeError naming param and
 // what it takes ("time must be an integer or a sequence of integers, not
 // float"); an index beyond 64 bits is a ValueError. Ranges are the callee's.
-bool is_index(pybind11::handle obj);
 std::int64_t index_arg(pybind11::handle obj, const char* param);
 struct IndexList {
   std::vector<std::int64_t> values;
