@@ -2,10 +2,12 @@
 
 Writes a synthetic cloudy reflectance cube (examples/synthetic_cube.py: 36 dated
 frames of 480 x 640 pixels, 4 bands, uint16 with a scale of 1e-4) as a folder
-of GeoTIFFs, compresses it with QRVACompressor on the CPU trainer, opens the
-container, reads a frame and a pixel series, and prints the sizes, the
-compression ratio, the error over the valid values in reflectance units and
-the time of each stage.
+of GeoTIFFs, compresses it with QRVACompressor on the CPU trainer into a
+container and a rectified container (the field plus stored corrections of the
+values it misses by more than RESIDUAL_THRESHOLD), opens both, reads a frame
+and a pixel series, and prints the sizes, the compression ratios, the share of
+corrected values, the error over the valid values in reflectance units and the
+time of each stage. It uses only the package's public calls.
 
 Run from the repository root after building:
     PYTHONPATH=. /usr/bin/python3 examples/compress_tour.py [out-dir] [--epochs N] [--small]
@@ -24,11 +26,16 @@ from synthetic_cube import BANDS, write_cube_folder  # noqa: E402
 
 import quorlib  # noqa: E402
 from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
+from quorlib.format.chunk_codec import read_chunk_bytes  # noqa: E402
+from quorlib.format.container import Container  # noqa: E402
 
 MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5, xy_features_per_level=2,
              t_hash_size=16, t_base_resolution=4, t_n_levels=6, t_per_level_scale=1.5, t_features_per_level=2,
              spatial_scale=1.0, decoder_hidden=32, n_hidden_layers=2)
-RESIDUAL_THRESHOLD = 0.04  # share of a band's data range above which a value gets a stored correction
+# In physical units (reflectance), like the values: a value the field misses by more than this gets a stored
+# correction in the rectified container. The field's RMSE here is about 0.004, so 0.01 corrects the values it
+# fits worst (about one in a hundred).
+RESIDUAL_THRESHOLD = 0.01
 
 
 def errors(decoded, original):
@@ -36,6 +43,13 @@ def errors(decoded, original):
     valid = np.isfinite(original)
     diff = decoded[valid].astype(np.float64) - original[valid]
     return float(np.sqrt(np.mean(diff ** 2))), float(np.abs(diff).max()), int(valid.sum())
+
+
+def chunk_record(path):
+    """The chunk metadata stored in a one-chunk container: its quality records and its residual information."""
+    with Container.open(path) as container:
+        [entry] = container.manifest.chunks
+        return read_chunk_bytes(container.read_chunk(entry.file)).chunk_meta
 
 
 def main():
@@ -70,13 +84,17 @@ def main():
     rectified = target.replace(".qrva", "-rectified.qrva")
 
     start = time.perf_counter()
-    with quorlib.open(target) as dataset:
-        frame_index, row, col = frames // 2, height // 3, width // 4
-        frame = np.asarray(dataset.read(time=frame_index))
-        series = np.asarray(dataset.series(rowcol=(row, col)))
+    frame_index, row, col = frames // 2, height // 3, width // 4
+    reads = {}
+    for label, path in (("field", target), ("with corrections", rectified)):
+        if os.path.exists(path):
+            with quorlib.open(path) as dataset:
+                reads[label] = (np.asarray(dataset.read(time=frame_index)),
+                                np.asarray(dataset.series(rowcol=(row, col))))
     read_seconds = time.perf_counter() - start
 
     values = cube.values
+    valid_values = int(np.isfinite(values).sum())
     raw_bytes = cube.nbytes
     print()
     print(f"raw cube            {raw_bytes:>12,d} bytes  ({frames} x {height} x {width} x {bands} uint16)")
@@ -86,14 +104,25 @@ def main():
             continue
         size = os.path.getsize(path)
         print(f"{label:<19} {size:>12,d} bytes  ratio {raw_bytes / size:8.1f} : 1  ({os.path.basename(path)})")
-    rmse, worst, n = errors(frame, values[frame_index])
-    print(f"frame {frame_index} read back      RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} valid values")
-    rmse, worst, n = errors(series, values[:, row, col])
-    print(f"series at ({row}, {col})  RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} valid values")
-    for label, metrics in (("field", enc._quality_metrics_base), ("with corrections", enc._quality_metrics_resid)):
+    if os.path.exists(rectified):
+        corrected = chunk_record(rectified).residual_info.outlier_count
+        print(f"corrections         {corrected:>12,d} values  ({corrected / valid_values:.2%} of the {valid_values:,d} "
+              f"valid values, off by more than {RESIDUAL_THRESHOLD} reflectance)")
+    for label, (frame, series) in reads.items():
+        for what, decoded, original in ((f"frame {frame_index}", frame, values[frame_index]),
+                                        (f"series at ({row}, {col})", series, values[:, row, col])):
+            rmse, worst, n = errors(decoded, original)
+            print(f"{what + ', ' + label:<40} RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} "
+                  f"valid values")
+    # The encoder's own measurement over the whole cube, as each container records it.
+    records = [("field", chunk_record(target).extras.get("quality_metrics"))]
+    if os.path.exists(rectified):
+        records.append(("with corrections", chunk_record(rectified).extras.get("quality_metrics")))
+    for label, metrics in records:
         if metrics:
             per_band = ", ".join(f"{BANDS[b]} {m['rmse']:.5f}/{m['max']:.5f}" for b, m in enumerate(metrics["bands"]))
-            print(f"whole cube, {label:<17} RMSE/max per band: {per_band}")
+            print(f"{'whole cube, ' + label:<40} RMSE/max per band: {per_band}")
+    series = reads["with corrections" if "with corrections" in reads else "field"][1]
     print(f"pixel ({row}, {col}) {BANDS[-1]} stored  ", np.round(values[:8, row, col, -1], 4))
     print(f"pixel ({row}, {col}) {BANDS[-1]} decoded ", np.round(series[:8, -1], 4))
     print(f"times: write {write_seconds:.1f} s, compress {compress_seconds:.1f} s, read {read_seconds:.2f} s")

@@ -111,4 +111,76 @@ py::array native_contiguous(py::handle a) {
   return np.attr("ascontiguousarray")(arr);
 }
 
+namespace {
+
+bool is_integer_array(const py::array& a) { return a.dtype().kind() == 'i' || a.dtype().kind() == 'u'; }
+
+bool is_numpy_bool(py::handle obj) {
+  return py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
+}
+
+std::string list_expected(const char* param) {
+  return std::string(param) + " must be an integer or a sequence of integers";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> as_index(py::handle obj, const char* param) {
+  PyObject* p = obj.ptr();
+  if (PyBool_Check(p)) return std::nullopt;
+  if (PyLong_Check(p)) return to_int64(obj, param);
+  if (py::isinstance<py::array>(obj)) {
+    const auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 0 || !is_integer_array(a)) return std::nullopt;
+    return to_int64(a.attr("item")(), param);
+  }
+  if (!PyIndex_Check(p) || PySequence_Check(p) || is_numpy_bool(obj)) return std::nullopt;
+  return to_int64(obj, param);
+}
+
+std::int64_t index_arg(py::handle obj, const char* param) {
+  if (const auto i = as_index(obj, param)) return *i;
+  throw quorlib::TypeError(std::string(param) + " must be an integer, not " + type_name(obj));
+}
+
+IndexList index_list_arg(py::handle obj, const char* param) {
+  IndexList out;
+  if (const auto i = as_index(obj, param)) {
+    out.values.push_back(*i);
+    out.scalar = true;
+    return out;
+  }
+  PyObject* p = obj.ptr();
+  if (py::isinstance<py::array>(obj)) {
+    const auto a = py::reinterpret_borrow<py::array>(obj);
+    if (!is_integer_array(a) || a.ndim() == 0)
+      throw quorlib::TypeError(list_expected(param) + ", not an array of " + text_of(a.dtype()));
+    if (a.ndim() != 1) throw quorlib::ValueError(std::string(param) + " must be one-dimensional");
+    const bool wide_unsigned = a.dtype().kind() == 'u' && a.dtype().itemsize() == 8;
+    const auto values = CArray<std::int64_t>(py::reinterpret_borrow<py::object>(obj));
+    out.values.assign(values.data(), values.data() + values.size());
+    if (wide_unsigned)
+      for (const auto v : out.values)
+        if (v < 0) throw quorlib::ValueError(std::string(param) + " holds an index beyond 64 bits");
+    return out;
+  }
+  if (p == Py_None || PyBool_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+    throw quorlib::TypeError(list_expected(param) + ", not " + type_name(obj));
+  PyObject* it = PyObject_GetIter(p);
+  if (it == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw quorlib::TypeError(list_expected(param) + ", not " + type_name(obj));
+  }
+  const py::iterator items = py::reinterpret_steal<py::iterator>(it);
+  for (py::handle x : items) {
+    const auto i = as_index(x, param);
+    if (!i)
+      throw quorlib::TypeError(list_expected(param) + "; entry " + std::to_string(out.values.size()) + " is " +
+                               type_name(x));
+    out.values.push_back(*i);
+  }
+  return out;
+}
+
 }  // namespace pyglue

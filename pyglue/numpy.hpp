@@ -57,4 +57,19 @@ std::span<const std::uint8_t> bool_span(const pybind11::array_t<bool>& a);
 // `a` as a C-contiguous array in native byte order (a copy only when needed).
 pybind11::array native_contiguous(pybind11::handle a);
 
+// Index arguments (frames, bands, rows). One index is a Python int, a numpy
+// integer (or a 0-d integer array) or any object with __index__; bool and
+// numpy.bool_ are not indices. A list of them is any iterable of indices or a
+// one-dimensional integer array. Anything else is a TypeError naming param and
+// what it takes ("time must be an integer or a sequence of integers, not
+// float"); an index beyond 64 bits is a ValueError. Ranges are the callee's.
+std::int64_t index_arg(pybind11::handle obj, const char* param);
+// The one index obj stands for, or nothing when obj is not one index.
+std::optional<std::int64_t> as_index(pybind11::handle obj, const char* param);
+struct IndexList {
+  std::vector<std::int64_t> values;
+  bool scalar = false;  // one index was given, not a sequence
+};
+IndexList index_list_arg(pybind11::handle obj, const char* param);
+
 }  // namespace pyglue

@@ -24,7 +24,8 @@ void ProgressBar::update(std::int64_t n) {
 }
 
 void ProgressBar::set_postfix(const py::dict& fields) {
-  if (bar_) bar_.attr("set_postfix")(**fields);
+  // As the ordered mapping, not as keywords: tqdm sorts keyword fields by name.
+  if (bar_) bar_.attr("set_postfix")(fields);
 }
 
 void ProgressBar::set_description(const std::string& desc) {

@@ -19,7 +19,7 @@ class ProgressBar {
 
   void open(std::int64_t total, const std::string& desc);
   void update(std::int64_t n = 1);
-  // tqdm's set_postfix(**fields).
+  // tqdm's postfix: the fields in the mapping's order.
   void set_postfix(const pybind11::dict& fields);
   // tqdm's set_description(desc).
   void set_description(const std::string& desc);

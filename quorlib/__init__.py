@@ -7,6 +7,9 @@ front modules are imported on first use, so importing ``quorlib`` (or
 
 import importlib
 
+# The package's version: the one place it is kept (pyproject.toml reads it for the wheel's metadata).
+__version__ = "0.1.0"
+
 
 def _lazy_exports(module_globals, table):
     """Module-level ``__getattr__`` and ``__dir__`` that import ``table``'s names on first use."""

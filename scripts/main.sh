@@ -2,8 +2,9 @@
 # The main job: install the Debian packages, build, then run the examples:
 # a container round trip (write, reopen, print what it holds) and the
 # compression of a realistic synthetic cube (36 dated GeoTIFFs of 480 x 640
-# pixels x 4 bands: written, compressed on the CPU trainer, read back, with
-# the compression ratio, the errors and the times printed).
+# pixels x 4 bands: written, compressed on the CPU trainer into a container
+# and one with stored corrections, both read back, with the compression
+# ratios, the share of corrected values, the errors and the times printed).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"

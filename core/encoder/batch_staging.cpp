@@ -194,6 +194,15 @@ void check_buffers(std::int64_t n, const StageSource<V>& src, const StageBuffers
 
 }  // namespace
 
+void check_spatial_table(std::span<const std::int64_t> shape, std::int64_t spatial_size) {
+  if (shape.size() == 2 && shape[0] == spatial_size && shape[1] == 2) return;
+  std::string got = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) got += (i ? ", " : "") + std::to_string(shape[i]);
+  got += shape.size() == 1 ? ",)" : ")";
+  throw ValueError("spatial_coords must have shape (spatial_size, 2) = (" + std::to_string(spatial_size) +
+                   ", 2), got " + got);
+}
+
 template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
                        SliceWorkers* pool, int workers) {

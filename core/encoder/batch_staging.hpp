@@ -86,6 +86,12 @@ struct StageBuffers {
   std::span<Tt> targets;     // >= n x columns
 };
 
+// The spatial table of a fill holds one (x, y) row per position: its shape
+// must be (spatial_size, 2). ValueError "spatial_coords must have shape
+// (spatial_size, 2) = (S, 2), got (r, c)" for any other shape (read in the
+// other layout, its rows would give wrong coordinates without a word).
+void check_spatial_table(std::span<const std::int64_t> shape, std::int64_t spatial_size);
+
 // Slice boundaries of the fill: entry i = trunc(i * (n / workers)), the
 // quotient in double precision, the last exactly n.
 std::vector<std::int64_t> fill_boundaries(std::int64_t n, int workers);

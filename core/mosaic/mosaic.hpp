@@ -206,6 +206,15 @@ Instant parse_instant(std::string_view text);
 std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std::string_view start,
                                        std::string_view end, std::vector<std::string>& warnings);
 
+// The frames a chunk was trained on, for its manifest time bounds [t0, t1)
+// (its core): the core widened by t_overlap on each side, clipped to the
+// cube's `frames` but never narrower than the core. Its local frame 0 is
+// global frame `first`: max(0, t0 - t_overlap) for bounds inside the cube.
+struct ChunkFrames {
+  std::int64_t first = 0, count = 0;
+};
+ChunkFrames chunk_frames(Span core, std::int64_t t_overlap, std::int64_t frames) noexcept;
+
 // A chunk's time input for its local frame: its stored time when it has one,
 // else local / max(1, frames - 1).
 double chunk_time_of_frame(std::int64_t local, std::span<const double> t_norms, std::int64_t frames) noexcept;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "common/errors.hpp"
@@ -93,6 +94,13 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
   }
   warnings.insert(warnings.end(), lines.begin(), lines.end());
   return out;
+}
+
+ChunkFrames chunk_frames(Span core, std::int64_t t_overlap, std::int64_t frames) noexcept {
+  const std::int64_t h = std::max<std::int64_t>(t_overlap, 0);
+  const std::int64_t before = std::clamp<std::int64_t>(core.lo, 0, h);
+  const std::int64_t after = std::clamp<std::int64_t>(frames - core.hi, 0, h);
+  return {core.lo - before, core.hi - core.lo + before + after};
 }
 
 double chunk_time_of_frame(std::int64_t local, std::span<const double> t_norms, std::int64_t frames) noexcept {

@@ -46,6 +46,12 @@ double clip(double v, double lo, double hi) { return std::min(std::max(v, lo), h
 
 }  // namespace
 
+std::optional<std::string> ignored_quantize_note(const EncodedResiduals& section,
+                                                 std::optional<std::string_view> requested, std::string_view shown) {
+  if (section.outlier_count == 0 || requested == std::string_view(section.dtype)) return std::nullopt;
+  return "Native residuals store " + section.dtype + " residual payloads; ignoring quantize= " + std::string(shown);
+}
+
 std::string_view value_mode_name(ValueMode mode) noexcept {
   return mode == ValueMode::native ? "native" : "perframe_int16";
 }

@@ -65,6 +65,15 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
                                          std::span<const float> values, ValueMode mode,
                                          std::span<const double> steps, bool perframe_on_overflow = false);
 
+// The line a save prints when the residual value type it was asked for (the
+// `quantize` of the residual pass) is not the one the section stores, which
+// the value mode decides: "Native residuals store int16 residual payloads;
+// ignoring quantize= int8". `requested` is the text asked for (nothing when
+// it was not text), `shown` its printed form. Nothing when the two agree or
+// when the section stores no value.
+std::optional<std::string> ignored_quantize_note(const EncodedResiduals& section,
+                                                 std::optional<std::string_view> requested, std::string_view shown);
+
 // Quality figures of one band, folded with the storage error of its n
 // measured values: rmse and mae are re-weighted, max raised. n <= 0 leaves
 // them unchanged.

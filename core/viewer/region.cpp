@@ -228,4 +228,149 @@ std::string mib_text(double bytes, bool zero_plain) {
 
 std::string gib_text(double bytes) { return text::python_fixed(bytes / 1073741824.0, 1) + " GB"; }
 
+// ------------------------------------------------------------- CRS texts
+
+namespace {
+
+// A cursor over WKT text: keywords, quoted texts ("" inside is one quote),
+// numbers and the brackets [ ] or ( ) that WKT allows alike.
+struct WktCursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void blanks() {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  bool at_end() const { return i >= s.size(); }
+  bool opens() const { return i < s.size() && (s[i] == '[' || s[i] == '('); }
+  bool closes() const { return i < s.size() && (s[i] == ']' || s[i] == ')'); }
+  std::string keyword() {
+    std::string out;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_'))
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])));
+    return out;
+  }
+  // A quoted text; nothing (and the cursor unmoved) where none starts.
+  std::optional<std::string> quoted() {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+      if (s[j] != '"') {
+        out += s[j];
+      } else if (j + 1 < s.size() && s[j + 1] == '"') {
+        out += '"';
+        ++j;
+      } else {
+        i = j + 1;
+        return out;
+      }
+    }
+    return std::nullopt;  // unterminated
+  }
+  // A bare value (a number) up to the next separator.
+  std::string bare() {
+    std::string out;
+    while (i < s.size() && s[i] != ',' && !closes() && !opens() && !std::isspace(static_cast<unsigned char>(s[i])) &&
+           s[i] != '"')
+      out += s[i++];
+    return out;
+  }
+  // Skips one value of any kind (keyword with its brackets, quoted text,
+  // number); false on text that is not WKT. depth bounds the nesting.
+  bool skip_value(int depth) {
+    blanks();
+    if (depth > 64) return false;
+    if (i < s.size() && s[i] == '"') return quoted().has_value();
+    if (i < s.size() && (std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_')) {
+      keyword();
+      blanks();
+      return opens() ? skip_list(depth + 1) : true;
+    }
+    return !bare().empty();
+  }
+  // Skips a bracketed list, the cursor on its opening bracket.
+  bool skip_list(int depth) {
+    ++i;
+    blanks();
+    if (closes()) return ++i, true;
+    for (;;) {
+      if (!skip_value(depth)) return false;
+      blanks();
+      if (closes()) return ++i, true;
+      if (i >= s.size() || s[i] != ',') return false;
+      ++i;
+    }
+  }
+};
+
+bool plain_code(const std::string& v) {
+  if (v.empty() || v.size() > 32) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> wkt_authority_code(std::string_view wkt) {
+  WktCursor c{wkt};
+  c.blanks();
+  if (c.keyword().empty()) return std::nullopt;
+  c.blanks();
+  if (!c.opens()) return std::nullopt;
+  ++c.i;
+  // The values of the top-level element, in order; the first ID or
+  // AUTHORITY among them is the text's own.
+  for (;;) {
+    c.blanks();
+    const std::size_t start = c.i;
+    if (c.i < c.s.size() && (std::isalpha(static_cast<unsigned char>(c.s[c.i])) || c.s[c.i] == '_')) {
+      const std::string key = c.keyword();
+      c.blanks();
+      if ((key == "ID" || key == "AUTHORITY") && c.opens()) {
+        WktCursor e = c;
+        ++e.i;
+        e.blanks();
+        const auto name = e.quoted();
+        e.blanks();
+        if (name && e.i < e.s.size() && e.s[e.i] == ',') {
+          ++e.i;
+          e.blanks();
+          const auto quoted = e.quoted();
+          const std::string code = quoted ? *quoted : e.bare();
+          e.blanks();
+          // Further values (a version, a citation) may follow the code.
+          if (plain_code(*name) && plain_code(code) && (e.closes() || (e.i < e.s.size() && e.s[e.i] == ',')))
+            return *name + ":" + code;
+        }
+        return std::nullopt;
+      }
+      c.i = start;
+    }
+    if (!c.skip_value(1)) return std::nullopt;
+    c.blanks();
+    if (c.closes()) return std::nullopt;
+    if (c.at_end() || c.s[c.i] != ',') return std::nullopt;
+    ++c.i;
+  }
+}
+
+CrsCell crs_cell(std::string_view crs, std::size_t max_chars) {
+  if (auto code = wkt_authority_code(crs)) return {*code, false};
+  std::string flat;
+  bool blank = false;
+  for (char ch : crs) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      blank = !flat.empty();
+      continue;
+    }
+    if (blank) flat += ' ';
+    blank = false;
+    flat += ch;
+  }
+  if (text::utf8_length(flat) <= max_chars) return {flat, flat == crs};
+  const std::size_t keep = max_chars > 0 ? max_chars - 1 : 0;
+  return {std::string(text::utf8_prefix(flat, keep)) + "\xE2\x80\xA6", false};
+}
+
 }  // namespace quorlib::viewer

@@ -92,6 +92,25 @@ std::string mib_text(double bytes, bool zero_plain);
 // Memory of a device in GiB with one decimal.
 std::string gib_text(double bytes);
 
+// The authority code a WKT text gives itself: "NAME:CODE" from the ID (WKT2)
+// or AUTHORITY (WKT1) element directly inside its top-level element, for
+// example "EPSG:32633" from PROJCS["WGS 84 / UTM zone 33N",...,
+// AUTHORITY["EPSG","32633"]]. Nothing for a text that is not WKT or whose
+// top-level element names no authority (the IDs of nested elements, such as
+// the datum's, say nothing of the whole). No database is consulted.
+std::optional<std::string> wkt_authority_code(std::string_view wkt);
+
+// The CRS cell of the model information summary, at most max_chars code
+// points wide: the authority code where the text has one, else the text
+// with its white space runs as single blanks, cut with "…" when longer.
+// `whole` tells whether the cell shows the whole text (then no copyable
+// field of the whole text is needed beside it).
+struct CrsCell {
+  std::string text;
+  bool whole = true;
+};
+CrsCell crs_cell(std::string_view crs, std::size_t max_chars);
+
 // The model information table's lines: at most 12 rows visible, at least 3.
 inline std::int64_t info_table_rows(std::size_t rows) {
   return static_cast<std::int64_t>(std::min<std::size_t>(std::max<std::size_t>(rows, 3), 12));

@@ -1,7 +1,8 @@
 // quorlib.cli: the `quorlib` command. main() builds one argparse parser with
 // a subparser per entry of the subcommand table and runs the chosen one.
 // Errors a user can act on (a missing input, a bad configuration) are one
-// line on standard error and exit status 1; usage errors are argparse's (2).
+// line on standard error and exit status 1, with the errors that caused them;
+// usage errors are argparse's (2). --version prints the package's version.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -32,6 +33,9 @@ py::object build_parser() {
   py::object parser = argparse.attr("ArgumentParser")(
       py::arg("prog") = "quorlib",
       py::arg("description") = "Compress geospatial raster time series into .qrva containers.");
+  parser.attr("add_argument")(
+      "--version", py::arg("action") = "version",
+      py::arg("version") = "quorlib " + pyglue::text_of(py::module_::import("quorlib").attr("__version__")));
   py::object sub = parser.attr("add_subparsers")(py::arg("dest") = "command", py::arg("metavar") = "COMMAND",
                                                  py::arg("required") = true);
   for (std::size_t i = 0; i < subcommands().size(); ++i) {
@@ -48,6 +52,27 @@ bool reported_to_user(py::error_already_set& err) {
                          PyExc_NotImplementedError, PyExc_ImportError})
     if (err.matches(kind)) return true;
   return false;
+}
+
+// The error's text, followed by the texts of the errors that caused it
+// ("initialization failed: No module named 'tqdm'"): the one line a user
+// sees keeps the reason. KeyError shows its key without quotes.
+std::string message_of(const py::object& error) {
+  const auto text = [](const py::object& e) {
+    const bool key_error = PyErr_GivenExceptionMatches(e.ptr(), PyExc_KeyError) && py::len(e.attr("args")) == 1;
+    return pyglue::text_of(key_error ? pyglue::str_of(e.attr("args")[py::int_(0)]) : pyglue::str_of(e));
+  };
+  std::string message = text(error);
+  py::object e = error;
+  for (int depth = 0; depth < 8; ++depth) {
+    py::object cause = e.attr("__cause__");
+    if (cause.is_none() && !pyglue::truth(e.attr("__suppress_context__"))) cause = e.attr("__context__");
+    if (cause.is_none()) break;
+    const std::string more = text(cause);
+    if (!more.empty() && message.find(more) == std::string::npos) message += (message.empty() ? "" : ": ") + more;
+    e = cause;
+  }
+  return message;
 }
 
 int main(py::handle argv) {
@@ -68,11 +93,8 @@ int main(py::handle argv) {
   } catch (py::error_already_set& err) {
     if (!reported_to_user(err)) throw;
     py::object stderr_ = py::module_::import("sys").attr("stderr");
-    const py::object message = err.matches(PyExc_KeyError) && py::len(err.value().attr("args")) == 1
-                                   ? pyglue::str_of(err.value().attr("args")[py::int_(0)])
-                                   : pyglue::str_of(err.value());
-    stderr_.attr("write")(pyglue::to_str(std::string("quorlib ") + c.name + ": error: " +
-                                         pyglue::text_of(message) + "\n"));
+    stderr_.attr("write")(pyglue::to_str(std::string("quorlib ") + c.name + ": error: " + message_of(err.value()) +
+                                         "\n"));
     return 1;
   }
 }

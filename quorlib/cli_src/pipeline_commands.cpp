@@ -16,6 +16,31 @@ namespace {
 py::object pipeline_module() { return py::module_::import("quorlib.encoder.auto_pipeline"); }
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// The argparse type of --block-size: a whole number of at least 1. The
+// Python functions take any block size their planner accepts; the command
+// refuses the others while it parses its arguments, as a usage error.
+py::object positive_int(py::str text) {
+  const py::module_ argparse = py::module_::import("argparse");
+  py::object value;
+  try {
+    value = builtin("int")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    value = py::object();
+  }
+  const std::string shown = pyglue::repr_of(text);
+  if (!value) {
+    PyErr_SetObject(argparse.attr("ArgumentTypeError").ptr(), pyglue::to_str("invalid int value: " + shown).ptr());
+    throw py::error_already_set();
+  }
+  if (pyglue::saturated_int64(value) < 1) {
+    PyErr_SetObject(argparse.attr("ArgumentTypeError").ptr(),
+                    pyglue::to_str("must be a positive integer, got " + shown).ptr());
+    throw py::error_already_set();
+  }
+  return value;
+}
+
 void add_auto_pipeline_arguments(py::handle p) {
   p.attr("add_argument")("input", py::arg("metavar") = "INPUT",
                          py::arg("help") = "a GeoTIFF file or a folder of dated GeoTIFFs");
@@ -36,8 +61,10 @@ void add_auto_pipeline_arguments(py::handle p) {
   p.attr("add_argument")("--t-tile-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
                          py::arg("default") = py::none(),
                          py::arg("help") = "temporal tile size in frames (0 or less: no temporal tiling)");
-  p.attr("add_argument")("--block-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
-                         py::arg("default") = py::none(), py::arg("help") = "pixel block edge of the model");
+  p.attr("add_argument")("--block-size", py::arg("metavar") = "N",
+                         py::arg("type") = py::cpp_function(&positive_int, py::name("positive_int")),
+                         py::arg("default") = py::none(),
+                         py::arg("help") = "pixel block edge of the model (a positive integer)");
 }
 
 int run_auto_pipeline(py::handle a) {

@@ -66,33 +66,26 @@ py::dict pool_info(const ReaderPool& p) {
 
 // -------------------------------------------------------- argument helpers
 
-Index index_list(py::handle v, std::int64_t count, const char* what) {
+// A frame or band argument: None (every index), one index or a sequence of
+// them (pyglue::index_list_arg); negative indices count from the end.
+// `scalar` tells whether one index was given.
+Index index_list(py::handle v, std::int64_t count, const char* what, bool* scalar = nullptr) {
+  if (scalar) *scalar = false;
   Index out;
   if (v.is_none()) {
     for (std::int64_t i = 0; i < count; ++i) out.push_back(i);
     return out;
   }
-  auto one = [&](py::handle x) {
-    if (PyBool_Check(x.ptr()) || !(PyLong_Check(x.ptr()) || PyObject_HasAttrString(x.ptr(), "__index__")))
-      throw quorlib::TypeError(std::string(what) + " must be integers, not " + pyglue::type_name(x));
-    std::int64_t i = pyglue::to_int64(pyglue::steal(PyNumber_Index(x.ptr())), what);
-    if (i < 0) i += count;
-    if (i < 0 || i >= count)
-      throw quorlib::IndexError(std::string(what) + " " + pyglue::repr_of(x) + " out of range for " +
+  pyglue::IndexList given = pyglue::index_list_arg(v, what);
+  if (scalar) *scalar = given.scalar;
+  for (std::int64_t i : given.values) {
+    const std::int64_t j = i < 0 ? i + count : i;
+    if (j < 0 || j >= count)
+      throw quorlib::IndexError(std::string(what) + " " + std::to_string(i) + " out of range for " +
                                 std::to_string(count));
-    out.push_back(i);
-  };
-  if (PyLong_Check(v.ptr()) || (PyObject_HasAttrString(v.ptr(), "__index__") && !PySequence_Check(v.ptr()))) {
-    one(v);
-    return out;
+    out.push_back(j);
   }
-  for (py::handle x : py::iter(v)) one(x);
   return out;
-}
-
-bool is_scalar_index(py::handle v) {
-  return !v.is_none() && !PyBool_Check(v.ptr()) &&
-         (PyLong_Check(v.ptr()) || (PyObject_HasAttrString(v.ptr(), "__index__") && !PySequence_Check(v.ptr())));
 }
 
 std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
@@ -234,7 +227,7 @@ py::array_t<bool> bool_array(const std::vector<std::uint8_t>& flags, std::vector
 }
 
 std::int64_t local_frame(const rd::ChunkField& f, py::handle t) {
-  const std::int64_t i = pyglue::to_int64(t, "local_t");
+  const std::int64_t i = pyglue::index_arg(t, "local_t");
   if (i < 0 || i >= f.frames())
     throw quorlib::IndexError("frame " + std::to_string(i) + " out of range for " + std::to_string(f.frames()));
   return i;
@@ -369,11 +362,12 @@ ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
 
 // A 2-D frame read: (H, W, B) at one frame, or (n, H, W, B) for a list.
 py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::handle window, py::handle apply_mask,
-                      py::handle add_residuals) {
+                      py::handle add_residuals, const char* time_name = "time") {
   const ds::Dataset& core = d.decoding_core();
   const ds::ChunkGrid& g = core.grid();
-  const Index frames = index_list(time, g.frames(), "time index");
-  const Index band_list = index_list(bands, core.bands(), "band index");
+  bool one_frame = false;
+  const Index frames = index_list(time, g.frames(), time_name, &one_frame);
+  const Index band_list = index_list(bands, core.bands(), "bands");
   ds::Span y{0, g.height()}, x{0, g.width()};
   if (!window.is_none()) {
     const std::vector<double> w = number_list(window, 4, "window (col_off, row_off, width, height)");
@@ -389,7 +383,7 @@ py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::h
     py::gil_scoped_release nogil;
     core.read_window(frames, y, x, band_list, opts, o);
   }
-  if (is_scalar_index(time)) return out[py::int_(0)];
+  if (one_frame) return out[py::int_(0)];
   return out;
 }
 
@@ -398,8 +392,8 @@ py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::hand
   const ds::Dataset& core = d.decoding_core();
   const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
   const Index rows{static_cast<std::int64_t>(rc[0])}, cols{static_cast<std::int64_t>(rc[1])};
-  const Index frames = index_list(py::none(), core.grid().frames(), "time index");
-  const Index band_list = index_list(bands, core.bands(), "band index");
+  const Index frames = index_list(py::none(), core.grid().frames(), "time");
+  const Index band_list = index_list(bands, core.bands(), "bands");
   py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()),
                                         static_cast<py::ssize_t>(band_list.size())});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
@@ -432,22 +426,14 @@ std::pair<std::vector<double>, std::vector<double>> world_to_pixel(const Dataset
 
 // Query frames: None = all; one index = the single-time form.
 Index query_frames(const ds::Dataset& core, py::handle time, bool& single) {
-  single = is_scalar_index(time) ||
-           (!time.is_none() && (PyFloat_Check(time.ptr()) || py::isinstance(time, py::module_::import("numbers").attr("Real"))) &&
-            !PySequence_Check(time.ptr()));
-  if (single && !is_scalar_index(time)) {
-    const double v = pyglue::float_value(time);
-    if (v != std::floor(v)) throw quorlib::ValueError("time entries are frame indices, got " + pyglue::repr_of(time));
-    return index_list(py::int_(static_cast<std::int64_t>(v)), core.grid().frames(), "time index");
-  }
-  return index_list(time, core.grid().frames(), "time index");
+  return index_list(time, core.grid().frames(), "time", &single);
 }
 
 // One time entry of an interpolating query: a frame index, a date-time
 // (aware ones in UTC, naive ones taken as UTC), a date (at midnight), a
 // numpy datetime64, a date-time text, or a normalised time (any other real).
 ds::TimeEntry time_entry(py::handle v) {
-  if (is_scalar_index(v)) return ds::TimeEntry::frame(pyglue::saturated_int64(v));
+  if (const auto i = pyglue::as_index(v, "time")) return ds::TimeEntry::frame(*i);
   if (PyUnicode_Check(v.ptr())) return ds::TimeEntry::date_text(pyglue::utf8(v));
   if (pyglue::is_datetime(v) && pyglue::is_aware(v))
     return ds::TimeEntry::instant(pyglue::comparable_datetimes({v}, {"time"}).front().to_microseconds());
@@ -523,7 +509,7 @@ py::array query(const Dataset& d, py::handle points, py::handle time, py::handle
     entries = time_entries(core, time, single);
   else
     frames = query_frames(core, time, single);
-  const Index band_list = index_list(bands, core.bands(), "band index");
+  const Index band_list = index_list(bands, core.bands(), "bands");
   const std::size_t nt = in_time ? entries.size() : frames.size();
   py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(nt),
                                         static_cast<py::ssize_t>(band_list.size())});
@@ -641,7 +627,7 @@ py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::hand
     }
     win = py::make_tuple(c, r, 1, 1);
   }
-  return read_frames(d, t, bands, win, py::bool_(true), py::bool_(true));
+  return read_frames(d, t, bands, win, py::bool_(true), py::bool_(true), "t_idx");
 }
 
 py::dict cache_info(const Dataset& d) {
@@ -819,8 +805,8 @@ PYBIND11_MODULE(dataset, m) {
           [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
              py::handle add_residuals) {
             const auto& f = r.loaded();
-            const Index fl = index_list(frames, f.frames(), "frame");
-            const Index bl = index_list(bands, f.bands(), "band index");
+            const Index fl = index_list(frames, f.frames(), "frames");
+            const Index bl = index_list(bands, f.bands(), "bands");
             rd::Window w{0, f.height(), 0, f.width()};
             if (!window.is_none()) {
               const auto v = number_list(window, 4, "window (y0, y1, x0, x1)");
@@ -918,7 +904,8 @@ PYBIND11_MODULE(dataset, m) {
           [](const Dataset& d, py::object time, py::object t, py::object bands, py::object window,
              py::object apply_mask, py::object add_residuals) {
             if (!time.is_none() && !t.is_none()) throw quorlib::TypeError("read takes time= or t=, not both");
-            return read_frames(d, time.is_none() ? t : time, bands, window, apply_mask, add_residuals);
+            return read_frames(d, time.is_none() ? t : time, bands, window, apply_mask, add_residuals,
+                               time.is_none() && !t.is_none() ? "t" : "time");
           },
           py::kw_only(), py::arg("time") = py::none(), py::arg("t") = py::none(), py::arg("bands") = py::none(),
           py::arg("window") = py::none(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,

@@ -224,8 +224,7 @@ class ZarrStreamingSource {
   ZarrStreamingSource(const py::object& zarr_path, const py::object& variable, const py::object& global_start_date,
                       const py::object& global_end_date, const py::object& scale_factor, const py::object& valid_range,
                       const py::object& dtype_np) {
-    if (!PyUnicode_Check(zarr_path.ptr()))
-      throw quorlib::TypeError("zarr_path must be str, not " + pyglue::type_name(zarr_path));
+    const std::string path_text = pyglue::fspath(zarr_path, "zarr_path");
     if (!variable.is_none() && !PyUnicode_Check(variable.ptr()))
       throw quorlib::TypeError("variable must be str or None, not " + pyglue::type_name(variable));
     py::object real = py::module_::import("numbers").attr("Real");
@@ -234,14 +233,14 @@ class ZarrStreamingSource {
     const auto start = pyglue::date_arg(global_start_date, "global_start_date");
     const auto end = pyglue::date_arg(global_end_date, "global_end_date");
 
-    zarr_path_ = zarr_path;
+    zarr_path_ = pyglue::steal(
+        PyUnicode_DecodeFSDefaultAndSize(path_text.data(), static_cast<Py_ssize_t>(path_text.size())));
     type_ = pyglue::float_type_arg(dtype_np, "dtype_np");
-    const std::string path_text = pyglue::utf8(zarr_path);
     std::error_code ec;
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
       throw quorlib::FileNotFoundError("No such Zarr store: '" + path_text + "'");
     try {
-      ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path, py::arg("mode") = "r");
+      ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path_, py::arg("mode") = "r");
     } catch (py::error_already_set& e) {
       // zarr reports the missing consolidated document as a bare KeyError.
       if (!e.matches(PyExc_KeyError) || text_of(e.value()) != "'.zmetadata'") throw;

@@ -189,7 +189,8 @@ FillArrays fill_arrays(py::handle selected, py::handle values, py::handle spatia
   if (!(dtype_is(f.targets, "float32") || dtype_is(f.targets, "float16")) || !(f.targets.flags() & py::array::c_style) ||
       f.targets.ndim() != 2 || f.targets.shape(1) != f.columns)
     throw quorlib::ValueError("targets must be a C-contiguous float32 or float16 array (batch, columns)");
-  if (f.spatial.size() % 2 != 0) throw quorlib::ValueError("spatial_coords must have two columns");
+  const std::vector<std::int64_t> table(f.spatial.shape(), f.spatial.shape() + f.spatial.ndim());
+  enc::check_spatial_table(table, f.spatial_size);
   return f;
 }
 

@@ -233,6 +233,9 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   }
   indices = {};
   values = {};
+  const std::optional<std::string> requested =
+      PyUnicode_Check(residual_dtype.ptr()) ? std::optional(pyglue::utf8(residual_dtype)) : std::nullopt;
+  if (const auto note = res::ignored_quantize_note(r, requested, pyglue::text_of(residual_dtype))) print_line(*note);
   if (r.outlier_count == 0) {
     print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
   } else {
@@ -529,7 +532,7 @@ void save_qrva(py::object self, py::object filename, py::object quantization_bit
     print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
     mask_mode = py::str("dynamic");
   }
-  const std::string name = pyglue::text_param(filename, "filename");
+  const std::string name = pyglue::fspath(filename, "filename");
   py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
   print_line("=== Saving Standard Version: " + name + " ===");
   py::object blob_std = write_chunk_bytes()(a["chunk_meta_std"], a["weights_bytes"], a["mask_bytes"], py::bytes(""));

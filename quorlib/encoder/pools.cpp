@@ -84,7 +84,7 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
     } else {
       fields["lr"] = exp2(lr);
     }
-    pbar_.attr("set_postfix")(**fields);
+    pbar_.attr("set_postfix")(fields);  // in this order (keywords would be sorted)
   }
   void close_progress() override {
     if (pbar_) pbar_.attr("close")();

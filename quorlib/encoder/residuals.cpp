@@ -623,9 +623,9 @@ py::object compute_residuals(const py::object& self, const py::object& threshold
                              const py::object& quantize) {
   if (self.attr("model").is_none())
     throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
-  if (!(py::isinstance<py::str>(quantize) && pyglue::utf8(quantize) == "int8"))
-    print_line("Native residuals currently store int8 residual payloads; ignoring quantize= " +
-               pyglue::text_of(quantize));
+  // quantize does not choose the stored value type: the save that encodes the
+  // section reports the type it stores when it differs (packaging.cpp).
+  (void)quantize;
   if (!self.attr("streaming_source").is_none())
     return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
   return self.attr("_compute_residuals_native")(threshold, batch_size);

@@ -477,7 +477,7 @@ struct FitRun {
   bool amp = false;
   std::int64_t epochs = 0, batch = 0, steps = 0, es_steps = 0, imp_warmup = 0, optimizer_steps = 0;
   std::int64_t total_pixels = 0, spatial = 0, n_valid = 0;
-  double extra_frac = 0.0, imp_alpha = 1.0, imp_refresh_epochs = 3.0;
+  double extra_frac = 0.0, imp_alpha = 1.0, imp_refresh_epochs = 3.0, imp_warmup_frac = 0.5;
   bool importance = false, early_stop = false, force_zero = false;
   std::int64_t es_patience = 8, es_warmup = 20;
   double es_min_delta = 0.005, es_alpha = 0.3;
@@ -491,6 +491,9 @@ struct FitRun {
   double importance_budget = 0.0;
   pyglue::ProgressBar bar;
   py::object loss_total = py::none(), loss_main = py::none();
+
+  // The warm-up share as the importance lines show it: "{imp_warmup_frac:.0%}".
+  std::string warmup_share() const { return python_fixed(100.0 * imp_warmup_frac, 0) + "%"; }
 
   py::tuple train_step(const py::object& coords, const py::object& targets) {
     optimizer.attr("zero_grad")(py::arg("set_to_none") = true);
@@ -613,9 +616,8 @@ void FitRun::run_in_memory() {
   if (imp_on) {
     imp_pos = valid_t.attr("to")(py::arg("device") = device, py::arg("dtype") = th.attr("int64"));
     refresh = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(es_steps) * imp_refresh_epochs));
-    print_line("  [importance] ON: uniform warmup " + std::to_string(imp_warmup) + " steps (" +
-               python_fixed(100.0 * static_cast<double>(imp_warmup) / static_cast<double>(std::max<std::int64_t>(1, steps)), 0) +
-               "%), then +" + python_fixed(100.0 * extra_frac, 1) + "% error^" + text_of(py::float_(imp_alpha)) +
+    print_line("  [importance] ON: uniform warmup " + std::to_string(imp_warmup) + " steps (" + warmup_share() +
+               "), then +" + python_fixed(100.0 * extra_frac, 1) + "% error^" + text_of(py::float_(imp_alpha)) +
                " correction steps; refresh every " + std::to_string(refresh) + " uniform steps");
   }
   bar.open(optimizer_steps, "Training (In-Memory)");
@@ -698,7 +700,8 @@ void FitRun::run_streaming() {
   print_line(" -> Super Batch Size: " + std::to_string(super));
   const bool imp_stream = importance && extra_frac > 0.0;
   if (imp_stream)
-    print_line("  [importance] ON (streaming, per-pool): uniform warmup " + std::to_string(imp_warmup) + " steps, then error^" +
+    print_line("  [importance] ON (streaming, per-pool): uniform warmup " + std::to_string(imp_warmup) + " steps (" +
+               warmup_share() + "), then error^" +
                text_of(py::float_(imp_alpha)) + " correction within each pool (+" + python_fixed(100.0 * extra_frac, 1) +
                "% steps)");
   py::object sampler = self.attr("_super_batch_sampler")();
@@ -910,6 +913,7 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
   r.importance = truth(v[11]);
   const double imp_warmup_frac = pyglue::float_value(v[12]);
   r.imp_alpha = pyglue::float_value(v[13]);
+  r.imp_warmup_frac = imp_warmup_frac;
   r.imp_refresh_epochs = pyglue::float_value(v[14]);
 
   r.self = self;

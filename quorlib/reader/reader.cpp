@@ -299,11 +299,17 @@ const rd::ChunkField& loaded(const ChunkReader& r) {
   return *r.field;
 }
 
-std::vector<std::int64_t> index_list(py::handle v, const char* what) {
+// Rows and columns: one number or a one-dimensional array of them.
+std::vector<std::int64_t> position_list(py::handle v, const char* what) {
   if (PyLong_Check(v.ptr())) return {pyglue::to_int64(v, what)};
   auto a = pyglue::as_array<std::int64_t>(v, what);
   if (a.ndim() > 1) throw quorlib::ValueError(std::string(what) + " must be one-dimensional");
   return {a.data(), a.data() + a.size()};
+}
+
+// Frames and bands: one index or a sequence of them (pyglue::index_list_arg).
+std::vector<std::int64_t> index_list(py::handle v, const char* what) {
+  return pyglue::index_list_arg(v, what).values;
 }
 
 std::vector<std::int64_t> bands_arg(py::handle v, std::int64_t bands) {
@@ -344,8 +350,8 @@ py::array_t<float> read_points(const ChunkReader& r, py::handle frames, py::hand
                                py::handle bands_obj, bool apply_mask, bool add_residuals) {
   std::shared_ptr<const rd::ChunkField> f = r.field;
   loaded(r);
-  const std::vector<std::int64_t> fl = index_list(frames, "frames"), rl = index_list(rows, "rows"),
-                                  cl = index_list(cols, "cols"), bl = bands_arg(bands_obj, f->bands());
+  const std::vector<std::int64_t> fl = index_list(frames, "frames"), rl = position_list(rows, "rows"),
+                                  cl = position_list(cols, "cols"), bl = bands_arg(bands_obj, f->bands());
   py::array_t<float> out({static_cast<py::ssize_t>(rl.size()), static_cast<py::ssize_t>(bl.size())});
   const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
   {
@@ -491,7 +497,7 @@ PYBIND11_MODULE(reader, m) {
             if (!f.has_mask()) return py::none();
             const rd::Window w{y0, y1.is_none() ? f.height() : pyglue::to_int64(y1, "y1"), x0,
                                x1.is_none() ? f.width() : pyglue::to_int64(x1, "x1")};
-            const auto flags = f.mask_window(pyglue::to_int64(t, "t"), w);
+            const auto flags = f.mask_window(pyglue::index_arg(t, "t"), w);
             return bool_array(flags, {static_cast<py::ssize_t>(w.rows()), static_cast<py::ssize_t>(w.cols())});
           },
           py::arg("t"), py::arg("y0") = 0, py::arg("y1") = py::none(), py::arg("x0") = 0, py::arg("x1") = py::none(),
@@ -501,8 +507,8 @@ PYBIND11_MODULE(reader, m) {
           [](const ChunkReader& r, py::handle t, py::handle rows, py::handle cols) -> py::object {
             const rd::ChunkField& f = loaded(r);
             if (!f.has_mask()) return py::none();
-            const auto rl = index_list(rows, "rows"), cl = index_list(cols, "cols");
-            const auto flags = f.mask_points(pyglue::to_int64(t, "t"), rl, cl);
+            const auto rl = position_list(rows, "rows"), cl = position_list(cols, "cols");
+            const auto flags = f.mask_points(pyglue::index_arg(t, "t"), rl, cl);
             return bool_array(flags, {static_cast<py::ssize_t>(rl.size()), static_cast<py::ssize_t>(cl.size())});
           },
           py::arg("t"), py::arg("rows"), py::arg("cols"),
@@ -512,7 +518,7 @@ PYBIND11_MODULE(reader, m) {
           [](const ChunkReader& r, py::handle t) -> py::object {
             const rd::ChunkField& f = loaded(r);
             if (!f.has_residuals()) return py::none();
-            const auto v = f.residual_frame(pyglue::to_int64(t, "t"));
+            const auto v = f.residual_frame(pyglue::index_arg(t, "t"));
             py::array_t<float> out({static_cast<py::ssize_t>(f.height()), static_cast<py::ssize_t>(f.width()),
                                     static_cast<py::ssize_t>(f.bands())});
             std::copy(v.begin(), v.end(), out.mutable_data());

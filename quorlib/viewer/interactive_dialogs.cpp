@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kEmDash = "\xE2\x80\x94";
 constexpr const char* kTimes = " \xC3\x97 ";
+// Width of the model information's CRS cell, in characters.
+constexpr std::size_t kCrsCellChars = 60;
 
 py::tuple label_font() { return py::make_tuple("Arial", 10, "bold"); }
 py::tuple plain_font() { return py::make_tuple("Arial", 10); }
@@ -210,9 +212,24 @@ void show_model_info_dialog(py::object self) {
                      py::arg("anchor") = "w")
         .attr("grid")(py::arg("row") = line, py::arg("column") = 0, py::arg("sticky") = "w",
                       py::arg("padx") = py::make_tuple(8, 12), py::arg("pady") = 2);
-    tk.attr("Label")(box, py::arg("text") = pyglue::text_of(pair[1]), py::arg("font") = value_font(),
-                     py::arg("anchor") = "w")
-        .attr("grid")(py::arg("row") = line, py::arg("column") = 1, py::arg("sticky") = "w",
+    const std::string value = pyglue::text_of(pair[1]);
+    // A WKT text is thousands of pixels on one line: the CRS cell shows its
+    // authority code (or the text cut), and a read-only field below holds the
+    // whole text to select and copy.
+    const vw::CrsCell crs = pyglue::text_of(pair[0]) == "CRS" ? vw::crs_cell(value, kCrsCellChars) : vw::CrsCell{value};
+    py::object cell;
+    if (crs.whole) {
+      cell = tk.attr("Label")(box, py::arg("text") = value, py::arg("font") = value_font(), py::arg("anchor") = "w");
+    } else {
+      cell = tk.attr("Frame")(box);
+      tk.attr("Label")(cell, py::arg("text") = crs.text, py::arg("font") = value_font(), py::arg("anchor") = "w")
+          .attr("pack")(py::arg("anchor") = "w");
+      py::object whole = ttk.attr("Entry")(cell, py::arg("width") = kCrsCellChars, py::arg("font") = value_font());
+      whole.attr("insert")(0, value);
+      whole.attr("configure")(py::arg("state") = "readonly");
+      whole.attr("pack")(py::arg("anchor") = "w", py::arg("fill") = "x");
+    }
+    cell.attr("grid")(py::arg("row") = line, py::arg("column") = 1, py::arg("sticky") = "w",
                       py::arg("padx") = py::make_tuple(0, 8), py::arg("pady") = 2);
     ++line;
   }

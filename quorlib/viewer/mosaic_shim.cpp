@@ -428,17 +428,22 @@ py::object get_residual(const Shim& s, py::handle t_idx) {
 
 // ------------------------------------------------------ chunk time
 
+// tb: the chunk's manifest time bounds [t0, t1) (its core); the chunk's own
+// frames start max(0, t0 - t_overlap) earlier, as it was trained.
 double chunk_t_val(const Shim& s, py::handle cr, py::handle t_idx, py::handle t_norm, py::handle tb) {
   if (!t_idx.is_none()) {
     const std::int64_t t0 = int_arg(tb[py::int_(0)], "tb"), t1 = int_arg(tb[py::int_(1)], "tb");
-    const std::int64_t local = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx") - t0;
+    const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
+    const std::int64_t t_overlap = halo_of(s.ds.attr("manifest"), "t_overlap");
+    const mo::ChunkFrames own = mo::chunk_frames({t0, t1}, t_overlap, frames);
+    const std::int64_t local = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx") - own.first;
     py::object meta = cr.attr("dataset_meta");
     py::object norms = pyglue::get_or_null(meta, "t_norms");
     if (norms && !norms.is_none()) {
       const auto n = static_cast<std::int64_t>(py::len(norms));
       if (local >= 0 && local < n) return pyglue::float_value(pyglue::float_of(norms[py::int_(local)]));
     }
-    return mo::chunk_time_of_frame(local, {}, t1 - t0);
+    return mo::chunk_time_of_frame(local, {}, own.count);
   }
   if (t_norm.is_none()) return 0.0;
   py::object time = s.ds.attr("_meta").attr("time");
@@ -666,7 +671,7 @@ py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py
     py::object cr = s.ds.attr("_chunk_reader")(e.obj);
     try {
       const auto [bh, bw] = block_size(cr);
-      const double tv = chunk_t_val(s, cr, t_idx, t_norm, py::make_tuple(e.et.lo, e.et.hi));
+      const double tv = chunk_t_val(s, cr, t_idx, t_norm, py::make_tuple(e.t.lo, e.t.hi));
       py::object backend = pyglue::attr_or(cr, "backend", py::none());
       py::array_t<float> buf;
       if (is_text(backend, "native"))

@@ -106,6 +106,23 @@ TEST(FitStaging, OutOfRangeIndexFailsInItsSlice) {
   EXPECT_EQ(targets[4], 2.0f);
 }
 
+TEST(FitStaging, SpatialTableMustBeOneRowOfXYPerPosition) {
+  const std::int64_t ok[] = {4, 2};
+  EXPECT_NO_THROW(check_spatial_table(ok, 4));
+  struct Case {
+    std::vector<std::int64_t> shape;
+    const char* got;
+  };
+  for (const Case& c : {Case{{4, 3}, "(4, 3)"}, Case{{8}, "(8,)"}, Case{{5, 2}, "(5, 2)"}, Case{{2, 4}, "(2, 4)"}}) {
+    try {
+      check_spatial_table(c.shape, 4);
+      ADD_FAILURE() << c.got;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("spatial_coords must have shape (spatial_size, 2) = (4, 2), got ") + c.got);
+    }
+  }
+}
+
 TEST(FitStaging, SliceWorkersRethrowTheFirstFailureInSliceOrder) {
   SliceWorkers pool(4);
   try {

@@ -221,6 +221,19 @@ TEST(MosaicTime, DatasetNormsAndChunkTimes) {
   EXPECT_EQ(mo::chunk_time_of_frame(-1, norms, 5), -0.25);
   EXPECT_EQ(mo::chunk_time_of_frame(0, {}, 1), 0.0);
 
+  // A chunk's own frames: its core [t0, t1) widened by t_overlap, clipped to the cube, never inside the core.
+  struct FramesCase {
+    mo::Span core;
+    std::int64_t t_overlap, frames, first, count;
+  };
+  for (const auto& c : {FramesCase{{6, 12}, 1, 12, 5, 7}, FramesCase{{0, 6}, 1, 12, 0, 7},
+                        FramesCase{{4, 8}, 2, 12, 2, 8}, FramesCase{{10, 15}, 0, 4, 10, 5},
+                        FramesCase{{0, 12}, 3, 12, 0, 12}}) {
+    const auto f = mo::chunk_frames(c.core, c.t_overlap, c.frames);
+    EXPECT_EQ(f.first, c.first) << c.core.lo;
+    EXPECT_EQ(f.count, c.count) << c.core.lo;
+  }
+
   const auto g0 = mo::parse_instant("2024-01-01T00:00:00Z"), g1 = mo::parse_instant("2024-01-11T00:00:00Z");
   const auto c0 = mo::parse_instant("2024-01-06T00:00:00Z"), c1 = mo::parse_instant("2024-01-11T00:00:00Z");
   for (const auto& [tn, want] : std::vector<std::pair<double, double>>{{0.6, 0.2}, {0.3, -0.4}, {1.0, 1.0}, {0.0, -1.0}})

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,66 @@ TEST(ViewerTexts, NumbersAsPythonWritesThem) {
   EXPECT_EQ(vw::info_min_height(0), 300);
   EXPECT_EQ(vw::info_min_height(1), 326);
   EXPECT_EQ(vw::info_min_height(20), 612);
+}
+
+// WKT of EPSG:32633 as GDAL writes it (WKT1) and the start and end of its WKT2 form.
+constexpr const char* kUtm33Wkt1 =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+    "298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,"
+    "AUTHORITY[\"EPSG\",\"8901\"]],UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],"
+    "AUTHORITY[\"EPSG\",\"4326\"]],PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],"
+    "PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],"
+    "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]],AXIS[\"Easting\",EAST],"
+    "AXIS[\"Northing\",NORTH],AUTHORITY[\"EPSG\",\"32633\"]]";
+constexpr const char* kUtm33Wkt2 =
+    "PROJCRS[\"WGS 84 / UTM zone 33N\",BASEGEOGCRS[\"WGS 84\",ENSEMBLE[\"World Geodetic System 1984 ensemble\","
+    "MEMBER[\"World Geodetic System 1984 (G730)\"],ELLIPSOID[\"WGS 84\",6378137,298.257223563,LENGTHUNIT[\"metre\",1]],"
+    "ENSEMBLEACCURACY[2.0]],PRIMEM[\"Greenwich\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],ID[\"EPSG\",4326]],"
+    "CONVERSION[\"UTM zone 33N\",METHOD[\"Transverse Mercator\",ID[\"EPSG\",9807]]],CS[Cartesian,2],"
+    "AXIS[\"(E)\",east,ORDER[1],LENGTHUNIT[\"metre\",1]],USAGE[SCOPE[\"Engineering survey\"],BBOX[0,12,84,18]],"
+    "ID[\"EPSG\",32633]]";
+
+TEST(ViewerTexts, AuthorityCodeOfTheWktsOwnTopLevelElement) {
+  struct Case {
+    std::string wkt;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {kUtm33Wkt1, "EPSG:32633"},
+      {kUtm33Wkt2, "EPSG:32633"},
+      {"  geogcs ( \"x\" , authority ( \"EPSG\" , \"4326\" ) )", "EPSG:4326"},  // any case, ( ), blanks
+      {"PROJCS[\"a \"\"b\"\" ]\",AUTHORITY[\"ESRI\",\"102100\"]]", "ESRI:102100"},  // "" and ] inside a name
+      {"PROJCRS[\"x\",ID[\"IGNF\",\"LAMB93\"],ID[\"EPSG\",2154]]", "IGNF:LAMB93"},  // the first one
+      // Only nested elements name an authority: the text as a whole has no code.
+      {"PROJCS[\"local\",GEOGCS[\"WGS 84\",AUTHORITY[\"EPSG\",\"4326\"]],UNIT[\"metre\",1]]", std::nullopt},
+      {"+proj=utm +zone=33 +datum=WGS84", std::nullopt},
+      {"EPSG:32633", std::nullopt},
+      {"", std::nullopt},
+      {"PROJCS[\"cut short\",AUTHORITY[\"EPSG\",\"32633\"", std::nullopt},
+      {"PROJCS[\"unterminated,AUTHORITY[\"EPSG\",\"1\"]]", std::nullopt},
+      {"PROJCS[\"x\",AUTHORITY[\"EPSG\",\"1 2\"]]", std::nullopt},
+      {"PROJCS[\"x\",AUTHORITY[\"EPSG\"]]", std::nullopt},
+      {"PROJCS[\"x\" junk,AUTHORITY[\"EPSG\",\"1\"]]", std::nullopt},
+      {std::string(100000, '[') + "AUTHORITY[\"EPSG\",\"1\"]", std::nullopt},  // no keyword first
+      {"A" + std::string(5000, '[') + std::string(5000, ']'), std::nullopt},   // nesting beyond the bound
+  };
+  for (const auto& c : cases) EXPECT_EQ(vw::wkt_authority_code(c.wkt), c.code) << c.wkt.substr(0, 80);
+}
+
+TEST(ViewerTexts, CrsCellFitsItsWidth) {
+  auto cell = vw::crs_cell(kUtm33Wkt1, 60);
+  EXPECT_EQ(cell.text, "EPSG:32633");
+  EXPECT_FALSE(cell.whole);
+  cell = vw::crs_cell("+proj=utm +zone=33", 60);
+  EXPECT_EQ(cell.text, "+proj=utm +zone=33");
+  EXPECT_TRUE(cell.whole);
+  // No code: blank runs as one blank, cut to 20 code points with an ellipsis.
+  cell = vw::crs_cell("LOCAL_CS[\"Ãrea\",\n    LOCAL_DATUM[\"none\",32767],\n    UNIT[\"metre\",1]]", 20);
+  EXPECT_EQ(cell.text, "LOCAL_CS[\"Ãrea\", LO\xE2\x80\xA6");
+  EXPECT_FALSE(cell.whole);
+  cell = vw::crs_cell("LOCAL_CS[\"a\",\n UNIT[\"metre\",1]]", 60);
+  EXPECT_EQ(cell.text, "LOCAL_CS[\"a\", UNIT[\"metre\",1]]");
+  EXPECT_FALSE(cell.whole);  // shown with its line break as a blank
 }
 
 }  // namespace

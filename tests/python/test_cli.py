@@ -2,6 +2,7 @@
 configuration compressed with `quorlib compress -c`, and errors as one line with exit status 1."""
 
 import datetime as dt
+import re
 import subprocess
 import sys
 import tomllib
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 import yaml
 
+import quorlib
 from child_env import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -46,10 +48,34 @@ def test_help(args, expected):
         assert word in done.stdout
 
 
-def test_usage_errors_exit_2():
-    assert quorlib_cmd().returncode == 2
-    assert quorlib_cmd("compress").returncode == 2
-    assert quorlib_cmd("auto_pipeline", "x", "--xy-tile-size", "big").returncode == 2
+@pytest.mark.parametrize("args, last_line", [
+    ([], "quorlib: error: the following arguments are required: COMMAND"),
+    (["compress"], "quorlib compress: error: the following arguments are required: -c/--config"),
+    (["auto_pipeline", "x", "--xy-tile-size", "big"],
+     "quorlib auto_pipeline: error: argument --xy-tile-size: invalid int value: 'big'"),
+    (["auto_pipeline", "x", "--block-size", "0"],
+     "quorlib auto_pipeline: error: argument --block-size: must be a positive integer, got '0'"),
+    (["auto_pipeline", "x", "--block-size", "-63"],
+     "quorlib auto_pipeline: error: argument --block-size: must be a positive integer, got '-63'"),
+    (["auto_pipeline", "x", "--block-size", "2.5"],
+     "quorlib auto_pipeline: error: argument --block-size: invalid int value: '2.5'"),
+])
+def test_usage_errors_exit_2(cube, tmp_path, args, last_line):
+    args = [cube if a == "x" else a for a in args]  # a real input, so only the argument is wrong
+    done = quorlib_cmd(*args, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("usage: ") and done.stderr.splitlines()[-1] == last_line
+    assert "Traceback" not in done.stderr and list(tmp_path.iterdir()) == []
+
+
+def test_version_is_the_packages():
+    done = quorlib_cmd("--version")
+    assert done.returncode == 0 and done.stdout == f"quorlib {quorlib.__version__}\n"
+    assert re.fullmatch(r"\d+\.\d+\.\d+", quorlib.__version__)
+    # One place: the wheel's metadata reads the package's own version.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert "version" not in project["project"] and project["project"]["dynamic"] == ["version"]
+    assert project["tool"]["setuptools"]["dynamic"]["version"] == {"attr": "quorlib.__version__"}
 
 
 def test_dry_run_from_a_shell(cube, tmp_path):
@@ -88,6 +114,26 @@ def test_errors_are_one_line_with_status_1(args, message):
     assert done.returncode == 1
     assert done.stderr.startswith(f"quorlib {args[0]}: error: ") and message in done.stderr
     assert "Traceback" not in done.stderr
+
+
+WITHOUT_TQDM = """
+import importlib.abc, sys
+class Absent(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "tqdm":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, Absent())
+from quorlib.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_one_line_errors_keep_their_cause(cube, tmp_path):
+    # As in an environment without tqdm: the module that needs it fails to initialise.
+    done = subprocess.run([sys.executable, "-c", WITHOUT_TQDM, "auto_pipeline", str(cube), str(tmp_path / "o.qrva")],
+                          env=child_env(), capture_output=True, text=True, timeout=240)
+    assert done.returncode == 1
+    assert done.stderr == "quorlib auto_pipeline: error: initialization failed: No module named 'tqdm'\n"
 
 
 def test_bad_config_file_is_reported(tmp_path):

@@ -386,6 +386,65 @@ def test_bad_arguments_raise(tiled, call, error):
             call(ds)
 
 
+class Index:
+    """An integer-like object that is not an int."""
+
+    def __init__(self, i):
+        self.i = i
+
+    def __index__(self):
+        return self.i
+
+
+POINT = [GT[0] + 1.5 * GT[1], GT[3] + 1.5 * GT[5]]  # inside pixel (1, 1)
+
+
+@pytest.mark.parametrize("call, same_as", [
+    (lambda ds: ds.read(time=np.int64(2)), lambda ds: ds.read(time=2)),
+    (lambda ds: ds.read(t=Index(2)), lambda ds: ds.read(time=2)),
+    (lambda ds: ds.read(time=np.array(2, np.int16)), lambda ds: ds.read(time=2)),
+    (lambda ds: ds.read(time=[np.int32(4), Index(1)]), lambda ds: ds.read(time=[4, 1])),
+    (lambda ds: ds.read(time=np.array([4, 1], np.uint8)), lambda ds: ds.read(time=[4, 1])),
+    (lambda ds: ds.read(time=(i for i in (4, 1))), lambda ds: ds.read(time=[4, 1])),
+    (lambda ds: ds.read(time=0, bands=np.int8(1)), lambda ds: ds.read(time=0, bands=1)),
+    (lambda ds: ds.series(rowcol=(3, 4), bands=[Index(1)]), lambda ds: ds.series(rowcol=(3, 4), bands=[1])),
+    (lambda ds: ds.query(points=POINT, time=np.uint16(3)), lambda ds: ds.query(points=POINT, time=3)),
+    (lambda ds: ds.query(points=POINT, time=[Index(0), np.int64(5)]), lambda ds: ds.query(points=POINT, time=[0, 5])),
+])
+def test_frame_and_band_indices_of_every_integer_kind(one_chunk, call, same_as):
+    with quorlib.open(str(one_chunk[0])) as ds:
+        got, want = call(ds), same_as(ds)
+        assert got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda ds: ds.read(time=1.5), "time must be an integer or a sequence of integers, not float"),
+    (lambda ds: ds.read(t=1.5), "t must be an integer or a sequence of integers, not float"),
+    (lambda ds: ds.read(time=True), "time must be an integer or a sequence of integers, not bool"),
+    (lambda ds: ds.read(time=np.True_), "time must be an integer or a sequence of integers, not numpy.bool_"),
+    (lambda ds: ds.read(time=np.float64(1)), "time must be an integer or a sequence of integers, not numpy.float64"),
+    (lambda ds: ds.read(time="1"), "time must be an integer or a sequence of integers, not str"),
+    (lambda ds: ds.read(time=[0, 1.0]), "time must be an integer or a sequence of integers; entry 1 is float"),
+    (lambda ds: ds.read(time=[False]), "time must be an integer or a sequence of integers; entry 0 is bool"),
+    (lambda ds: ds.read(time=np.array([0.0, 1.0])),
+     "time must be an integer or a sequence of integers, not an array of float64"),
+    (lambda ds: ds.read(time=0, bands=0.5), "bands must be an integer or a sequence of integers, not float"),
+    (lambda ds: ds.series(rowcol=(1, 1), bands=[True]), "bands must be an integer or a sequence of integers; entry 0"),
+    (lambda ds: ds.query(points=POINT, time=2.0), "time must be an integer or a sequence of integers, not float"),
+    (lambda ds: ds.query(points=POINT, time=True), "time must be an integer or a sequence of integers, not bool"),
+    (lambda ds: ds.prefetch(points=POINT, time=0.5), "time must be an integer or a sequence of integers, not float"),
+    (lambda ds: ds._chunk_reader(ds.manifest.chunks[0]).get_mask(True), "local_t must be an integer, not bool"),
+    (lambda ds: ds._chunk_reader(ds.manifest.chunks[0]).read_window(frames=[0.5]),
+     "frames must be an integer or a sequence of integers; entry 0 is float"),
+])
+def test_frame_and_band_arguments_of_other_types_are_refused(one_chunk, call, message):
+    with quorlib.open(str(one_chunk[0])) as ds:
+        with pytest.raises(TypeError) as err:
+            call(ds)
+    assert str(err.value) == message or str(err.value).startswith(message)
+
+
 def test_unknown_mode_is_refused_at_open(one_chunk):
     with pytest.raises(ValueError, match="unknown mode"):
         QRVADataset(str(one_chunk[0]), mode="fast")

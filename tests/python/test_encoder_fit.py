@@ -1,5 +1,6 @@
 """Native training loop of QRVACompressor: the module's helpers and fit, against a recording trainer double."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -211,6 +212,19 @@ def test_fill_batch_refusals():
                                      np.zeros((1, 1), np.float32))
     with pytest.raises(ValueError, match="coords"):
         cm._fill_native_stream_batch(np.array([0]), *args, np.zeros((1, 3), np.float64), np.zeros((1, 1), np.float32))
+
+
+@pytest.mark.parametrize("table", [np.zeros((2, 3), np.float32), np.zeros((3, 2), np.float32),
+                                   np.zeros(4, np.float32), np.zeros((1, 4), np.float32)])
+def test_fill_batch_refuses_a_spatial_table_of_another_shape(table):
+    # Read in another layout, the table's rows would give wrong coordinates without a word.
+    coords, targets = np.full((1, 3), -1, np.float32), np.full((1, 1), -1, np.float32)
+    shape = "(" + ", ".join(map(str, table.shape)) + ("," if table.ndim == 1 else "") + ")"
+    with pytest.raises(ValueError, match=re.escape(f"spatial_coords must have shape (spatial_size, 2) = (2, 2), "
+                                                   f"got {shape}")):
+        cm._fill_native_stream_batch(np.array([1]), np.zeros((4, 1), np.float32), table, np.zeros(2, np.float32), 2,
+                                     coords, targets)
+    assert (coords == -1).all() and (targets == -1).all()
 
 
 class Uniforms:

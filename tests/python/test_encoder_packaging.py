@@ -341,6 +341,31 @@ def test_native_residuals_fold_each_bands_own_count(capsys):
     assert idx.tolist() == [0, 1]
 
 
+NATIVE = {"band_scales": [1.0], "src_dtype": "uint16"}
+
+
+@pytest.mark.parametrize("meta, values, asked, line", [
+    (NATIVE, [2.4, 3.0], "int16", "Native residuals store int8 residual payloads; ignoring quantize= int16"),
+    (NATIVE, [2.4, 3.0], "int8", None),
+    (NATIVE, [2.4, 300.0], "int16", None),
+    ({}, [0.5, -0.25], "int8", "Native residuals store int16 residual payloads; ignoring quantize= int8"),
+    ({}, [0.5, -0.25], "int16", None),
+    ({}, [0.5, -0.25], None, "Native residuals store int16 residual payloads; ignoring quantize= None"),
+    ({}, [], "int8", None),
+])
+def test_the_quantize_note_names_the_stored_payload_type(capsys, meta, values, asked, line):
+    def residuals(threshold, quantize):
+        assert quantize == asked
+        return np.arange(len(values), dtype=np.int64), np.array(values, np.float32)
+
+    c = stub_encoder(meta_info=meta, config={"block_size": [1, 1]}, compute_residuals=residuals)
+    _, info = c._build_residual_bytes(1, 1, 1, 2, residual_threshold=[1.2], residual_dtype=asked)
+    notes = [l for l in capsys.readouterr().out.splitlines() if "quantize" in l]
+    assert notes == ([line] if line else [])
+    if line:
+        assert f" store {info['dtype']} " in line
+
+
 @pytest.mark.parametrize("meta,config", [
     ({"band_scales": [1.0], "src_dtype": "float32"}, {}),
     ({"band_scales": [1.0, 2.0], "src_dtype": "uint16"}, {}),

@@ -257,10 +257,12 @@ def test_threshold_forms_and_extremes():
 
 def test_quantize_note_and_missing_model(capsys):
     enc, _, _, _ = planted_cube()
-    enc.compute_residuals(THRESHOLD, quantize="int8")
-    assert "ignoring quantize" not in capsys.readouterr().out
-    enc.compute_residuals(THRESHOLD, 65536, "int16")
-    assert "Native residuals currently store int8 residual payloads; ignoring quantize= int16\n" in capsys.readouterr().out
+    # The pass stores nothing: the value type is the save's (its note names the type it stores).
+    a = enc.compute_residuals(THRESHOLD, quantize="int8")
+    b = enc.compute_residuals(THRESHOLD, 65536, "int16")
+    assert "quantize" not in capsys.readouterr().out
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
     with pytest.raises(TypeError):
         enc.compute_residuals(THRESHOLD, 1, "int8", 4)
     enc.model = None

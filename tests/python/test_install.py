@@ -1,9 +1,12 @@
 """The package as users install it: pip into a fresh virtual environment, then used from outside the repository."""
+import importlib.metadata
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -124,3 +127,55 @@ def test_build_folder_of_another_tree_is_refused(tmp_path):
     assert done.returncode != 0
     assert "is a build of" in done.stdout + done.stderr
     assert not list(tmp_path.glob("wheels/*.whl"))
+
+
+# Modules the package looks for only to report that this build lacks them (the GPU library of the tensor
+# backend's "tcnn_cuda" mode, which Debian does not package): no distribution to declare.
+PROBED_ONLY = {"tinycudann"}
+IMPORTS = re.compile(r'\b(?:import|imp|import_module)\("([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:from|import)\s+([A-Za-z_]\w*)', re.M)
+
+
+def imported_modules():
+    """Top-level names of the modules the package's sources import, by file."""
+    found = {}
+    for path in (ROOT / "quorlib").rglob("*"):
+        if path.suffix in (".cpp", ".hpp", ".py"):
+            for m in IMPORTS.finditer(path.read_text(encoding="utf-8")):
+                found.setdefault(m.group(1) or m.group(2), set()).add(str(path.relative_to(ROOT)))
+    return found
+
+
+def test_every_imported_distribution_is_declared():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    declared = set(project["dependencies"]) | {d for extra in project["optional-dependencies"].values() for d in extra}
+    assert {"numpy", "tqdm", "PyYAML"} <= set(project["dependencies"])
+    assert {"viewer", "server", "zarr"} <= set(project["optional-dependencies"])
+    owners = importlib.metadata.packages_distributions()
+    missing = {}
+    for name, files in imported_modules().items():
+        if name in sys.stdlib_module_names or name in ("quorlib", "builtins") or name in PROBED_ONLY:
+            continue
+        dists = owners.get(name)
+        assert dists, f"{name} (imported by {sorted(files)}) is installed by no distribution here"
+        if not declared & set(dists):
+            missing[name] = (dists, sorted(files))
+    assert not missing, f"imported but not declared in pyproject.toml: {missing}"
+    # Every declared name is the one Debian's package installs, so pip finds it.
+    for name in declared:
+        importlib.metadata.version(name)
+
+
+def test_installed_metadata_names_its_requirements(venv_python):
+    done = subprocess.run([str(venv_python), "-c", "import importlib.metadata as m, json, quorlib; print(json.dumps("
+                           "[m.version('quorlib'), quorlib.__version__, m.requires('quorlib')]))"],
+                          capture_output=True, text=True, env=clean_env(), cwd="/", timeout=60)
+    assert done.returncode == 0, done.stderr
+    installed, package, requires = json.loads(done.stdout)
+    assert installed == package
+    assert {"numpy", "tqdm", "PyYAML"} <= set(requires)
+    assert "zarr ; extra == 'zarr'" in requires and "fastapi ; extra == 'server'" in requires
+    # The system's own packages satisfy every requirement under its declared name (pip check also lists faults
+    # among Debian's own packages, which are not ours).
+    check = subprocess.run([str(venv_python), "-m", "pip", "check"], capture_output=True, text=True, env=clean_env(),
+                           timeout=120)
+    assert [line for line in check.stdout.splitlines() if line.startswith("quorlib ")] == [], check.stdout

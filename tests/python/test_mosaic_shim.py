@@ -437,6 +437,22 @@ def test_chunk_t_val_from_frames(meta, t_idx, t_norm, tb, expected):
     assert shim._chunk_t_val(r, t_idx, t_norm, tb) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("meta, t_idx, tb, expected", [
+    # Core bounds [6, 12) of a 12-frame cube with t_overlap 1: the chunk was trained on frames 5 to 11.
+    ({}, 6, (6, 12), 1 / 6),
+    ({}, 11, (6, 12), 1.0),
+    ({}, 5, (6, 12), 0.0),
+    ({"t_norms": [0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6]}, 6, (6, 12), 0.1),
+    # The first segment [0, 6) has no frame before it: frames 0 to 6.
+    ({}, 6, (0, 6), 1.0),
+    ({}, 0, (0, 6), 0.0),
+])
+def test_chunk_t_val_counts_from_the_chunks_halo(meta, t_idx, tb, expected):
+    shim = MultiChunkReaderShim(Dataset([], meta=Meta(12, 8, 8, 2), t_overlap=1))
+    r = Reader((7, 1, 1, 1), **meta)
+    assert shim._chunk_t_val(r, t_idx, None, tb) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize("start, end, c0, c1, t_norm, expected", [
     ("2024-01-01T00:00:00Z", "2024-01-11T00:00:00Z", "2024-01-06T00:00:00Z", "2024-01-11T00:00:00Z", 0.6, 0.2),
     ("2024-01-01T00:00:00Z", "2024-01-11T00:00:00Z", "2024-01-06T00:00:00Z", "2024-01-11T00:00:00Z", 0.3, -0.4),

@@ -1,5 +1,6 @@
 """The single-chunk reader: containers written by save_qrva read back as the encoder reconstructs them, the
 reader's other members, its modes, and hostile containers."""
+import re
 import subprocess
 import sys
 
@@ -216,6 +217,39 @@ def test_load_forms_and_reset(saved, tmp_path):
 ])
 def test_queries_outside_the_chunk(saved, call, error):
     with pytest.raises(error):
+        call(loaded(saved["rect"]))
+
+
+class Index:
+    def __index__(self):
+        return 1
+
+
+@pytest.mark.parametrize("call, same_as", [
+    (lambda r: r.read_window(np.int8(1)), lambda r: r.read_window([1])),
+    (lambda r: r.read_window([Index(), np.uint32(0)], bands=np.int64(0)), lambda r: r.read_window([1, 0], bands=[0])),
+    (lambda r: r.read_points(np.array([1, 0]), [1, 2], [3, 4]), lambda r: r.read_points([1, 0], [1, 2], [3, 4])),
+    (lambda r: r.get_mask(np.int64(1)), lambda r: r.get_mask(1)),
+    (lambda r: r.get_residual(Index()), lambda r: r.get_residual(1)),
+])
+def test_frame_arguments_of_every_integer_kind(saved, call, same_as):
+    r = loaded(saved["rect"])
+    np.testing.assert_array_equal(call(r), same_as(r))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.read_window(1.5), "frames must be an integer or a sequence of integers, not float"),
+    (lambda r: r.read_window(True), "frames must be an integer or a sequence of integers, not bool"),
+    (lambda r: r.read_window([0.0]), "frames must be an integer or a sequence of integers; entry 0 is float"),
+    (lambda r: r.read_window([0], bands=[0.0]), "bands must be an integer or a sequence of integers; entry 0 is float"),
+    (lambda r: r.read_points([0.5], [1], [1]), "frames must be an integer or a sequence of integers; entry 0 is float"),
+    (lambda r: r.get_mask(1.5), "t must be an integer, not float"),
+    (lambda r: r.get_mask(True), "t must be an integer, not bool"),
+    (lambda r: r.get_mask_decimated(np.True_, [0], [0]), "t must be an integer, not numpy.bool_"),
+    (lambda r: r.get_residual(1.0), "t must be an integer, not float"),
+])
+def test_frame_arguments_of_other_types_are_refused(saved, call, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
         call(loaded(saved["rect"]))
 
 

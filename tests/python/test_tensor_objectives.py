@@ -6,6 +6,7 @@ read the gradient that one training step sends into the predictions: it must be 
 coordinates. The same network shows where importance steps draw their rows and when early stop ends a run.
 """
 import math
+import re
 
 import numpy as np
 import pytest
@@ -244,6 +245,29 @@ def test_importance_steps_draw_the_badly_fitted_rows(monkeypatch, capsys, thresh
     base = len(spike_pos) / int(enc.cpu_mask.sum())
     assert before < 3 * base
     assert after > 3 * base
+
+
+@pytest.mark.parametrize("threshold, line", [
+    (None, "  [importance] ON: uniform warmup {w} steps (30%), then +12.5% error^1.0 correction steps; refresh every "),
+    ("0", "  [importance] ON (streaming, per-pool): uniform warmup {w} steps (30%), then error^1.0 correction within "
+          "each pool (+12.5% steps)"),
+])
+def test_importance_line_and_progress_fields(monkeypatch, capsys, threshold, line):
+    monkeypatch.delenv("QUORLIB_IMPORTANCE_EXTRA_FRAC", raising=False)
+    if threshold is None:
+        monkeypatch.delenv("QUORLIB_STREAM_THRESHOLD_GB", raising=False)
+    else:
+        monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", threshold)
+    enc = encoder(monkeypatch, bands=2)
+    enc.fit(epochs=1, batch_size=32, lr=1e-2, importance_sampling=True, imp_warmup_frac=0.3)
+    captured = capsys.readouterr()
+    out = captured.out.splitlines()
+    steps = int(next(l for l in out if l.startswith("Total Steps: ")).split()[2])
+    shown = next(l for l in out if l.startswith("  [importance] ON"))
+    assert shown.startswith(line.format(w=int(steps * 0.3)))
+    # The bar's fields in the order loss, mse, lr (tqdm would sort keyword fields).
+    number = r"-?\d\.\d\de[+-]\d\d"
+    assert re.search(rf"loss={number}, mse={number}, lr={number}", captured.err)
 
 
 @pytest.mark.parametrize("alpha, batch", [(1.0, 3), (0.0, 4), (2.0, 100)])

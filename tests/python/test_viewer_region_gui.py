@@ -394,6 +394,74 @@ def test_model_information_with_pre_residual_metrics(v, cube, tmp_path, monkeypa
     assert not toplevels(v)
 
 
+class WithCrs:
+    """The loaded reader, its metadata naming another CRS."""
+
+    def __init__(self, reader, crs):
+        self._reader, self.dataset_meta = reader, dict(reader.dataset_meta, crs=crs)
+
+    def __getattr__(self, name):
+        return getattr(self._reader, name)
+
+
+def utm33(version="WKT1"):
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    return srs.ExportToWkt([f"FORMAT={version}"]) if version != "WKT1" else srs.ExportToWkt()
+
+
+def without_own_authority(wkt):
+    return wkt[:wkt.rindex(',AUTHORITY[')] + "]"  # the nested elements keep theirs
+
+
+@pytest.mark.parametrize("crs, shown", [
+    (lambda: utm33(), "EPSG:32633"),
+    (lambda: utm33("WKT2_2019"), "EPSG:32633"),
+    (lambda: without_own_authority(utm33()), lambda wkt: wkt[:59] + "\u2026"),
+    (lambda: "EPSG:4326", "EPSG:4326"),
+])
+def test_model_information_fits_the_screen(v, cube, tmp_path, monkeypatch, crs, shown):
+    crs = crs()
+    shown = shown(crs) if callable(shown) else shown
+    monkeypatch.setattr(v, "loaded_path", str(rewritten(cube, tmp_path, json.dumps(METRICS))))
+    monkeypatch.setattr(v, "reader", WithCrs(v.reader, crs))
+    summary, _, _ = v._gather_model_info()
+    assert len(summary) == 9 and dict(summary)["CRS"] == crs  # the whole text is gathered
+
+    v.show_model_info_dialog()
+    win = dialog(v, "Model Info \u2014 Accuracy Metrics")
+    win.update()
+    screen_w, screen_h = win.winfo_screenwidth(), win.winfo_screenheight()
+    left, top = win.winfo_rootx(), win.winfo_rooty()
+    assert 0 <= left and left + win.winfo_width() <= screen_w and top + win.winfo_height() <= screen_h
+    assert win.winfo_reqwidth() <= screen_w
+    # The CRS cell, and the whole text in a read-only field where the cell shows less.
+    labels = [w.cget("text") for w in widgets(win) if w.winfo_class() == "Label"]
+    assert shown in labels and crs not in labels or shown == crs
+    fields = [w for w in widgets(win) if w.winfo_class() == "TEntry"]
+    if shown == crs:
+        assert fields == []
+    else:
+        [field] = fields
+        assert field.get() == crs and str(field.cget("state")) == "readonly"
+        assert field.winfo_rootx() + field.winfo_width() <= left + win.winfo_width()
+    # Every column header lies inside the window and on the screen, and is drawn there.
+    tree, = [w for w in widgets(win) if w.winfo_class() == "Treeview"]
+    shot = screenshot()
+    x = 0
+    for i, column in enumerate(tree["columns"]):
+        width = tree.column(column, "width")
+        middle = x + width // 2
+        assert tree.identify_region(middle, 5) == "heading" and tree.identify_column(middle) == f"#{i + 1}"
+        right = tree.winfo_rootx() + x + width
+        assert right <= left + win.winfo_width() and right <= screen_w
+        strip = np.asarray(shot.crop((tree.winfo_rootx() + x + 2, tree.winfo_rooty() + 2,
+                                      tree.winfo_rootx() + x + width - 2, tree.winfo_rooty() + 18)), np.int16)
+        assert strip.std() > 10, f"heading {tree.heading(column, 'text')!r} not drawn"
+        x += width
+
+
 @pytest.mark.parametrize("metrics,note", [
     (None, "No per-band quality metrics (metrics.json) stored in this file."),
     ("{not json", "Could not read container metadata: "),

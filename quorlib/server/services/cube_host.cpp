@@ -83,7 +83,7 @@ py::list timestamp_entries(py::handle meta) {
 class CubeHost {
  public:
   py::str load(const py::object& file_path, const py::object& mode) {
-    pyglue::str_param(file_path, "file_path");
+    pyglue::fspath(file_path, "file_path");
     pyglue::str_param(mode, "mode");
     const std::string id = server::random_file_id();
     py::object reader_type = py::module_::import(kModule).attr("QRVAReader");

@@ -1,0 +1,36 @@
+"""The main job's compression example (examples/compress_tour.py) on its small cube: its residual threshold
+corrects a visible share of the values, it prints that share and reads the corrected container back, and it uses
+only the package's public calls."""
+
+import ast
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+from child_env import child_env
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "compress_tour.py"
+
+
+def test_the_example_uses_only_public_calls():
+    tree = ast.parse(EXAMPLE.read_text(encoding="utf-8"))
+    private = sorted({node.attr for node in ast.walk(tree)
+                      if isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.endswith("__")})
+    assert private == []
+
+
+def test_the_example_shows_its_corrections(tmp_path):
+    # The CPU workload cap keeps the run short; what is checked does not depend on it.
+    done = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), "--small"], capture_output=True, text=True,
+                          env=child_env(QUORLIB_NATIVE_WORKLOAD_CAP="1"), timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = done.stdout
+    assert "not written" not in out and (tmp_path / "cube-rectified.qrva").is_file()
+    share = re.search(r"^corrections +[\d,]+ values +\((\d+\.\d+)% of the [\d,]+ valid values, off by more than "
+                      r"0\.01 reflectance\)$", out, re.M)
+    assert share and float(share.group(1)) >= 0.1, out
+    field = re.search(r"^frame \d+, field +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
+    corrected = re.search(r"^frame \d+, with corrections +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
+    assert field and corrected
+    assert float(corrected.group(1)) <= 0.0100 + 1e-6 < float(field.group(1))
