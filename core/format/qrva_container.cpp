@@ -109,6 +109,22 @@ std::vector<std::byte> read_confined(const std::string& folder, const std::strin
   return io::read_all(fd.get(), real);
 }
 
+// True when the file that `parts` name under `folder` is, as things stand,
+// the file `identity` (device, inode): the folders on the way are followed
+// only where they are real folders, as extraction creates them (a symbolic
+// link there is replaced, a missing folder created, so nothing below can be
+// that file), and the last name is looked at without following a link.
+bool lands_on(const std::string& folder, const std::vector<std::string>& parts,
+              std::pair<std::uint64_t, std::uint64_t> identity) {
+  io::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i)
+    dir = io::UniqueFd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == identity.first &&
+         static_cast<std::uint64_t>(st.st_ino) == identity.second;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- recognising
@@ -309,14 +325,28 @@ std::string extract_container(const std::string& src, const std::optional<std::s
   const std::string source = io::resolve_path(src);
   const std::string target = io::resolve_path(dest ? *dest : default_extract_dest(source));
   io::make_dirs(target);
-  zip::ZipReader zip(source);
-  const io::UniqueFd root = io::open_file(target, O_RDONLY | O_DIRECTORY);
+  auto file = std::make_unique<zip::FileSource>(source);
+  const auto archive = file->identity();
+  zip::ZipReader zip(std::move(file));
 
-  std::vector<std::byte> buffer;
-  std::set<std::string> cleaned;
+  // Whatever refuses the extraction is found before anything is written:
+  // every entry's data is located (a lying size or a bomb is refused there),
+  // and no entry may take the place of the archive being read.
   for (const zip::EntryInfo& entry : zip.entries()) {
     if (entry.name.find('\0') != std::string::npos)
       throw ValueError("entry name " + text::python_repr(entry.name) + " holds a NUL character");
+    const std::vector<std::string> parts = confined_components(entry.name);
+    if (parts.empty() || entry.name.back() == '/') continue;
+    (void)zip.open(entry);
+    if (lands_on(target, parts, archive))
+      throw ValueError("refusing to extract entry " + text::python_repr(entry.name) + " over the archive being read (" +
+                       source + ")");
+  }
+
+  const io::UniqueFd root = io::open_file(target, O_RDONLY | O_DIRECTORY);
+  std::vector<std::byte> buffer;
+  std::set<std::string> cleaned;
+  for (const zip::EntryInfo& entry : zip.entries()) {
     const std::vector<std::string> parts = confined_components(entry.name);
     if (parts.empty()) continue;
     const bool is_folder = entry.name.back() == '/';
@@ -337,9 +367,9 @@ std::string extract_container(const std::string& src, const std::optional<std::s
     if (cleaned.insert(io::parent_path(shown)).second) io::remove_stale_temporaries(dir);
 
     // Each entry goes to its own temporary beside its place and is renamed
-    // over whatever is there: a file of that name (even the archive being
-    // read, or a hard link to a file elsewhere) is replaced, never written
-    // through, and a failed entry leaves the old file as it was.
+    // over whatever is there: a file of that name (a hard link to a file
+    // elsewhere, a symbolic link) is replaced, never written through, and a
+    // failed entry leaves the old file as it was.
     zip::EntryStream in = zip.open(entry);
     io::AtomicFile out(dir, parts.back(), shown);
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.uncompressed_size, 1 << 20)));

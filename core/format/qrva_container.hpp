@@ -120,9 +120,12 @@ std::string default_extract_dest(const std::string& resolved_src);
 // components are dropped. A symbolic link found in the destination where a
 // folder of an entry goes is removed and replaced by a folder. Each file is
 // written to a temporary beside its place and renamed over whatever is there
-// (a file, a symbolic link, a hard link, even the archive being read), so
-// nothing is written through; an entry that fails leaves the old file. The
-// source must be a regular file. Returns the resolved destination.
+// (a file, a symbolic link, a hard link), so nothing is written through; an
+// entry that fails leaves the old file. Before anything is written, every
+// entry's data is located (an entry the reader refuses ends the extraction
+// there), and an entry whose place is the archive being read is a ValueError
+// "refusing to extract entry '<name>' over the archive being read (<src>)".
+// The source must be a regular file. Returns the resolved destination.
 std::string extract_container(const std::string& src, const std::optional<std::string>& dest = std::nullopt);
 
 // --------------------------------------------------------------- packaging

@@ -14,7 +14,10 @@ namespace quorlib::zip {
 
 FileSource::FileSource(std::string path) : path_(std::move(path)) {
   fd_ = io::open_regular_file(path_);
-  size_ = io::file_size(fd_.get(), path_);
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw_os_error(path_, errno);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::size_t FileSource::read_at(std::uint64_t offset, std::span<std::byte> out) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "io/unique_fd.hpp"
 
@@ -32,11 +33,15 @@ class FileSource final : public ByteSource {
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) override;
   const std::string& path() const noexcept { return path_; }
+  // The device and inode of the open file: which file is read, whatever
+  // its path names now.
+  std::pair<std::uint64_t, std::uint64_t> identity() const noexcept { return identity_; }
 
  private:
   std::string path_;
   io::UniqueFd fd_;
   std::uint64_t size_ = 0;
+  std::pair<std::uint64_t, std::uint64_t> identity_;
 };
 
 // Bytes in memory that the caller keeps alive while the source is used.

@@ -5,7 +5,9 @@
 // anything is allocated, so a hostile archive costs at most what it really
 // holds. Entries may be stored, deflated, bzip2- or LZMA-compressed. Entries
 // whose data ranges overlap (one stream serving many names, a "zip bomb")
-// are refused when opened. One reader may be used from several threads at
+// are refused when opened, and so are compressed entries whose recorded size
+// exceeds 1032 times their compressed size (deflate's own limit) and bzip2 or
+// LZMA entries recorded larger than the memory budget. One reader may be used from several threads at
 // once: a mutex guards the source. In a child made by fork() the mutex starts
 // afresh (common/fork_safe_mutex.hpp), so a lock held by a thread of the
 // parent does not hang it.
