@@ -225,7 +225,11 @@ void ZipReader::parse_directory() {
     apply_zip64_extra(e, std::span<const std::byte>(r + kCentralSize + name_len, extra_len),
                       e.uncompressed_size == 0xFFFFFFFFu, e.compressed_size == 0xFFFFFFFFu,
                       e.header_offset == 0xFFFFFFFFu);
-    index_.insert_or_assign(e.name, entries_.size());
+    // A name that repeats would let one reader see one entry and another
+    // reader a different one ("the last one wins" is no rule for untrusted
+    // archives): refused, as the writers refuse it.
+    if (!index_.emplace(e.name, entries_.size()).second)
+      bad("Duplicate entry name " + text::python_repr(e.name) + " in the archive");
     entries_.push_back(std::move(e));
     pos += kCentralSize + name_len + extra_len + comment_len;
   }

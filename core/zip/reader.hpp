@@ -12,6 +12,9 @@
 // afresh (common/fork_safe_mutex.hpp), so a lock held by a thread of the
 // parent does not hang it.
 //
+// Names are unique: an archive that names two entries alike is refused when
+// opened.
+//
 // Errors: BadArchiveError for a malformed archive, KeyError for a missing
 // entry, ValueError for use after close, NotImplementedError for an
 // unsupported compression method, RuntimeError for an encrypted entry, and
@@ -109,7 +112,7 @@ class ZipReader {
   const std::vector<EntryInfo>& entries() const noexcept { return entries_; }
   std::vector<std::string> names() const;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-  // The entry of that name (the last one when a name repeats), or nullptr.
+  // The entry of that name, or nullptr.
   const EntryInfo* find(std::string_view name) const noexcept;
   // As find(), but a missing entry is a KeyError
   // "There is no item named 'X' in the archive".
@@ -120,8 +123,7 @@ class ZipReader {
   // The first up to `limit` bytes of the entry (no CRC check unless that is all of it).
   std::vector<std::byte> read_prefix(std::string_view name, std::size_t limit);
   EntryStream open(std::string_view name);
-  // Opens one particular directory record (an element of entries()), which
-  // matters when a name repeats.
+  // Opens one particular directory record (an element of entries()).
   EntryStream open(const EntryInfo& entry);
   // Reads up to out.size() bytes of the entry's data as stored in the archive
   // (compressed, for a compressed entry), from `offset` within that data;

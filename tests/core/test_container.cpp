@@ -172,12 +172,11 @@ TEST(ContainerNames, ChunkListAndUnrecognizedEntries) {
                                  {"overview.tif", "o"},
                                  {"deep/nested.bin", "n"},
                                  {"metrics.json", "m"},
-                                 {"chunksX.qrvac", "x"},
-                                 {"extra.txt", "again"}});
+                                 {"chunksX.qrvac", "x"}});
   zip::ZipReader z(dir / "a.zip");
   EXPECT_EQ(format::list_chunk_files(z), (std::vector<std::string>{"chunks/a.qrvac", "chunks/b.qrvac"}));
   EXPECT_EQ(format::unrecognized_entries(z),
-            (std::vector<std::string>{"extra.txt", "deep/nested.bin", "chunksX.qrvac", "extra.txt"}));
+            (std::vector<std::string>{"extra.txt", "deep/nested.bin", "chunksX.qrvac"}));
   EXPECT_TRUE(format::has_required_entries(z));
 }
 

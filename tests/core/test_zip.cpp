@@ -366,22 +366,30 @@ TEST(ZipReader, HostileArchivesRaiseBadArchiveErrors) {
   }
 }
 
-// Two directory records of one local header: like Python's zipfile, only the
-// record that comes last in the directory may use the shared data.
-TEST(ZipReader, RecordsSharingOneHeaderAreRefused) {
+// A name may appear once: two directory records of one name (whether or not
+// they share a local header) would let readers disagree about the entry.
+// Every reader refuses the archive when it opens it.
+TEST(ZipReader, RepeatedNamesAreRefused) {
   RawEntry first = RawEntry::stored("x", "payload");
-  RawEntry second = first;
-  second.offset_shift = -static_cast<std::int64_t>(30 + 1 + first.payload.size());
-  auto z = from_memory(build_zip({first, second, RawEntry::stored("y", "z")}));
-  ASSERT_EQ(z->entries().size(), 3u);
-  try {
-    (void)z->open(z->entries()[0]);
-    ADD_FAILURE() << "opened";
-  } catch (const BadArchiveError& e) {
-    EXPECT_STREQ(e.what(), "Overlapped entries: 'x' (possible zip bomb)");
+  RawEntry shared = first;
+  shared.offset_shift = -static_cast<std::int64_t>(30 + 1 + first.payload.size());
+  const std::string archives[] = {
+      build_zip({first, shared, RawEntry::stored("y", "z")}),
+      build_zip({first, RawEntry::stored("y", "z"), RawEntry::stored("x", "another")}),
+  };
+  for (const std::string& bytes : archives) {
+    try {
+      (void)from_memory(bytes);
+      ADD_FAILURE() << "opened";
+    } catch (const BadArchiveError& e) {
+      EXPECT_STREQ(e.what(), "Duplicate entry name 'x' in the archive");
+    }
   }
-  EXPECT_EQ(text_of(z->read("x")), "payload");
-  EXPECT_EQ(text_of(z->read("y")), "z");
+  // Names that differ only in their encoding flag decode to one name.
+  RawEntry legacy = RawEntry::stored("\x81" "ber", "a");
+  RawEntry utf8 = RawEntry::stored("\xC3\xBC" "ber", "b");
+  utf8.flags = 0x0800;
+  EXPECT_THROW((void)from_memory(build_zip({legacy, utf8})), BadArchiveError);
 }
 
 TEST(ZipReader, UnsupportedEntriesAreTypedErrors) {

@@ -399,3 +399,37 @@ def test_bzip2_and_lzma_bombs_are_refused_before_decoding(tmp_path, method):
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["BadArchiveError", "True", "BadArchiveError", "True", "True"]
     assert not out.exists() or list(out.iterdir()) == []
+
+
+def duplicated(tmp_path, name):
+    """A container in which two entries are named `name` (for "meta.json": the second one declares another shape)."""
+    path = tmp_path / "dup.qrva"
+    meta, manifest = records([])
+    with zipfile.ZipFile(path, "w") as z, pytest.warns(UserWarning, match="Duplicate name"):
+        z.writestr("meta.json", meta.to_json())
+        z.writestr("manifest.json", manifest.to_json())
+        if name != "meta.json":
+            z.writestr(name, b"first")
+        z.writestr(name, Meta(shape=[9, 9, 9, 9]).to_json() if name == "meta.json" else b"second")
+    return path
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, d: Container(p),
+    lambda p, d: Container(open(p, "rb")),
+    lambda p, d: extract_container(p, d),
+    lambda p, d: __import__("quorlib").open(str(p)),
+    lambda p, d: __import__("quorlib.reader.reader", fromlist=["x"]).QRVAReader(str(p), mode="native_cpu").load(),
+    lambda p, d: __import__("quorlib.overview", fromlist=["x"]).strip_overview(p, verbose=False),
+])
+@pytest.mark.parametrize("name", ["meta.json", "overview.tif"])
+def test_repeated_entry_names_are_refused_by_every_reader(tmp_path, call, name):
+    path = duplicated(tmp_path, name)
+    with zipfile.ZipFile(path) as z:
+        assert [i.filename for i in z.infolist()].count(name) == 2  # Python's reader takes the last one
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=f"Duplicate entry name '{name}' in the archive"):
+        call(path, tmp_path / "out")
+    assert is_qrva_container(path) is False
+    assert path.read_bytes() == before
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
