@@ -30,12 +30,17 @@ std::shared_ptr<FieldCache> make_field_cache(CacheLimits limits) {
 }
 
 Dataset::Dataset(const std::string& path, DatasetSpec spec, std::string source, std::shared_ptr<FieldCache> cache)
-    : zip_(std::make_unique<zip::ZipReader>(path)),
+    : Dataset(std::make_unique<zip::ZipReader>(path), std::move(spec), std::move(source), std::move(cache)) {}
+
+Dataset::Dataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec spec, std::string source,
+                 std::shared_ptr<FieldCache> cache)
+    : zip_(std::move(archive)),
       bands_(spec.bands),
       use_log_(spec.use_log),
       time_(std::move(spec.time)),
       source_(std::move(source)),
       cache_(std::move(cache)) {
+  if (!zip_) throw ValueError("dataset needs an archive");
   if (!cache_) throw ValueError("dataset needs a chunk cache");
   if (bands_ < 1) throw ValueError("dataset must have at least one band, got " + std::to_string(bands_));
   const std::uint64_t budget = static_cast<std::uint64_t>(memory_budget_bytes());

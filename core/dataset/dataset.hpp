@@ -58,8 +58,12 @@ struct DatasetSpec {
 
 class Dataset {
  public:
-  // Opens the archive at `path` and checks the grid against it. `source`
-  // is the cache key of this container (its normalised path).
+  // Reads through `archive` (every chunk comes from that one open file) and
+  // checks the grid against it. `source` is the cache key of this container
+  // (its normalised path).
+  Dataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec spec, std::string source,
+          std::shared_ptr<FieldCache> cache);
+  // Opens the archive at `path`.
   Dataset(const std::string& path, DatasetSpec spec, std::string source, std::shared_ptr<FieldCache> cache);
   ~Dataset();
   Dataset(const Dataset&) = delete;

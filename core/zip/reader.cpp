@@ -257,6 +257,14 @@ void ZipReader::require_open() const {
   if (!source_) throw ValueError("Attempt to use ZIP archive that was already closed");
 }
 
+io::UniqueFd ZipReader::duplicate_fd() const {
+  std::lock_guard lock(mutex_);
+  require_open();
+  io::UniqueFd fd = source_->duplicate_fd();
+  if (!fd) throw ValueError("the archive is not read from a file");
+  return fd;
+}
+
 bool ZipReader::closed() const {
   std::lock_guard lock(mutex_);
   return !source_;

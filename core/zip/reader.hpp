@@ -130,6 +130,12 @@ class ZipReader {
   // returns the count read (short only at the end of the data).
   std::size_t read_stored(const EntryInfo& entry, std::uint64_t offset, std::span<std::byte> out);
 
+  // A new descriptor of the file this archive is read from (see
+  // ByteSource::duplicate_fd): a second reader built on it reads the same
+  // file, whatever has become of its path. ValueError after close() and for
+  // an archive that is not read from a file.
+  io::UniqueFd duplicate_fd() const;
+
   // Releases the source; later reads fail with ValueError
   // "Attempt to use ZIP archive that was already closed". Idempotent.
   void close() noexcept;

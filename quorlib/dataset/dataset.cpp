@@ -16,11 +16,14 @@
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
 #include "format/date_text.hpp"
+#include "io/unique_fd.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "zip/byte_source.hpp"
+#include "zip/reader.hpp"
 
 namespace py = pybind11;
 namespace ds = quorlib::dataset;
@@ -308,8 +311,13 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
     spec.bands = pyglue::to_int64(d->meta.attr("n_bands"), "bands");
     spec.use_log = pyglue::truth(d->meta.attr("use_log"));
     spec.time = time_axis(d->meta);
+    // The chunks are read from the file the records came from: the path is
+    // opened once, so a container replaced meanwhile is never mixed in.
+    quorlib::io::UniqueFd fd(pyglue::to_int<int>(d->container.attr("_duplicate_fd")(), "file descriptor"));
     py::gil_scoped_release nogil;
-    d->core = std::make_shared<ds::Dataset>(fs_path, std::move(spec), d->source, d->cache);
+    auto archive = std::make_unique<quorlib::zip::ZipReader>(
+        std::make_unique<quorlib::zip::FileSource>(std::move(fd), fs_path));
+    d->core = std::make_shared<ds::Dataset>(std::move(archive), std::move(spec), d->source, d->cache);
   } catch (...) {
     d->container.attr("close")();
     throw;

@@ -543,3 +543,22 @@ TEST(ZipReader, BzipAndLzmaEntriesBeyondDeflatesRatioOrTheBudgetAreRefused) {
     ::unsetenv("QUORLIB_MEMORY_BUDGET");
   }
 }
+
+// A second reader built on duplicate_fd() reads the file the first one
+// opened, even once another file has taken its path; sources that are no
+// file have no descriptor to give.
+TEST(ZipReader, DuplicateDescriptorReadsTheOpenedFileNotThePath) {
+  ScratchDir dir;
+  const std::string path = dir / "a.zip";
+  write_archive(path, {{"x", "first file"}});
+  zip::ZipReader first(path);
+  write_archive(dir / "b.zip", {{"x", "second file, another size"}});
+  ASSERT_EQ(::rename((dir / "b.zip").c_str(), path.c_str()), 0);
+  zip::ZipReader second(std::make_unique<zip::FileSource>(first.duplicate_fd(), path));
+  EXPECT_EQ(text_of(second.read("x")), "first file");
+  first.close();
+  EXPECT_EQ(text_of(second.read("x")), "first file");
+  EXPECT_THROW((void)first.duplicate_fd(), ValueError);
+  EXPECT_THROW((void)from_memory(write_archive(dir / "c.zip", {{"x", "y"}}))->duplicate_fd(), ValueError);
+  EXPECT_THROW(zip::FileSource(io::open_file(dir.path(), O_RDONLY | O_DIRECTORY), dir.path()), OsError);
+}

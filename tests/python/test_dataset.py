@@ -180,6 +180,34 @@ def test_one_chunk_reads_in_every_form(one_chunk):
         np.testing.assert_array_equal(ds._extract(window=(1, 2, 4, 3), t_idx=5), every[5, 2:5, 1:5])
 
 
+@pytest.mark.parametrize("first, second", [("one_chunk", "tiled"), ("tiled", "one_chunk")])
+def test_the_container_is_opened_once(first, second, request, tmp_path, monkeypatch):
+    """The records and the chunks come from one open file: a container replaced atomically right after its records
+    were read is still read whole from the file that was opened, never with the other file's chunks."""
+    import os
+    import shutil
+    import quorlib.format.container as container_module
+
+    files = {name: request.getfixturevalue(name) for name in (first, second)}
+    files = {k: v[0] if isinstance(v, tuple) else v for k, v in files.items()}
+    with quorlib.open(str(files[first])) as ds:
+        want, want_transform = ds.read(), ds.transform.to_list()
+    path, spare = tmp_path / "cube.qrva", tmp_path / "spare.qrva"
+    shutil.copy(files[first], path)
+    shutil.copy(files[second], spare)
+
+    class Replaced(container_module.Container):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            os.replace(spare, path)
+
+    monkeypatch.setattr(container_module, "Container", Replaced)
+    with quorlib.open(str(path)) as ds:
+        monkeypatch.undo()
+        assert not spare.exists() and ds.transform.to_list() == want_transform
+        np.testing.assert_array_equal(ds.read(), want)
+
+
 def test_one_chunk_values_are_the_decoded_field(one_chunk, raw_cube):
     with quorlib.open(str(one_chunk[0])) as ds:
         reader = ds._chunk_reader(ds.manifest.chunks[0])
