@@ -216,32 +216,48 @@ void check_entry_name(std::string_view name) {
 
 // ------------------------------------------------------------ chunk flags
 
-ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
-  zip::EntryStream stream = zip.open(name);
-  const std::uint64_t size = stream.size();
-  const auto truncated = [&](const char* label, std::uint64_t need, std::uint64_t at) {
-    return ValueError("chunk blob truncated reading " + std::string(label) + ": need " + std::to_string(need) +
-                      " bytes at offset " + std::to_string(at) + ", but blob is " + std::to_string(size) + " bytes");
-  };
-  const auto read_length = [&](const char* label) {
-    std::array<std::byte, 4> field{};
-    const std::uint64_t at = stream.tell();
-    if (stream.read(field) != field.size()) throw truncated(label, 4, at);
-    return load_u32le(field);
-  };
+namespace {
 
-  const std::uint32_t meta_len = read_length("chunk_meta_len");
+ValueError truncated(const zip::EntryStream& stream, const char* label, std::uint64_t need, std::uint64_t at) {
+  return ValueError("chunk blob truncated reading " + std::string(label) + ": need " + std::to_string(need) +
+                    " bytes at offset " + std::to_string(at) + ", but blob is " + std::to_string(stream.size()) +
+                    " bytes");
+}
+
+std::uint32_t read_length(zip::EntryStream& stream, const char* label) {
+  std::array<std::byte, 4> field{};
+  const std::uint64_t at = stream.tell();
+  if (stream.read(field) != field.size()) throw truncated(stream, label, 4, at);
+  return load_u32le(field);
+}
+
+// The metadata at the head of a chunk blob; the stream is left behind it.
+json::Value read_head_meta(zip::EntryStream& stream) {
+  const std::uint32_t meta_len = read_length(stream, "chunk_meta_len");
   // The declared length is checked against the entry's recorded size before
   // anything is allocated for it.
-  if (meta_len > size - stream.tell()) throw truncated("chunk_meta_json", meta_len, stream.tell());
+  if (meta_len > stream.size() - stream.tell()) throw truncated(stream, "chunk_meta_json", meta_len, stream.tell());
   const std::vector<std::byte> meta_bytes = stream.read(meta_len);
-  if (meta_bytes.size() != meta_len) throw truncated("chunk_meta_json", meta_len, kChunkLengthFieldSize);
+  if (meta_bytes.size() != meta_len) throw truncated(stream, "chunk_meta_json", meta_len, kChunkLengthFieldSize);
   require_utf8(meta_bytes, "chunk metadata");
-  const json::Value meta = json::loads(as_text(meta_bytes));
+  return json::loads(as_text(meta_bytes));
+}
+
+}  // namespace
+
+json::Value peek_chunk_meta(zip::ZipReader& zip, std::string_view name) {
+  zip::EntryStream stream = zip.open(name);
+  return read_head_meta(stream);
+}
+
+ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
+  zip::EntryStream stream = zip.open(name);
+  const json::Value meta = read_head_meta(stream);
+  const std::uint64_t meta_len = stream.tell() - kChunkLengthFieldSize;
 
   ChunkFlags flags;
   flags.has_residuals = chunk_meta_has_residuals(meta);
-  const std::uint32_t w_len = read_length("weights_len");
+  const std::uint32_t w_len = read_length(stream, "weights_len");
   stream.seek(std::uint64_t{8} + meta_len + w_len);
   std::array<std::byte, 4> field{};
   const std::uint32_t mask_len = stream.read(field) == field.size() ? load_u32le(field) : 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::format {
@@ -65,6 +66,10 @@ struct ChunkFlags {
 // checked against the entry's size before it is read), the weights length,
 // then, past the weights, at most five bytes of the mask section.
 ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name);
+
+// The chunk blob's metadata object, read as peek_chunk_flags reads it (the
+// rest of the blob is not read).
+json::Value peek_chunk_meta(zip::ZipReader& zip, std::string_view name);
 
 // ---------------------------------------------------------------- writing
 
