@@ -89,6 +89,25 @@ def test_refusals_carry_their_details(client, container):
     assert client.get(f"/api/v1/files/{file_id}/pixel/{h - 1}/{w - 1}").status_code == 200
 
 
+def test_unload_between_the_checks_answers_404(client, container, monkeypatch):
+    """Another request unloads the file right after this one's file-id check: the pixel check answers as for a file
+    never loaded (404 with the file-id check's detail), not with an internal error."""
+    file_id = load(client, container)
+
+    class UnloadedRightAfterTheCheck:
+        def is_loaded(self, fid):
+            loaded = cube_host.is_loaded(fid)
+            cube_host.unload(fid)
+            return loaded
+
+        def get_metadata(self, fid):
+            return cube_host.get_metadata(fid)
+
+    monkeypatch.setattr(deps, "cube_host", UnloadedRightAfterTheCheck())
+    assert detail(client.get(f"/api/v1/files/{file_id}/pixel/0/0")) == (
+        404, f"No loaded file found with ID: {file_id}. Load the file first using POST /api/v1/load.")
+
+
 def test_too_many_requests(client, monkeypatch):
     clock = [100.0]
     limiter = RateLimiter(2, 60)

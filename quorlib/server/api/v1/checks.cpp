@@ -101,7 +101,15 @@ server::Coordinate coordinate(const py::object& v, const char* name) {
 
 py::tuple pixel_coords(const py::object& host, const py::object& file_id, const py::object& row,
                        const py::object& col) {
-  const py::object meta = host.attr("get_metadata")(file_id);
+  py::object meta;
+  try {
+    meta = host.attr("get_metadata")(file_id);
+  } catch (py::error_already_set& e) {
+    // The file-id check passed, but the file was unloaded since: the same
+    // answer as for a file that was never loaded.
+    if (!e.matches(PyExc_KeyError)) throw;
+    refuse(404, server::unknown_file_detail(pyglue::text_param(file_id, "file_id")));
+  }
   const std::int64_t height = pyglue::to_int64(pyglue::item(meta, "height"), "height");
   const std::int64_t width = pyglue::to_int64(pyglue::item(meta, "width"), "width");
   if (auto detail = server::coordinate_errors(coordinate(row, "row"), coordinate(col, "col"), height, width))
