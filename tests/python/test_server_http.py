@@ -14,7 +14,7 @@ from quorlib.server.api.v1 import dependencies as deps
 from quorlib.server.api.v1.dependencies import RateLimiter
 from quorlib.server.config import config
 from quorlib.server.services.cube_host import cube_host
-from server_fixtures import build_app, running_server, write_container
+from server_fixtures import build_app, running_server, write_container, write_tiled_container
 
 KEYS = ["key-one", "Key-Two"]
 
@@ -65,6 +65,61 @@ def test_load_metadata_and_pixel_series(client, container):
     np.testing.assert_array_equal(got, expected)
     assert [s["t"] for s in series["series"]] == [t["datetime"] for t in meta["timestamps"]]
     assert series["nan_mask"] == [bool(v) for v in reader.get_pixel_mask_series(3, 9)]
+
+
+@pytest.fixture(scope="module")
+def tiled(tmp_path_factory):
+    return write_tiled_container(tmp_path_factory.mktemp("tiled"))
+
+
+def test_tiled_container_is_served_as_the_dataset_reads_it(client, tiled):
+    """A container of several chunks loads through the dataset: its metadata describes the whole cube and every
+    pixel series is the dataset's own (blended across the tiles' halos and the time segments), with its mask."""
+    import quorlib
+    from quorlib.viewer.mosaic_shim import MultiChunkReaderShim
+
+    file_id = load(client, tiled)
+    reader = cube_host.get_reader(file_id)
+    assert isinstance(reader, MultiChunkReaderShim) and reader.model_config == {"n_bands": 2}
+    meta = client.get(f"/api/v1/files/{file_id}/metadata").json()
+    with quorlib.open(tiled) as ds:
+        assert len(ds.manifest.chunks) == 8
+        assert (meta["n_timestamps"], meta["height"], meta["width"], meta["n_bands"]) == tuple(ds.shape)
+        assert [t["datetime"] for t in meta["timestamps"]] == ds.timestamps
+        a, _, c, _, e, f = ds.transform.to_list()
+        assert meta["bounds"] == {"left": c, "bottom": f + e * ds.height, "right": c + a * ds.width, "top": f}
+        assert meta["has_mask"] is True
+        shim = MultiChunkReaderShim(ds)
+        for row, col in [(0, 0), (15, 16), (21, 22), (31, 31)]:  # a corner, the tiles' seam, the cloud, the end
+            got = client.get(f"/api/v1/files/{file_id}/pixel/{row}/{col}").json()
+            values = np.array([[np.nan if v is None else v for v in s["values"]] for s in got["series"]], np.float32)
+            np.testing.assert_array_equal(values, ds.series(rowcol=(row, col)))
+            assert got["nan_mask"] == shim.get_pixel_mask_series(row, col).tolist()
+        assert any(client.get(f"/api/v1/files/{file_id}/pixel/21/22").json()["nan_mask"])
+
+
+@pytest.mark.parametrize("spoil, text", [
+    ("chunks/t0000_y0000_x0000.qrvac", "chunk blob truncated"),
+    ("mode", "mode 'native_cuda' needs the CUDA field decoder"),
+    ("chunks/t0001_y0001_x0001.qrvac", "chunks/t0001_y0001_x0001.qrvac: chunk blob truncated"),
+])
+def test_a_tiled_container_that_cannot_be_served_is_a_400(client, tiled, tmp_path, spoil, text):
+    """What the registry cannot serve is an invalid-value error, answered 400 with its text: when the container is
+    loaded (a broken first chunk, a mode this build cannot decode) or when a request reaches a broken chunk."""
+    import zipfile
+
+    path = tmp_path / "spoiled.qrva"
+    with zipfile.ZipFile(tiled) as zin, zipfile.ZipFile(path, "w") as zout:
+        for item in zin.infolist():
+            zout.writestr(item, zin.read(item.filename)[:40] if item.filename == spoil else zin.read(item.filename))
+    r = client.post("/api/v1/load", json={"file_path": str(path), "mode": "native_cuda" if spoil == "mode" else
+                                          "native_cpu"})
+    if spoil.endswith("x0001.qrvac"):  # not among the chunks the load reads
+        assert r.status_code == 200, r.text
+        r = client.get(f"/api/v1/files/{r.json()['file_id']}/pixel/31/31")
+    else:
+        assert cube_host.loaded_count == 0
+    assert r.status_code == 400 and text in r.json()["detail"], r.text
 
 
 def detail(response):
