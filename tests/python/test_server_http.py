@@ -122,6 +122,12 @@ def test_a_tiled_container_that_cannot_be_served_is_a_400(client, tiled, tmp_pat
     assert r.status_code == 400 and text in r.json()["detail"], r.text
 
 
+def test_request_validation_stays_422(client):
+    """Only the invalid values the registry raises become 400: the framework's own request validation (a value
+    error too) keeps its 422 answer."""
+    assert client.post("/api/v1/load", json={}).status_code == 422
+
+
 def detail(response):
     return response.status_code, response.json()["detail"]
 
