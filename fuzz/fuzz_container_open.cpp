@@ -1,8 +1,9 @@
 // Opens a container (any ZIP archive) from the fuzzer's bytes, then walks it
 // as the container reader does: the entry lists, every entry read whole and
-// through a seeking stream, and the chunk flags and metadata of every entry. The core's
-// typed errors are the expected outcome for malformed input; anything else
-// (a crash, a sanitizer report, a huge allocation, another exception) is a bug.
+// through a seeking stream, and the chunk flags and metadata of every entry.
+// The core's typed errors are the expected outcome for malformed input;
+// anything else (a crash, a sanitizer report, a huge allocation, another
+// exception) is a bug.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
