@@ -1,8 +1,9 @@
 // Opens a container (any ZIP archive) from the fuzzer's bytes, then walks it
 // as the container reader does: the entry lists, every entry read whole and
-// through a seeking stream, and the chunk flags of every entry. The core's
-// typed errors are the expected outcome for malformed input; anything else
-// (a crash, a sanitizer report, a huge allocation, another exception) is a bug.
+// through a seeking stream, and the chunk flags and metadata of every entry.
+// The core's typed errors are the expected outcome for malformed input;
+// anything else (a crash, a sanitizer report, a huge allocation, another
+// exception) is a bug.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_typed_errors([&] { (void)z.read(e.name); });
     expect_typed_errors([&] { (void)z.read_prefix(e.name, 13); });
     expect_typed_errors([&] { (void)format::peek_chunk_flags(z, e.name); });
+    expect_typed_errors([&] { (void)format::peek_chunk_meta(z, e.name); });
     expect_typed_errors([&] {
       zip::EntryStream s = z.open(e);
       (void)s.read(7);

@@ -7,6 +7,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "dataset/blend.hpp"
+#include "format/qrva_container.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::dataset {
@@ -30,12 +31,17 @@ std::shared_ptr<FieldCache> make_field_cache(CacheLimits limits) {
 }
 
 Dataset::Dataset(const std::string& path, DatasetSpec spec, std::string source, std::shared_ptr<FieldCache> cache)
-    : zip_(std::make_unique<zip::ZipReader>(path)),
+    : Dataset(std::make_unique<zip::ZipReader>(path), std::move(spec), std::move(source), std::move(cache)) {}
+
+Dataset::Dataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec spec, std::string source,
+                 std::shared_ptr<FieldCache> cache)
+    : zip_(std::move(archive)),
       bands_(spec.bands),
       use_log_(spec.use_log),
       time_(std::move(spec.time)),
       source_(std::move(source)),
       cache_(std::move(cache)) {
+  if (!zip_) throw ValueError("dataset needs an archive");
   if (!cache_) throw ValueError("dataset needs a chunk cache");
   if (bands_ < 1) throw ValueError("dataset must have at least one band, got " + std::to_string(bands_));
   const std::uint64_t budget = static_cast<std::uint64_t>(memory_budget_bytes());
@@ -53,12 +59,36 @@ Dataset::Dataset(const std::string& path, DatasetSpec spec, std::string source, 
                        std::to_string(time_.values.size()) + " time values");
     for (const std::string& v : time_.values) reader::parse_meta_date(v, "dataset 'time.values' entry");
   }
+  check_first_chunk_bands();
   const auto chunks = grid_.chunks();
   one_chunk_ = chunks.size() == 1 && chunks[0].et == Span{0, grid_.frames()} &&
                chunks[0].ey == Span{0, grid_.height()} && chunks[0].ex == Span{0, grid_.width()};
 }
 
 Dataset::~Dataset() = default;
+
+// Reads are sized by the declared band count before any chunk is loaded, so
+// it is held against the model of the first chunk (its head alone) when the
+// dataset opens; the others are checked as they load.
+void Dataset::check_first_chunk_bands() const {
+  if (grid_.chunks().empty()) return;
+  const std::string& file = grid_.chunk(0).file;
+  std::int64_t held = 0;
+  try {
+    held = reader::chunk_model_bands(format::peek_chunk_meta(*zip_, file));
+  } catch (const BadArchiveError&) {
+    throw;
+  } catch (const ValueError& e) {
+    throw ValueError(file + ": " + e.what());
+  } catch (const TypeError& e) {  // a malformed blob, not a wrong argument
+    throw ValueError(file + ": " + e.what());
+  } catch (const KeyError& e) {
+    throw ValueError(file + ": " + e.what());
+  }
+  if (held != bands_)
+    throw ValueError("the dataset declares " + std::to_string(bands_) + " bands, but the model of its chunk " + file +
+                     " has " + std::to_string(held));
+}
 
 void Dataset::close() noexcept {
   closed_ = true;
@@ -113,18 +143,66 @@ void Dataset::check_bands(std::span<const std::int64_t> bands) const {
       throw IndexError("band index " + std::to_string(b) + " out of range for " + std::to_string(bands_) + " bands");
 }
 
+std::string Dataset::image_text() const {
+  return "the " + std::to_string(grid_.height()) + " x " + std::to_string(grid_.width()) + " image";
+}
+
+std::pair<Span, Span> Dataset::pixel_window(std::int64_t col_off, std::int64_t row_off, std::int64_t width,
+                                            std::int64_t height) const {
+  const auto col_end = checked_add(col_off, width), row_end = checked_add(row_off, height);
+  if (col_off < 0 || row_off < 0 || width < 0 || height < 0 || !col_end || !row_end || *col_end > grid_.width() ||
+      *row_end > grid_.height())
+    throw IndexError("window (col_off " + std::to_string(col_off) + ", row_off " + std::to_string(row_off) +
+                     ", width " + std::to_string(width) + ", height " + std::to_string(height) + ") is outside " +
+                     image_text());
+  return {Span{row_off, *row_end}, Span{col_off, *col_end}};
+}
+
+// What a read holds besides its output: each chunk's answers (at most one
+// output's worth) and, where chunks overlap, the blend's sums (a double and
+// a float per value, a count and a weight per pixel).
+std::size_t Dataset::read_values(std::size_t pixels, std::size_t bands, std::string_view what) const {
+  const auto p = static_cast<std::int64_t>(pixels), b = static_cast<std::int64_t>(bands);
+  const std::int64_t values = checked_size({p, b}, what);
+  const bool blended = !no_halo(grid_);
+  const std::optional<std::int64_t> value_bytes = checked_mul(values, blended ? 20 : 8);
+  const std::optional<std::int64_t> pixel_bytes = checked_mul(p, blended ? 12 : 0);
+  const std::optional<std::int64_t> bytes =
+      value_bytes && pixel_bytes ? checked_add(*value_bytes, *pixel_bytes) : std::nullopt;
+  if (!bytes) throw ValueError(std::string(what) + " is too large: its size overflows");
+  require_within_budget(*bytes, what);
+  return to_size(values);
+}
+
+std::size_t Dataset::window_values(std::size_t frames, Span y, Span x, std::size_t bands) const {
+  if (y.lo < 0 || x.lo < 0 || y.hi > grid_.height() || x.hi > grid_.width() || y.lo > y.hi || x.lo > x.hi)
+    throw IndexError("window rows [" + std::to_string(y.lo) + ", " + std::to_string(y.hi) + "), cols [" +
+                     std::to_string(x.lo) + ", " + std::to_string(x.hi) + ") is outside " + image_text());
+  const std::int64_t pixels = checked_size({static_cast<std::int64_t>(frames), y.size(), x.size()}, "the window read");
+  return read_values(to_size(pixels), bands, "the window read");
+}
+
+std::size_t Dataset::point_values(std::size_t points, std::size_t frames, std::size_t bands) const {
+  const std::int64_t pixels =
+      checked_size({static_cast<std::int64_t>(points), static_cast<std::int64_t>(frames)}, "the point read");
+  return read_values(to_size(pixels), bands, "the point read");
+}
+
+std::size_t Dataset::sample_values(std::size_t points, std::size_t frames, std::size_t bands, bool bilinear) const {
+  // Each point reads up to four pixels, then blends them into its own.
+  const std::int64_t pixels = checked_size({static_cast<std::int64_t>(points), bilinear ? 5 : 2}, "the point read");
+  (void)point_values(to_size(pixels), frames, bands);
+  return points * frames * bands;
+}
+
 void Dataset::read_window(std::span<const std::int64_t> frames, Span y, Span x, std::span<const std::int64_t> band_list,
                           const reader::ReadOptions& options, std::span<float> out) const {
   check_frames(frames);
   check_bands(band_list);
-  if (y.lo < 0 || x.lo < 0 || y.hi > grid_.height() || x.hi > grid_.width() || y.lo > y.hi || x.lo > x.hi)
-    throw IndexError("window rows [" + std::to_string(y.lo) + ", " + std::to_string(y.hi) + "), cols [" +
-                     std::to_string(x.lo) + ", " + std::to_string(x.hi) + ") is outside the " +
-                     std::to_string(grid_.height()) + " x " + std::to_string(grid_.width()) + " image");
   const std::size_t nb = band_list.size(), h = to_size(y.size()), w = to_size(x.size());
-  const std::size_t pixels = to_size(checked_size({static_cast<std::int64_t>(frames.size()), y.size(), x.size()},
-                                                   "window"));
-  if (out.size() != pixels * nb) throw ValueError("window output has the wrong size");
+  const std::size_t values = window_values(frames.size(), y, x, nb);
+  const std::size_t pixels = frames.size() * h * w;
+  if (out.size() != values) throw ValueError("window output has the wrong size");
   std::fill(out.begin(), out.end(), kNaN);
   if (pixels == 0 || nb == 0) return;
 
@@ -172,12 +250,12 @@ void Dataset::read_pixels(std::span<const std::int64_t> frames, std::span<const 
   if (rows.size() != cols.size()) throw ValueError("rows and cols differ in length");
   for (std::size_t k = 0; k < rows.size(); ++k)
     if (rows[k] < 0 || rows[k] >= grid_.height() || cols[k] < 0 || cols[k] >= grid_.width())
-      throw IndexError("pixel (" + std::to_string(rows[k]) + ", " + std::to_string(cols[k]) + ") is outside the " +
-                       std::to_string(grid_.height()) + " x " + std::to_string(grid_.width()) + " image");
+      throw IndexError("pixel (" + std::to_string(rows[k]) + ", " + std::to_string(cols[k]) + ") is outside " +
+                       image_text());
   const std::size_t nb = band_list.size(), nf = frames.size();
-  const std::size_t pixels = to_size(checked_size({static_cast<std::int64_t>(rows.size()),
-                                                   static_cast<std::int64_t>(nf)}, "point list"));
-  if (out.size() != pixels * nb) throw ValueError("point output has the wrong size");
+  const std::size_t values = point_values(rows.size(), nf, nb);
+  const std::size_t pixels = rows.size() * nf;
+  if (out.size() != values) throw ValueError("point output has the wrong size");
   std::fill(out.begin(), out.end(), kNaN);
   if (pixels == 0 || nb == 0) return;
 
@@ -222,7 +300,7 @@ void Dataset::sample(std::span<const std::int64_t> frames, std::span<const doubl
                      std::span<float> out) const {
   if (rows.size() != cols.size()) throw ValueError("rows and cols differ in length");
   const std::size_t k = rows.size(), nf = frames.size(), nb = band_list.size();
-  if (out.size() != k * nf * nb) throw ValueError("sample output has the wrong size");
+  if (out.size() != sample_values(k, nf, nb, bilinear)) throw ValueError("sample output has the wrong size");
   std::fill(out.begin(), out.end(), kNaN);
   const double H = static_cast<double>(grid_.height()), W = static_cast<double>(grid_.width());
   // Each point reads up to four pixels with weights; `owner` maps them back.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/grid.hpp"
@@ -58,8 +59,12 @@ struct DatasetSpec {
 
 class Dataset {
  public:
-  // Opens the archive at `path` and checks the grid against it. `source`
-  // is the cache key of this container (its normalised path).
+  // Reads through `archive` (every chunk comes from that one open file) and
+  // checks the grid against it. `source` is the cache key of this container
+  // (its normalised path).
+  Dataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec spec, std::string source,
+          std::shared_ptr<FieldCache> cache);
+  // Opens the archive at `path`.
   Dataset(const std::string& path, DatasetSpec spec, std::string source, std::shared_ptr<FieldCache> cache);
   ~Dataset();
   Dataset(const Dataset&) = delete;
@@ -76,6 +81,22 @@ class Dataset {
   // The chunk's field when resident, else null.
   FieldPtr resident(std::size_t chunk) const;
   CacheKey key(std::size_t chunk) const;
+
+  // The window (col_off, row_off, width, height) as row and column spans,
+  // with checked arithmetic: IndexError for a window that leaves the image
+  // (its end beyond 64 bits included) or has a negative size.
+  std::pair<Span, Span> pixel_window(std::int64_t col_off, std::int64_t row_off, std::int64_t width,
+                                     std::int64_t height) const;
+  // The number of values read_window yields for `frames` frames of the
+  // window and `bands` bands, checked before anything is sized by it: the
+  // window against the cube (IndexError), the count with checked arithmetic
+  // and what the read holds in memory (its output, the chunks' answers and,
+  // across halos, the blend's sums) against the memory budget (ValueError).
+  std::size_t window_values(std::size_t frames, Span y, Span x, std::size_t bands) const;
+  // The same for read_pixels: `points` pixels at `frames` frames.
+  std::size_t point_values(std::size_t points, std::size_t frames, std::size_t bands) const;
+  // The same for sample.
+  std::size_t sample_values(std::size_t points, std::size_t frames, std::size_t bands, bool bilinear) const;
 
   // (frames, rows, cols, bands) of the window [y0, y1) x [x0, x1) at the
   // listed frames, for the listed bands. IndexError for a frame, band or
@@ -105,6 +126,9 @@ class Dataset {
   bool closed() const noexcept { return closed_.load(); }
 
  private:
+  void check_first_chunk_bands() const;
+  std::string image_text() const;
+  std::size_t read_values(std::size_t pixels, std::size_t bands, std::string_view what) const;
   FieldPtr load(std::size_t chunk) const;
   void check_frames(std::span<const std::int64_t> frames) const;
   void check_bands(std::span<const std::int64_t> bands) const;

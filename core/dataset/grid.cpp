@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::dataset {
@@ -30,6 +31,34 @@ Span checked_bound(const std::optional<Span>& bound, std::string_view axis, std:
 
 Span widened(const Span& core, std::int64_t halo, std::int64_t extent) {
   return {std::max<std::int64_t>(core.lo - halo, 0), std::min(core.hi + halo, extent)};
+}
+
+constexpr std::array<std::string_view, 3> kAxes = {"time", "y", "x"};
+constexpr std::array<std::string_view, 3> kExtents = {"frame count", "height", "width"};
+
+std::string span_text(const Span& s) { return "[" + std::to_string(s.lo) + ", " + std::to_string(s.hi) + "]"; }
+
+// The checks of one axis of the chunk grid against the cube's extent.
+void check_axis(const AxisChunking& a, std::size_t axis, std::int64_t extent) {
+  const std::string name = "manifest chunk_grid '" + std::string(kAxes[axis]) + "'";
+  const std::string declared = "the dataset's " + std::string(kExtents[axis]) + " of " + std::to_string(extent);
+  if (a.n < 1) throw ValueError(name + " must have n >= 1, got " + std::to_string(a.n));
+  if (a.n > std::max<std::int64_t>(extent, 1))
+    throw ValueError(name + " has n=" + std::to_string(a.n) + " cells, more than " + declared);
+  if (!a.regular || !a.size) return;
+  const std::int64_t s = *a.size;
+  if (s < 1) throw ValueError(name + " size must be >= 1, got " + std::to_string(s));
+  // (n - 1) * s < extent < (n + 1) * s, without overflow (n <= extent here).
+  const auto below = checked_mul(a.n - 1, s), above = checked_mul(a.n + 1, s);
+  if (!below || *below >= extent || (above && *above <= extent))
+    throw ValueError(name + " (n=" + std::to_string(a.n) + ", size=" + std::to_string(s) + ") disagrees with " +
+                     declared);
+}
+
+// Cell i of a regular axis: [i * s, (i + 1) * s), the last one to the edge.
+Span cell(const AxisChunking& a, std::int64_t i, std::int64_t extent) {
+  const std::int64_t lo = i * *a.size;
+  return {lo, i == a.n - 1 ? extent : lo + *a.size};
 }
 
 }  // namespace
@@ -67,7 +96,45 @@ ChunkGrid ChunkGrid::build(const GridInput& in, const EntrySizeLookup& entry_siz
     if (*size == 0) throw ValueError(label + ": the chunk file is empty");
     g.chunks_.push_back(std::move(c));
   }
+  g.check_declared_shape(in);
   return g;
+}
+
+void ChunkGrid::check_declared_shape(const GridInput& in) const {
+  const std::array<std::int64_t, 3> extent = {frames_, height_, width_};
+  if (!in.chunking) {
+    if (chunks_.empty())
+      throw ValueError("the manifest lists no chunks and has no chunk grid: nothing backs the dataset's " +
+                       std::to_string(frames_) + " x " + std::to_string(height_) + " x " + std::to_string(width_) +
+                       " cube");
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      std::int64_t reach = 0;
+      for (const ChunkExtent& c : chunks_) reach = std::max(reach, (axis == 0 ? c.t : axis == 1 ? c.y : c.x).hi);
+      if (reach != extent[axis])
+        throw ValueError("the manifest's chunks reach a " + std::string(kExtents[axis]) + " of " +
+                         std::to_string(reach) + ", but the dataset declares " + std::to_string(extent[axis]));
+    }
+    return;
+  }
+  const auto& grid = *in.chunking;
+  for (std::size_t axis = 0; axis < 3; ++axis) check_axis(grid[axis], axis, extent[axis]);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const ChunkExtent& c = chunks_[i];
+    const std::string label = entry_label(in.entries[i], i);
+    const std::array<Span, 3> bounds = {c.t, c.y, c.x};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const AxisChunking& a = grid[axis];
+      const std::int64_t id = c.id[axis];
+      if (id < 0 || id >= a.n)
+        throw ValueError(label + ": id lies outside the chunk grid's " + std::to_string(a.n) + " '" +
+                         std::string(kAxes[axis]) + "' cells");
+      if (!a.regular || !a.size) continue;
+      const Span want = cell(a, id, extent[axis]);
+      if (bounds[axis] != want)
+        throw ValueError(label + ": '" + std::string(kAxes[axis]) + "' bounds " + span_text(bounds[axis]) +
+                         " are not its cell " + span_text(want) + " of the chunk grid");
+    }
+  }
 }
 
 std::vector<std::size_t> ChunkGrid::touching(const Span& t, const Span& y, const Span& x) const {

@@ -41,6 +41,16 @@ struct EntryInput {
   std::string file;
 };
 
+// How the manifest's chunk grid splits one axis: n cells; a regular axis
+// with a size has cells [i * size, (i + 1) * size), the last one ending at
+// the cube's edge (it may be shorter or, where a short remainder was joined
+// to it, longer than size).
+struct AxisChunking {
+  std::int64_t n = 0;
+  bool regular = false;
+  std::optional<std::int64_t> size;
+};
+
 struct GridInput {
   std::int64_t frames = 0;
   std::int64_t height = 0;
@@ -48,6 +58,8 @@ struct GridInput {
   std::int64_t overlap = 0;    // spatial halo, pixels on each side
   std::int64_t t_overlap = 0;  // temporal halo, frames on each side
   std::vector<EntryInput> entries;
+  // The manifest's chunk grid along time, y and x; none when it has none.
+  std::optional<std::array<AxisChunking, 3>> chunking;
 };
 
 struct ChunkExtent {
@@ -68,6 +80,15 @@ class ChunkGrid {
   // repeats another's; a missing "y"/"x" bound; a bound that is empty or
   // leaves the cube; a file the archive lacks or holds empty. ValueError
   // for a negative halo or a cube with a negative size.
+  //
+  // The declared cube must be the one the chunks describe, so that nothing
+  // is sized by a shape that no chunk backs. With a chunk grid (ValueError
+  // otherwise): each axis has n >= 1 cells, at most one per position of
+  // the cube; a regular axis with a size s has (n - 1) * s < extent <
+  // (n + 1) * s; every id lies inside the grid and, along a regular axis,
+  // its bounds are exactly its cell. Chunks may be missing from the grid
+  // (cells without data). Without a chunk grid, the chunks must reach the
+  // cube's far edge along every axis, and there must be chunks.
   static ChunkGrid build(const GridInput& input, const EntrySizeLookup& entry_size);
 
   std::int64_t frames() const noexcept { return frames_; }
@@ -84,6 +105,8 @@ class ChunkGrid {
   std::optional<std::size_t> find(const ChunkId& id) const noexcept;
 
  private:
+  void check_declared_shape(const GridInput& input) const;
+
   std::int64_t frames_ = 0, height_ = 0, width_ = 0, overlap_ = 0, t_overlap_ = 0;
   std::vector<ChunkExtent> chunks_;
 };

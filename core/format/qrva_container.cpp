@@ -109,6 +109,22 @@ std::vector<std::byte> read_confined(const std::string& folder, const std::strin
   return io::read_all(fd.get(), real);
 }
 
+// True when the file that `parts` name under `folder` is, as things stand,
+// the file `identity` (device, inode): the folders on the way are followed
+// only where they are real folders, as extraction creates them (a symbolic
+// link there is replaced, a missing folder created, so nothing below can be
+// that file), and the last name is looked at without following a link.
+bool lands_on(const std::string& folder, const std::vector<std::string>& parts,
+              std::pair<std::uint64_t, std::uint64_t> identity) {
+  io::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i)
+    dir = io::UniqueFd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == identity.first &&
+         static_cast<std::uint64_t>(st.st_ino) == identity.second;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- recognising
@@ -200,32 +216,48 @@ void check_entry_name(std::string_view name) {
 
 // ------------------------------------------------------------ chunk flags
 
-ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
-  zip::EntryStream stream = zip.open(name);
-  const std::uint64_t size = stream.size();
-  const auto truncated = [&](const char* label, std::uint64_t need, std::uint64_t at) {
-    return ValueError("chunk blob truncated reading " + std::string(label) + ": need " + std::to_string(need) +
-                      " bytes at offset " + std::to_string(at) + ", but blob is " + std::to_string(size) + " bytes");
-  };
-  const auto read_length = [&](const char* label) {
-    std::array<std::byte, 4> field{};
-    const std::uint64_t at = stream.tell();
-    if (stream.read(field) != field.size()) throw truncated(label, 4, at);
-    return load_u32le(field);
-  };
+namespace {
 
-  const std::uint32_t meta_len = read_length("chunk_meta_len");
+ValueError truncated(const zip::EntryStream& stream, const char* label, std::uint64_t need, std::uint64_t at) {
+  return ValueError("chunk blob truncated reading " + std::string(label) + ": need " + std::to_string(need) +
+                    " bytes at offset " + std::to_string(at) + ", but blob is " + std::to_string(stream.size()) +
+                    " bytes");
+}
+
+std::uint32_t read_length(zip::EntryStream& stream, const char* label) {
+  std::array<std::byte, 4> field{};
+  const std::uint64_t at = stream.tell();
+  if (stream.read(field) != field.size()) throw truncated(stream, label, 4, at);
+  return load_u32le(field);
+}
+
+// The metadata at the head of a chunk blob; the stream is left behind it.
+json::Value read_head_meta(zip::EntryStream& stream) {
+  const std::uint32_t meta_len = read_length(stream, "chunk_meta_len");
   // The declared length is checked against the entry's recorded size before
   // anything is allocated for it.
-  if (meta_len > size - stream.tell()) throw truncated("chunk_meta_json", meta_len, stream.tell());
+  if (meta_len > stream.size() - stream.tell()) throw truncated(stream, "chunk_meta_json", meta_len, stream.tell());
   const std::vector<std::byte> meta_bytes = stream.read(meta_len);
-  if (meta_bytes.size() != meta_len) throw truncated("chunk_meta_json", meta_len, kChunkLengthFieldSize);
+  if (meta_bytes.size() != meta_len) throw truncated(stream, "chunk_meta_json", meta_len, kChunkLengthFieldSize);
   require_utf8(meta_bytes, "chunk metadata");
-  const json::Value meta = json::loads(as_text(meta_bytes));
+  return json::loads(as_text(meta_bytes));
+}
+
+}  // namespace
+
+json::Value peek_chunk_meta(zip::ZipReader& zip, std::string_view name) {
+  zip::EntryStream stream = zip.open(name);
+  return read_head_meta(stream);
+}
+
+ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
+  zip::EntryStream stream = zip.open(name);
+  const json::Value meta = read_head_meta(stream);
+  const std::uint64_t meta_len = stream.tell() - kChunkLengthFieldSize;
 
   ChunkFlags flags;
   flags.has_residuals = chunk_meta_has_residuals(meta);
-  const std::uint32_t w_len = read_length("weights_len");
+  const std::uint32_t w_len = read_length(stream, "weights_len");
   stream.seek(std::uint64_t{8} + meta_len + w_len);
   std::array<std::byte, 4> field{};
   const std::uint32_t mask_len = stream.read(field) == field.size() ? load_u32le(field) : 0;
@@ -309,14 +341,28 @@ std::string extract_container(const std::string& src, const std::optional<std::s
   const std::string source = io::resolve_path(src);
   const std::string target = io::resolve_path(dest ? *dest : default_extract_dest(source));
   io::make_dirs(target);
-  zip::ZipReader zip(source);
-  const io::UniqueFd root = io::open_file(target, O_RDONLY | O_DIRECTORY);
+  auto file = std::make_unique<zip::FileSource>(source);
+  const auto archive = file->identity();
+  zip::ZipReader zip(std::move(file));
 
-  std::vector<std::byte> buffer;
-  std::set<std::string> cleaned;
+  // Whatever refuses the extraction is found before anything is written:
+  // every entry's data is located (a lying size or a bomb is refused there),
+  // and no entry may take the place of the archive being read.
   for (const zip::EntryInfo& entry : zip.entries()) {
     if (entry.name.find('\0') != std::string::npos)
       throw ValueError("entry name " + text::python_repr(entry.name) + " holds a NUL character");
+    const std::vector<std::string> parts = confined_components(entry.name);
+    if (parts.empty() || entry.name.back() == '/') continue;
+    (void)zip.open(entry);
+    if (lands_on(target, parts, archive))
+      throw ValueError("refusing to extract entry " + text::python_repr(entry.name) + " over the archive being read (" +
+                       source + ")");
+  }
+
+  const io::UniqueFd root = io::open_file(target, O_RDONLY | O_DIRECTORY);
+  std::vector<std::byte> buffer;
+  std::set<std::string> cleaned;
+  for (const zip::EntryInfo& entry : zip.entries()) {
     const std::vector<std::string> parts = confined_components(entry.name);
     if (parts.empty()) continue;
     const bool is_folder = entry.name.back() == '/';
@@ -337,9 +383,9 @@ std::string extract_container(const std::string& src, const std::optional<std::s
     if (cleaned.insert(io::parent_path(shown)).second) io::remove_stale_temporaries(dir);
 
     // Each entry goes to its own temporary beside its place and is renamed
-    // over whatever is there: a file of that name (even the archive being
-    // read, or a hard link to a file elsewhere) is replaced, never written
-    // through, and a failed entry leaves the old file as it was.
+    // over whatever is there: a file of that name (a hard link to a file
+    // elsewhere, a symbolic link) is replaced, never written through, and a
+    // failed entry leaves the old file as it was.
     zip::EntryStream in = zip.open(entry);
     io::AtomicFile out(dir, parts.back(), shown);
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.uncompressed_size, 1 << 20)));

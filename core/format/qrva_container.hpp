@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::format {
@@ -65,6 +66,10 @@ struct ChunkFlags {
 // checked against the entry's size before it is read), the weights length,
 // then, past the weights, at most five bytes of the mask section.
 ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name);
+
+// The chunk blob's metadata object, read as peek_chunk_flags reads it (the
+// rest of the blob is not read).
+json::Value peek_chunk_meta(zip::ZipReader& zip, std::string_view name);
 
 // ---------------------------------------------------------------- writing
 
@@ -120,9 +125,12 @@ std::string default_extract_dest(const std::string& resolved_src);
 // components are dropped. A symbolic link found in the destination where a
 // folder of an entry goes is removed and replaced by a folder. Each file is
 // written to a temporary beside its place and renamed over whatever is there
-// (a file, a symbolic link, a hard link, even the archive being read), so
-// nothing is written through; an entry that fails leaves the old file. The
-// source must be a regular file. Returns the resolved destination.
+// (a file, a symbolic link, a hard link), so nothing is written through; an
+// entry that fails leaves the old file. Before anything is written, every
+// entry's data is located (an entry the reader refuses ends the extraction
+// there), and an entry whose place is the archive being read is a ValueError
+// "refusing to extract entry '<name>' over the archive being read (<src>)".
+// The source must be a regular file. Returns the resolved destination.
 std::string extract_container(const std::string& src, const std::optional<std::string>& dest = std::nullopt);
 
 // --------------------------------------------------------------- packaging

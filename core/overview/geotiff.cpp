@@ -5,6 +5,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,9 @@ namespace quorlib::overview {
 namespace {
 
 using QuietErrors = raster::GdalQuietErrors;
+
+// DEFLATE's largest expansion.
+constexpr std::int64_t kMaxDeflateRatio = 1032;
 using raster::register_gdal_drivers;
 
 // A unique name under /vsimem/, unlinked when the object goes.
@@ -103,7 +107,15 @@ std::vector<std::byte> encode_geotiff(std::span<const float> values, std::int64_
   return std::vector<std::byte>(p, p + length);
 }
 
-Image decode_geotiff(std::span<const std::byte> bytes) {
+bool is_overview_size(std::int64_t height, std::int64_t width, std::int64_t rows, std::int64_t cols) noexcept {
+  if (height < 1 || width < 1 || rows < 1 || cols < 1 || rows > height || cols > width) return false;
+  // ceil(n / s) == k exactly for s in [ceil(n / k), (n - 1) / (k - 1)] (no upper end for k == 1).
+  const auto lowest = [](std::int64_t n, std::int64_t k) { return (n + k - 1) / k; };
+  const auto highest = [](std::int64_t n, std::int64_t k) { return k == 1 ? INT64_MAX : (n - 1) / (k - 1); };
+  return std::max(lowest(height, rows), lowest(width, cols)) <= std::min(highest(height, rows), highest(width, cols));
+}
+
+Image decode_geotiff(std::span<const std::byte> bytes, const std::optional<CubeShape>& cube) {
   register_gdal_drivers();
   QuietErrors quiet;
   MemFile file;
@@ -120,23 +132,43 @@ Image decode_geotiff(std::span<const std::byte> bytes) {
   img.rows = GDALGetRasterYSize(ds.get());
   img.bands = GDALGetRasterCount(ds.get());
   if (img.rows <= 0 || img.cols <= 0 || img.bands <= 0) throw ValueError("the overview holds no pixels");
-  const auto plane = static_cast<std::size_t>(checked_size({img.rows, img.cols}, "the overview"));
-  const auto total = static_cast<std::size_t>(checked_size({img.rows, img.cols, img.bands}, "the overview"));
-  // A compressed file can claim far more pixels than it holds: the decoded
-  // size is held against the memory budget before anything is allocated.
-  require_within_budget(static_cast<std::int64_t>(total) * 8, "reading the overview");
-  std::vector<float> planar(total);
-  if (GDALDatasetRasterIO(ds.get(), GF_Read, 0, 0, static_cast<int>(img.cols), static_cast<int>(img.rows),
-                          planar.data(), static_cast<int>(img.cols), static_cast<int>(img.rows), GDT_Float32,
-                          static_cast<int>(img.bands), nullptr, 0, 0, 0) != CE_None)
+  const std::string size_text = std::to_string(img.rows) + " x " + std::to_string(img.cols);
+  if (cube) {
+    if (!is_overview_size(cube->height, cube->width, img.rows, img.cols))
+      throw ValueError("the overview is " + size_text + ", which no sampling of the container's " +
+                       std::to_string(cube->height) + " x " + std::to_string(cube->width) +
+                       " image gives (ceil(height / s) x ceil(width / s) for a whole s >= 1)");
+    if (img.bands != cube->bands)
+      throw ValueError("the overview has " + std::to_string(img.bands) + " bands, the container " +
+                       std::to_string(cube->bands));
+  }
+  const std::int64_t total = checked_size({img.rows, img.cols, img.bands}, "the overview");
+  // A compressed, or sparse, file can claim far more pixels than it holds:
+  // the decoded size is held against the file's own size and the memory
+  // budget (the values and the caller's copy of them) before anything is
+  // allocated.
+  std::int64_t stored = 0;
+  for (int b = 1; b <= img.bands; ++b) {
+    const int sample = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(ds.get(), b)));
+    stored = checked_add(stored, checked_size({img.rows, img.cols, std::max(sample, 1)}, "the overview"))
+                 .value_or(INT64_MAX);
+  }
+  if (stored / kMaxDeflateRatio >= static_cast<std::int64_t>(bytes.size()))
+    throw ValueError("the overview declares " + size_text + " x " + std::to_string(img.bands) + " values (" +
+                     std::to_string(stored) + " bytes), more than " + std::to_string(kMaxDeflateRatio) +
+                     " times the " + std::to_string(bytes.size()) + " bytes of its file");
+  require_within_budget(checked_size({total, 8}, "the overview"), "reading the overview");
+  // Read straight into (rows, cols, bands) order.
+  img.values.resize(static_cast<std::size_t>(total));
+  const auto pixel_space = static_cast<GSpacing>(img.bands) * static_cast<GSpacing>(sizeof(float));
+  if (GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, static_cast<int>(img.cols), static_cast<int>(img.rows),
+                            img.values.data(), static_cast<int>(img.cols), static_cast<int>(img.rows), GDT_Float32,
+                            static_cast<int>(img.bands), nullptr, pixel_space, pixel_space * img.cols,
+                            static_cast<GSpacing>(sizeof(float)), nullptr) != CE_None)
     throw ValueError("the overview cannot be read: " + QuietErrors::last());
   double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   GDALGetGeoTransform(ds.get(), gt);  // GDAL's default when the file has none
   img.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
-  const auto nb = static_cast<std::size_t>(img.bands);
-  img.values.resize(total);
-  for (std::size_t b = 0; b < nb; ++b)
-    for (std::size_t p = 0; p < plane; ++p) img.values[p * nb + b] = planar[b * plane + p];
   return img;
 }
 

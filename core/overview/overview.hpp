@@ -56,8 +56,24 @@ struct Image {
   std::vector<float> values;  // (rows, cols, bands)
   Transform transform = kIdentity;
 };
+
+// The cube an overview belongs to: its rows, columns and bands.
+struct CubeShape {
+  std::int64_t height = 0, width = 0, bands = 0;
+};
+
+// True when (rows, cols) is (ceil(height / s), ceil(width / s)) for a whole
+// s >= 1: the size of an overview that plan_sampling could have made.
+bool is_overview_size(std::int64_t height, std::int64_t width, std::int64_t rows, std::int64_t cols) noexcept;
+
 // A GeoTIFF file held in memory, read back (ValueError when GDAL cannot).
-Image decode_geotiff(std::span<const std::byte> file);
+// What the file declares is checked before any pixel is read: its decoded
+// size against the memory budget and, since DEFLATE expands at most 1032:1
+// and GDAL's writer stores every block, against 1032 times the file's own
+// size (a sparse file declaring a huge image is refused). With `cube`, the
+// overview of a container: its size must be one that sampling the cube
+// gives (is_overview_size) and its band count the cube's (ValueError).
+Image decode_geotiff(std::span<const std::byte> file, const std::optional<CubeShape>& cube = std::nullopt);
 
 // Kilobytes as the report prints them: bytes / 1024 rounded to the nearest
 // integer, ties to even.

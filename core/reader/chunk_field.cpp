@@ -36,6 +36,14 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.as_object().find(key) : nullptr;
 }
 
+// The chunk metadata's model configuration.
+const json::Value& model_config_of(const json::Value& meta) {
+  const json::Value* config = member(meta, "model_config");
+  if (!config) throw KeyError("chunk metadata has no 'model_config'");
+  if (!config->is_object()) throw TypeError("chunk metadata 'model_config' must be an object");
+  return *config;
+}
+
 // Per-band lows and highs of "train_data_range": C pairs, or one pair for all
 // bands; anything else leaves values as the network gives them (0 and 1).
 void read_data_range(const json::Value& meta, std::int64_t bands, std::vector<float>& lo, std::vector<float>& hi) {
@@ -187,10 +195,7 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.meta = std::move(head.meta);
 
   // Model configuration and decoder.
-  const json::Value* config = member(s.meta, "model_config");
-  if (!config) throw KeyError("chunk metadata has no 'model_config'");
-  if (!config->is_object()) throw TypeError("chunk metadata 'model_config' must be an object");
-  s.config = *config;
+  s.config = model_config_of(s.meta);
   const field::ModelConfig parsed = field::parse_model_config(s.config);
   s.decoder = std::make_unique<decoder::CpuDecoder>(json::dumps(s.config));
   s.bands = parsed.field.n_bands;
@@ -298,6 +303,11 @@ ChunkField::ChunkField(std::span<const std::byte> blob, const ChunkSpan& span)
 }
 
 ChunkField::~ChunkField() = default;
+
+std::int64_t chunk_model_bands(const json::Value& chunk_meta) {
+  if (!chunk_meta.is_object()) throw TypeError("chunk metadata must be a JSON object");
+  return field::parse_model_config(model_config_of(chunk_meta)).field.n_bands;
+}
 ChunkField::ChunkField(ChunkField&&) noexcept = default;
 ChunkField& ChunkField::operator=(ChunkField&&) noexcept = default;
 
@@ -327,17 +337,26 @@ void ChunkField::forward(std::span<const float> coords, std::span<float> out) co
   s_->decoder->forward(coords, out);
 }
 
-void ChunkField::read_window(std::span<const std::int64_t> frame_list, const Window& w,
-                             std::span<const std::int64_t> band_list, const ReadOptions& options,
-                             std::span<float> out) const {
+std::size_t ChunkField::window_values(std::span<const std::int64_t> frame_list, const Window& w,
+                                     std::span<const std::int64_t> band_list) const {
   const State& s = *s_;
   s.check_window(w);
   s.check_bands(band_list);
   for (const auto t : frame_list) s.check_frame(t);
+  return static_cast<std::size_t>(checked_size(
+      {static_cast<std::int64_t>(frame_list.size()), w.rows(), w.cols(), static_cast<std::int64_t>(band_list.size())},
+      "the window read"));
+}
+
+void ChunkField::read_window(std::span<const std::int64_t> frame_list, const Window& w,
+                             std::span<const std::int64_t> band_list, const ReadOptions& options,
+                             std::span<float> out) const {
+  const State& s = *s_;
+  const std::size_t values = window_values(frame_list, w, band_list);
   const auto nf = static_cast<std::int64_t>(frame_list.size());
   const auto nb = static_cast<std::int64_t>(band_list.size());
   const std::int64_t h = w.rows(), wd = w.cols();
-  if (static_cast<std::int64_t>(out.size()) != nf * h * wd * nb)
+  if (out.size() != values)
     throw ValueError("output holds " + std::to_string(out.size()) + " values for a " + std::to_string(nf) + "x" +
                      dims_text(h, wd) + "x" + std::to_string(nb) + " window");
   if (out.empty()) return;

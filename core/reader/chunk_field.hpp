@@ -114,6 +114,11 @@ struct ReadOptions {
   bool add_residuals = true;  // add the stored corrections (when the chunk has them)
 };
 
+// The band count of a chunk's model, from the chunk's metadata object alone
+// (no weights are read). KeyError, TypeError or ValueError for a metadata
+// object that ChunkField would refuse for its model configuration.
+std::int64_t chunk_model_bands(const json::Value& chunk_meta);
+
 class ChunkField {
  public:
   // Splits and decodes the blob. ValueError / TypeError / KeyError for a
@@ -160,6 +165,13 @@ class ChunkField {
   // Raw network: coords holds rows of (x, y, t); out receives rows x
   // output_dim() normalised values.
   void forward(std::span<const float> coords, std::span<float> out) const;
+
+  // The number of values read_window yields for these frames, window and
+  // bands, after the checks read_window makes (IndexError for a frame, band
+  // or window outside the chunk) and with checked arithmetic: callers size
+  // their output by it.
+  std::size_t window_values(std::span<const std::int64_t> frame_list, const Window& window,
+                            std::span<const std::int64_t> band_list) const;
 
   // Values of the window at the given frames, for the given bands (indices
   // into 0..bands()-1, any order, repeats allowed): out is (frames, rows,

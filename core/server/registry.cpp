@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "common/errors.hpp"
+#include "format/qrva_container.hpp"
+#include "zip/reader.hpp"
 
 namespace quorlib::server {
 
@@ -32,6 +34,18 @@ std::string random_file_id() {
     out.push_back(kHex[b[i] & 0x0F]);
   }
   return out;
+}
+
+ReaderKind reader_kind(const std::string& path) {
+  try {
+    zip::ZipReader zip(path);
+    if (!format::has_required_entries(zip)) return ReaderKind::single_chunk;
+    return format::list_chunk_files(zip).size() == 1 ? ReaderKind::single_chunk : ReaderKind::dataset;
+  } catch (const OsError&) {
+    return ReaderKind::single_chunk;
+  } catch (const ValueError&) {  // not an archive, or not a regular file
+    return ReaderKind::single_chunk;
+  }
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<const std::int64_t> indices,

@@ -24,6 +24,13 @@ namespace quorlib::server {
 // canonical 36-character lower-case text form.
 std::string random_file_id();
 
+// Which reader serves the file at `path`: the single-chunk reader for a
+// container of exactly one chunk, and for anything that is no readable
+// container (its own load then tells why); the multi-chunk dataset for
+// every other container (a tiled container, one without chunks).
+enum class ReaderKind { single_chunk, dataset };
+ReaderKind reader_kind(const std::string& path);
+
 // A band selection as (series column, band entry) positions: each index
 // counts from the end when negative. An index outside [-n, n) of either the
 // series' `columns` or the `bands` entries is an IndexError.

@@ -12,9 +12,21 @@
 
 namespace quorlib::zip {
 
-FileSource::FileSource(std::string path) : path_(std::move(path)) {
-  fd_ = io::open_regular_file(path_);
-  size_ = io::file_size(fd_.get(), path_);
+FileSource::FileSource(std::string path) : FileSource(io::open_regular_file(path), path) {}
+
+FileSource::FileSource(io::UniqueFd fd, std::string path) : path_(std::move(path)), fd_(std::move(fd)) {
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) throw_os_error(path_, fd_ ? errno : EBADF);
+  if (S_ISDIR(st.st_mode)) throw_os_error(path_, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw ValueError("'" + path_ + "' is not a regular file");
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+io::UniqueFd FileSource::duplicate_fd() const {
+  io::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw_os_error(path_, errno);
+  return copy;
 }
 
 std::size_t FileSource::read_at(std::uint64_t offset, std::span<std::byte> out) {

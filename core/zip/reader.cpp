@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "zip/layout.hpp"
 #include "common/text.hpp"
@@ -224,7 +225,11 @@ void ZipReader::parse_directory() {
     apply_zip64_extra(e, std::span<const std::byte>(r + kCentralSize + name_len, extra_len),
                       e.uncompressed_size == 0xFFFFFFFFu, e.compressed_size == 0xFFFFFFFFu,
                       e.header_offset == 0xFFFFFFFFu);
-    index_.insert_or_assign(e.name, entries_.size());
+    // A name that repeats would let one reader see one entry and another
+    // reader a different one ("the last one wins" is no rule for untrusted
+    // archives): refused, as the writers refuse it.
+    if (!index_.emplace(e.name, entries_.size()).second)
+      bad("Duplicate entry name " + text::python_repr(e.name) + " in the archive");
     entries_.push_back(std::move(e));
     pos += kCentralSize + name_len + extra_len + comment_len;
   }
@@ -250,6 +255,14 @@ const EntryInfo& ZipReader::info(std::string_view name) const {
 
 void ZipReader::require_open() const {
   if (!source_) throw ValueError("Attempt to use ZIP archive that was already closed");
+}
+
+io::UniqueFd ZipReader::duplicate_fd() const {
+  std::lock_guard lock(mutex_);
+  require_open();
+  io::UniqueFd fd = source_->duplicate_fd();
+  if (!fd) throw ValueError("the archive is not read from a file");
+  return fd;
 }
 
 bool ZipReader::closed() const {
@@ -303,9 +316,24 @@ std::uint64_t ZipReader::locate_data(const EntryInfo& e) {
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size)
     bad("Stored entry " + text::python_repr(e.name) + " has different compressed and uncompressed sizes");
   // Deflate expands by at most 1032:1, so a larger recorded size is a lie.
-  if (e.method == kMethodDeflated && e.compressed_size < (std::uint64_t{1} << 53) &&
-      e.uncompressed_size > (e.compressed_size + 1) * kMaxDeflateRatio)
+  // bzip2 and LZMA can expand much further, which is how a few kilobytes
+  // turn into gigabytes of output: they are held to deflate's ratio and to
+  // the memory budget (the system's own writers store entries uncompressed).
+  const bool beyond_ratio = e.compressed_size < (std::uint64_t{1} << 53) &&
+                            e.uncompressed_size > (e.compressed_size + 1) * kMaxDeflateRatio;
+  if (e.method == kMethodDeflated && beyond_ratio)
     bad("Recorded size of " + text::python_repr(e.name) + " is more than its compressed data can hold");
+  if (e.method == kMethodBzip2 || e.method == kMethodLzma) {
+    if (beyond_ratio)
+      bad("Recorded size of " + text::python_repr(e.name) + " (" + std::to_string(e.uncompressed_size) +
+          " bytes) is more than " + std::to_string(kMaxDeflateRatio) + " times its compressed size (" +
+          std::to_string(e.compressed_size) + " bytes)");
+    const auto budget = static_cast<std::uint64_t>(memory_budget_bytes());
+    if (e.uncompressed_size > budget)
+      bad("Recorded size of " + text::python_repr(e.name) + " (" + std::to_string(e.uncompressed_size) +
+          " bytes) is more than the memory budget of " + human_bytes(static_cast<std::int64_t>(budget)) +
+          " (QUORLIB_MEMORY_BUDGET)");
+  }
   return base_ + data_rel;
 }
 

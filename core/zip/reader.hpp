@@ -5,10 +5,15 @@
 // anything is allocated, so a hostile archive costs at most what it really
 // holds. Entries may be stored, deflated, bzip2- or LZMA-compressed. Entries
 // whose data ranges overlap (one stream serving many names, a "zip bomb")
-// are refused when opened. One reader may be used from several threads at
+// are refused when opened, and so are compressed entries whose recorded size
+// exceeds 1032 times their compressed size (deflate's own limit) and bzip2 or
+// LZMA entries recorded larger than the memory budget. One reader may be used from several threads at
 // once: a mutex guards the source. In a child made by fork() the mutex starts
 // afresh (common/fork_safe_mutex.hpp), so a lock held by a thread of the
 // parent does not hang it.
+//
+// Names are unique: an archive that names two entries alike is refused when
+// opened.
 //
 // Errors: BadArchiveError for a malformed archive, KeyError for a missing
 // entry, ValueError for use after close, NotImplementedError for an
@@ -107,7 +112,7 @@ class ZipReader {
   const std::vector<EntryInfo>& entries() const noexcept { return entries_; }
   std::vector<std::string> names() const;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-  // The entry of that name (the last one when a name repeats), or nullptr.
+  // The entry of that name, or nullptr.
   const EntryInfo* find(std::string_view name) const noexcept;
   // As find(), but a missing entry is a KeyError
   // "There is no item named 'X' in the archive".
@@ -118,13 +123,18 @@ class ZipReader {
   // The first up to `limit` bytes of the entry (no CRC check unless that is all of it).
   std::vector<std::byte> read_prefix(std::string_view name, std::size_t limit);
   EntryStream open(std::string_view name);
-  // Opens one particular directory record (an element of entries()), which
-  // matters when a name repeats.
+  // Opens one particular directory record (an element of entries()).
   EntryStream open(const EntryInfo& entry);
   // Reads up to out.size() bytes of the entry's data as stored in the archive
   // (compressed, for a compressed entry), from `offset` within that data;
   // returns the count read (short only at the end of the data).
   std::size_t read_stored(const EntryInfo& entry, std::uint64_t offset, std::span<std::byte> out);
+
+  // A new descriptor of the file this archive is read from (see
+  // ByteSource::duplicate_fd): a second reader built on it reads the same
+  // file, whatever has become of its path. ValueError after close() and for
+  // an archive that is not read from a file.
+  io::UniqueFd duplicate_fd() const;
 
   // Releases the source; later reads fail with ValueError
   // "Attempt to use ZIP archive that was already closed". Idempotent.

@@ -7,6 +7,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,16 +16,20 @@
 #include <tuple>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
 #include "dataset/time_query.hpp"
 #include "format/date_text.hpp"
+#include "io/unique_fd.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "zip/byte_source.hpp"
+#include "zip/reader.hpp"
 
 namespace py = pybind11;
 namespace ds = quorlib::dataset;
@@ -97,6 +103,14 @@ std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
   return out;
 }
 
+// A pixel coordinate given as a number, truncated toward zero and held to
+// the 64-bit range (the core refuses what lies outside the image).
+std::int64_t pixel_int(double v, const char* what) {
+  if (std::isnan(v)) throw quorlib::ValueError(std::string(what) + " must be numbers, not nan");
+  constexpr double kLimit = 9223372036854774784.0;  // the largest double below 2^63
+  return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+}
+
 std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std::string& label) {
   py::object b = pyglue::get_or_null(bounds, axis);
   if (!b || b.is_none()) return std::nullopt;
@@ -120,6 +134,26 @@ ds::GridInput grid_input(py::handle meta, py::handle manifest) {
   py::object ov = manifest.attr("overlap"), tov = manifest.attr("t_overlap");
   g.overlap = ov.is_none() ? 0 : pyglue::to_int64(ov, "manifest overlap");
   g.t_overlap = tov.is_none() ? 0 : pyglue::to_int64(tov, "manifest t_overlap");
+  py::object grid = manifest.attr("chunk_grid");
+  if (!PyDict_Check(grid.ptr())) throw quorlib::ValueError("manifest chunk_grid must be a mapping");
+  if (PyDict_Size(grid.ptr()) > 0) {
+    std::array<ds::AxisChunking, 3> axes;
+    const char* names[] = {"time", "y", "x"};
+    for (std::size_t a = 0; a < 3; ++a) {
+      py::object axis = pyglue::get_or_null(grid, names[a]);
+      if (!axis) throw quorlib::ValueError(std::string("manifest chunk_grid has no '") + names[a] + "' axis");
+      const std::string what = std::string("manifest chunk_grid '") + names[a] + "'";
+      try {
+        axes[a].n = pyglue::to_int64(axis.attr("n"), (what + " n").c_str());
+        axes[a].regular = pyglue::truth(axis.attr("regular"));
+        py::object size = axis.attr("size");
+        if (!size.is_none()) axes[a].size = pyglue::to_int64(size, (what + " size").c_str());
+      } catch (const quorlib::TypeError& e) {
+        throw quorlib::ValueError(e.what());  // a malformed container, not a wrong argument
+      }
+    }
+    g.chunking = axes;
+  }
   std::size_t i = 0;
   for (py::handle entry : manifest.attr("chunks")) {
     const std::string label = "manifest entry " + std::to_string(i++);
@@ -304,8 +338,13 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
     spec.bands = pyglue::to_int64(d->meta.attr("n_bands"), "bands");
     spec.use_log = pyglue::truth(d->meta.attr("use_log"));
     spec.time = time_axis(d->meta);
+    // The chunks are read from the file the records came from: the path is
+    // opened once, so a container replaced meanwhile is never mixed in.
+    quorlib::io::UniqueFd fd(pyglue::to_int<int>(d->container.attr("_duplicate_fd")(), "file descriptor"));
     py::gil_scoped_release nogil;
-    d->core = std::make_shared<ds::Dataset>(fs_path, std::move(spec), d->source, d->cache);
+    auto archive = std::make_unique<quorlib::zip::ZipReader>(
+        std::make_unique<quorlib::zip::FileSource>(std::move(fd), fs_path));
+    d->core = std::make_shared<ds::Dataset>(std::move(archive), std::move(spec), d->source, d->cache);
   } catch (...) {
     d->container.attr("close")();
     throw;
@@ -365,16 +404,19 @@ py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::h
                       py::handle add_residuals, const char* time_name = "time") {
   const ds::Dataset& core = d.decoding_core();
   const ds::ChunkGrid& g = core.grid();
-  bool one_frame = false;
-  const Index frames = index_list(time, g.frames(), time_name, &one_frame);
-  const Index band_list = index_list(bands, core.bands(), "bands");
   ds::Span y{0, g.height()}, x{0, g.width()};
   if (!window.is_none()) {
-    const std::vector<double> w = number_list(window, 4, "window (col_off, row_off, width, height)");
-    const auto c0 = static_cast<std::int64_t>(w[0]), r0 = static_cast<std::int64_t>(w[1]);
-    x = {c0, c0 + static_cast<std::int64_t>(w[2])};
-    y = {r0, r0 + static_cast<std::int64_t>(w[3])};
+    const char* what = "window (col_off, row_off, width, height)";
+    const std::vector<double> w = number_list(window, 4, what);
+    std::tie(y, x) = core.pixel_window(pixel_int(w[0], what), pixel_int(w[1], what), pixel_int(w[2], what),
+                                       pixel_int(w[3], what));
   }
+  const Index band_list = index_list(bands, core.bands(), "bands");
+  // The read is sized by the core before any list or array is made for it.
+  if (time.is_none()) core.window_values(static_cast<std::size_t>(g.frames()), y, x, band_list.size());
+  bool one_frame = false;
+  const Index frames = index_list(time, g.frames(), time_name, &one_frame);
+  core.window_values(frames.size(), y, x, band_list.size());
   py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()), y.size(), x.size(),
                                         static_cast<py::ssize_t>(band_list.size())});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
@@ -391,9 +433,10 @@ py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::hand
                  py::handle add_residuals) {
   const ds::Dataset& core = d.decoding_core();
   const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
-  const Index rows{static_cast<std::int64_t>(rc[0])}, cols{static_cast<std::int64_t>(rc[1])};
-  const Index frames = index_list(py::none(), core.grid().frames(), "time");
+  const Index rows{pixel_int(rc[0], "rowcol")}, cols{pixel_int(rc[1], "rowcol")};
   const Index band_list = index_list(bands, core.bands(), "bands");
+  core.point_values(1, static_cast<std::size_t>(core.grid().frames()), band_list.size());
+  const Index frames = index_list(py::none(), core.grid().frames(), "time");
   py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()),
                                         static_cast<py::ssize_t>(band_list.size())});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
@@ -503,14 +546,19 @@ py::array query(const Dataset& d, py::handle points, py::handle time, py::handle
   const std::size_t k = q.rows.size();
   bool single = false;
   const bool in_time = pyglue::truth(interpolate);
+  const Index band_list = index_list(bands, core.bands(), "bands");
+  // Sized by the core before any list or array is made: a query in time
+  // reads the two frames around each of its times.
+  const std::size_t every = static_cast<std::size_t>(core.grid().frames());
+  if (time.is_none()) core.sample_values(k, every, band_list.size(), false);
   Index frames;
   std::vector<ds::TimeEntry> entries;
   if (in_time)
     entries = time_entries(core, time, single);
   else
     frames = query_frames(core, time, single);
-  const Index band_list = index_list(bands, core.bands(), "bands");
   const std::size_t nt = in_time ? entries.size() : frames.size();
+  core.sample_values(k, in_time ? 2 * nt : nt, band_list.size(), false);
   py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(nt),
                                         static_cast<py::ssize_t>(band_list.size())});
   std::span<float> o = span_of(out);
@@ -610,20 +658,22 @@ py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::hand
   } else if (!bbox.is_none()) {
     const std::vector<double> b = number_list(bbox, 4, "bbox (west, south, east, north)");
     auto [rows, cols] = world_to_pixel(d, {b[0], b[2]}, {b[3], b[1]});
-    const auto r0 = static_cast<std::int64_t>(std::floor(std::min(rows[0], rows[1])));
-    const auto r1 = static_cast<std::int64_t>(std::ceil(std::max(rows[0], rows[1])));
-    const auto c0 = static_cast<std::int64_t>(std::floor(std::min(cols[0], cols[1])));
-    const auto c1 = static_cast<std::int64_t>(std::ceil(std::max(cols[0], cols[1])));
-    win = py::make_tuple(c0, r0, c1 - c0, r1 - r0);
+    const char* what = "bbox";
+    const auto r0 = pixel_int(std::floor(std::min(rows[0], rows[1])), what);
+    const auto r1 = pixel_int(std::ceil(std::max(rows[0], rows[1])), what);
+    const auto c0 = pixel_int(std::floor(std::min(cols[0], cols[1])), what);
+    const auto c1 = pixel_int(std::ceil(std::max(cols[0], cols[1])), what);
+    const auto width = quorlib::checked_add(c1, -c0), height = quorlib::checked_add(r1, -r0);
+    win = py::make_tuple(c0, r0, width ? *width : -1, height ? *height : -1);
   } else if (!rowcol.is_none() || !latlng.is_none()) {
     std::int64_t r, c;
     if (!rowcol.is_none()) {
       const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
-      r = static_cast<std::int64_t>(rc[0]), c = static_cast<std::int64_t>(rc[1]);
+      r = pixel_int(rc[0], "rowcol"), c = pixel_int(rc[1], "rowcol");
     } else {
       const std::vector<double> ll = number_list(latlng, 2, "latlng");
       auto [rows, cols] = world_to_pixel(d, {ll[1]}, {ll[0]});
-      r = static_cast<std::int64_t>(std::floor(rows[0])), c = static_cast<std::int64_t>(std::floor(cols[0]));
+      r = pixel_int(std::floor(rows[0]), "latlng"), c = pixel_int(std::floor(cols[0]), "latlng");
     }
     win = py::make_tuple(c, r, 1, 1);
   }
@@ -809,12 +859,13 @@ PYBIND11_MODULE(dataset, m) {
             const Index bl = index_list(bands, f.bands(), "bands");
             rd::Window w{0, f.height(), 0, f.width()};
             if (!window.is_none()) {
-              const auto v = number_list(window, 4, "window (y0, y1, x0, x1)");
-              w = {static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1]), static_cast<std::int64_t>(v[2]),
-                   static_cast<std::int64_t>(v[3])};
+              const char* what = "window (y0, y1, x0, x1)";
+              const auto v = number_list(window, 4, what);
+              w = {pixel_int(v[0], what), pixel_int(v[1], what), pixel_int(v[2], what), pixel_int(v[3], what)};
             }
-            py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), std::max<std::int64_t>(w.rows(), 0),
-                                    std::max<std::int64_t>(w.cols(), 0), static_cast<py::ssize_t>(bl.size())});
+            f.window_values(fl, w, bl);
+            py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), static_cast<py::ssize_t>(w.rows()),
+                                    static_cast<py::ssize_t>(w.cols()), static_cast<py::ssize_t>(bl.size())});
             const auto opts = read_options(apply_mask, add_residuals);
             std::span<float> o = span_of(out);
             {

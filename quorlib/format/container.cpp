@@ -410,6 +410,10 @@ PYBIND11_MODULE(container, m) {
           [](Container& c, py::handle name) { return pyglue::to_bytes(read_entry(c, pyglue::text_param(name, "name"))); },
           py::arg("name"))
       .def("unrecognized_entries", [](Container& c) { return str_list(fmt::unrecognized_entries(*c.zip)); })
+      .def(
+          "_duplicate_fd", [](Container& c) { return c.zip->duplicate_fd().release(); },
+          "A new descriptor (close-on-exec) of the file this container was read from: a reader built on it reads "
+          "the same file, whatever has become of its path. The caller owns it.")
       .def("close",
            [](Container& c) {
              py::gil_scoped_release nogil;

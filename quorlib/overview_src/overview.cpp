@@ -142,10 +142,13 @@ py::object read_overview(py::object container) {
   if (!py::bool_(container.attr("has_sidecar")(ov::kSidecarName))) return py::none();
   py::object data = container.attr("read_sidecar")(ov::kSidecarName);
   pyglue::BytesView view(data, "overview");
+  const py::object meta = container.attr("meta");
+  const ov::CubeShape cube{pyglue::to_int64(meta.attr("height"), "height"), pyglue::to_int64(meta.attr("width"), "width"),
+                           pyglue::to_int64(meta.attr("n_bands"), "n_bands")};
   ov::Image img;
   {
     py::gil_scoped_release nogil;
-    img = ov::decode_geotiff(view.span());
+    img = ov::decode_geotiff(view.span(), cube);
   }
   py::array_t<float> arr({img.rows, img.cols, img.bands});
   std::copy(img.values.begin(), img.values.end(), arr.mutable_data());

@@ -335,7 +335,7 @@ py::array_t<float> read_window(const ChunkReader& r, py::handle frames, std::int
   const std::vector<std::int64_t> fl = index_list(frames, "frames"), bl = bands_arg(bands_obj, f->bands());
   const rd::Window w{y0, y1_arg.is_none() ? f->height() : pyglue::to_int64(y1_arg, "y1"), x0,
                      x1_arg.is_none() ? f->width() : pyglue::to_int64(x1_arg, "x1")};
-  if (w.rows() < 0 || w.cols() < 0) throw quorlib::IndexError("window ends before it starts");
+  f->window_values(fl, w, bl);
   py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), static_cast<py::ssize_t>(w.rows()),
                           static_cast<py::ssize_t>(w.cols()), static_cast<py::ssize_t>(bl.size())});
   const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));

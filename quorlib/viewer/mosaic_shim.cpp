@@ -40,6 +40,7 @@ struct ModelSentinel {};
 
 struct Shim {
   py::object ds, mode, device, has_residuals, mask_vol, mask_is_static, quant_mode, model, dataset_meta;
+  py::object model_config;  // what the single-chunk reader's configuration tells its users: the band count
 };
 
 // ------------------------------------------------------------- helpers
@@ -257,6 +258,9 @@ Shim make_shim(py::object dataset) {
   d["bounds"] = py::none();
   d["t_norms"] = time_norms(values, global_start, global_end);
   s.dataset_meta = d;
+  py::dict config;
+  config["n_bands"] = m.attr("n_bands");
+  s.model_config = config;
   return s;
 }
 
@@ -800,12 +804,20 @@ PYBIND11_MODULE(mosaic_shim, m) {
           },
           py::arg("t_idx"), py::arg("band_idx") = -1, py::arg("chunk_size") = 262144, py::arg("apply_mask") = true,
           py::arg("add_residuals") = true, "A whole frame: (H, W) for one band, else (H, W, bands).")
+      .def_readwrite("model_config", &Shim::model_config)
       .def(
           "reconstruct_pixel_series",
-          [](const Shim& s, py::handle row, py::handle col) {
-            return s.ds.attr("series")(py::arg("rowcol") = py::make_tuple(pyglue::int_of(row), pyglue::int_of(col)));
+          [](const Shim& s, py::handle row, py::handle col, py::handle apply_mask, py::handle add_residuals) {
+            py::dict kwargs;
+            kwargs["rowcol"] = py::make_tuple(pyglue::int_of(row), pyglue::int_of(col));
+            // The switches of the single-chunk reader, passed on when given (else the dataset's defaults).
+            if (!apply_mask.is_none()) kwargs["apply_mask"] = py::bool_(pyglue::truth(apply_mask));
+            if (!add_residuals.is_none()) kwargs["add_residuals"] = py::bool_(pyglue::truth(add_residuals));
+            return s.ds.attr("series")(**kwargs);
           },
-          py::arg("row"), py::arg("col"), "The pixel's values over all frames, as the dataset gives them.")
+          py::arg("row"), py::arg("col"), py::arg("apply_mask") = py::none(), py::arg("add_residuals") = py::none(),
+          "The pixel's values over all frames, as the dataset gives them (with its mask and corrections unless "
+          "apply_mask or add_residuals say otherwise).")
       .def("_lonlat_to_rowcol", &lonlat_to_rowcol, py::arg("lon"), py::arg("lat"),
            "(row, col) of the nearest pixel corner of a map position.")
       .def("_coords_from_rowcol",

@@ -172,12 +172,11 @@ TEST(ContainerNames, ChunkListAndUnrecognizedEntries) {
                                  {"overview.tif", "o"},
                                  {"deep/nested.bin", "n"},
                                  {"metrics.json", "m"},
-                                 {"chunksX.qrvac", "x"},
-                                 {"extra.txt", "again"}});
+                                 {"chunksX.qrvac", "x"}});
   zip::ZipReader z(dir / "a.zip");
   EXPECT_EQ(format::list_chunk_files(z), (std::vector<std::string>{"chunks/a.qrvac", "chunks/b.qrvac"}));
   EXPECT_EQ(format::unrecognized_entries(z),
-            (std::vector<std::string>{"extra.txt", "deep/nested.bin", "chunksX.qrvac", "extra.txt"}));
+            (std::vector<std::string>{"extra.txt", "deep/nested.bin", "chunksX.qrvac"}));
   EXPECT_TRUE(format::has_required_entries(z));
 }
 
@@ -455,22 +454,19 @@ TEST(ContainerExtract, ConfinesEntriesAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(dir / "evil.txt"));
 }
 
-// Entries are renamed into place: an entry named like the archive being read
-// does not cut the archive short, and a hard link in the destination is
+// Entries are renamed into place: a hard link in the destination is
 // replaced, not written through.
 TEST(ContainerExtract, ReplacesFilesInsteadOfWritingThroughThem) {
   ScratchDir dir;
   write_file(dir / "outside.txt", "untouched");
   const std::string big = std::string(3 << 20, 'q');
   const std::string src = dir / "d/cube.qrva";
-  write_file(src, build_zip({RawEntry::stored("cube.qrva", "the inner entry"), RawEntry::deflated("after.bin", big),
-                             RawEntry::stored("linked.txt", "from the archive")}));
+  write_file(src, build_zip({RawEntry::deflated("after.bin", big), RawEntry::stored("linked.txt", "from the archive")}));
   ASSERT_EQ(::link((dir / "outside.txt").c_str(), (dir / "d/linked.txt").c_str()), 0);
   const std::string stale = dir / ("d/" + temp_name("after.bin", dead_pid(), "0000000000000001"));
   write_file(stale, "left by a dead extraction");
 
   format::extract_container(src, dir / "d");
-  EXPECT_EQ(read_file(dir / "d/cube.qrva"), "the inner entry");
   EXPECT_EQ(read_file(dir / "d/after.bin"), big);
   EXPECT_EQ(read_file(dir / "d/linked.txt"), "from the archive");
   EXPECT_EQ(read_file(dir / "outside.txt"), "untouched");
@@ -483,6 +479,40 @@ TEST(ContainerExtract, ReplacesFilesInsteadOfWritingThroughThem) {
   EXPECT_THROW(format::extract_container(dir / "broken.zip", dir / "d"), BadArchiveError);
   EXPECT_EQ(read_file(dir / "d/after.bin"), big);
   EXPECT_TRUE(temporaries_of(dir / "d", "after.bin").empty());
+}
+
+// An entry whose place is the archive being read would replace it (the
+// user's container is gone once the extraction ends): it is refused before
+// anything is written, whatever path leads there. Links to the archive in
+// its place are replaced as any other file is.
+TEST(ContainerExtract, RefusesAnEntryOverTheArchiveBeingRead) {
+  ScratchDir dir;
+  const std::string src = dir / "d/cube.qrva";
+  for (const char* name : {"cube.qrva", "./cube.qrva", "../cube.qrva", "/cube.qrva"}) {
+    SCOPED_TRACE(name);
+    const std::string archive = build_zip({RawEntry::stored("first.txt", "1"), RawEntry::stored(name, "inner")});
+    write_file(src, archive);
+    try {
+      format::extract_container(src, dir / "d");
+      ADD_FAILURE() << "extracted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing to extract entry '" + std::string(name) +
+                                           "' over the archive being read (" + src + ")");
+    }
+    EXPECT_EQ(read_file(src), archive);
+    EXPECT_FALSE(fs::exists(dir / "d/first.txt"));
+  }
+  // Reached through a symbolic link to its folder, it is still the archive.
+  fs::create_directory_symlink(dir / "d", dir / "alias");
+  EXPECT_THROW(format::extract_container(dir / "alias/cube.qrva", dir / "alias"), ValueError);
+  // A symbolic link named like the entry is replaced, the archive it points at stays.
+  const std::string archive = build_zip({RawEntry::stored("link.qrva", "inner")});
+  write_file(src, archive);
+  fs::create_symlink(src, dir / "d/link.qrva");
+  format::extract_container(src, dir / "d");
+  EXPECT_FALSE(fs::is_symlink(dir / "d/link.qrva"));
+  EXPECT_EQ(read_file(dir / "d/link.qrva"), "inner");
+  EXPECT_EQ(read_file(src), archive);
 }
 
 TEST(ContainerExtract, DefaultDestinationAndFailures) {

@@ -3,7 +3,9 @@
 // and the blending of chunk answers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ namespace {
 
 // A 2 x 2 spatial grid in two time segments over a (10, 20, 30) cube.
 ds::GridInput two_by_two(std::int64_t overlap, std::int64_t t_overlap) {
-  ds::GridInput in{10, 20, 30, overlap, t_overlap, {}};
+  ds::GridInput in{10, 20, 30, overlap, t_overlap, {}, std::nullopt};
   for (std::int64_t t = 0; t < 2; ++t)
     for (std::int64_t y = 0; y < 2; ++y)
       for (std::int64_t x = 0; x < 2; ++x)
@@ -60,7 +62,8 @@ TEST(DatasetGrid, HaloSpansAreClippedAtTheCubeEdges) {
 }
 
 TEST(DatasetGrid, EntryWithoutTimeBoundsCoversEveryFrame) {
-  ds::GridInput in{4, 5, 6, 0, 0, {{{0, 0, 0}, std::nullopt, ds::Span{0, 5}, ds::Span{0, 6}, "chunks/a.qrvac"}}};
+  ds::GridInput in{
+      4, 5, 6, 0, 0, {{{0, 0, 0}, std::nullopt, ds::Span{0, 5}, ds::Span{0, 6}, "chunks/a.qrvac"}}, std::nullopt};
   const auto g = ds::ChunkGrid::build(in, all_present());
   EXPECT_EQ(g.chunk(0).t, (ds::Span{0, 4}));
   EXPECT_EQ(g.chunk(0).et, (ds::Span{0, 4}));
@@ -116,6 +119,72 @@ TEST(DatasetGrid, ChunkFilesAreCheckedAgainstTheArchive) {
   EXPECT_NE(missing.find("chunks/c101.qrvac"), std::string::npos);
   EXPECT_NE(missing.find("no such chunk file"), std::string::npos);
   EXPECT_NE(build_error(in, all_present(0)).find("empty"), std::string::npos);
+}
+
+// The declared cube must be what the chunks describe: the chunk grid's
+// cells fit the cube and hold the listed chunks, or, without a grid, the
+// chunks reach every edge. Cells may lack their chunk (a tiled run over some
+// tiles only, or tiles without data).
+TEST(DatasetGrid, DeclaredShapeMustAgreeWithTheChunks) {
+  using Axes = std::array<ds::AxisChunking, 3>;
+  const Axes tiles = {ds::AxisChunking{2, true, 5}, ds::AxisChunking{2, true, 10}, ds::AxisChunking{2, true, 15}};
+  struct Case {
+    const char* label;
+    std::function<void(ds::GridInput&)> change;
+    const char* error;  // empty: the grid builds
+  };
+  const Case cases[] = {
+      {"the writer's grid", [&](ds::GridInput& in) { in.chunking = tiles; }, ""},
+      {"cells without their chunk",
+       [&](ds::GridInput& in) {
+         in.chunking = tiles;
+         in.entries.erase(in.entries.begin() + 1, in.entries.end());
+       },
+       ""},
+      {"a remainder joined to the last cell",
+       [&](ds::GridInput& in) {
+         in.chunking = tiles;
+         (*in.chunking)[2].size = 14;
+         for (auto& e : in.entries) e.x = e.id[2] == 0 ? ds::Span{0, 14} : ds::Span{14, 30};
+       },
+       ""},
+      {"an irregular axis", [&](ds::GridInput& in) { in.chunking = tiles, (*in.chunking)[1] = {2, false, {}}; }, ""},
+      {"a height the grid does not fit",
+       [&](ds::GridInput& in) { in.chunking = tiles, in.height = 25000; },
+       "manifest chunk_grid 'y' (n=2, size=10) disagrees with the dataset's height of 25000"},
+      {"a grid of 10^18 cells",
+       [&](ds::GridInput& in) {
+         in.chunking = Axes{ds::AxisChunking{1000000, true, 1}, ds::AxisChunking{1000000, true, 1},
+                            ds::AxisChunking{1000000, true, 1}};
+       },
+       "manifest chunk_grid 'time' has n=1000000 cells, more than the dataset's frame count of 10"},
+      {"a grid too coarse",
+       [&](ds::GridInput& in) { in.chunking = tiles, (*in.chunking)[0].size = 2; },
+       "manifest chunk_grid 'time' (n=2, size=2) disagrees with the dataset's frame count of 10"},
+      {"no cells", [&](ds::GridInput& in) { in.chunking = tiles, (*in.chunking)[2].n = 0; },
+       "manifest chunk_grid 'x' must have n >= 1, got 0"},
+      {"an empty cell size", [&](ds::GridInput& in) { in.chunking = tiles, (*in.chunking)[2].size = 0; },
+       "manifest chunk_grid 'x' size must be >= 1, got 0"},
+      {"an id outside the grid",
+       [&](ds::GridInput& in) { in.chunking = tiles, (*in.chunking)[1] = {1, false, {}}; },
+       "manifest entry 2 (id [0, 1, 0], file 'chunks/c010.qrvac'): id lies outside the chunk grid's 1 'y' cells"},
+      {"bounds that are not the cell",
+       [&](ds::GridInput& in) { in.chunking = tiles, in.entries[1].x = ds::Span{15, 29}; },
+       "manifest entry 1 (id [0, 0, 1], file 'chunks/c001.qrvac'): 'x' bounds [15, 29] are not its cell [15, 30] "
+       "of the chunk grid"},
+      {"no grid, chunks short of the edge", [&](ds::GridInput& in) { in.width = 31; },
+       "the manifest's chunks reach a width of 30, but the dataset declares 31"},
+      {"no grid, no chunks", [&](ds::GridInput& in) { in.entries.clear(); },
+       "the manifest lists no chunks and has no chunk grid: nothing backs the dataset's 10 x 20 x 30 cube"},
+      {"a grid, no chunks",
+       [&](ds::GridInput& in) { in.chunking = tiles, in.entries.clear(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ds::GridInput in = two_by_two(0, 0);
+    c.change(in);
+    EXPECT_EQ(build_error(in, all_present()), c.error);
+  }
 }
 
 TEST(DatasetFeather, WeightsArePositiveOnTheTrainedSpanOnly) {

@@ -4,7 +4,9 @@
 // both do; only the chunks a read touches are loaded.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,7 +76,8 @@ struct TwoTiles {
     ds::DatasetSpec s;
     s.grid = {T, H, W, halo, 0,
               {{{0, 0, 0}, ds::Span{0, T}, ds::Span{0, H}, ds::Span{0, 6}, "chunks/a.qrvac"},
-               {{0, 0, 1}, ds::Span{0, T}, ds::Span{0, H}, ds::Span{6, 12}, "chunks/b.qrvac"}}};
+               {{0, 0, 1}, ds::Span{0, T}, ds::Span{0, H}, ds::Span{6, 12}, "chunks/b.qrvac"}},
+              std::nullopt};
     s.bands = C;
     s.time.values = {"2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z"};
     return s;
@@ -276,4 +279,53 @@ TEST(DatasetTimes, PlacesEntriesOnTheFrameAxis) {
   EXPECT_EQ(ds::parse_instant("2020-01-06T08:30:00-01:30"), ds::parse_instant("2020-01-06 10:00"));
   EXPECT_FALSE(ds::parse_instant("2020-01-06T12:00:00+25:00"));
   EXPECT_FALSE(ds::parse_instant("06/01/2020"));
+}
+
+// Every read is sized by the core before anything is allocated for it: a
+// window is checked with checked arithmetic (a window of 2^40, or one whose
+// end does not fit 64 bits, is outside the image), and what a read holds is
+// held against the memory budget, the blend's sums included across halos.
+TEST(DatasetReads, ReadsAreSizedWithCheckedArithmeticAndTheBudget) {
+  const TwoTiles fx;
+  ds::Dataset halo(fx.path, fx.spec(HALO), "two", ds::make_field_cache({}));
+  ds::Dataset plain(fx.path, fx.spec(0), "plain", ds::make_field_cache({}));
+  const std::int64_t big = std::int64_t{1} << 40, huge = INT64_MAX - 3;
+  EXPECT_EQ(halo.pixel_window(2, 1, 3, 4), (std::pair<ds::Span, ds::Span>{{1, 5}, {2, 5}}));
+  for (const auto& [c0, r0, w, h] : std::vector<std::array<std::int64_t, 4>>{
+           {0, 0, big, big}, {huge, 0, 5, 1}, {0, -1, 1, 1}, {0, 0, -1, 1}, {0, 0, 13, 1}})
+    EXPECT_THROW(halo.pixel_window(c0, r0, w, h), quorlib::IndexError);
+  EXPECT_THROW((void)halo.window_values(1, {0, big}, {0, 1}, 1), quorlib::IndexError);
+  EXPECT_EQ(halo.window_values(2, {1, 3}, {0, 12}, 2), 2u * 2 * 12 * 2);
+  EXPECT_THROW((void)halo.point_values(std::size_t{1} << 62, 8, 1), quorlib::ValueError);
+  EXPECT_THROW((void)halo.sample_values(std::size_t{1} << 61, 2, 1, true), quorlib::ValueError);
+
+  // 2 frames x 5 x 12 pixels x 2 bands: 240 values, 120 pixels.
+  ::setenv("QUORLIB_MEMORY_BUDGET", std::to_string(240 * 8).c_str(), 1);
+  EXPECT_EQ(plain.window_values(2, {0, H}, {0, W}, 2), 240u);
+  try {
+    (void)halo.window_values(2, {0, H}, {0, W}, 2);
+    ADD_FAILURE() << "within the budget";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the window read needs 6.1 KiB of memory, more than the memory budget of 1.9 KiB "
+                           "(QUORLIB_MEMORY_BUDGET)");
+  }
+  const std::int64_t frames[] = {0, 1}, bands[] = {0, 1};
+  std::vector<float> out(240);
+  EXPECT_THROW(halo.read_window(frames, {0, H}, {0, W}, bands, {}, out), quorlib::ValueError);
+  EXPECT_EQ(halo.cache().info().loads, 0u);
+  ::unsetenv("QUORLIB_MEMORY_BUDGET");
+}
+
+// The declared band count sizes every read before a chunk is loaded: it must
+// be the band count of the first chunk's model when the dataset opens.
+TEST(DatasetReads, DeclaredBandsMustBeTheFirstChunksModels) {
+  const TwoTiles fx;
+  auto spec = fx.spec(0);
+  spec.bands = 300000;
+  try {
+    ds::Dataset d(fx.path, spec, "two", ds::make_field_cache({}));
+    ADD_FAILURE() << "opened";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the dataset declares 300000 bands, but the model of its chunk chunks/a.qrvac has 2");
+  }
 }

@@ -7,6 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <cpl_vsi.h>
+#include <gdal.h>
+
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "overview/overview.hpp"
@@ -109,6 +112,69 @@ TEST(OverviewGeoTiff, RoundTripStoresNaNAsZeroAndClampsInfinities) {
 TEST(OverviewGeoTiff, GarbageIsAValueError) {
   const Bytes junk = bytes_of("not a tiff at all");
   EXPECT_THROW(ov::decode_geotiff(junk), quorlib::ValueError);
+}
+
+// Every size plan_sampling gives is an overview size, and only those are.
+TEST(OverviewGeoTiff, OverviewSizesAreTheSamplingsOfTheCube) {
+  for (const std::int64_t h : {1, 7, 16, 100, 4097})
+    for (const std::int64_t w : {1, 5, 16, 333})
+      for (const std::int64_t max_dim : {1, 2, 3, 7, 64, 5000}) {
+        const ov::Sampling s = ov::plan_sampling(h, w, max_dim);
+        EXPECT_TRUE(ov::is_overview_size(h, w, s.rows, s.cols)) << h << "x" << w << " " << max_dim;
+      }
+  EXPECT_TRUE(ov::is_overview_size(16, 16, 16, 16));
+  EXPECT_TRUE(ov::is_overview_size(16, 10, 6, 4));     // s = 3
+  EXPECT_FALSE(ov::is_overview_size(16, 16, 20000, 20000));
+  EXPECT_FALSE(ov::is_overview_size(16, 10, 8, 2));    // rows want s = 2, columns s >= 10
+  EXPECT_FALSE(ov::is_overview_size(16, 16, 0, 1));
+  EXPECT_FALSE(ov::is_overview_size(0, 16, 1, 1));
+  EXPECT_TRUE(ov::is_overview_size(100, 100, 3, 3));
+  EXPECT_FALSE(ov::is_overview_size(100, 100, 3, 4));  // a square samples to a square
+}
+
+// A sparse GeoTIFF (blocks never written) of `rows` x `cols`: a few hundred
+// bytes that declare any size.
+std::vector<std::byte> sparse_tiff(int rows, int cols, int bands) {
+  GDALAllRegister();
+  const char* name = "/vsimem/sparse-test.tif";
+  const char* options[] = {"SPARSE_OK=TRUE", "TILED=YES", "COMPRESS=DEFLATE", nullptr};
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), name, cols, rows, bands, GDT_Float32,
+                               const_cast<char**>(options));
+  GDALClose(ds);
+  vsi_l_offset length = 0;
+  GByte* data = VSIGetMemFileBuffer(name, &length, TRUE);
+  const auto* p = reinterpret_cast<const std::byte*>(data);
+  std::vector<std::byte> out(p, p + length);
+  VSIFree(data);
+  return out;
+}
+
+// What an overview declares is checked before a pixel is read: against the
+// container's cube, the file's own size and the memory budget.
+TEST(OverviewGeoTiff, DeclaredSizeIsCheckedBeforeReading) {
+  const std::vector<float> values(6 * 4 * 3, 1.5f);
+  const auto file = ov::encode_geotiff(values, 6, 4, 3, ov::kIdentity, std::nullopt);
+  EXPECT_EQ(ov::decode_geotiff(file, ov::CubeShape{16, 10, 3}).values, values);  // s = 3
+  const auto refused = [](const std::vector<std::byte>& f, std::optional<ov::CubeShape> cube) -> std::string {
+    try {
+      (void)ov::decode_geotiff(f, cube);
+    } catch (const quorlib::ValueError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(refused(file, ov::CubeShape{16, 16, 3}),
+            "the overview is 6 x 4, which no sampling of the container's 16 x 16 image gives "
+            "(ceil(height / s) x ceil(width / s) for a whole s >= 1)");
+  EXPECT_EQ(refused(file, ov::CubeShape{16, 10, 4}), "the overview has 3 bands, the container 4");
+  const auto sparse = sparse_tiff(20000, 20000, 1);
+  ASSERT_LT(sparse.size(), std::size_t{200000});
+  EXPECT_NE(refused(sparse, ov::CubeShape{20000, 20000, 1})
+                .find("the overview declares 20000 x 20000 x 1 values (1600000000 bytes), more than 1032 times the "),
+            std::string::npos);
+  ::setenv("QUORLIB_MEMORY_BUDGET", "100", 1);
+  EXPECT_NE(refused(file, std::nullopt).find("reading the overview needs 576 bytes of memory"), std::string::npos);
+  ::unsetenv("QUORLIB_MEMORY_BUDGET");
 }
 
 struct Interrupted : std::runtime_error {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/registry.hpp"
@@ -254,4 +255,26 @@ TEST(Registry, AbandonedWaitLeavesTheSlotToTheCaller) {
   EXPECT_THROW(map.wait_idle(*slot, [] { throw quorlib::RuntimeError("interrupted"); }), quorlib::RuntimeError);
   lease.reset();
   map.wait_idle(*slot, [] {});
+}
+
+// The registry reads a container of exactly one chunk with the single-chunk
+// reader and every other container through the dataset; what is no readable
+// container goes to the single-chunk reader, whose load says why.
+TEST(Registry, ReaderKindFollowsTheChunkCount) {
+  using archive_fixtures::RawEntry;
+  archive_fixtures::ScratchDir dir;
+  const auto container = [&](const std::string& name, int chunks) {
+    std::vector<RawEntry> entries = {RawEntry::stored("meta.json", "{}"), RawEntry::stored("manifest.json", "{}")};
+    for (int i = 0; i < chunks; ++i)
+      entries.push_back(RawEntry::stored("chunks/t0000_y0000_x000" + std::to_string(i) + ".qrvac", "c"));
+    archive_fixtures::write_file(dir / name, archive_fixtures::build_zip(entries));
+    return dir / name;
+  };
+  using quorlib::server::ReaderKind;
+  EXPECT_EQ(quorlib::server::reader_kind(container("one.qrva", 1)), ReaderKind::single_chunk);
+  EXPECT_EQ(quorlib::server::reader_kind(container("tiled.qrva", 4)), ReaderKind::dataset);
+  EXPECT_EQ(quorlib::server::reader_kind(container("empty.qrva", 0)), ReaderKind::dataset);
+  archive_fixtures::write_file(dir / "junk.qrva", "not a zip");
+  for (const std::string& path : {dir / "junk.qrva", dir / "missing.qrva", dir.path()})
+    EXPECT_EQ(quorlib::server::reader_kind(path), ReaderKind::single_chunk) << path;
 }

@@ -366,22 +366,30 @@ TEST(ZipReader, HostileArchivesRaiseBadArchiveErrors) {
   }
 }
 
-// Two directory records of one local header: like Python's zipfile, only the
-// record that comes last in the directory may use the shared data.
-TEST(ZipReader, RecordsSharingOneHeaderAreRefused) {
+// A name may appear once: two directory records of one name (whether or not
+// they share a local header) would let readers disagree about the entry.
+// Every reader refuses the archive when it opens it.
+TEST(ZipReader, RepeatedNamesAreRefused) {
   RawEntry first = RawEntry::stored("x", "payload");
-  RawEntry second = first;
-  second.offset_shift = -static_cast<std::int64_t>(30 + 1 + first.payload.size());
-  auto z = from_memory(build_zip({first, second, RawEntry::stored("y", "z")}));
-  ASSERT_EQ(z->entries().size(), 3u);
-  try {
-    (void)z->open(z->entries()[0]);
-    ADD_FAILURE() << "opened";
-  } catch (const BadArchiveError& e) {
-    EXPECT_STREQ(e.what(), "Overlapped entries: 'x' (possible zip bomb)");
+  RawEntry shared = first;
+  shared.offset_shift = -static_cast<std::int64_t>(30 + 1 + first.payload.size());
+  const std::string archives[] = {
+      build_zip({first, shared, RawEntry::stored("y", "z")}),
+      build_zip({first, RawEntry::stored("y", "z"), RawEntry::stored("x", "another")}),
+  };
+  for (const std::string& bytes : archives) {
+    try {
+      (void)from_memory(bytes);
+      ADD_FAILURE() << "opened";
+    } catch (const BadArchiveError& e) {
+      EXPECT_STREQ(e.what(), "Duplicate entry name 'x' in the archive");
+    }
   }
-  EXPECT_EQ(text_of(z->read("x")), "payload");
-  EXPECT_EQ(text_of(z->read("y")), "z");
+  // Names that differ only in their encoding flag decode to one name.
+  RawEntry legacy = RawEntry::stored("\x81" "ber", "a");
+  RawEntry utf8 = RawEntry::stored("\xC3\xBC" "ber", "b");
+  utf8.flags = 0x0800;
+  EXPECT_THROW((void)from_memory(build_zip({legacy, utf8})), BadArchiveError);
 }
 
 TEST(ZipReader, UnsupportedEntriesAreTypedErrors) {
@@ -464,18 +472,93 @@ TEST(ZipNames, QuotingAndLegacyNames) {
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) EXPECT_FALSE(text::is_valid_utf8(bad));
 }
 
-// A hostile LZMA entry declares a 2 GiB size and asks for a 1.5 GiB
-// dictionary: opening and decoding it must not reserve anything near that.
-TEST(ZipReader, LzmaEntryDeclaringHugeSizesDecodesInBoundedMemory) {
+// A hostile LZMA entry asks for a 1.5 GiB dictionary: opening and decoding
+// it must not reserve anything near that.
+TEST(ZipReader, LzmaEntryAskingForAHugeDictionaryDecodesInBoundedMemory) {
   const std::string text = pattern(5000, 3);
   RawEntry e = RawEntry::lzma("l", text);
   const std::uint32_t dict = 3u << 29;  // 1.5 GiB
   for (int i = 0; i < 4; ++i) e.payload[5 + i] = static_cast<char>((dict >> (8 * i)) & 0xFF);
-  e.usize = std::uint64_t{2} << 30;
+  e.usize = e.csize * 1000;  // a lie, but one within the ratio the reader allows
   auto z = from_memory(build_zip({e}));
   const std::size_t mapped_before = mallinfo2().hblkhd;
   zip::EntryStream s = z->open("l");
   EXPECT_EQ(text_of(s.read(100)), text.substr(0, 100));
   EXPECT_LT(mallinfo2().hblkhd - mapped_before, std::size_t{128} << 20);
   EXPECT_THROW((void)z->read("l"), BadArchiveError);
+}
+
+// bzip2 and LZMA expand far beyond deflate's 1032:1, so a few kilobytes can
+// hold gigabytes: entries recorded beyond that ratio, or beyond the memory
+// budget, are refused before any byte is decoded, whether the size is true
+// or not. Ordinary entries of every method still read.
+TEST(ZipReader, BzipAndLzmaEntriesBeyondDeflatesRatioOrTheBudgetAreRefused) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string text = pattern(60000, 7);
+  struct Case {
+    const char* label;
+    RawEntry entry;
+    const char* budget;   // QUORLIB_MEMORY_BUDGET, or null
+    const char* message;  // null: reads back
+  };
+  RawEntry lying = RawEntry::bzip2("b", text);
+  lying.usize = (lying.csize + 1) * 1032 + 1;
+  const Case cases[] = {
+      {"bzip2 of zeros", RawEntry::bzip2("b", zeros), nullptr, "is more than 1032 times its compressed size"},
+      {"LZMA of zeros", RawEntry::lzma("l", zeros), nullptr, "is more than 1032 times its compressed size"},
+      {"bzip2 recording a lie", lying, nullptr, "is more than 1032 times its compressed size"},
+      {"bzip2 beyond the budget", RawEntry::bzip2("b", text), "50000",
+       "(60000 bytes) is more than the memory budget of 48.8 KiB (QUORLIB_MEMORY_BUDGET)"},
+      {"LZMA beyond the budget", RawEntry::lzma("l", text), "50000", "is more than the memory budget of 48.8 KiB"},
+      {"deflate of zeros", RawEntry::deflated("d", zeros), "1000", nullptr},
+      {"bzip2 within both", RawEntry::bzip2("b", text), "60000", nullptr},
+      {"LZMA within both", RawEntry::lzma("l", text), nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.budget) ::setenv("QUORLIB_MEMORY_BUDGET", c.budget, 1);
+    auto z = from_memory(build_zip({c.entry}));
+    const std::string& name = c.entry.name;
+    if (!c.message) {
+      EXPECT_EQ(z->read(name).size(), c.entry.usize);
+    } else {
+      const std::function<void()> attempts[] = {
+          [&] { (void)z->read(name); },
+          [&] { (void)z->open(name); },
+          [&] {
+            std::byte b[1];
+            (void)z->read_stored(z->entries()[0], 0, b);
+          },
+      };
+      for (const auto& attempt : attempts) {
+        try {
+          attempt();
+          ADD_FAILURE() << "not refused";
+        } catch (const BadArchiveError& e) {
+          EXPECT_NE(std::string(e.what()).find("Recorded size of '" + name + "' ("), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+      }
+    }
+    ::unsetenv("QUORLIB_MEMORY_BUDGET");
+  }
+}
+
+// A second reader built on duplicate_fd() reads the file the first one
+// opened, even once another file has taken its path; sources that are no
+// file have no descriptor to give.
+TEST(ZipReader, DuplicateDescriptorReadsTheOpenedFileNotThePath) {
+  ScratchDir dir;
+  const std::string path = dir / "a.zip";
+  write_archive(path, {{"x", "first file"}});
+  zip::ZipReader first(path);
+  write_archive(dir / "b.zip", {{"x", "second file, another size"}});
+  ASSERT_EQ(::rename((dir / "b.zip").c_str(), path.c_str()), 0);
+  zip::ZipReader second(std::make_unique<zip::FileSource>(first.duplicate_fd(), path));
+  EXPECT_EQ(text_of(second.read("x")), "first file");
+  first.close();
+  EXPECT_EQ(text_of(second.read("x")), "first file");
+  EXPECT_THROW((void)first.duplicate_fd(), ValueError);
+  EXPECT_THROW((void)from_memory(write_archive(dir / "c.zip", {{"x", "y"}}))->duplicate_fd(), ValueError);
+  EXPECT_THROW(zip::FileSource(io::open_file(dir.path(), O_RDONLY | O_DIRECTORY), dir.path()), OsError);
 }

@@ -1,5 +1,6 @@
-"""Helpers of the HTTP API tests: a small container read through QRVAReader, stand-in readers with chosen
-metadata, a test app whose routes declare the request dependencies, and a uvicorn server on a free local port."""
+"""Helpers of the HTTP API tests: a small container read through QRVAReader, a tiled one, stand-in readers with
+chosen metadata, a test app whose routes declare the request dependencies, and a uvicorn server on a free local
+port."""
 import socket
 import threading
 import time
@@ -27,6 +28,30 @@ def write_container(folder, frames=5, size=16, bands=3):
     path = folder / "cube.qrva"
     c.save_qrva(str(path), mask_mode="dynamic")
     return str(path)
+
+
+def write_tiled_container(folder, frames=4, size=32, bands=2):
+    """A container of 2 x 2 tiles in two time segments, with halos and a nodata mask, written by encode_tiled;
+    returns its path."""
+    import datetime as dt
+
+    from encoder_fixtures import write_geotiff
+    from quorlib.tiled import encoder as te
+
+    cube = folder / "cube"
+    cube.mkdir(parents=True)
+    y, x = np.mgrid[0:size, 0:size] / size
+    for t in range(frames):
+        planes = [np.rint(1000 + 600 * (0.5 + 0.3 * np.sin(2 * np.pi * (x + y * (1 + b))) + 0.1 * t)).astype(np.uint16)
+                  for b in range(bands)]
+        for p in planes:  # a cloud that moves: nodata in every band of those pixels
+            p[20:24, 20 + t:24 + t] = 0
+        day = (dt.date(2023, 1, 1) + dt.timedelta(days=10 * t)).strftime("%Y%m%d")
+        write_geotiff(cube / f"S2_{day}_tile.tif", planes, nodata=0)
+    fast = dict(SIZES, disable_temporal=False, train_mode="native_cpu", train_dtype="float32", epochs=2,
+                batch_size=4096, early_stop=False)
+    return str(te.encode_tiled(cube, folder / "tiled.qrva", xy_tile_size=16, overlap=2, t_tile_size=2, t_overlap=1,
+                               params_override=fast, data_scale=1.0, quantization_bit=8, bake_preview=False))
 
 
 def reader_class(meta=None, model_config=None, series=None, mask=None, has_residuals=False, on_series=None,
@@ -82,15 +107,15 @@ def build_app():
 
     app = FastAPI()
 
-    @app.post("/api/v1/load")
+    @app.post("/api/v1/load", dependencies=[Depends(deps.invalid_value_as_400)])
     def load(body: LoadBody, identity: str = Depends(deps.rate_limit_dependency)):
         return {"file_id": cube_host.load(body.file_path, mode=body.mode)}
 
-    @app.get("/api/v1/files/{file_id}/metadata")
+    @app.get("/api/v1/files/{file_id}/metadata", dependencies=[Depends(deps.invalid_value_as_400)])
     def metadata(file_id: str = Depends(deps.get_file_id_or_404), identity: str = Depends(deps.rate_limit_dependency)):
         return cube_host.get_metadata(file_id)
 
-    @app.get("/api/v1/files/{file_id}/pixel/{row}/{col}")
+    @app.get("/api/v1/files/{file_id}/pixel/{row}/{col}", dependencies=[Depends(deps.invalid_value_as_400)])
     def pixel(file_id: str = Depends(deps.get_file_id_or_404), rc=Depends(deps.validate_pixel_coords),
               identity: str = Depends(deps.rate_limit_dependency)):
         out = cube_host.pixel_series(file_id, rc[0], rc[1])

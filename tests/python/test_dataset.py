@@ -16,6 +16,7 @@ from quorlib.dataset.dataset import QRVADataset, _feather_1d
 from quorlib.encoder.compressor import QRVACompressor
 from quorlib.format.container import Container, write_container
 from quorlib.format.manifest import AxisChunking, ChunkEntry, Manifest
+from child_env import child_env
 
 SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=1.5, xy_features_per_level=2,
              t_hash_size=8, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
@@ -178,6 +179,34 @@ def test_one_chunk_reads_in_every_form(one_chunk):
         np.testing.assert_array_equal(ds.read(time=[4, 1], window=(3, 5, 7, 2)), every[[4, 1], 5:7, 3:10])
         np.testing.assert_array_equal(ds.series(rowcol=(9, 20)), every[:, 9, 20])
         np.testing.assert_array_equal(ds._extract(window=(1, 2, 4, 3), t_idx=5), every[5, 2:5, 1:5])
+
+
+@pytest.mark.parametrize("first, second", [("one_chunk", "tiled"), ("tiled", "one_chunk")])
+def test_the_container_is_opened_once(first, second, request, tmp_path, monkeypatch):
+    """The records and the chunks come from one open file: a container replaced atomically right after its records
+    were read is still read whole from the file that was opened, never with the other file's chunks."""
+    import os
+    import shutil
+    import quorlib.format.container as container_module
+
+    files = {name: request.getfixturevalue(name) for name in (first, second)}
+    files = {k: v[0] if isinstance(v, tuple) else v for k, v in files.items()}
+    with quorlib.open(str(files[first])) as ds:
+        want, want_transform = ds.read(), ds.transform.to_list()
+    path, spare = tmp_path / "cube.qrva", tmp_path / "spare.qrva"
+    shutil.copy(files[first], path)
+    shutil.copy(files[second], spare)
+
+    class Replaced(container_module.Container):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            os.replace(spare, path)
+
+    monkeypatch.setattr(container_module, "Container", Replaced)
+    with quorlib.open(str(path)) as ds:
+        monkeypatch.undo()
+        assert not spare.exists() and ds.transform.to_list() == want_transform
+        np.testing.assert_array_equal(ds.read(), want)
 
 
 def test_one_chunk_values_are_the_decoded_field(one_chunk, raw_cube):
@@ -537,6 +566,65 @@ def test_hostile_manifests_name_the_entry(tiled, tmp_path, how, text):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "ValueError:" in out.stdout and "manifest entry 3" in out.stdout and text in out.stdout, out.stdout
+
+
+# ------------------------------------------------- declared shapes and windows
+
+DECLARED = r"""
+import json, sys, zipfile
+import quorlib
+src, dst, how = sys.argv[1], sys.argv[2], sys.argv[3]
+with zipfile.ZipFile(src) as z:
+    entries = {i.filename: z.read(i.filename) for i in z.infolist()}
+meta, manifest = json.loads(entries["meta.json"]), json.loads(entries["manifest.json"])
+T, H, W, B = meta["shape"]
+read = lambda ds: ds.read(time=0)
+if how == "25000^2":
+    meta["shape"] = [T, 25000, 25000, B]
+elif how == "2^31^2":
+    meta["shape"] = [T, 2 ** 31, 2 ** 31, B]
+elif how == "300000 bands":
+    meta["shape"] = [T, H, W, 300000]
+elif how == "grid of 10^18":
+    manifest["chunk_grid"] = {a: {"n": 10 ** 6, "regular": True, "size": 1} for a in ("time", "y", "x")}
+elif how == "window of 2^40":
+    read = lambda ds: ds.read(time=0, window=(0, 0, 2 ** 40, 2 ** 40))
+elif how == "chunk window of 2^40":
+    read = lambda ds: ds._chunk_reader(ds.manifest.chunks[0]).read_window(window=(0, 2 ** 40, 0, 2 ** 40))
+entries["meta.json"], entries["manifest.json"] = json.dumps(meta), json.dumps(manifest)
+with zipfile.ZipFile(dst, "w") as z:
+    for name, data in entries.items():
+        z.writestr(name, data)
+try:
+    with quorlib.open(dst) as ds:
+        read(ds)
+    print("read")
+except (ValueError, IndexError) as e:
+    print(type(e).__name__ + ":", e)
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print("peak below 300 MiB:", peak_kib < 300 * 1024)
+"""
+
+
+@pytest.mark.parametrize("how, error", [
+    ("25000^2", "ValueError: manifest chunk_grid 'y' (n=1, size=32) disagrees with the dataset's height of 25000"),
+    ("2^31^2", "ValueError: manifest chunk_grid 'y' (n=1, size=32) disagrees with the dataset's height of 2147483648"),
+    ("300000 bands", "ValueError: the dataset declares 300000 bands, but the model of its chunk "
+                     "chunks/t0000_y0000_x0000.qrvac has 2"),
+    ("grid of 10^18", "ValueError: manifest chunk_grid 'time' has n=1000000 cells, more than the dataset's frame "
+                      "count of 6"),
+    ("window of 2^40", "IndexError: window (col_off 0, row_off 0, width 1099511627776, height 1099511627776) is "
+                       "outside the 32 x 32 image"),
+    ("chunk window of 2^40", "IndexError: window rows [0, 1099511627776) x columns [0, 1099511627776) is outside "
+                             "the chunk's 32x32 grid"),
+])
+def test_declared_shapes_and_windows_are_checked_before_anything_is_sized(one_chunk, tmp_path, how, error):
+    """A few kilobytes that claim a huge cube, a band count no chunk has or a grid the chunk list disagrees with are
+    refused when the dataset opens; absurd windows are refused before any array is made."""
+    out = subprocess.run([sys.executable, "-c", DECLARED, str(one_chunk[0]), str(tmp_path / "bad.qrva"), how],
+                         capture_output=True, text=True, timeout=120, env=child_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [error, "peak below 300 MiB: True"]
 
 
 @pytest.mark.parametrize("read, loaded", [

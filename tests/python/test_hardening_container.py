@@ -217,18 +217,24 @@ def test_extract_into_the_archives_own_folder_and_over_hard_links(tmp_path):
     src = d / "cube.qrva"
     big = os.urandom(3 << 20)
     with zipfile.ZipFile(src, "w") as z:
-        z.writestr("cube.qrva", b"inner entry")
         z.writestr("later.bin", big)
         z.writestr("linked.txt", b"from the archive")
     outside = tmp_path / "outside.txt"
     outside.write_bytes(b"untouched")
     os.link(outside, d / "linked.txt")
     assert extract_container(src, d) == d
-    assert (d / "cube.qrva").read_bytes() == b"inner entry"
     assert (d / "later.bin").read_bytes() == big
     assert (d / "linked.txt").read_bytes() == b"from the archive"
     assert outside.read_bytes() == b"untouched"
     assert not temporaries(d)
+    # An entry named like the archive would replace the user's container: refused before anything is written.
+    with zipfile.ZipFile(src, "a") as z:
+        z.writestr("new.txt", b"new")
+        z.writestr("cube.qrva", b"inner entry")
+    archive = src.read_bytes()
+    with pytest.raises(ValueError, match=r"^refusing to extract entry 'cube.qrva' over the archive being read \("):
+        extract_container(src, d)
+    assert src.read_bytes() == archive and not (d / "new.txt").exists() and not temporaries(d)
 
 
 # ----------------------------------------------------- blow-up archives
@@ -363,3 +369,67 @@ def test_corrupt_bzip2_and_lzma_entries_are_bad_archives(tmp_path, method):
     path.write_bytes(bytes(raw))
     with pytest.raises(BadArchiveError, match="'x'"):
         extract_container(path, tmp_path / "out")
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
+def test_bzip2_and_lzma_bombs_are_refused_before_decoding(tmp_path, method):
+    """16 MiB of zeros packs into a few hundred bytes of bzip2 (or a few KB of LZMA): beyond deflate's 1032:1, so
+    the chunk is refused by every reader before anything is decoded or written."""
+    names = names_of(1)
+    meta, manifest = records(names)
+    path = tmp_path / "bomb.qrva"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("meta.json", meta.to_json())
+        z.writestr("manifest.json", manifest.to_json())
+        z.writestr(names[0], bytes(16 << 20), compress_type=method)
+    assert path.stat().st_size < 8000
+    out = tmp_path / "out"
+    r = run_python(f"""
+        from quorlib.format.container import Container, extract_container
+        for call in (lambda: Container({str(path)!r}).read_chunk({names[0]!r}),
+                     lambda: extract_container({str(path)!r}, {str(out)!r})):
+            try:
+                call()
+                print("read")
+            except ValueError as e:
+                print(type(e).__name__, "is more than 1032 times its compressed size" in str(e))
+        peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print(peak_kib < 100 * 1024)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["BadArchiveError", "True", "BadArchiveError", "True", "True"]
+    assert not out.exists() or list(out.iterdir()) == []
+
+
+def duplicated(tmp_path, name):
+    """A container in which two entries are named `name` (for "meta.json": the second one declares another shape)."""
+    path = tmp_path / "dup.qrva"
+    meta, manifest = records([])
+    with zipfile.ZipFile(path, "w") as z, pytest.warns(UserWarning, match="Duplicate name"):
+        z.writestr("meta.json", meta.to_json())
+        z.writestr("manifest.json", manifest.to_json())
+        if name != "meta.json":
+            z.writestr(name, b"first")
+        z.writestr(name, Meta(shape=[9, 9, 9, 9]).to_json() if name == "meta.json" else b"second")
+    return path
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, d: Container(p),
+    lambda p, d: Container(open(p, "rb")),
+    lambda p, d: extract_container(p, d),
+    lambda p, d: __import__("quorlib").open(str(p)),
+    lambda p, d: __import__("quorlib.reader.reader", fromlist=["x"]).QRVAReader(str(p), mode="native_cpu").load(),
+    lambda p, d: __import__("quorlib.overview", fromlist=["x"]).strip_overview(p, verbose=False),
+])
+@pytest.mark.parametrize("name", ["meta.json", "overview.tif"])
+def test_repeated_entry_names_are_refused_by_every_reader(tmp_path, call, name):
+    path = duplicated(tmp_path, name)
+    with zipfile.ZipFile(path) as z:
+        assert [i.filename for i in z.infolist()].count(name) == 2  # Python's reader takes the last one
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=f"Duplicate entry name '{name}' in the archive"):
+        call(path, tmp_path / "out")
+    assert is_qrva_container(path) is False
+    assert path.read_bytes() == before
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())

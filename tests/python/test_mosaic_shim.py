@@ -285,6 +285,10 @@ def test_pixel_series_and_coordinates():
     ds = Dataset([], meta=Meta(1, 4, 4, 1, transform=Affine(10, 0, 100, 0, -10, 900)))
     shim = MultiChunkReaderShim(ds)
     assert shim.reconstruct_pixel_series(5.0, 6.0) == "the series" and ds.calls == [("series", {"rowcol": (5, 6)})]
+    # The single-chunk reader's switches, as the registry passes them, go on to the dataset.
+    shim.reconstruct_pixel_series(row=1, col=2, apply_mask=0, add_residuals=True)
+    assert ds.calls[-1] == ("series", {"rowcol": (1, 2), "apply_mask": False, "add_residuals": True})
+    assert shim.model_config == {"n_bands": 1}
     for lonlat, rowcol in [((135, 885), (2, 4)), ((125, 875), (2, 2)), ((144, 899), (0, 4))]:
         assert shim._lonlat_to_rowcol(*lonlat) == rowcol
     with pytest.raises(ValueError, match="dataset has no transform; lonlat unavailable"):

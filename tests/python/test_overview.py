@@ -1,13 +1,17 @@
 """Overview images: a tiled container's preview baked into it as overview.tif, read back, replaced and removed."""
 
 import shutil
+import subprocess
+import sys
 import zipfile
 
 import numpy as np
 import pytest
 
+from child_env import child_env
 from quorlib import overview
 from quorlib.format.container import Container
+from quorlib.format.meta import Meta
 
 from test_dataset import BANDS, FRAMES, SIZES, frame_day, one_chunk, raw_cube, spans, tiled, write_folder  # noqa
 
@@ -77,6 +81,8 @@ def test_nan_is_stored_as_zero():
     raw = overview._overview_tif_bytes(arr, (2.0, 0.0, 10.0, 0.0, -2.0, 20.0), None)
 
     class K:
+        meta = Meta(shape=[1, 1, 2, 2])  # the cube the overview samples: one row, two columns, two bands
+
         def has_sidecar(self, name):
             return name == "overview.tif"
 
@@ -87,6 +93,53 @@ def test_nan_is_stored_as_zero():
     big = np.finfo(np.float32).max
     np.testing.assert_array_equal(back, [[[0.0, 1.0], [big, -big]]])
     assert list(t) == [2.0, 0.0, 10.0, 0.0, -2.0, 20.0]
+
+
+HOSTILE_SIDECAR = r"""
+import sys, zipfile
+import numpy as np
+from osgeo import gdal
+from quorlib.format.container import Container
+from quorlib.overview import read_overview
+src, dst, rows, cols, bands, sparse = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), \
+    sys.argv[6] == "sparse"
+options = ["COMPRESS=DEFLATE", "TILED=YES"] + (["SPARSE_OK=TRUE"] if sparse else [])
+ds = gdal.GetDriverByName("GTiff").Create("/vsimem/o.tif", cols, rows, bands, gdal.GDT_Float32, options)
+if not sparse:
+    ds.WriteRaster(0, 0, cols, rows, np.ones((bands, rows, cols), np.float32).tobytes())
+ds = None
+f = gdal.VSIFOpenL("/vsimem/o.tif", "rb"); gdal.VSIFSeekL(f, 0, 2); n = gdal.VSIFTellL(f); gdal.VSIFSeekL(f, 0, 0)
+tif = gdal.VSIFReadL(1, n, f); gdal.VSIFCloseL(f)
+with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
+    for i in zin.infolist():
+        if i.filename != "overview.tif":
+            zout.writestr(i.filename, zin.read(i.filename))
+    zout.writestr("overview.tif", tif)
+try:
+    arr, _ = read_overview(Container(dst))
+    print("read", arr.shape)
+except ValueError as e:
+    print("ValueError:", e)
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print("peak below 400 MiB:", peak_kib < 400 * 1024)
+"""
+
+
+@pytest.mark.parametrize("rows, cols, bands, sparse, answer", [
+    (20000, 20000, 1, "sparse", "ValueError: the overview is 20000 x 20000, which no sampling of the container's "
+                                "32 x 32 image gives (ceil(height / s) x ceil(width / s) for a whole s >= 1)"),
+    (16, 16, 3, "dense", "ValueError: the overview has 3 bands, the container 2"),
+    (12, 11, 2, "dense", "ValueError: the overview is 12 x 11, which no sampling of the container's 32 x 32 image "
+                         "gives (ceil(height / s) x ceil(width / s) for a whole s >= 1)"),
+    (11, 11, 2, "dense", "read (11, 11, 2)"),
+])
+def test_hostile_sidecars_are_refused_before_reading(tiled, tmp_path, rows, cols, bands, sparse, answer):
+    """The viewer reads the overview on every open: a sidecar that claims a size sampling the container cannot give
+    (a sparse 20000 x 20000 file of a few kilobytes), or another band count, is refused before any pixel is read."""
+    out = subprocess.run([sys.executable, "-c", HOSTILE_SIDECAR, str(tiled), str(tmp_path / "h.qrva"), str(rows),
+                          str(cols), str(bands), sparse], capture_output=True, text=True, timeout=120, env=child_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [answer, "peak below 400 MiB: True"]
 
 
 class FakeDs:

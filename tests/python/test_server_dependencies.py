@@ -219,5 +219,8 @@ def test_file_id_check(monkeypatch):
         deps.get_file_id_or_404("nope ")
     assert err.value.status_code == 404
     assert err.value.detail == "No loaded file found with ID: nope . Load the file first using POST /api/v1/load."
-    with pytest.raises(KeyError):
+    # A file unloaded between the file-id check and the pixel check is answered as one never loaded.
+    with pytest.raises(HTTPException) as err:
         deps.validate_pixel_coords("nope", 0, 0)
+    assert err.value.status_code == 404
+    assert err.value.detail == "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."

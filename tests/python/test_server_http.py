@@ -14,7 +14,7 @@ from quorlib.server.api.v1 import dependencies as deps
 from quorlib.server.api.v1.dependencies import RateLimiter
 from quorlib.server.config import config
 from quorlib.server.services.cube_host import cube_host
-from server_fixtures import build_app, running_server, write_container
+from server_fixtures import build_app, running_server, write_container, write_tiled_container
 
 KEYS = ["key-one", "Key-Two"]
 
@@ -67,6 +67,67 @@ def test_load_metadata_and_pixel_series(client, container):
     assert series["nan_mask"] == [bool(v) for v in reader.get_pixel_mask_series(3, 9)]
 
 
+@pytest.fixture(scope="module")
+def tiled(tmp_path_factory):
+    return write_tiled_container(tmp_path_factory.mktemp("tiled"))
+
+
+def test_tiled_container_is_served_as_the_dataset_reads_it(client, tiled):
+    """A container of several chunks loads through the dataset: its metadata describes the whole cube and every
+    pixel series is the dataset's own (blended across the tiles' halos and the time segments), with its mask."""
+    import quorlib
+    from quorlib.viewer.mosaic_shim import MultiChunkReaderShim
+
+    file_id = load(client, tiled)
+    reader = cube_host.get_reader(file_id)
+    assert isinstance(reader, MultiChunkReaderShim) and reader.model_config == {"n_bands": 2}
+    meta = client.get(f"/api/v1/files/{file_id}/metadata").json()
+    with quorlib.open(tiled) as ds:
+        assert len(ds.manifest.chunks) == 8
+        assert (meta["n_timestamps"], meta["height"], meta["width"], meta["n_bands"]) == tuple(ds.shape)
+        assert [t["datetime"] for t in meta["timestamps"]] == ds.timestamps
+        a, _, c, _, e, f = ds.transform.to_list()
+        assert meta["bounds"] == {"left": c, "bottom": f + e * ds.height, "right": c + a * ds.width, "top": f}
+        assert meta["has_mask"] is True
+        shim = MultiChunkReaderShim(ds)
+        for row, col in [(0, 0), (15, 16), (21, 22), (31, 31)]:  # a corner, the tiles' seam, the cloud, the end
+            got = client.get(f"/api/v1/files/{file_id}/pixel/{row}/{col}").json()
+            values = np.array([[np.nan if v is None else v for v in s["values"]] for s in got["series"]], np.float32)
+            np.testing.assert_array_equal(values, ds.series(rowcol=(row, col)))
+            assert got["nan_mask"] == shim.get_pixel_mask_series(row, col).tolist()
+        assert any(client.get(f"/api/v1/files/{file_id}/pixel/21/22").json()["nan_mask"])
+
+
+@pytest.mark.parametrize("spoil, text", [
+    ("chunks/t0000_y0000_x0000.qrvac", "chunk blob truncated"),
+    ("mode", "mode 'native_cuda' needs the CUDA field decoder"),
+    ("chunks/t0001_y0001_x0001.qrvac", "chunks/t0001_y0001_x0001.qrvac: chunk blob truncated"),
+])
+def test_a_tiled_container_that_cannot_be_served_is_a_400(client, tiled, tmp_path, spoil, text):
+    """What the registry cannot serve is an invalid-value error, answered 400 with its text: when the container is
+    loaded (a broken first chunk, a mode this build cannot decode) or when a request reaches a broken chunk."""
+    import zipfile
+
+    path = tmp_path / "spoiled.qrva"
+    with zipfile.ZipFile(tiled) as zin, zipfile.ZipFile(path, "w") as zout:
+        for item in zin.infolist():
+            zout.writestr(item, zin.read(item.filename)[:40] if item.filename == spoil else zin.read(item.filename))
+    r = client.post("/api/v1/load", json={"file_path": str(path), "mode": "native_cuda" if spoil == "mode" else
+                                          "native_cpu"})
+    if spoil.endswith("x0001.qrvac"):  # not among the chunks the load reads
+        assert r.status_code == 200, r.text
+        r = client.get(f"/api/v1/files/{r.json()['file_id']}/pixel/31/31")
+    else:
+        assert cube_host.loaded_count == 0
+    assert r.status_code == 400 and text in r.json()["detail"], r.text
+
+
+def test_request_validation_stays_422(client):
+    """Only the invalid values the registry raises become 400: the framework's own request validation (a value
+    error too) keeps its 422 answer."""
+    assert client.post("/api/v1/load", json={}).status_code == 422
+
+
 def detail(response):
     return response.status_code, response.json()["detail"]
 
@@ -87,6 +148,25 @@ def test_refusals_carry_their_details(client, container):
         400, f"Invalid coordinates: row={h} is outside bounds [0, {h - 1}]; col=-1 is outside bounds "
              f"[0, {w - 1}]. Dataset dimensions: height={h}, width={w}")
     assert client.get(f"/api/v1/files/{file_id}/pixel/{h - 1}/{w - 1}").status_code == 200
+
+
+def test_unload_between_the_checks_answers_404(client, container, monkeypatch):
+    """Another request unloads the file right after this one's file-id check: the pixel check answers as for a file
+    never loaded (404 with the file-id check's detail), not with an internal error."""
+    file_id = load(client, container)
+
+    class UnloadedRightAfterTheCheck:
+        def is_loaded(self, fid):
+            loaded = cube_host.is_loaded(fid)
+            cube_host.unload(fid)
+            return loaded
+
+        def get_metadata(self, fid):
+            return cube_host.get_metadata(fid)
+
+    monkeypatch.setattr(deps, "cube_host", UnloadedRightAfterTheCheck())
+    assert detail(client.get(f"/api/v1/files/{file_id}/pixel/0/0")) == (
+        404, f"No loaded file found with ID: {file_id}. Load the file first using POST /api/v1/load.")
 
 
 def test_too_many_requests(client, monkeypatch):

@@ -80,15 +80,56 @@ py::list timestamp_entries(py::handle meta) {
   return out;
 }
 
+// A multi-chunk container, opened as a dataset behind the single-chunk
+// reader's surface. One pixel series is read at once, so that a container
+// this build cannot decode (or whose first chunks are broken) fails here, as
+// the single-chunk reader's load does: every failure but a missing file is
+// the reader's load error, an invalid value.
+py::object load_dataset(const py::object& file_path, const py::object& mode) {
+  py::object dataset = py::module_::import("quorlib.dataset.dataset").attr("QRVADataset");
+  py::object shim_type = py::module_::import("quorlib.viewer.mosaic_shim").attr("MultiChunkReaderShim");
+  py::object ds;
+  try {
+    ds = dataset(file_path, py::arg("mode") = mode);
+    py::object shim = shim_type(ds);
+    shim.attr("reconstruct_pixel_series")(0, 0);
+    return shim;
+  } catch (py::error_already_set& e) {
+    if (ds) {
+      try {
+        ds.attr("close")();
+      } catch (py::error_already_set& closing) {
+        closing.discard_as_unraisable("closing a dataset the registry could not load");
+      }
+    }
+    if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_Exception)) throw;
+    py::object load_error = py::module_::import("quorlib.reader.reader").attr("ChunkLoadError");
+    if (e.matches(load_error)) throw;
+    PyErr_SetObject(load_error.ptr(), pyglue::str_of(e.value()).ptr());
+    throw py::error_already_set();
+  }
+}
+
 class CubeHost {
  public:
   py::str load(const py::object& file_path, const py::object& mode) {
     pyglue::fspath(file_path, "file_path");
     pyglue::str_param(mode, "mode");
     const std::string id = server::random_file_id();
-    py::object reader_type = py::module_::import(kModule).attr("QRVAReader");
-    py::object reader = reader_type(py::arg("mode") = mode);
-    reader.attr("load")(file_path);
+    py::object reader;
+    std::string path = pyglue::fspath(file_path, "file_path");
+    server::ReaderKind kind;
+    {
+      py::gil_scoped_release nogil;
+      kind = server::reader_kind(path);
+    }
+    if (kind == server::ReaderKind::dataset) {
+      reader = load_dataset(file_path, mode);
+    } else {
+      py::object reader_type = py::module_::import(kModule).attr("QRVAReader");
+      reader = reader_type(py::arg("mode") = mode);
+      reader.attr("load")(file_path);
+    }
     readers_.insert(id, reader);
     py::object meta;
     try {

@@ -101,12 +101,32 @@ server::Coordinate coordinate(const py::object& v, const char* name) {
 
 py::tuple pixel_coords(const py::object& host, const py::object& file_id, const py::object& row,
                        const py::object& col) {
-  const py::object meta = host.attr("get_metadata")(file_id);
+  py::object meta;
+  try {
+    meta = host.attr("get_metadata")(file_id);
+  } catch (py::error_already_set& e) {
+    // The file-id check passed, but the file was unloaded since: the same
+    // answer as for a file that was never loaded.
+    if (!e.matches(PyExc_KeyError)) throw;
+    refuse(404, server::unknown_file_detail(pyglue::text_param(file_id, "file_id")));
+  }
   const std::int64_t height = pyglue::to_int64(pyglue::item(meta, "height"), "height");
   const std::int64_t width = pyglue::to_int64(pyglue::item(meta, "width"), "width");
   if (auto detail = server::coordinate_errors(coordinate(row, "row"), coordinate(col, "col"), height, width))
     refuse(400, *detail);
   return py::make_tuple(row, col);
+}
+
+// The answer to an error raised while a request was served: an invalid
+// value (a container the registry cannot load or read, a value a reader
+// refuses) is the client's fault, a 400 refusal naming it. Anything else,
+// and the request validation errors the framework answers itself (422),
+// are not translated: None.
+py::object invalid_value_refusal(const py::object& error) {
+  const py::object validation = py::module_::import("pydantic").attr("ValidationError");
+  if (!py::isinstance(error, py::handle(PyExc_ValueError)) || py::isinstance(error, validation)) return py::none();
+  return py::module_::import("fastapi").attr("HTTPException")(py::arg("status_code") = 400,
+                                                             py::arg("detail") = pyglue::str_of(error));
 }
 
 // The limiter as Python sees it: the core's limiter and an optional clock.
@@ -203,6 +223,8 @@ PYBIND11_MODULE(_checks, m) {
   m.def("client_ip", &client_ip, py::arg("request"), py::arg("known_proxies"));
   m.def("loaded_file_id", &loaded_file_id, py::arg("host"), py::arg("file_id"));
   m.def("pixel_coords", &pixel_coords, py::arg("host"), py::arg("file_id"), py::arg("row"), py::arg("col"));
+  m.def("invalid_value_refusal", &invalid_value_refusal, py::arg("error"),
+        "The 400 HTTPException for an invalid-value error raised while a request was served, else None.");
   m.def("rate_limit", &rate_limit, py::arg("limiter"), py::arg("api_key"), py::arg("client_ip"));
   pyglue::guard_uninitialised(m);
 }

@@ -1,7 +1,7 @@
-"""Request dependencies of the HTTP API's routes: the API-key check, the client's address, the rate limit, and
-the file-id and pixel checks against the loaded containers. FastAPI reads these signatures; each function
-forwards to its compiled check."""
-from typing import Optional, Tuple
+"""Request dependencies of the HTTP API's routes: the API-key check, the client's address, the rate limit, the
+file-id and pixel checks against the loaded containers, and the answer to containers that cannot be served.
+FastAPI reads these signatures; each function forwards to its compiled check."""
+from typing import Iterator, Optional, Tuple
 
 from fastapi import Depends, Request, Security
 from fastapi.security import APIKeyHeader
@@ -12,7 +12,7 @@ from quorlib.server.config import config
 from quorlib.server.services.cube_host import cube_host
 
 __all__ = ["api_key_header", "verify_api_key", "get_client_ip", "RateLimiter", "rate_limiter",
-           "rate_limit_dependency", "get_file_id_or_404", "validate_pixel_coords"]
+           "rate_limit_dependency", "get_file_id_or_404", "validate_pixel_coords", "invalid_value_as_400"]
 
 api_key_header = APIKeyHeader(name="X-API-Key", auto_error=False)
 
@@ -44,3 +44,15 @@ def get_file_id_or_404(file_id: str) -> str:
 def validate_pixel_coords(file_id: str, row: int, col: int) -> Tuple[int, int]:
     """(row, col), when both lie inside the container's raster."""
     return _checks.pixel_coords(cube_host, file_id, row, col)
+
+
+def invalid_value_as_400() -> Iterator[None]:
+    """Turns an invalid-value error raised while the request is served (a container the registry cannot load or
+    read) into a 400 answer naming the fault, instead of an internal error."""
+    try:
+        yield
+    except ValueError as error:
+        refusal = _checks.invalid_value_refusal(error)
+        if refusal is None:
+            raise
+        raise refusal from error
