@@ -646,9 +646,11 @@ void check_settings(const py::object& have, const py::dict& run_opts,
   quorlib::pipeline::check_backend_settings(c);
 }
 
-// A number or a per-band sequence of them, as floats.
+// A number or a per-band sequence of them (a list, a tuple or an array with
+// at least one axis), as floats.
 py::object as_floats(const py::object& v) {
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || pyglue::has_attr(v, "tolist")) {
+  const bool array = pyglue::has_attr(v, "ndim") && pyglue::saturated_int64(v.attr("ndim")) > 0;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || array) {
     py::list out;
     for (py::handle x : pyglue::list_of(v)) out.append(pyglue::float_of(x));
     return out;
