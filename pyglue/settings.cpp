@@ -20,6 +20,8 @@ quorlib::json::Value convert(py::handle v, int depth) {
   if (PyBool_Check(p)) return json::Value(p == Py_True);
   if (PyUnicode_Check(p)) return json::Value(utf8(v));
   if (PyFloat_Check(p)) return json::Value(PyFloat_AS_DOUBLE(p));
+  // numpy arrays and scalars (an array also passes the index check below).
+  if (has_attr(v, "tolist") && has_attr(v, "dtype")) return convert(v.attr("tolist")(), depth + 1);
   if (PyIndex_Check(p)) {
     const py::object i = steal(PyNumber_Index(p));
     int overflow = 0;
@@ -47,7 +49,6 @@ quorlib::json::Value convert(py::handle v, int depth) {
     return a;
   }
   if (is_pathlike(v)) return json::Value(fspath(v, "setting"));
-  if (has_attr(v, "tolist") && has_attr(v, "dtype")) return convert(v.attr("tolist")(), depth + 1);
   if (Py_TYPE(p)->tp_as_number != nullptr && Py_TYPE(p)->tp_as_number->nb_float != nullptr &&
       !PyComplex_Check(p)) {
     const double d = PyFloat_AsDouble(p);

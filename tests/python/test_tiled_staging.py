@@ -79,6 +79,7 @@ def test_the_marker_records_the_resolved_settings(staged):
 
 @pytest.mark.parametrize("change,named", [
     (dict(data_scale=10.0), "data_scale"),
+    (dict(data_scale=np.array([10.0, 10.0])), "data_scale"),
     (dict(valid_range=[0.0, 5000.0]), "valid_range"),
     (dict(params_override=dict(FAST, epochs=4)), "params_override.epochs"),
     (dict(params_override=dict(FAST, lr=0.02)), "params_override.lr"),
@@ -237,6 +238,7 @@ def test_compress_refuses_an_output_model_that_is_an_input_frame(cube_folder, tm
     (dict(only_tiles=[]), ValueError, "only_tiles is empty"),
     (dict(data_scale=math.nan), ValueError, "data_scale must be a finite number other than 0"),
     (dict(data_scale=[1.0, 1.0, 1.0]), ValueError, "data_scale holds 3 values for an input of 2 bands"),
+    (dict(data_scale=np.array([math.nan, 1.0])), ValueError, r"data_scale must be .*, not array\(\[nan,  1\.\]\)"),
     (dict(valid_range=[1.0, 0.0]), ValueError, r"valid_range must be a pair \[lo, hi\] of numbers with lo <= hi"),
     (dict(quantization_bit=10 ** 20), ValueError,
      r"quantization_bit must be 8 or 16 \(integer weight codes\) or 32 \(half-precision weights\), not 1000"),
