@@ -155,13 +155,13 @@ int remove_stale(int dir_fd, std::optional<std::string_view> name) noexcept {
 int remove_stale_temporaries(int dir_fd, std::string_view name) noexcept { return remove_stale(dir_fd, name); }
 int remove_stale_temporaries(int dir_fd) noexcept { return remove_stale(dir_fd, std::nullopt); }
 
-AtomicFile::AtomicFile(const std::string& target)
+AtomicFile::AtomicFile(const std::string& target, mode_t mode)
     : name_(file_name(target)), shown_(target) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + target);
   dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
-  create_temporary();
+  create_temporary(mode);
 }
 
 AtomicFile::AtomicFile(const std::string& target, TemporaryNaming naming)
@@ -187,8 +187,8 @@ AtomicFile::~AtomicFile() {
   if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
 }
 
-void AtomicFile::create_temporary() {
-  create_unique(temporary_prefix(name_) + std::to_string(::getpid()) + ".", kSuffix, 0666,
+void AtomicFile::create_temporary(mode_t mode) {
+  create_unique(temporary_prefix(name_) + std::to_string(::getpid()) + ".", kSuffix, mode,
                 [] { return hex16(random_word()); });
 }
 

@@ -43,10 +43,10 @@ struct TemporaryNaming {
 
 class AtomicFile {
  public:
-  // The temporary for `target`, a path whose folder must exist. OsError
-  // naming the target when the folder cannot be opened or the temporary
-  // cannot be created.
-  explicit AtomicFile(const std::string& target);
+  // The temporary for `target`, a path whose folder must exist, created with
+  // the permission bits `mode` (less the umask). OsError naming the target
+  // when the folder cannot be opened or the temporary cannot be created.
+  explicit AtomicFile(const std::string& target, mode_t mode = 0666);
   // The temporary for `name` (a single path component) inside the open folder
   // `dir_fd` (duplicated, not taken over). `shown` names the target in errors.
   AtomicFile(int dir_fd, std::string name, std::string shown);
@@ -78,7 +78,7 @@ class AtomicFile {
   bool committed() const noexcept { return committed_; }
 
  private:
-  void create_temporary();
+  void create_temporary(mode_t mode = 0666);
   void create_named_temporary(const TemporaryNaming& naming);
   void create_unique(const std::string& head, std::string_view suffix, mode_t mode,
                      const std::function<std::string()>& random);

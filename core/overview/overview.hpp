@@ -86,8 +86,9 @@ using Checkpoint = std::function<void()>;
 // file replaced): every entry but "overview.tif" is copied in central-
 // directory order with its stored bytes, name, time and attributes, then
 // `sidecar`, when given, is appended as a stored "overview.tif". The new
-// archive is written to an exclusive hidden temporary
-// ".<name>.overview-XXXXXX.tmp" beside the real file, given the container's
+// archive is written to the atomic-file helper's exclusive hidden temporary
+// beside the real file (".<name>.<pid>.<random>.part", removed by the next
+// writer of the container when its writer was killed), given the container's
 // permission bits, and renamed over it; any failure (a checkpoint's
 // included) removes the temporary and leaves the container as it was.
 void rewrite_container(const std::string& path, const std::optional<std::span<const std::byte>>& sidecar,

@@ -52,7 +52,11 @@ void rewrite(zip::ZipReader& source, const std::string& real, const std::optiona
              const Checkpoint& checkpoint) {
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) throw_os_error(real, errno);
-  io::AtomicFile temporary(real, io::TemporaryNaming{"overview", ".tmp"});
+  // The container writer's own temporaries: they carry the process id, so the
+  // next writer of this container (a bake, a strip or a container write)
+  // removes those of writers that were killed. Owner-only until it takes the
+  // container's own bits.
+  io::AtomicFile temporary(real, 0600);
   if (::fchmod(temporary.fd(), st.st_mode & 07777) != 0) throw_os_error(temporary.temp_path(), errno);
   {
     zip::ZipWriter writer(temporary.release_fd(), temporary.temp_path());

@@ -225,48 +225,6 @@ FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const S
   return convert_frame_as(raw, bands, rules, out, mask, threads);
 }
 
-// ---------------------------------------------------------------- staging
-
-namespace {
-json::Value bounds_json(std::span<const Bounds> bounds) {
-  json::Array a;
-  for (const auto& [s, e] : bounds) a.emplace_back(json::Array{json::Value(s), json::Value(e)});
-  return a;
-}
-}  // namespace
-
-json::Value RunFingerprint::to_json() const {
-  json::Array date_values(dates.begin(), dates.end());
-  return json::Object{{"input", input},
-                      {"H", H},
-                      {"W", W},
-                      {"T", T},
-                      {"C", C},
-                      {"t_bounds", bounds_json(t_bounds)},
-                      {"row_bounds", bounds_json(row_bounds)},
-                      {"col_bounds", bounds_json(col_bounds)},
-                      {"overlap", overlap},
-                      {"t_overlap", t_overlap},
-                      {"block_size", json::Array{json::Value(block_h), json::Value(block_w)}},
-                      {"read_type", read_type},
-                      {"dates", std::move(date_values)}};
-}
-
-std::string marker_text(const RunFingerprint& fp) {
-  return json::dumps(json::Object{{"fingerprint", fp.to_json()}}, json::DumpOptions::indented(2, true));
-}
-
-bool marker_matches(std::string_view text, const RunFingerprint& fp) {
-  try {
-    const json::Value v = json::loads(text);
-    if (!v.is_object()) return false;
-    const json::Value* f = v.as_object().find("fingerprint");
-    return f != nullptr && *f == fp.to_json();
-  } catch (const ValueError&) {
-    return false;
-  }
-}
-
 // ---------------------------------------------------------------- metrics
 
 namespace {

@@ -1,7 +1,7 @@
 // The arithmetic of tiled encoding: axis splitting, the chunk grid and its
 // halo extents, the conversion of one read frame into a slab (nodata, scale,
-// valid range, NaN and infinity rules, element type), the run fingerprint of
-// a staging folder and the pooling of per-chunk quality metrics.
+// valid range, NaN and infinity rules, element type) and the pooling of
+// per-chunk quality metrics. A run's set-up rules are in tiling/run.hpp.
 #pragma once
 
 #include <cstdint>
@@ -76,29 +76,6 @@ FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const S
                          std::span<std::uint8_t> mask, int threads = 1);
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
                          std::span<std::uint8_t> mask, int threads = 1);
-
-// ---------------------------------------------------------------- staging
-
-// The identity of a run whose blobs a staging folder holds.
-struct RunFingerprint {
-  std::string input;
-  std::int64_t H = 0, W = 0, T = 0, C = 0;
-  std::vector<Bounds> t_bounds, row_bounds, col_bounds;
-  std::int64_t overlap = 0, t_overlap = 0;
-  std::int64_t block_h = 1, block_w = 1;
-  std::string read_type;
-  std::vector<std::string> dates;
-
-  json::Value to_json() const;
-};
-
-// The marker file a staging folder carries (hidden, inside the folder).
-inline constexpr const char* staging_marker_name = ".encode_tiled-run.json";
-
-// Text of the marker: the fingerprint as JSON.
-std::string marker_text(const RunFingerprint& fp);
-// True when a marker text holds this fingerprint.
-bool marker_matches(std::string_view text, const RunFingerprint& fp);
 
 // ---------------------------------------------------------------- metrics
 

@@ -1,7 +1,7 @@
 // quorlib.encoder.config: QRVAConfig, the editable configuration of one
 // compression run, built from the planner's nested mapping or a YAML file and
-// read through flat attributes. The sections, keys, kinds and defaults are the
-// core's schema; this binding classifies values and keeps them as given.
+// read through flat attributes. The sections, keys, kinds, defaults and value
+// rules are the core's; this binding classifies values and keeps them as given.
 #include <pybind11/pybind11.h>
 
 #include <datetime.h>
@@ -15,6 +15,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
+#include "pyglue/settings.hpp"
 
 namespace py = pybind11;
 namespace pipeline = quorlib::pipeline;
@@ -51,9 +52,9 @@ py::str text_key(py::handle key, const char* what) {
   return py::reinterpret_borrow<py::str>(key);
 }
 
-// The value as it is stored: checked against its entry, paths as texts,
-// tuples as lists (so the file form is plain YAML).
-py::object checked(const pipeline::ConfigEntry& e, py::handle value) {
+// The value as it is stored: checked against its entry's kind, paths as
+// texts, tuples as lists (so the file form is plain YAML).
+py::object converted(const pipeline::ConfigEntry& e, py::handle value) {
   using Kind = pipeline::Kind;
   const auto got = classify(value);
   pipeline::check_value(e, got, pyglue::type_name(value));
@@ -92,6 +93,13 @@ py::object checked(const pipeline::ConfigEntry& e, py::handle value) {
     default:
       return py::reinterpret_borrow<py::object>(value);
   }
+}
+
+// The stored form, then checked against the entry's value rule.
+py::object checked(const pipeline::ConfigEntry& e, py::handle value) {
+  py::object v = converted(e, value);
+  pyglue::check_setting(e.attribute, v, pipeline::entry_name(e));
+  return v;
 }
 
 void store(Config& c, const pipeline::ConfigEntry& e, py::handle value) {

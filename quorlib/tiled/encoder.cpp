@@ -2,20 +2,22 @@
 // segments and spatial tiles with halos, reads each cell's slab ahead on one
 // worker while the current cell trains, stages every chunk blob so that an
 // interrupted run resumes, and assembles one container with pooled quality
-// metrics and an overview. Tiling, slab conversion, the staging fingerprint
-// and the metrics pooling are the core's (tiling/); this module drives the
-// source, the encoder objects and the container writer.
+// metrics and an overview. Tiling, slab conversion, the set-up checks, the
+// staging folder with its fingerprint and the metrics pooling are the core's
+// (tiling/, pipeline/); this module drives the source, the encoder objects and
+// the container writer.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +32,10 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "io/atomic_file.hpp"
+#include "pipeline/settings.hpp"
+#include "pyglue/settings.hpp"
+#include "tiling/run.hpp"
 #include "tiling/tiling.hpp"
 
 namespace py = pybind11;
@@ -605,22 +611,6 @@ void warn_remove(const fs::path& p) {
   if (ec) print("Warning: could not remove " + p.string() + ": " + ec.message());
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_marker(const fs::path& parts_dir, const fs::path& marker, const tiling::RunFingerprint& fp) {
-  const fs::path tmp = parts_dir / (".marker." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << tiling::marker_text(fp);
-    o.flush();
-    if (!o) throw quorlib::RuntimeError("could not write the staging marker " + tmp.string());
-  }
-  fs::rename(tmp, marker);
-}
-
 py::list int_list(std::initializer_list<std::int64_t> values) {
   py::list l;
   for (std::int64_t v : values) l.append(v);
@@ -633,6 +623,40 @@ struct Cell {
   fs::path staged;
   bool reuse = false;
 };
+
+// A text setting's value, or `fallback` when it is not a text (unset).
+std::string text_or(const py::object& v, const char* fallback) {
+  return v && PyUnicode_Check(v.ptr()) ? pyglue::utf8(v) : std::string(fallback);
+}
+
+// The settings' values, each on its own and then in the combination the
+// training backend allows; before anything is opened or written.
+void check_settings(const py::object& have, const py::dict& run_opts,
+                    std::initializer_list<std::pair<const char*, py::handle>> arguments) {
+  for (const auto& [name, value] : arguments) pyglue::check_setting(name, value);
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(have))
+    if (PyUnicode_Check(key.ptr())) pyglue::check_setting(pyglue::utf8(key), value);
+  quorlib::pipeline::BackendChoices c;
+  c.train_mode = quorlib::pipeline::resolved_train_mode(text_or(run_opts["train_mode"], ""));
+  c.loss_type = text_or(run_opts["train_loss_type"], "MSE");
+  c.temporal_mode = text_or(lookup(have, "temporal_mode"), "hash3d");
+  c.enable_deformation = pyglue::truth(get_or(have, "enable_deformation", py::bool_(false)));
+  for (const auto& [name, value] : arguments)
+    if (std::string_view(name) == "cords_norm_mode") c.cords_norm_mode = pyglue::saturated_int64(value);
+  quorlib::pipeline::check_backend_settings(c);
+}
+
+// A number or a per-band sequence of them (a list, a tuple or an array with
+// at least one axis), as floats.
+py::object as_floats(const py::object& v) {
+  const bool array = pyglue::has_attr(v, "ndim") && pyglue::saturated_int64(v.attr("ndim")) > 0;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || array) {
+    py::list out;
+    for (py::handle x : pyglue::list_of(v)) out.append(pyglue::float_of(x));
+    return out;
+  }
+  return pyglue::float_of(v);
+}
 struct Record {
   const Cell* cell;
   std::int64_t size;
@@ -678,6 +702,13 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const std::int64_t preview_max_dim = int_arg(preview_max_dim_a, "preview_max_dim");
   const bool skip_existing = pyglue::truth(skip_existing_a);
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
+  const py::dict run_opts = resolve_train_opts(have);
+  check_settings(have, run_opts,
+                 {{"quantization_bit", quantization_bit_a}, {"mask_mode", mask_mode},
+                  {"residual_threshold", residual_threshold}, {"residual_dtype", residual_dtype},
+                  {"cords_norm_mode", cords_norm_mode_a}, {"data_scale", data_scale_a}, {"valid_range", valid_range},
+                  {"only_tiles", only_tiles}, {"block_size", block_size}, {"gpu_mem_gb", gpu_mem_gb_a},
+                  {"preview_max_dim", preview_max_dim_a}});
 
   // Paths.
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
@@ -695,6 +726,16 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   try {
     const std::int64_t H = pyglue::saturated_int64(src.attr("H")), W = pyglue::saturated_int64(src.attr("W")),
                        T = pyglue::saturated_int64(src.attr("T")), C = pyglue::saturated_int64(src.attr("C"));
+    // The output must not overwrite what the run reads.
+    const std::string out_text = pyglue::fspath(out_path, "output_path");
+    const std::string parts_text = tiling::staging_folder_of(out_text);
+    {
+      std::vector<std::string> inputs{pyglue::fspath(in_path, "input_path")};
+      const py::object files = pyglue::attr_or(src, "files", py::none());
+      if (!files.is_none())
+        for (py::handle f : pyglue::list_of(files)) inputs.push_back(pyglue::fspath(f, "files"));
+      tiling::check_output_against_inputs(out_text, parts_text, inputs);
+    }
     const py::object transform = src.attr("transform");
     const py::object affine =
         pyglue::truth(transform) ? mod_attr("Affine").attr("from_iterable")(transform) : py::object(py::none());
@@ -764,6 +805,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     if (static_cast<std::int64_t>(py::len(band_names)) != C)
       throw quorlib::ValueError(std::to_string(py::len(band_names)) + " band names given for an input of " +
                                 std::to_string(C) + " bands");
+    const py::object scale_floats = as_floats(data_scale);
+    if (PyList_Check(scale_floats.ptr())) tiling::check_per_band_count("data_scale", py::len(scale_floats), C);
+    if (PyList_Check(residual_threshold.ptr()) || PyTuple_Check(residual_threshold.ptr()))
+      tiling::check_per_band_count("residual_threshold", py::len(residual_threshold), C);
     py::list band_scales;
     const py::object ndarray = py::module_::import("numpy").attr("ndarray");
     if (!src_scales.is_none()) {
@@ -784,6 +829,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     // Grid.
     const tiling::Grid grid = tiling::make_grid(T, H, W, xy_tile_size, t_tile_size, overlap, t_overlap);
     const std::size_t n_t = grid.t.size(), n_r = grid.rows.size(), n_c = grid.cols.size();
+    if (only_set) {
+      const std::vector<std::pair<std::int64_t, std::int64_t>> tiles(only_set->begin(), only_set->end());
+      tiling::check_only_tiles(tiles, grid);
+    }
     print("[encode_tiled] " + pyglue::text_of(src.attr("name")) + " input " + std::to_string(T) + "x" +
           std::to_string(H) + "x" + std::to_string(W) + "x" + std::to_string(C) + " (" + src_dtype_str + ") -> " +
           std::to_string(n_t) + " t-seg x " + std::to_string(n_r) + " row x " + std::to_string(n_c) +
@@ -792,13 +841,33 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     print("[encode_tiled]   col sizes: " + tiling::sizes_text(grid.cols));
     if (n_t > 1) print("[encode_tiled]   t  sizes: " + tiling::sizes_text(grid.t));
 
-    const py::dict run_opts = resolve_train_opts(have);
     const bool f32 = pyglue::text_of(run_opts["train_dtype"]) == "float32";
     const py::object read_dtype = py::module_::import("numpy").attr(f32 ? "float32" : "float16");
 
-    // Staging folder and the fingerprint of this run.
-    const fs::path out_fs(pyglue::fspath(out_path, "output_path"));
-    const fs::path parts_dir(out_fs.string() + ".parts");
+    // The model of each chunk extent, resolved once per extent: for the
+    // fingerprint of every cell of the grid, and for the cells trained below.
+    std::map<std::array<std::int64_t, 3>, py::tuple> chunk_models;
+    quorlib::json::Array chunk_model_records;
+    for (std::size_t ti = 0; ti < n_t; ++ti)
+      for (std::size_t ri = 0; ri < n_r; ++ri)
+        for (std::size_t ci = 0; ci < n_c; ++ci) {
+          const tiling::Extent e = grid.extent(ti, ri, ci);
+          const std::array<std::int64_t, 3> key{e.t1 - e.t0, e.r1 - e.r0, e.c1 - e.c0};
+          if (chunk_models.count(key)) continue;
+          const py::tuple resolved = resolve_chunk_model_params(py::int_(key[0]), py::int_(key[1]), py::int_(key[2]),
+                                                                py::int_(C), params_override, gpu_mem_gb, block_size);
+          py::dict mp = resolved[0].attr("copy")();
+          if (key[0] <= 1) mp["disable_temporal"] = true;
+          chunk_model_records.emplace_back(quorlib::json::Object{
+              {"extent", quorlib::json::Array{key[0], key[1], key[2]}},
+              {"model", pyglue::setting_json(mp)},
+              {"epochs", pyglue::setting_json(resolved[1])},
+              {"lr", pyglue::setting_json(resolved[2])}});
+          chunk_models.emplace(key, py::make_tuple(mp, resolved[1], resolved[2], resolved[3]));
+        }
+
+    // The fingerprint of this run and its staging folder.
+    const fs::path out_fs(out_text);
     tiling::RunFingerprint fp;
     fp.input = pyglue::fspath(in_path, "input_path");
     fp.H = H;
@@ -815,13 +884,36 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     fp.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;
     fp.read_type = f32 ? "float32" : "float16";
     for (py::handle d : dates) fp.dates.push_back(pyglue::text_of(d.attr("isoformat")()));
-    const fs::path marker = parts_dir / tiling::staging_marker_name;
-    if (skip_existing && fs::exists(marker) && !tiling::marker_matches(read_text(marker), fp))
-      throw quorlib::ValueError("the staging folder " + parts_dir.string() +
-                                " holds chunks of another run (the input, grid, halo, block size, read type or "
-                                "dates differ); remove the folder or pass skip_existing=False");
-    fs::create_directories(parts_dir);
-    write_marker(parts_dir, marker, fp);
+    const py::object src_crs_text = src.attr("crs").is_none() ? py::object(py::none()) : pyglue::str_of(src.attr("crs"));
+    fp.source = quorlib::json::Object{
+        {"name", pyglue::setting_json(src.attr("name"))},
+        {"dtype", src_dtype_str},
+        {"nodata", pyglue::setting_json(pyglue::attr_or(src, "nodata", py::none()))},
+        {"scales", pyglue::setting_json(src_scales)},
+        {"crs", pyglue::setting_json(src_crs_text)},
+        {"transform", pyglue::setting_json(transform)},
+        {"sensor_ids", pyglue::setting_json(pyglue::attr_or(src, "sensor_ids", py::none()))},
+        {"dataset_mode", pyglue::setting_json(dataset_mode)},
+        {"layout", pyglue::setting_json(layout)},
+        {"bands_as_time", pyglue::truth(bands_as_time)}};
+    fp.data_scale = pyglue::setting_json(scale_floats);
+    for (py::handle b : band_scales) fp.band_scales.push_back(pyglue::float_value(b));
+    if (!valid_range.is_none()) {
+      const py::list vr = pyglue::list_of(valid_range);
+      fp.valid_range = std::pair{pyglue::float_value(vr[0]), pyglue::float_value(vr[1])};
+    }
+    for (py::handle n : band_names) fp.band_names.push_back(pyglue::text_of(n));
+    fp.params_override = pyglue::setting_json(have).as_object();
+    fp.train_opts = pyglue::setting_json(run_opts).as_object();
+    if (!gpu_mem_gb.is_none()) fp.gpu_mem_gb = pyglue::float_value(gpu_mem_gb);
+    fp.chunk_models = std::move(chunk_model_records);
+    fp.cords_norm_mode = cords_norm_mode;
+    fp.quantization_bit = quantization_bit;
+    fp.mask_mode = pyglue::utf8(mask_mode);
+    fp.save_residuals = pyglue::truth(save_residuals);
+    fp.residual_threshold = pyglue::setting_json(residual_threshold);
+    fp.residual_dtype = pyglue::utf8(residual_dtype);
+    tiling::StagingFolder staging(parts_text, fp, skip_existing);
 
     // Cells, their skip decisions (taken once, here) and the job list.
     const py::object encode_name = mod_attr("encode_chunk_filename");
@@ -838,7 +930,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
                                                                       std::int64_t(ci)}),
                                                             axes3)),
                     {}, false};
-          cell.staged = parts_dir / fs::path(cell.entry).filename();
+          cell.staged = staging.blob_path(cell.entry);
           if (skip_existing && fs::is_regular_file(cell.staged)) {
             try {
               read_chunk_bytes(path_cls(cell.staged.string()).attr("read_bytes")());
@@ -861,8 +953,6 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
 
     // Chunk loop.
     std::vector<Record> records;
-    const std::string tmp_suffix = "." + std::to_string(::getpid()) + ".part";
-    std::vector<fs::path> own_temps;
     const py::object sensor_ids = pyglue::attr_or(src, "sensor_ids", py::none());
     // What the container records of the source, read while it is open.
     const py::object src_crs = src.attr("crs"), src_dtype = src.attr("dtype");
@@ -894,11 +984,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
             print("[encode_tiled] chunk " + idt + " " + dims + " -> all nodata, skipped");
             continue;
           }
-          const py::tuple resolved =
-              resolve_chunk_model_params(py::int_(e.t1 - e.t0), py::int_(e.r1 - e.r0), py::int_(e.c1 - e.c0),
-                                         py::int_(C), params_override, gpu_mem_gb, block_size);
-          py::dict mp = resolved[0];
-          if (e.t1 - e.t0 <= 1) mp["disable_temporal"] = true;
+          const py::tuple& resolved = chunk_models.at({e.t1 - e.t0, e.r1 - e.r0, e.c1 - e.c0});
+          const py::dict mp = resolved[0].attr("copy")();
           const py::object trans_list = affine.is_none()
                                             ? py::object(py::none())
                                             : affine.attr("translate_pixel")(e.c0, e.r0).attr("to_list")();
@@ -909,18 +996,17 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
           const py::object seg_start = dates_seg[0];
           py::object seg_end = dates_seg[py::len(dates_seg) - 1];
           if (seg_end <= seg_start) seg_end = seg_start + one_day;
-          const fs::path tmp = parts_dir / ("." + cell.staged.filename().string() + tmp_suffix);
-          own_temps.push_back(tmp);
+          const std::unique_ptr<quorlib::io::AtomicFile> tmp = staging.new_blob(cell.entry);
           const py::object size = mod_attr("_train_chunk")(
               vol, msk, dates_seg, seg_start, seg_end, mp, resolved[1], resolved[2], quantization_bit, mask_mode,
               py::bool_(pyglue::truth(save_residuals)), residual_threshold, residual_dtype, block_size, trans_list,
-              src_crs, band_names, path_cls(tmp.string()), py::arg("cords_norm_mode") = cords_norm_mode,
+              src_crs, band_names, path_cls(tmp->temp_path()), py::arg("cords_norm_mode") = cords_norm_mode,
               py::arg("train_opts") = resolved[3], py::arg("band_scales") = band_scales,
               py::arg("src_dtype") = src_dtype_str, py::arg("sensor_ids") = sensor_seg,
               py::arg("sensors") = src_sensors);
           vol = py::object();
           msk = py::object();
-          fs::rename(tmp, cell.staged);
+          tmp->commit();
           const double minutes = (now() - t_cell) / 60.0;
           std::string halo = overlap != 0 ? "+" + std::to_string(overlap) + "px" : "";
           if (t_overlap != 0 && n_t > 1) halo += "+" + std::to_string(t_overlap) + "f";
@@ -1008,14 +1094,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       }
     }
 
-    // Staging clean-up: only what this run put there; the folder goes when empty.
-    for (const Cell& c : cells)
-      if (fs::exists(c.staged)) warn_remove(c.staged);
-    for (const fs::path& t : own_temps)
-      if (fs::exists(t)) warn_remove(t);
-    warn_remove(marker);
-    std::error_code ec;
-    if (fs::is_directory(parts_dir, ec) && fs::is_empty(parts_dir, ec)) warn_remove(parts_dir);
+    // Staging clean-up: only what this run put there.
+    std::vector<std::string> staged_entries;
+    for (const Cell& c : cells) staged_entries.push_back(c.entry);
+    for (const std::string& w : staging.finish(staged_entries)) print("Warning: " + w);
 
     const auto written = fs::file_size(out_fs);
     print("[encode_tiled] done. " + pyglue::text_of(out_path) + "  (" + mb(static_cast<double>(written)) + " MB)");

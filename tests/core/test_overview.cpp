@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -258,6 +260,20 @@ TEST_F(OverviewRewrite, ALinkIsFollowedAndTheRealFileReplaced) {
   ov::rewrite_container(link, bytes_of("x"));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(ov::has_sidecar(path_));
+}
+
+TEST_F(OverviewRewrite, TemporariesOfKilledWritersAreRemovedThoseOfLiveOnesKept) {
+  // What a killed bake leaves: the container writer's temporary with its (now ended) process id.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string dead = ".c.qrva." + std::to_string(gone) + ".00000000000000aa.part";
+  const std::string live = ".c.qrva." + std::to_string(::getpid()) + ".00000000000000bb.part";
+  write_file(dir_ / dead, "half a container");
+  write_file(dir_ / live, "another writer's");
+  ov::rewrite_container(path_, bytes_of("x"));
+  EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{live, "c.qrva"}));
 }
 
 TEST_F(OverviewRewrite, ACorruptEntryFailsAndLeavesTheContainer) {

@@ -113,18 +113,6 @@ TEST(MetricsPooling, CountWeightedAndPeaks) {
   EXPECT_FALSE(tiling::pool_metrics({}, names));
 }
 
-TEST(StagingMarker, FingerprintRoundTrips) {
-  tiling::RunFingerprint fp;
-  fp.input = "/data/in";
-  fp.H = 10;
-  fp.row_bounds = {{0, 10}};
-  const std::string text = tiling::marker_text(fp);
-  EXPECT_TRUE(tiling::marker_matches(text, fp));
-  fp.row_bounds = {{0, 5}, {5, 10}};
-  EXPECT_FALSE(tiling::marker_matches(text, fp));
-  EXPECT_FALSE(tiling::marker_matches("not json", fp));
-}
-
 // ---------------------------------------------------------------- slab conversion against a plain reference
 
 namespace {

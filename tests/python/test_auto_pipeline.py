@@ -176,18 +176,21 @@ def test_tiling_off_keeps_the_spatial_overlap(recorder):
 
 def test_all_forty_three_keys_travel_in_order(recorder):
     cfg = QRVAConfig.from_dict(base_dict())
+    texts = {"train_mode": "tcnn_cuda", "train_dtype": "float32", "train_loss_type": "L1", "temporal_mode": "latent"}
     for i, key in enumerate(ap._TILED_PARAM_KEYS):
-        if key in ("train_mode", "train_dtype", "train_loss_type", "temporal_mode"):
-            setattr(cfg, key, f"v{i}")
+        if key in texts:
+            setattr(cfg, key, texts[key])
         elif key in ("enable_deformation", "disable_temporal", "use_log", "force_zero_training", "early_stop",
                      "importance_sampling"):
             setattr(cfg, key, True)
+        elif key in ("early_stop_ema_alpha", "imp_warmup_frac"):
+            setattr(cfg, key, 1 / (i + 1))
         else:
             setattr(cfg, key, i + 1)
     ap.compress(cfg)
     po = recorder[0]["params_override"]
     assert list(po) == list(ap._TILED_PARAM_KEYS) + ["lr_hash", "batch_size"]
-    assert po["lr_hash"] == 0.005  # "v22" is no native mode
+    assert po["lr_hash"] == 0.005  # "tcnn_cuda" is no native mode
 
 
 def test_compress_reads_a_yaml_path_and_velmira_layout(recorder, tmp_path):

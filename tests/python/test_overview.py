@@ -227,3 +227,44 @@ def test_a_rewrite_killed_outright_leaves_a_whole_container(container, delay):
         with Container.open(str(big)) as k:
             assert overview.read_overview(k) is not None
     assert [p for p in folder(big) if not p.startswith(".")] == ["big.qrva", "tiled.qrva"]
+
+
+def test_temporaries_of_killed_bakes_are_removed_by_the_next_writer(container):
+    """Bakes killed in the middle of their rewrite leave their hidden temporaries; the next writer of the container
+    removes those of writers that no longer run."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from child_env import child_env
+    from quorlib.format.container import write_container
+
+    big = container.with_name("big.qrva")
+    with Container.open(str(container)) as k:
+        meta, manifest = k.meta, k.manifest
+        chunks = [(e.file, k.read_chunk(e.file)) for e in manifest.chunks]
+    write_container(str(big), meta, manifest, chunks, sidecars={"padding.bin": os.urandom(64 << 20)})
+    before = big.read_bytes()
+
+    def temporaries():
+        return {p for p in folder(big) if p.startswith(".big.qrva.")}
+
+    killed = set()
+    for _ in range(3):
+        child = subprocess.Popen([sys.executable, "-c", "import sys; from quorlib import overview; "
+                                  "overview.bake_overview(sys.argv[1], max_dim=8, verbose=False)", str(big)],
+                                 env=child_env())
+        deadline = time.monotonic() + 60
+        while child.poll() is None and not temporaries() - killed and time.monotonic() < deadline:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        if child.returncode == -signal.SIGKILL:
+            killed |= temporaries()
+    assert killed, "no bake was caught in its rewrite"
+    # Each bake removed the temporaries of the bakes killed before it.
+    assert len(temporaries()) <= 1
+    assert big.read_bytes() == before or overview.read_overview(Container.open(str(big))) is not None
+    overview.bake_overview(big, max_dim=8, verbose=False)
+    assert temporaries() == set()

@@ -91,8 +91,6 @@ def test_no_seams_at_chunk_borders(fitted_run, cube_folder):  # noqa: F811
 @pytest.mark.parametrize("only,ids", [
     ([[0, 1]], [[0, 0, 1], [1, 0, 1]]),
     ([(1, 0), [0, 1]], [[0, 0, 1], [0, 1, 0], [1, 0, 1], [1, 1, 0]]),
-    ([[5, 5]], []),
-    ([], []),
 ])
 def test_only_tiles_restricts_training_and_container(cube_folder, tmp_path, monkeypatch, only, ids):  # noqa: F811
     real, trained = te._train_chunk, []

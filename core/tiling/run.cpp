@@ -1,0 +1,358 @@
+#include "tiling/run.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/errors.hpp"
+#include "format/chunk_names.hpp"
+#include "io/file_io.hpp"
+#include "io/paths.hpp"
+
+namespace quorlib::tiling {
+
+// ---------------------------------------------------------------- settings against the cube
+
+void check_only_tiles(std::span<const std::pair<std::int64_t, std::int64_t>> tiles, const Grid& grid) {
+  const auto n_r = static_cast<std::int64_t>(grid.rows.size()), n_c = static_cast<std::int64_t>(grid.cols.size());
+  if (tiles.empty()) throw ValueError("only_tiles is empty: the run would encode no chunk");
+  for (const auto& [r, c] : tiles)
+    if (r < 0 || r >= n_r || c < 0 || c >= n_c)
+      throw ValueError("only_tiles holds [" + std::to_string(r) + ", " + std::to_string(c) +
+                       "], outside the grid of " + std::to_string(n_r) + " row bands x " + std::to_string(n_c) +
+                       " column bands (rows 0 to " + std::to_string(n_r - 1) + ", columns 0 to " +
+                       std::to_string(n_c - 1) + ")");
+}
+
+void check_per_band_count(std::string_view name, std::size_t count, std::int64_t bands) {
+  if (count == 1 || static_cast<std::int64_t>(count) == bands) return;
+  throw ValueError(std::string(name) + " holds " + std::to_string(count) + " values for an input of " +
+                   std::to_string(bands) + " bands; give one value or one per band");
+}
+
+void check_output_against_inputs(const std::string& out_path, const std::string& parts_dir,
+                                 std::span<const std::string> inputs) {
+  struct stat out {};
+  const bool out_exists = ::stat(out_path.c_str(), &out) == 0;
+  for (const std::string& input : inputs) {
+    const std::string real = io::resolve_path(input);
+    struct stat in {};
+    const bool same_file = out_exists && ::stat(real.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+                           in.st_ino == out.st_ino;
+    if (same_file || real == out_path)
+      throw ValueError("the output " + out_path + " is the input " + input +
+                       "; writing the container would overwrite it: choose another output path");
+    if (io::is_within(real, parts_dir))
+      throw ValueError("the input " + input + " lies in " + parts_dir + ", the staging folder of the output " +
+                       out_path + ": choose another output path");
+  }
+}
+
+// ---------------------------------------------------------------- the fingerprint
+
+std::string staging_folder_of(std::string_view out_path) { return std::string(out_path) + ".parts"; }
+
+namespace {
+
+json::Value bounds_json(std::span<const Bounds> bounds) {
+  json::Array a;
+  for (const auto& [s, e] : bounds) a.emplace_back(json::Array{json::Value(s), json::Value(e)});
+  return a;
+}
+
+json::Value texts_json(std::span<const std::string> texts) { return json::Array(texts.begin(), texts.end()); }
+
+// Settings whose value is a mapping are compared key by key, so that a
+// refusal names the entry ("params_override.epochs").
+bool compared_by_key(std::string_view name) {
+  return name == "source" || name == "params_override" || name == "train_opts";
+}
+
+void differences(const json::Object& ours, const json::Object& theirs, const std::string& prefix,
+                 std::vector<std::string>& out) {
+  // Texts are compared, not values: a NaN equals itself there.
+  const auto text = [](const json::Value& v) { return json::dumps(v); };
+  for (const auto& [key, value] : ours) {
+    const json::Value* other = theirs.find(key);
+    if (other != nullptr && text(*other) == text(value)) continue;
+    if (other != nullptr && prefix.empty() && compared_by_key(key) && value.is_object() && other->is_object()) {
+      differences(value.as_object(), other->as_object(), key + ".", out);
+      continue;
+    }
+    out.push_back(prefix + key);
+  }
+  for (const auto& [key, value] : theirs)
+    if (!ours.contains(key)) out.push_back(prefix + key);
+}
+
+}  // namespace
+
+json::Value RunFingerprint::to_json() const {
+  json::Array scales(band_scales.begin(), band_scales.end());
+  json::Value range;
+  if (valid_range) range = json::Array{json::Value(valid_range->first), json::Value(valid_range->second)};
+  return json::Object{{"input", input},
+                      {"H", H},
+                      {"W", W},
+                      {"T", T},
+                      {"C", C},
+                      {"t_bounds", bounds_json(t_bounds)},
+                      {"row_bounds", bounds_json(row_bounds)},
+                      {"col_bounds", bounds_json(col_bounds)},
+                      {"overlap", overlap},
+                      {"t_overlap", t_overlap},
+                      {"block_size", json::Array{json::Value(block_h), json::Value(block_w)}},
+                      {"read_type", read_type},
+                      {"dates", texts_json(dates)},
+                      {"source", source},
+                      {"data_scale", data_scale},
+                      {"band_scales", std::move(scales)},
+                      {"valid_range", std::move(range)},
+                      {"band_names", texts_json(band_names)},
+                      {"params_override", params_override},
+                      {"train_opts", train_opts},
+                      {"gpu_mem_gb", gpu_mem_gb ? json::Value(*gpu_mem_gb) : json::Value()},
+                      {"chunk_models", chunk_models},
+                      {"cords_norm_mode", cords_norm_mode},
+                      {"quantization_bit", quantization_bit},
+                      {"mask_mode", mask_mode},
+                      {"save_residuals", save_residuals},
+                      {"residual_threshold", residual_threshold},
+                      {"residual_dtype", residual_dtype}};
+}
+
+std::string marker_text(const RunFingerprint& fp) {
+  return json::dumps(json::Object{{"format", staging_marker_format}, {"fingerprint", fp.to_json()}},
+                     json::DumpOptions::indented(2, true));
+}
+
+MarkerComparison compare_marker(std::string_view text, const RunFingerprint& fp) {
+  MarkerComparison c;
+  json::Value v;
+  try {
+    v = json::loads(text);
+  } catch (const Error&) {
+    return c;
+  }
+  if (!v.is_object()) return c;
+  const json::Value* theirs = v.as_object().find("fingerprint");
+  if (theirs == nullptr || !theirs->is_object()) return c;
+  c.readable = true;
+  const json::Value* format = v.as_object().find("format");
+  c.same_format = format != nullptr && format->is_int() && format->as_int() == staging_marker_format;
+  if (c.same_format) differences(fp.to_json().as_object(), theirs->as_object(), "", c.differing);
+  return c;
+}
+
+bool marker_matches(std::string_view text, const RunFingerprint& fp) { return compare_marker(text, fp).matches(); }
+
+// ---------------------------------------------------------------- the staging folder
+
+bool is_staged_blob_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return false;
+  try {
+    format::decode_chunk_filename(name);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+namespace {
+
+constexpr const char* kLockName = ".encode_tiled.lock";
+constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{64} << 20;
+constexpr int kLockAttempts = 8;
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> entries_of(int dir_fd, const std::string& shown) {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(shown, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(shown, err);
+  }
+  ::rewinddir(dir);  // the duplicate shares the original's position
+  std::vector<std::string> out;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A hidden temporary of `target` in any form an encoder wrote: ".<target>.".
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  return name.size() > target.size() + 2 && name[0] == '.' && name.substr(1, target.size()) == target &&
+         name[target.size() + 1] == '.';
+}
+
+// What a marker owns in its folder: the staged blobs, their temporaries, the
+// marker itself and its temporaries (also an earlier build's ".marker.<pid>.tmp").
+bool owned_by_marker(std::string_view name) {
+  if (is_staged_blob_name(name) || name == staging_marker_name || is_temporary_of(name, staging_marker_name))
+    return true;
+  if (name.starts_with(".marker.") && name.ends_with(".tmp")) return true;
+  if (name.empty() || name[0] != '.') return false;
+  const std::size_t end = name.find(".qrvac.", 1);
+  return end != std::string_view::npos && is_staged_blob_name(name.substr(1, end + 5));
+}
+
+std::string os_text(int err) { return std::strerror(err); }
+
+std::string mismatch_message(const std::string& dir, const MarkerComparison& c) {
+  const std::string tail = "; remove the folder or pass skip_existing=False";
+  if (!c.readable) return "the staging folder " + dir + " holds a run marker that cannot be read" + tail;
+  if (!c.same_format)
+    return "the staging folder " + dir +
+           " holds chunks of a run of an earlier version, which does not record all its settings" + tail;
+  std::string names;
+  for (const std::string& n : c.differing) names += (names.empty() ? "" : ", ") + n;
+  return "the staging folder " + dir + " holds chunks of a run with other settings (" + names + " differ)" + tail;
+}
+
+}  // namespace
+
+StagingFolder::StagingFolder(std::string dir, const RunFingerprint& fp, bool skip_existing) : dir_(std::move(dir)) {
+  take_lock();
+  io::remove_stale_temporaries(dir_fd_.get());
+  apply_rule(fp, skip_existing);
+}
+
+StagingFolder::~StagingFolder() = default;
+
+void StagingFolder::take_lock() {
+  const std::string lock_path = io::join_path(dir_, kLockName);
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    io::make_dirs(dir_);
+    dir_fd_ = io::open_file(dir_, O_RDONLY | O_DIRECTORY);
+    const int fd = ::openat(dir_fd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // a finishing run removed the folder meanwhile
+      throw_os_error(lock_path, errno);
+    }
+    io::UniqueFd lock(fd);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno != EWOULDBLOCK) throw_os_error(lock_path, errno);
+      char pid[32] = {};
+      const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+      std::string owner(pid, n > 0 ? static_cast<std::size_t>(n) : 0);
+      while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+      throw RuntimeError("the staging folder " + dir_ + " is in use by another running encode_tiled" +
+                         (owner.empty() ? "" : " (process " + owner + ")") +
+                         " on the same output; wait for it to end or choose another output path");
+    }
+    // A finishing run removes the lock file while holding it: a lock taken on
+    // a file that is no longer there guards nothing, so take the new one.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) throw_os_error(lock_path, errno);
+    if (::fstatat(dir_fd_.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev)
+      continue;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+      throw_os_error(lock_path, errno);
+    lock_fd_ = std::move(lock);
+    return;
+  }
+  throw RuntimeError("could not lock the staging folder " + dir_ + ": it was removed and created again " +
+                     std::to_string(kLockAttempts) + " times meanwhile");
+}
+
+void StagingFolder::apply_rule(const RunFingerprint& fp, bool skip_existing) {
+  const std::string marker_path = io::join_path(dir_, staging_marker_name);
+  struct stat st {};
+  if (::fstatat(dir_fd_.get(), staging_marker_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw_os_error(marker_path, errno);
+    std::vector<std::string> foreign;
+    for (std::string& name : entries_of(dir_fd_.get(), dir_))
+      if (name != kLockName) foreign.push_back(std::move(name));
+    if (!foreign.empty())
+      throw ValueError("the staging folder " + dir_ + " holds files but no run marker (" + foreign.front() +
+                       (foreign.size() > 1 ? " and " + std::to_string(foreign.size() - 1) + " more" : "") +
+                       "): it is neither reused nor removed; move it away or remove it, or choose another "
+                       "output path");
+    write_marker(fp);
+    return;
+  }
+  std::string text;
+  bool readable = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxMarkerBytes;
+  if (readable) {
+    const io::UniqueFd fd = io::open_at(dir_fd_.get(), staging_marker_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0,
+                                        marker_path);
+    const std::vector<std::byte> bytes = io::read_all(fd.get(), marker_path);
+    readable = bytes.size() <= kMaxMarkerBytes;
+    text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  const MarkerComparison c = readable ? compare_marker(text, fp) : MarkerComparison{};
+  if (c.matches()) return;
+  if (skip_existing) throw ValueError(mismatch_message(dir_, c));
+  clear_owned_files();
+  write_marker(fp);
+}
+
+void StagingFolder::clear_owned_files() {
+  // The marker goes last: a run killed while clearing leaves a folder that
+  // still says whose files it holds.
+  bool marker = false;
+  for (const std::string& name : entries_of(dir_fd_.get(), dir_)) {
+    if (!owned_by_marker(name)) continue;
+    if (name == staging_marker_name) {
+      marker = true;
+      continue;
+    }
+    if (::unlinkat(dir_fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      throw_os_error(io::join_path(dir_, name), errno);
+  }
+  if (marker && ::unlinkat(dir_fd_.get(), staging_marker_name, 0) != 0 && errno != ENOENT)
+    throw_os_error(io::join_path(dir_, staging_marker_name), errno);
+}
+
+void StagingFolder::write_marker(const RunFingerprint& fp) {
+  io::AtomicFile file(dir_fd_.get(), staging_marker_name, io::join_path(dir_, staging_marker_name));
+  const std::string text = marker_text(fp);
+  file.write(std::as_bytes(std::span(text.data(), text.size())));
+  file.commit();
+}
+
+std::string StagingFolder::blob_path(std::string_view entry) const {
+  return io::join_path(dir_, io::file_name(entry));
+}
+
+std::unique_ptr<io::AtomicFile> StagingFolder::new_blob(std::string_view entry) const {
+  const std::string_view name = io::file_name(entry);
+  auto file = std::make_unique<io::AtomicFile>(dir_fd_.get(), std::string(name), io::join_path(dir_, name));
+  file->release_fd();  // the writer opens the temporary by its path
+  return file;
+}
+
+std::vector<std::string> StagingFolder::finish(std::span<const std::string> entries) {
+  std::vector<std::string> warnings;
+  const auto remove = [&](std::string_view name) {
+    const std::string n(name);
+    if (::unlinkat(dir_fd_.get(), n.c_str(), 0) != 0 && errno != ENOENT)
+      warnings.push_back("could not remove " + io::join_path(dir_, n) + ": " + os_text(errno));
+  };
+  for (const std::string& e : entries) remove(io::file_name(e));
+  bool blobs_left = false;
+  for (const std::string& name : entries_of(dir_fd_.get(), dir_)) blobs_left = blobs_left || is_staged_blob_name(name);
+  if (!blobs_left) remove(staging_marker_name);
+  remove(kLockName);
+  lock_fd_.reset();
+  if (!blobs_left && ::rmdir(dir_.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+    warnings.push_back("could not remove " + dir_ + ": " + os_text(errno));
+  return warnings;
+}
+
+}  // namespace quorlib::tiling

@@ -1,0 +1,157 @@
+// The rules of a tiled run's set-up that concern its settings against the
+// grid and its files: only_tiles and per-band settings checked against the
+// cube, the output checked against the inputs, and the staging folder that
+// holds the chunk blobs of an interrupted run (its fingerprint, marker, lock
+// and life cycle).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/atomic_file.hpp"
+#include "io/unique_fd.hpp"
+#include "json/json.hpp"
+#include "tiling/tiling.hpp"
+
+namespace quorlib::tiling {
+
+// ---------------------------------------------------------------- settings against the cube
+
+// ValueError for an empty list or for a (row band, column band) pair outside
+// the grid: a run that encodes no chunk would write an empty container.
+void check_only_tiles(std::span<const std::pair<std::int64_t, std::int64_t>> tiles, const Grid& grid);
+
+// ValueError unless a per-band setting holds one value or one per band.
+void check_per_band_count(std::string_view name, std::size_t count, std::int64_t bands);
+
+// ValueError when the output would overwrite an input: when it is one of
+// `inputs` (the same file, also through symbolic or hard links), or when an
+// input is the staging folder or lies inside it. `out_path` and `parts_dir`
+// are resolved paths; `inputs` are the input path and the files the source
+// reads.
+void check_output_against_inputs(const std::string& out_path, const std::string& parts_dir,
+                                 std::span<const std::string> inputs);
+
+// ---------------------------------------------------------------- the fingerprint
+
+// The staging folder of an output: its path with ".parts" appended.
+std::string staging_folder_of(std::string_view out_path);
+
+// Everything that decides the bytes of a run's chunk blobs, as resolved when
+// the run was set up. Blobs staged by a run are reused only by a run with an
+// equal fingerprint.
+struct RunFingerprint {
+  // The input and its grid.
+  std::string input;
+  std::int64_t H = 0, W = 0, T = 0, C = 0;
+  std::vector<Bounds> t_bounds, row_bounds, col_bounds;
+  std::int64_t overlap = 0, t_overlap = 0;
+  std::int64_t block_h = 1, block_w = 1;
+  std::string read_type;
+  std::vector<std::string> dates;
+  json::Object source;  // how the source was opened and what it reports (mode, type, nodata, georeference, ...)
+  // Values.
+  json::Value data_scale;  // a number or one per band
+  std::vector<double> band_scales;
+  std::optional<std::pair<double, double>> valid_range;
+  std::vector<std::string> band_names;
+  // Model and training.
+  json::Object params_override;  // every key, as given
+  json::Object train_opts;       // the resolved training options
+  std::optional<double> gpu_mem_gb;
+  json::Array chunk_models;      // per chunk extent: the resolved model sizes, epochs and learning rate
+  std::int64_t cords_norm_mode = 3;
+  // Saving.
+  std::int64_t quantization_bit = 8;
+  std::string mask_mode = "dynamic";
+  bool save_residuals = false;
+  json::Value residual_threshold = 0.005;
+  std::string residual_dtype = "int16";
+
+  json::Value to_json() const;
+};
+
+// The marker file a staging folder carries (hidden, inside the folder), and
+// the format of its text; markers of other formats (earlier builds) never match.
+inline constexpr const char* staging_marker_name = ".encode_tiled-run.json";
+inline constexpr std::int64_t staging_marker_format = 2;
+
+// Text of the marker: the format and the fingerprint as JSON.
+std::string marker_text(const RunFingerprint& fp);
+
+// How a marker compares with a run's fingerprint.
+struct MarkerComparison {
+  bool readable = false;        // JSON holding a fingerprint
+  bool same_format = false;     // written in staging_marker_format
+  std::vector<std::string> differing;  // setting names ("data_scale", "params_override.epochs")
+
+  bool matches() const noexcept { return readable && same_format && differing.empty(); }
+};
+MarkerComparison compare_marker(std::string_view text, const RunFingerprint& fp);
+// True when a marker text holds this fingerprint.
+bool marker_matches(std::string_view text, const RunFingerprint& fp);
+
+// ---------------------------------------------------------------- the staging folder
+
+// The staging folder of one run, held from set-up until the container is
+// written. One rule decides what a run finds there:
+// - a marker with the run's fingerprint: its staged blobs are the run's to
+//   reuse (with skip_existing) or to overwrite;
+// - a marker with another fingerprint, an unreadable one or one of an earlier
+//   format: refused with a ValueError naming the settings that differ when
+//   skip_existing is true; otherwise cleared, that is the files the marker
+//   owns (staged blobs named like chunk entries, their temporaries and the
+//   marker) are removed, and nothing else;
+// - no marker: an empty folder is taken; a folder holding anything else is
+//   neither reused nor wiped but refused with a ValueError naming it.
+// A live run holds a lock on a file in the folder for its whole duration; a
+// second run on the same output is refused (RuntimeError) while it lives. The
+// lock dies with its process, so a killed run leaves no lock behind.
+class StagingFolder {
+ public:
+  // Creates the folder when missing, takes the lock, removes the temporaries
+  // of writers that no longer run, applies the rule above and writes the
+  // run's marker.
+  StagingFolder(std::string dir, const RunFingerprint& fp, bool skip_existing);
+  ~StagingFolder();  // releases the lock, leaves every file in place
+
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::string& path() const noexcept { return dir_; }
+  // The staged blob of a chunk entry: "chunks/t0000_y0000_x0000.qrvac" is
+  // staged as <folder>/t0000_y0000_x0000.qrvac.
+  std::string blob_path(std::string_view entry) const;
+  // An exclusive temporary for a chunk's staged blob, carrying the process
+  // id; its writer fills it by path, then commits it onto the staged blob.
+  // Removed when dropped uncommitted; a killed writer's is removed by the
+  // next run.
+  std::unique_ptr<io::AtomicFile> new_blob(std::string_view entry) const;
+
+  // After the container is written: removes the staged blobs of `entries`
+  // (this run's chunks), then the marker when no staged blob is left (blobs
+  // of other tiles stay reusable), the lock, and the folder when it is empty.
+  // What cannot be removed is returned as warning texts.
+  std::vector<std::string> finish(std::span<const std::string> entries);
+
+ private:
+  void take_lock();
+  void apply_rule(const RunFingerprint& fp, bool skip_existing);
+  void clear_owned_files();
+  void write_marker(const RunFingerprint& fp);
+
+  std::string dir_;
+  io::UniqueFd dir_fd_;
+  io::UniqueFd lock_fd_;
+};
+
+// True for a file name the encoder gives staged blobs ("t0000_y0000_x0000.qrvac").
+bool is_staged_blob_name(std::string_view name);
+
+}  // namespace quorlib::tiling

@@ -1,0 +1,282 @@
+"""A tiled run's set-up from Python: a resumed run reuses only blobs staged with the same settings, the staging
+folder's life cycle (marker rule, folders without a marker, the lock of a live run, kills), an output that would
+overwrite an input, and settings checked before any work."""
+
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quorlib
+from child_env import TESTS, child_env
+from quorlib.encoder.config import QRVAConfig
+from quorlib.tiled import encoder as te
+
+from test_tiled_encoder import FAST, cube_folder, run  # noqa: F401  (fixture)
+
+MARKER = ".encode_tiled-run.json"
+
+
+def blobs(parts):
+    return sorted(p.name for p in parts.glob("*.qrvac"))
+
+
+def interrupt_after(count):
+    """A _train_chunk that trains `count` chunks, then fails as an interrupted run does."""
+    real, done = te._train_chunk, []
+
+    def train(*a, **k):
+        if len(done) == count:
+            raise RuntimeError("interrupted")
+        done.append(1)
+        return real(*a, **k)
+    return train
+
+
+@pytest.fixture(scope="module")
+def staged(cube_folder, tmp_path_factory):  # noqa: F811
+    """The staging folder of a default run interrupted after one chunk, to be copied by each test."""
+    out = tmp_path_factory.mktemp("staged") / "area.qrva"
+    real = te._train_chunk
+    te._train_chunk = interrupt_after(1)
+    try:
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(cube_folder, out, bake_preview=False)
+    finally:
+        te._train_chunk = real
+    parts = out.with_name("area.qrva.parts")
+    assert blobs(parts) == ["t0000_y0000_x0000.qrvac"]
+    return parts
+
+
+def staged_copy(staged, tmp_path):
+    out = tmp_path / "area.qrva"
+    shutil.copytree(staged, tmp_path / "area.qrva.parts")
+    return out, tmp_path / "area.qrva.parts"
+
+
+def test_the_marker_records_the_resolved_settings(staged):
+    marker = json.loads((staged / MARKER).read_text())
+    assert marker["format"] == 2
+    fp = marker["fingerprint"]
+    assert fp["data_scale"] == 1.0 and fp["band_scales"] == [1.0, 1.0] and fp["band_names"] == ["band_1", "band_2"]
+    assert fp["valid_range"] is None and fp["quantization_bit"] == 8 and fp["mask_mode"] == "dynamic"
+    assert fp["residual_threshold"] == 0.005 and fp["save_residuals"] is False and fp["cords_norm_mode"] == 3
+    assert fp["params_override"] == json.loads(json.dumps(FAST))
+    # Training options with their defaults filled in, and the model, epochs and rate of every chunk extent.
+    assert fp["train_opts"]["train_mode"] == "native_cpu" and fp["train_opts"]["early_stop_patience"] == 8
+    assert {tuple(m["extent"]) for m in fp["chunk_models"]} >= {(3, 18, 18)}
+    assert all(m["epochs"] == 3 and m["model"]["decoder_hidden"] == 8 for m in fp["chunk_models"])
+    assert fp["source"]["dtype"] == "uint16" and fp["source"]["nodata"] == 0.0
+
+
+@pytest.mark.parametrize("change,named", [
+    (dict(data_scale=10.0), "data_scale"),
+    (dict(data_scale=np.array([10.0, 10.0])), "data_scale"),
+    (dict(valid_range=[0.0, 5000.0]), "valid_range"),
+    (dict(params_override=dict(FAST, epochs=4)), "params_override.epochs"),
+    (dict(params_override=dict(FAST, lr=0.02)), "params_override.lr"),
+    (dict(params_override=dict(FAST, decoder_hidden=16)), "params_override.decoder_hidden"),
+    (dict(params_override=dict(FAST, band_names=["red", "nir"])), "band_names"),
+    (dict(params_override=dict(FAST, train_mode="native_wgpu")), "train_opts.train_mode"),
+    (dict(quantization_bit=16), "quantization_bit"),
+    (dict(mask_mode="static"), "mask_mode"),
+    (dict(save_residuals=True), "save_residuals"),
+    (dict(residual_threshold=0.01), "residual_threshold"),
+    (dict(residual_dtype="int8"), "residual_dtype"),
+    (dict(gpu_mem_gb=2.0), "gpu_mem_gb"),
+])
+def test_a_resumed_run_reuses_only_blobs_of_the_same_settings(staged, tmp_path, change, named):
+    out, parts = staged_copy(staged, tmp_path)
+    before = (parts / "t0000_y0000_x0000.qrvac").read_bytes()
+    with pytest.raises(ValueError, match="remove the folder or pass skip_existing=False") as e:
+        run(_input_of(staged), out, **change)
+    assert "holds chunks of a run with other settings (" in str(e.value) and named in str(e.value)
+    assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == before
+
+
+def _input_of(parts):
+    return type(parts)(json.loads((parts / MARKER).read_text())["fingerprint"]["input"])
+
+
+def test_other_settings_with_skip_existing_false_clear_what_the_marker_owns(staged, tmp_path, capsys):
+    """A run with skip_existing=False on another run's folder removes that run's blobs before it stages its own,
+    so an interruption never leaves another input's chunks under its marker."""
+    from encoder_fixtures import write_geotiff
+    other = tmp_path / "other"
+    other.mkdir()
+    for t, name in enumerate(sorted(p.name for p in _input_of(staged).glob("*.tif"))):
+        write_geotiff(other / name, [np.full((32, 32), 2000 + 10 * t, np.uint16)] * 2, nodata=0)
+    out, parts = staged_copy(staged, tmp_path)
+    (parts / "notes.txt").write_text("the user's")
+    te_real = te._train_chunk
+    te._train_chunk = interrupt_after(0)
+    try:
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(other, out, skip_existing=False, bake_preview=False)
+    finally:
+        te._train_chunk = te_real
+    assert blobs(parts) == [] and (parts / "notes.txt").read_text() == "the user's"
+    capsys.readouterr()
+    run(other, out, bake_preview=False)
+    assert "skip existing" not in capsys.readouterr().out
+    assert (parts / "notes.txt").exists() and not (parts / MARKER).exists()
+
+
+@pytest.mark.parametrize("skip_existing", [True, False])
+def test_a_staging_folder_without_marker_is_refused_and_kept(staged, tmp_path, skip_existing):
+    out, parts = staged_copy(staged, tmp_path)
+    (parts / MARKER).unlink()
+    before = (parts / "t0000_y0000_x0000.qrvac").read_bytes()
+    with pytest.raises(ValueError, match=f"the staging folder {parts} holds files but no run marker"):
+        run(_input_of(staged), out, skip_existing=skip_existing, bake_preview=False)
+    assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == before
+
+
+CHILD = r"""
+import pathlib, sys, time
+from quorlib.tiled import encoder as te
+from test_tiled_encoder import run
+real, done = te._train_chunk, []
+def train(*a, **k):
+    if done:
+        pathlib.Path(sys.argv[3]).write_text("one chunk staged")
+        time.sleep(600)
+    done.append(1)
+    return real(*a, **k)
+te._train_chunk = train
+run(pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), data_scale=1.0, bake_preview=False)
+"""
+
+
+def test_a_killed_run_resumed_with_another_scale(cube_folder, tmp_path, capsys):  # noqa: F811
+    """A run staging data_scale=1 blobs is killed; while it lived a second run on its output was refused; after
+    it, a run with data_scale=10 is refused by name, and with skip_existing=False decodes at 10x everywhere."""
+    out, ready = tmp_path / "k.qrva", tmp_path / "ready"
+    parts = tmp_path / "k.qrva.parts"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(cube_folder), str(out), str(ready)],
+                             env=child_env(TESTS), stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists():
+            assert child.poll() is None and time.monotonic() < deadline, "the child run did not stage a chunk"
+            time.sleep(0.02)
+        with pytest.raises(RuntimeError, match=rf"is in use by another running encode_tiled \(process {child.pid}\)"):
+            run(cube_folder, out, data_scale=1.0, bake_preview=False)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert blobs(parts) == ["t0000_y0000_x0000.qrvac"]
+    with pytest.raises(ValueError, match=r"other settings \(data_scale, band_scales differ\)"):
+        run(cube_folder, out, data_scale=10.0, bake_preview=False)
+    assert blobs(parts) == ["t0000_y0000_x0000.qrvac"]
+    capsys.readouterr()
+    run(cube_folder, out, data_scale=10.0, skip_existing=False, bake_preview=False)
+    assert "skip existing" not in capsys.readouterr().out and not parts.exists()
+    from test_tiled_encoder_output import source_cube
+    src = source_cube(cube_folder)
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(t=t), np.float64) for t in range(ds.n_timestamps)])
+        for c in ds.manifest.chunks:
+            (t0, t1), (r0, r1), (c0, c1) = c.bounds["time"], c.bounds["y"], c.bounds["x"]
+            ratio = got[t0:t1, r0:r1, c0:c1].mean() / src[t0:t1, r0:r1, c0:c1].mean()
+            assert 8 < ratio < 12, (list(c.id), ratio)
+
+
+# ------------------------------------------------------------------ outputs that would overwrite an input
+
+
+def _frames(folder):
+    return sorted(folder.glob("*.tif"))
+
+
+@pytest.mark.parametrize("how", ["same", "symlink", "hardlink", "staging"])
+def test_an_output_that_would_overwrite_an_input_is_refused(cube_folder, tmp_path, how):  # noqa: F811
+    folder = tmp_path / ("area.qrva.parts" if how == "staging" else "cube")
+    shutil.copytree(cube_folder, folder)
+    frame = _frames(folder)[1]
+    before = frame.read_bytes()
+    out = {"same": frame, "symlink": tmp_path / "link.tif", "hardlink": tmp_path / "hard.tif",
+           "staging": tmp_path / "area.qrva"}[how]
+    if how == "symlink":
+        out.symlink_to(frame)
+    if how == "hardlink":
+        os.link(frame, out)
+    message = "lies in .*the staging folder of the output" if how == "staging" else "writing the container would"
+    with pytest.raises(ValueError, match=message):
+        run(folder, out, bake_preview=False)
+    assert frame.read_bytes() == before
+    assert not (tmp_path / "area.qrva").exists() or how != "staging"
+
+
+def test_compress_refuses_an_output_model_that_is_an_input_frame(cube_folder, tmp_path):  # noqa: F811
+    from quorlib.encoder.auto_pipeline import compress
+    folder = tmp_path / "cube"
+    shutil.copytree(cube_folder, folder)
+    frame = _frames(folder)[0]
+    before = frame.read_bytes()
+    cfg = QRVAConfig.from_dict({"paths": {"input_path": str(folder), "output_model": str(frame)},
+                                "train": dict(epochs=3, mode="native_cpu", batch_size=4096),
+                                "data": {"data_scale": 1.0}})
+    with pytest.raises(ValueError, match="is the input"):
+        compress(cfg)
+    assert frame.read_bytes() == before and not frame.with_name(frame.name + ".parts").exists()
+
+
+# ------------------------------------------------------------------ settings checked before any work
+
+
+@pytest.mark.parametrize("kw,error,match", [
+    (dict(only_tiles=[[5, 5]]), ValueError, r"only_tiles holds \[5, 5\], outside the grid of 2 row bands x 2 column"),
+    (dict(only_tiles=[]), ValueError, "only_tiles is empty"),
+    (dict(data_scale=math.nan), ValueError, "data_scale must be a finite number other than 0"),
+    (dict(data_scale=[1.0, 1.0, 1.0]), ValueError, "data_scale holds 3 values for an input of 2 bands"),
+    (dict(data_scale=np.array([math.nan, 1.0])), ValueError, r"data_scale must be .*, not array\(\[nan,  1\.\]\)"),
+    (dict(valid_range=[1.0, 0.0]), ValueError, r"valid_range must be a pair \[lo, hi\] of numbers with lo <= hi"),
+    (dict(quantization_bit=10 ** 20), ValueError,
+     r"quantization_bit must be 8 or 16 \(integer weight codes\) or 32 \(half-precision weights\), not 1000"),
+    (dict(residual_threshold=[]), ValueError, "residual_threshold must be a finite number of at least 0 or a non-e"),
+    (dict(residual_threshold=[0.1, 0.1, 0.1]), ValueError, "residual_threshold holds 3 values"),
+    (dict(mask_mode="Dynamic"), ValueError, r"one of 'dynamic', 'static' or 'no' \(in lower case\), not 'Dynamic'"),
+    (dict(residual_dtype="uint8"), ValueError, r"residual_dtype must be 'int8' or 'int16' \(in lower case\)"),
+    (dict(cords_norm_mode=2), ValueError, "native training integration currently requires cords_norm_mode=3"),
+    (dict(params_override=dict(FAST, epochs=2 ** 64)), ValueError,
+     "epochs must be an integer from 1 to 1000000, not 18446744073709551616"),
+    (dict(params_override=dict(FAST, temporal_mode="hash4d")), ValueError,
+     r"temporal_mode must be 'hash3d' or 'latent' \(in lower case\), not 'hash4d'"),
+    (dict(params_override=dict(FAST, temporal_mode="latent")), ValueError, "builds 'hash3d' fields only"),
+    (dict(params_override=dict(FAST, train_loss_type="L1")), ValueError, "for native training"),
+    (dict(params_override=dict(FAST, train_mode="gpu")), ValueError, r"\(in any letter case\), not 'gpu'"),
+    (dict(params_override=dict(FAST, lr=-1.0)), ValueError, "lr must be a finite number greater than 0"),
+    (dict(params_override=dict(FAST, batch_size="4096")), TypeError, "batch_size must be an integer"),
+])
+def test_invalid_settings_fail_before_any_work(cube_folder, tmp_path, monkeypatch, kw, error, match):  # noqa: F811
+    monkeypatch.setattr(te, "_train_chunk", lambda *a, **k: pytest.fail("trained"))
+    out = tmp_path / "sub" / "x.qrva"
+    with pytest.raises(error, match=match):
+        run(cube_folder, out, **kw)
+    assert not out.exists() and not out.with_name("x.qrva.parts").exists()
+
+
+@pytest.mark.parametrize("section,key,value,match", [
+    ("output", "quantization_bit", 10 ** 20, r"output.quantization_bit must be 8 or 16 .*, not 100000000000000000000"),
+    ("output", "residual_threshold", [], "output.residual_threshold must be"),
+    ("output", "mask_mode", "Dynamic", r"output.mask_mode must be one of 'dynamic', 'static' or 'no' \(in lower case"),
+    ("train", "epochs", 2 ** 63, "train.epochs must be an integer from 1 to 1000000, not 9223372036854775808"),
+    ("train", "temporal_mode", "Latent", "train.temporal_mode must be 'hash3d' or 'latent'"),
+    ("train", "mode", "native", r"train.mode must be one of 'native_cpu', .* \(in any letter case\)"),
+    ("data", "data_scale", math.nan, "data.data_scale must be"),
+    ("data", "input_valid_range", [1, 0], "data.input_valid_range must be a pair"),
+    ("tiled", "only_tiles", [[0, -1]], "tiled.only_tiles must be a list of"),
+])
+def test_the_configuration_refuses_invalid_values(section, key, value, match):
+    d = {"paths": {"input_path": "/in", "output_model": "/out.qrva"}, section: {key: value}}
+    with pytest.raises(ValueError, match=match):
+        QRVAConfig.from_dict(d)
