@@ -30,6 +30,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "raster/values.hpp"
 #include "tiling/tiling.hpp"
 
 namespace py = pybind11;
@@ -122,7 +123,6 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
     rules.valid_range = std::pair{static_cast<float>(pyglue::float_value(vr[0])),
                                   static_cast<float>(pyglue::float_value(vr[1]))};
   }
-  rules.keep_channel_nan = pyglue::truth(pyglue::attr_or(src, "keep_channel_nan", py::bool_(false)));
   return rules;
 }
 
@@ -148,7 +148,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
   const auto values = pyglue::float_values(vol);
   const auto mask_all = pyglue::bool_span(mask);
   std::optional<tiling::SlabRules> rules;
-  std::int64_t above = 0;
+  std::int64_t above = 0, out_of_range = 0;
   for (std::int64_t i = 0; i < Tseg; ++i) {
     const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
     const auto frame = pyglue::as_array<float>(window, "window");
@@ -172,6 +172,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
           },
           values);
       if (type == pyglue::ValueType::float16) above += st.above_half_range;
+      out_of_range += st.out_of_range;
     }
     bar.update(1);
   }
@@ -180,6 +181,12 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
     print("Warning: " + std::to_string(above) +
           " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
           "in params_override to keep them");
+  if (out_of_range > 0) {
+    const py::list vr = pyglue::list_of(valid_range);
+    if (const auto line =
+            quorlib::raster::out_of_range_warning(out_of_range, pyglue::float_value(vr[0]), pyglue::float_value(vr[1])))
+      print(*line);
+  }
   return py::make_tuple(vol, mask);
 }
 
