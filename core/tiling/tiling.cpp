@@ -42,6 +42,10 @@ Extent Grid::extent(std::size_t ti, std::size_t ri, std::size_t ci) const {
   return e;
 }
 
+std::string_view halo_count_note(const Grid& grid) noexcept {
+  return grid.has_halo() ? " incl. halo samples" : "";
+}
+
 Grid make_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_tile_size, std::int64_t t_tile_size,
                std::int64_t overlap, std::int64_t t_overlap) {
   if (overlap < 0) throw ValueError("overlap must be >= 0");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,17 @@ struct Grid {
     return static_cast<std::int64_t>(t.size() * rows.size() * cols.size());
   }
   Extent extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
+  // True when some chunk reads beyond its own bounds (a halo between two
+  // tiles along some axis): its training data, and so the counts of the
+  // pooled metrics, include halo samples that neighbouring chunks share.
+  bool has_halo() const noexcept {
+    return (overlap > 0 && (rows.size() > 1 || cols.size() > 1)) || (t_overlap > 0 && t.size() > 1);
+  }
 };
+
+// The text after "n=<count>" in a printed quality line: " incl. halo samples"
+// when the grid has a halo (the counts are then not cube counts), else "".
+std::string_view halo_count_note(const Grid& grid) noexcept;
 
 // The grid of a cube: rows and columns by xy_tile_size (<= 0: whole), frames
 // by t_tile_size (<= 0 or T == 1: whole). Negative halos are ValueErrors.

@@ -1009,7 +1009,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
         };
         const std::string rt = finite(rmse) ? fixed(pyglue::float_value(rmse), 4) : "nan";
         const std::string pt = finite(psnr) ? fixed(pyglue::float_value(psnr), 2) + "dB" : "nan";
-        const std::string nt = n ? " n=" + pyglue::text_of(pyglue::int_of(n)) : "";
+        // The counts are those of the chunks' training data: with a halo they
+        // include the samples neighbouring chunks share, so they are no cube counts.
+        const std::string nt =
+            n ? " n=" + pyglue::text_of(pyglue::int_of(n)) + std::string(tiling::halo_count_note(grid)) : "";
         print("[encode_tiled]   quality " + pyglue::text_of(b["band"]) + ": RMSE=" + rt + " PSNR=" + pt + nt + " (" +
               pyglue::text_of(m.attr("get")("source")) + ")");
       }

@@ -50,6 +50,13 @@ TEST(TilingGrid, HalosAreClippedAndTimeHaloNeedsSegments) {
   EXPECT_EQ(g.extent(1, 1, 1), (tiling::Extent{2, 6, 14, 32, 14, 32}));
   const tiling::Grid one = tiling::make_grid(6, 32, 32, 16, -1, 2, 1);
   EXPECT_EQ(one.extent(0, 0, 1), (tiling::Extent{0, 6, 0, 18, 14, 32}));
+  // Halo samples exist only between tiles: the printed counts say so then.
+  EXPECT_TRUE(g.has_halo());
+  EXPECT_EQ(tiling::halo_count_note(g), " incl. halo samples");
+  EXPECT_FALSE(tiling::make_grid(6, 32, 32, -1, -1, 2, 1).has_halo());  // one tile: nothing to share
+  EXPECT_TRUE(tiling::make_grid(6, 32, 32, -1, 3, 2, 1).has_halo());    // time segments with a time halo
+  EXPECT_FALSE(tiling::make_grid(6, 32, 32, 16, 3, 0, 0).has_halo());
+  EXPECT_EQ(tiling::halo_count_note(tiling::make_grid(6, 32, 32, 16, 3, 0, 0)), "");
   EXPECT_THROW(tiling::make_grid(6, 32, 32, 16, 3, -1, 0), quorlib::ValueError);
   EXPECT_THROW(tiling::make_grid(6, 32, 32, 16, 3, 0, -1), quorlib::ValueError);
 }
