@@ -42,14 +42,12 @@ CHANNELS = ["B02", "B03", "B04", "B05", "B06", "B07", "B08", "B8A", "B11", "B12"
 TILE = 64
 
 
-@pytest.fixture(scope="module")
-def granule_run(tmp_path_factory):
-    """Two S30 and two L30 granules of smooth int16 reflectance; one 64 x 64 chunk encoded through encode_tiled."""
+def encode_granules(root, names, **tiling):
+    """Granules of smooth int16 reflectance, encoded through encode_tiled; the source's own values back."""
     from quorlib.encoder.granule_reader import GranuleReaderTileSource
     from quorlib.tiled import encoder as te
-    root = tmp_path_factory.mktemp("granules") / "T10SEG"
     y, x = np.mgrid[0:GRID, 0:GRID] / 64.0
-    for t, name in enumerate(GRANULES):
+    for t, name in enumerate(names):
         for asset in (S30_ASSETS if ".S30." in name else L30_ASSETS):
             k = CHANNELS.index(asset)
             field = 1500 + 600 * np.sin(np.pi * (x + y * (1 + k % 3))) + 100 * k + 50 * t
@@ -58,19 +56,27 @@ def granule_run(tmp_path_factory):
     out = root.parent / "granules.qrva"
     params = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=10, batch_size=4096,
                   early_stop=False, lr=0.01)
-    te.encode_tiled(root, out, xy_tile_size=TILE, overlap=0, only_tiles=[[0, 0]], dataset_mode="granule_reader",
-                    data_scale=None, params_override=params, bake_preview=False)
+    te.encode_tiled(root, out, xy_tile_size=TILE, dataset_mode="granule_reader", data_scale=None,
+                    params_override=params, bake_preview=False, **tiling)
     source = GranuleReaderTileSource(root)
-    truth = np.stack([source.read_window(t, 0, TILE, 0, TILE) for t in range(len(GRANULES))]).astype(np.float64)
-    return out, truth
+    truth = np.stack([source.read_window(t, 0, TILE, 0, 2 * TILE) for t in range(len(names))]).astype(np.float64)
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(t=t), np.float64)[:TILE, :2 * TILE] for t in range(ds.n_timestamps)])
+    with Container.open(str(out)) as k:
+        metrics = json.loads(k.read_sidecar("metrics.json"))
+    return got, truth, metrics
+
+
+@pytest.fixture(scope="module")
+def granule_run(tmp_path_factory):
+    """Two S30 and two L30 granules, alternating; one 64 x 64 chunk."""
+    got, truth, metrics = encode_granules(tmp_path_factory.mktemp("granules") / "T10SEG", GRANULES, overlap=0,
+                                          only_tiles=[[0, 0]])
+    return got[..., :TILE, :], truth[..., :TILE, :], metrics
 
 
 def test_mixed_sensor_granule_series_reads_back_every_observed_value(granule_run):
-    out, truth = granule_run
-    with quorlib.open(str(out)) as ds:
-        got = np.stack([np.asarray(ds.read(t=t), np.float64)[:TILE, :TILE] for t in range(ds.n_timestamps)])
-    with Container.open(str(out)) as k:
-        metrics = json.loads(k.read_sidecar("metrics.json"))
+    got, truth, metrics = granule_run
     # The L30 frames lack the last four channels: gaps of those bands, every other value observed.
     assert np.isnan(truth[1::2, ..., 6:]).all() and np.isfinite(truth[1::2, ..., :6]).all()
     assert np.isfinite(truth[::2]).all()
@@ -79,6 +85,22 @@ def test_mixed_sensor_granule_series_reads_back_every_observed_value(granule_run
     for t in (1, 3):  # the L30 frames: every pixel valid, every observed band close to its value
         err = got[t, ..., :6] - truth[t, ..., :6]
         assert np.sqrt(np.mean(err ** 2)) < 0.01  # reflectance of about 0.1 to 0.3
+
+
+def test_a_time_segment_of_one_sensor_keeps_its_observed_bands(tmp_path):
+    # S30, S30, L30, L30 in two time segments: the chunks of the second hold no value of the four channels L30
+    # lacks, which decode as NaN there, while its six others are read back through the blend of the spatial halo.
+    names = ["HLS.S30.T10SEG.2023150T183919.v2.0", "HLS.S30.T10SEG.2023160T183919.v2.0",
+             "HLS.L30.T10SEG.2023170T183919.v2.0", "HLS.L30.T10SEG.2023180T183919.v2.0"]
+    got, truth, metrics = encode_granules(tmp_path / "T10SEG", names, overlap=4, t_tile_size=2,
+                                          only_tiles=[[0, 0], [0, 1]])
+    assert np.isfinite(truth[2:, ..., :6]).all() and np.isnan(truth[2:, ..., 6:]).all()
+    observed = np.isfinite(truth)
+    assert np.isfinite(got[observed]).all()
+    assert np.isnan(got[2:, ..., 6:]).all()  # no data for those bands in that time segment: NaN
+    for b, m in enumerate(metrics["bands"]):
+        err = (got - truth)[..., b][observed[..., b]]
+        assert np.sqrt(np.mean(err ** 2)) < 2 * m["rmse"] + 1e-4  # the blend of two fields at the seam
 
 
 # ------------------------------------------------------------------ one band missing in some frames
