@@ -1,6 +1,7 @@
 #include "encoder/band_weights.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/errors.hpp"
@@ -15,6 +16,9 @@ BandLossWeights rrmse_loss_weights(std::span<const V> values, std::int64_t outpu
   if (n == 0 || output_dim % n != 0) throw ValueError("MSE_RRMSE output dimension does not match band data ranges");
   const auto D = static_cast<std::size_t>(output_dim);
   std::vector<double> lo(D), scale(D), power(D, 0.0);
+  // Values that are not finite are gaps, never trained on: they count in no
+  // output's power.
+  std::vector<std::int64_t> count(D, 0);
   for (std::size_t j = 0; j < D; ++j) {
     const auto& r = ranges[j % static_cast<std::size_t>(n)];
     lo[j] = r[0];
@@ -40,18 +44,19 @@ BandLossWeights rrmse_loss_weights(std::span<const V> values, std::int64_t outpu
         else
           x = static_cast<double>(v[j]);
         const double p = x * scale[j] + lo[j];
+        if (!std::isfinite(p)) continue;
         chunk_sum[j] += p * p;
+        ++count[j];
       }
     }
     for (std::size_t j = 0; j < D; ++j) power[j] += chunk_sum[j];
   }
-  const double count = static_cast<double>(std::max<std::size_t>(valid.size(), 1));
   BandLossWeights out;
   out.band_power.resize(D);
   std::vector<double> w(D);
   double mean = 0;
   for (std::size_t j = 0; j < D; ++j) {
-    out.band_power[j] = std::max(power[j] / count, 0.0001);
+    out.band_power[j] = std::max(power[j] / static_cast<double>(std::max<std::int64_t>(count[j], 1)), 0.0001);
     w[j] = scale[j] * scale[j] / out.band_power[j];
     mean += w[j];
   }

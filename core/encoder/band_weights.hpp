@@ -1,7 +1,8 @@
 // Per-output loss weights of the band-wise relative squared error: output j
 // (band j mod n) is weighted by width_j^2 / P_j, P_j its mean squared
-// physical value over the valid samples (at least 1e-4), and all weights
-// scaled to average one.
+// physical value over the finite values of the valid samples (at least
+// 1e-4), and all weights scaled to average one. A value that is not finite
+// is a gap: it is never trained on, so it counts in no output's power.
 #pragma once
 
 #include <array>

@@ -91,16 +91,19 @@ void importance_error_weights(std::span<const float> prediction, std::span<const
   for (std::int64_t r = 0; r < rows; ++r) {
     const auto base = static_cast<std::size_t>(r) * C;
     float sum = 0.0f;
+    std::size_t finite = 0;
     for (std::size_t j = 0; j < C; ++j) {
       float t;
       if constexpr (std::is_same_v<V, Half>)
         t = to_float(targets[base + j]);
       else
         t = targets[base + j];
+      if (!std::isfinite(t)) continue;  // a gap: never trained on, no error
       const float d = prediction[base + j] - t;
       sum += d * d;
+      ++finite;
     }
-    const float mse = C == 0 ? 0.0f : sum / static_cast<float>(C);
+    const float mse = finite == 0 ? 0.0f : sum / static_cast<float>(finite);
     weights[static_cast<std::size_t>(r)] = std::pow(std::max(mse, 0.0f), alpha) + 1e-8f;
   }
 }

@@ -51,8 +51,10 @@ std::vector<float> flatten_hierarchical_cdf(const HierarchicalCdf& cdf, std::int
 // Rows per model evaluation of the importance pass: 4 x batch, in [8192, 65536].
 std::int64_t importance_evaluation_batch(std::int64_t batch_size);
 
-// Weights of `rows` samples: max(mean over columns of (p - t)^2, 0)^alpha +
-// 1e-8, all in float32 (the mean summed in column order).
+// Weights of `rows` samples: max(mean over the columns of (p - t)^2, 0)^alpha
+// + 1e-8, all in float32 (the mean summed in column order). Columns whose
+// target is not finite (gaps) are left out of the mean; a row without a
+// finite target has the error 0.
 template <class V>
 void importance_error_weights(std::span<const float> prediction, std::span<const V> targets, std::int64_t rows,
                               std::int64_t columns, float alpha, std::span<float> weights);

@@ -128,6 +128,7 @@ struct Elem {
   static T store(Work w) noexcept { return w; }
   static bool finite(T v) noexcept { return std::isfinite(v); }
   static T zero() noexcept { return T(0); }
+  static T nan() noexcept { return std::numeric_limits<T>::quiet_NaN(); }
   static Work epsilon() noexcept { return static_cast<Work>(kRangeEpsilon); }
   static T log1p(T v) noexcept { return std::log1p(v); }
   static Work sub(Work a, Work b) noexcept { return a - b; }
@@ -141,6 +142,7 @@ struct Elem<Half> {
   static Half store(Work w) noexcept { return to_half(w); }
   static bool finite(Half v) noexcept { return is_finite(v); }
   static Half zero() noexcept { return Half{0}; }
+  static Half nan() noexcept { return to_half(std::numeric_limits<float>::quiet_NaN()); }
   static Work epsilon() noexcept { return to_float(to_half(kRangeEpsilon)); }
   static Half log1p(Half v) noexcept { return to_half(std::log1p(to_float(v))); }
   static Work sub(Work a, Work b) noexcept { return to_float(to_half(a - b)); }
@@ -150,6 +152,7 @@ struct Elem<Half> {
 template <class T>
 struct SliceStats {
   std::vector<typename Elem<T>::Work> min, max;
+  std::vector<std::uint8_t> finite_seen;  // per band: a finite value at a valid pixel
   std::int64_t nonfinite_pixels = 0, nonfinite_values = 0;
 };
 
@@ -162,19 +165,26 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
   const auto C = static_cast<std::size_t>(bands);
   slice_stats.min.assign(C, std::numeric_limits<typename E::Work>::infinity());
   slice_stats.max.assign(C, -std::numeric_limits<typename E::Work>::infinity());
+  slice_stats.finite_seen.assign(C, 0);
   auto* mn = slice_stats.min.data();
   auto* mx = slice_stats.max.data();
-  for (std::int64_t i = slice.first; i < slice.second; ++i) {
-    T* row = values.data() + static_cast<std::size_t>(i) * C;
-    const bool is_nodata = !nodata.empty() && nodata[static_cast<std::size_t>(i)] != 0;
-    if (is_nodata) {
-      std::fill(row, row + C, E::zero());
-      valid[static_cast<std::size_t>(i)] = opt.force_zero_training ? 1 : 0;
-      if (opt.force_zero_training && stats)
+  auto* seen = slice_stats.finite_seen.data();
+  const auto as_nodata = [&](T* row, std::int64_t i) {
+    std::fill(row, row + C, E::zero());
+    valid[static_cast<std::size_t>(i)] = opt.force_zero_training ? 1 : 0;
+    if (opt.force_zero_training) {
+      for (std::size_t c = 0; c < C; ++c) seen[c] = 1;
+      if (stats)
         for (std::size_t c = 0; c < C; ++c) {
           mn[c] = std::min<typename E::Work>(mn[c], 0);
           mx[c] = std::max<typename E::Work>(mx[c], 0);
         }
+    }
+  };
+  for (std::int64_t i = slice.first; i < slice.second; ++i) {
+    T* row = values.data() + static_cast<std::size_t>(i) * C;
+    if (!nodata.empty() && nodata[static_cast<std::size_t>(i)] != 0) {
+      as_nodata(row, i);
       continue;
     }
     valid[static_cast<std::size_t>(i)] = 1;
@@ -184,24 +194,28 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
       else
         for (std::size_t c = 0; c < C; ++c) row[c] = E::log1p(row[c]);
     }
-    std::int64_t bad = 0;
+    std::size_t bad = 0;
     for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
-    if (bad != 0) {
-      // A non-finite value at a valid pixel: the pixel becomes nodata.
-      slice_stats.nonfinite_values += bad;
+    slice_stats.nonfinite_values += static_cast<std::int64_t>(bad);
+    if (bad == C) {
+      // No finite band: the pixel holds nothing to train on and is nodata.
       ++slice_stats.nonfinite_pixels;
-      std::fill(row, row + C, E::zero());
-      if (!opt.force_zero_training) {
-        valid[static_cast<std::size_t>(i)] = 0;
+      as_nodata(row, i);
+      continue;
+    }
+    // Some bands are gaps: they stay NaN and out of the statistics.
+    for (std::size_t c = 0; c < C; ++c) {
+      if (!E::finite(row[c])) {
+        row[c] = E::nan();
         continue;
       }
-    }
-    if (stats)
-      for (std::size_t c = 0; c < C; ++c) {
+      seen[c] = 1;
+      if (stats) {
         const auto v = E::load(row[c]);
         if (v < mn[c]) mn[c] = v;
         if (v > mx[c]) mx[c] = v;
       }
+    }
   }
 }
 
@@ -250,11 +264,15 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
   });
 
   ValuePrepResult result;
+  const auto C = static_cast<std::size_t>(dims.bands);
+  std::vector<std::uint8_t> seen(C, 0);
   for (const auto& p : partial) {
     result.nonfinite_pixels += p.nonfinite_pixels;
     result.nonfinite_values += p.nonfinite_values;
+    for (std::size_t c = 0; c < C && c < p.finite_seen.size(); ++c) seen[c] |= p.finite_seen[c];
   }
-  const auto C = static_cast<std::size_t>(dims.bands);
+  for (std::size_t c = 0; c < C; ++c)
+    if (!seen[c]) result.empty_bands.push_back(static_cast<std::int64_t>(c));
   if (opt.prenormalised_range) {
     float lo = static_cast<float>(opt.prenormalised_range->first);
     float hi = static_cast<float>(opt.prenormalised_range->second);
@@ -386,34 +404,69 @@ std::vector<float> time_table(std::span<const double> t_norms) {
   return out;
 }
 
-std::int64_t nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
-                                   int workers) {
+ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+                                      int workers) {
   return std::visit(
-      [&](auto v) -> std::int64_t {
+      [&](auto v) -> ValuePrepResult {
         using T = typename decltype(v)::value_type;
         const auto C = static_cast<std::size_t>(bands);
         if (C == 0 || v.size() != mask.size() * C) throw ValueError("nodata mask does not match the values");
         const auto slices = threads::even_slices(static_cast<std::int64_t>(mask.size()), workers);
-        std::vector<std::int64_t> counts(slices.size(), 0);
+        struct Part {
+          std::int64_t pixels = 0, values = 0;
+          std::vector<std::uint8_t> seen;
+        };
+        std::vector<Part> parts(slices.size());
         threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
           const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
+          Part& part = parts[static_cast<std::size_t>(k)];
+          part.seen.assign(C, 0);
           for (std::int64_t i = s.first; i < s.second; ++i) {
             T* row = v.data() + static_cast<std::size_t>(i) * C;
-            bool bad = false;
-            for (std::size_t c = 0; c < C; ++c)
-              if (!Elem<T>::finite(row[c])) {
-                bad = true;
-                row[c] = Elem<T>::zero();
+            std::size_t bad = 0;
+            for (std::size_t c = 0; c < C; ++c) {
+              if (Elem<T>::finite(row[c])) {
+                part.seen[c] = 1;
+                continue;
               }
-            mask[static_cast<std::size_t>(i)] = bad ? 1 : 0;
-            counts[static_cast<std::size_t>(k)] += bad ? 1 : 0;
+              ++bad;
+              row[c] = Elem<T>::nan();
+            }
+            const bool empty = bad == C;
+            if (empty) std::fill(row, row + C, Elem<T>::zero());
+            mask[static_cast<std::size_t>(i)] = empty ? 1 : 0;
+            part.pixels += empty ? 1 : 0;
+            part.values += empty ? 0 : static_cast<std::int64_t>(bad);
           }
         });
-        std::int64_t total = 0;
-        for (auto c : counts) total += c;
-        return total;
+        ValuePrepResult out;
+        std::vector<std::uint8_t> seen(C, 0);
+        for (const Part& p : parts) {
+          out.nonfinite_pixels += p.pixels;
+          out.nonfinite_values += p.values;
+          for (std::size_t c = 0; c < C; ++c) seen[c] |= p.seen[c];
+        }
+        for (std::size_t c = 0; c < C; ++c)
+          if (!seen[c]) out.empty_bands.push_back(static_cast<std::int64_t>(c));
+        return out;
       },
       values);
+}
+
+std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emptied_pixels) {
+  if (gap_values <= 0) return std::nullopt;
+  std::string line = "Warning: " + std::to_string(gap_values) +
+                     " non-finite value(s) at valid pixels are left out of training (gaps of their band)";
+  if (emptied_pixels > 0)
+    line += "; " + std::to_string(emptied_pixels) + " pixel(s) without a finite band are treated as nodata";
+  return line + ".";
+}
+
+std::optional<std::string> empty_band_warning(const ValuePrepResult& r) {
+  if (r.empty_bands.empty()) return std::nullopt;
+  std::string names;
+  for (const std::int64_t b : r.empty_bands) names += (names.empty() ? "" : ", ") + std::to_string(b);
+  return "Warning: band(s) " + names + " hold no finite value at a valid pixel; they decode as NaN.";
 }
 
 }  // namespace quorlib::encoder

@@ -3,10 +3,13 @@
 //
 //   1. nodata pixels are zeroed; the validity of each pixel is set;
 //   2. values optionally go through log1p;
-//   3. a valid pixel holding a non-finite value becomes nodata;
+//   3. a non-finite value at a valid pixel is a gap of its band: it stays
+//      NaN, and training, the band statistics and the error measures leave
+//      it out; a valid pixel without any finite band becomes nodata;
 //   4. each band is normalised to [0, 1] by its minimum and maximum over
-//      valid values: (v - min) / (max - min + 1e-6), in the values' own
-//      element type (a band without valid values gets the range [0, 1]);
+//      finite values of valid pixels: (v - min) / (max - min + 1e-6), in the
+//      values' own element type (a band without a finite value gets the
+//      range [0, 1] and is reported as empty);
 //   5. optionally, blocks of bh x bw pixels are packed into one row;
 //   6. the coordinate cache of pixel (or block) centres and the time table
 //      are built.
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,11 +102,21 @@ struct ValuePrepOptions {
 struct ValuePrepResult {
   // [minimum, maximum] per band, of the values the normalisation used.
   std::vector<std::array<double, 2>> channel_ranges;
-  // Valid pixels that held a non-finite value (after the optional log1p)
-  // and were made nodata, and the number of such values.
-  std::int64_t nonfinite_pixels = 0;
+  // Non-finite values (after the optional log1p) at pixels the nodata flags
+  // mark valid: every one is left out of training.
   std::int64_t nonfinite_values = 0;
+  // Of those pixels, the ones without any finite band, made nodata.
+  std::int64_t nonfinite_pixels = 0;
+  // Bands without a single finite value at a valid pixel, ascending.
+  std::vector<std::int64_t> empty_bands;
 };
+
+// The warning line of `gap_values` non-finite values left out of training,
+// or nothing when there are none; with `emptied_pixels` > 0 it also says how
+// many pixels without a finite band became nodata.
+std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emptied_pixels = 0);
+// The warning line naming the empty bands (0-based), or nothing.
+std::optional<std::string> empty_band_warning(const ValuePrepResult& result);
 
 // Throws ValueError for options prepare_values refuses (a prenormalised
 // range that use_log cannot take), before anything is changed.
@@ -147,9 +161,11 @@ void fill_coordinate_cache(std::int64_t grid_h, std::int64_t grid_w, std::span<f
 // Normalised times as float32.
 std::vector<float> time_table(std::span<const double> t_norms);
 
-// Marks pixels with a non-finite value in any band (mask[i] = 1, else 0)
-// and sets their non-finite values to 0. Returns the number of pixels.
-std::int64_t nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
+// Marks pixels without any finite band as nodata (mask[i] = 1, else 0) and
+// sets their values to 0; a pixel with some finite bands stays valid and
+// keeps its non-finite values as gaps (NaN). Returns the counts and empty
+// bands as prepare_values does (no ranges).
+ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t bands, std::span<std::uint8_t> mask,
                                    int workers);
 
 }  // namespace quorlib::encoder

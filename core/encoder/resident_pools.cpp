@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/fit_sizing.hpp"
+#include "encoder/stream_training.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -176,6 +177,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
     return eta_min + (o.lr - eta_min) * (1.0 + std::cos(M_PI * p)) * 0.5;
   };
 
+  bool diverged = false;
   trainer.open_progress(plan.total_steps);
   try {
     for (std::int64_t epoch = 0; epoch < plan.epochs; ++epoch) {
@@ -198,6 +200,11 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
             const bool read = next_step % 100 == 0 || last;
             const double rate = learning_rate();
             const std::optional<double> loss = trainer.range_step(start, stride, count, rate, read);
+            if (loss_diverged(loss)) {
+              trainer.print(divergence_warning("native training", *loss, next_step));
+              diverged = true;
+              break;
+            }
             if (read && loss) {
               epoch_loss += *loss;
               ++epoch_count;
@@ -207,6 +214,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
             trainer.advance_progress();
             cursor += count;
           }
+          if (diverged) break;
           if (importance_active) {
             if (!cdf_initialized[i] || epoch % std::max<std::int64_t>(1, o.imp_refresh_epochs) == 0) {
               trainer.refresh_cdf();
@@ -219,7 +227,9 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
             }
           }
         }
+        if (diverged) break;
       }
+      if (diverged) break;
       if (o.early_stop && epoch_count > 0) {
         const double mean = epoch_loss / static_cast<double>(epoch_count);
         ema = ema ? o.early_stop_ema_alpha * mean + (1.0 - o.early_stop_ema_alpha) * *ema : mean;
@@ -236,7 +246,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
     throw;
   }
   trainer.close_progress();
-  return completed > 0;
+  return !diverged && completed > 0;
 }
 
 template std::vector<std::uint32_t> pool_positions<std::uint32_t>(std::span<const std::uint32_t>, std::uint64_t,

@@ -94,8 +94,11 @@ struct ResidentRunOptions {
   std::int64_t pool_bytes_per_sample = 0;
 };
 
-// The whole run (summary lines included); true when a step was submitted.
-// Errors of the trainer propagate; the progress bar is closed first.
+// The whole run (summary lines included); true when a step was submitted and
+// no read loss was non-finite. A non-finite loss stops the run with the
+// divergence warning (stream_training.hpp); a step without a loss (a skipped
+// batch) is no failure. Errors of the trainer propagate; the progress bar is
+// closed first.
 template <class I>
 bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& options,
                         std::span<const I> valid_positions, ResidentPoolTrainer& trainer);

@@ -50,6 +50,12 @@ bool TrainingSchedule::step_done(std::optional<double> loss) {
   return false;
 }
 
+std::string divergence_warning(std::string_view what, double loss, std::int64_t step) {
+  const char* text = std::isnan(loss) ? "nan" : (loss > 0 ? "inf" : "-inf");
+  return "Warning: " + std::string(what) + " loss is not finite (" + text + ") at step " + std::to_string(step) +
+         "; training stopped.";
+}
+
 ImportancePlan importance_plan(bool enabled, const StepPlan& plan, double warmup_frac, std::int64_t refresh_epochs) {
   ImportancePlan p;
   p.enabled = enabled;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,6 +65,15 @@ class TrainingSchedule {
   std::optional<double> ema_;
   bool have_best_ = false;
 };
+
+// A training loop's rule for the losses it reads: a read loss that is not
+// finite means the run diverged (the weights are no longer usable), and the
+// loop stops and fails; no loss means the step was not read or trained nothing
+// (a batch without any finite target is skipped, not a failure).
+inline bool loss_diverged(std::optional<double> loss) noexcept { return loss && !std::isfinite(*loss); }
+// The warning line of that stop: "Warning: <what> loss is not finite (nan) at
+// step <step>; training stopped." (inf and -inf likewise).
+std::string divergence_warning(std::string_view what, double loss, std::int64_t step);
 
 // Importance refresh steps of a run.
 struct ImportancePlan {

@@ -1,6 +1,7 @@
 #include "encoder/tensor_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -98,6 +99,31 @@ void gather_rows(raster::ConstFloatValues values, std::int64_t cols, std::span<c
         });
       },
       values, out);
+}
+
+std::vector<std::int64_t> rows_with_finite_values(raster::ConstFloatValues values, std::int64_t cols,
+                                                  std::span<const std::int64_t> rows) {
+  return std::visit(
+      [&](auto in) {
+        if (cols < 1 || in.size() % static_cast<std::size_t>(cols) != 0)
+          throw ValueError("values are not whole rows of " + std::to_string(cols));
+        const auto C = static_cast<std::size_t>(cols);
+        const auto n_rows = static_cast<std::int64_t>(in.size() / C);
+        std::vector<std::int64_t> kept;
+        kept.reserve(rows.size());
+        for (const std::int64_t r : rows) {
+          if (r < 0 || r >= n_rows)
+            throw IndexError("row index " + std::to_string(r) + " out of range [0, " + std::to_string(n_rows) + ")");
+          const auto* v = in.data() + static_cast<std::size_t>(r) * C;
+          for (std::size_t c = 0; c < C; ++c)
+            if (std::isfinite(raster::load_double(v[c]))) {
+              kept.push_back(r);
+              break;
+            }
+        }
+        return kept;
+      },
+      values);
 }
 
 void gather_coordinates(std::span<const float> xyz, std::int64_t dims, std::span<const float> time_lut,

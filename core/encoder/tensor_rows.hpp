@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "raster/values.hpp"
 
@@ -26,6 +27,13 @@ void valid_positions(std::span<const std::uint8_t> mask, PositionSpan out, int w
 // outside the values is an IndexError, raised before anything is written.
 void gather_rows(raster::ConstFloatValues values, std::int64_t cols, std::span<const std::int64_t> rows,
                  raster::FloatValues out, int workers);
+
+// The entries of `rows` whose row of `values` (`cols` values a row) holds at
+// least one finite value, in order. A row without one is a gap in every band:
+// it has nothing to train on, and a batch of such rows is skipped. A row index
+// outside the values is an IndexError.
+std::vector<std::int64_t> rows_with_finite_values(raster::ConstFloatValues values, std::int64_t cols,
+                                                  std::span<const std::int64_t> rows);
 
 // Model inputs of flat sample indices: out row k = xyz row (idx % spatial)
 // (`dims` floats) followed by time_lut[idx / spatial]. Indices outside

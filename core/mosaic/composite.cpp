@@ -83,7 +83,7 @@ Compositor::Compositor(std::span<float> out, std::size_t rows, std::size_t cols,
   std::fill(out_.begin(), out_.end(), kNaN);
   if (blend) {
     acc_.assign(out.size(), 0.0f);
-    wsum_.assign(rows * cols, 0.0f);
+    wsum_.assign(out.size(), 0.0f);
   }
 }
 
@@ -110,13 +110,17 @@ void Compositor::accumulate(const Selection& r, const Selection& c, std::span<co
   for (std::size_t a = lo; a < hi; ++a) {
     const float* src = values.data() + a * c.size() * bands_;
     for (std::size_t b = 0; b < c.size(); ++b, src += bands_) {
-      const bool finite = std::all_of(src, src + bands_, [](float v) { return std::isfinite(v); });
-      if (!finite) continue;  // weight 0: contributes nothing
       const float w = wy[a] * wx[b];
       const std::size_t p = r.at[a] * cols_ + c.at[b];
       float* acc = acc_.data() + p * bands_;
-      for (std::size_t k = 0; k < bands_; ++k) acc[k] += w * src[k];
-      wsum_[p] += w;
+      float* wsum = wsum_.data() + p * bands_;
+      // Each band on its own: a value that is not finite contributes nothing
+      // to its band, beside the chunk's finite bands.
+      for (std::size_t k = 0; k < bands_; ++k) {
+        if (!std::isfinite(src[k])) continue;
+        acc[k] += w * src[k];
+        wsum[k] += w;
+      }
     }
   }
   });
@@ -124,10 +128,8 @@ void Compositor::accumulate(const Selection& r, const Selection& c, std::span<co
 
 void Compositor::finish() {
   if (acc_.empty()) return;
-  for (std::size_t p = 0; p < wsum_.size(); ++p) {
-    if (!(wsum_[p] > 0.0f)) continue;
-    for (std::size_t k = 0; k < bands_; ++k) out_[p * bands_ + k] = acc_[p * bands_ + k] / wsum_[p];
-  }
+  for (std::size_t k = 0; k < wsum_.size(); ++k)
+    if (wsum_[k] > 0.0f) out_[k] = acc_[k] / wsum_[k];
 }
 
 void fill_mask(std::span<std::uint8_t> out, std::int64_t height, std::int64_t width, const Box& box,

@@ -139,8 +139,8 @@ void add_residual(const FrameView& frame, std::span<const std::int64_t> rows, st
 
 // The rendered window: rows x cols x bands, NaN where no chunk answers.
 // Without blending a later chunk overwrites an earlier one; with blending
-// the answers are averaged with their feathering weights, a point whose
-// values are not all finite counting for nothing.
+// the answers are averaged with their feathering weights band by band, a
+// value that is not finite counting for nothing in its band.
 class Compositor {
  public:
   Compositor(std::span<float> out, std::size_t rows, std::size_t cols, std::size_t bands, bool blend);
@@ -152,7 +152,7 @@ class Compositor {
  private:
   std::span<float> out_;
   std::size_t cols_, bands_;
-  std::vector<float> acc_, wsum_;
+  std::vector<float> acc_, wsum_;  // per value
 };
 
 // A chunk's core box in the global image.

@@ -147,13 +147,22 @@ void check_georeferencing(const GeoTiff& file, const std::string& path, const Cu
                      geotransform_text(*opt.geotransform));
 }
 
+// What one frame's load counted.
+struct FrameCounts {
+  std::int64_t overflowed = 0, out_of_range = 0;
+};
+
 template <class T>
-std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, const CubeLoadOptions& opt,
-                        T* out, std::uint8_t* nodata, std::vector<double>& buffer) {
+FrameCounts load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, const CubeLoadOptions& opt, T* out,
+                       std::uint8_t* nodata, std::vector<double>& buffer, std::vector<std::int32_t>& gaps,
+                       std::vector<std::int32_t>& removed) {
   const std::int64_t P = H * W;
   const auto C = static_cast<std::int64_t>(frame.bands.size());
   std::fill(nodata, nodata + P, std::uint8_t{0});
-  std::int64_t overflowed = 0;
+  gaps.assign(static_cast<std::size_t>(P), 0);
+  removed.assign(static_cast<std::size_t>(P), 0);
+  const T gap = narrow<T>(std::numeric_limits<double>::quiet_NaN());
+  FrameCounts counts;
   const std::int64_t window_rows =
       std::clamp<std::int64_t>(kWindowBytes / (std::max<std::int64_t>(1, W) * 8), 1, std::max<std::int64_t>(1, H));
   std::optional<GeoTiff> file;
@@ -179,27 +188,37 @@ std::int64_t load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, 
         const std::int64_t p = row0 * W + q;
         const double stored = buffer[static_cast<std::size_t>(q)];
         const double v = stored * opt.scale_factor;
-        bool bad = !std::isfinite(stored) || !std::isfinite(v) || (nd && stored == *nd);
-        if (!bad && opt.valid_range) bad = v < opt.valid_range->first || v > opt.valid_range->second;
-        if (bad) {
+        if (nd && stored == *nd) {
           nodata[p] = 1;
           out[p * C + c] = T{};
           continue;
         }
+        const bool outside = opt.valid_range && (v < opt.valid_range->first || v > opt.valid_range->second);
+        if (outside || !std::isfinite(stored) || !std::isfinite(v)) {
+          // A gap of this band: NaN, left out of training.
+          ++gaps[static_cast<std::size_t>(p)];
+          removed[static_cast<std::size_t>(p)] += outside ? 1 : 0;
+          out[p * C + c] = gap;
+          continue;
+        }
         const T value = narrow<T>(v);
         if constexpr (std::is_same_v<T, Half>) {
-          if (!is_finite(value)) ++overflowed;
+          if (!is_finite(value)) ++counts.overflowed;
         } else if constexpr (std::is_same_v<T, float>) {
-          if (!std::isfinite(value)) ++overflowed;
+          if (!std::isfinite(value)) ++counts.overflowed;
         }
         out[p * C + c] = value;
       }
     }
   }
-  // A pixel with any nodata band is nodata in every band.
-  for (std::int64_t p = 0; p < P; ++p)
+  // A pixel with a band at its nodata value, or without any band left, is
+  // nodata in every band.
+  for (std::int64_t p = 0; p < P; ++p) {
+    if (!nodata[p]) counts.out_of_range += removed[static_cast<std::size_t>(p)];
+    if (gaps[static_cast<std::size_t>(p)] == C) nodata[p] = 1;
     if (nodata[p]) std::fill(out + p * C, out + (p + 1) * C, T{});
-  return overflowed;
+  }
+  return counts;
 }
 
 template <class T>
@@ -211,23 +230,31 @@ CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std
     if (static_cast<std::int64_t>(f.bands.size()) != C) throw ValueError("frames differ in band count");
   if (static_cast<std::int64_t>(out.size()) != T_ * H * W * C || static_cast<std::int64_t>(nodata.size()) != T_ * H * W)
     throw ValueError("cube buffers do not match the frames");
-  std::vector<std::int64_t> overflow(frames.size(), 0);
+  std::vector<FrameCounts> counts(frames.size());
   const int workers = std::max(1, std::min<int>(opt.workers, static_cast<int>(std::max<std::int64_t>(1, T_))));
   const auto slices = threads::even_slices(T_, workers);
   threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
     std::vector<double> buffer;
+    std::vector<std::int32_t> gaps, removed;
     for (std::int64_t t = slices[static_cast<std::size_t>(k)].first; t < slices[static_cast<std::size_t>(k)].second; ++t)
-      overflow[static_cast<std::size_t>(t)] = load_frame(frames[static_cast<std::size_t>(t)], H, W, opt,
-                                                         out.data() + t * H * W * C, nodata.data() + t * H * W, buffer);
+      counts[static_cast<std::size_t>(t)] =
+          load_frame(frames[static_cast<std::size_t>(t)], H, W, opt, out.data() + t * H * W * C,
+                     nodata.data() + t * H * W, buffer, gaps, removed);
   });
   CubeLoadReport report;
-  for (auto o : overflow) report.overflowed += o;
+  for (const FrameCounts& c : counts) {
+    report.overflowed += c.overflowed;
+    report.out_of_range += c.out_of_range;
+  }
   if (opt.p99_removal && report.overflowed == 0) {
     const std::int64_t P = T_ * H * W;
     for (std::int64_t c = 0; c < C; ++c) {
       std::vector<double> vals;
       for (std::int64_t p = 0; p < P; ++p)
-        if (!nodata[static_cast<std::size_t>(p)]) vals.push_back(load_double(out[static_cast<std::size_t>(p * C + c)]));
+        if (!nodata[static_cast<std::size_t>(p)]) {
+          const double v = load_double(out[static_cast<std::size_t>(p * C + c)]);
+          if (std::isfinite(v)) vals.push_back(v);  // gaps hold no value
+        }
       const double q = percentile_linear(vals, 99.0);
       report.p99.push_back(q);
       if (std::isnan(q)) continue;

@@ -66,7 +66,7 @@ PairPlan pair_lai_fpar(const std::vector<DatedFile>& files, const std::string& t
 
 struct CubeLoadOptions {
   double scale_factor = 1.0;
-  // (vmin, vmax) in physical units; values outside are nodata.
+  // (vmin, vmax) in physical units; values outside are gaps of their band.
   std::optional<std::pair<double, double>> valid_range;
   // Values above each band's 99th percentile (over all valid values) are
   // clipped to it.
@@ -87,13 +87,16 @@ struct CubeLoadReport {
   // Finite physical values that the output element type cannot hold (they
   // overflowed to infinity): the caller should load into a wider type.
   std::int64_t overflowed = 0;
+  // Values the valid range removed (gaps), at pixels that are not nodata.
+  std::int64_t out_of_range = 0;
   std::vector<double> p99;  // per band, when p99_removal
 };
 
 // Reads every frame into `out` ((T, H, W, C) values) and `nodata` ((T, H, W)
-// flags). A value is the stored number times the scale factor. A pixel is
-// nodata (its values 0) when any band holds the band's nodata value, a
-// non-finite number, or a value outside the valid range. Every file must be
+// flags). A value is the stored number times the scale factor. A value that
+// is not finite or lies outside the valid range is a gap of its band (NaN);
+// a pixel is nodata (its values 0) when any band holds the band's nodata
+// value or when every band is a gap. Every file must be
 // height x width (ValueError naming the file otherwise). Files are read in
 // row windows, so a worker holds only a window of one band at a time.
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,

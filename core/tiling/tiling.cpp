@@ -42,6 +42,10 @@ Extent Grid::extent(std::size_t ti, std::size_t ri, std::size_t ci) const {
   return e;
 }
 
+std::string_view halo_count_note(const Grid& grid) noexcept {
+  return grid.has_halo() ? " incl. halo samples" : "";
+}
+
 Grid make_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_tile_size, std::int64_t t_tile_size,
                std::int64_t overlap, std::int64_t t_overlap) {
   if (overlap < 0) throw ValueError("overlap must be >= 0");
@@ -95,16 +99,21 @@ struct Resolved {
   float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
 };
 
+// What one run of pixels counted.
+struct RunCounts {
+  std::int64_t above = 0;         // finite values beyond float16's range
+  std::int64_t out_of_range = 0;  // values the valid range removed (outside nodata-rule pixels)
+};
+
 // Pixels are converted in blocks: one flat pass over the block's values
-// (scale, range to NaN, NaN flag, clamp to the element type's finite range,
-// NaN to zero in the default mode, store), which has no dependence on the
-// band count (it vectorises for float slabs), then one pass over its pixels
-// for the mask.
+// (scale, range to NaN, non-finite to NaN, clamp to the element type's finite
+// range, store), which has no dependence on the band count (it vectorises for
+// float slabs), then one pass over its pixels for the mask and the counts.
 constexpr std::size_t block_pixels = 256;
 
-template <class T, bool Scaled, bool Nodata, bool KeepNan>
-std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::size_t pixels, std::size_t C,
-                            const Resolved& r) {
+template <class T, bool Scaled, bool Nodata>
+RunCounts convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::size_t pixels, std::size_t C,
+                         const Resolved& r) {
   constexpr float big = largest_finite<T>();
   const float qnan = std::numeric_limits<float>::quiet_NaN();
   const std::size_t block_values = block_pixels * C;
@@ -113,14 +122,15 @@ std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::s
     scale.resize(block_values);
     for (std::size_t i = 0; i < block_values; ++i) scale[i] = r.scale[i % C];
   }
-  std::vector<std::uint8_t> is_nan(block_values), is_nodata(Nodata ? block_values : 0);
+  std::vector<std::uint8_t> is_nan(block_values), outside(block_values), is_nodata(Nodata ? block_values : 0);
   const float lo = r.lo, hi = r.hi, nodata = r.nodata;
-  std::int64_t above = 0;
+  RunCounts counts;
   for (std::size_t p0 = 0; p0 < pixels; p0 += block_pixels) {
     const std::size_t np = std::min(block_pixels, pixels - p0), n = np * C;
     const float* v = raw + p0 * C;
     T* o = out + p0 * C;
     std::uint8_t* flags = is_nan.data();
+    std::uint8_t* range_out = outside.data();
     std::uint8_t* same = is_nodata.data();
     const float* sc = scale.data();
     std::int32_t block_above = 0;  // a block holds far fewer than 2^31 values
@@ -128,48 +138,46 @@ std::int64_t convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::s
       float x = v[i];
       if constexpr (Nodata) same[i] = x == nodata;
       if constexpr (Scaled) x *= sc[i];
-      x = ((x < lo) | (x > hi)) ? qnan : x;
-      const bool nan = x != x;
-      flags[i] = nan;
+      const bool removed = (x < lo) | (x > hi);
+      range_out[i] = removed;
+      x = removed ? qnan : x;
+      // Every value that is not finite is a gap of its band: NaN.
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+      x = (bits & 0x7f800000u) == 0x7f800000u ? qnan : x;
+      flags[i] = x != x;
       if constexpr (std::is_same_v<T, Half>) {  // finite beyond the largest half, by its bits
-        const std::uint32_t a = std::bit_cast<std::uint32_t>(x) & 0x7fffffffu;
+        const std::uint32_t a = bits & 0x7fffffffu;
         block_above += static_cast<std::int32_t>(a > 0x477fe000u) & static_cast<std::int32_t>(a < 0x7f800000u);
       }
       x = x > big ? big : x;
       x = x < -big ? -big : x;
-      if constexpr (!KeepNan)  // NaN to +0.0 by clearing its bits
-        x = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & (static_cast<std::uint32_t>(nan) - 1u));
       if constexpr (std::is_same_v<T, Half>)
         o[i] = to_half(x);
       else
         o[i] = x;
     }
-    above += block_above;
+    counts.above += block_above;
     for (std::size_t p = 0; p < np; ++p) {
-      std::size_t n_nan = 0, n_nodata = 0;
+      std::size_t n_nan = 0, n_nodata = 0, n_out = 0;
       for (std::size_t b = 0; b < C; ++b) {
         n_nan += flags[p * C + b];
+        n_out += range_out[p * C + b];
         if constexpr (Nodata) n_nodata += same[p * C + b];
       }
-      const bool nan_masked = KeepNan ? n_nan == C : n_nan != 0;
-      mask[p0 + p] = static_cast<std::uint8_t>((Nodata && n_nodata == C) | nan_masked);
+      const bool nodata_rule = Nodata && n_nodata == C;
+      // A pixel is nodata by the nodata rule, or when no band is left.
+      mask[p0 + p] = static_cast<std::uint8_t>(nodata_rule | (n_nan == C));
+      if (!nodata_rule) counts.out_of_range += static_cast<std::int64_t>(n_out);
     }
   }
-  return above;
+  return counts;
 }
 
 template <class T>
-auto pixel_kernel(bool scaled, bool nodata, bool keep) {
-  using Fn = std::int64_t (*)(const float*, T*, std::uint8_t*, std::size_t, std::size_t, const Resolved&);
-  const auto pick = [&](auto s, auto n, auto k) -> Fn {
-    return &convert_pixels<T, decltype(s)::value, decltype(n)::value, decltype(k)::value>;
-  };
-  const auto with_keep = [&](auto s, auto n) {
-    return keep ? pick(s, n, std::true_type{}) : pick(s, n, std::false_type{});
-  };
-  const auto with_nodata = [&](auto s) {
-    return nodata ? with_keep(s, std::true_type{}) : with_keep(s, std::false_type{});
-  };
+auto pixel_kernel(bool scaled, bool nodata) {
+  using Fn = RunCounts (*)(const float*, T*, std::uint8_t*, std::size_t, std::size_t, const Resolved&);
+  const auto pick = [&](auto s, auto n) -> Fn { return &convert_pixels<T, decltype(s)::value, decltype(n)::value>; };
+  const auto with_nodata = [&](auto s) { return nodata ? pick(s, std::true_type{}) : pick(s, std::false_type{}); };
   return scaled ? with_nodata(std::true_type{}) : with_nodata(std::false_type{});
 }
 
@@ -191,7 +199,7 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
   r.scale = scale.empty() ? nullptr : scale.data();
   if (rules.nodata) r.nodata = *rules.nodata;
   if (rules.valid_range) std::tie(r.lo, r.hi) = *rules.valid_range;
-  const auto kernel = pixel_kernel<T>(r.scale != nullptr, rules.nodata.has_value(), rules.keep_channel_nan);
+  const auto kernel = pixel_kernel<T>(r.scale != nullptr, rules.nodata.has_value());
 
   const std::size_t pixels = mask.size();
   const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
@@ -199,18 +207,22 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
   const int jobs = static_cast<int>(std::min<std::size_t>(max_jobs, static_cast<std::size_t>(workers) * 4));
   FrameStats stats;
   if (jobs <= 1 || workers <= 1) {
-    stats.above_half_range = kernel(raw.data(), out.data(), mask.data(), pixels, C, r);
+    const RunCounts c = kernel(raw.data(), out.data(), mask.data(), pixels, C, r);
+    stats.above_half_range = c.above;
+    stats.out_of_range = c.out_of_range;
     return stats;
   }
-  std::vector<std::int64_t> above(static_cast<std::size_t>(jobs), 0);
+  std::vector<RunCounts> parts(static_cast<std::size_t>(jobs));
   const auto slices = threads::even_slices(static_cast<std::int64_t>(pixels), jobs);
   threads::parallel_for(jobs, workers, [&](int job, int) {
     const auto [first, last] = slices[static_cast<std::size_t>(job)];
     const auto p0 = static_cast<std::size_t>(first), n = static_cast<std::size_t>(last - first);
-    above[static_cast<std::size_t>(job)] =
-        kernel(raw.data() + p0 * C, out.data() + p0 * C, mask.data() + p0, n, C, r);
+    parts[static_cast<std::size_t>(job)] = kernel(raw.data() + p0 * C, out.data() + p0 * C, mask.data() + p0, n, C, r);
   });
-  for (const std::int64_t a : above) stats.above_half_range += a;
+  for (const RunCounts& c : parts) {
+    stats.above_half_range += c.above;
+    stats.out_of_range += c.out_of_range;
+  }
   return stats;
 }
 

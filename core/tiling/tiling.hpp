@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,17 @@ struct Grid {
     return static_cast<std::int64_t>(t.size() * rows.size() * cols.size());
   }
   Extent extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
+  // True when some chunk reads beyond its own bounds (a halo between two
+  // tiles along some axis): its training data, and so the counts of the
+  // pooled metrics, include halo samples that neighbouring chunks share.
+  bool has_halo() const noexcept {
+    return (overlap > 0 && (rows.size() > 1 || cols.size() > 1)) || (t_overlap > 0 && t.size() > 1);
+  }
 };
+
+// The text after "n=<count>" in a printed quality line: " incl. halo samples"
+// when the grid has a halo (the counts are then not cube counts), else "".
+std::string_view halo_count_note(const Grid& grid) noexcept;
 
 // The grid of a cube: rows and columns by xy_tile_size (<= 0: whole), frames
 // by t_tile_size (<= 0 or T == 1: whole). Negative halos are ValueErrors.
@@ -56,18 +67,21 @@ std::string sizes_text(std::span<const Bounds> bounds);
 struct SlabRules {
   std::vector<float> scale;             // empty: none; one value or one per band
   std::optional<float> nodata;          // raw value; a pixel is nodata when all its bands equal it
-  std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes NaN
-  bool keep_channel_nan = false;        // mask only pixels whose bands are all NaN; keep NaN values
+  std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
 };
 
 struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
+  // Values the valid range removed, at pixels the nodata rule does not mask.
+  std::int64_t out_of_range = 0;
 };
 
 // Converts one frame of pixels x bands raw float values into `out` (float or
-// Half, same length) and its pixel mask row (1 = nodata). Default mode: a
-// pixel with NaN in any band is masked and its NaNs become 0; infinities
-// become the element type's largest finite values (in both modes). A frame
+// Half, same length) and its pixel mask row (1 = nodata). A value that is not
+// finite, in the source or once the valid range removed it, is a gap of its
+// band and stays NaN; a pixel is masked when the nodata rule says so or when
+// none of its bands is left. Finite values beyond the element type's range
+// are clamped to its largest finite values. A frame
 // large enough is split into runs of pixels converted on up to `threads`
 // threads of the common pool (<= 0: all the process may use); while the pool
 // is busy, as when a chunk trains, the caller's thread converts it alone. The

@@ -209,10 +209,7 @@ std::optional<double> NativeTrainer::step_locked(std::span<const float> coords, 
   });
   std::size_t finite = 0;
   for (const std::size_t n : finite_counts_) finite += n;
-  if (finite == 0) {
-    if (!read_loss) return std::nullopt;
-    return std::numeric_limits<double>::quiet_NaN();
-  }
+  if (finite == 0) return std::nullopt;  // nothing to train on: the batch is skipped
 
   // The loss gradient is computed per block inside the backward pass; each
   // block's sum of loss terms is kept by block and summed in order.
@@ -392,7 +389,7 @@ void NativeTrainer::refresh_training_pool_cdf() {
   pool.cdf_ready = true;
 }
 
-double NativeTrainer::train_step_from_pool(std::int64_t batch, float lr, bool importance) {
+std::optional<double> NativeTrainer::train_step_from_pool(std::int64_t batch, float lr, bool importance) {
   check_lr(lr);
   check_pool_batch(batch, layout_.output_dim());
   bool refresh = false;
@@ -416,11 +413,11 @@ double NativeTrainer::train_step_from_pool(std::int64_t batch, float lr, bool im
     for (std::size_t k = 0; k < n; ++k) rows_[k] = bounded_draw(engine_, pool.n_samples);
   }
   const nn::TargetView targets = gather_batch(pool, n);
-  return *step_locked(batch_coords_, targets, lr, true);
+  return step_locked(batch_coords_, targets, lr, true);
 }
 
-double NativeTrainer::train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count,
-                                                 float lr) {
+std::optional<double> NativeTrainer::train_step_from_pool_range(std::int64_t start, std::int64_t stride,
+                                                                std::int64_t count, float lr) {
   check_lr(lr);
   const std::lock_guard<std::mutex> lock(mutex_);
   const TrainingPool& pool = selected_pool();
@@ -435,7 +432,7 @@ double NativeTrainer::train_step_from_pool_range(std::int64_t start, std::int64_
     rows_[static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(
         (static_cast<unsigned __int128>(start) + static_cast<unsigned __int128>(k) * static_cast<unsigned __int128>(stride)) % un);
   const nn::TargetView targets = gather_batch(pool, static_cast<std::size_t>(count));
-  return *step_locked(batch_coords_, targets, lr, true);
+  return step_locked(batch_coords_, targets, lr, true);
 }
 
 }  // namespace quorlib::trainer

@@ -115,8 +115,9 @@ class NativeTrainer {
 
   // One Adam step with learning rate lr on a batch: coords rows of (x, y, t),
   // targets rows x output_dim() values. Returns, when read_loss, the mean of
-  // w_j (out_j - target_j)^2 over the finite targets (NaN when none is finite;
-  // the weights are then left as they are). Keeps no reference to the inputs.
+  // w_j (out_j - target_j)^2 over the finite targets. A batch without any
+  // finite target trains nothing: it is skipped (no step, the weights and the
+  // optimiser state stay) and has no loss. Keeps no reference to the inputs.
   std::optional<double> train_step(std::span<const float> coords, const nn::TargetView& targets, float lr,
                                    bool read_loss);
 
@@ -147,11 +148,14 @@ class NativeTrainer {
   void refresh_training_pool_cdf();
   // One step on `batch` samples drawn with replacement from the selected
   // pool, uniformly or by its importance distribution (built first when
-  // missing). Returns the loss.
-  double train_step_from_pool(std::int64_t batch, float lr, bool importance);
+  // missing). Returns the loss; nothing when the batch held no finite target
+  // and was skipped (see train_step).
+  std::optional<double> train_step_from_pool(std::int64_t batch, float lr, bool importance);
   // One step on samples k < count at positions (start + k * stride) mod n of
-  // the selected pool of n samples. Returns the loss.
-  double train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count, float lr);
+  // the selected pool of n samples. Returns the loss, or nothing for a skipped
+  // batch.
+  std::optional<double> train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count,
+                                                   float lr);
 
  private:
   std::optional<double> step_locked(std::span<const float> coords, const nn::TargetView& targets, float lr,

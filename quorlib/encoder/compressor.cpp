@@ -115,6 +115,9 @@ struct Compressor {
   py::object channel_ranges = py::none(), native_pixel_mask = py::none();
   py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
   py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
+  // Bands without a finite training value (the last preparation's); their
+  // chunk ranges are written as NaN, so that they decode as NaN.
+  py::object empty_bands = py::list();
 
   // The volume load_dataset_zarr left, already normalised to [0, 1] by the
   // valid range (a weak reference, so it never keeps the cube alive).
@@ -175,6 +178,7 @@ struct Compressor {
     native_pixel_mask = py::none();
     xyz_cache = py::none();
     time_lut = py::none();
+    empty_bands = py::list();
   }
 
   void hold_in_memory_cube(const py::object& vol, const py::object& mask) {
@@ -379,6 +383,7 @@ struct Compressor {
     std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
     cpu_values = py::none();
     cpu_mask = py::none();
+    empty_bands = py::list();
     enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
     meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
                                {static_cast<double>(physical.first), static_cast<double>(physical.second)});
@@ -473,9 +478,11 @@ struct Compressor {
       const py::gil_scoped_release release;
       result = enc::prepare_values(values, dims, flags, out, opt);
     }
-    if (result.nonfinite_pixels > 0)
-      print_line("Warning: " + std::to_string(result.nonfinite_values) + " non-finite value(s) at " +
-                 std::to_string(result.nonfinite_pixels) + " valid pixel(s); those pixels are treated as nodata.");
+    if (const auto line = enc::gap_warning(result.nonfinite_values, result.nonfinite_pixels)) print_line(*line);
+    if (const auto line = enc::empty_band_warning(result)) print_line(*line);
+    py::list empty;
+    for (const std::int64_t b : result.empty_bands) empty.append(b);
+    empty_bands = empty;
 
     for (std::size_t c = 0; c < result.channel_ranges.size(); ++c) {
       const auto& r = result.channel_ranges[c];
@@ -732,6 +739,7 @@ PYBIND11_MODULE(compressor, m) {
   QUORLIB_MEMBER("native_fallback_reason", native_fallback_reason);
   QUORLIB_MEMBER("_quality_metrics_base", quality_metrics_base);
   QUORLIB_MEMBER("_quality_metrics_resid", quality_metrics_resid);
+  QUORLIB_MEMBER("_empty_bands", empty_bands);
 #undef QUORLIB_MEMBER
 
   cls.def("load_dataset_folder", &C::load_dataset_folder, py::arg("folder_path"), py::arg("mode") = "standard",

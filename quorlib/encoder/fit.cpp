@@ -659,9 +659,8 @@ bool host_streaming(const HostStreamInputs& in) {
       run->channel->return_free(item.buffer);
       std::optional<double> loss;
       if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
-      if (loss && !std::isfinite(*loss)) {
-        print_line("Warning: native training loss is not finite (" + std::string(std::isnan(*loss) ? "nan" : "inf") +
-                   ") at step " + std::to_string(done + 1) + "; training stopped.");
+      if (enc::loss_diverged(loss)) {
+        print_line(enc::divergence_warning("native training", *loss, done + 1));
         diverged = true;
         break;
       }

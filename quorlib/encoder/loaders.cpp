@@ -197,6 +197,10 @@ class DatasetLoader {
       volume = py::array();  // the float16 cube goes before the float32 one is made
       raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
     }
+    if (opt.valid_range)
+      if (const auto line = raster::out_of_range_warning(report.out_of_range, opt.valid_range->first,
+                                                         opt.valid_range->second))
+        pyglue::print_line(*line);
 
     // Dates and normalised times.
     const auto gstart = pyglue::date_arg(req.global_start_date, "global_start_date");

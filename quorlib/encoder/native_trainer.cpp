@@ -189,17 +189,25 @@ class Trainer {
     core_->append_indexed_training_pool(idx, targets.view, tv, spatial_size, width);
   }
 
-  double train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {
+  py::object train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {
     const bool importance = truth(importance_obj);
     const float rate = learning_rate(lr);
-    const py::gil_scoped_release release;
-    return core_->train_step_from_pool(batch, rate, importance);
+    std::optional<double> loss;
+    {
+      const py::gil_scoped_release release;
+      loss = core_->train_step_from_pool(batch, rate, importance);
+    }
+    return loss_object(loss);
   }
 
-  double train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
+  py::object train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
     const float rate = learning_rate(lr);
-    const py::gil_scoped_release release;
-    return core_->train_step_from_pool_range(start, stride, count, rate);
+    std::optional<double> loss;
+    {
+      const py::gil_scoped_release release;
+      loss = core_->train_step_from_pool_range(start, stride, count, rate);
+    }
+    return loss_object(loss);
   }
 
   // The network's published parameters, as QRVANetworkTorch publishes them
@@ -280,7 +288,8 @@ PYBIND11_MODULE(native_trainer, m) {
            py::arg("lr"), py::arg("read_loss") = py::bool_(false),
            "One Adam step on a batch: coords float32 (batch, 3), targets float32 or float16 (batch, output_dim). "
            "Returns the mean weighted squared error over the finite targets when read_loss, else None. Non-finite "
-           "targets are skipped. The arrays are not kept.")
+           "targets are skipped; a batch without a finite target trains nothing and returns None. The arrays are "
+           "not kept.")
       .def("upload_training_pool", &Trainer::upload_training_pool, py::arg("coords"), py::arg("targets"),
            "Replaces every pool by one pool of these samples (copied to host memory) and selects it.")
       .def("append_indexed_training_pool", &Trainer::append_indexed_training_pool, py::arg("indices"),
@@ -300,7 +309,7 @@ PYBIND11_MODULE(native_trainer, m) {
       .def("train_step_from_pool", &Trainer::train_step_from_pool, py::arg("batch_size"), py::arg("lr"),
            py::arg("importance") = py::bool_(false),
            "One Adam step on batch_size samples drawn from the selected pool (by importance or uniformly); "
-           "returns the loss.")
+           "returns the loss, or None when no drawn target was finite and the step was skipped.")
       .def("train_step_from_pool_async",
            [](Trainer& t, std::int64_t batch, double lr, const py::object& importance) {
              t.train_step_from_pool(batch, lr, importance);
@@ -309,7 +318,8 @@ PYBIND11_MODULE(native_trainer, m) {
            "The same step; steps run in call order, so it returns once done, with None.")
       .def("train_step_from_pool_range", &Trainer::train_step_from_pool_range, py::arg("start"), py::arg("stride"),
            py::arg("count"), py::arg("lr"),
-           "One Adam step on samples (start + k * stride) % n, k < count, of the selected pool; returns the loss.")
+           "One Adam step on samples (start + k * stride) % n, k < count, of the selected pool; returns the loss, "
+           "or None for a skipped step (no finite target).")
       .def("train_step_from_pool_range_async",
            [](Trainer& t, std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
              t.train_step_from_pool_range(start, stride, count, lr);

@@ -424,6 +424,18 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     py::object v = get(info, key, py::none());
     if (!v.is_none()) extras[key] = v;
   }
+  // A band without a finite training value has no range: NaN, so that every
+  // decoder gives NaN for it instead of an untrained output.
+  const py::object empty = pyglue::attr_or(self, "_empty_bands", py::none());
+  if (!empty.is_none() && py::len(empty) > 0) {
+    py::list named;
+    for (py::handle b : empty) {
+      const std::int64_t i = pyglue::to_int64(b, "_empty_bands", 0, n_bands - 1);
+      data_range[py::int_(i)] = make_list(NAN, NAN);
+      named.append(i);
+    }
+    extras["empty_bands"] = named;
+  }
   py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
   return codec.attr("ChunkMeta")(
       py::arg("model_config") = model_config,

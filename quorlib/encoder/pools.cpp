@@ -63,7 +63,9 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
       model_.attr("train_step_from_pool_range_async")(start, stride, count, lr);
       return std::nullopt;
     }
-    return as_float(model_.attr("train_step_from_pool_range")(start, stride, count, lr));
+    const py::object loss = model_.attr("train_step_from_pool_range")(start, stride, count, lr);
+    if (loss.is_none()) return std::nullopt;  // a skipped batch: no finite target
+    return as_float(loss);
   }
   void importance_step(std::int64_t batch, double lr) override {
     model_.attr("train_step_from_pool_async")(batch, lr, py::arg("importance") = true);

@@ -298,6 +298,7 @@ bool fit_streaming(py::object self, const Options& o) {
   };
 
   std::int64_t completed = 0;
+  bool diverged = false;
   try {
     const double lr = pyglue::float_value(o.lr);
     const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
@@ -434,6 +435,11 @@ bool fit_streaming(py::object self, const Options& o) {
         }
         std::optional<double> loss;
         if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
+        if (enc::loss_diverged(loss)) {
+          print_line(enc::divergence_warning("native training", *loss, completed + 1));
+          diverged = stopped = true;
+          break;
+        }
         ++pool_steps;
         const bool stop_now = schedule.step_done(loss);
         completed = schedule.completed_steps();
@@ -458,7 +464,7 @@ bool fit_streaming(py::object self, const Options& o) {
     throw;
   }
   shutdown();
-  return completed > 0;
+  return !diverged && completed > 0;
 }
 
 }  // namespace
@@ -480,7 +486,8 @@ void bind_streaming_methods(py::handle cls) {
                   py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
                   py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
                   py::arg("imp_refresh_epochs"),
-                  "Trains the field from the attached streaming source, pool by pool; True when a step ran."));
+                  "Trains the field from the attached streaming source, pool by pool; True when a step ran and "
+                  "no read loss was non-finite."));
 }
 
 }  // namespace quorlib_py::encoder::compressor

@@ -153,8 +153,9 @@ py::tuple load_dataset_folder(py::object self, const py::object& folder_path, co
   return py::make_tuple(self.attr("volume"), self.attr("nodata_mask_vol"));
 }
 
-// The whole variable in memory as normalised training rows; rows holding a
-// non-finite value are zero-filled and left out of training.
+// The whole variable in memory as normalised training rows; rows without a
+// finite value are zero-filled and left out of training, the other
+// non-finite values stay as gaps of their band.
 void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::object& variable,
                        const py::object& scale_factor, const py::object& valid_range) {
   print_line(">>> Using Zarr In-Memory Loader (variable=" + repr_of(variable) + ") <<<");
@@ -182,13 +183,20 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
   const py::ssize_t rows = static_cast<py::ssize_t>(T * H * W);
   py::array values = np.attr("ascontiguousarray")(vol.attr("reshape")(rows, C));
   py::array_t<bool> nodata = pyglue::new_bool_array({rows});
+  quorlib::encoder::ValuePrepResult scan;
   {
     const quorlib::raster::FloatValues span = pyglue::float_values(values);
     const auto flags = pyglue::bool_span(nodata);
     const int workers = row_workers(rows);
     const py::gil_scoped_release release;
-    quorlib::encoder::nodata_from_nonfinite(span, C, flags, workers);
+    scan = quorlib::encoder::nodata_from_nonfinite(span, C, flags, workers);
   }
+  // The matrix is not prepared again: its gaps are reported here.
+  if (const auto line = quorlib::encoder::gap_warning(scan.nonfinite_values)) print_line(*line);
+  if (const auto line = quorlib::encoder::empty_band_warning(scan)) print_line(*line);
+  py::list empty;
+  for (const std::int64_t b : scan.empty_bands) empty.append(b);
+  self.attr("_empty_bands") = empty;
   py::object mask = tensor_of(nodata);
   mask.attr("logical_not_")();
   py::object cpu_values = tensor_of(values);

@@ -369,6 +369,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
     if (log) throw quorlib::NotImplementedError("use_log is not yet supported in streaming mode.");
     self.attr("cpu_values") = py::none();
     self.attr("cpu_mask") = py::none();
+    self.attr("_empty_bands") = py::list();
     info[py::str("use_log")] = py::bool_(false);
     py::object vr = source.attr("valid_range");
     if (vr.is_none())
@@ -426,9 +427,11 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
       r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
     }
     info[py::str("use_log")] = py::bool_(log);
-    if (r.nonfinite_pixels > 0)
-      print_line("Warning: " + std::to_string(r.nonfinite_pixels) +
-                 " valid pixel(s) held non-finite values; they are treated as nodata.");
+    if (const auto line = enc::gap_warning(r.nonfinite_values, r.nonfinite_pixels)) print_line(*line);
+    if (const auto line = enc::empty_band_warning(r)) print_line(*line);
+    py::list empty;
+    for (const std::int64_t b : r.empty_bands) empty.append(b);
+    self.attr("_empty_bands") = empty;
     py::list ranges;
     for (std::size_t c = 0; c < r.channel_ranges.size(); ++c) {
       py::list pair;

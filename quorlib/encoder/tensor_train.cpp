@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/stream_training.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
@@ -486,6 +487,7 @@ struct FitRun {
   std::optional<double> es_ema;
   double es_best = INFINITY;
   std::optional<std::int64_t> es_stopped_at;
+  bool diverged = false;
   // Counters shared by both loops, so a fall-back continues them.
   std::int64_t uniform_done = 0, optimizer_step = 0;
   double importance_budget = 0.0;
@@ -531,17 +533,31 @@ struct FitRun {
 
   double current_lr() const { return pyglue::float_value(optimizer.attr("param_groups")[py::int_(0)][py::str("lr")]); }
 
-  // Steps 1 to 3 after a uniform step; true when early stop ends the run.
+  // A loss read back that is not finite: the run diverged. Says so and marks
+  // the run failed; true then.
+  bool diverged_at(double loss) {
+    if (!enc::loss_diverged(loss)) return false;
+    print_line(enc::divergence_warning("training", loss, optimizer_step));
+    diverged = true;
+    return true;
+  }
+
+  // Steps 1 to 3 after a uniform step; true when early stop (or a loss that
+  // is not finite) ends the run.
   bool after_uniform_step(const char* title) {
     ++optimizer_step;
     bar.update(1);
-    if (optimizer_step % 1000 == 0) bar.set_postfix(progress_postfix(losses, loss_total, loss_main, current_lr()));
+    if (optimizer_step % 1000 == 0) {
+      if (diverged_at(pyglue::float_value(loss_main.attr("item")()))) return true;
+      bar.set_postfix(progress_postfix(losses, loss_total, loss_main, current_lr()));
+    }
     if (!early_stop) return false;
     es_sum = es_sum + loss_main;
     ++es_count;
     if (uniform_done % es_steps != 0) return false;
     const std::int64_t epoch = uniform_done / es_steps;
     const double mean = pyglue::float_value(es_sum.attr("item")()) / static_cast<double>(std::max<std::int64_t>(1, es_count));
+    if (diverged_at(mean)) return true;
     es_sum = th.attr("zeros")(py::tuple(), py::arg("device") = device);
     es_count = 0;
     es_ema = es_ema ? es_alpha * mean + (1.0 - es_alpha) * *es_ema : mean;
@@ -803,7 +819,8 @@ py::object super_batch_sampler(py::object self) {
   py::array times = host_array(self.attr("time_lut").attr("cpu")().attr("contiguous")());
   if (!self.attr("streaming_source").is_none()) {
     py::object src = self.attr("streaming_source");
-    return py::cpp_function([self, src, xyz, dims, times, H, W](std::int64_t size) -> py::tuple {
+    auto empty_draws = std::make_shared<std::int64_t>(0);
+    return py::cpp_function([self, src, xyz, dims, times, H, W, empty_draws](std::int64_t size) -> py::tuple {
       const std::int64_t refresh_every = pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_pool_refresh_every", py::int_(16)));
       py::object pool = pyglue::attr_or(self, "_streaming_pool_data", py::none());
       if (pool.is_none() || pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_pool_uses", py::int_(0))) >= refresh_every) {
@@ -826,15 +843,35 @@ py::object super_batch_sampler(py::object self) {
       auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t>>();
       const std::int64_t P = data.shape(0) * H * W, C = data.shape(3);
       if (P == 0) throw quorlib::RuntimeError("the streaming pool holds no sample");
-      py::array_t<std::int64_t> pos = numpy().attr("random").attr("randint")(0, P, std::min(P, size), py::arg("dtype") = "int64");
+      py::array_t<std::int64_t> drawn = numpy().attr("random").attr("randint")(0, P, std::min(P, size), py::arg("dtype") = "int64");
+      // Rows without a finite target (fill values in every band) train nothing.
+      const py::array rows_view = data.attr("reshape")(P, C);
+      std::vector<std::int64_t> kept;
+      {
+        const auto values = pyglue::const_float_values(rows_view);
+        const std::span<const std::int64_t> d(drawn.data(), static_cast<std::size_t>(drawn.size()));
+        const py::gil_scoped_release release;
+        kept = enc::rows_with_finite_values(values, C, d);
+      }
+      self.attr("_streaming_pool_uses") = pyglue::saturated_int64(self.attr("_streaming_pool_uses")) + 1;
+      if (kept.empty()) {
+        // Nothing to train on in this draw: the producer draws again, from a
+        // fresh pool after refresh_every draws. A source that keeps giving
+        // nothing is an error, not a wait without end.
+        if (++*empty_draws >= std::max<std::int64_t>(16, 4 * refresh_every))
+          throw quorlib::RuntimeError("the streaming source yields no finite value to train on (" +
+                                      std::to_string(*empty_draws) + " draws in a row)");
+        return py::make_tuple(py::none(), py::none());
+      }
+      *empty_draws = 0;
+      py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(kept.size()), kept.data());
       py::array_t<std::int64_t> glob(pos.size());
       for (py::ssize_t i = 0; i < pos.size(); ++i) {
         const std::int64_t p = pos.at(i);
         glob.mutable_at(i) = ti.at(p / (H * W)) * (H * W) + p % (H * W);
       }
-      py::tuple c = host_batch(py::array(data.attr("reshape")(P, C)), C, xyz, dims, times, H * W, glob);
-      py::tuple v = host_batch(py::array(data.attr("reshape")(P, C)), C, xyz, dims, times, H * W, pos);
-      self.attr("_streaming_pool_uses") = pyglue::saturated_int64(self.attr("_streaming_pool_uses")) + 1;
+      py::tuple c = host_batch(rows_view, C, xyz, dims, times, H * W, glob);
+      py::tuple v = host_batch(rows_view, C, xyz, dims, times, H * W, pos);
       return py::make_tuple(c[0], v[1]);
     });
   }
@@ -1057,6 +1094,10 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
     }
   }
   if (streaming) r.run_streaming();
+  // The last loss is read once, so that a run that diverged between reads
+  // fails as well.
+  if (!r.diverged && !r.loss_main.is_none()) r.diverged_at(pyglue::float_value(r.loss_main.attr("item")()));
+  if (r.diverged) return false;
   if (r.early_stop && r.es_stopped_at)
     print_line("Training Done (early stopped at epoch " + std::to_string(*r.es_stopped_at) + " of " +
                std::to_string(r.epochs) + ").");

@@ -35,6 +35,7 @@
 #include "io/atomic_file.hpp"
 #include "pipeline/settings.hpp"
 #include "pyglue/settings.hpp"
+#include "raster/values.hpp"
 #include "tiling/run.hpp"
 #include "tiling/tiling.hpp"
 
@@ -128,7 +129,6 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
     rules.valid_range = std::pair{static_cast<float>(pyglue::float_value(vr[0])),
                                   static_cast<float>(pyglue::float_value(vr[1]))};
   }
-  rules.keep_channel_nan = pyglue::truth(pyglue::attr_or(src, "keep_channel_nan", py::bool_(false)));
   return rules;
 }
 
@@ -154,7 +154,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
   const auto values = pyglue::float_values(vol);
   const auto mask_all = pyglue::bool_span(mask);
   std::optional<tiling::SlabRules> rules;
-  std::int64_t above = 0;
+  std::int64_t above = 0, out_of_range = 0;
   for (std::int64_t i = 0; i < Tseg; ++i) {
     const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
     const auto frame = pyglue::as_array<float>(window, "window");
@@ -178,6 +178,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
           },
           values);
       if (type == pyglue::ValueType::float16) above += st.above_half_range;
+      out_of_range += st.out_of_range;
     }
     bar.update(1);
   }
@@ -186,6 +187,12 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
     print("Warning: " + std::to_string(above) +
           " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
           "in params_override to keep them");
+  if (out_of_range > 0) {
+    const py::list vr = pyglue::list_of(valid_range);
+    if (const auto line =
+            quorlib::raster::out_of_range_warning(out_of_range, pyglue::float_value(vr[0]), pyglue::float_value(vr[1])))
+      print(*line);
+  }
   return py::make_tuple(vol, mask);
 }
 
@@ -1088,7 +1095,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
         };
         const std::string rt = finite(rmse) ? fixed(pyglue::float_value(rmse), 4) : "nan";
         const std::string pt = finite(psnr) ? fixed(pyglue::float_value(psnr), 2) + "dB" : "nan";
-        const std::string nt = n ? " n=" + pyglue::text_of(pyglue::int_of(n)) : "";
+        // The counts are those of the chunks' training data: with a halo they
+        // include the samples neighbouring chunks share, so they are no cube counts.
+        const std::string nt =
+            n ? " n=" + pyglue::text_of(pyglue::int_of(n)) + std::string(tiling::halo_count_note(grid)) : "";
         print("[encode_tiled]   quality " + pyglue::text_of(b["band"]) + ": RMSE=" + rt + " PSNR=" + pt + nt + " (" +
               pyglue::text_of(m.attr("get")("source")) + ")");
       }

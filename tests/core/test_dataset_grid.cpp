@@ -216,7 +216,7 @@ TEST(DatasetBlend, OneContributionIsKeptExactlyAndSeveralAreAveraged) {
   b.add(1, 1.0, a);
   b.add(1, 3.0, c);                     // (1 + 9) / 4, (2 + 18) / 4
   const float nan_band[2] = {5.0f, std::nanf("")};
-  b.add(2, 1.0, nan_band);              // counts for nothing
+  b.add(2, 1.0, nan_band);              // its band 1 counts for nothing, its band 0 does
   b.add(2, 0.5, a);
   b.add(3, 0.0, a);                     // zero weight: pixel stays empty
   std::vector<float> out(8);
@@ -225,7 +225,7 @@ TEST(DatasetBlend, OneContributionIsKeptExactlyAndSeveralAreAveraged) {
   EXPECT_EQ(out[1], odd[1]);
   EXPECT_FLOAT_EQ(out[2], 2.5f);
   EXPECT_FLOAT_EQ(out[3], 5.0f);
-  EXPECT_EQ(out[4], 1.0f);
-  EXPECT_EQ(out[5], 2.0f);
+  EXPECT_FLOAT_EQ(out[4], (5.0f + 0.5f * 1.0f) / 1.5f);
+  EXPECT_EQ(out[5], 2.0f);  // the one finite value of the band, exactly
   EXPECT_TRUE(std::isnan(out[6]) && std::isnan(out[7]));
 }

@@ -159,17 +159,77 @@ TEST(PrepareValues, EdgeBands) {
   const enc::CubeDims dims{1, 1, 3, 2};
   // Band 0 constant, band 1 only non-finite at valid pixels or nodata.
   auto p = run_float({4, kNan, 4, kInf, 4, 7}, dims, {0, 0, 1});
-  // Pixels 0 and 1 hold a non-finite band value: they become nodata.
-  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{0, 0, 0}));
-  EXPECT_EQ(p.result.nonfinite_pixels, 2);
+  // Pixels 0 and 1 keep their finite band; band 1 holds gaps only.
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(p.result.nonfinite_pixels, 0);
   EXPECT_EQ(p.result.nonfinite_values, 2);
-  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{0, 1}));  // nothing valid: [0, 1]
-  EXPECT_EQ(p.result.channel_ranges[1], (std::array<double, 2>{0, 1}));
-  for (float v : p.values) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{4, 4}));
+  EXPECT_EQ(p.result.channel_ranges[1], (std::array<double, 2>{0, 1}));  // nothing finite: [0, 1]
+  EXPECT_EQ(p.result.empty_bands, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(p.values[0], 0.0f);
+  EXPECT_TRUE(std::isnan(p.values[1]));
+  EXPECT_TRUE(std::isnan(p.values[3]));  // an infinity is a gap: NaN
+  EXPECT_EQ(p.values[4], 0.0f);          // the nodata pixel is zeroed
+  EXPECT_EQ(p.values[5], 0.0f);
 
   auto c = run_float({4, 1, 4, 2}, {1, 1, 2, 2}, {});
   EXPECT_EQ(c.values[0], 0.0f);  // a constant band maps to 0
   EXPECT_EQ(c.values[2], 0.0f);
+  EXPECT_TRUE(c.result.empty_bands.empty());
+}
+
+TEST(PrepareValues, NonFiniteValuesAreGapsOfTheirBand) {
+  // One frame of four pixels, three bands: a full pixel, one with a gap in
+  // band 2, one without any finite band, one nodata pixel.
+  const enc::CubeDims dims{1, 1, 4, 3};
+  auto p = run_float({1, 10, 100, /**/ 3, 30, kNan, /**/ kNan, -kInf, kNan, /**/ 50, 50, 50}, dims, {0, 0, 0, 1});
+  EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  EXPECT_EQ(p.result.nonfinite_values, 4);
+  EXPECT_EQ(p.result.nonfinite_pixels, 1);
+  // The gap is left out of its band's range; the other bands of its pixel count.
+  EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{1, 3}));
+  EXPECT_EQ(p.result.channel_ranges[1], (std::array<double, 2>{10, 30}));
+  EXPECT_EQ(p.result.channel_ranges[2], (std::array<double, 2>{100, 100}));
+  EXPECT_EQ(p.values[3], norm(3, 1, 3));
+  EXPECT_EQ(p.values[4], norm(30, 10, 30));
+  EXPECT_TRUE(std::isnan(p.values[5]));
+  for (std::size_t i = 6; i < 12; ++i) EXPECT_EQ(p.values[i], 0.0f) << i;
+  EXPECT_EQ(*enc::gap_warning(p.result.nonfinite_values, p.result.nonfinite_pixels),
+            "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 "
+            "pixel(s) without a finite band are treated as nodata.");
+  EXPECT_EQ(*enc::gap_warning(2), "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of "
+                                  "their band).");
+  EXPECT_FALSE(enc::gap_warning(0, 5));
+  EXPECT_FALSE(enc::empty_band_warning(p.result));
+
+  // Forced zero training keeps a gap a gap; only the pixel without any band is trained as 0.
+  enc::ValuePrepOptions opt;
+  opt.force_zero_training = true;
+  auto z = run_float({1, kNan, kNan, kNan, 3, 5}, {1, 1, 3, 2}, {}, opt);
+  EXPECT_EQ(z.valid, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_TRUE(std::isnan(z.values[1]));
+  EXPECT_EQ(z.values[2], norm(0, 0, 3));
+  EXPECT_EQ(z.values[3], norm(0, 0, 5));
+  EXPECT_EQ(z.result.channel_ranges[1], (std::array<double, 2>{0, 5}));
+
+  // float16 values follow the same rule.
+  std::vector<Half> h = {quorlib::to_half(1.0f), quorlib::to_half(kNan), quorlib::to_half(2.0f),
+                         quorlib::to_half(4.0f)};
+  std::vector<std::uint8_t> valid(2);
+  const auto r = enc::prepare_values(std::span<Half>(h), {1, 1, 2, 2}, {}, valid, {});
+  EXPECT_EQ(valid, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_FALSE(quorlib::is_finite(h[1]));
+  EXPECT_EQ(r.channel_ranges[1], (std::array<double, 2>{4, 4}));
+}
+
+TEST(PrepareValues, EmptyBandsAreNamed) {
+  auto p = run_float({1, kNan, 2, kNan}, {1, 1, 2, 2}, {});
+  EXPECT_EQ(p.result.empty_bands, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(*enc::empty_band_warning(p.result),
+            "Warning: band(s) 1 hold no finite value at a valid pixel; they decode as NaN.");
+  // A band finite only at a nodata pixel is empty as well.
+  auto q = run_float({1, kNan, 2, 7}, {1, 1, 2, 2}, {0, 1});
+  EXPECT_EQ(q.result.empty_bands, (std::vector<std::int64_t>{1}));
 }
 
 TEST(PrepareValues, ForcedZeroTrainingKeepsNodataAsZero) {
@@ -179,7 +239,7 @@ TEST(PrepareValues, ForcedZeroTrainingKeepsNodataAsZero) {
   EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 1, 1}));
   EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{0, 4}));  // the zeros count
   EXPECT_EQ(p.values[1], 0.0f);
-  EXPECT_EQ(p.values[3], 0.0f);  // non-finite: nodata, trained as zero
+  EXPECT_EQ(p.values[3], 0.0f);  // no finite band: nodata, trained as zero
   EXPECT_EQ(p.values[0], norm(2, 0, 4));
 }
 
@@ -187,7 +247,7 @@ TEST(PrepareValues, Log1pBeforeStatistics) {
   enc::ValuePrepOptions opt;
   opt.use_log = true;
   auto p = run_float({0, 9, -1, 99}, {1, 1, 4, 1}, {}, opt);
-  // log1p(-1) = -inf: that pixel becomes nodata.
+  // log1p(-1) = -inf: the single band is a gap, so that pixel becomes nodata.
   EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 0, 1}));
   EXPECT_DOUBLE_EQ(p.result.channel_ranges[0][1], static_cast<double>(std::log1p(99.0f)));
   EXPECT_EQ(p.values[1], norm(std::log1p(9.0f), 0, std::log1p(99.0f)));
@@ -388,10 +448,19 @@ TEST(CoordinateCache, BlockCentresInFloat32) {
   EXPECT_EQ(enc::time_table(std::vector<double>{0.1, 1.0}), (std::vector<float>{0.1f, 1.0f}));
 }
 
-TEST(NodataFromNonfinite, MarksPixelsAndZeroesValues) {
-  std::vector<float> v = {1, kNan, 2, 3, kInf, 4};
-  std::vector<std::uint8_t> mask(3);
-  EXPECT_EQ(enc::nodata_from_nonfinite(std::span<float>(v), 2, mask, 2), 2);
-  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 1}));
-  EXPECT_EQ(v, (std::vector<float>{1, 0, 2, 3, 0, 4}));
+TEST(NodataFromNonfinite, MarksPixelsWithoutAFiniteBand) {
+  std::vector<float> v = {1, kNan, 2, 3, kInf, kNan, 5, kNan};
+  std::vector<std::uint8_t> mask(4);
+  const auto r = enc::nodata_from_nonfinite(std::span<float>(v), 2, mask, 2);
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+  EXPECT_EQ(r.nonfinite_pixels, 1);
+  EXPECT_EQ(r.nonfinite_values, 2);  // the gaps of the valid pixels
+  EXPECT_TRUE(r.empty_bands.empty());
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_TRUE(std::isnan(v[1]));  // a gap stays NaN
+  EXPECT_EQ(v[4], 0.0f);          // the masked pixel is zeroed
+  EXPECT_EQ(v[5], 0.0f);
+  std::vector<float> w = {1, kNan, 2, kNan};
+  std::vector<std::uint8_t> m(2);
+  EXPECT_EQ(enc::nodata_from_nonfinite(std::span<float>(w), 2, m, 1).empty_bands, (std::vector<std::int64_t>{1}));
 }

@@ -69,6 +69,14 @@ TEST(FitSampling, ImportanceWeights) {
   EXPECT_EQ(w[0], 1e-8f);
   importance_error_weights<float>(pred, target, 2, 1, 0.0f, w);
   EXPECT_EQ(w[1], 1.0f);
+  // A gap (a target that is not finite) is left out of its row's mean; a row
+  // without a finite target has the error 0. A NaN prediction still counts.
+  const std::vector<float> p2{0.1f, 0.7f, 0.5f, 0.5f, NAN, 0.0f}, t2{0.0f, NAN, NAN, INFINITY, 0.0f, 0.0f};
+  std::vector<float> w3(3);
+  importance_error_weights<float>(p2, t2, 3, 2, 1.0f, w3);
+  EXPECT_FLOAT_EQ(w3[0], 0.01f + 1e-8f);
+  EXPECT_EQ(w3[1], 1e-8f);
+  EXPECT_TRUE(std::isnan(w3[2]));
   // A NaN anywhere turns the whole record uniform.
   const auto cdf = build_hierarchical_cdf({0.5f, NAN, 2.0f});
   EXPECT_EQ(cdf.local_cdf, (std::vector<float>{1, 2, 3}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +103,27 @@ TEST(FitBandWeights, WorkedExamples) {
   const std::vector<float> six(6, 0.5f);
   EXPECT_THROW((rrmse_loss_weights<float, std::int64_t>(six, 6, one, bands4, false)), quorlib::ValueError);
   EXPECT_THROW((rrmse_loss_weights<float, std::int64_t>(six, 6, one, bands4, true)), quorlib::ValueError);
+}
+
+TEST(FitLossWeights, GapsCountInNoBandsPower) {
+  // Two bands [[0, 10], [100, 200]]; band 0 of one row is a gap. Band 0's
+  // power is the mean over its two finite values, band 1's over all three.
+  const std::array<double, 2> r[] = {{0, 10}, {100, 200}};
+  const std::vector<float> values{0.5f, 0.5f, NAN, 0.5f, 0.5f, 0.5f};
+  const std::vector<std::uint32_t> rows{0, 1, 2};
+  const auto w = rrmse_loss_weights<float, std::uint32_t>(values, 2, rows, r, false);
+  EXPECT_DOUBLE_EQ(w.band_power[0], 25);
+  EXPECT_DOUBLE_EQ(w.band_power[1], 22500);
+  EXPECT_NEAR(w.relative_scale, 2.2222222, 1e-6);
+  EXPECT_FLOAT_EQ(w.weights[0], 1.8f);
+  EXPECT_FLOAT_EQ(w.weights[1], 0.2f);
+  // float16 values and an infinity follow the same rule.
+  const std::vector<quorlib::Half> half{quorlib::to_half(0.5f), quorlib::to_half(INFINITY), quorlib::to_half(0.5f),
+                                        quorlib::to_half(0.5f)};
+  const std::vector<std::int64_t> two{0, 1};
+  const auto h = rrmse_loss_weights<quorlib::Half, std::int64_t>(half, 2, two, r, false);
+  EXPECT_DOUBLE_EQ(h.band_power[1], 22500);
+  EXPECT_FLOAT_EQ(h.weights[1], 0.2f);
 }
 
 TEST(FitChannel, ProducerDeliversBatchesThenTheEnd) {

@@ -139,6 +139,18 @@ TEST(MosaicCompositor, PasteOverwritesAndBlendIgnoresNonFinite) {
   EXPECT_TRUE(std::isnan(out[0]));  // its only answer was masked
   EXPECT_FLOAT_EQ(out[1], (0.25f * 2 + 0.75f * 6) / 1.0f);
   EXPECT_FLOAT_EQ(out[2], 9.0f);
+  // Bands blend on their own: a chunk without data for one band still counts in the other.
+  std::vector<float> two(4);  // 1 x 2 points, 2 bands
+  mo::Compositor bands(two, 1, 2, 2, true);
+  const mo::Selection c1{{1}, {0}};
+  bands.accumulate(r, c01, std::vector<float>{1.0f}, std::vector<float>{1.0f, 0.5f},
+                   std::vector<float>{1, kNaN, 3, kNaN});
+  bands.accumulate(r, c1, std::vector<float>{1.0f}, std::vector<float>{0.5f}, std::vector<float>{5, 7});
+  bands.finish();
+  EXPECT_EQ(two[0], 1.0f);
+  EXPECT_TRUE(std::isnan(two[1]));  // no chunk answered band 1 there
+  EXPECT_FLOAT_EQ(two[2], (0.5f * 3 + 0.5f * 5) / 1.0f);
+  EXPECT_EQ(two[3], 7.0f);
 }
 
 TEST(MosaicComposite, AnswersInTheExtendedGridAreCheckedBeforeWriting) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -102,6 +104,10 @@ struct RecordingTrainer : enc::ResidentPoolTrainer {
   std::vector<std::vector<std::uint32_t>> pools;
   std::int64_t selected = -1, uploads = 0, refreshes = 0, importance_steps = 0, range_steps = 0, reads = 0;
   std::int64_t fail_on_upload = -1;
+  // The loss of a read step: 1 / step by default.
+  std::function<std::optional<double>(std::int64_t)> loss = [](std::int64_t step) {
+    return std::optional<double>(1.0 / static_cast<double>(step));
+  };
   std::vector<std::string> lines;
   // Per selected-pool sweep: the positions trained.
   std::map<std::int64_t, std::vector<std::uint32_t>> sweep;
@@ -134,7 +140,7 @@ struct RecordingTrainer : enc::ResidentPoolTrainer {
     ++range_steps;
     if (!read) return std::nullopt;
     ++reads;
-    return 1.0 / static_cast<double>(range_steps);
+    return loss(range_steps);
   }
   void importance_step(std::int64_t, double) override { ++importance_steps; }
   void print(const std::string& l) override { lines.push_back(l); }
@@ -202,4 +208,26 @@ TEST(ResidentRun, SameInputsSameSteps) {
   enc::run_resident_pools<std::uint32_t>(plan, {}, valid, a);
   enc::run_resident_pools<std::uint32_t>(plan, {}, valid, b);
   EXPECT_EQ(a.finished_sweeps, b.finished_sweeps);
+}
+
+TEST(ResidentRun, ANonFiniteLossFailsTheRunAndASkippedBatchDoesNot) {
+  std::vector<std::uint32_t> valid(300);
+  std::iota(valid.begin(), valid.end(), 0u);
+  const enc::ResidentPlan plan = enc::plan_resident_run(300, 10, 40, 300, 0.0, 0.0);
+  enc::ResidentRunOptions o;
+  o.early_stop = false;
+  // Diverged at the read of step 200: the warning, no further step, false.
+  RecordingTrainer diverging;
+  diverging.loss = [](std::int64_t step) {
+    return std::optional<double>(step >= 200 ? std::numeric_limits<double>::quiet_NaN() : 0.5);
+  };
+  EXPECT_FALSE(enc::run_resident_pools<std::uint32_t>(plan, o, valid, diverging));
+  EXPECT_EQ(diverging.range_steps, 200);
+  EXPECT_EQ(diverging.lines.back(), "Warning: native training loss is not finite (nan) at step 200; training stopped.");
+  EXPECT_FALSE(diverging.progress_open);
+  // Read steps without a loss (batches without a finite target) run on to the end.
+  RecordingTrainer skipping;
+  skipping.loss = [](std::int64_t) { return std::optional<double>(); };
+  EXPECT_TRUE(enc::run_resident_pools<std::uint32_t>(plan, o, valid, skipping));
+  EXPECT_EQ(skipping.range_steps, plan.total_steps);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -150,4 +151,18 @@ TEST(StridedPass, SelectMatchesPositionsThenIndex) {
     enc::strided_positions(100003, 11, 40009, 30000, pos);
     for (std::size_t k = 0; k < pos.size(); ++k) ASSERT_EQ(got[k], index[static_cast<std::size_t>(pos[k])]);
   }
+}
+
+TEST(FiniteRows, RowsWithoutAFiniteValueAreLeftOut) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{1, nan, /**/ nan, nan, /**/ inf, -inf, /**/ nan, 0};
+  const std::vector<std::int64_t> rows{3, 1, 0, 2, 0};
+  EXPECT_EQ(enc::rows_with_finite_values(std::span<const float>(values), 2, rows),
+            (std::vector<std::int64_t>{3, 0, 0}));
+  const std::vector<quorlib::Half> half{quorlib::to_half(nan), quorlib::to_half(2.0f)};
+  EXPECT_EQ(enc::rows_with_finite_values(std::span<const quorlib::Half>(half), 1, std::span<const std::int64_t>()).size(), 0u);
+  const std::vector<std::int64_t> one{1};
+  EXPECT_EQ(enc::rows_with_finite_values(std::span<const quorlib::Half>(half), 1, one), one);
+  const std::vector<std::int64_t> outside{4};
+  EXPECT_THROW(enc::rows_with_finite_values(std::span<const float>(values), 2, outside), quorlib::IndexError);
 }

@@ -50,40 +50,62 @@ TEST(TilingGrid, HalosAreClippedAndTimeHaloNeedsSegments) {
   EXPECT_EQ(g.extent(1, 1, 1), (tiling::Extent{2, 6, 14, 32, 14, 32}));
   const tiling::Grid one = tiling::make_grid(6, 32, 32, 16, -1, 2, 1);
   EXPECT_EQ(one.extent(0, 0, 1), (tiling::Extent{0, 6, 0, 18, 14, 32}));
+  // Halo samples exist only between tiles: the printed counts say so then.
+  EXPECT_TRUE(g.has_halo());
+  EXPECT_EQ(tiling::halo_count_note(g), " incl. halo samples");
+  EXPECT_FALSE(tiling::make_grid(6, 32, 32, -1, -1, 2, 1).has_halo());  // one tile: nothing to share
+  EXPECT_TRUE(tiling::make_grid(6, 32, 32, -1, 3, 2, 1).has_halo());    // time segments with a time halo
+  EXPECT_FALSE(tiling::make_grid(6, 32, 32, 16, 3, 0, 0).has_halo());
+  EXPECT_EQ(tiling::halo_count_note(tiling::make_grid(6, 32, 32, 16, 3, 0, 0)), "");
   EXPECT_THROW(tiling::make_grid(6, 32, 32, 16, 3, -1, 0), quorlib::ValueError);
   EXPECT_THROW(tiling::make_grid(6, 32, 32, 16, 3, 0, -1), quorlib::ValueError);
 }
 
-TEST(SlabFrames, NodataScaleRangeAndNanRules) {
+TEST(SlabFrames, NodataScaleRangeAndGapRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  // Four pixels of three bands.
-  std::vector<float> raw = {0, 0, 0, /**/ 0, 5, 0, /**/ 1, nan, 2, /**/ inf, 20000, 1};
+  // Five pixels of three bands.
+  std::vector<float> raw = {0, 0, 0, /**/ 0, 5, 0, /**/ 1, nan, 2, /**/ inf, 20000, 1, /**/ nan, nan, nan};
   tiling::SlabRules rules;
   rules.scale = {0.5f, 0.5f, 1.0f};
   rules.nodata = 0.0f;
   std::vector<float> out(raw.size());
-  std::vector<std::uint8_t> mask(4);
+  std::vector<std::uint8_t> mask(5);
   tiling::convert_frame(raw, 3, rules, out, mask);
-  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 1, 0}));
-  EXPECT_EQ(out[4], 2.5f);  // scaled, nodata compared before scaling
-  EXPECT_EQ(out[7], 0.0f);  // NaN becomes 0
-  EXPECT_EQ(out[9], std::numeric_limits<float>::max());
+  // Only the nodata rule and pixels without any band left are masked.
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
+  EXPECT_EQ(out[4], 2.5f);             // scaled, nodata compared before scaling
+  EXPECT_TRUE(std::isnan(out[7]));     // a gap stays NaN, never 0
+  EXPECT_EQ(out[6], 0.5f);             // beside it the observed bands stay
+  EXPECT_TRUE(std::isnan(out[9]));     // an infinity is a gap as well
+  EXPECT_EQ(out[10], 10000.0f);
 
-  std::vector<float> raw2 = {1.0f, 1.01f, 0.0f, nan};
+  // Values outside the valid range are gaps of their band and counted.
+  std::vector<float> raw2 = {1.0f, 1.01f, 0.0f, nan, 2.0f, 3.0f};
   tiling::SlabRules range;
   range.valid_range = std::pair{0.0f, 1.0f};
-  range.keep_channel_nan = true;
-  std::vector<quorlib::Half> half(4);
-  std::vector<std::uint8_t> m2(2);
-  tiling::convert_frame(raw2, 2, range, half, m2);
-  EXPECT_EQ(m2, (std::vector<std::uint8_t>{0, 0}));  // only some bands NaN: kept
+  std::vector<quorlib::Half> half(6);
+  std::vector<std::uint8_t> m2(3);
+  const auto rs = tiling::convert_frame(raw2, 2, range, half, m2);
+  EXPECT_EQ(m2, (std::vector<std::uint8_t>{0, 0, 1}));
+  EXPECT_EQ(quorlib::to_float(half[0]), 1.0f);  // the bound itself stays
   EXPECT_TRUE(std::isnan(quorlib::to_float(half[1])));
+  EXPECT_EQ(rs.out_of_range, 3);  // 1.01, 2 and 3; the source's NaN is no range removal
 
-  std::vector<float> big = {70000.0f, -inf};
+  // Values of a pixel the nodata rule masks are not counted as removed by the range.
+  std::vector<float> raw3 = {-9999.0f, -9999.0f, -9999.0f, 0.5f};
+  tiling::SlabRules both;
+  both.nodata = -9999.0f;
+  both.valid_range = std::pair{0.0f, 1.0f};
+  std::vector<float> o3(4);
+  std::vector<std::uint8_t> m3(2);
+  EXPECT_EQ(tiling::convert_frame(raw3, 2, both, o3, m3).out_of_range, 1);
+  EXPECT_EQ(m3, (std::vector<std::uint8_t>{1, 0}));
+
+  std::vector<float> big = {70000.0f, -70000.0f};
   std::vector<quorlib::Half> hb(2);
-  std::vector<std::uint8_t> m3(1);
-  const auto st = tiling::convert_frame(big, 2, {}, hb, m3);
-  EXPECT_EQ(st.above_half_range, 1);
+  std::vector<std::uint8_t> m4(1);
+  const auto st = tiling::convert_frame(big, 2, {}, hb, m4);
+  EXPECT_EQ(st.above_half_range, 2);
   EXPECT_EQ(quorlib::to_float(hb[0]), 65504.0f);
   EXPECT_EQ(quorlib::to_float(hb[1]), -65504.0f);
 }
@@ -129,25 +151,25 @@ tiling::FrameStats reference_convert(std::vector<float> raw, std::size_t C, cons
     bool nodata = rules.nodata.has_value();
     for (std::size_t b = 0; b < C && nodata; ++b) nodata = v[b] == *rules.nodata;
     std::size_t n_nan = 0;
+    std::int64_t removed = 0;
     for (std::size_t b = 0; b < C; ++b) {
       float x = v[b];
       if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
-      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second))
+      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second)) {
         x = std::numeric_limits<float>::quiet_NaN();
-      if (std::isnan(x)) {
+        ++removed;
+      }
+      if (!std::isfinite(x)) {
+        x = std::numeric_limits<float>::quiet_NaN();
         ++n_nan;
-      } else if (std::isinf(x)) {
-        x = x > 0 ? big : -big;
       } else if (std::fabs(x) > big) {
         ++stats.above_half_range;
         x = x > 0 ? big : -big;
       }
       v[b] = x;
     }
-    if (!rules.keep_channel_nan)
-      for (std::size_t b = 0; b < C; ++b)
-        if (std::isnan(v[b])) v[b] = 0.0f;
-    mask[p] = nodata || (rules.keep_channel_nan ? n_nan == C : n_nan > 0);
+    if (!nodata) stats.out_of_range += removed;
+    mask[p] = nodata || n_nan == C;
     for (std::size_t b = 0; b < C; ++b) {
       if constexpr (half)
         out[p * C + b] = quorlib::to_half(v[b]);
@@ -198,13 +220,13 @@ struct ConvertCase {
   std::size_t C;
   std::vector<float> scale;
   std::optional<float> nodata;
-  bool range, keep, half;
+  bool range, half;
   int threads;
 };
 
 void PrintTo(const ConvertCase& c, std::ostream* os) {
   *os << "C=" << c.C << " scales=" << c.scale.size() << " nodata=" << (c.nodata ? std::to_string(*c.nodata) : "none")
-      << " range=" << c.range << " keep_nan=" << c.keep << " half=" << c.half << " threads=" << c.threads;
+      << " range=" << c.range << " half=" << c.half << " threads=" << c.threads;
 }
 
 class SlabConversion : public ::testing::TestWithParam<ConvertCase> {};
@@ -221,6 +243,7 @@ void expect_same_as_reference(const ConvertCase& c, const tiling::SlabRules& rul
   EXPECT_EQ(bits_of(got), bits_of(want));
   EXPECT_EQ(got_mask, want_mask);
   EXPECT_EQ(got_stats.above_half_range, want_stats.above_half_range);
+  EXPECT_EQ(got_stats.out_of_range, want_stats.out_of_range);
 }
 
 }  // namespace
@@ -231,7 +254,6 @@ TEST_P(SlabConversion, BitIdenticalToThePlainRules) {
   rules.scale = c.scale;
   rules.nodata = c.nodata;
   if (c.range) rules.valid_range = std::pair{0.0f, 1.0f};
-  rules.keep_channel_nan = c.keep;
   if (c.half)
     expect_same_as_reference<quorlib::Half>(c, rules);
   else
@@ -240,11 +262,11 @@ TEST_P(SlabConversion, BitIdenticalToThePlainRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SlabConversion,
-    ::testing::Values(ConvertCase{1, {}, std::nullopt, false, false, true, 1},
-                      ConvertCase{3, {}, 0.0f, false, false, true, 4},
-                      ConvertCase{4, {0.0001f}, 0.0f, true, false, true, 0},
-                      ConvertCase{4, {0.5f, 1.0f, 2.0f, 1e-4f}, 0.0f, true, true, true, 3},
-                      ConvertCase{2, {}, std::numeric_limits<float>::quiet_NaN(), false, true, false, 2},
-                      ConvertCase{3, {2.0f}, 1.0f, true, false, false, 1},
-                      ConvertCase{10, {}, 0.0f, true, true, false, 0},
-                      ConvertCase{5, {1.0f}, std::nullopt, false, false, true, 8}));
+    ::testing::Values(ConvertCase{1, {}, std::nullopt, false, true, 1},
+                      ConvertCase{3, {}, 0.0f, false, true, 4},
+                      ConvertCase{4, {0.0001f}, 0.0f, true, true, 0},
+                      ConvertCase{4, {0.5f, 1.0f, 2.0f, 1e-4f}, 0.0f, true, true, 3},
+                      ConvertCase{2, {}, std::numeric_limits<float>::quiet_NaN(), false, false, 2},
+                      ConvertCase{3, {2.0f}, 1.0f, true, false, 1},
+                      ConvertCase{10, {}, 0.0f, true, false, 0},
+                      ConvertCase{5, {1.0f}, std::nullopt, false, true, 8}));

@@ -122,12 +122,26 @@ TEST(NativeTrainerStep, LossIsTheMeanOverFiniteTargetsAndIgnoresTheirValues) {
   EXPECT_EQ(a.weights(), c.weights());
   EXPECT_NE(a.weights(), w0);
 
-  // No finite target at all: NaN, and the weights stay.
+  // No finite target at all: the batch is skipped (no loss, no step), and
+  // the weights stay.
   std::vector<float> none(holes.targets.size(), kNaN);
-  const auto empty = a.train_step(holes.coords, view(none), 0.01f, true);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(std::isnan(*empty));
+  const auto before = a.weights();
+  EXPECT_FALSE(a.train_step(holes.coords, view(none), 0.01f, true));
   EXPECT_EQ(a.steps_taken(), 1);
+  EXPECT_EQ(a.weights(), before);
+}
+
+TEST(NativeTrainerPools, APoolBatchWithoutFiniteTargetsIsSkipped) {
+  tr::NativeTrainer t(small_config(), tr::Device::cpu);
+  t.initialize_weights(3);
+  const std::vector<float> coords{0.1f, 0.1f, 0.1f, 0.9f, 0.9f, 0.9f};
+  const std::vector<float> targets{kNaN, kNaN, kNaN, kNaN};
+  t.upload_training_pool(coords, view(targets));
+  const auto w = t.weights();
+  EXPECT_FALSE(t.train_step_from_pool(8, 0.01f, false));
+  EXPECT_FALSE(t.train_step_from_pool_range(0, 1, 2, 0.01f));
+  EXPECT_EQ(t.steps_taken(), 0);
+  EXPECT_EQ(t.weights(), w);
 }
 
 // ---- optimiser ----
@@ -253,7 +267,7 @@ TEST(NativeTrainerPools, RangeStepOnAnUploadedPoolEqualsTheSameStreamedBatch) {
     picked.coords.insert(picked.coords.end(), b.coords.begin() + 3 * s, b.coords.begin() + 3 * s + 3);
     picked.targets.insert(picked.targets.end(), b.targets.begin() + 2 * s, b.targets.begin() + 2 * s + 2);
   }
-  const double lp = pooled.train_step_from_pool_range(3, 7, 100, 0.01f);
+  const double lp = *pooled.train_step_from_pool_range(3, 7, 100, 0.01f);
   const double ls = *streamed.train_step(picked.coords, view(picked.targets), 0.01f, true);
   EXPECT_EQ(lp, ls);
   EXPECT_EQ(pooled.weights(), streamed.weights());
@@ -273,7 +287,7 @@ TEST(NativeTrainerPools, IndexedPoolsDeriveCoordinatesFromPositions) {
   const std::vector<float> coords{0.5f / 5, 0.5f / 4, 0.0f,    // q 0: row 0, col 0
                                   2.5f / 5, 1.5f / 4, 0.0f,    // q 7: row 1, col 2
                                   4.5f / 5, 3.5f / 4, 1.0f};   // q 59: frame 2, row 3, col 4
-  EXPECT_EQ(pooled.train_step_from_pool_range(0, 1, 3, 0.01f),
+  EXPECT_EQ(*pooled.train_step_from_pool_range(0, 1, 3, 0.01f),
             *streamed.train_step(coords, view(targets), 0.01f, true));
   EXPECT_EQ(pooled.weights(), streamed.weights());
 
@@ -299,9 +313,9 @@ TEST(NativeTrainerPools, ImportanceDrawsFavourTheLargestErrors) {
   t.upload_training_pool(coords, view(targets));
   t.set_training_pool_importance_alpha(1.0);
   t.refresh_training_pool_cdf();
-  EXPECT_NEAR(t.train_step_from_pool(64, 0.0f, true), 1.0, 1e-6);
+  EXPECT_NEAR(*t.train_step_from_pool(64, 0.0f, true), 1.0, 1e-6);
   // Uniform draws mix both.
-  const double uniform = t.train_step_from_pool(64, 0.0f, false);
+  const double uniform = *t.train_step_from_pool(64, 0.0f, false);
   EXPECT_GT(uniform, 0.2);
   EXPECT_LT(uniform, 0.8);
   EXPECT_THROW(t.set_training_pool_importance_alpha(-1.0), quorlib::ValueError);

@@ -138,6 +138,20 @@ def test_importance_correction_refreshes_the_pool(encoder, capsys):
     assert encoder.model.refreshes >= 1
 
 
+@pytest.mark.parametrize("persistent_mb, pool_mb, rotating", [("8192", "1536", False), ("0.001", "0.004", True)])
+def test_a_diverging_run_fails_with_the_warning(encoder, monkeypatch, capsys, persistent_mb, pool_mb, rotating):
+    monkeypatch.setenv("QUORLIB_NATIVE_PERSISTENT_MAX_MB", persistent_mb)
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB", pool_mb)
+    encoder.model = GpuTrainer(encoder.model)
+    encoder.model.rotating = rotating
+    capsys.readouterr()
+    # A learning rate this large blows the weights up within the first steps.
+    assert encoder.fit(epochs=2, batch_size=64, lr=1e30, early_stop=False) is False
+    out = capsys.readouterr().out
+    assert "Warning: native training loss is not finite (nan) at step 100; training stopped.\n" in out
+    assert len(encoder.model.ranges) == 100  # no step after the one that showed it
+
+
 @pytest.mark.parametrize("fail_upload, rotating", [(0, False), (3, True)])
 def test_a_failed_upload_falls_back_to_host_batches(encoder, monkeypatch, capsys, fail_upload, rotating):
     if rotating:

@@ -76,7 +76,9 @@ def test_nodata_nonfinite_and_forced_zero(capsys):
     capsys.readouterr()
     c.prepare_training_data_optimized()
     out = capsys.readouterr().out
-    assert "Warning: 1 non-finite value(s) at 1 valid pixel(s); those pixels are treated as nodata.\n" in out
+    # The pixel's only band is not finite: nothing is left of it, and it is nodata.
+    assert ("Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
+            "1 pixel(s) without a finite band are treated as nodata.\n") in out
     valid = np.array([1, 0, 1, 1, 1, 0], bool)
     np.testing.assert_array_equal(c.cpu_mask, valid)
     np.testing.assert_array_equal(c._native_pixel_mask, valid)
@@ -101,9 +103,13 @@ def test_log_and_degenerate_bands(capsys):
     capsys.readouterr()
     c.prepare_training_data_optimized(use_log=True)
     out = capsys.readouterr().out
-    # Every pixel had a non-finite band value after log1p: all are nodata, each band gets [0, 1].
-    assert "    Band 0: Range [0.0000, 1.0000]" in out and "    Band 2: Range [0.0000, 1.0000]" in out
-    assert not c.cpu_mask.any() and (c.cpu_values == 0).all()
+    # Band 2 is not finite anywhere after log1p: a gap in every pixel, which stays valid by its other
+    # bands. The empty band gets [0, 1] and is named; the others keep their ranges.
+    assert "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n" in out
+    assert "Warning: band(s) 2 hold no finite value at a valid pixel; they decode as NaN.\n" in out
+    assert "    Band 0: Range [0.0000, 6.9078]" in out and "    Band 2: Range [0.0000, 1.0000]" in out
+    assert c.cpu_mask.all() and np.isnan(c.cpu_values[:, 2]).all() and np.isfinite(c.cpu_values[:, :2]).all()
+    assert c._empty_bands == [2]
 
     vol = np.zeros((1, 1, 4, 2), np.float32)
     vol[..., 0] = [0, 9, 99, 999]

@@ -248,3 +248,39 @@ def test_a_bad_learning_rate_after_the_start_still_stops_the_loader(store):
     with pytest.raises(ValueError, match="could not convert string to float"):
         c.fit(epochs=1, batch_size=256, lr="fast")
     assert not stream_threads()
+
+
+DIVERGED = "Warning: native training loss is not finite (nan) at step 100; training stopped.\n"
+
+
+@pytest.mark.parametrize("gpu", [False, True])  # host-fed batches, pools uploaded to the trainer
+def test_a_diverging_run_fails_with_the_warning(store, monkeypatch, capsys, gpu):
+    monkeypatch.setenv("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB", "0.01")
+    c = streaming_encoder(store)
+    if gpu:
+        c.model = GpuTrainer(c.model)
+    capsys.readouterr()
+    # A learning rate this large blows the weights up within the first steps.
+    assert c.fit(epochs=1, batch_size=256, lr=1e30, early_stop=False) is False
+    out = capsys.readouterr().out
+    assert DIVERGED in out
+    assert not stream_threads()
+
+
+@pytest.fixture(scope="module")
+def sparse_store(tmp_path_factory):
+    """Fill values everywhere but at one pixel of every frame: most batches hold no finite target."""
+    data = np.full((T, H, W), -9999, "i2")
+    data[:, 5, 5] = 1000 + 10 * np.arange(T)
+    path = tmp_path_factory.mktemp("sparse") / "cube.zarr"
+    return write_zarr(path, data, days(*range(T)), list(np.linspace(41, 40, H)), list(np.linspace(10, 11, W)),
+                      var_attrs={"_FillValue": -9999})
+
+
+def test_batches_without_a_finite_target_are_skipped(sparse_store, capsys):
+    c = streaming_encoder(sparse_store)
+    capsys.readouterr()
+    assert c.fit(epochs=1, batch_size=64, early_stop=False) is True
+    assert "Warning" not in capsys.readouterr().out
+    assert np.isfinite(c.model.get_weights()).all()
+    assert not stream_threads()

@@ -78,7 +78,10 @@ def test_non_finite_targets_are_not_trained_on():
     a, b = trainer(), trainer()
     assert a.train_step_streaming(coords, holes, 0.01, True) == b.train_step_streaming(coords, other, 0.01, True)
     assert np.array_equal(a.get_weights(), b.get_weights())
-    assert math.isnan(a.train_step_streaming(coords, np.full_like(targets, np.nan), 0.01, True))
+    # A batch without any finite target trains nothing: no loss, the weights stay.
+    weights = a.get_weights()
+    assert a.train_step_streaming(coords, np.full_like(targets, np.nan), 0.01, True) is None
+    assert np.array_equal(a.get_weights(), weights)
 
 
 def test_the_caller_may_refill_its_buffers_after_a_step():

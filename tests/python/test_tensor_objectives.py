@@ -158,6 +158,7 @@ def test_each_loss_sends_its_gradient_into_the_predictions(monkeypatch, capsys, 
 
 def test_deformation_terms_join_the_loss(monkeypatch):
     enc = encoder(monkeypatch, bands=2, offsets=True)
+    enc.cpu_values[::2, 1] = float("nan")  # gaps: out of the main loss and of the anchor term alike
     ref_t = float(enc.time_lut[1])
     enc.model.ref_t_for_deformation = ref_t
     enc.model.steps = 1
@@ -168,7 +169,9 @@ def test_deformation_terms_join_the_loss(monkeypatch):
     p = preds.detach().clone().requires_grad_(True)
     at_ref = (coords[:, -1] - ref_t).abs() < 1e-5
     assert 0 < int(at_ref.sum()) < len(coords)
+    assert not torch.isfinite(targets[at_ref]).all()
     (masked_mse(p, targets) + masked_mse(p[at_ref], targets[at_ref])).backward()
+    assert torch.isfinite(preds.grad).all()
     np.testing.assert_allclose(preds.grad.numpy(), p.grad.numpy(), rtol=1e-4, atol=1e-9)
     # The regulariser is the mean of the squared offsets over all their elements.
     off = torch.tensor([0.2, -0.1, 0.4]).expand_as(offsets)  # the values before the step moved them

@@ -217,15 +217,15 @@ def test_prepare_in_memory(monkeypatch, capsys, mode, block):
     cube = smooth_cube(frames=3, height=6, width=8, bands=2)
     nodata = np.zeros(cube.shape[:3], bool)
     nodata[0, :2, :2] = True
-    cube[1, 3, 3, 0] = np.nan  # a non-finite value at a valid pixel becomes nodata
+    cube[1, 3, 3, 0] = np.nan  # a gap of band 0: the pixel stays valid by its band 1
     raw = cube.copy()
     enc = assign_cube(cpu_encoder(monkeypatch), cube, nodata)
     enc.prepare_training_data_optimized(norm_mode=mode, block_size=list(block))
     out = capsys.readouterr().out
     assert out.count("Warning: ") == 1
+    assert "Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n" in out
     assert enc.volume is None and enc.nodata_mask_vol is None
     ok = ~nodata.reshape(-1)
-    ok[(1 * 6 + 3) * 8 + 3] = False
     lo = np.nanmin(raw.reshape(-1, 2)[ok], 0)
     hi = np.nanmax(raw.reshape(-1, 2)[ok], 0)
     np.testing.assert_allclose(np.array(enc.meta_info["data_range"]), np.stack([lo, hi], 1), rtol=1e-6)

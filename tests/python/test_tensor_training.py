@@ -250,3 +250,51 @@ def test_geotiff_folder_end_to_end(monkeypatch, capsys, tmp_path, one_thread):
     assert valid.sum() == np.isfinite(raw.reshape(-1)).sum()
     err = (predict_all(enc) - enc.cpu_values.numpy())[valid]
     assert np.sqrt(np.mean(err ** 2)) <= 0.03
+
+
+@pytest.mark.parametrize("threshold", [None, "0"])  # in-memory, threaded streaming
+def test_a_diverging_run_fails_with_the_warning(monkeypatch, capsys, one_thread, threshold):
+    if threshold is not None:
+        monkeypatch.setenv("QUORLIB_STREAM_THRESHOLD_GB", threshold)
+    enc = trained_encoder(monkeypatch)
+    capsys.readouterr()
+    # A learning rate this large blows the weights up within the first steps.
+    assert enc.fit(epochs=1, batch_size=128, lr=1e30) is False
+    out = capsys.readouterr().out
+    assert "Warning: training loss is not finite (nan) at step 1000; training stopped.\n" in out
+    assert "Training Done." not in out
+    assert producers() == []
+
+
+def gap_store(tmp_path, keep):
+    """A 5-frame store of NaN (fill) with the values of `keep` (a boolean (T, H, W) array) observed."""
+    from encoder_fixtures import days, write_zarr
+    y, x = np.mgrid[0:8, 0:6] / 8
+    data = np.stack([280 + 10 * np.sin(2 * np.pi * (x + y)) + t for t in range(5)]).astype("f4")
+    data[~keep] = np.nan
+    return write_zarr(tmp_path / "g.zarr", data, days(*range(5)), lats=50 - np.arange(8) * 0.25,
+                      lons=10 + np.arange(6) * 0.25)
+
+
+def test_streaming_draws_leave_out_samples_without_a_finite_target(monkeypatch, capsys, tmp_path, one_thread):
+    keep = np.zeros((5, 8, 6), bool)
+    keep[:, 2, 3] = keep[3] = True
+    enc = cpu_encoder(monkeypatch)
+    enc.load_dataset_zarr_streaming(gap_store(tmp_path, keep), valid_range=(265, 300))
+    enc.prepare_training_data_optimized()
+    enc.build_qrva_model(*SIZES)
+    coords, targets = enc._super_batch_sampler()(5000)
+    assert len(targets) > 0 and torch.isfinite(targets).all()
+    assert enc.fit(epochs=1, batch_size=64, lr=0.02) is True
+    assert producers() == []
+
+
+def test_a_streaming_source_without_any_finite_value_is_an_error(monkeypatch, capsys, tmp_path, one_thread):
+    enc = cpu_encoder(monkeypatch)
+    enc.load_dataset_zarr_streaming(gap_store(tmp_path, np.zeros((5, 8, 6), bool)), valid_range=(265, 300))
+    enc.prepare_training_data_optimized()
+    enc.build_qrva_model(*SIZES)
+    with pytest.raises(RuntimeError, match=r"^the streaming source yields no finite value to train on \(64 draws"):
+        enc.fit(epochs=1, batch_size=64, lr=0.02)
+    assert "Producer Thread Error: the streaming source yields no finite value" in capsys.readouterr().out
+    assert producers() == []

@@ -76,18 +76,25 @@ class FakeSource:
         self.closed += 1
 
 
-def test_read_chunk_volume_rules():
-    f = np.zeros((1, 1, 4, 4), np.float32)
+@pytest.mark.parametrize("keep_channel_nan", [False, True])  # the source's flag no longer changes anything
+def test_read_chunk_volume_rules(keep_channel_nan, capsys):
+    f = np.zeros((1, 1, 5, 4), np.float32)
     f[0, 0, 1] = [0, 0.5, 0, 0]
     f[0, 0, 2] = [1, 1, 1, 1.01]
     f[0, 0, 3] = [np.nan, 1, 1, np.inf]
-    vol, mask = te._read_chunk_volume(FakeSource(f, nodata=0), 0, 1, 0, 1, 0, 4, (1.0, 1.0, 1.0, 1.0), (0, 1),
-                                      dtype=np.float32)
-    assert vol.dtype == np.float32 and mask.tolist() == [[[True, False, True, True]]]
-    assert vol[0, 0, 2].tolist() == [1, 1, 1, 0]
-    vol, mask = te._read_chunk_volume(FakeSource(f, keep_channel_nan=True), 0, 1, 0, 1, 0, 4, None, None)
+    f[0, 0, 4] = [np.nan, 2, 3, -1]
+    vol, mask = te._read_chunk_volume(FakeSource(f, nodata=0, keep_channel_nan=keep_channel_nan), 0, 1, 0, 1, 0, 5,
+                                      (1.0, 1.0, 1.0, 1.0), (0, 1), dtype=np.float32)
+    # Only the nodata rule and pixels without any band left are masked; every gap stays NaN.
+    assert vol.dtype == np.float32 and mask.tolist() == [[[True, False, False, False, True]]]
+    np.testing.assert_array_equal(vol[0, 0, 2], [1, 1, 1, np.nan])
+    np.testing.assert_array_equal(vol[0, 0, 3], [np.nan, 1, 1, np.nan])
+    assert ("Warning: 5 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.\n"
+            in capsys.readouterr().out)
+    vol, mask = te._read_chunk_volume(FakeSource(f, keep_channel_nan=keep_channel_nan), 0, 1, 0, 1, 0, 5, None, None)
     assert vol.dtype == np.float16 and not mask.any() and np.isnan(vol[0, 0, 3, 0])
-    assert vol[0, 0, 3, 3] == np.finfo(np.float16).max
+    assert np.isnan(vol[0, 0, 3, 3])  # an infinity is a gap as well
+    assert "Warning" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("enabled", [True, False])

@@ -137,8 +137,9 @@ def line_table(out):
         (r"", 1),  # the summary's leading empty line
         (rf"\[encode_tiled\] 8 chunks trained, {MB} MB, {MIN} min", 1),
         (rf"\[encode_tiled\] assembling -> {re.escape(str(out))}", 1),
-        (rf"\[encode_tiled\]   quality band_1: RMSE={FLOAT4} PSNR={DB} n=\d+ \(sampled\(.+\)\)", 1),
-        (rf"\[encode_tiled\]   quality band_2: RMSE={FLOAT4} PSNR={DB} n=\d+ \(sampled\(.+\)\)", 1),
+        # The counts of a grid with a halo include the halo samples, and the line says so.
+        (rf"\[encode_tiled\]   quality band_1: RMSE={FLOAT4} PSNR={DB} n=\d+ incl\. halo samples \(sampled\(.+\)\)", 1),
+        (rf"\[encode_tiled\]   quality band_2: RMSE={FLOAT4} PSNR={DB} n=\d+ incl\. halo samples \(sampled\(.+\)\)", 1),
         (rf"\[encode_tiled\] done\. {re.escape(str(out))}  \({MB} MB\)", 1),
         (r"\[overview\] baked .*", 1),
     ]
@@ -158,7 +159,7 @@ def test_printed_lines_of_a_run(fitted_run):
         m = json.loads(k.read_sidecar("metrics.json"))
     for band in m["bands"]:
         assert (f"[encode_tiled]   quality {band['band']}: RMSE={band['rmse']:.4f} PSNR={band['psnr']:.2f}dB "
-                f"n={band['n_valid']} ({m['source']})") in lines
+                f"n={band['n_valid']} incl. halo samples ({m['source']})") in lines
 
 
 @pytest.mark.parametrize("kw,halo,dims", [
@@ -171,6 +172,9 @@ def test_chunk_line_halo_text(cube_folder, tmp_path, kw, halo, dims):  # noqa: F
     _, text = captured(run, cube_folder, tmp_path / "h.qrva", only_tiles=[[0, 0]], bake_preview=False, **kw)
     assert re.search(rf"^\[encode_tiled\] chunk \[0, 0, 0\] {dims} {re.escape(halo)}-> {MB} MB / {MIN} min$",
                      text, re.M), text
+    # The quality lines say when their counts include halo samples.
+    note = " incl. halo samples" if halo else ""
+    assert len(re.findall(rf"^\[encode_tiled\]   quality band_\d: .* n=\d+{note} \(sampled", text, re.M)) == 2, text
 
 
 def test_skip_lines_of_a_resumed_run(tmp_path, cube_folder, monkeypatch):  # noqa: F811
