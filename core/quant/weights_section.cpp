@@ -241,6 +241,7 @@ EncodedWeights encode_weights_payload(std::span<const WeightComponent> component
     e.scales.push_back(s);
     e.sizes.push_back(static_cast<std::int64_t>(c.values.size()));
     e.components.push_back(c.name);
+    e.component_segments.push_back(1);
     e.max_abs.push_back(m);
   }
   e.max_abs.push_back(max_abs(decoder.values));
