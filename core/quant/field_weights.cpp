@@ -10,7 +10,6 @@
 
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
-#include "common/half.hpp"
 #include "field/field.hpp"
 #include "field/model_config.hpp"
 #include "json/json.hpp"
@@ -42,7 +41,7 @@ float sign_of(std::uint64_t probe, std::uint64_t index) {
 }
 
 double round_significant(double v, int digits) {
-  if (!(v > 0) || !std::isfinite(v)) return 0.0;
+  if (!(v > 0) || !std::isfinite(v)) return v;
   const double e = std::floor(std::log10(v)) - (digits - 1);
   const double m = std::nearbyint(v / std::pow(10.0, e));
   return e >= 0 ? m * std::pow(10.0, e) : m / std::pow(10.0, -e);
@@ -114,32 +113,13 @@ std::size_t stored_bytes(const EncodedWeights& e) {
   return packed.size() + json::dumps(quantization_info_json(e), json::DumpOptions::compact(false)).size();
 }
 
-template <class Code>
-void append_codes(std::span<const float> w, double scale, std::vector<std::byte>& out) {
-  const auto s = static_cast<float>(scale);
-  for (const float v : w) {
-    const auto code = static_cast<Code>(static_cast<std::int32_t>(std::nearbyint(v * s)));
-    const auto u = static_cast<std::make_unsigned_t<Code>>(code);
-    out.push_back(static_cast<std::byte>(u & 0xFFu));
-    if constexpr (sizeof(Code) == 2) out.push_back(static_cast<std::byte>(u >> 8));
-  }
-}
-
 // Sensitivity-weighted squared error of the grid weights as the segments
 // store them (the decoder is stored the same way by both layouts).
 double estimated_error(std::span<const WeightComponent> components, std::span<const Level> levels,
                        const EncodedWeights& e) {
-  const std::vector<Segment> segments = place_segments(
-      [&] {
-        std::vector<SegmentInfo> infos;
-        const WeightKind kind = e.mode.rfind("int8", 0) == 0 ? WeightKind::int8 : WeightKind::int16;
-        for (std::size_t i = 0; i < e.sizes.size(); ++i) infos.push_back({e.sizes[i], e.scales[i], kind});
-        infos.push_back({e.decoder_size, 1.0, WeightKind::float16});
-        return infos;
-      }(),
-      e.payload.size());
-  std::vector<float> decoded(static_cast<std::size_t>(decoded_count(segments)));
-  dequantize(e.payload, segments, decoded);
+  // Decoded as a reader decodes the section.
+  const std::vector<float> decoded =
+      decode_weights(e.payload, weight_segments(quantization_info_json(e), e.payload.size(), "").segments);
   double total = 0;
   std::size_t component_start = 0, component = 0;
   for (const Level& l : levels) {
@@ -173,10 +153,7 @@ EncodedWeights per_level(std::span<const WeightComponent> components, std::span<
         l.sensitivity > 0 ? std::clamp(std::exp(log_c) / std::sqrt(l.sensitivity), floor_step, cap_step) : cap_step;
     const double scale = floor_significant(1.0 / step);
     const std::span<const float> w = components[l.component].values.subspan(l.offset, l.size);
-    if (quantization_bit == 8)
-      append_codes<std::int8_t>(w, scale, e.payload);
-    else
-      append_codes<std::int16_t>(w, scale, e.payload);
+    append_codes(w, static_cast<float>(scale), quantization_bit, e.payload);
     e.scales.push_back(scale);
     e.sizes.push_back(static_cast<std::int64_t>(l.size));
     e.components.push_back(components[l.component].name);
@@ -256,6 +233,10 @@ EncodedWeights encode_field_weights(std::span<const WeightComponent> components,
   for (const WeightComponent& c : components) flat.insert(flat.end(), c.values.begin(), c.values.end());
   const std::vector<double> sensitivity = level_sensitivities(*layout, flat, points);
   const std::vector<Level> levels = levels_of(*layout, sensitivity, components);
+
+  // Weights or gradients out of any sensible range: leave them to the plain layout.
+  for (const Level& l : levels)
+    if (!std::isfinite(l.sensitivity) || l.sensitivity < 0 || l.max_abs > 1e30) return per_component;
 
   const std::size_t budget = stored_bytes(per_component);
   const double baseline_error = estimated_error(components, levels, per_component);

@@ -120,6 +120,10 @@ struct EncodedWeights {
   std::vector<double> max_abs;
 };
 
+// Appends the signed codes nearbyint(w x scale) of quantization_bit 8 or 16,
+// little-endian, to out. Every |w x scale| must lie within the code range.
+void append_codes(std::span<const float> w, float scale, int quantization_bit, std::vector<std::byte>& out);
+
 // Quantizes the components: quantization_bit 8 or 16 stores every grid
 // component as signed codes with one scale each (qmax / (max|w| + 1e-9), the
 // product rounded to nearest, ties to even) and the decoder as float16; any
