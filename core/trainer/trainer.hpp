@@ -41,11 +41,11 @@ Device parse_device(std::string_view name);
 std::string_view device_name(Device device) noexcept;
 
 // Adam's constants of the native trainer, chosen by measurement on realistic
-// cubes (bench/bench_quality.py): against the textbook beta2 = 0.999 and
-// eps = 1e-8, a shorter memory of the squared gradients lowers the final
-// error of a field's run markedly, and a smaller eps slightly. One learning
-// rate serves every weight.
-inline constexpr nn::AdamParams kTrainerAdam{0.9f, 0.99f, 1e-15f};
+// cubes (bench/bench_quality.py, a grid of beta1, beta2 and eps over several
+// initial weights): a shorter memory of the gradients' moments than the
+// textbook (0.9, 0.999, 1e-8) halves the final error of a field's run on
+// average; eps hardly matters. One learning rate serves every weight.
+inline constexpr nn::AdamParams kTrainerAdam{0.85f, 0.95f, 1e-8f};
 
 // The model-configuration values the trainer is built from.
 using TrainerConfig = field::ModelConfig;

@@ -195,7 +195,7 @@ TEST(Adam, RefusesConstantsOutsideTheirRange) {
 
 TEST(NativeTrainerStep, StepsAreAdamWithTheTrainerConstants) {
   // The trainer's constants are the measured ones, not the textbook ones.
-  EXPECT_EQ(tr::kTrainerAdam, (nn::AdamParams{0.9f, 0.99f, 1e-15f}));
+  EXPECT_EQ(tr::kTrainerAdam, (nn::AdamParams{0.85f, 0.95f, 1e-8f}));
   tr::NativeTrainer t(small_config(), tr::Device::cpu);
   EXPECT_EQ(t.adam_constants(), tr::kTrainerAdam);
   t.initialize_weights(11);

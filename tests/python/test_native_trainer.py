@@ -106,7 +106,7 @@ def test_loss_weights_scale_the_outputs():
 def test_adam_constants():
     coords, targets = smooth_batch(300, seed=9)
     t = trainer()
-    assert t.adam_constants == pytest.approx((0.9, 0.99, 1e-15), rel=1e-6)
+    assert t.adam_constants == pytest.approx((0.85, 0.95, 1e-8), rel=1e-6)
     t.train_step_streaming(coords, targets, 0.01)
     t.set_adam_constants(beta1=0.9, beta2=0.999, eps=1e-8)
     assert t.adam_constants == pytest.approx((0.9, 0.999, 1e-8), rel=1e-6) and t.steps_taken == 0
