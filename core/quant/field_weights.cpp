@@ -224,9 +224,8 @@ EncodedWeights encode_field_weights(std::span<const WeightComponent> components,
   if (quantization_bit != 8 && quantization_bit != 16) return per_component;
   const std::optional<field::FieldLayout> layout = matching_layout(components, model_config);
   if (!layout) return per_component;
-  const std::size_t n_levels =
-      static_cast<std::size_t>(layout->spatial().n_levels() + (layout->temporal() ? layout->temporal()->n_levels() : 0));
-  if (n_levels + 1 > kMaxRecipeSegments) return per_component;
+  const int n_levels = layout->spatial().n_levels() + (layout->temporal() ? layout->temporal()->n_levels() : 0);
+  if (static_cast<std::size_t>(n_levels) + 1 > kMaxRecipeSegments) return per_component;
 
   std::vector<float> flat;
   flat.reserve(layout->n_params());

@@ -110,7 +110,8 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
   const auto points_array = [&](const char* name) {
     py::object v = pyglue::attr_or(self, name, py::none());
     if (v.is_none()) return py::array_t<float>(0);
-    return py::array_t<float>(numpy().attr("ascontiguousarray")(own_module().attr("_as_numpy")(v), "float32").attr("reshape")(-1));
+    py::object host = own_module().attr("_as_numpy")(v);
+    return py::array_t<float>(numpy().attr("ascontiguousarray")(host, "float32").attr("reshape")(-1));
   };
   const py::array_t<float> spatial = points_array("xyz_cache"), times = points_array("time_lut");
   const quorlib::quant::EvaluationPoints points{{spatial.data(), static_cast<std::size_t>(spatial.size())},

@@ -96,7 +96,10 @@ double output_rms(const qf::FieldLayout& layout, std::span<const float> a, std::
   qf::forward(layout, a, coords, oa);
   qf::forward(layout, b, coords, ob);
   double sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += (static_cast<double>(oa[i]) - ob[i]) * (static_cast<double>(oa[i]) - ob[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(oa[i]) - ob[i];
+    sum += d * d;
+  }
   return std::sqrt(sum / static_cast<double>(n));
 }
 
@@ -190,11 +193,12 @@ TEST(FieldWeights, OtherwiseThePerComponentLayout) {
   };
   // float16 modes, a configuration that is not the components' field, or not a field at all.
   EXPECT_TRUE(same(quant::encode_field_weights(comps, 4, config, {}), quant::encode_weights_payload(comps, 4)));
-  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, model_config(5), {}), quant::encode_weights_payload(comps, 8)));
-  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, json::Value(), {}), quant::encode_weights_payload(comps, 8)));
+  const quant::EncodedWeights plain = quant::encode_weights_payload(comps, 8);
+  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, model_config(5), {}), plain));
+  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, json::Value(), {}), plain));
   json::Value latent = model_config();
   latent.as_object().set("temporal_mode", "latent");
-  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, latent, {}), quant::encode_weights_payload(comps, 8)));
+  EXPECT_TRUE(same(quant::encode_field_weights(comps, 8, latent, {}), plain));
   std::vector<quant::WeightComponent> renamed = comps;
   renamed[1].name = "time";
   EXPECT_TRUE(same(quant::encode_field_weights(renamed, 8, config, {}), quant::encode_weights_payload(renamed, 8)));

@@ -167,8 +167,9 @@ def trained_field():
     c.meta_info.update(t_norms=list(np.linspace(0, 1, frames)), n_bands=2, height=size, width=size)
     c.prepare_training_data_optimized()
     c.build_qrva_model(xy_hash_size=11, xy_base_resolution=4, xy_n_levels=6, xy_per_level_scale=1.6,
-                       xy_features_per_level=2, t_hash_size=10, t_base_resolution=3, t_n_levels=3, t_per_level_scale=1.6,
-                       t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16, n_hidden_layers=1)
+                       xy_features_per_level=2, t_hash_size=10, t_base_resolution=3, t_n_levels=3,
+                       t_per_level_scale=1.6, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
+                       n_hidden_layers=1)
     c.fit(epochs=1, batch_size=1024, early_stop=False)
     return c
 
@@ -184,7 +185,8 @@ def test_trained_field_weights_take_a_scale_per_level(trained_field, capsys, bit
     xy, t = c.config["xy_n_levels"], c.config["t_n_levels"]
     assert info["mode"] == f"int{bits}_per_tensor_f16dec"
     assert info["components"] == ["spatial"] * xy + ["phenology"] * t and len(info["scales"]) == xy + t
-    assert out[0].startswith("   - spatial:   ") and out[0].endswith(f"({xy} levels)") and f"int{bits} scales=" in out[0]
+    assert out[0].startswith("   - spatial:   ") and out[0].endswith(f"({xy} levels)")
+    assert f"int{bits} scales=" in out[0]
     assert out[1].endswith(f"({t} levels)") and out[2].startswith("   - decoder: ")
     # Unchanged readers decode it: the host decoder and the GPU recipe, each level within half its step.
     raw = fast_decompress(section)
