@@ -31,6 +31,15 @@ void adam_slice(const AdamCoefficients& c, float* __restrict p, const float* __r
 
 }  // namespace
 
+void check_adam_params(const AdamParams& params) {
+  const auto in_unit = [](float b) { return b >= 0.0f && b < 1.0f; };
+  if (!in_unit(params.beta1) || !in_unit(params.beta2))
+    throw ValueError("Adam's beta1 and beta2 must lie in [0, 1)");
+  if (!std::isfinite(params.eps) || !(params.eps > 0.0f)) throw ValueError("Adam's eps must be a finite number > 0");
+}
+
+Adam::Adam(AdamParams params) : params_(params) { check_adam_params(params_); }
+
 void Adam::reset(std::size_t n_params) {
   m_.assign(n_params, 0.0f);
   v_.assign(n_params, 0.0f);

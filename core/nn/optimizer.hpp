@@ -24,11 +24,18 @@ class Optimizer {
   virtual std::int64_t steps() const noexcept = 0;
 };
 
+// Adam's constants. The defaults are the textbook ones; a user of the family
+// chooses its own (the trainer's are in trainer.hpp).
 struct AdamParams {
   float beta1 = 0.9f;
   float beta2 = 0.999f;
   float eps = 1e-8f;
+
+  friend bool operator==(const AdamParams&, const AdamParams&) = default;
 };
+
+// ValueError unless 0 <= beta1 < 1, 0 <= beta2 < 1 and eps is finite and > 0.
+void check_adam_params(const AdamParams& params);
 
 // Step t (from 1):
 //   m = beta1 m + (1 - beta1) g,  v = beta2 v + (1 - beta2) g^2,
@@ -36,7 +43,8 @@ struct AdamParams {
 // the moments start at 0 and are kept in float32.
 class Adam final : public Optimizer {
  public:
-  explicit Adam(AdamParams params = {}) : params_(params) {}
+  // Checks the constants (check_adam_params).
+  explicit Adam(AdamParams params = {});
 
   std::string_view name() const noexcept override { return "Adam"; }
   void reset(std::size_t n_params) override;

@@ -163,7 +163,7 @@ double max_abs(std::span<const float> w) {
 }
 
 template <class Code>
-void append_codes(std::span<const float> w, float scale, std::vector<std::byte>& out) {
+void append_typed_codes(std::span<const float> w, float scale, std::vector<std::byte>& out) {
   const std::size_t at = out.size();
   out.resize(at + w.size() * sizeof(Code));
   std::byte* p = out.data() + at;
@@ -190,6 +190,13 @@ void append_float16(std::span<const float> w, std::vector<std::byte>& out) {
 }
 
 }  // namespace
+
+void append_codes(std::span<const float> w, float scale, int quantization_bit, std::vector<std::byte>& out) {
+  if (quantization_bit == 8)
+    append_typed_codes<std::int8_t>(w, scale, out);
+  else
+    append_typed_codes<std::int16_t>(w, scale, out);
+}
 
 EncodedWeights encode_weights_payload(std::span<const WeightComponent> components, int quantization_bit) {
   // A NaN or infinite weight would be stored as a code nothing can decode
@@ -233,14 +240,11 @@ EncodedWeights encode_weights_payload(std::span<const WeightComponent> component
     if (c.values.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
     const double m = max_abs(c.values);
     const double s = qmax / (m + 1e-9);
-    if (quantization_bit == 8) {
-      append_codes<std::int8_t>(c.values, static_cast<float>(s), e.payload);
-    } else {
-      append_codes<std::int16_t>(c.values, static_cast<float>(s), e.payload);
-    }
+    append_codes(c.values, static_cast<float>(s), quantization_bit, e.payload);
     e.scales.push_back(s);
     e.sizes.push_back(static_cast<std::int64_t>(c.values.size()));
     e.components.push_back(c.name);
+    e.component_segments.push_back(1);
     e.max_abs.push_back(m);
   }
   e.max_abs.push_back(max_abs(decoder.values));

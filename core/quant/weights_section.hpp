@@ -108,15 +108,21 @@ struct WeightComponent {
 struct EncodedWeights {
   std::vector<std::byte> payload;  // the raw payload, before compression
   std::string mode;                // "int8_per_tensor_f16dec", "int16_per_tensor_f16dec" or "float16"
-  // Integer modes only (empty for "float16"):
-  std::vector<double> scales;      // per grid component: code = weight x scale
+  // Integer modes only (empty for "float16"), one entry per segment of the
+  // grid components (one segment per component, or per level of its grid):
+  std::vector<double> scales;  // code = weight x scale
   std::vector<std::int64_t> sizes;
-  std::vector<std::string> components;
+  std::vector<std::string> components;  // the component a segment belongs to
+  std::vector<std::size_t> component_segments;  // segments of each grid component
   std::int64_t decoder_size = 0;
   std::string decoder_name;
   // Largest absolute value of each component, decoder last (for reports).
   std::vector<double> max_abs;
 };
+
+// Appends the signed codes nearbyint(w x scale) of quantization_bit 8 or 16,
+// little-endian, to out. Every |w x scale| must lie within the code range.
+void append_codes(std::span<const float> w, float scale, int quantization_bit, std::vector<std::byte>& out);
 
 // Quantizes the components: quantization_bit 8 or 16 stores every grid
 // component as signed codes with one scale each (qmax / (max|w| + 1e-9), the

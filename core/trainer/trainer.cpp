@@ -103,7 +103,7 @@ NativeTrainer::NativeTrainer(const TrainerConfig& config, Device requested)
       encoding_(std::make_unique<nn::HashGridEncoding>(layout_)),
       network_(std::make_unique<nn::BiasFreeMlp>(layout_)),
       loss_(layout_.output_dim()),
-      optimizer_(std::make_unique<nn::Adam>()),
+      optimizer_(std::make_unique<nn::Adam>(kTrainerAdam)),
       requested_(requested),
       engine_(kPoolDrawSalt) {
   if (requested == Device::wgpu)
@@ -177,6 +177,39 @@ void NativeTrainer::set_weights(std::span<const float> weights) {
 void NativeTrainer::set_loss_weights(std::span<const float> weights) {
   const std::lock_guard<std::mutex> lock(mutex_);
   loss_.set_weights(weights);
+  loss_weights_from_caller_ = true;
+}
+
+bool NativeTrainer::set_default_loss_weights(std::span<const float> weights) {
+  nn::WeightedMse(layout_.output_dim()).set_weights(weights);  // the same checks whether taken or not
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (loss_weights_from_caller_) return false;
+  loss_.set_weights(weights);
+  return true;
+}
+
+void NativeTrainer::reset_loss_weights() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  loss_.set_weights(std::vector<float>(static_cast<std::size_t>(layout_.output_dim()), 1.0f));
+  loss_weights_from_caller_ = false;
+}
+
+bool NativeTrainer::loss_weights_from_caller() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return loss_weights_from_caller_;
+}
+
+nn::AdamParams NativeTrainer::adam_constants() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return adam_constants_;
+}
+
+void NativeTrainer::set_adam_constants(const nn::AdamParams& params) {
+  auto adam = std::make_unique<nn::Adam>(params);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  adam->reset(weights_.size());
+  optimizer_ = std::move(adam);
+  adam_constants_ = params;
 }
 
 std::vector<float> NativeTrainer::loss_weights() const {

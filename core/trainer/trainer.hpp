@@ -40,6 +40,13 @@ enum class Device { cpu, wgpu, cuda };
 Device parse_device(std::string_view name);
 std::string_view device_name(Device device) noexcept;
 
+// Adam's constants of the native trainer, chosen by measurement on realistic
+// cubes (bench/bench_quality.py, a grid of beta1, beta2 and eps over several
+// initial weights): a shorter memory of the gradients' moments than the
+// textbook (0.9, 0.999, 1e-8) halves the final error of a field's run on
+// average; eps hardly matters. One learning rate serves every weight.
+inline constexpr nn::AdamParams kTrainerAdam{0.85f, 0.95f, 1e-8f};
+
 // The model-configuration values the trainer is built from.
 using TrainerConfig = field::ModelConfig;
 
@@ -106,10 +113,25 @@ class NativeTrainer {
   std::vector<float> weights() const;
   void set_weights(std::span<const float> weights);
 
-  // One weight per output; every later training step weights the squared
-  // errors of the outputs with them. All 1 at construction.
+  // One weight per output, chosen by the caller: every later training step
+  // weights the squared errors of the outputs with them, and a default
+  // offered later (set_default_loss_weights) no longer replaces them. All 1,
+  // chosen by nobody, at construction.
   void set_loss_weights(std::span<const float> weights);
+  // The weights a training run uses unless the caller chose some (a fit's
+  // band weights). Checked like set_loss_weights; returns whether they were
+  // taken.
+  bool set_default_loss_weights(std::span<const float> weights);
+  // Weights of 1 chosen by nobody: the next default is taken again.
+  void reset_loss_weights();
   std::vector<float> loss_weights() const;
+  bool loss_weights_from_caller() const;
+
+  // Adam's constants of every later step (kTrainerAdam at construction).
+  nn::AdamParams adam_constants() const;
+  // Replaces them (ValueError as nn::check_adam_params) and clears the
+  // optimiser's moments and step count.
+  void set_adam_constants(const nn::AdamParams& params);
 
   std::int64_t steps_taken() const;
 
@@ -169,7 +191,9 @@ class NativeTrainer {
   std::unique_ptr<nn::Encoding> encoding_;
   std::unique_ptr<nn::Network> network_;
   nn::WeightedMse loss_;
+  bool loss_weights_from_caller_ = false;
   std::unique_ptr<nn::Optimizer> optimizer_;
+  nn::AdamParams adam_constants_ = kTrainerAdam;
   Device requested_;
   Device device_ = Device::cpu;
   std::string fallback_reason_;

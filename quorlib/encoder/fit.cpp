@@ -744,21 +744,36 @@ bool fit_native(py::object self, const FitOptions& o) {
 
   std::optional<double> rrmse_scale;
   const std::int64_t output_dim = pyglue::saturated_int64(model.attr("output_dim"));
+  // The loss weights below are the default: the trainer keeps weights its
+  // caller chose (a trainer without that rule takes them).
+  const auto offer_default_weights = [&](const py::object& weights) {
+    if (!pyglue::has_attr(model, "set_default_loss_weights")) {
+      model.attr("set_loss_weights")(weights);
+      return true;
+    }
+    if (pyglue::truth(model.attr("set_default_loss_weights")(weights))) return true;
+    const py::array kept = np.attr("asarray")(model.attr("loss_weights"), py::arg("dtype") = "float64");
+    const auto kv = cview<double>(contiguous(kept));
+    print_line("Native loss: keeping the loss weights set on the trainer (weights=" +
+               array_text({kv.begin(), kv.end()}, 3) + ")");
+    return false;
+  };
   if (loss_type == "MSE_RRMSE") {
     py::object use_log = pyglue::get_or_null(meta, "use_log");
     py::tuple r = py::module_::import("quorlib.encoder.compressor")
                       .attr("_native_rrmse_loss_weights")(values, positions, pyglue::item(meta, "data_range"),
                                                           py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
-    model.attr("set_loss_weights")(r[0]);
-    rrmse_scale = pyglue::float_value(r[2]);
-    const py::array power = np.attr("asarray")(r[1], py::arg("dtype") = "float64");
-    const py::array lw = np.attr("asarray")(r[0], py::arg("dtype") = "float64");
-    const auto pv = cview<double>(contiguous(power));
-    const auto wv = cview<double>(contiguous(lw));
-    print_line("Native loss: band-wise relative MSE (power=" + array_text({pv.begin(), pv.end()}, 4) +
-               ", weights=" + array_text({wv.begin(), wv.end()}, 3) + ")");
+    if (offer_default_weights(r[0])) {
+      rrmse_scale = pyglue::float_value(r[2]);
+      const py::array power = np.attr("asarray")(r[1], py::arg("dtype") = "float64");
+      const py::array lw = np.attr("asarray")(r[0], py::arg("dtype") = "float64");
+      const auto pv = cview<double>(contiguous(power));
+      const auto wv = cview<double>(contiguous(lw));
+      print_line("Native loss: band-wise relative MSE (power=" + array_text({pv.begin(), pv.end()}, 4) +
+                 ", weights=" + array_text({wv.begin(), wv.end()}, 3) + ")");
+    }
   } else {
-    model.attr("set_loss_weights")(np.attr("ones")(output_dim, py::arg("dtype") = "float32"));
+    offer_default_weights(np.attr("ones")(output_dim, py::arg("dtype") = "float32"));
   }
 
   const enc::BatchChoice work =

@@ -141,6 +141,11 @@ class Trainer {
     core_->set_loss_weights({w.data(), static_cast<std::size_t>(w.size())});
   }
 
+  bool set_default_loss_weights(const py::object& obj) {
+    FloatArray w = pyglue::as_array<float>(obj, "weights");
+    return core_->set_default_loss_weights({w.data(), static_cast<std::size_t>(w.size())});
+  }
+
   py::array_t<float> loss_weights() const {
     const auto w = core_->loss_weights();
     py::array_t<float> out(static_cast<py::ssize_t>(w.size()));
@@ -278,8 +283,27 @@ PYBIND11_MODULE(native_trainer, m) {
       .def("export_weight_components", &Trainer::export_weight_components,
            "(arrays, names): the weights by component in flat-buffer order, the decoder last.")
       .def("set_loss_weights", &Trainer::set_loss_weights, py::arg("weights"),
-           "Weights of the outputs in the loss of every later training step (output_dim values).")
+           "Weights of the outputs in the loss of every later training step (output_dim values), chosen by "
+           "the caller: fit keeps them instead of its default weights.")
       .def_property_readonly("loss_weights", &Trainer::loss_weights)
+      .def("set_default_loss_weights", &Trainer::set_default_loss_weights, py::arg("weights"),
+           "Weights a training run uses unless set_loss_weights chose some; returns whether they were taken.")
+      .def("reset_loss_weights", [](Trainer& t) { t.core().reset_loss_weights(); },
+           "Weights of 1 chosen by nobody: the next fit's default weights are taken again.")
+      .def_property_readonly("loss_weights_from_caller", [](Trainer& t) { return t.core().loss_weights_from_caller(); },
+                             "Whether set_loss_weights chose the current weights (fit then keeps them).")
+      .def_property_readonly("adam_constants",
+                             [](Trainer& t) {
+                               const quorlib::nn::AdamParams p = t.core().adam_constants();
+                               return py::make_tuple(p.beta1, p.beta2, p.eps);
+                             },
+                             "(beta1, beta2, eps) of Adam in every training step, as float32 values.")
+      .def("set_adam_constants",
+           [](Trainer& t, float beta1, float beta2, float eps) {
+             t.core().set_adam_constants({beta1, beta2, eps});
+           },
+           py::arg("beta1"), py::arg("beta2"), py::arg("eps"),
+           "Replaces Adam's constants (0 <= beta < 1, eps > 0) and clears its moments and step count.")
       .def("clear_training_pools", [](Trainer& t) {
              const py::gil_scoped_release release;
              t.core().clear_training_pools();

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,9 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
+#include "field/model_config.hpp"
+#include "pyglue/model_config.hpp"
+#include "quant/field_weights.hpp"
 #include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "residual/outlier_section.hpp"
@@ -97,17 +101,44 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     const auto& a = held.back();
     comps.push_back({pyglue::text_of(names[i]), std::span<const float>(a.data(), static_cast<std::size_t>(a.size()))});
   }
+  // The field the components belong to and where a reader evaluates it: the
+  // core chooses per-level scales from them when they pay off.
+  py::object config = pyglue::attr_or(self, "config", py::none());
+  const quorlib::json::Value model_config = PyDict_Check(config.ptr())
+                                                ? pyglue::model_config_json(config, quorlib::field::model_config_keys())
+                                                : quorlib::json::Value();
+  const auto points_array = [&](const char* name) {
+    py::object v = pyglue::attr_or(self, name, py::none());
+    if (v.is_none()) return py::array_t<float>(0);
+    py::object host = own_module().attr("_as_numpy")(v);
+    return py::array_t<float>(numpy().attr("ascontiguousarray")(host, "float32").attr("reshape")(-1));
+  };
+  const py::array_t<float> spatial = points_array("xyz_cache"), times = points_array("time_lut");
+  const quorlib::quant::EvaluationPoints points{{spatial.data(), static_cast<std::size_t>(spatial.size())},
+                                                {times.data(), static_cast<std::size_t>(times.size())}};
   quorlib::quant::EncodedWeights e;
   {
     py::gil_scoped_release nogil;
-    e = quorlib::quant::encode_weights_payload(comps, quantization_bit);
+    e = quorlib::quant::encode_field_weights(comps, quantization_bit, model_config, points);
   }
   if (e.mode != "float16") {
     const std::string qbits = std::to_string(quantization_bit);
-    for (std::size_t i = 0; i < e.scales.size(); ++i) {
+    for (std::size_t c = 0, i = 0; c < e.component_segments.size(); i += e.component_segments[c++]) {
+      const std::size_t n = e.component_segments[c];
+      long long params = 0;
+      double lo = e.scales[i], hi = e.scales[i];
+      for (std::size_t k = i; k < i + n; ++k) {
+        params += static_cast<long long>(e.sizes[k]);
+        lo = std::min(lo, e.scales[k]);
+        hi = std::max(hi, e.scales[k]);
+      }
       char line[256];
-      std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scale=%.4g", e.components[i].c_str(),
-                    static_cast<long long>(e.sizes[i]), e.max_abs[i], qbits.c_str(), e.scales[i]);
+      if (n == 1)
+        std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scale=%.4g", e.components[i].c_str(),
+                      params, e.max_abs[c], qbits.c_str(), e.scales[i]);
+      else
+        std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scales=%.4g..%.4g (%zu levels)",
+                      e.components[i].c_str(), params, e.max_abs[c], qbits.c_str(), lo, hi, n);
       print_line(line);
     }
     const auto& dec = comps.back();

@@ -1,5 +1,6 @@
 // The trainer's families and training steps: the loss skips non-finite
-// targets, Adam matches a hand-computed update, a small field learns, steps
+// targets, Adam matches a hand-computed update (the trainer's steps with the
+// trainer's constants too), a small field learns, steps
 // are bit-identical for a thread count, float16 targets train as their
 // float32 values, and the host-memory pools draw what they promise.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/half.hpp"
+#include "field/field.hpp"
 #include "nn/loss.hpp"
 #include "nn/optimizer.hpp"
 #include "trainer/trainer.hpp"
@@ -196,7 +198,104 @@ TEST(Adam, ResultDoesNotDependOnThreads) {
   EXPECT_EQ(p1, p4);
 }
 
+TEST(Adam, RefusesConstantsOutsideTheirRange) {
+  const nn::AdamParams bad[] = {{1.0f, 0.99f, 1e-15f}, {0.9f, 1.0f, 1e-15f},  {-0.1f, 0.99f, 1e-15f},
+                                {0.9f, 0.99f, 0.0f},   {0.9f, 0.99f, kInf},   {0.9f, kNaN, 1e-15f}};
+  for (const nn::AdamParams& p : bad) EXPECT_THROW(nn::Adam{p}, quorlib::ValueError) << p.beta1 << " " << p.beta2;
+  EXPECT_NO_THROW(nn::Adam({0.0f, 0.0f, 1e-30f}));
+}
+
 // ---- training ----
+
+TEST(NativeTrainerStep, StepsAreAdamWithTheTrainerConstants) {
+  // The trainer's constants are the measured ones, not the textbook ones.
+  EXPECT_EQ(tr::kTrainerAdam, (nn::AdamParams{0.85f, 0.95f, 1e-8f}));
+  tr::NativeTrainer t(small_config(), tr::Device::cpu);
+  EXPECT_EQ(t.adam_constants(), tr::kTrainerAdam);
+  t.initialize_weights(11);
+  const double b1 = tr::kTrainerAdam.beta1, b2 = tr::kTrainerAdam.beta2, eps = tr::kTrainerAdam.eps;
+  const std::size_t n = t.n_params();
+  std::vector<double> m(n, 0.0), v(n, 0.0);
+  const double lrs[3] = {0.02, 0.01, 0.005};
+  std::size_t moved = 0;
+  // Three steps on different batches, so that the second moment's memory
+  // (beta2) shows in the later updates (the first update does not depend on it).
+  for (int step = 1; step <= 3; ++step) {
+    const Batch b = smooth_batch(3000, 20 + static_cast<unsigned>(step));
+    const std::vector<float> before = t.weights();
+    // The gradient of the mean squared error over every target, as the step computes it.
+    nn::WeightedMse loss(2);
+    std::vector<float> g(n);
+    const float scale = 1.0f / static_cast<float>(b.targets.size());
+    qf::forward_backward(
+        t.layout(), before, b.coords,
+        [&](std::size_t first, std::span<const float> out, std::span<float> d_out) {
+          loss.gradient(out, view(b.targets), first, scale, d_out);
+        },
+        g);
+    t.train_step(b.coords, view(b.targets), static_cast<float>(lrs[step - 1]), false);
+    const std::vector<float> after = t.weights();
+    for (std::size_t i = 0; i < n; ++i) {
+      m[i] = b1 * m[i] + (1 - b1) * g[i];
+      v[i] = b2 * v[i] + (1 - b2) * static_cast<double>(g[i]) * g[i];
+      const double mhat = m[i] / (1 - std::pow(b1, step));
+      const double vhat = v[i] / (1 - std::pow(b2, step));
+      const double want = lrs[step - 1] * mhat / (std::sqrt(vhat) + eps);
+      const double got = static_cast<double>(before[i]) - static_cast<double>(after[i]);
+      ASSERT_NEAR(got, want, 1e-6 * lrs[0] + 1e-6 * std::fabs(before[i])) << "step " << step << ", weight " << i;
+      if (std::fabs(want) > 1e-4 * lrs[0]) ++moved;
+    }
+  }
+  EXPECT_GT(moved, n);  // most weights take part in each step
+  EXPECT_EQ(t.steps_taken(), 3);
+}
+
+TEST(NativeTrainerStep, AdamConstantsCanBeReplacedAndClearTheOptimiser) {
+  const Batch b = smooth_batch(500, 30);
+  tr::NativeTrainer t(small_config(), tr::Device::cpu);
+  t.initialize_weights(3);
+  t.train_step(b.coords, view(b.targets), 0.01f, false);
+  const nn::AdamParams textbook{};
+  t.set_adam_constants(textbook);
+  EXPECT_EQ(t.adam_constants(), textbook);
+  EXPECT_EQ(t.steps_taken(), 0);
+  EXPECT_THROW(t.set_adam_constants({0.9f, 1.5f, 1e-8f}), quorlib::ValueError);
+  EXPECT_EQ(t.adam_constants(), textbook);
+  // Two trainers with the same constants from the same start take the same steps.
+  tr::NativeTrainer u(small_config(), tr::Device::cpu);
+  u.set_adam_constants(textbook);
+  t.initialize_weights(3);
+  u.initialize_weights(3);
+  for (int i = 0; i < 3; ++i) {
+    t.train_step(b.coords, view(b.targets), 0.01f, false);
+    u.train_step(b.coords, view(b.targets), 0.01f, false);
+  }
+  EXPECT_EQ(t.weights(), u.weights());
+  tr::NativeTrainer own(small_config(), tr::Device::cpu);
+  own.initialize_weights(3);
+  for (int i = 0; i < 3; ++i) own.train_step(b.coords, view(b.targets), 0.01f, false);
+  EXPECT_NE(own.weights(), u.weights());
+}
+
+TEST(NativeTrainerLossWeights, DefaultsYieldToTheCallersWeights) {
+  tr::NativeTrainer t(small_config(), tr::Device::cpu);
+  EXPECT_FALSE(t.loss_weights_from_caller());
+  EXPECT_TRUE(t.set_default_loss_weights(std::vector<float>{0.5f, 1.5f}));
+  EXPECT_EQ(t.loss_weights(), (std::vector<float>{0.5f, 1.5f}));
+  EXPECT_FALSE(t.loss_weights_from_caller());
+  t.set_loss_weights(std::vector<float>{2.0f, 0.25f});
+  EXPECT_TRUE(t.loss_weights_from_caller());
+  EXPECT_FALSE(t.set_default_loss_weights(std::vector<float>{1.0f, 1.0f}));
+  EXPECT_EQ(t.loss_weights(), (std::vector<float>{2.0f, 0.25f}));
+  // A default is checked even when it is not taken.
+  EXPECT_THROW(t.set_default_loss_weights(std::vector<float>{1.0f, kNaN}), quorlib::ValueError);
+  EXPECT_THROW(t.set_default_loss_weights(std::vector<float>{1.0f}), quorlib::ValueError);
+  t.reset_loss_weights();
+  EXPECT_FALSE(t.loss_weights_from_caller());
+  EXPECT_EQ(t.loss_weights(), (std::vector<float>{1.0f, 1.0f}));
+  EXPECT_TRUE(t.set_default_loss_weights(std::vector<float>{3.0f, 1.0f}));
+  EXPECT_EQ(t.loss_weights(), (std::vector<float>{3.0f, 1.0f}));
+}
 
 TEST(NativeTrainerStep, SmallFieldLearnsASmoothTarget) {
   const Batch b = smooth_batch(4096, 2);

@@ -350,6 +350,24 @@ def test_rrmse_loss_line_and_status(encoder, capsys):
     assert encoder.model.loss_weights.mean() == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("loss_type", ["mse", "MSE_RRMSE"])
+def test_fit_keeps_loss_weights_the_caller_set(encoder, capsys, loss_type):
+    trainer = encoder.build_qrva_model(**SIZES)
+    trainer.set_loss_weights(np.array([3.0, 0.5], np.float32))
+    capsys.readouterr()
+    assert encoder.fit(epochs=1, batch_size=189, loss_type=loss_type, **NO_STOP)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Native loss: keeping the loss weights set on the trainer (weights=[3, 0.5])"
+    assert trainer.loss_weights.tolist() == [3.0, 0.5] and trainer.loss_weights_from_caller
+    # Weights chosen by nobody give way to fit's default again.
+    trainer.reset_loss_weights()
+    encoder.fit(epochs=1, batch_size=189, loss_type=loss_type, **NO_STOP)
+    assert not trainer.loss_weights_from_caller
+    assert trainer.loss_weights.mean() == pytest.approx(1.0) and trainer.loss_weights.tolist() != [3.0, 0.5]
+    if loss_type == "mse":
+        assert trainer.loss_weights.tolist() == [1.0, 1.0]
+
+
 def test_early_stop_without_improvement(encoder):
     # 189 samples, batch 189: epochs of 20 steps for 100 epochs; a flat loss stops after epoch 14.
     encoder.fit(epochs=100, batch_size=189)

@@ -153,6 +153,53 @@ def test_save_qrva_with_residuals_reads_back(trained, tmp_path, capsys):
             assert got == pytest.approx(want, rel=1e-4, abs=1e-7)
 
 
+@pytest.fixture(scope="module")
+def trained_field():
+    """An 8 x 32 x 32 x 2 cube of smooth waves and a bump, trained for fit's 2005 steps: a field whose levels
+    the outputs depend on very unequally."""
+    frames, size = 8, 32
+    y, x = np.mgrid[0:size, 0:size] / size
+    bump = 0.1 * np.exp(-((x - 0.3) ** 2 + (y - 0.6) ** 2) * 80)
+    vol = np.stack([np.stack([0.5 + 0.3 * np.sin(2 * np.pi * (x * (1 + b) + t / 8)) * np.cos(3 * y) + bump
+                              for b in range(2)], -1) for t in range(frames)]).astype(np.float32)
+    c = QRVACompressor("float32", train_mode="native_cpu")
+    c.volume, c.nodata_mask_vol = vol, np.zeros(vol.shape[:3], bool)
+    c.meta_info.update(t_norms=list(np.linspace(0, 1, frames)), n_bands=2, height=size, width=size)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(xy_hash_size=11, xy_base_resolution=4, xy_n_levels=6, xy_per_level_scale=1.6,
+                       xy_features_per_level=2, t_hash_size=10, t_base_resolution=3, t_n_levels=3,
+                       t_per_level_scale=1.6, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
+                       n_hidden_layers=1)
+    c.fit(epochs=1, batch_size=1024, early_stop=False)
+    return c
+
+
+@pytest.mark.parametrize("bits", [8, 16])
+def test_trained_field_weights_take_a_scale_per_level(trained_field, capsys, bits):
+    from quorlib.reader.reader import QRVAReader
+    from quorlib.reader.weight_packing import packed_weights
+    c = trained_field
+    capsys.readouterr()
+    section, info = c._build_weights_bytes(bits)
+    out = capsys.readouterr().out.splitlines()
+    xy, t = c.config["xy_n_levels"], c.config["t_n_levels"]
+    assert info["mode"] == f"int{bits}_per_tensor_f16dec"
+    assert info["components"] == ["spatial"] * xy + ["phenology"] * t and len(info["scales"]) == xy + t
+    assert out[0].startswith("   - spatial:   ") and out[0].endswith(f"({xy} levels)")
+    assert f"int{bits} scales=" in out[0]
+    assert out[1].endswith(f"({t} levels)") and out[2].startswith("   - decoder: ")
+    # Unchanged readers decode it: the host decoder and the GPU recipe, each level within half its step.
+    raw = fast_decompress(section)
+    flat = QRVAReader._decode_weights_from_raw(raw, info)
+    np.testing.assert_array_equal(packed_weights(raw, info).decode(), flat)
+    assert len(packed_weights(raw, info).recipe) == 5 * (xy + t + 1)
+    weights = c.model.get_weights().astype(np.float64)
+    at = 0
+    for size, scale in zip(info["sizes"], info["scales"]):
+        assert np.abs(flat[at:at + size] - weights[at:at + size]).max() <= 0.5 / scale * (1 + 1e-5) + 1e-7
+        at += size
+
+
 def test_trainer_comes_back_when_measurement_fails(trained, tmp_path):
     c = trained
     trainer = c.model

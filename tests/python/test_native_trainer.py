@@ -106,6 +106,22 @@ def test_loss_weights_scale_the_outputs():
     assert lb == pytest.approx(float(np.mean(2 * (out[:, 0] - targets[:, 0]) ** 2) / 2), rel=1e-5)
 
 
+def test_adam_constants():
+    coords, targets = smooth_batch(300, seed=9)
+    t = trainer()
+    assert t.adam_constants == pytest.approx((0.85, 0.95, 1e-8), rel=1e-6)
+    t.train_step_streaming(coords, targets, 0.01)
+    t.set_adam_constants(beta1=0.9, beta2=0.999, eps=1e-8)
+    assert t.adam_constants == pytest.approx((0.9, 0.999, 1e-8), rel=1e-6) and t.steps_taken == 0
+    # The constants reach the steps: from the same start, other constants give other weights after a few steps.
+    other = trainer()
+    t.initialize_weights(42)
+    for _ in range(3):
+        t.train_step_streaming(coords, targets, 0.01)
+        other.train_step_streaming(coords, targets, 0.01)
+    assert not np.array_equal(t.get_weights(), other.get_weights())
+
+
 def test_pool_steps_match_streamed_batches():
     coords, targets = smooth_batch(400, seed=6)
     pooled, streamed = trainer(), trainer()
@@ -175,6 +191,10 @@ def bad_pool_index(t):
                                               np.zeros(1, np.float32), 4, 3, "float32"), ValueError),
     (lambda t: t.set_loss_weights(np.array([1.0, np.nan], np.float32)), ValueError),
     (lambda t: setattr(t, "n_threads", -2), ValueError),
+    (lambda t: t.set_adam_constants(0.9, 1.0, 1e-8), ValueError),
+    (lambda t: t.set_adam_constants(0.9, 0.99, 0.0), ValueError),
+    (lambda t: t.set_adam_constants(0.9, 0.99, "x"), TypeError),
+    (lambda t: t.set_default_loss_weights(np.array([1.0, np.nan], np.float32)), ValueError),
     (lambda t: (t.upload_training_pool(*smooth_batch(10)), t.train_step_from_pool(2**40, 0.01)), ValueError),
     (lambda t: (t.upload_training_pool(*smooth_batch(10)), t.train_step_from_pool_range(0, 1, 2**40, 0.01)),
      ValueError),

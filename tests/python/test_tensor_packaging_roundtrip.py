@@ -92,21 +92,21 @@ def test_saved_chunks_read_back(folder, tmp_path, capsys, bits, mask_mode):
         s = read_chunk_bytes(blob)
         cm = s.chunk_meta
         assert cm.has_residuals is rectified
-        # Weights: within half a quantisation step of the trained network's, the decoder as float16.
-        raw = QRVAReader._decode_weights_from_raw(fast_decompress(s.weights_bytes), cm.quantization_info.to_dict())
-        tensors, names = enc.model.export_weight_components()
+        # Weights: each grid segment (a component, or a level of its grid) within half its quantisation step
+        # of the trained network's, the decoder as float16.
         info = cm.quantization_info.to_dict()
+        raw = np.asarray(QRVAReader._decode_weights_from_raw(fast_decompress(s.weights_bytes), info), np.float64)
+        tensors, names = enc.model.export_weight_components()
+        assert names[-1] == info["decoder_name"] and sorted(set(info["components"])) == sorted(names[:-1])
+        trained = np.concatenate([tensor.detach().double().numpy().ravel() for tensor in tensors])
         at = 0
-        for tensor, comp in zip(tensors, names):
-            w = tensor.detach().double().numpy().ravel()
-            got = np.asarray(raw[at:at + w.size], np.float64)
-            at += w.size
-            if comp == info["decoder_name"]:
-                np.testing.assert_array_equal(got, w.astype(np.float16).astype(np.float64))
-            else:
-                step = 1.0 / info["scales"][info["components"].index(comp)]
-                # Half a step, and the float32 rounding of the decoded weight.
-                assert np.abs(got - w).max() <= 0.5 * step + 4 * np.finfo(np.float32).eps * np.abs(w).max()
+        for size, scale in zip(info["sizes"], info["scales"]):
+            w, got = trained[at:at + size], raw[at:at + size]
+            at += size
+            # Half a step, and the float32 rounding of the decoded weight.
+            assert np.abs(got - w).max() <= 0.5 / scale + 4 * np.finfo(np.float32).eps * np.abs(w).max()
+        assert at + info["decoder_size"] == trained.size
+        np.testing.assert_array_equal(raw[at:], trained[at:].astype(np.float16).astype(np.float64))
         # Mask: the nodata of the source.
         kind, frames = mask_frames(s.mask_bytes)
         want = nodata.all(axis=0, keepdims=True) if mask_mode == "static" else nodata
