@@ -63,7 +63,6 @@ class TrainingSchedule {
   std::int64_t completed_ = 0, epoch_ = 0, epoch_steps_ = 0, patience_ = 0;
   double epoch_loss_ = 0, mean_loss_ = 0, best_ = 0;
   std::optional<double> ema_;
-  bool have_best_ = false;
 };
 
 // A training loop's rule for the losses it reads: a read loss that is not

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <pybind11/stl.h>
+// IValue first: with clang, torch/extension.h otherwise instantiates lists of
+// an incomplete IValue.
+#include <ATen/core/ivalue.h>
 #include <torch/extension.h>
 
 #include <cstdint>

@@ -241,9 +241,9 @@ TEST(ChunkBlob, PartsBeyondTheLengthFieldDoNotJoin) {
       {{"{}", {}, big, {}, false}, "mask_bytes"},
       {{"{}", {}, {}, big, true}, "residual_bytes"},
   };
-  for (const auto& [parts, label] : cases)
-    expect_error<quorlib::ValueError>([&] { fmt::join_chunk_blob(parts); },
-                                      std::string(label) +
+  for (const auto& c : cases)
+    expect_error<quorlib::ValueError>([&] { fmt::join_chunk_blob(c.first); },
+                                      std::string(c.second) +
                                           " is too large for a chunk blob: 4294967296 bytes, at most 4294967295");
   // An oversized residual section is irrelevant when none is written.
   EXPECT_NO_THROW(fmt::chunk_blob_size({"{}", {}, {}, big, false}));

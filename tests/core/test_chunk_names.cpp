@@ -100,7 +100,7 @@ TEST(ChunkNames, DecodeErrors) {
       {"chunks/t0001\n.qrvac", "malformed chunk filename token: 't0001\\n' in 'chunks/t0001\\n.qrvac'"},
       {"chunks/t0001_q0002.qrvac", "unknown axis prefix 'q' in 'chunks/t0001_q0002.qrvac'"},
   };
-  for (const auto& [path, message] : cases) EXPECT_EQ(error_of([&] { fmt::decode_chunk_filename(path); }), message);
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { fmt::decode_chunk_filename(c.first); }), c.second);
 
   const auto d = fmt::decode_chunk_filename("t99999999999999999999.qrvac");
   EXPECT_EQ(d.digits[0], "99999999999999999999");

@@ -153,10 +153,10 @@ TEST(ContainerNames, EntryNameSafety) {
       {"a/../../b", "'..'"},   {"a//b", "empty path component"}, {"chunks/", "empty path component"},
       {"./a", "'.'"},          {"a\\b", "backslash"},            {std::string("a\0b", 3), "NUL"},
   };
-  for (const auto& [name, why] : bad) {
-    const std::string msg = message_of<ValueError>([&] { format::check_entry_name(name); });
+  for (const auto& c : bad) {
+    const std::string msg = message_of<ValueError>([&] { format::check_entry_name(c.first); });
     EXPECT_EQ(msg.rfind("invalid entry name ", 0), 0u) << msg;
-    EXPECT_NE(msg.find(why), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.second), std::string::npos) << msg;
   }
 }
 

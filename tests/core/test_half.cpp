@@ -10,6 +10,10 @@
 
 #include "common/half.hpp"
 
+// The reference is the compiler's own _Float16, which not every compiler
+// offers on x86-64 (clang 14 does not); there the comparison is skipped.
+#ifdef __FLT16_MANT_DIG__
+
 namespace {
 
 using quorlib::Half;
@@ -128,3 +132,9 @@ TEST(Half, ConversionsAreConstantExpressions) {
   static_assert(!quorlib::is_finite(Half{0xfc00}));
   SUCCEED();
 }
+
+#else
+
+TEST(Half, ComparedWithTheCompilersFloat16) { GTEST_SKIP() << "this compiler has no _Float16 on this target"; }
+
+#endif
