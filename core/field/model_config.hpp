@@ -23,6 +23,7 @@
 
 #include "field/field_layout.hpp"
 #include "json/json.hpp"
+#include "json/python.hpp"
 
 namespace quorlib::field {
 
@@ -132,18 +133,8 @@ NetworkArguments bind_network_arguments(std::size_t n_positional, std::span<cons
 // ---------------------------------------------------------------- reading
 
 // How a binding converts a value it cannot write as JSON as it stands.
-enum class ValueKind {
-  integer,  // int(v), a real number where v has no integer form
-  real,     // float(v), an integer where v has an integer form
-  text,     // str(v)
-  truth,    // bool(v)
-  pair,     // list(v), its items as integers
-};
-
-struct ConfigKey {
-  std::string_view name;
-  ValueKind kind;
-};
+using ValueKind = json::ValueKind;
+using ConfigKey = json::KeyKind;
 
 // The keys parse_model_config reads, and the keys the native profile check
 // reads (type, norm_mode, spatial_dims, enable_deformation, temporal_mode).
