@@ -144,7 +144,7 @@ std::int64_t python_int(const Value& v) {
   if (v.is_float()) {
     const double d = v.as_double();
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+    if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
     const double t = std::trunc(d);
     // Beyond 2^63 a double is even (it has no fraction bits left).
     if (t >= 9223372036854775808.0) return saturated(false, false);

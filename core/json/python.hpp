@@ -39,8 +39,8 @@ std::string python_str(const Value& v);
 // repr(v): as str(v), except that a text is quoted.
 std::string python_repr(const Value& v);
 
-// int(v): booleans are 0 or 1, floats are truncated (ValueError for NaN and
-// infinities), texts read in base 10 as int() reads them (surrounding blanks,
+// int(v): booleans are 0 or 1, floats are truncated (ValueError for NaN,
+// OverflowError for infinities), texts read in base 10 as int() reads them (surrounding blanks,
 // a sign, underscores between digits); ValueError "invalid literal for int()
 // with base 10: '<text>'" otherwise, TypeError for null, lists and objects.
 // Integers beyond 64 bits saturate at the ends of the range and keep their
