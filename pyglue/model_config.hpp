@@ -1,6 +1,8 @@
-// A Python model configuration as the core's codec reads it
-// (field/model_config.hpp). Shared by the bindings that take a configuration
-// mapping: the trainer, _field_core.Field and the profile check.
+// A Python model configuration as the core's codec reads it, and the
+// mappings its writer writes (field/model_config.hpp). Shared by the
+// bindings that take a configuration mapping (the trainer, _field_core.Field
+// and the profile check) and those that write one (the encoders, the
+// networks' published parameters).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,6 +40,27 @@ inline quorlib::json::Value model_config_json(pybind11::handle config,
     out.set(std::move(name), std::move(value));
   }
   return json::Value(std::move(out));
+}
+
+// The mapping of a written form's entries: computed values, or the caller's
+// objects from `given` (a dict) under their keys.
+inline pybind11::dict written_config(quorlib::field::ConfigForm form,
+                                     const quorlib::field::EncoderModelSettings& settings, pybind11::handle given) {
+  pybind11::dict out;
+  for (const quorlib::field::ConfigEntry& e : quorlib::field::write_model_config(form, settings)) {
+    const pybind11::str key(std::string(e.key));
+    if (e.value) {
+      out[key] = from_json(*e.value);
+      continue;
+    }
+    PyObject* v = PyDict_GetItemWithError(given.ptr(), key.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
+    if (v != nullptr)
+      out[key] = e.as_text ? str_of(v) : borrow(v);
+    else if (e.fallback)
+      out[key] = from_json(*e.fallback);
+  }
+  return out;
 }
 
 }  // namespace pyglue

@@ -66,6 +66,10 @@ std::string text_param(pybind11::handle v, const char* name);
 std::int64_t saturated_int64(pybind11::handle v);
 double float_value(pybind11::handle v);
 
+// A value as a number, for numeric comparisons: ints, floats and whatever
+// float() converts; none for every other value.
+std::optional<double> number_or_none(pybind11::handle v);
+
 // os.environ.get(name) as UTF-8 text, or nothing when the variable is unset.
 std::optional<std::string> env_var(const char* name);
 
