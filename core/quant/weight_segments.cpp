@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace quorlib::quant {
 
@@ -19,7 +20,7 @@ const json::Value& required(const json::Object& info, const char* key) {
 std::size_t length_of(const json::Value& v) {
   if (v.is_array()) return v.as_array().size();
   if (v.is_object()) return v.as_object().size();
-  if (v.is_string()) return json::python_list(v).size();
+  if (v.is_string()) return text::utf8_length(v.as_string());
   throw TypeError(std::string("object of type '") + v.kind_name() + "' has no len()");
 }
 

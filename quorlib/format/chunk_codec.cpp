@@ -35,7 +35,6 @@ namespace {
 
 using pyglue::borrow;
 using pyglue::Field;
-using pyglue::float_of;
 using pyglue::steal;
 using pyglue::truth;
 
