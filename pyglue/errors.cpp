@@ -45,6 +45,8 @@ void translate(std::exception_ptr p) {
     PyErr_SetString(PyExc_FileExistsError, e.what());
   } catch (const quorlib::NotImplementedError& e) {
     PyErr_SetString(PyExc_NotImplementedError, e.what());
+  } catch (const quorlib::OverflowError& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (const quorlib::OsError& e) {
     raise_os_error(e);
   } catch (const quorlib::RuntimeError& e) {

@@ -30,6 +30,19 @@ py::object str_param(py::handle v, const char* name) {
 
 std::string text_param(py::handle v, const char* name) { return utf8(str_param(v, name)); }
 
+std::optional<double> number_or_none(py::handle v) {
+  PyObject* p = v.ptr();
+  const PyNumberMethods* n = Py_TYPE(p)->tp_as_number;
+  if (!PyLong_Check(p) && !PyFloat_Check(p) && (n == nullptr || (n->nb_float == nullptr && n->nb_index == nullptr)))
+    return std::nullopt;
+  const double d = PyFloat_AsDouble(p);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
 std::int64_t saturated_int64(py::handle v) {
   const py::object i = int_of(v);
   int overflow = 0;

@@ -66,6 +66,10 @@ std::string text_param(pybind11::handle v, const char* name);
 std::int64_t saturated_int64(pybind11::handle v);
 double float_value(pybind11::handle v);
 
+// A value as a number, for numeric comparisons: ints, floats and whatever
+// float() converts; none for every other value.
+std::optional<double> number_or_none(pybind11::handle v);
+
 // os.environ.get(name) as UTF-8 text, or nothing when the variable is unset.
 std::optional<std::string> env_var(const char* name);
 
@@ -89,6 +93,23 @@ pybind11::object get_or_null(pybind11::handle mapping, const char* key);
 pybind11::object get_or(pybind11::handle mapping, const char* key, pybind11::object fallback);
 // mapping[key], raising the mapping's own KeyError.
 pybind11::object item(pybind11::handle mapping, const char* key);
+
+// f(key, value) for each item of a mapping, in its own order: a dict's items
+// as they were when the walk began (f may run Python code that changes it),
+// another mapping's through its items().
+template <class F>
+void for_each_item(pybind11::handle mapping, F&& f) {
+  if (PyDict_Check(mapping.ptr())) {
+    for (pybind11::handle item : steal(PyDict_Items(mapping.ptr())))
+      f(pybind11::handle(PyTuple_GET_ITEM(item.ptr(), 0)), pybind11::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
+    return;
+  }
+  for (pybind11::handle item : mapping.attr("items")()) {
+    const pybind11::object kv = steal(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(kv.ptr()) != 2) throw pybind11::value_error("mapping items must be pairs");
+    f(pybind11::handle(PyTuple_GET_ITEM(kv.ptr(), 0)), pybind11::handle(PyTuple_GET_ITEM(kv.ptr(), 1)));
+  }
+}
 
 // Arguments declared with a kind, as a compiled signature checks them:
 // TypeError "Argument 'name' has incorrect type (expected int, got str)".

@@ -168,24 +168,6 @@ py::dict fields_to_plain(const std::vector<Field>& fields, const std::vector<py:
 
 }  // namespace detail
 
-py::object record_from_mapping(py::handle cls, const std::vector<Field>& fields, py::handle d,
-                               const std::vector<Converter>& converters) {
-  if (!PyDict_Check(d.ptr())) throw quorlib::TypeError("d must be a mapping, not " + type_name(d));
-  py::dict src = py::reinterpret_borrow<py::dict>(d);
-  py::dict kwargs;
-  for (const auto& f : fields) {
-    if (!src.contains(f.name.c_str())) {
-      if (!f.make) throw quorlib::KeyError(f.name);
-      continue;
-    }
-    py::object v = src[f.name.c_str()];
-    for (const auto& c : converters)
-      if (f.name == c.field && !v.is_none()) v = c.convert(v);
-    kwargs[f.name.c_str()] = v;
-  }
-  return cls(**kwargs);
-}
-
 py::bytes json_bytes(py::handle plain, int indent) {
   const std::string text = quorlib::json::dumps(to_json(plain), quorlib::json::DumpOptions::indented(indent, false));
   return to_bytes(text);
@@ -195,25 +177,6 @@ py::object parse_json(py::handle data) {
   if (PyUnicode_Check(data.ptr())) return from_json(quorlib::json::loads(utf8(data)));
   BytesView view(data, "data");
   return from_json(quorlib::json::loads(view.view()));
-}
-
-FieldConverter to_record_list(py::handle cls) {
-  py::object c = py::reinterpret_borrow<py::object>(cls);
-  return [c](py::handle v) -> py::object {
-    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
-      throw quorlib::TypeError("expected a list, not " + type_name(v));
-    py::list out;
-    for (py::handle item : v) out.append(py::isinstance(item, c) ? py::reinterpret_borrow<py::object>(item)
-                                                                 : c.attr("from_dict")(item));
-    return out;
-  };
-}
-
-FieldConverter to_record(py::handle cls) {
-  py::object c = py::reinterpret_borrow<py::object>(cls);
-  return [c](py::handle v) -> py::object {
-    return py::isinstance(v, c) ? py::reinterpret_borrow<py::object>(v) : c.attr("from_dict")(v);
-  };
 }
 
 }  // namespace pyglue

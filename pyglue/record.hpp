@@ -6,7 +6,8 @@
 // fields plus any attributes set on the instance), __match_args__, and
 // garbage-collector support (a record may sit in a cycle through its fields).
 // Modules add their own conversions (to_dict, from_json, ...) to the class
-// that define_record returns.
+// that define_record returns; the documents' records have theirs from their
+// field tables (pyglue/document.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -188,45 +189,10 @@ pybind11::dict record_to_plain(const Record<Tag>& r) {
   return detail::fields_to_plain(Record<Tag>::fields(), r.values);
 }
 
-// Converts the value found under a field's key (called only for present keys).
-using FieldConverter = std::function<pybind11::object(pybind11::handle)>;
-struct Converter {
-  const char* field;
-  FieldConverter convert;
-};
-
-// cls(**kwargs) from the keys of mapping d that name fields; unknown keys are
-// ignored, missing ones take the record's defaults (a missing required field
-// is a KeyError naming it). Converters apply to present, non-None values.
-pybind11::object record_from_mapping(pybind11::handle cls, const std::vector<Field>& fields, pybind11::handle d,
-                                     const std::vector<Converter>& converters = {});
-
 // UTF-8 JSON bytes of a plain value, indented as json.dumps(indent=n) does,
 // non-ASCII characters kept as they are.
 pybind11::bytes json_bytes(pybind11::handle plain, int indent);
 // Parses JSON text given as bytes, bytearray, memoryview or str.
 pybind11::object parse_json(pybind11::handle data);
-
-// Converter building a list of records with cls.from_dict (records pass through).
-FieldConverter to_record_list(pybind11::handle cls);
-// Converter building one record with cls.from_dict (a record passes through).
-FieldConverter to_record(pybind11::handle cls);
-
-// Adds to_dict(), to_json(*, indent=2) and the classmethods from_dict(d) and
-// from_json(data) to a record class. converters() is called at each
-// from_dict, so it may look up other classes then.
-template <class R>
-void add_record_conversions(pybind11::class_<R>& cls, std::function<std::vector<Converter>()> converters) {
-  namespace py = pybind11;
-  cls.def("to_dict", [](const R& r) { return record_to_plain(r); });
-  cls.def("to_json", [](const R& r, int indent) { return json_bytes(record_to_plain(r), indent); }, py::kw_only(),
-          py::arg("indent") = 2);
-  add_classmethod(cls, "from_dict", py::cpp_function([converters](py::object cls, py::object d) {
-    return record_from_mapping(cls, R::fields(), d, converters());
-  }));
-  add_classmethod(cls, "from_json", py::cpp_function([](py::object cls, py::object data) {
-    return cls.attr("from_dict")(parse_json(data));
-  }));
-}
 
 }  // namespace pyglue

@@ -45,6 +45,10 @@ class NotImplementedError : public Error {
  public:
   using Error::Error;
 };
+class OverflowError : public Error {  // a number beyond the range of the kind it converts to
+ public:
+  using Error::Error;
+};
 
 // A malformed archive (not a ZIP file, corrupt directory, bad entry data).
 class BadArchiveError : public ValueError {

@@ -286,21 +286,55 @@ int encoder_spatial_dims(std::optional<double> norm_mode) {
   return norm_mode && (*norm_mode == 2.0 || *norm_mode == 3.0) ? 2 : 3;
 }
 
-std::vector<ConfigEntry> encoder_model_config(const EncoderModelSettings& s) {
+std::vector<ConfigEntry> write_model_config(ConfigForm form, const EncoderModelSettings& s) {
   const auto caller = [](std::string_view key) { return ConfigEntry{key, std::nullopt}; };
+  const auto name = [](std::size_t p) { return kNetworkParameters[p].name; };
+  const json::Value block(json::Array{json::Value(s.block_h), json::Value(s.block_w)});
   std::vector<ConfigEntry> entries;
-  entries.reserve(22);
-  entries.push_back({"type", json::Value("QRVANetwork")});
-  entries.push_back(caller("train_mode"));
-  entries.push_back(caller("n_bands"));
+  entries.reserve(32);
+  if (form == ConfigForm::published) {
+    entries.push_back(caller(name(network_param::n_output_dims)));
+    entries.push_back(caller("n_bands"));
+    entries.push_back({"block_size", block});
+    entries.push_back({"block_pixels", json::Value(s.block_h * s.block_w)});
+    entries.push_back({"decoder_output_dim", json::Value(s.output_dim)});
+  } else {
+    entries.push_back({"type", json::Value("QRVANetwork")});
+    entries.push_back(caller("train_mode"));
+    entries.push_back(caller("n_bands"));
+  }
   for (std::size_t p = network_param::xy_hash_size; p <= network_param::n_hidden_layers; ++p)
-    entries.push_back(caller(kNetworkParameters[p].name));
-  entries.push_back({"spatial_dims", json::Value(encoder_spatial_dims(s.norm_mode))});
-  entries.push_back({"enable_deformation", json::Value(s.enable_deformation)});
-  entries.push_back({"ref_t_for_deformation", json::Value(s.ref_t_for_deformation)});
-  entries.push_back({"disable_temporal", json::Value(s.disable_temporal)});
-  entries.push_back({"block_size", json::Value(json::Array{json::Value(s.block_h), json::Value(s.block_w)})});
-  entries.push_back(caller("temporal_mode"));
+    entries.push_back(caller(name(p)));
+  const std::string_view dims = name(network_param::spatial_dims);
+  const json::Value no_time(s.disable_temporal);
+  switch (form) {
+    case ConfigForm::native_encoder:
+      entries.push_back({dims, json::Value(encoder_spatial_dims(s.norm_mode))});
+      entries.push_back({name(network_param::enable_deformation), json::Value(s.enable_deformation)});
+      entries.push_back({name(network_param::ref_t_for_deformation), json::Value(s.ref_t_for_deformation)});
+      entries.push_back({name(network_param::disable_temporal), no_time});
+      entries.push_back({name(network_param::block_size), block});
+      entries.push_back(caller(name(network_param::temporal_mode)));
+      return entries;
+    case ConfigForm::tensor_encoder:
+      entries.push_back({dims, json::Value(encoder_spatial_dims(s.norm_mode))});
+      entries.push_back({name(network_param::disable_temporal), no_time});
+      entries.push_back({name(network_param::block_size), block});
+      entries.push_back(caller(name(network_param::temporal_mode)));
+      break;
+    case ConfigForm::published:
+      entries.push_back({dims, std::nullopt, json::Value(2)});
+      entries.push_back({name(network_param::disable_temporal), no_time});
+      entries.push_back({name(network_param::temporal_mode), std::nullopt, json::Value("hash3d"), true});
+      break;
+  }
+  if (s.latent)
+    for (std::size_t p = network_param::code_hash_size; p < kNetworkParameters.size(); ++p)
+      entries.push_back(caller(name(p)));
+  if (form == ConfigForm::tensor_encoder && s.enable_deformation) {
+    entries.push_back({name(network_param::enable_deformation), json::Value(true)});
+    entries.push_back(caller(name(network_param::ref_t_for_deformation)));
+  }
   return entries;
 }
 

@@ -23,6 +23,7 @@
 
 #include "field/field_layout.hpp"
 #include "json/json.hpp"
+#include "json/python.hpp"
 
 namespace quorlib::field {
 
@@ -132,18 +133,8 @@ NetworkArguments bind_network_arguments(std::size_t n_positional, std::span<cons
 // ---------------------------------------------------------------- reading
 
 // How a binding converts a value it cannot write as JSON as it stands.
-enum class ValueKind {
-  integer,  // int(v), a real number where v has no integer form
-  real,     // float(v), an integer where v has an integer form
-  text,     // str(v)
-  truth,    // bool(v)
-  pair,     // list(v), its items as integers
-};
-
-struct ConfigKey {
-  std::string_view name;
-  ValueKind kind;
-};
+using ValueKind = json::ValueKind;
+using ConfigKey = json::KeyKind;
 
 // The keys parse_model_config reads, and the keys the native profile check
 // reads (type, norm_mode, spatial_dims, enable_deformation, temporal_mode).
@@ -187,34 +178,62 @@ void require_native_profile(const json::Value& config);
 
 // ---------------------------------------------------------------- writing
 
-// The values of the native encoder's configuration that are not the
-// caller's own.
+// The mappings written from a network's settings: the configuration an
+// encoder stores with each chunk, and the parameters a network publishes
+// (its config_params). One writer serves every form, with the keys spelled
+// once, in kNetworkParameters or in the writer.
+enum class ConfigForm {
+  // The native encoder's 22 entries: type, train_mode, n_bands, the xy_ and
+  // t_ sizes, spatial_scale, decoder_hidden, n_hidden_layers, spatial_dims,
+  // enable_deformation, ref_t_for_deformation, disable_temporal, block_size
+  // ([bh, bw]) and temporal_mode.
+  native_encoder,
+  // The tensor backend's: type, train_mode, n_bands, the thirteen sizes,
+  // spatial_dims, disable_temporal, block_size and temporal_mode; then the
+  // ten code_ and t1d_ sizes of a latent temporal encoding, and
+  // enable_deformation and ref_t_for_deformation when the deformation
+  // network is on (what rebuilding the network needs beyond the rest).
+  tensor_encoder,
+  // A network's published parameters: n_output_dims and n_bands (both the
+  // band count as the caller gives it), block_size, block_pixels,
+  // decoder_output_dim, the thirteen sizes and spatial_dims (2 when the
+  // caller has none), disable_temporal, temporal_mode (its text, "hash3d"
+  // when the caller has none), then the latent sizes of a latent encoding.
+  published,
+};
+
+// The values of a written configuration that are not the caller's own.
 struct EncoderModelSettings {
   std::optional<double> norm_mode;  // the metadata's norm_mode (3 when absent); none when not a number
   bool enable_deformation = false;
   double ref_t_for_deformation = -1.0;
   bool disable_temporal = false;
+  bool latent = false;              // the temporal encoding is "latent"
   std::int64_t block_h = 1;
   std::int64_t block_w = 1;
+  std::int64_t output_dim = 0;      // the decoder's outputs per row (published)
 };
 
-// One entry of the written configuration. Without a value, the entry is the
-// object the encoder holds under that key, unchanged: its train_mode (the
-// requested mode, also after a fallback), n_bands from its metadata, and the
-// caller's thirteen sizes and temporal_mode.
+// One entry of a written configuration. Without a value, the entry is the
+// object the caller holds under that key, unchanged (or its text when
+// as_text): for an encoder its train_mode (the requested mode, also after a
+// fallback), n_bands from its metadata, and the caller's sizes and
+// temporal_mode. When the caller holds nothing under the key, the entry is
+// `fallback`, or left out without one.
 struct ConfigEntry {
   std::string_view key;
   std::optional<json::Value> value;
+  std::optional<json::Value> fallback = std::nullopt;
+  bool as_text = false;
 };
 
-// 2 when norm_mode equals 2 or 3, else 3.
+// The spatial input width of a coordinate system (a norm_mode): 2 when it
+// equals 2 or 3 (the planar and pixel systems), else 3. The one rule, for
+// the encoders and the readers.
 int encoder_spatial_dims(std::optional<double> norm_mode);
 
-// The 22 entries, in the order they are inserted: type, train_mode, n_bands,
-// the xy_ and t_ sizes, spatial_scale, decoder_hidden, n_hidden_layers,
-// spatial_dims, enable_deformation, ref_t_for_deformation, disable_temporal,
-// block_size ([bh, bw]) and temporal_mode.
-std::vector<ConfigEntry> encoder_model_config(const EncoderModelSettings& settings);
+// The entries of a form, in the order they are written.
+std::vector<ConfigEntry> write_model_config(ConfigForm form, const EncoderModelSettings& settings);
 
 // Throws ValueError unless norm_mode equals 3, which native training needs.
 void require_native_training(const EncoderModelSettings& settings);

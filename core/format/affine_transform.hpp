@@ -12,7 +12,7 @@ struct Affine {
   double a = 1.0, b = 0.0, c = 0.0, d = 0.0, e = 1.0, f = 0.0;
 
   // Six coefficients (a..f), or nine of a row-major 3x3 matrix whose last row
-  // is 0, 0, 1. Throws ValueError otherwise.
+  // is 0, 0, 1 (document::affine_coefficients). Throws ValueError otherwise.
   static Affine from_coefficients(std::span<const double> values);
 
   std::array<double, 6> to_list() const noexcept { return {a, b, c, d, e, f}; }

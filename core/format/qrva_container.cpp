@@ -16,6 +16,8 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "document/manifest.hpp"
+#include "document/meta.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/constants.hpp"
 #include "io/atomic_file.hpp"
@@ -455,22 +457,27 @@ std::vector<FolderFile> read_folder_sidecars(const std::string& folder) {
 }
 
 std::string package_folder(const std::string& folder, const std::optional<std::string>& output, bool overwrite,
-                           RecordCodec& codec) {
+                           const std::function<void(const std::string&)>& warn) {
   const std::string source = io::resolve_path(folder);
   require_folder_entries(source);
   const std::string target = io::resolve_path(output ? *output : default_package_output(source));
   check_target_free(target, overwrite);
 
-  const std::vector<std::byte> meta = read_folder_file(source, kMetaFilename);
-  const std::vector<std::byte> manifest = read_folder_file(source, kManifestFilename);
-  const std::vector<std::string> files = codec.parse(meta, manifest);
+  const std::vector<std::byte> meta_bytes = read_folder_file(source, kMetaFilename);
+  const std::vector<std::byte> manifest_bytes = read_folder_file(source, kManifestFilename);
+  const document::Meta meta = document::read_meta(meta_bytes);
+  if (warn)
+    for (const std::string& w : meta.warnings) warn(w);
+  const document::Manifest manifest = document::read_manifest(manifest_bytes);
+  const std::vector<std::string> files = manifest.files();
   const std::vector<FolderFile> chunks = read_chunk_files(source, files);
   const std::vector<FolderFile> sidecars = read_folder_sidecars(source);
-  const RecordCodec::Texts texts = codec.serialize();
+  const std::string meta_json = document::write_meta(meta);
+  const std::string manifest_json = document::write_manifest(manifest);
 
   ContainerParts parts;
-  parts.meta_json = texts.meta_json;
-  parts.manifest_json = texts.manifest_json;
+  parts.meta_json = std::as_bytes(std::span(meta_json));
+  parts.manifest_json = std::as_bytes(std::span(manifest_json));
   parts.manifest_files = files;
   for (const auto& c : chunks) parts.chunks.push_back({c.name, c.data});
   for (const auto& s : sidecars) parts.sidecars.push_back({s.name, s.data});

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,24 +160,13 @@ std::vector<FolderFile> read_chunk_files(const std::string& folder, std::span<co
 // folder is ValueError.
 std::vector<FolderFile> read_folder_sidecars(const std::string& folder);
 
-// The dataset records behind package_folder. parse() receives the bytes of
-// "meta.json" and "manifest.json" and returns the manifest's chunk file
-// names in order; serialize() then returns the JSON texts to store.
-class RecordCodec {
- public:
-  virtual ~RecordCodec() = default;
-  virtual std::vector<std::string> parse(std::span<const std::byte> meta_json,
-                                         std::span<const std::byte> manifest_json) = 0;
-  struct Texts {
-    std::vector<std::byte> meta_json;
-    std::vector<std::byte> manifest_json;
-  };
-  virtual Texts serialize() = 0;
-};
-
 // Packs an unpacked container folder back into a container (through
-// write_container) and returns the resolved container path.
+// write_container) and returns the resolved container path. "meta.json" and
+// "manifest.json" are read as the records read them (document/meta.hpp,
+// document/manifest.hpp: their errors pass on) and stored as the records
+// write them; `warn` receives each warning of the reading (a stored
+// transform that reads as none) when it is given.
 std::string package_folder(const std::string& folder, const std::optional<std::string>& output, bool overwrite,
-                           RecordCodec& codec);
+                           const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace quorlib::format

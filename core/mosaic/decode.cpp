@@ -6,6 +6,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
+#include "field/model_config.hpp"
 #include "mosaic/mosaic.hpp"
 
 namespace quorlib::mosaic {
@@ -109,8 +110,6 @@ void pixel_grid_coords(std::span<const std::int64_t> rows, std::span<const std::
   });
 }
 
-int spatial_dims(std::int64_t system) noexcept { return system == 2 || system == 3 ? 2 : 3; }
-
 std::vector<float> tensor_inputs(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                                  const BlockGrid& g, bool norm_mode_is_pixel, std::int64_t system,
                                  const GeoParams& geo, float t) {
@@ -122,7 +121,7 @@ std::vector<float> tensor_inputs(std::span<const std::int64_t> rows, std::span<c
     pixel_grid_coords(rows, cols, g, t, out);
     return out;
   }
-  const int dims = spatial_dims(system);
+  const int dims = field::encoder_spatial_dims(static_cast<double>(system));
   if (system != 3 && !geo.transform) throw RuntimeError("GeoTransform is required for tcnn norm_mode 0, 1, or 2");
   if (system == 2 && !geo.planar) throw RuntimeError("local_planar_params are required for norm_mode=2");
   const std::size_t width = static_cast<std::size_t>(dims) + 1;

@@ -81,12 +81,9 @@ struct GeoParams {
   std::optional<std::array<double, 6>> xyz;        // x_min, x_span, y_min, y_span, z_min, z_span
 };
 
-// Spatial input width of a system: 2 for the planar and pixel systems, 3
-// otherwise (any value outside 0..3 counts as spherical).
-int spatial_dims(std::int64_t system) noexcept;
-
 // Network inputs of the tensor-library path for every (rows[i], cols[j]),
-// row-major: spatial_dims(system) spatial values, then t. With block
+// row-major: field::encoder_spatial_dims(system) spatial values (2 for the
+// planar and pixel systems, 3 otherwise), then t. With block
 // packing, pixel-grid chunks use block centres and every other system maps
 // the block indices through spatial inputs. RuntimeError when the transform
 // or the planar parameters the system needs are absent.

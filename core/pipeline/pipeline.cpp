@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "field/model_config.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
@@ -13,23 +14,29 @@
 namespace quorlib::pipeline {
 namespace {
 
-constexpr std::array<std::string_view, 43> kTiledParamKeys = {
-    "xy_hash_size",          "xy_base_resolution",     "xy_n_levels",
-    "xy_per_level_scale",    "xy_features_per_level",  "t_hash_size",
-    "t_base_resolution",     "t_n_levels",             "t_per_level_scale",
-    "t_features_per_level",  "spatial_scale",          "decoder_hidden",
-    "n_hidden_layers",       "enable_deformation",     "disable_temporal",
-    "quantization_bit",      "epochs",                 "lr",
-    "train_loss_type",       "use_log",                "force_zero_training",
-    "train_dtype",           "train_mode",             "early_stop",
-    "early_stop_patience",   "early_stop_min_delta_rel", "early_stop_warmup_epochs",
-    "early_stop_ema_alpha",  "importance_sampling",    "imp_alpha",
-    "imp_warmup_frac",       "imp_refresh_epochs",     "temporal_mode",
-    "code_hash_size",        "code_base_resolution",   "code_n_levels",
-    "code_per_level_scale",  "code_features_per_level", "t1d_hash_size",
-    "t1d_base_resolution",   "t1d_n_levels",           "t1d_per_level_scale",
-    "t1d_features_per_level",
-};
+namespace param = field::network_param;
+
+// The names of the network's parameters first..last, in their order.
+void add_parameter_names(std::vector<std::string_view>& out, std::size_t first, std::size_t last) {
+  for (std::size_t p = first; p <= last; ++p) out.push_back(field::kNetworkParameters[p].name);
+}
+
+// The network's thirteen sizes and its deformation and temporal switches,
+// the training settings, then the temporal mode and the latent grids' sizes.
+std::vector<std::string_view> build_tiled_param_keys() {
+  std::vector<std::string_view> keys;
+  add_parameter_names(keys, param::xy_hash_size, param::n_hidden_layers);
+  keys.push_back(field::kNetworkParameters[param::enable_deformation].name);
+  keys.push_back(field::kNetworkParameters[param::disable_temporal].name);
+  for (std::string_view k : {"quantization_bit", "epochs", "lr", "train_loss_type", "use_log", "force_zero_training",
+                             "train_dtype", "train_mode", "early_stop", "early_stop_patience",
+                             "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+                             "importance_sampling", "imp_alpha", "imp_warmup_frac", "imp_refresh_epochs"})
+    keys.push_back(k);
+  keys.push_back(field::kNetworkParameters[param::temporal_mode].name);
+  add_parameter_names(keys, param::code_hash_size, param::t1d_features_per_level);
+  return keys;
+}
 
 constexpr std::array<std::string_view, 6> kSections = {"project", "paths", "data", "train", "output", "tiled"};
 
@@ -39,11 +46,12 @@ ConfigEntry entry(std::string_view section, std::string_view key, Kind kind, jso
 }
 
 // Hash-grid families share one shape: hash size, base resolution, levels,
-// per-level scale, features per level.
-void add_grid(std::vector<ConfigEntry>& out, std::string_view section,
-              std::span<const std::string_view, 5> names) {
+// per-level scale, features per level (the network's parameters from
+// `first`).
+void add_grid(std::vector<ConfigEntry>& out, std::string_view section, std::size_t first) {
   const std::array<Kind, 5> kinds = {Kind::kInt, Kind::kNumber, Kind::kInt, Kind::kNumber, Kind::kInt};
-  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(entry(section, names[i], kinds[i]));
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    out.push_back(entry(section, field::kNetworkParameters[first + i].name, kinds[i]));
 }
 
 std::vector<ConfigEntry> build_schema() {
@@ -77,12 +85,8 @@ std::vector<ConfigEntry> build_schema() {
   s.push_back(entry("train", "mode", Kind::kText, {}, "train_mode"));
   s.push_back(entry("train", "train_dtype", Kind::kText));
   s.push_back(entry("train", "train_loss_type", Kind::kText));
-  static constexpr std::array<std::string_view, 5> xy = {"xy_hash_size", "xy_base_resolution", "xy_n_levels",
-                                                         "xy_per_level_scale", "xy_features_per_level"};
-  static constexpr std::array<std::string_view, 5> t = {"t_hash_size", "t_base_resolution", "t_n_levels",
-                                                        "t_per_level_scale", "t_features_per_level"};
-  add_grid(s, "train", xy);
-  add_grid(s, "train", t);
+  add_grid(s, "train", param::xy_hash_size);
+  add_grid(s, "train", param::t_hash_size);
   s.push_back(entry("train", "spatial_scale", Kind::kNumber));
   s.push_back(entry("train", "decoder_hidden", Kind::kInt));
   s.push_back(entry("train", "n_hidden_layers", Kind::kInt));
@@ -99,12 +103,8 @@ std::vector<ConfigEntry> build_schema() {
   s.push_back(entry("train", "imp_warmup_frac", Kind::kNumber));
   s.push_back(entry("train", "imp_refresh_epochs", Kind::kInt));
   s.push_back(entry("train", "temporal_mode", Kind::kText));
-  static constexpr std::array<std::string_view, 5> code = {"code_hash_size", "code_base_resolution", "code_n_levels",
-                                                           "code_per_level_scale", "code_features_per_level"};
-  static constexpr std::array<std::string_view, 5> t1d = {"t1d_hash_size", "t1d_base_resolution", "t1d_n_levels",
-                                                          "t1d_per_level_scale", "t1d_features_per_level"};
-  add_grid(s, "train", code);
-  add_grid(s, "train", t1d);
+  add_grid(s, "train", param::code_hash_size);
+  add_grid(s, "train", param::t1d_hash_size);
 
   s.push_back(entry("output", "quantization_bit", Kind::kInt, 8));
   s.push_back(entry("output", "mask_mode", Kind::kText, "dynamic"));
@@ -168,7 +168,10 @@ bool accepts(Kind kind, ValueKind got) {
 
 }  // namespace
 
-std::span<const std::string_view> tiled_param_keys() { return kTiledParamKeys; }
+std::span<const std::string_view> tiled_param_keys() {
+  static const std::vector<std::string_view> keys = build_tiled_param_keys();
+  return keys;
+}
 
 bool lr_hash_follows_lr(std::string_view train_mode) { return train_mode.starts_with("native_"); }
 

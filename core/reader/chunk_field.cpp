@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 #include "decoder/cpu_decoder.hpp"
+#include "document/chunk_meta.hpp"
 #include "encoder/residuals.hpp"
 #include "field/model_config.hpp"
 #include "format/chunk_blob.hpp"
@@ -189,13 +190,14 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
     throw ValueError("chunk grid " + std::to_string(s.frames) + "x" + dims_text(s.height, s.width) + " is too large");
 
   format::ChunkBlobHead head = format::split_chunk_head(blob);
-  if (!head.meta.is_object()) throw TypeError("chunk metadata must be a JSON object");
-  s.has_residuals = format::chunk_meta_has_residuals(head.meta);
+  // The head as the chunk records read it, with their errors.
+  const document::ChunkMeta doc = document::chunk_meta_from_json(head.meta);
+  s.has_residuals = doc.has_residuals;
   const format::ChunkBlobSections sections = format::split_chunk_sections(blob, head.end, s.has_residuals);
   s.meta = std::move(head.meta);
 
   // Model configuration and decoder.
-  s.config = model_config_of(s.meta);
+  s.config = doc.model_config;
   const field::ModelConfig parsed = field::parse_model_config(s.config);
   s.decoder = std::make_unique<decoder::CpuDecoder>(json::dumps(s.config));
   s.bands = parsed.field.n_bands;
@@ -207,10 +209,9 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   s.grid_h = (s.height + s.bh - 1) / s.bh;
   s.grid_w = (s.width + s.bw - 1) / s.bw;
 
-  if (const json::Value* range = member(s.meta, "train_time_range"); range && range->is_object())
-    if (const json::Value* n = member(*range, "n_frames"); n && n->is_int() && n->as_int() != s.frames)
-      throw ValueError("chunk metadata 'train_time_range.n_frames' is " + std::to_string(n->as_int()) + " for " +
-                       std::to_string(s.frames) + " frames");
+  if (doc.train_time_range && doc.train_time_range->n_frames != s.frames)
+    throw ValueError("chunk metadata 'train_time_range.n_frames' is " + std::to_string(doc.train_time_range->n_frames) +
+                     " for " + std::to_string(s.frames) + " frames");
 
   read_data_range(s.meta, s.bands, s.dmin, s.dmax);
   s.conversion = std::make_unique<encoder::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
@@ -218,10 +219,8 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
   // Weights.
   {
     const std::vector<std::byte> raw = codec::zstd_decompress(sections.weights);
-    const json::Value* info = member(s.meta, "quantization_info");
-    const json::Value empty = json::Object{};
-    const quant::QuantLayout layout =
-        quant::weight_segments(info && !info->is_null() ? *info : empty, raw.size(), "Unsupported quantization mode: ");
+    const quant::QuantLayout layout = quant::weight_segments(document::quant_info_to_json(doc.quantization_info),
+                                                             raw.size(), "Unsupported quantization mode: ");
     const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, raw.size());
     if (quant::decoded_count(segments) != s.decoder->n_params())
       throw ValueError("chunk weights hold " + std::to_string(quant::decoded_count(segments)) +
@@ -246,15 +245,14 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
 
   // Residual track.
   if (s.has_residuals) {
-    const json::Value* info_json = member(s.meta, "residual_info");
-    const residual::ResidualInfo info =
-        info_json && !info_json->is_null() ? residual::residual_info_from_json(*info_json) : residual::ResidualInfo{};
+    const residual::ResidualInfo info = doc.residual_info.value_or(residual::ResidualInfo{});
+    const residual::ValueMode value_mode = residual::value_mode_of(info);
     if (info.dtype != "int8" && info.dtype != "int16")
       throw ValueError("chunk metadata 'residual_info.dtype' must be 'int8' or 'int16', got '" + info.dtype + "'");
     if (info.outlier_layout != "chunked_v1")
       throw ValueError("chunk metadata 'residual_info.outlier_layout' '" + info.outlier_layout + "' is not supported");
     std::vector<double> steps;
-    if (info.value_mode == residual::ValueMode::native) {
+    if (value_mode == residual::ValueMode::native) {
       if (!info.band_scales || info.band_scales->empty())
         throw ValueError("chunk metadata 'residual_info.band_scales' is required in the native value mode");
       steps = *info.band_scales;
@@ -282,7 +280,7 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
           const std::int64_t p = f.positions[k];
           if (p < 0 || p >= per_frame || (k > 0 && p <= f.positions[k - 1]))
             throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
-          const double unit = info.value_mode == residual::ValueMode::native
+          const double unit = value_mode == residual::ValueMode::native
                                   ? steps[static_cast<std::size_t>(p % s.bands)]
                                   : static_cast<double>(f.scale);
           out.values[k] = static_cast<float>(static_cast<double>(f.stored[k]) * unit);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
-#include "json/json.hpp"
 
 namespace quorlib::residual {
 
@@ -29,92 +28,15 @@ ResidualInfo describe_section(const EncodedResiduals& section, const ValuePlan& 
   info.scale = scale;
   info.outlier_count = section.outlier_count;
   info.outlier_value_scale = section.outlier_value_scale;
-  info.value_mode = plan.mode;
+  info.value_mode = std::string(value_mode_name(plan.mode));
   if (plan.mode == ValueMode::native) info.band_scales = plan.steps;
   return info;
 }
 
-namespace {
-
-json::Array numbers(std::span<const double> values) {
-  json::Array out;
-  for (double v : values) out.emplace_back(v);
-  return out;
-}
-
-std::string text_of(const json::Value& v, const char* key) {
-  if (!v.is_string()) throw TypeError(std::string(key) + " must be a string, not " + v.kind_name());
-  return v.as_string();
-}
-
-double number_of(const json::Value& v, const char* key) {
-  if (v.is_number()) return v.as_double();
-  if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
-  throw TypeError(std::string(key) + " must be a number, not " + v.kind_name());
-}
-
-std::vector<double> number_list(const json::Value& v, const char* key) {
-  if (!v.is_array()) throw TypeError(std::string(key) + " must be a list, not " + v.kind_name());
-  std::vector<double> out;
-  out.reserve(v.as_array().size());
-  for (const json::Value& e : v.as_array()) out.push_back(number_of(e, key));
-  return out;
-}
-
-}  // namespace
-
-json::Value to_json(const ResidualInfo& info) {
-  json::Object out;
-  out.set("dtype", info.dtype);
-  if (info.threshold_per_band)
-    out.set("threshold", numbers(info.threshold));
-  else
-    out.set("threshold", info.threshold.empty() ? 0.0 : info.threshold.front());
-  out.set("scale", info.scale);
-  out.set("main_codec", info.main_codec);
-  out.set("outlier_layout", info.outlier_layout);
-  out.set("outlier_count", info.outlier_count);
-  out.set("outlier_value_scale", info.outlier_value_scale);
-  out.set("outlier_vals_codec", info.outlier_vals_codec);
-  out.set("value_mode", std::string(value_mode_name(info.value_mode)));
-  if (info.band_scales)
-    out.set("band_scales", numbers(*info.band_scales));
-  else
-    out.set("band_scales", nullptr);
-  return out;
-}
-
-ResidualInfo residual_info_from_json(const json::Value& value) {
-  if (!value.is_object()) throw TypeError(std::string("residual info must be a dict, not ") + value.kind_name());
-  const json::Object& o = value.as_object();
-  ResidualInfo info;
-  if (const auto* v = o.find("dtype")) info.dtype = text_of(*v, "dtype");
-  if (const auto* v = o.find("threshold")) {
-    info.threshold_per_band = v->is_array();
-    info.threshold = info.threshold_per_band ? number_list(*v, "threshold")
-                                             : std::vector<double>{number_of(*v, "threshold")};
-  }
-  if (const auto* v = o.find("scale")) info.scale = number_of(*v, "scale");
-  if (const auto* v = o.find("main_codec")) info.main_codec = text_of(*v, "main_codec");
-  if (const auto* v = o.find("outlier_layout")) info.outlier_layout = text_of(*v, "outlier_layout");
-  if (const auto* v = o.find("outlier_count")) {
-    if (!v->is_int()) throw TypeError(std::string("outlier_count must be an integer, not ") + v->kind_name());
-    if (v->as_int() < 0) throw ValueError("outlier_count must not be negative");
-    info.outlier_count = v->as_int();
-  }
-  if (const auto* v = o.find("outlier_value_scale")) info.outlier_value_scale = number_of(*v, "outlier_value_scale");
-  if (const auto* v = o.find("outlier_vals_codec")) info.outlier_vals_codec = text_of(*v, "outlier_vals_codec");
-  if (const auto* v = o.find("value_mode")) {
-    const std::string mode = text_of(*v, "value_mode");
-    if (mode == value_mode_name(ValueMode::native))
-      info.value_mode = ValueMode::native;
-    else if (mode == value_mode_name(ValueMode::perframe_int16))
-      info.value_mode = ValueMode::perframe_int16;
-    else
-      throw ValueError("Unsupported residual value mode: " + mode);
-  }
-  if (const auto* v = o.find("band_scales"); v && !v->is_null()) info.band_scales = number_list(*v, "band_scales");
-  return info;
+ValueMode value_mode_of(const ResidualInfo& info) {
+  if (info.value_mode == value_mode_name(ValueMode::native)) return ValueMode::native;
+  if (info.value_mode == value_mode_name(ValueMode::perframe_int16)) return ValueMode::perframe_int16;
+  throw ValueError("Unsupported residual value mode: " + info.value_mode);
 }
 
 }  // namespace quorlib::residual

@@ -1,14 +1,17 @@
 // A chunk's residual information: the "residual_info" object of its metadata,
 // which says how its residual section is laid out and how stored values turn
 // back into corrections. Written from the encoder's section, read back by
-// readers; read information may be hostile.
+// readers; read information may be hostile. Its codec is the document layer's
+// (document/residual_info.hpp).
 //
 //   {"dtype", "threshold", "scale", "main_codec", "outlier_layout",
 //    "outlier_count", "outlier_value_scale", "outlier_vals_codec",
 //    "value_mode", "band_scales"}
 //
 // "threshold" is one number, or one per band when the encoder was given a
-// list; "band_scales" is the per-band step of the native value mode, else null.
+// list; "band_scales" is the per-band step of the native value mode, else
+// none. The texts are kept as read: a reader checks the ones it uses
+// (value_mode_of).
 #pragma once
 
 #include <cstdint>
@@ -18,10 +21,6 @@
 #include <vector>
 
 #include "residual/outlier_section.hpp"
-
-namespace quorlib::json {
-class Value;
-}
 
 namespace quorlib::residual {
 
@@ -35,9 +34,13 @@ struct ResidualInfo {
   std::int64_t outlier_count = 0;
   double outlier_value_scale = 1.0;
   std::string outlier_vals_codec = "lzma";
-  ValueMode value_mode = ValueMode::perframe_int16;
+  std::string value_mode = "perframe_int16";
   std::optional<std::vector<double>> band_scales;
 };
+
+// The value mode an information names: ValueError "Unsupported residual
+// value mode: <text>" for any other text.
+ValueMode value_mode_of(const ResidualInfo& info);
 
 // How the residual values of a chunk are stored: in whole steps of the
 // source's integer unit (one step per band) when the source is integer, its
@@ -55,12 +58,5 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // factor.
 ResidualInfo describe_section(const EncodedResiduals& section, const ValuePlan& plan, std::vector<double> threshold,
                               bool per_band, double scale);
-
-json::Value to_json(const ResidualInfo& info);
-
-// Absent keys keep their defaults; a null "band_scales" is none. TypeError
-// for a non-object or a key of the wrong kind, ValueError for an unknown
-// "value_mode" or a negative "outlier_count".
-ResidualInfo residual_info_from_json(const json::Value& value);
 
 }  // namespace quorlib::residual

@@ -31,6 +31,7 @@
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/model_config.hpp"
 #include "pyglue/pyobj.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/datetime.hpp"
@@ -83,21 +84,6 @@ std::int64_t block_entry(const py::object& block_size, int i) {
   if (overflow > 0) throw quorlib::ValueError("block_size entry " + text_of(v) + " is too large");
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   return r;
-}
-
-// A metadata value as a number, for numeric comparisons: ints, floats and
-// whatever float() converts; none for every other value.
-std::optional<double> number_or_none(const py::object& v) {
-  PyObject* p = v.ptr();
-  const PyNumberMethods* n = Py_TYPE(p)->tp_as_number;
-  if (!PyLong_Check(p) && !PyFloat_Check(p) && (n == nullptr || (n->nb_float == nullptr && n->nb_index == nullptr)))
-    return std::nullopt;
-  const double d = PyFloat_AsDouble(p);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return d;
 }
 
 // ------------------------------------------------------------ the encoder object
@@ -568,7 +554,7 @@ struct Compressor {
     given["temporal_mode"] = temporal_mode;
 
     py::object norm_mode = meta_info.attr("get")("norm_mode", 3);
-    settings.norm_mode = number_or_none(norm_mode);
+    settings.norm_mode = pyglue::number_or_none(norm_mode);
     print_line("Detected Spatial Dims: " + std::to_string(qf::encoder_spatial_dims(settings.norm_mode)) +
                " (based on norm_mode=" + text_of(norm_mode) + ")");
     settings.block_h = block_entry(block_size, 0);
@@ -577,11 +563,7 @@ struct Compressor {
     settings.ref_t_for_deformation = py::float_(ref_t_for_deformation).cast<double>();
     settings.disable_temporal = truth(disable_temporal);
 
-    py::dict cfg;
-    for (const qf::ConfigEntry& entry : qf::encoder_model_config(settings)) {
-      const py::str key(std::string(entry.key));
-      cfg[key] = entry.value ? pyglue::from_json(*entry.value) : py::object(given[key]);
-    }
+    const py::dict cfg = pyglue::written_config(qf::ConfigForm::native_encoder, settings, given);
 
     if (!train_backend.equal(py::str("native"))) return py::none();
     qf::require_native_training(settings);

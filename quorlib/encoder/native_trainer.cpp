@@ -219,27 +219,21 @@ class Trainer {
   // for the same configuration.
   py::dict config_params() const {
     const qf::FieldConfig& f = core_->layout().config();
-    py::dict p;
-    // The band count as the configuration gives it (n_bands, or n_output_dims in its place).
+    // The caller's configuration, with the band count as it gives it (n_bands,
+    // or n_output_dims in its place) under both names.
+    py::dict given = pyglue::steal(PyDict_Copy(config_.ptr()));
     py::object n_bands = pyglue::item_or_null(config_, "n_bands");
     if (!n_bands) n_bands = pyglue::item(config_, "n_output_dims");
-    p["n_output_dims"] = n_bands;
-    p["n_bands"] = n_bands;
-    py::list block;
-    block.append(f.block_h);
-    block.append(f.block_w);
-    p["block_size"] = block;
-    p["block_pixels"] = f.block_h * f.block_w;
-    p["decoder_output_dim"] = core_->output_dim();
-    for (const char* key : {"xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
-                            "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
-                            "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
-                            "n_hidden_layers", "spatial_dims"})
-      if (config_.contains(key)) p[key] = config_[key];
-    if (!p.contains("spatial_dims")) p["spatial_dims"] = 2;
-    p["disable_temporal"] = py::bool_(f.disable_temporal);
-    p["temporal_mode"] = py::str("hash3d");
-    return p;
+    given["n_output_dims"] = n_bands;
+    given["n_bands"] = n_bands;
+    // The native network has the hash-grid time encoding.
+    if (given.contains("temporal_mode")) PyDict_DelItemString(given.ptr(), "temporal_mode");
+    qf::EncoderModelSettings settings;
+    settings.block_h = f.block_h;
+    settings.block_w = f.block_w;
+    settings.disable_temporal = f.disable_temporal;
+    settings.output_dim = core_->output_dim();
+    return pyglue::written_config(qf::ConfigForm::published, settings, given);
   }
 
   // The weights split by component, in flat-buffer order with the decoder last.

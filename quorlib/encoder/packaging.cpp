@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "document/residual_info.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
 #include "io/atomic_file.hpp"
@@ -303,7 +304,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   py::object scale_factor = get(meta, "scale_factor", py::float_(1.0));
   if (is_list_or_tuple(scale_factor)) scale_factor = py::len(scale_factor) ? scale_factor[py::int_(0)] : py::float_(1.0);
   const double scale = py::cast<double>(pyglue::float_of(scale_factor));
-  py::object info = pyglue::from_json(res::to_json(res::describe_section(r, plan, std::move(threshold), per_band, scale)));
+  py::object info = pyglue::from_json(
+      quorlib::document::residual_info_to_json(res::describe_section(r, plan, std::move(threshold), per_band, scale)));
   return py::make_tuple(pyglue::to_bytes(r.section), info);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "document/residual_info.hpp"
 #include "encoder/residuals.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/convert.hpp"
@@ -524,7 +525,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   py::object scale_factor = get(self.attr("meta_info"), "scale_factor", py::float_(1.0));
   if (is_list_or_tuple(scale_factor)) scale_factor = py::len(scale_factor) ? scale_factor[py::int_(0)] : py::float_(1.0);
   py::object info =
-      pyglue::from_json(res::to_json(res::describe_section(r, plan, std::move(threshold), per_band, as_double(scale_factor))));
+      pyglue::from_json(quorlib::document::residual_info_to_json(
+          res::describe_section(r, plan, std::move(threshold), per_band, as_double(scale_factor))));
   return py::make_tuple(pyglue::to_bytes(r.section), info);
 }
 

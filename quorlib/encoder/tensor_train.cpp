@@ -17,6 +17,7 @@
 #include "encoder/stream_training.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/numpy.hpp"
+#include "pyglue/model_config.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
@@ -30,32 +31,35 @@ using pyglue::print_line;
 using pyglue::text_of;
 using pyglue::truth;
 
-constexpr const char* kSizeNames[13] = {"xy_hash_size",      "xy_base_resolution", "xy_n_levels",
-                                        "xy_per_level_scale", "xy_features_per_level", "t_hash_size",
-                                        "t_base_resolution", "t_n_levels",         "t_per_level_scale",
-                                        "t_features_per_level", "spatial_scale",   "decoder_hidden",
-                                        "n_hidden_layers"};
-constexpr const char* kLatentNames[10] = {"code_hash_size",       "code_base_resolution", "code_n_levels",
-                                          "code_per_level_scale", "code_features_per_level", "t1d_hash_size",
-                                          "t1d_base_resolution",  "t1d_n_levels",         "t1d_per_level_scale",
-                                          "t1d_features_per_level"};
+namespace qf = quorlib::field;
+
+// Names of the network's parameters from `first` to `last`, in their order.
+std::vector<std::string> parameter_names(std::size_t first, std::size_t last) {
+  std::vector<std::string> out;
+  for (std::size_t p = first; p <= last; ++p) out.emplace_back(qf::kNetworkParameters[p].name);
+  return out;
+}
 
 // ------------------------------------------------------------ model
 
 py::object build_qrva_model(py::object self, const py::args& args, const py::kwargs& kwargs) {
+  const std::vector<std::string> sizes =
+      parameter_names(qf::network_param::xy_hash_size, qf::network_param::n_hidden_layers);
+  const std::vector<std::string> latent =
+      parameter_names(qf::network_param::code_hash_size, qf::network_param::t1d_features_per_level);
   std::vector<pyglue::Field> fields;
-  for (const char* n : kSizeNames) fields.push_back(pyglue::Field::required(n));
+  for (const std::string& n : sizes) fields.push_back(pyglue::Field::required(n));
   fields.push_back(pyglue::Field::with("enable_deformation", false));
   fields.push_back(pyglue::Field::with("ref_t_for_deformation", -1.0));
   fields.push_back(pyglue::Field::with("disable_temporal", false));
   fields.push_back(pyglue::Field::made_by("block_size", [] { return py::object(py::make_tuple(1, 1)); }));
   fields.push_back(pyglue::Field::with("temporal_mode", std::string("hash3d")));
-  for (const char* n : kLatentNames) fields.push_back(pyglue::Field::none(n));
+  for (const std::string& n : latent) fields.push_back(pyglue::Field::none(n));
   const auto v = pyglue::detail::bind_record_args("build_qrva_model", fields, args, kwargs);
-  auto value = [&](const char* name) -> py::object {
+  auto value = [&](std::string_view name) -> py::object {
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].name == name) return v[i];
-    throw std::logic_error(name);
+    throw std::logic_error(std::string(name));
   };
 
   print_line("Building QRVA Model (Quality: xy=" + text_of(value("xy_hash_size")) + ", t=" +
@@ -64,8 +68,9 @@ py::object build_qrva_model(py::object self, const py::args& args, const py::kwa
   py::object n_bands = pyglue::item(info, "n_bands");
   py::object norm_mode = pyglue::get_or_null(info, "norm_mode");
   if (!norm_mode) norm_mode = py::int_(3);
-  const bool planar = norm_mode.equal(py::int_(2)) || norm_mode.equal(py::int_(3));
-  const int spatial_dims = planar ? 2 : 3;
+  qf::EncoderModelSettings settings;
+  settings.norm_mode = pyglue::number_or_none(norm_mode);
+  const int spatial_dims = qf::encoder_spatial_dims(settings.norm_mode);
   print_line("Detected Spatial Dims: " + std::to_string(spatial_dims) + " (based on norm_mode=" + text_of(norm_mode) +
              ")");
   py::object bs = value("block_size");
@@ -73,40 +78,28 @@ py::object build_qrva_model(py::object self, const py::args& args, const py::kwa
 
   py::dict kw;
   kw["n_output_dims"] = n_bands;
-  for (const char* n : kSizeNames) kw[n] = value(n);
+  for (const std::string& n : sizes) kw[py::str(n)] = value(n);
   kw["spatial_dims"] = spatial_dims;
   kw["enable_deformation"] = value("enable_deformation");
   kw["ref_t_for_deformation"] = value("ref_t_for_deformation");
   kw["disable_temporal"] = value("disable_temporal");
   kw["block_size"] = block;
   kw["temporal_mode"] = value("temporal_mode");
-  for (const char* n : kLatentNames) kw[n] = value(n);
+  for (const std::string& n : latent) kw[py::str(n)] = value(n);
   py::object net = module().attr("QRVANetwork")(**kw);
   py::object model = net.attr("to")(self.attr("device"));
 
-  py::dict cfg;
-  cfg["type"] = "QRVANetwork";
-  cfg["train_mode"] = self.attr("train_mode");
-  cfg["n_bands"] = n_bands;
-  for (const char* n : kSizeNames) {
-    cfg[n] = value(n);
-    if (std::string(n) == "n_hidden_layers") break;
-  }
-  cfg["spatial_dims"] = spatial_dims;
-  cfg["disable_temporal"] = py::bool_(truth(value("disable_temporal")));
-  py::list bl;
-  bl.append(block[0]);
-  bl.append(block[1]);
-  cfg["block_size"] = bl;
-  cfg["temporal_mode"] = value("temporal_mode");
-  // What the network needs beyond the 20 keys to be rebuilt from its stored
-  // configuration: the latent grids and the deformation settings.
-  if (value("temporal_mode").equal(py::str("latent")))
-    for (const char* n : kLatentNames) cfg[n] = value(n);
-  if (truth(value("enable_deformation"))) {
-    cfg["enable_deformation"] = py::bool_(true);
-    cfg["ref_t_for_deformation"] = value("ref_t_for_deformation");
-  }
+  // What the network needs to be rebuilt from its stored configuration.
+  py::dict given;
+  given["train_mode"] = self.attr("train_mode");
+  given["n_bands"] = n_bands;
+  for (const pyglue::Field& f : fields) given[py::str(f.name)] = value(f.name);
+  settings.disable_temporal = truth(value("disable_temporal"));
+  settings.latent = value("temporal_mode").equal(py::str("latent"));
+  settings.enable_deformation = truth(value("enable_deformation"));
+  settings.block_h = block[0].cast<std::int64_t>();
+  settings.block_w = block[1].cast<std::int64_t>();
+  const py::dict cfg = pyglue::written_config(qf::ConfigForm::tensor_encoder, settings, given);
   self.attr("model") = model;
   self.attr("config") = cfg;
   return model;

@@ -3,7 +3,8 @@
 //
 // The records hold Python objects: their fields are mappings and lists that
 // callers keep extending after construction, so a record stores exactly the
-// objects it is given. The byte layout and the names live in the core
+// objects it is given. The records' fields and rules are the core's
+// (document/chunk_meta.hpp), as are the byte layout and the names
 // (format/chunk_blob.hpp, format/chunk_names.hpp); this file converts at the
 // boundary.
 #include <pybind11/pybind11.h>
@@ -14,10 +15,13 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "document/chunk_meta.hpp"
+#include "document/residual_info.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/chunk_names.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/document.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
@@ -31,259 +35,18 @@ namespace {
 
 using pyglue::borrow;
 using pyglue::Field;
-using pyglue::float_of;
-using pyglue::get_or_null;
-using pyglue::int_of;
-using pyglue::list_of;
 using pyglue::steal;
-using pyglue::str_of;
 using pyglue::truth;
 
-// ------------------------------------------------------------ module state
-//
-// Created once when the module loads and kept for the life of the process
-// (never released, so nothing is torn down after the interpreter).
-
-struct ModuleState {
-  PyObject* mapping_abc = nullptr;    // collections.abc.Mapping
-  PyObject* standard_keys = nullptr;  // frozenset of the six ChunkMeta keys
-  PyObject* module_dict = nullptr;    // this module's namespace, for _AXIS_PREFIX
-};
-ModuleState state;
-
-// ---------------------------------------------------- Python's conversions
-
-py::object none() { return py::none(); }
-
-// [list(r) for r in rows]
-py::object copy_rows(py::handle rows) {
-  py::list out;
-  for (py::handle row : rows) out.append(list_of(row));
-  return out;
-}
-
-void require_mapping(py::handle d) {
-  if (!PyDict_Check(d.ptr()) && !pyglue::is_instance(d, state.mapping_abc))
-    throw quorlib::TypeError("d must be a mapping, not " + pyglue::type_name(d));
-}
-
-py::object required(py::handle d, const char* key) {
-  py::object v = get_or_null(d, key);
-  if (!v) throw quorlib::KeyError(key);
-  return v;
-}
-
-bool present(const py::object& v) { return v && !v.is_none(); }
-
-// (key, value) pairs of any mapping, in its own order.
-template <class F>
-void for_each_item(py::handle d, F&& f) {
-  if (PyDict_Check(d.ptr())) {
-    // Iterate over a snapshot: f may run Python code that touches d.
-    for (py::handle item : steal(PyDict_Items(d.ptr())))
-      f(py::handle(PyTuple_GET_ITEM(item.ptr(), 0)), py::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
-    return;
-  }
-  for (py::handle item : d.attr("items")()) {
-    auto kv = py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(item.ptr())).release());
-    if (kv.size() != 2) throw quorlib::ValueError("mapping items must be pairs");
-    f(kv[0], kv[1]);
-  }
-}
-
-// The field values a record class starts from: each field's default.
-template <class R>
-std::vector<py::object> default_values() {
-  std::vector<py::object> values;
-  for (const auto& f : R::fields()) values.push_back(f.make ? f.make() : py::none());
-  return values;
-}
-
-// cls(*values)
-py::object construct(py::handle cls, const std::vector<py::object>& values) {
-  py::tuple args(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) args[i] = values[i];
-  return steal(PyObject_CallObject(cls.ptr(), args.ptr()));
-}
-
-// ------------------------------------------------------- QuantizationInfo
+// This module's namespace, for _AXIS_PREFIX. Kept for the life of the
+// process (never released, so nothing is torn down after the interpreter).
+PyObject* module_dict = nullptr;
 
 struct QuantizationInfoTag {};
-using QuantizationInfo = pyglue::Record<QuantizationInfoTag>;
-
-std::vector<Field> quantization_info_fields() {
-  return {Field::required("mode"),         Field::none("scales"),       Field::none("sizes"),
-          Field::none("components"),       Field::none("decoder_size"), Field::none("decoder_name"),
-          Field::none("scale")};
-}
-
-py::object quantization_info_from_dict(py::handle cls, py::handle d) {
-  require_mapping(d);
-  py::object mode = str_of(required(d, "mode"));
-  auto optional_list = [&](const char* key) {
-    py::object v = get_or_null(d, key);
-    return present(v) ? list_of(v) : none();
-  };
-  py::object scales = optional_list("scales");
-  py::object sizes = optional_list("sizes");
-  py::object components = optional_list("components");
-  py::object v = get_or_null(d, "decoder_size");
-  py::object decoder_size = present(v) ? int_of(v) : none();
-  v = get_or_null(d, "decoder_name");
-  py::object decoder_name = present(v) ? v : none();
-  v = get_or_null(d, "scale");
-  py::object scale = present(v) ? float_of(v) : none();
-  return construct(cls, {mode, scales, sizes, components, decoder_size, decoder_name, scale});
-}
-
-// "mode", then each other field that is not None (lists copied).
-py::dict quantization_info_to_dict(const QuantizationInfo& r) {
-  py::dict out;
-  out["mode"] = r["mode"];
-  for (const char* key : {"scales", "sizes", "components"})
-    if (!r[key].is_none()) out[key] = list_of(r[key]);
-  for (const char* key : {"decoder_size", "decoder_name", "scale"})
-    if (!r[key].is_none()) out[key] = r[key];
-  return out;
-}
-
-// ----------------------------------------------------------- ResidualInfo
-
 struct ResidualInfoTag {};
-using ResidualInfo = pyglue::Record<ResidualInfoTag>;
-
-// The writer's standard layout.
-std::vector<Field> residual_info_fields() {
-  return {Field::with("dtype", std::string("int16")),
-          Field::with("threshold", 0.005),
-          Field::with("scale", 1.0),
-          Field::with("main_codec", std::string("zstd")),
-          Field::with("outlier_layout", std::string("chunked_v1")),
-          Field::with("outlier_count", 0),
-          Field::with("outlier_value_scale", 1.0),
-          Field::with("outlier_vals_codec", std::string("lzma")),
-          Field::with("value_mode", std::string("perframe_int16")),
-          Field::none("band_scales")};
-}
-
-// float(t), or a new list of float(e) for each element when t is a list.
-py::object coerce_threshold(py::handle t) {
-  if (!PyList_Check(t.ptr())) return float_of(t);
-  py::list out;
-  for (py::handle e : t) out.append(float_of(e));
-  return out;
-}
-
-py::object residual_info_from_dict(py::handle cls, py::handle d) {
-  require_mapping(d);
-  std::vector<py::object> values = default_values<ResidualInfo>();
-  // A key that is present is converted, even when it holds null.
-  auto take = [&](const char* key, py::object (*convert)(py::handle)) {
-    py::object v = get_or_null(d, key);
-    if (v) values[ResidualInfo::index_of(key)] = convert(v);
-  };
-  take("dtype", str_of);
-  take("threshold", coerce_threshold);
-  take("scale", float_of);
-  take("main_codec", str_of);
-  take("outlier_layout", str_of);
-  take("outlier_count", int_of);
-  take("outlier_value_scale", float_of);
-  take("outlier_vals_codec", str_of);
-  take("value_mode", str_of);
-  py::object bs = get_or_null(d, "band_scales");
-  if (bs && PyList_Check(bs.ptr())) {
-    py::list scales;
-    for (py::handle e : bs) scales.append(float_of(e));
-    values[ResidualInfo::index_of("band_scales")] = std::move(scales);
-  }
-  return construct(cls, values);
-}
-
-// All ten fields; lists are copied so that the mapping does not alias the record.
-py::dict residual_info_to_dict(const ResidualInfo& r) {
-  py::dict out;
-  const auto& fields = ResidualInfo::fields();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const py::object& v = r.values[i];
-    out[fields[i].name.c_str()] = PyList_Check(v.ptr()) ? list_of(v) : v;
-  }
-  return out;
-}
-
-// --------------------------------------------------------- TrainTimeRange
-
 struct TrainTimeRangeTag {};
-using TrainTimeRange = pyglue::Record<TrainTimeRangeTag>;
-
-std::vector<Field> train_time_range_fields() {
-  return {Field::required("start"), Field::required("end"), Field::required("n_frames")};
-}
-
-py::object train_time_range_from_dict(py::handle cls, py::handle d) {
-  require_mapping(d);
-  py::object start = str_of(required(d, "start"));
-  py::object end = str_of(required(d, "end"));
-  py::object n_frames = int_of(required(d, "n_frames"));
-  return construct(cls, {start, end, n_frames});
-}
-
-py::dict train_time_range_to_dict(const TrainTimeRange& r) {
-  py::dict out;
-  for (const char* key : {"start", "end", "n_frames"}) out[key] = r[key];
-  return out;
-}
-
-// -------------------------------------------------------------- ChunkMeta
-
 struct ChunkMetaTag {};
 using ChunkMeta = pyglue::Record<ChunkMetaTag>;
-
-std::vector<Field> chunk_meta_fields() {
-  return {Field::required("model_config"),     Field::required("quantization_info"),
-          Field::required("train_data_range"), Field::none("train_time_range"),
-          Field::with("has_residuals", false), Field::none("residual_info"),
-          Field::new_dict("extras")};
-}
-
-py::object chunk_meta_from_dict(py::handle cls, py::handle d) {
-  require_mapping(d);
-  // The order of the steps fixes which error a mapping with several bad keys raises.
-  py::object v = get_or_null(d, "residual_info");
-  py::object residual_info = present(v) ? residual_info_from_dict(py::type::of<ResidualInfo>(), v) : none();
-  v = get_or_null(d, "train_time_range");
-  py::object train_time_range =
-      present(v) ? train_time_range_from_dict(py::type::of<TrainTimeRange>(), v) : none();
-  py::dict extras;
-  for_each_item(d, [&](py::handle key, py::handle value) {
-    const int standard = PySet_Contains(state.standard_keys, key.ptr());
-    if (standard < 0) throw py::error_already_set();
-    if (!standard) extras[key] = value;
-  });
-  py::object model_config = pyglue::dict_of(required(d, "model_config"));
-  py::object quantization_info =
-      quantization_info_from_dict(py::type::of<QuantizationInfo>(), required(d, "quantization_info"));
-  py::object train_data_range = copy_rows(required(d, "train_data_range"));
-  v = get_or_null(d, "has_residuals");
-  py::object has_residuals = py::bool_(v && truth(v));
-  return construct(cls, {model_config, quantization_info, train_data_range, train_time_range, has_residuals,
-                         residual_info, extras});
-}
-
-py::dict chunk_meta_to_dict(const ChunkMeta& r) {
-  py::dict out;
-  out["model_config"] = pyglue::dict_of(r["model_config"]);
-  out["quantization_info"] = r["quantization_info"].attr("to_dict")();
-  out["train_data_range"] = copy_rows(r["train_data_range"]);
-  out["has_residuals"] = r["has_residuals"];
-  if (!r["train_time_range"].is_none()) out["train_time_range"] = r["train_time_range"].attr("to_dict")();
-  if (!r["residual_info"].is_none()) out["residual_info"] = r["residual_info"].attr("to_dict")();
-  // Extras never override a standard key.
-  for_each_item(r["extras"], [&](py::handle key, py::handle value) {
-    if (!out.contains(key)) out[key] = value;
-  });
-  return out;
-}
 
 // ---------------------------------------------------------- ChunkSections
 
@@ -346,9 +109,10 @@ py::object read_chunk_bytes(py::handle blob) {
   // The metadata becomes a ChunkMeta, and fails as one, before any section
   // length is looked at.
   const fmt::ChunkBlobHead head = fmt::split_chunk_head(bytes);
-  py::object meta = chunk_meta_from_dict(py::type::of<ChunkMeta>(), pyglue::from_json(head.meta));
-  const bool with_residual = truth(meta.attr("has_residuals"));
-  const fmt::ChunkBlobSections s = fmt::split_chunk_sections(bytes, head.end, with_residual);
+  const quorlib::document::ChunkMeta record = quorlib::document::chunk_meta_from_json(head.meta);
+  py::object meta = pyglue::record_from_fields(quorlib::document::chunk_meta_table(),
+                                               quorlib::document::chunk_meta_fields(record));
+  const fmt::ChunkBlobSections s = fmt::split_chunk_sections(bytes, head.end, record.has_residuals);
   ChunkSections sections;
   sections.values = {meta, pyglue::to_bytes(s.weights), pyglue::to_bytes(s.mask), pyglue::to_bytes(s.residual)};
   return py::cast(std::move(sections));
@@ -360,10 +124,10 @@ py::object read_chunk_bytes(py::handle blob) {
 // prefixes in _AXIS_PREFIX, or replace it. Entries that are not str -> str
 // cannot name an axis and are left out.
 fmt::AxisPrefixTable current_axis_prefixes() {
-  PyObject* table = PyDict_GetItemString(state.module_dict, "_AXIS_PREFIX");
+  PyObject* table = PyDict_GetItemString(module_dict, "_AXIS_PREFIX");
   fmt::AxisPrefixTable out;
   if (table == nullptr) return out;
-  for_each_item(table, [&](py::handle axis, py::handle prefix) {
+  pyglue::for_each_item(table, [&](py::handle axis, py::handle prefix) {
     if (PyUnicode_Check(axis.ptr()) && PyUnicode_Check(prefix.ptr()))
       out.push_back({pyglue::utf8(axis), pyglue::utf8(prefix)});
   });
@@ -452,11 +216,6 @@ struct U32Packer {
   }
 };
 
-// Adds fn(cls, d) as the classmethod from_dict of a record class.
-void add_from_dict(py::handle cls, py::object (*fn)(py::handle, py::handle), const char* doc) {
-  pyglue::add_classmethod(cls, "from_dict", py::cpp_function(fn, py::name("from_dict"), py::arg("cls"), py::arg("d"), doc));
-}
-
 }  // namespace
 }  // namespace quorlib_py::format::chunk_codec
 
@@ -465,45 +224,21 @@ PYBIND11_MODULE(chunk_codec, m) {
   m.doc() = "Chunk records, the chunk blob layout and chunk entry names.";
   pyglue::install_error_translation(m);
 
-  state.mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  state.standard_keys = steal(PyFrozenSet_New(py::make_tuple("model_config", "quantization_info",
-                                                             "train_data_range", "train_time_range",
-                                                             "has_residuals", "residual_info")
-                                                  .ptr()))
-                            .release()
-                            .ptr();
-  state.module_dict = borrow(PyModule_GetDict(m.ptr())).release().ptr();
+  module_dict = borrow(PyModule_GetDict(m.ptr())).release().ptr();
 
-  auto quantization_info = pyglue::define_record<QuantizationInfoTag>(
-      m, "QuantizationInfo", quantization_info_fields(), "Recipe for dequantising a chunk's weights section.");
-  add_from_dict(quantization_info, &quantization_info_from_dict,
-                "Builds the record from a mapping: \"mode\" is required, other keys are ignored.");
-  quantization_info.def("to_dict", &quantization_info_to_dict,
-                        "A new mapping: \"mode\", then each field that is not None.");
-
-  auto residual_info = pyglue::define_record<ResidualInfoTag>(m, "ResidualInfo", residual_info_fields(),
-                                                              "Recipe for decoding a chunk's residual section.");
-  add_from_dict(residual_info, &residual_info_from_dict,
-                "Builds the record from a mapping; missing keys take the defaults.");
-  residual_info.def("to_dict", &residual_info_to_dict, "A new mapping of all ten fields.");
-
-  auto train_time_range = pyglue::define_record<TrainTimeRangeTag>(
-      m, "TrainTimeRange", train_time_range_fields(), "The time window a chunk's temporal encoding was trained on.");
-  add_from_dict(train_time_range, &train_time_range_from_dict,
-                "Builds the record from a mapping with \"start\", \"end\" and \"n_frames\".");
-  train_time_range.def("to_dict", &train_time_range_to_dict, "A new mapping of start, end and n_frames.");
-
-  auto chunk_meta = pyglue::define_record<ChunkMetaTag>(m, "ChunkMeta", chunk_meta_fields(),
-                                                        "The metadata at the head of a chunk blob.");
-  add_from_dict(chunk_meta, &chunk_meta_from_dict,
-                "Builds the record from a chunk metadata mapping; unknown keys go to extras.");
-  chunk_meta.def("to_dict", &chunk_meta_to_dict,
-                 "A new mapping: the standard keys, then the extras that do not shadow one.");
+  namespace doc = quorlib::document;
+  pyglue::define_document<QuantizationInfoTag>(m, doc::quant_info_table(),
+                                                "Recipe for dequantising a chunk's weights section.");
+  pyglue::define_document<ResidualInfoTag>(m, doc::residual_info_table(),
+                                           "Recipe for decoding a chunk's residual section.");
+  pyglue::define_document<TrainTimeRangeTag>(m, doc::train_time_range_table(),
+                                             "The time window a chunk's temporal encoding was trained on.");
+  pyglue::define_document<ChunkMetaTag>(m, doc::chunk_meta_table(), "The metadata at the head of a chunk blob.");
 
   pyglue::define_record<ChunkSectionsTag>(m, "ChunkSections", chunk_sections_fields(),
                                           "A split chunk blob: its metadata and its three sections.");
 
-  m.def("_coerce_threshold", [](py::handle t) { return coerce_threshold(t); }, py::arg("t"),
+  m.def("_coerce_threshold", [](py::handle t) { return pyglue::coerce_threshold(t); }, py::arg("t"),
         "float(t), or a new list of floats when t is a list.");
 
   m.def("write_chunk_bytes", &write_chunk_bytes, py::arg("chunk_meta"), py::arg("weights_bytes"),

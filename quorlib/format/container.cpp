@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "document/manifest.hpp"
+#include "document/meta.hpp"
 #include "format/qrva_container.hpp"
 #include "format/constants.hpp"
 #include "io/paths.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/document.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
@@ -27,6 +30,7 @@
 namespace py = pybind11;
 namespace fmt = quorlib::format;
 namespace zip = quorlib::zip;
+namespace doc = quorlib::document;
 
 namespace quorlib_py::format::container {
 namespace {
@@ -38,8 +42,6 @@ py::object path_object(const std::string& fs_path) {
       pyglue::steal(PyUnicode_DecodeFSDefaultAndSize(fs_path.data(), static_cast<Py_ssize_t>(fs_path.size()))));
 }
 
-
-py::object record_class(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 // Bytes handed over by Python: a bytes-like object held without copying, or
 // the UTF-8 text of a str.
@@ -59,12 +61,6 @@ class HeldBytes {
   std::optional<pyglue::BytesView> view_;
   std::string text_;
 };
-
-std::vector<std::byte> copy_bytes(py::handle obj, const char* param) {
-  const HeldBytes held(obj, param);
-  const auto s = held.span();
-  return {s.begin(), s.end()};
-}
 
 // Python's `a, b = item`.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
@@ -225,10 +221,11 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
     for (std::string_view required : {fmt::kMetaFilename, fmt::kManifestFilename})
       if (!c->zip->contains(required))
         throw quorlib::ValueError(c->source_label + ": missing " + std::string(required));
-    const std::vector<std::byte> meta = read_record(*c, fmt::kMetaFilename);
-    c->meta = record_class("quorlib.format.meta", "Meta").attr("from_json")(pyglue::to_bytes(meta));
-    const std::vector<std::byte> manifest = read_record(*c, fmt::kManifestFilename);
-    c->manifest = record_class("quorlib.format.manifest", "Manifest").attr("from_json")(pyglue::to_bytes(manifest));
+    const doc::Meta meta = doc::read_meta(read_record(*c, fmt::kMetaFilename));
+    for (const std::string& warning : meta.warnings) pyglue::print_line(warning);
+    c->meta = pyglue::record_from_fields(doc::meta_table(), doc::meta_fields(meta));
+    const doc::Manifest manifest = doc::read_manifest(read_record(*c, fmt::kManifestFilename));
+    c->manifest = pyglue::record_from_fields(doc::manifest_table(), doc::manifest_fields(manifest));
   } catch (...) {
     py::gil_scoped_release nogil;
     c->zip->close();
@@ -317,42 +314,18 @@ py::object extract_container(py::object src, py::object dest) {
   return path_object(out);
 }
 
-// The records of package_folder, built and serialised by the record classes.
-class PyRecordCodec final : public fmt::RecordCodec {
- public:
-  std::vector<std::string> parse(std::span<const std::byte> meta_json, std::span<const std::byte> manifest_json) override {
-    py::gil_scoped_acquire gil;
-    meta_ = record_class("quorlib.format.meta", "Meta").attr("from_json")(pyglue::to_bytes(meta_json));
-    manifest_ = record_class("quorlib.format.manifest", "Manifest").attr("from_json")(pyglue::to_bytes(manifest_json));
-    return manifest_files(manifest_);
-  }
-  Texts serialize() override {
-    py::gil_scoped_acquire gil;
-    Texts t;
-    t.meta_json = copy_bytes(meta_.attr("to_json")(py::arg("indent") = 2), "to_json() result");
-    t.manifest_json = copy_bytes(manifest_.attr("to_json")(py::arg("indent") = 2), "to_json() result");
-    return t;
-  }
-  ~PyRecordCodec() override {
-    py::gil_scoped_acquire gil;
-    meta_ = py::object();
-    manifest_ = py::object();
-  }
-
- private:
-  py::object meta_, manifest_;
-};
-
 py::object package_folder(py::object folder, py::object output, py::object overwrite) {
   const std::string source = pyglue::fspath(folder, "folder");
   std::optional<std::string> target;
   if (!output.is_none()) target = pyglue::fspath(output, "output");
   const bool replace = pyglue::truth(overwrite);
-  PyRecordCodec codec;
   std::string out;
   {
     py::gil_scoped_release nogil;
-    out = fmt::package_folder(source, target, replace, codec);
+    out = fmt::package_folder(source, target, replace, [](const std::string& warning) {
+      py::gil_scoped_acquire gil;
+      pyglue::print_line(warning);
+    });
   }
   return path_object(out);
 }

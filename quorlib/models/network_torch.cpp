@@ -9,6 +9,7 @@
 #include "field/model_config.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/model_config.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
@@ -187,21 +188,18 @@ void network_init(py::object self, const std::vector<py::object>& values) {
 
   // 3. Published parameters.
   const bool latent = !no_temporal && py::str(values[param::temporal_mode]).cast<std::string>() == "latent";
-  py::dict params;
-  params["n_output_dims"] = values[param::n_output_dims];
-  params["n_bands"] = values[param::n_output_dims];
-  params["block_size"] = py::cast(std::vector<std::int64_t>{bh, bw});
-  params["block_pixels"] = bh * bw;
-  params["decoder_output_dim"] = d_out;
-  for (std::size_t i = param::xy_hash_size; i <= param::spatial_dims; ++i)
-    params[py::str(std::string(kNetworkParameters[i].name))] = values[i];
-  params["disable_temporal"] = py::bool_(no_temporal);
-  params["temporal_mode"] = py::str(values[param::temporal_mode]);
   // A latent chunk can only be rebuilt with its code and time grid sizes.
-  if (latent)
-    for (std::size_t i = param::code_hash_size; i < kNetworkParameters.size(); ++i)
-      params[py::str(std::string(kNetworkParameters[i].name))] = values[i];
-  self.attr("config_params") = params;
+  py::dict given;
+  for (std::size_t i = 0; i < kNetworkParameters.size(); ++i)
+    given[py::str(std::string(kNetworkParameters[i].name))] = values[i];
+  given["n_bands"] = values[param::n_output_dims];
+  qf::EncoderModelSettings settings;
+  settings.block_h = bh;
+  settings.block_w = bw;
+  settings.disable_temporal = no_temporal;
+  settings.latent = latent;
+  settings.output_dim = d_out;
+  self.attr("config_params") = pyglue::written_config(qf::ConfigForm::published, settings, given);
   self.attr("_n_output_dims") = d_out;
   self.attr("_decoder_hidden") = values[param::decoder_hidden];
   self.attr("_n_hidden_layers") = values[param::n_hidden_layers];

@@ -13,12 +13,13 @@
 #include "common/errors.hpp"
 #include "format/date_text.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/document.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
-#include "quant_info_glue.hpp"
 #include "quorlib/reader/chunk_reader.hpp"
 
 namespace py = pybind11;
@@ -33,8 +34,8 @@ using ChunkReader = quorlib_py::reader::ChunkReader;
 // The flat float32 weight vector of a decompressed weights section.
 py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
   pyglue::BytesView bytes(raw, "raw");
-  const quant::QuantLayout layout =
-      quorlib_py::reader::read_quant_layout(info, bytes.size(), "Unsupported quantization mode: ");
+  const quant::QuantLayout layout = quant::weight_segments(pyglue::keyed_json(info, quant::quant_info_keys()),
+                                                           bytes.size(), "Unsupported quantization mode: ");
   const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, bytes.size());
   py::array_t<float> out(static_cast<py::ssize_t>(quant::decoded_count(segments)));
   const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));

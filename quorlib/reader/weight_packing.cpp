@@ -7,12 +7,13 @@
 
 #include "common/errors.hpp"
 #include "quant/weight_recipe.hpp"
+#include "quant/weight_segments.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/document.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
-#include "quant_info_glue.hpp"
 
 namespace py = pybind11;
 namespace quant = quorlib::quant;
@@ -31,8 +32,8 @@ py::object packed_weights(py::object raw, py::object info) {
   if (!PyBytes_Check(raw.ptr())) throw quorlib::TypeError("raw must be bytes, not " + pyglue::type_name(raw));
   if (!PyDict_Check(info.ptr())) throw quorlib::TypeError("info must be a dict, not " + pyglue::type_name(info));
   const auto raw_size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
-  const quant::QuantLayout layout =
-      quorlib_py::reader::read_quant_layout(info, raw_size, "Unsupported GPU quantization mode: ");
+  const quant::QuantLayout layout = quant::weight_segments(pyglue::keyed_json(info, quant::quant_info_keys()),
+                                                           raw_size, "Unsupported GPU quantization mode: ");
   const quant::WeightRecipe recipe = quant::build_weight_recipe(layout.segments, raw_size);
   py::list fields;
   for (std::uint64_t v : recipe.fields) fields.append(py::int_(v));

@@ -26,6 +26,7 @@
 
 #include "common/errors.hpp"
 #include "common/half.hpp"
+#include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -42,6 +43,7 @@
 namespace py = pybind11;
 namespace fs = std::filesystem;
 namespace tiling = quorlib::tiling;
+namespace qf = quorlib::field;
 
 namespace quorlib_py::tiled {
 namespace {
@@ -377,13 +379,27 @@ py::dict aggregate_metrics_sidecar(const py::object& payload, const py::object& 
 
 // ---------------------------------------------------------------- parameters
 
-const char* const model_keys[] = {
-    "xy_hash_size",      "xy_base_resolution",   "xy_n_levels",   "xy_per_level_scale", "xy_features_per_level",
-    "t_hash_size",       "t_base_resolution",    "t_n_levels",    "t_per_level_scale",  "t_features_per_level",
-    "spatial_scale",     "decoder_hidden",       "n_hidden_layers", "disable_temporal"};
-const char* const latent_keys[] = {
-    "code_hash_size",      "code_base_resolution", "code_n_levels",   "code_per_level_scale", "code_features_per_level",
-    "t1d_hash_size",       "t1d_base_resolution",  "t1d_n_levels",    "t1d_per_level_scale",  "t1d_features_per_level"};
+// The model parameters of a chunk, spelled as the network's parameters: its
+// thirteen sizes and disable_temporal; and the sizes of a latent temporal
+// encoding.
+std::vector<const char*> parameter_keys(std::size_t first, std::size_t last) {
+  std::vector<const char*> out;
+  for (std::size_t p = first; p <= last; ++p) out.push_back(qf::kNetworkParameters[p].name.data());
+  return out;
+}
+const std::vector<const char*>& model_keys() {
+  static const std::vector<const char*> keys = [] {
+    std::vector<const char*> k = parameter_keys(qf::network_param::xy_hash_size, qf::network_param::n_hidden_layers);
+    k.push_back(qf::kNetworkParameters[qf::network_param::disable_temporal].name.data());
+    return k;
+  }();
+  return keys;
+}
+const std::vector<const char*>& latent_keys() {
+  static const std::vector<const char*> keys =
+      parameter_keys(qf::network_param::code_hash_size, qf::network_param::t1d_features_per_level);
+  return keys;
+}
 
 py::dict train_opt_defaults() {
   py::dict d;
@@ -437,14 +453,14 @@ py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h
   const py::object tm = get_or(have, "temporal_mode", py::str("hash3d"));
   if (PyUnicode_Check(tm.ptr()) && pyglue::utf8(tm) == "latent") {
     extra["temporal_mode"] = "latent";
-    for (const char* k : latent_keys)
+    for (const char* k : latent_keys())
       if (const py::object v = lookup(have, k)) extra[k] = v;
   }
   bool complete = true;
-  for (const char* k : model_keys) complete = complete && static_cast<bool>(lookup(have, k));
+  for (const char* k : model_keys()) complete = complete && static_cast<bool>(lookup(have, k));
   py::dict mp;
   if (complete) {
-    for (const char* k : model_keys) mp[k] = lookup(have, k);
+    for (const char* k : model_keys()) mp[k] = lookup(have, k);
     for (auto [k, v] : extra) mp[k] = v;
     return py::make_tuple(mp, get_or(have, "epochs", py::int_(30)), get_or(have, "lr", py::float_(0.01)),
                           train_opts);
@@ -465,11 +481,11 @@ py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h
                                   py::arg("has_nodata") = true);
   const py::object pl = estimate(pr, py::arg("gpu_mem_gb") = gpu_mem_gb, py::arg("block_size_override") = block_size);
   const py::object params = pl.attr("params");
-  for (const char* k : model_keys) mp[k] = params[k];
+  for (const char* k : model_keys()) mp[k] = params[k];
   for (py::handle k : have) {
     if (!PyUnicode_Check(k.ptr())) continue;
     const std::string key = pyglue::utf8(k);
-    for (const char* mk : model_keys)
+    for (const char* mk : model_keys())
       if (key == mk) mp[k] = have[k];
   }
   for (auto [k, v] : extra) mp[k] = v;
@@ -1196,7 +1212,7 @@ PYBIND11_MODULE(encoder, m) {
   m.def("_aggregate_metrics_sidecar", &t::aggregate_metrics_sidecar, py::arg("payload"), py::arg("band_names"));
   m.def("_split_axis", &t::split_axis, py::arg("length"), py::arg("tile_size"), py::arg("merge_threshold") = 0.1);
   py::list keys;
-  for (const char* k : t::model_keys) keys.append(k);
+  for (const char* k : t::model_keys()) keys.append(k);
   m.attr("_MODEL_KEYS") = py::tuple(keys);
   m.attr("_TRAIN_OPT_DEFAULTS") = t::train_opt_defaults();
   m.def("_resolve_train_opts", &t::resolve_train_opts, py::arg("have"));

@@ -14,6 +14,7 @@
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "decoder/cpu_decoder.hpp"
+#include "document/residual_info.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/mask_section.hpp"
 #include "json/json.hpp"
@@ -107,7 +108,7 @@ Built build(const Spec& spec, std::string config = "") {
     const res::ValuePlan plan{spec.mode, spec.mode == res::ValueMode::native ? steps : std::vector<double>{}};
     auto r = res::encode_residual_section({T, H, W, C}, idx, val, spec.mode, plan.steps);
     for (std::size_t k = 0; k < idx.size(); ++k) b.corrections[static_cast<std::size_t>(idx[k])] = val[k];
-    meta.set("residual_info", res::to_json(res::describe_section(r, plan, {0.1}, false, 1.0)));
+    meta.set("residual_info", quorlib::document::residual_info_to_json(res::describe_section(r, plan, {0.1}, false, 1.0)));
     section = std::move(r.section);
   }
   const std::string text = json::dumps(meta);

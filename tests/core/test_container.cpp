@@ -9,6 +9,8 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
+#include "document/manifest.hpp"
+#include "document/meta.hpp"
 #include "format/qrva_container.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
@@ -38,7 +40,9 @@ std::string blob(std::string_view meta, std::string_view weights, std::optional<
 
 std::string manifest_text(const std::vector<std::string>& files) {
   json::Array chunks;
-  for (const auto& f : files) chunks.push_back(json::Object{{"file", f}});
+  for (std::size_t i = 0; i < files.size(); ++i)
+    chunks.push_back(json::Object{{"id", json::Array{0, 0, static_cast<int>(i)}}, {"bounds", json::Object{}},
+                                  {"file", files[i]}});
   return json::dumps(json::Object{{"chunks", chunks}}, json::DumpOptions::indented(2, true));
 }
 
@@ -120,26 +124,6 @@ std::string message_of(F&& f) {
   ADD_FAILURE() << "expected exception";
   return {};
 }
-
-// Manifest JSON of the form {"chunks": [{"file": ...}]}, stored back unchanged.
-class TestCodec : public format::RecordCodec {
- public:
-  std::vector<std::string> parse(std::span<const std::byte> meta, std::span<const std::byte> manifest) override {
-    ++parsed;
-    meta_ = text_of(meta);
-    manifest_ = text_of(manifest);
-    std::vector<std::string> files;
-    const json::Value doc = json::loads(manifest_);
-    for (const auto& c : doc.as_object().at("chunks").as_array())
-      files.push_back(c.as_object().at("file").as_string());
-    return files;
-  }
-  Texts serialize() override { return {bytes_of(meta_), bytes_of(manifest_)}; }
-  int parsed = 0;
-
- private:
-  std::string meta_, manifest_;
-};
 
 }  // namespace
 
@@ -555,10 +539,12 @@ TEST(ContainerPackage, RoundTripKeepsEntriesByteIdentical) {
   write_file(folder + "/chunks/unlisted.qrvac", "not in the manifest");
   write_file(folder + "/sub/ignored.txt", "sub-folders are not packed");
 
-  TestCodec codec;
-  const std::string out = format::package_folder(folder, std::nullopt, true, codec);
+  const std::string out = format::package_folder(folder, std::nullopt, true);
   EXPECT_EQ(out, dir / "cube.qrva");  // suffix replaced; the old container is overwritten
   zip::ZipReader a(out);
+  // The records as their codecs read and write them.
+  EXPECT_EQ(text_of(a.read("meta.json")), document::write_meta(document::read_meta(bytes_of(d.meta))));
+  EXPECT_EQ(text_of(a.read("manifest.json")), document::write_manifest(document::read_manifest(bytes_of(d.manifest))));
   std::vector<std::string> names = a.names();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
             (std::vector<std::string>{"meta.json", "manifest.json", d.files[0], d.files[1], d.files[2]}));
@@ -573,8 +559,7 @@ TEST(ContainerPackage, RefusesMissingAndEscapingFiles) {
   ScratchDir dir;
   const std::string folder = dir / "f";
   fs::create_directories(folder);
-  TestCodec codec;
-  const auto package = [&](bool overwrite = true) { return format::package_folder(folder, std::nullopt, overwrite, codec); };
+  const auto package = [&](bool overwrite = true) { return format::package_folder(folder, std::nullopt, overwrite); };
 
   EXPECT_EQ(message_of<FileNotFoundError>(package), folder + ": missing meta.json");
   write_file(folder + "/meta.json", "{}");
@@ -582,8 +567,10 @@ TEST(ContainerPackage, RefusesMissingAndEscapingFiles) {
   write_file(folder + "/manifest.json", manifest_text({"chunks/a.qrvac"}));
 
   write_file(dir / "f.qrva", "old");
-  EXPECT_EQ(message_of<FileExistsError>([&] { package(false); }), dir / "f.qrva");
-  EXPECT_EQ(codec.parsed, 0);  // nothing was read
+  write_file(folder + "/meta.json", "not JSON");
+  EXPECT_EQ(message_of<FileExistsError>([&] { package(false); }), dir / "f.qrva");  // before anything is read
+  EXPECT_EQ(message_of<ValueError>(package), "Expecting value: line 1 column 1 (char 0)");
+  write_file(folder + "/meta.json", "{}");
 
   EXPECT_EQ(message_of<FileNotFoundError>(package),
             "manifest references chunks/a.qrvac but it is not on disk under " + folder);

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "json/json.hpp"
+#include "json/python.hpp"
 
 using namespace quorlib;
 using json::Value;
@@ -122,4 +123,85 @@ TEST(JsonDepth, WriterAndReaderShareOneLimit) {
   for (int i = 0; i <= json::max_depth; ++i) obj = Value(json::Object{{"k", std::move(obj)}});
   EXPECT_THROW(json::dumps(obj, json::DumpOptions::indented(2, false)), ValueError);
   EXPECT_THROW(json::loads(std::string(20000, '[')), ValueError);
+}
+
+// ------------------------------------------------------- Python's conversions
+
+namespace {
+
+template <class F>
+std::string converted(F&& f) {
+  try {
+    return f();
+  } catch (const quorlib::TypeError& e) {
+    return std::string("TypeError: ") + e.what();
+  } catch (const quorlib::ValueError& e) {
+    return std::string("ValueError: ") + e.what();
+  } catch (const quorlib::OverflowError& e) {
+    return std::string("OverflowError: ") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(JsonPython, ConvertsAsPythonConvertsWhatJsonLoadsGives) {
+  const struct {
+    const char* value;
+    const char* str;
+    const char* as_int;
+    const char* as_float;
+  } cases[] = {
+      {"null", "None", "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'",
+       "TypeError: float() argument must be a string or a real number, not 'NoneType'"},
+      {"true", "True", "1", "1.0"},
+      {"-7", "-7", "-7", "-7.0"},
+      {"2.9", "2.9", "2", "2.9"},
+      {"-2.9", "-2.9", "-2", "-2.9"},
+      {"1e-05", "1e-05", "0", "1e-05"},
+      {"1e30", "1e+30", "9223372036854775806", "1e+30"},  // saturated, even as 10**30 is
+      {"NaN", "nan", "ValueError: cannot convert float NaN to integer", "nan"},
+      {"-Infinity", "-inf", "OverflowError: cannot convert float infinity to integer", "-inf"},
+      {R"(" +1_000 ")", " +1_000 ", "1000", "1000.0"},
+      {R"("99999999999999999999")", "99999999999999999999", "9223372036854775807", "1e+20"},
+      {R"("-99999999999999999998")", "-99999999999999999998", "-9223372036854775808", "-1e+20"},
+      {R"("1.5")", "1.5", "ValueError: invalid literal for int() with base 10: '1.5'", "1.5"},
+      {R"("1__0")", "1__0", "ValueError: invalid literal for int() with base 10: '1__0'",
+       "ValueError: could not convert string to float: '1__0'"},
+      {R"(" -InFinity")", " -InFinity", "ValueError: invalid literal for int() with base 10: ' -InFinity'", "-inf"},
+      {R"("1e999")", "1e999", "ValueError: invalid literal for int() with base 10: '1e999'", "inf"},
+      {R"(".5e-3")", ".5e-3", "ValueError: invalid literal for int() with base 10: '.5e-3'", "0.0005"},
+      {R"("")", "", "ValueError: invalid literal for int() with base 10: ''",
+       "ValueError: could not convert string to float: ''"},
+      {R"([1, "a", null, 1.5, {"k": [true]}])", "[1, 'a', None, 1.5, {'k': [True]}]",
+       "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'list'",
+       "TypeError: float() argument must be a string or a real number, not 'list'"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = json::loads(c.value);
+    EXPECT_EQ(json::python_str(v), c.str) << c.value;
+    EXPECT_EQ(converted([&] { return std::to_string(json::python_int(v)); }), c.as_int) << c.value;
+    EXPECT_EQ(converted([&] { return json::format_float(json::python_float(v)); }), c.as_float) << c.value;
+  }
+  EXPECT_EQ(json::python_repr(json::Value("it's")), "\"it's\"");
+}
+
+TEST(JsonPython, ListAndDict) {
+  const auto list = [](const char* text) {
+    return converted([&] { return json::dumps(json::Value(json::python_list(json::loads(text)))); });
+  };
+  EXPECT_EQ(list(R"([1, [2]])"), R"([1, [2]])");
+  EXPECT_EQ(list(R"("a\u00e9\u2603")"), R"(["a", "\u00e9", "\u2603"])");
+  EXPECT_EQ(list(R"({"x": 1, "y": 2})"), R"(["x", "y"])");
+  EXPECT_EQ(list("3"), "TypeError: 'int' object is not iterable");
+  const auto dict = [](const char* text) {
+    return converted([&] { return json::dumps(json::Value(json::python_dict(json::loads(text), "m"))); });
+  };
+  EXPECT_EQ(dict(R"({"a": 1})"), R"({"a": 1})");
+  EXPECT_EQ(dict(R"([["a", 1], "bc", ["a", 3]])"), R"({"a": 3, "b": "c"})");
+  EXPECT_EQ(dict(R"("")"), "{}");
+  EXPECT_EQ(dict(R"([["a", 1, 2]])"), "ValueError: dictionary update sequence element #0 has length 3; 2 is required");
+  EXPECT_EQ(dict(R"([1])"), "TypeError: cannot convert dictionary update sequence element #0 to a sequence");
+  EXPECT_EQ(dict(R"([[[1], 2]])"), "TypeError: unhashable type: 'list'");
+  EXPECT_EQ(dict(R"([[1, 2]])"), "ValueError: m has a key that is not a text");
+  EXPECT_EQ(dict("null"), "TypeError: 'NoneType' object is not iterable");
 }

@@ -260,6 +260,30 @@ TEST(ModelConfigProfile, KeysTheBindingsConvert) {
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+std::vector<std::string_view> keys_of(const std::vector<qf::ConfigEntry>& entries) {
+  std::vector<std::string_view> keys;
+  for (const qf::ConfigEntry& e : entries) keys.push_back(e.key);
+  return keys;
+}
+
+const std::vector<std::string_view> kSizes{
+    "xy_hash_size",      "xy_base_resolution", "xy_n_levels",          "xy_per_level_scale", "xy_features_per_level",
+    "t_hash_size",       "t_base_resolution",  "t_n_levels",           "t_per_level_scale",  "t_features_per_level",
+    "spatial_scale",     "decoder_hidden",     "n_hidden_layers"};
+const std::vector<std::string_view> kLatent{
+    "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale", "code_features_per_level",
+    "t1d_hash_size",  "t1d_base_resolution",  "t1d_n_levels",  "t1d_per_level_scale",  "t1d_features_per_level"};
+
+std::vector<std::string_view> joined(std::initializer_list<std::vector<std::string_view>> parts) {
+  std::vector<std::string_view> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
 TEST(ModelConfigWrite, TheEncodersTwentyTwoKeysInOrder) {
   qf::EncoderModelSettings s;
   s.norm_mode = 3.0;
@@ -267,18 +291,13 @@ TEST(ModelConfigWrite, TheEncodersTwentyTwoKeysInOrder) {
   s.ref_t_for_deformation = 0.25;
   s.block_h = 2;
   s.block_w = 3;
-  const std::vector<qf::ConfigEntry> entries = qf::encoder_model_config(s);
-  std::vector<std::string_view> keys, callers;
-  for (const qf::ConfigEntry& e : entries) {
-    keys.push_back(e.key);
+  const std::vector<qf::ConfigEntry> entries = qf::write_model_config(qf::ConfigForm::native_encoder, s);
+  std::vector<std::string_view> callers;
+  for (const qf::ConfigEntry& e : entries)
     if (!e.value) callers.push_back(e.key);
-  }
-  EXPECT_EQ(keys, (std::vector<std::string_view>{
-                      "type", "train_mode", "n_bands", "xy_hash_size", "xy_base_resolution", "xy_n_levels",
-                      "xy_per_level_scale", "xy_features_per_level", "t_hash_size", "t_base_resolution",
-                      "t_n_levels", "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
-                      "n_hidden_layers", "spatial_dims", "enable_deformation", "ref_t_for_deformation",
-                      "disable_temporal", "block_size", "temporal_mode"}));
+  EXPECT_EQ(keys_of(entries), joined({{"type", "train_mode", "n_bands"}, kSizes,
+                                      {"spatial_dims", "enable_deformation", "ref_t_for_deformation",
+                                       "disable_temporal", "block_size", "temporal_mode"}}));
   EXPECT_EQ(callers.size(), 16u);
   EXPECT_EQ(callers.front(), "train_mode");
   EXPECT_EQ(callers.back(), "temporal_mode");
@@ -294,6 +313,38 @@ TEST(ModelConfigWrite, TheEncodersTwentyTwoKeysInOrder) {
   EXPECT_EQ(value("disable_temporal"), loads("false"));
   EXPECT_EQ(value("block_size"), loads("[2, 3]"));
   EXPECT_NO_THROW(qf::require_native_training(s));
+}
+
+// The tensor backend's configuration and a network's published parameters
+// come from the same writer: the same spelling, the same spatial_dims rule.
+TEST(ModelConfigWrite, TheTensorBackendsAndThePublishedForms) {
+  qf::EncoderModelSettings s;
+  s.norm_mode = 0.0;
+  s.block_h = 2;
+  s.block_w = 3;
+  s.output_dim = 24;
+  const auto tensor = qf::write_model_config(qf::ConfigForm::tensor_encoder, s);
+  EXPECT_EQ(keys_of(tensor), joined({{"type", "train_mode", "n_bands"}, kSizes,
+                                     {"spatial_dims", "disable_temporal", "block_size", "temporal_mode"}}));
+  EXPECT_EQ(*tensor[16].value, loads("3"));
+  s.latent = true;
+  s.enable_deformation = true;
+  const auto rebuilt = qf::write_model_config(qf::ConfigForm::tensor_encoder, s);
+  EXPECT_EQ(keys_of(rebuilt), joined({keys_of(tensor), kLatent, {"enable_deformation", "ref_t_for_deformation"}}));
+  EXPECT_EQ(*rebuilt[rebuilt.size() - 2].value, loads("true"));
+  EXPECT_FALSE(rebuilt.back().value);  // the caller's reference time
+
+  const auto published = qf::write_model_config(qf::ConfigForm::published, s);
+  EXPECT_EQ(keys_of(published),
+            joined({{"n_output_dims", "n_bands", "block_size", "block_pixels", "decoder_output_dim"}, kSizes,
+                    {"spatial_dims", "disable_temporal", "temporal_mode"}, kLatent}));
+  EXPECT_EQ(*published[2].value, loads("[2, 3]"));
+  EXPECT_EQ(*published[3].value, loads("6"));
+  EXPECT_EQ(*published[4].value, loads("24"));
+  const qf::ConfigEntry& dims = published[5 + kSizes.size()];
+  EXPECT_TRUE(!dims.value && dims.fallback == loads("2") && !dims.as_text);
+  const qf::ConfigEntry& mode = published[7 + kSizes.size()];
+  EXPECT_TRUE(!mode.value && mode.fallback == loads(R"("hash3d")") && mode.as_text);
 }
 
 TEST(ModelConfigWrite, SpatialDimsAndTheNativeTrainingMode) {

@@ -12,6 +12,7 @@
 #include "codec/xz.hpp"
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
+#include "document/residual_info.hpp"
 #include "format/mask_section.hpp"
 #include "json/json.hpp"
 #include "quant/weight_segments.hpp"
@@ -21,6 +22,7 @@
 
 namespace fmt = quorlib::format;
 namespace res = quorlib::residual;
+namespace doc = quorlib::document;
 using quorlib::ValueError;
 
 namespace {
@@ -388,29 +390,29 @@ TEST(ResidualInfo, WritesEveryKeyInOrderAndReadsItBack) {
   section.outlier_value_scale = 1.0;
   const res::ValuePlan native{res::ValueMode::native, {0.5, 2.0}};
   const res::ResidualInfo info = res::describe_section(section, native, {0.01, 0.02}, true, 0.5);
-  const std::string text = quorlib::json::dumps(res::to_json(info), quorlib::json::DumpOptions::compact(true));
+  const std::string text = quorlib::json::dumps(doc::residual_info_to_json(info), quorlib::json::DumpOptions::compact(true));
   EXPECT_EQ(text,
             R"({"dtype": "int8", "threshold": [0.01, 0.02], "scale": 0.5, "main_codec": "zstd", )"
             R"("outlier_layout": "chunked_v1", "outlier_count": 7, "outlier_value_scale": 1.0, )"
             R"("outlier_vals_codec": "lzma", "value_mode": "native", "band_scales": [0.5, 2.0]})");
-  const res::ResidualInfo back = res::residual_info_from_json(quorlib::json::loads(text));
-  EXPECT_EQ(quorlib::json::dumps(res::to_json(back), quorlib::json::DumpOptions::compact(true)), text);
+  const res::ResidualInfo back = doc::residual_info_from_json(quorlib::json::loads(text));
+  EXPECT_EQ(quorlib::json::dumps(doc::residual_info_to_json(back), quorlib::json::DumpOptions::compact(true)), text);
 
   const res::ResidualInfo plain = res::describe_section(section, {}, {0.005}, false, 1.0);
-  EXPECT_NE(quorlib::json::dumps(res::to_json(plain), quorlib::json::DumpOptions::compact(true))
+  EXPECT_NE(quorlib::json::dumps(doc::residual_info_to_json(plain), quorlib::json::DumpOptions::compact(true))
                 .find(R"("threshold": 0.005,)"),
             std::string::npos);
-  EXPECT_FALSE(res::residual_info_from_json(res::to_json(plain)).band_scales.has_value());
+  EXPECT_FALSE(doc::residual_info_from_json(doc::residual_info_to_json(plain)).band_scales.has_value());
 
-  // Absent keys keep the defaults; wrong kinds are refused by name.
-  const res::ResidualInfo empty = res::residual_info_from_json(quorlib::json::loads("{}"));
+  // Absent keys keep the defaults (the codec's rules: test_documents.cpp);
+  // a reader refuses a value mode it does not know.
+  const res::ResidualInfo empty = doc::residual_info_from_json(quorlib::json::loads("{}"));
   EXPECT_EQ(empty.dtype, "int16");
-  EXPECT_EQ(empty.value_mode, res::ValueMode::perframe_int16);
+  EXPECT_EQ(res::value_mode_of(empty), res::ValueMode::perframe_int16);
   EXPECT_EQ(empty.threshold, std::vector<double>{0.005});
-  for (const char* bad : {R"([])", R"({"dtype":3})", R"({"outlier_count":"7"})", R"({"band_scales":["a"]})"})
-    EXPECT_THROW(res::residual_info_from_json(quorlib::json::loads(bad)), quorlib::TypeError) << bad;
-  for (const char* bad : {R"({"value_mode":"float64"})", R"({"outlier_count":-1})"})
-    EXPECT_THROW(res::residual_info_from_json(quorlib::json::loads(bad)), ValueError) << bad;
+  EXPECT_EQ(res::value_mode_of(back), res::ValueMode::native);
+  const res::ResidualInfo other = doc::residual_info_from_json(quorlib::json::loads(R"({"value_mode":"float64"})"));
+  EXPECT_THROW(res::value_mode_of(other), ValueError);
 }
 
 TEST(ResidualInfo, ValueModePlan) {

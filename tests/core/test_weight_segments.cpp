@@ -1,5 +1,6 @@
 // The segment list read from quantization information: which keys each mode
-// reads, in which order problems are reported, and how JSON numbers convert.
+// reads, in which order problems are reported, and how values convert (as
+// Python's int(), float() and len() convert them).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,21 +38,6 @@ void expect_segments(const quant::QuantLayout& layout, const std::vector<Expecte
   }
 }
 
-// Records the order in which the builder asks for the entries.
-class LoggingSource final : public quant::QuantInfoSource {
- public:
-  std::optional<Mode> mode_value;
-  std::vector<std::string> log;
-
-  std::optional<Mode> mode() override { return log.push_back("mode"), mode_value; }
-  std::pair<std::size_t, std::size_t> list_lengths() override { return log.push_back("lengths"), std::pair{2u, 2u}; }
-  std::size_t pair_count() override { return log.push_back("pairs"), 2; }
-  std::int64_t size_at(std::size_t i) override { return log.push_back("size" + std::to_string(i)), 4; }
-  double scale_at(std::size_t i) override { return log.push_back("scale" + std::to_string(i)), 2.0; }
-  std::int64_t decoder_size() override { return log.push_back("decoder_size"), 1; }
-  std::optional<double> scale() override { return log.push_back("scale"), std::nullopt; }
-};
-
 }  // namespace
 
 TEST(WeightSegments, EachModeFamily) {
@@ -76,6 +62,13 @@ TEST(WeightSegments, NumbersConvertLikeIntAndFloat) {
   const auto huge = layout_of(R"({"mode": "int8_per_tensor", "sizes": [1e30, -1e30], "scales": [1, 1]})", 0);
   EXPECT_EQ(huge.segments[0].size, std::numeric_limits<std::int64_t>::max() - 1);
   EXPECT_EQ(huge.segments[1].size, std::numeric_limits<std::int64_t>::min());
+  // Texts are read as int() and float() read them, as the records' own conversion does.
+  expect_segments(layout_of(R"({"mode": "int16_per_tensor_f16dec", "sizes": [" 3", "1_0"], "scales": ["0.5", "2e1"],)"
+                            R"( "decoder_size": "+4"})", 0),
+                  {{3, 0.5, WeightKind::int16}, {10, 20.0, WeightKind::int16}, {4, 1.0, WeightKind::float16}});
+  expect_segments(layout_of(R"({"mode": "int8", "scale": "0.25"})", 4), {{4, 0.25, WeightKind::int8}});
+  const auto odd = layout_of(R"({"mode": "int8_per_tensor", "sizes": ["99999999999999999999"], "scales": [1]})", 0);
+  EXPECT_EQ(odd.segments[0].size, std::numeric_limits<std::int64_t>::max());  // keeps its parity
 }
 
 struct Refusal {
@@ -105,34 +98,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"mode": false, "sizes": 1})", 4, "Unsupported quantization mode: False"},
         Refusal{R"({"mode": "int8_per_tensor", "scales": []})", 0, "sizes"},
         Refusal{R"({"mode": "int8_per_tensor", "sizes": []})", 0, "scales"},
-        Refusal{R"({"mode": "int8_per_tensor", "sizes": 3, "scales": []})", 0, "sizes must be a list, not int"},
+        Refusal{R"({"mode": "int8_per_tensor", "sizes": 3, "scales": []})", 0, "object of type 'int' has no len()"},
         Refusal{R"({"mode": "int8_per_tensor", "sizes": ["x", 1], "scales": [1]})", 0,
                 "Quantization sizes and scales differ in length"},
-        Refusal{R"({"mode": "int8_per_tensor", "sizes": ["x"], "scales": [1]})", 0, "sizes must hold integers, not str"},
+        Refusal{R"({"mode": "int8_per_tensor", "sizes": ["x"], "scales": [1]})", 0,
+                "invalid literal for int() with base 10: 'x'"},
         Refusal{R"({"mode": "int8_per_tensor", "sizes": [1], "scales": [null]})", 0,
-                "scales must hold numbers, not NoneType"},
+                "float() argument must be a string or a real number, not 'NoneType'"},
+        // Each size before its scale, the pairs before the decoder's size.
+        Refusal{R"({"mode": "int8_per_tensor", "sizes": [1, "x"], "scales": ["y", 1]})", 0,
+                "could not convert string to float: 'y'"},
+        Refusal{R"({"mode": "int8_per_tensor_f16dec", "sizes": [null], "scales": [1]})", 0,
+                "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
         Refusal{R"({"mode": "int8_per_tensor_f16dec", "sizes": [1], "scales": [1]})", 0, "decoder_size"},
         Refusal{R"({"mode": "float16", "scale": "x"})", 3, "Unaligned quantized payload"},  // alignment first
-        Refusal{R"({"mode": "int8", "scale": "x"})", 3, "scale must hold numbers, not str"}),
+        Refusal{R"({"mode": "int8", "scale": "x"})", 3, "could not convert string to float: 'x'"},
+        Refusal{R"({"mode": ["int8"]})", 4, "Unsupported quantization mode: ['int8']"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(WeightSegments, RefusesANonObject) {
   EXPECT_THROW(layout_of("[]", 0), quorlib::TypeError);
   EXPECT_THROW(layout_of("null", 0), quorlib::TypeError);
-}
-
-TEST(WeightSegments, ReadsEachEntryOnceInOrder) {
-  LoggingSource source;
-  source.mode_value = quant::QuantInfoSource::Mode{"int8_per_tensor_f16dec", true};
-  quant::weight_segments(source, 0, kUnsupported);
-  EXPECT_EQ(source.log, (std::vector<std::string>{"mode", "lengths", "pairs", "size0", "scale0", "size1", "scale1",
-                                                  "decoder_size"}));
-  LoggingSource whole;
-  whole.mode_value = quant::QuantInfoSource::Mode{"int16", true};
-  expect_segments(quant::weight_segments(whole, 4, kUnsupported), {{2, 1.0, WeightKind::int16}});
-  EXPECT_EQ(whole.log, (std::vector<std::string>{"mode", "scale"}));
-  // A mode that is not text is refused even when its printed form names a mode.
-  LoggingSource printed;
-  printed.mode_value = quant::QuantInfoSource::Mode{"int8", false};
-  EXPECT_THROW(quant::weight_segments(printed, 4, kUnsupported), quorlib::ValueError);
 }

@@ -1,5 +1,6 @@
 """The single-chunk reader: containers written by save_qrva read back as the encoder reconstructs them, the
 reader's other members, its modes, and hostile containers."""
+import json
 import re
 import subprocess
 import sys
@@ -170,6 +171,52 @@ def test_from_blob_is_the_loaded_reader(saved):
     for kw in ({"frames": (0, 3)}, {"rows": (5, 2)}, {"cols": (0, W + 1)}, {"frames": (0,)}):
         with pytest.raises(ValueError):
             QRVAReader._from_blob(blob, meta, **kw)
+
+
+def head_edit(key, field, value):
+    def edit(head):
+        if field is None:
+            head.pop(key) if value is None else head.update({key: value})
+        elif value is None:
+            head[key].pop(field)
+        else:
+            head[key][field] = value(head[key][field]) if callable(value) else value
+    return edit
+
+
+HEAD_EDITS = {
+    "sizes as texts": head_edit("quantization_info", "sizes", lambda v: [str(n) for n in v]),
+    "decoder size as text": head_edit("quantization_info", "decoder_size", str),
+    "threshold as text": head_edit("residual_info", "threshold", str),
+    "band scales a number": head_edit("residual_info", "band_scales", 2.0),
+    "outlier count as text": head_edit("residual_info", "outlier_count", str),
+    "no mode": head_edit("quantization_info", "mode", None),
+    "no quantization info": head_edit("quantization_info", None, None),
+    "quantization info null": head_edit("quantization_info", None, []),
+    "residual info a list": head_edit("residual_info", None, []),
+    "null scale": head_edit("residual_info", "scale", lambda v: None),
+}
+
+
+@pytest.mark.parametrize("edit", HEAD_EDITS, ids=list(HEAD_EDITS))
+def test_the_reader_reads_a_chunk_head_as_its_records_do(saved, edit):
+    """Chunk metadata that the records read reads the same in the reader, and what they refuse it refuses."""
+    with Container(saved["rect"]) as c:
+        meta, blob = c.meta, c.read_chunk(c.manifest.chunks[0].file)
+    n = int.from_bytes(blob[:4], "little")
+    head = json.loads(blob[4:4 + n])
+    HEAD_EDITS[edit](head)
+    text = json.dumps(head).encode()
+    edited = len(text).to_bytes(4, "little") + text + blob[4 + n:]
+    try:
+        read_chunk_bytes(edited)
+    except Exception as e:  # noqa: BLE001 - compared with the reader's refusal
+        with pytest.raises(Exception) as refused:
+            QRVAReader._from_blob(edited, meta, frames=(0, T), rows=None, cols=(0, W))
+        assert refused.value.args[0] == e.args[0]
+        return
+    r = QRVAReader._from_blob(edited, meta, frames=(0, T), rows=None, cols=(0, W))
+    np.testing.assert_array_equal(r.read_window([0, 5]), loaded(saved["rect"]).read_window([0, 5]))
 
 
 @pytest.mark.parametrize("mode, device", [("native_wgpu", "gpu"), ("native_cuda", "cuda"), ("tcnn_cuda", "cuda"),

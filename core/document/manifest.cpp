@@ -1,0 +1,108 @@
+#include "document/manifest.hpp"
+
+#include <array>
+
+#include "common/errors.hpp"
+
+namespace quorlib::document {
+
+namespace {
+
+constexpr std::array<FieldSpec, 3> kAxisChunking{{
+    {"n"},
+    {"regular", Kind::any, "true"},
+    {"size", Kind::any, "null"},
+}};
+
+constexpr std::array<FieldSpec, 4> kChunkEntry{{
+    {"id"},
+    {"bounds"},
+    {"file"},
+    {"size_bytes", Kind::any, "0"},
+}};
+
+constexpr std::array<FieldSpec, 4> kManifest{{
+    {"chunk_grid", Kind::record_map, "{}", false, false, &axis_chunking_table},
+    {"chunks", Kind::record_list, "[]", false, false, &chunk_entry_table},
+    {"overlap", Kind::any, "0"},
+    {"t_overlap", Kind::any, "0"},
+}};
+
+constexpr const char* kModule = "quorlib.format.manifest";
+
+}  // namespace
+
+const DocumentTable& axis_chunking_table() {
+  static const DocumentTable t{kModule, "AxisChunking", Family::dataset, kAxisChunking, {}, {}};
+  return t;
+}
+const DocumentTable& chunk_entry_table() {
+  static const DocumentTable t{kModule, "ChunkEntry", Family::dataset, kChunkEntry, {}, {}};
+  return t;
+}
+const DocumentTable& manifest_table() {
+  static const DocumentTable t{kModule, "Manifest", Family::dataset, kManifest, {}, {}};
+  return t;
+}
+
+std::vector<std::string> Manifest::files() const {
+  if (!chunks) throw TypeError("'NoneType' object is not iterable");
+  std::vector<std::string> out;
+  for (const ChunkEntry& c : *chunks) {
+    if (!c.file.is_string()) throw TypeError(std::string("file must be str, not ") + c.file.kind_name());
+    out.push_back(c.file.as_string());
+  }
+  return out;
+}
+
+json::Object manifest_fields(const Manifest& m) {
+  json::Value grid, chunks;
+  if (m.chunk_grid) {
+    json::Object g;
+    for (const auto& [axis, a] : *m.chunk_grid)
+      g.set(axis, json::Object{{"n", a.n}, {"regular", a.regular}, {"size", a.size}});
+    grid = std::move(g);
+  }
+  if (m.chunks) {
+    json::Array c;
+    for (const ChunkEntry& e : *m.chunks)
+      c.emplace_back(json::Object{{"id", e.id}, {"bounds", e.bounds}, {"file", e.file}, {"size_bytes", e.size_bytes}});
+    chunks = std::move(c);
+  }
+  return json::Object{
+      {"chunk_grid", std::move(grid)}, {"chunks", std::move(chunks)}, {"overlap", m.overlap}, {"t_overlap", m.t_overlap}};
+}
+
+Manifest manifest_of(const Converted& c) {
+  const json::Object& o = c.fields;
+  Manifest m;
+  if (const json::Value& grid = o.at("chunk_grid"); grid.is_null()) {
+    m.chunk_grid.reset();
+  } else {
+    for (const auto& [axis, a] : grid.as_object()) {
+      const json::Object& f = a.as_object();
+      m.chunk_grid->emplace_back(axis, AxisChunking{f.at("n"), f.at("regular"), f.at("size")});
+    }
+  }
+  if (const json::Value& chunks = o.at("chunks"); chunks.is_null()) {
+    m.chunks.reset();
+  } else {
+    for (const json::Value& e : chunks.as_array()) {
+      const json::Object& f = e.as_object();
+      m.chunks->push_back({f.at("id"), f.at("bounds"), f.at("file"), f.at("size_bytes")});
+    }
+  }
+  m.overlap = o.at("overlap");
+  m.t_overlap = o.at("t_overlap");
+  return m;
+}
+
+Manifest manifest_from_json(const json::Value& d) { return manifest_of(convert(manifest_table(), d)); }
+
+Manifest read_manifest(std::span<const std::byte> bytes) { return manifest_from_json(parse(bytes)); }
+
+json::Value manifest_to_json(const Manifest& manifest) { return write(manifest_table(), manifest_fields(manifest)); }
+
+std::string write_manifest(const Manifest& manifest) { return dataset_text(manifest_to_json(manifest)); }
+
+}  // namespace quorlib::document
