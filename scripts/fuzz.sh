@@ -24,21 +24,49 @@ if [ $# -gt 0 ]; then
 else
   targets=("$build"/fuzz/fuzz_*)
 fi
-failed=()
 mkdir -p "$build/artifacts"
-for bin in "${targets[@]}"; do
-  [ -x "$bin" ] && [ -f "$bin" ] || { echo "fuzz: no target $bin"; failed+=("$(basename "$bin")"); continue; }
+# One target per core at a time (each is a single process); every target's
+# outcome is collected once all ended.
+fuzz_one() {
+  local bin="$1" name corpus seeds args
   name="$(basename "$bin")"
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds="$root/fuzz/seeds/$name"
-  echo "fuzz: $name for ${secs}s (rss ≤ ${rss_mb} MB, one allocation ≤ ${malloc_mb} MB)"
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
       -artifact_prefix="$build/artifacts/$name-" -print_final_stats=0 "${args[@]}" \
       > "$build/$name.log" 2>&1; then
-    grep -E '^(#[0-9]+.*DONE|Done)' "$build/$name.log" | tail -n 1 || true
+    echo ok > "$build/$name.status"
+  else
+    echo failed > "$build/$name.status"
+  fi
+}
+parallel="${QUORLIB_FUZZ_JOBS:-$(nproc)}"
+failed=()
+running=0
+for bin in "${targets[@]}"; do
+  if ! [ -x "$bin" ] || ! [ -f "$bin" ]; then
+    echo "fuzz: no target $bin"
+    failed+=("$(basename "$bin")")
+    continue
+  fi
+  rm -f "$build/$(basename "$bin").status"
+  echo "fuzz: $(basename "$bin") for ${secs}s (rss ≤ ${rss_mb} MB, one allocation ≤ ${malloc_mb} MB)"
+  fuzz_one "$bin" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+for bin in "${targets[@]}"; do
+  name="$(basename "$bin")"
+  [ -f "$build/$name.status" ] || continue
+  if [ "$(cat "$build/$name.status")" = ok ]; then
+    echo "fuzz: $name: $(grep -E '^(#[0-9]+.*DONE|Done)' "$build/$name.log" | tail -n 1 || true)"
   else
     tail -n 60 "$build/$name.log"
     echo "fuzz: $name FAILED (input kept under $build/artifacts/)"

@@ -82,6 +82,10 @@ report
 
 echo "== package tests (sanitized)"
 status=0
-sanitized /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" tests/python || status=$?
+# The sanitizer's shadow memory makes every worker larger: fewer of them.
+. "$root/scripts/test-workers.sh"
+pytest_workers 4
+# shellcheck disable=SC2046
+sanitized /usr/bin/python3 -m pytest -q -p no:cacheprovider $(pytest_worker_args) "$@" tests/python || status=$?
 report || status=1
 exit "$status"

@@ -12,7 +12,14 @@ step "core tests"
 "$build/tests/core/core_tests" --gtest_brief=1
 step "package tests"
 cd "$root"
-PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+. "$root/scripts/test-workers.sh"
+(
+  pytest_workers 8
+  echo "package tests on $PYTEST_WORKERS worker(s) of $QUORLIB_THREADS thread(s)"
+  # shellcheck disable=SC2046
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    $(pytest_worker_args) tests/python
+)
 step "viewer GUI tests (Xvfb)"
 # On a virtual 1920x1080 screen with a fixed time zone: the viewer's slider
 # works in local time. Without a display the package tests above skip them.

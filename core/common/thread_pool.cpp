@@ -2,15 +2,22 @@
 
 #include <sched.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/fork_safe_mutex.hpp"
+#include "common/text.hpp"
 
 namespace quorlib::threads {
 namespace {
@@ -77,10 +84,7 @@ struct PoolJob {
 
 class Pool {
  public:
-  explicit Pool(int n_workers) {
-    threads_.reserve(static_cast<std::size_t>(n_workers));
-    for (int i = 0; i < n_workers; ++i) threads_.emplace_back([this] { loop(); });
-  }
+  explicit Pool(int n_workers) { grow(n_workers); }
   ~Pool() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -98,6 +102,8 @@ class Pool {
   // inside a job of the running call; the caller then runs the jobs itself.
   bool run(PoolJob& job) {
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
+    // Only the call that owns the pool adds threads to it.
+    grow(job.n_helpers);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
@@ -115,6 +121,10 @@ class Pool {
   }
 
  private:
+  void grow(int n_workers) {
+    while (static_cast<int>(threads_.size()) < n_workers) threads_.emplace_back([this] { loop(); });
+  }
+
   void loop() {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -152,7 +162,7 @@ Pool& pool() {
   if (slot_mutex.take_fork_reset()) {
     [[maybe_unused]] Pool* stale = slot.release();
   }
-  if (!slot) slot = std::make_unique<Pool>(hardware_threads() - 1);
+  if (!slot) slot = std::make_unique<Pool>(pool_threads() - 1);
   return *slot;
 }
 
@@ -168,18 +178,50 @@ int hardware_threads() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int machine_threads(int cap) { return std::clamp(hardware_threads(), 1, std::max(cap, 1)); }
+namespace {
+
+// QUORLIB_THREADS as read at first use: the count, or the error to raise.
+struct ThreadSetting {
+  std::optional<int> count;
+  std::string error;
+};
+
+ThreadSetting read_thread_setting() {
+  const char* raw = std::getenv("QUORLIB_THREADS");
+  if (raw == nullptr) return {};
+  std::string_view text(raw);
+  const auto first = text.find_first_not_of(" \t\n\r");
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  text = text.substr(0, text.find_last_not_of(" \t\n\r") + 1);
+  const std::string refusal = "QUORLIB_THREADS must be an integer from 1 to " + std::to_string(kMaxThreads) +
+                              ", not " + text::python_repr(raw);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return {std::nullopt, refusal};
+  const int n = std::stoi(std::string(text));
+  if (n < 1 || n > kMaxThreads) return {std::nullopt, refusal};
+  return {n, {}};
+}
+
+}  // namespace
+
+int pool_threads() {
+  static const ThreadSetting setting = read_thread_setting();
+  if (!setting.error.empty()) throw ValueError(setting.error);
+  return setting.count ? *setting.count : hardware_threads();
+}
+
+int machine_threads(int cap) { return std::clamp(pool_threads(), 1, std::max(cap, 1)); }
 
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn) {
   if (n_jobs <= 0) return;
-  if (n_threads <= 0) n_threads = hardware_threads();
-  const int wanted = std::min(n_threads, n_jobs);
+  if (n_threads <= 0) n_threads = pool_threads();
+  const int wanted = std::min({n_threads, n_jobs, kMaxThreads});
   if (wanted <= 1) {
     for (int j = 0; j < n_jobs; ++j) fn(j, 0);
     return;
   }
   Pool& p = pool();
-  PoolJob job(n_jobs, fn, std::min(wanted - 1, p.n_workers()));
+  PoolJob job(n_jobs, fn, wanted - 1);
   if (job.n_helpers == 0 || !p.run(job)) {
     for (int j = 0; j < n_jobs; ++j) fn(j, 0);
     return;

@@ -27,13 +27,23 @@
 
 namespace quorlib::threads {
 
+// The most threads one call may ask for.
+inline constexpr int kMaxThreads = 4096;
+
 // Threads this process may run on (its CPU affinity), at least 1.
 int hardware_threads();
 
-// hardware_threads() capped at `cap`, at least 1.
+// The size of the process's thread pool, the package's thread count: the
+// QUORLIB_THREADS setting (an integer from 1 to kMaxThreads) when set, else
+// hardware_threads(). The setting is read once; a bad value is a ValueError
+// naming it, raised on every use.
+int pool_threads();
+
+// pool_threads() capped at `cap`, at least 1.
 int machine_threads(int cap);
 
-// n_threads <= 0 means hardware_threads().
+// n_threads <= 0 means pool_threads(); a larger count than the pool holds
+// grows the pool (up to kMaxThreads) for that call and later ones.
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn);
 
 // Runs task(k) for every k in [0, n_tasks) on up to `workers` threads started

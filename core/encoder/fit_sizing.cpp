@@ -118,9 +118,16 @@ BatchChoice training_batch_size(const DeviceLimits& limits, std::int64_t request
                                               "%, performance max=" + decimal(performance_cap));
 }
 
+bool workload_cap_on(const std::optional<std::string>& switch_text, std::optional<std::string_view> device) {
+  const bool blank = !switch_text || switch_text->find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  if (blank && device == "cpu") return true;
+  return setting_is_on(switch_text);
+}
+
 BatchChoice workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
-                                const std::optional<std::string>& switch_text, std::int64_t min_steps) {
-  if (!setting_is_on(switch_text)) return {batch_size, std::nullopt};
+                                const std::optional<std::string>& switch_text, std::int64_t min_steps,
+                                std::optional<std::string_view> device) {
+  if (!workload_cap_on(switch_text, device)) return {batch_size, std::nullopt};
   if (sample_count <= 0 || epochs <= 0 || min_steps <= 0) return {batch_size, std::nullopt};
   // The exact ceiling; the product is taken in 128 bits so that no count overflows.
   const __int128 work = static_cast<__int128>(sample_count) * epochs;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorlib::encoder {
 
@@ -47,12 +48,19 @@ BatchChoice training_batch_size(const DeviceLimits& limits, std::int64_t request
 
 inline constexpr std::int64_t kDefaultMinSteps = 2005;
 
+// Whether the workload cap applies: `switch_text` (QUORLIB_NATIVE_WORKLOAD_CAP)
+// "1", "true", "yes" or "on" (trimmed, any case) switches it on, any other
+// text off. On the CPU (`device` "cpu") an unset or blank switch means on: the
+// GPU-sized batch would make a CPU run take far longer than its data needs.
+bool workload_cap_on(const std::optional<std::string>& switch_text, std::optional<std::string_view> device);
+
 // The batch lowered so that `epochs` passes over `sample_count` samples take
-// at least `min_steps` steps, when `switch_text` (QUORLIB_NATIVE_WORKLOAD_CAP)
-// is "1", "true", "yes" or "on" (trimmed, any case); else unchanged.
+// at least `min_steps` steps, when the workload cap applies (above); else
+// unchanged.
 BatchChoice workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
                                 const std::optional<std::string>& switch_text,
-                                std::int64_t min_steps = kDefaultMinSteps);
+                                std::int64_t min_steps = kDefaultMinSteps,
+                                std::optional<std::string_view> device = std::nullopt);
 
 // Step counts of one run.
 struct StepPlan {

@@ -21,7 +21,10 @@ using detail::LevelView;
 constexpr int B = detail::kBlockRows;
 // Rows per backward pass; bounds the feature-gradient buffer.
 constexpr std::size_t kChunkRows = std::size_t{1} << 16;
-constexpr int kJobsPerThread = 4;
+// Jobs the decoder gradient of one chunk is split into: a fixed number, so
+// that the sum (per job, then over the jobs in order) is the same on every
+// thread count. Enough jobs that a slow thread does not hold up the rest.
+constexpr std::size_t kDecoderJobs = 64;
 
 constexpr std::size_t round16(std::size_t x) noexcept { return (x + 15) / 16 * 16; }
 
@@ -286,7 +289,7 @@ void check_rows(std::span<const float> v, std::size_t rows, int width, const cha
                      std::to_string(width) + " values");
 }
 
-int resolve_threads(int n_threads) { return n_threads > 0 ? n_threads : threads::hardware_threads(); }
+int resolve_threads(int n_threads) { return n_threads > 0 ? n_threads : threads::pool_threads(); }
 
 void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
   if (ws.scratch.size() < static_cast<std::size_t>(workers))
@@ -352,12 +355,11 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   const int threads = resolve_threads(options.n_threads);
   const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
   // The decoder gradient is summed per job over a fixed split of each chunk's
-  // blocks, then over the jobs in order: the same result for every run. A
-  // few jobs per thread keep a slow thread from holding up the rest.
+  // blocks, then over the jobs in order: the same result for every run and
+  // every thread count.
   const int workers = static_cast<int>(
       std::min<std::size_t>(ceil_div(chunk_rows, B), static_cast<std::size_t>(threads)));
-  const int jobs = static_cast<int>(std::min<std::size_t>(
-      ceil_div(chunk_rows, B), static_cast<std::size_t>(kJobsPerThread * threads)));
+  const int jobs = static_cast<int>(std::min(ceil_div(chunk_rows, B), kDecoderJobs));
   reserve_scratch(ws, p, workers);
   ws.mlp_grads.reserve(static_cast<std::size_t>(jobs) * p.grad_floats);
   float* mlp_grads = ws.mlp_grads.data();

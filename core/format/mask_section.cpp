@@ -132,7 +132,7 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
   }
   // Dynamic: frames are coded in parallel, a group at a time, and appended in
   // frame order, so the bytes do not depend on the number of threads.
-  const int threads = threads::hardware_threads();
+  const int threads = threads::pool_threads();
   const std::int64_t group = std::max<std::int64_t>(1, 4 * static_cast<std::int64_t>(threads));
   std::vector<std::vector<std::byte>> coded;
   for (std::int64_t first = 0; first < n; first += group) {

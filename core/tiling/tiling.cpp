@@ -203,7 +203,7 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
 
   const std::size_t pixels = mask.size();
   const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
-  const int workers = threads <= 0 ? threads::hardware_threads() : threads;
+  const int workers = threads <= 0 ? threads::pool_threads() : threads;
   const int jobs = static_cast<int>(std::min<std::size_t>(max_jobs, static_cast<std::size_t>(workers) * 4));
   FrameStats stats;
   if (jobs <= 1 || workers <= 1) {

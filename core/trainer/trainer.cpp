@@ -117,7 +117,7 @@ NativeTrainer::NativeTrainer(const TrainerConfig& config, Device requested)
 }
 
 std::string NativeTrainer::adapter_name() const {
-  return "CPU (" + std::to_string(threads_ > 0 ? threads_ : threads::hardware_threads()) + " threads)";
+  return "CPU (" + std::to_string(thread_count()) + " threads)";
 }
 
 std::int64_t NativeTrainer::storage_limit_bytes() const noexcept {
@@ -135,8 +135,11 @@ std::int64_t NativeTrainer::training_scratch_bytes_per_query() const noexcept {
   return 4 * (2 * activations + 3 + mlp.n_output_dims());
 }
 
+int NativeTrainer::thread_count() const { return threads_ > 0 ? threads_ : threads::pool_threads(); }
+
 void NativeTrainer::set_thread_count(int n_threads) {
-  if (n_threads < 0) throw ValueError("the thread count must be 0 (all) or positive");
+  if (n_threads < 0 || n_threads > threads::kMaxThreads)
+    throw ValueError("the thread count must be 0 (all) or from 1 to " + std::to_string(threads::kMaxThreads));
   const std::lock_guard<std::mutex> lock(mutex_);
   threads_ = n_threads;
 }

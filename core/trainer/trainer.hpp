@@ -101,7 +101,8 @@ class NativeTrainer {
   // Threads of forward passes and training steps; 0 (the default) means every
   // thread of the process's CPU set. Negative is ValueError.
   void set_thread_count(int n_threads);
-  int thread_count() const noexcept { return threads_; }
+  // The threads its steps use: the count set, else the process's thread count.
+  int thread_count() const;
 
   // Initial weights from `seed` (see weight_init.hpp); clears the gradients,
   // the optimiser state and the step count, and reseeds the pool draws.

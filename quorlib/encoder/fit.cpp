@@ -18,19 +18,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/half.hpp"
+#include "common/thread_pool.hpp"
 #include "encoder/band_weights.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/cdf_sampling.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 
@@ -126,7 +127,7 @@ py::object as_numpy(py::handle value) {
   return py::reinterpret_borrow<py::object>(value).attr("detach")().attr("cpu")().attr("numpy")();
 }
 
-int prep_threads() { return enc::stream_prep_threads(pyglue::env_var("QUORLIB_NATIVE_STREAM_PREP_THREADS"), std::thread::hardware_concurrency()); }
+int prep_threads() { return enc::stream_prep_threads(pyglue::env_var("QUORLIB_NATIVE_STREAM_PREP_THREADS"), static_cast<unsigned>(quorlib::threads::pool_threads())); }
 int buffer_count() { return enc::stream_buffer_count(pyglue::env_var("QUORLIB_NATIVE_STREAM_BUFFERS")); }
 
 py::object available_memory() {
@@ -155,7 +156,7 @@ py::object stream_values(py::handle values_obj, py::handle target_dtype) {
     const auto in = cview<float>(src);
     const auto out = mview<Half>(mirror);
     const py::gil_scoped_release release;
-    enc::convert_to_half(in, out, static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+    enc::convert_to_half(in, out, quorlib::threads::machine_threads(8));
   }
   print_line("Native CUDA host target mirror: FP16 " + enc::format_mb(elements * 2) +
              " (avoids per-batch FP32 conversion)");
@@ -776,15 +777,18 @@ bool fit_native(py::object self, const FitOptions& o) {
     offer_default_weights(np.attr("ones")(output_dim, py::arg("dtype") = "float32"));
   }
 
-  const enc::BatchChoice work =
-      enc::workload_batch_size(batch.batch_size, valid_count, epochs, pyglue::env_var("QUORLIB_NATIVE_WORKLOAD_CAP"));
-  if (work.reason) {
-    print_line("Native batch size workload-adjusted to " + std::to_string(work.batch_size) + " (from " +
-               std::to_string(batch.batch_size) + "; " + *work.reason + ").");
-    batch.batch_size = work.batch_size;
+  const std::string device = pyglue::text_of(model.attr("device"));
+  {
+    const py::tuple work = pyglue::ModuleHook("quorlib.encoder.compressor", "_native_workload_batch_size")
+                               .get()(batch.batch_size, valid_count, epochs, py::arg("device") = device);
+    if (!work[1].is_none() && !pyglue::text_of(work[1]).empty()) {
+      const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
+      print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " +
+                 std::to_string(batch.batch_size) + "; " + pyglue::text_of(work[1]) + ").");
+      batch.batch_size = adjusted;
+    }
   }
   const enc::StepPlan steps = enc::step_plan(valid_count, batch.batch_size, epochs);
-  const std::string device = pyglue::text_of(model.attr("device"));
   print_line("Native Training Start: backend=native_" + device + ", epochs=" + pyglue::text_of(o.epochs) +
              ", LR=" + pyglue::text_of(o.lr) + ", batch=" + std::to_string(batch.batch_size));
   if (device == "cpu" && valid_count > 10000000)
@@ -889,13 +893,17 @@ void bind_fit_helpers(py::module_& m) {
         [](py::handle model, py::handle requested) { return choice_tuple(training_batch_size(model, pyglue::saturated_int64(requested))); },
         py::arg("model"), py::arg("requested_batch_size"), "(batch_size, reason or None) for the trainer's device.");
   m.def("_native_workload_batch_size",
-        [](py::handle batch, py::handle samples, py::handle epochs, py::handle min_steps) {
+        [](py::handle batch, py::handle samples, py::handle epochs, py::handle min_steps, py::handle device) {
           const std::optional<std::string> on = pyglue::env_var("QUORLIB_NATIVE_WORKLOAD_CAP");
-          if (!enc::setting_is_on(on)) return choice_tuple({pyglue::saturated_int64(batch), std::nullopt});
-          return choice_tuple(enc::workload_batch_size(pyglue::saturated_int64(batch), pyglue::saturated_int64(samples), pyglue::saturated_int64(epochs), on,
-                                                       pyglue::saturated_int64(min_steps)));
+          std::optional<std::string> dev;
+          if (!device.is_none()) dev = pyglue::text_of(device);
+          if (!enc::workload_cap_on(on, dev)) return choice_tuple({pyglue::saturated_int64(batch), std::nullopt});
+          return choice_tuple(enc::workload_batch_size(pyglue::saturated_int64(batch), pyglue::saturated_int64(samples),
+                                                       pyglue::saturated_int64(epochs), on,
+                                                       pyglue::saturated_int64(min_steps), dev));
         },
-        py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = enc::kDefaultMinSteps);
+        py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = enc::kDefaultMinSteps,
+        py::kw_only(), py::arg("device") = py::none());
 }
 
 void bind_fit_methods(py::handle cls) {

@@ -255,7 +255,8 @@ bool fit_streaming(py::object self, const Options& o) {
   if (spatial_size <= 0 || frame_count <= 0)
     throw quorlib::ValueError("the streaming source and meta_info describe an empty cube");
   {
-    py::tuple work = mod.attr("_native_workload_batch_size")(batch_size, frame_count * spatial_size, o.epochs);
+    py::tuple work = mod.attr("_native_workload_batch_size")(batch_size, frame_count * spatial_size, o.epochs,
+                                                             py::arg("device") = model.attr("device"));
     if (!work[1].is_none() && !pyglue::text_of(work[1]).empty()) {
       const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
       print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " +

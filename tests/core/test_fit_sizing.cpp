@@ -94,6 +94,20 @@ TEST(FitSizing, WorkloadCap) {
   }
 }
 
+TEST(FitSizing, WorkloadCapIsOnByDefaultOnTheCpu) {
+  using Text = std::optional<std::string>;
+  const struct { Text text; std::optional<std::string_view> device; bool on; } cases[] = {
+      {std::nullopt, "cpu", true},  {Text(""), "cpu", true},     {Text(" \t"), "cpu", true},
+      {Text("yes"), "cpu", true},   {Text("off"), "cpu", false}, {Text("0"), "cpu", false},
+      {Text("other"), "cpu", false}, {std::nullopt, "wgpu", false}, {std::nullopt, "cuda", false},
+      {Text("1"), "wgpu", true},    {std::nullopt, std::nullopt, false}, {Text(""), std::nullopt, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(workload_cap_on(c.text, c.device), c.on) << c.text.value_or("<unset>") << " " << c.device.value_or("-");
+  }
+  EXPECT_EQ(workload_batch_size(524288, 10000, 10, std::nullopt, kDefaultMinSteps, "cpu").batch_size, 50);
+  EXPECT_EQ(workload_batch_size(524288, 10000, 10, std::nullopt, kDefaultMinSteps, "wgpu").batch_size, 524288);
+}
+
 TEST(FitSizing, StepPlanOfTheWorkedExample) {
   const StepPlan p = step_plan(1000000, 262144, 100);
   EXPECT_EQ(p.sampling_steps_per_pass, 4);

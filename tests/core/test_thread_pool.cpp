@@ -11,6 +11,7 @@
 #include <iterator>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -76,6 +77,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolJobs,
                          ::testing::Values(PoolCase{0, 4}, PoolCase{-3, 4}, PoolCase{1, 8}, PoolCase{5, 1},
                                            PoolCase{7, 3}, PoolCase{1000, 4}, PoolCase{1000, 0},
                                            PoolCase{3, 64}, PoolCase{10000, -1}));
+
+TEST(ThreadPool, ACallAskingForMoreThreadsThanThePoolHoldsGetsThem) {
+  // Every job waits until all of them run at once: that needs as many
+  // threads as asked for, more than the pool was made with.
+  const int wanted = threads::pool_threads() + 3;
+  std::mutex m;
+  std::condition_variable all_in;
+  int arrived = 0;
+  bool together = true;
+  threads::parallel_for(wanted, wanted, [&](int, int) {
+    std::unique_lock<std::mutex> lock(m);
+    if (++arrived == wanted) all_in.notify_all();
+    if (!all_in.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == wanted; })) together = false;
+  });
+  EXPECT_TRUE(together);
+  EXPECT_EQ(run_counted(4 * wanted, wanted).size() <= static_cast<std::size_t>(wanted), true);
+}
 
 TEST(ThreadPool, OneThreadRunsInOrderOnTheCaller) {
   const auto caller = std::this_thread::get_id();

@@ -62,6 +62,12 @@ def encoder():
     return c
 
 
+@pytest.fixture(autouse=True)
+def uncapped(monkeypatch):
+    """The loop's tests hand over the batch they ask for: the CPU workload cap is off unless a test turns it on."""
+    monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", "0")
+
+
 # ---------------------------------------------------------------- sizing and staging helpers
 
 
@@ -132,9 +138,41 @@ def test_training_batch_size_refusals(monkeypatch, env, requested, message):
     ("on", 0, 100, (524288, None)),
 ])
 def test_workload_batch_size(monkeypatch, switch, samples, epochs, expected):
+    monkeypatch.delenv("QUORLIB_NATIVE_WORKLOAD_CAP")
     if switch is not None:
         monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", switch)
     assert cm._native_workload_batch_size(524288, samples, epochs) == expected
+
+
+CAP_50 = (50, "workload cap=50 for 10 epochs/2005 min steps")
+
+
+@pytest.mark.parametrize("switch, device, expected", [
+    (None, "cpu", CAP_50), ("", "cpu", CAP_50), ("  ", "cpu", CAP_50), ("on", "cpu", CAP_50),
+    ("0", "cpu", (524288, None)), ("off", "cpu", (524288, None)), ("False", "cpu", (524288, None)),
+    ("maybe", "cpu", (524288, None)),
+    (None, "wgpu", (524288, None)), (None, "cuda", (524288, None)), ("1", "wgpu", CAP_50),
+    (None, None, (524288, None)),
+])
+def test_workload_cap_is_on_by_default_on_the_cpu(monkeypatch, switch, device, expected):
+    monkeypatch.delenv("QUORLIB_NATIVE_WORKLOAD_CAP", raising=False)
+    if switch is not None:
+        monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", switch)
+    assert cm._native_workload_batch_size(524288, 10000, 10, device=device) == expected
+
+
+@pytest.mark.parametrize("device, switch, capped", [("cpu", None, True), ("cpu", "0", False), ("wgpu", None, False)])
+def test_fit_passes_the_trainer_device_to_the_workload_cap(encoder, capsys, monkeypatch, device, switch, capped):
+    monkeypatch.delenv("QUORLIB_NATIVE_WORKLOAD_CAP", raising=False)
+    if switch is not None:
+        monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", switch)
+    encoder.model = Trainer(device=device)
+    encoder.fit(epochs=2, batch_size=4096, lr=0.01, **NO_STOP)
+    out = capsys.readouterr().out
+    assert ("workload cap=" in out) == capped
+    assert len(encoder.model.steps) == 2005
+    # 189 valid samples over 2 epochs in 2005 steps: a batch of one sample.
+    assert {len(c) for c, *_ in encoder.model.steps} == ({1} if capped else {4096})
 
 
 @pytest.mark.parametrize("var, value, getter, expected", [

@@ -1,0 +1,91 @@
+"""The package's thread count (QUORLIB_THREADS) and results that do not depend on it. The setting is read once per
+process, so every case runs in a child interpreter."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from child_env import TESTS, child_env
+
+
+def run_child(code, timeout=300, **variables):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(TESTS, **variables),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+TRAINER = """
+    from quorlib.encoder.native_trainer import NativeTrainer
+    from test_native_trainer import CONFIG
+    t = NativeTrainer(CONFIG)
+    print(t.n_threads, t.adapter_name)
+    t.n_threads = 2
+    print(t.n_threads)
+"""
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("3", "3 CPU (3 threads)\n2\n"),
+    (" 1 ", "1 CPU (1 threads)\n2\n"),
+    ("0", None), ("-2", None), ("1.5", None), ("four", None), ("", None), ("4097", None), ("123456789", None),
+])
+def test_thread_setting(value, expected):
+    done = run_child(TRAINER, QUORLIB_THREADS=value)
+    if expected is not None:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == expected
+    else:
+        assert done.returncode != 0
+        assert f"ValueError: QUORLIB_THREADS must be an integer from 1 to 4096, not {value!r}" in done.stderr
+
+
+def test_thread_count_defaults_to_the_cpus_the_process_may_use():
+    done = run_child("""
+        import os
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        from quorlib.encoder.native_trainer import NativeTrainer
+        from test_native_trainer import CONFIG
+        print(NativeTrainer(CONFIG).n_threads)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "1\n"
+
+
+COMPRESS = """
+    import hashlib, sys, zipfile
+    from pathlib import Path
+    from encoder_fixtures import write_synthetic_cube
+    from server_fixtures import SIZES
+    from quorlib.encoder.compressor import QRVACompressor
+
+    folder = Path(sys.argv[1])
+    write_synthetic_cube(folder, frames=5, size=32, bands=3)
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=3, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**dict(SIZES, decoder_hidden=32))
+    c.fit(epochs=1, batch_size=8192, early_stop=False, importance_sampling=False)
+    c.save_qrva(str(folder / "cube.qrva"), mask_mode="dynamic", save_residuals=True, residual_threshold=0.01)
+    with zipfile.ZipFile(folder / "cube.qrva") as z:
+        for name in sorted(z.namelist()):
+            print("entry", name, hashlib.sha256(z.read(name)).hexdigest())
+    print("threads", c.model.n_threads)
+"""
+
+
+def test_containers_are_bit_identical_on_any_thread_count(tmp_path):
+    """One seed, importance sampling off: the same weights, metrics and container entries on 1, 2 and 5 threads
+    (the batch of 8,192 samples is split over every thread)."""
+    entries = {}
+    for threads in (1, 2, 5):
+        folder = tmp_path / f"threads{threads}"
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(COMPRESS), str(folder)], capture_output=True,
+                              text=True, timeout=600,
+                              env=child_env(TESTS, QUORLIB_THREADS=str(threads), QUORLIB_NATIVE_WORKLOAD_CAP="0"))
+        assert done.returncode == 0, done.stderr[-3000:]
+        lines = done.stdout.splitlines()
+        assert f"threads {threads}" in lines
+        entries[threads] = [line for line in lines if line.startswith("entry ")]
+    assert any("chunks/" in line for line in entries[1])
+    assert entries[1] == entries[2] == entries[5]
