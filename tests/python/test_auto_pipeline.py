@@ -302,8 +302,10 @@ def test_auto_pipeline_trains_in_the_plans_mode_and_reads_back(cube, tmp_path, s
     assert read_back(out, frames, cfg.data_scale) < threshold
 
 
-def test_tuning_flow_from_python(cube, tmp_path, capsys):
+def test_tuning_flow_from_python(cube, tmp_path, capsys, monkeypatch):
     root, frames = cube
+    # The error bound below holds for the full batch asked for; the CPU workload cap would train a tiny one.
+    monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", "0")
     cfg = ap.estimate_config(root, tmp_path / "t.qrva")
     cfg.train_mode = "native_cpu"
     cfg.epochs = 2
@@ -333,8 +335,10 @@ def bright_cube(tmp_path_factory):
     return root, np.stack(frames)
 
 
-def test_values_that_are_not_reflectance_are_kept_as_they_are(bright_cube, tmp_path, small_plans, capsys):
+def test_values_that_are_not_reflectance_are_kept_as_they_are(bright_cube, tmp_path, small_plans, capsys,
+                                                              monkeypatch):
     root, frames = bright_cube
+    monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", "0")  # the error bound is that of the full batch
     assert (ap.probe(root).sampled_min, ap.probe(root).sampled_max) == (0.0, 20000.0)
     cfg = ap.estimate_config(root)
     assert (cfg.data_scale, cfg.input_valid_range, cfg.residual_threshold) == (1.0, None, [50.0, 50.0])

@@ -195,7 +195,9 @@ def test_staging_defaults(monkeypatch):
     monkeypatch.delenv("QUORLIB_NATIVE_STREAM_PREP_THREADS", raising=False)
     monkeypatch.delenv("QUORLIB_NATIVE_STREAM_BUFFERS", raising=False)
     import os
-    assert cm._native_stream_prep_threads() == min(os.cpu_count() or 1, 4)
+    # The package's thread count: QUORLIB_THREADS, else the CPUs the process may run on.
+    threads = int(os.environ.get("QUORLIB_THREADS") or len(os.sched_getaffinity(0)))
+    assert cm._native_stream_prep_threads() == min(threads, 4)
     assert cm._native_stream_buffer_count() == 3
     mem = cm._available_memory_bytes()
     assert mem is None or mem > 0

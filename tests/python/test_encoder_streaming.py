@@ -14,6 +14,12 @@ STREAM_THREADS = ("qrva-native-stream-io", "qrva-native-stream-batches")
 SIZES = (12, 4, 4, 2.0, 2, 10, 2, 4, 2.0, 2, 1.0, 16, 1)
 
 
+@pytest.fixture(autouse=True)
+def uncapped(monkeypatch):
+    """The batches these tests ask for, pool by pool: the CPU workload cap is off."""
+    monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", "0")
+
+
 def stream_threads():
     return [t for t in threading.enumerate() if t.name in STREAM_THREADS]
 
