@@ -11,7 +11,7 @@
 #include <span>
 
 #include "common/errors.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 
 namespace ov = quorlib::overview;
 

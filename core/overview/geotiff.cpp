@@ -13,7 +13,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
 

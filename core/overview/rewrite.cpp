@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "io/atomic_file.hpp"
 #include "io/paths.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 #include "zip/reader.hpp"
 #include "zip/writer.hpp"
 

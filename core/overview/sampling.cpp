@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 
 namespace quorlib::overview {
 

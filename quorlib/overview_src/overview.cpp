@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"

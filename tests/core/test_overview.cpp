@@ -14,7 +14,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
-#include "overview/overview.hpp"
+#include "overview/preview.hpp"
 #include "zip/reader.hpp"
 
 using namespace archive_fixtures;
