@@ -1,5 +1,6 @@
 """Export throughput: every frame of a compressed cube as GeoTIFFs and as an xarray Dataset, beside decoding the
-same frames alone, so that the export's own cost (casts, GeoTIFF encoding, files, array assembly) is visible.
+same frames alone, so that the export's own cost (casts, GeoTIFF encoding, files, array assembly) is visible;
+the last line gives the labelled-array export's time as a multiple of the decoding's.
 
 The cube is the main job's (examples/compress_tour.py writes it), or any .qrva given with --qrva; without one a
 small synthetic cube is compressed first (--quick sizes).
@@ -85,6 +86,9 @@ def main():
         for label, s in rows:
             extra = "" if label.startswith("decode") else f"{s - decode:>+15.3f}s"
             print(f"{label:<24} {s:>9.3f} {values / s:>12.3g} {extra:>16}")
+        xr = dict(rows).get("dataset_to_xarray")
+        if xr is not None:
+            print(f"dataset_to_xarray / decoding: {xr / decode:.2f}x")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
