@@ -1,5 +1,7 @@
 """Export throughput: every frame of a compressed cube as GeoTIFFs and as an xarray Dataset, beside decoding the
-same frames alone, so that the export's own cost (casts, GeoTIFF encoding, files, array assembly) is visible.
+same frames alone, so that the export's own cost (casts, GeoTIFF encoding, files, array assembly) is visible;
+the last line gives the labelled-array export's time as a multiple of the decoding's, measured in turn
+round after round, beside the export through another dataset object (read band by band).
 
 The cube is the main job's (examples/compress_tour.py writes it), or any .qrva given with --qrva; without one a
 small synthetic cube is compressed first (--quick sizes).
@@ -32,6 +34,16 @@ def best_of(repeat, fn):
     return best
 
 
+class Forwarding:
+    """The dataset behind an object of another type: the export reads it one band at a time."""
+
+    def __init__(self, ds):
+        self._ds = ds
+
+    def __getattr__(self, name):
+        return getattr(self._ds, name)
+
+
 def small_cube(work):
     from synthetic_cube import write_cube_folder
     from quorlib.encoder.compressor import QRVACompressor
@@ -55,7 +67,7 @@ def small_cube(work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qrva", type=Path, help="the compressed cube (default: a small one compressed here)")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="quorlib-export-"))
     try:
@@ -77,14 +89,30 @@ def main():
             files = sorted((work / "tifs-float32").iterdir())
             tif_bytes = sum(f.stat().st_size for f in files)
             try:
-                rows.append(("dataset_to_xarray", best_of(args.repeat, lambda: dataset_to_xarray(ds))))
+                # Decoding and the exports in turn, round after round, so that a shared machine's load falls on
+                # all of them alike; the per-band row reads through a stand-in object, as any dataset that is
+                # not the package's is read.
+                best = {"decode": float("inf"), "whole": float("inf"), "per band": float("inf")}
+                runs = {"decode": lambda: [np.asarray(ds.read(time=t)) for t in range(T)],
+                        "whole": lambda: dataset_to_xarray(ds), "per band": lambda: dataset_to_xarray(Forwarding(ds))}
+                for _ in range(args.repeat):
+                    for key, fn in runs.items():
+                        best[key] = min(best[key], best_of(1, fn))
+                side_by_side = best
+                rows.append(("dataset_to_xarray", best["whole"]))
+                rows.append(("  reading band by band", best["per band"]))
             except ImportError as e:
+                side_by_side = None
                 print(f"dataset_to_xarray skipped: {e}")
         print(f"\ncube {T} x {H} x {W} x {C} ({values:,d} values); {len(files)} float32 GeoTIFFs, {tif_bytes:,d} bytes")
         print(f"{'step':<24} {'seconds':>9} {'values/s':>12} {'beyond decoding':>16}")
         for label, s in rows:
             extra = "" if label.startswith("decode") else f"{s - decode:>+15.3f}s"
             print(f"{label:<24} {s:>9.3f} {values / s:>12.3g} {extra:>16}")
+        if side_by_side:
+            d = side_by_side["decode"]
+            print(f"side by side: decoding {d:.3f} s; dataset_to_xarray {side_by_side['whole'] / d:.2f}x of it, "
+                  f"reading band by band {side_by_side['per band'] / d:.2f}x")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

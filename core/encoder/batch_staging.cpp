@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/errors.hpp"
@@ -237,6 +238,27 @@ QUORLIB_FILL_ALL(std::int64_t)
 QUORLIB_FILL_ALL(std::uint64_t)
 #undef QUORLIB_FILL_ALL
 #undef QUORLIB_FILL
+
+std::int64_t count_set(std::span<const bool> mask) noexcept {
+  return static_cast<std::int64_t>(std::count(mask.begin(), mask.end(), true));
+}
+
+template <class Index>
+void set_positions(std::span<const bool> mask, std::span<Index> out) {
+  if constexpr (sizeof(Index) < sizeof(std::uint64_t)) {
+    if (mask.size() > static_cast<std::size_t>(std::numeric_limits<Index>::max()))
+      throw ValueError("the sample mask has too many entries for 32-bit sample indices");
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    if (k == out.size()) throw ValueError("the sample index holds fewer entries than the mask has set");
+    out[k++] = static_cast<Index>(i);
+  }
+  if (k != out.size()) throw ValueError("the sample index holds more entries than the mask has set");
+}
+template void set_positions<std::uint32_t>(std::span<const bool>, std::span<std::uint32_t>);
+template void set_positions<std::uint64_t>(std::span<const bool>, std::span<std::uint64_t>);
 
 void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const StageSource<float>& src,
                       std::uint64_t start, std::uint64_t stride, std::uint64_t offset, std::int64_t batch,

@@ -105,6 +105,15 @@ template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
                        SliceWorkers* pool, int workers);
 
+// The flat indices of the set entries of a sample mask, ascending, built at
+// their final width: count the set entries, size `out` to that count, then
+// fill it (no wider intermediate list). Index is std::uint32_t (masks of at
+// most 2^32 - 1 entries; ValueError beyond) or std::uint64_t. ValueError when
+// out.size() differs from the count.
+std::int64_t count_set(std::span<const bool> mask) noexcept;
+template <class Index>
+void set_positions(std::span<const bool> mask, std::span<Index> out);
+
 // The fused gather: row k takes the sample valid_positions[(offset + (start
 // + k) * stride) mod valid_count], for every row of `out` (batch rows).
 void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const StageSource<float>& src,

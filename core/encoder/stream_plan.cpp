@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/fit_sizing.hpp"
 
@@ -42,6 +43,45 @@ double finite_setting(const std::optional<std::string>& text, const char* fallba
 void check_stream_pool_settings(const StreamPoolSettings& s) {
   if (s.chunk_size < 1 || s.chunks_in_pool < 1 || s.pool_reuse < 1)
     throw ValueError("native streaming pool settings must be positive");
+}
+
+StreamPoolBudget stream_pool_budget(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t channel_count,
+                                    const StreamPoolSettings& settings, bool chunks_set_by_caller,
+                                    std::int64_t budget) {
+  check_stream_pool_settings(settings);
+  StreamPoolBudget b;
+  b.budget = budget;
+  b.requested_chunks = settings.chunks_in_pool;
+  const std::int64_t chunk_bytes =
+      sat_mul(sat_mul(sat_mul(settings.chunk_size, std::max<std::int64_t>(spatial_size, 0)),
+                      std::max<std::int64_t>(channel_count, 0)),
+              std::int64_t{4});
+  const std::int64_t chunk_count = stream_chunk_count(frame_count, settings.chunk_size);
+  const auto bytes_of = [&](std::int64_t chunks) { return sat_mul(std::min(chunks, chunk_count), chunk_bytes); };
+  b.requested_pool_bytes = bytes_of(settings.chunks_in_pool);
+  b.chunks_in_pool = settings.chunks_in_pool;
+  const std::int64_t two_pools = sat_mul(b.requested_pool_bytes, 2);
+  const bool fits = two_pools < std::numeric_limits<std::int64_t>::max() && two_pools <= budget;
+  if (!fits && !chunks_set_by_caller) {
+    const std::int64_t per_two = sat_mul(chunk_bytes, 2);
+    const std::int64_t fit_chunks = per_two > 0 ? std::max<std::int64_t>(budget, 0) / per_two : settings.chunks_in_pool;
+    b.chunks_in_pool = std::clamp<std::int64_t>(fit_chunks, 1, settings.chunks_in_pool);
+  }
+  b.pool_bytes = bytes_of(b.chunks_in_pool);
+  if (b.chunks_in_pool != settings.chunks_in_pool)
+    b.message = "Native streaming pool shrunk to " + std::to_string(b.chunks_in_pool) +
+                (b.chunks_in_pool == 1 ? " chunk of " : " chunks of ") +
+                std::to_string(settings.chunk_size) + " frames (from " +
+                std::to_string(std::min(settings.chunks_in_pool, chunk_count)) +
+                ": two pools of " + human_bytes(b.requested_pool_bytes) + " exceed the memory budget of " +
+                human_bytes(budget) + ").";
+  return b;
+}
+
+StreamPoolBudget stream_pool_budget(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t channel_count,
+                                    const StreamPoolSettings& settings, bool chunks_set_by_caller) {
+  return stream_pool_budget(frame_count, spatial_size, channel_count, settings, chunks_set_by_caller,
+                            memory_budget_bytes());
 }
 
 StreamStepPlan stream_step_plan(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t batch_size,

@@ -22,6 +22,33 @@ struct StreamPoolSettings {
 };
 void check_stream_pool_settings(const StreamPoolSettings& s);
 
+// The pools' share of memory. The loader holds two pools at a time (the one
+// in training and the next, waiting or being read), each of
+//   pool_bytes(n) = min(n, chunk count) * chunk_size * spatial_size * channels * 4
+// (float32 rows). When 2 * pool_bytes(chunks_in_pool) exceeds the memory
+// budget and the caller did not choose chunks_in_pool, the pool takes
+//   max(1, floor(budget / (2 * chunk_size * spatial_size * channels * 4)))
+// chunks instead (fewer than before, as the larger count did not fit). A
+// size that overflows counts as not fitting.
+struct StreamPoolBudget {
+  std::int64_t chunks_in_pool = 1;        // the count the run uses
+  std::int64_t requested_chunks = 1;      // the count of the settings
+  std::int64_t requested_pool_bytes = 0;  // one pool at the requested count (saturated)
+  std::int64_t pool_bytes = 0;            // one pool at the count used (saturated)
+  std::int64_t budget = 0;
+  // "Native streaming pool shrunk to <n> chunk(s) of <c> frames (from <m>: two
+  // pools of <size> exceed the memory budget of <budget>)." when shrunk; m is
+  // the chunks a pool would have held, min(chunks_in_pool, chunk count).
+  std::optional<std::string> message;
+};
+StreamPoolBudget stream_pool_budget(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t channel_count,
+                                    const StreamPoolSettings& settings, bool chunks_set_by_caller,
+                                    std::int64_t budget);
+// The same under memory_budget_bytes() (QUORLIB_MEMORY_BUDGET, else half the
+// physical memory).
+StreamPoolBudget stream_pool_budget(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t channel_count,
+                                    const StreamPoolSettings& settings, bool chunks_set_by_caller);
+
 // Step counts of a streaming run over frame_count x spatial_size samples.
 struct StreamStepPlan {
   std::int64_t total_pixels = 0;

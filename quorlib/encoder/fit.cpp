@@ -726,14 +726,32 @@ bool fit_native(py::object self, const FitOptions& o) {
   py::array mask = np.attr("asarray")(as_numpy(cpu_mask), py::arg("dtype") = "bool").attr("reshape")(-1);
   py::array spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
   py::array times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
-  py::array positions = np.attr("flatnonzero")(mask);
-  const auto valid_count = static_cast<std::int64_t>(positions.size());
+  // The valid-sample index, built at its final width (32 bits whenever the mask allows).
+  mask = contiguous(mask);
+  const std::span<const bool> mask_view = cview<bool>(mask);
+  std::int64_t valid_count = 0;
+  {
+    py::gil_scoped_release unlocked;
+    valid_count = enc::count_set(mask_view);
+  }
   if (valid_count == 0) {
     print_line("Warning: No valid pixels found! Skipping training.");
     return false;
   }
   const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
-  if (u32) positions = positions.attr("astype")("uint32");
+  py::array positions;
+  const auto fill_positions = [&]<class Index>(py::array_t<Index> out) {
+    const std::span<Index> dst(out.mutable_data(), static_cast<std::size_t>(valid_count));
+    {
+      py::gil_scoped_release unlocked;
+      enc::set_positions<Index>(mask_view, dst);
+    }
+    positions = std::move(out);
+  };
+  if (u32)
+    fill_positions(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
+  else
+    fill_positions(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
   if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
     throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
                               std::to_string(values.shape(0)) + " rows of cpu_values");

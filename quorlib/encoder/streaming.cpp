@@ -265,10 +265,18 @@ bool fit_streaming(py::object self, const Options& o) {
     }
   }
   const enc::StreamStepPlan plan = enc::stream_step_plan(frame_count, spatial_size, batch_size, epochs, warmup_frac);
-  const enc::StreamPoolSettings pools{setting(self, "_streaming_chunk_size", 24),
-                                      setting(self, "_streaming_chunks_in_pool", 32),
-                                      setting(self, "_streaming_pool_refresh_every", 16)};
+  enc::StreamPoolSettings pools{setting(self, "_streaming_chunk_size", 24),
+                                setting(self, "_streaming_chunks_in_pool", 32),
+                                setting(self, "_streaming_pool_refresh_every", 16)};
   enc::check_stream_pool_settings(pools);
+  {
+    // Two pools in flight within the memory budget, unless the caller chose the count.
+    const bool chunks_set = !pyglue::attr_or(self, "_streaming_chunks_in_pool", py::none()).is_none();
+    const enc::StreamPoolBudget fitted =
+        enc::stream_pool_budget(frame_count, spatial_size, channel_count, pools, chunks_set);
+    if (fitted.message) print_line(*fitted.message);
+    pools.chunks_in_pool = fitted.chunks_in_pool;
+  }
   const std::string device = pyglue::text_of(model.attr("device"));
   print_line("Native Streaming Start: backend=native_" + device + ", steps=" + std::to_string(plan.total_steps) +
              ", batch=" + std::to_string(batch_size) + ", pool reuse=" + std::to_string(pools.pool_reuse) + " passes");

@@ -182,6 +182,17 @@ py::array_t<double> axis_coords(std::int64_t n, std::optional<std::pair<double, 
   return out;
 }
 
+// Whether `ds` is the package's dataset with the package's read.
+bool own_dataset_reads(const py::handle ds) {
+  const py::object cls = py::module_::import("quorlib.dataset.dataset").attr("QRVADataset");
+  const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(ds.ptr()));
+  if (PyObject_IsSubclass(type.ptr(), cls.ptr()) != 1) {
+    PyErr_Clear();
+    return false;
+  }
+  return type.attr("read").is(cls.attr("read"));
+}
+
 py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   if (!times_arg.is_none() && !PyList_Check(times_arg.ptr()))
     throw quorlib::TypeError("times must be a list of time indices or None, not " + pyglue::type_name(times_arg));
@@ -226,33 +237,57 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   coords["y"] = y;
   coords["x"] = x;
   py::dict vars;
-  for (std::size_t b = 0; b < unique.names.size(); ++b) {
-    if (times.empty()) throw quorlib::ValueError("need at least one time step to stack");
-    py::array stack;
-    for (std::size_t k = 0; k < times.size(); ++k) {
-      py::list which;
-      which.append(py::int_(b));
-      py::array frame = pyglue::native_contiguous(ds.attr("read")(py::arg("t") = times[k], py::arg("bands") = which));
-      if (frame.ndim() != 3 || frame.shape(0) != height || frame.shape(1) != width || frame.shape(2) < 1)
-        throw quorlib::ValueError("read returned a frame that is not (height, width, bands)");
-      if (k == 0) {
-        stack = py::array(frame.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(times.size()),
-                                                                    static_cast<py::ssize_t>(height),
-                                                                    static_cast<py::ssize_t>(width)});
-      } else if (!frame.dtype().is(stack.dtype())) {
-        frame = pyglue::native_contiguous(frame.attr("astype")(stack.dtype()));
-      }
-      const std::size_t item = static_cast<std::size_t>(stack.itemsize());
-      const std::size_t plane = H * W * item;
-      const std::span<const std::byte> src(static_cast<const std::byte*>(frame.data()),
-                                           static_cast<std::size_t>(frame.nbytes()));
-      const std::span<std::byte> dst(static_cast<std::byte*>(stack.mutable_data()) + k * plane, plane);
-      const auto channels = static_cast<std::size_t>(frame.shape(2));
-      py::gil_scoped_release unlocked;
-      ex::copy_channel(src, H * W, channels, item, 0, dst);
+  const std::size_t band_count = unique.names.size();
+  if (band_count > 0 && times.empty()) throw quorlib::ValueError("need at least one time step to stack");
+  std::vector<py::array> stacks(band_count);
+  // Channel `channel` of `frame` (H, W, K) becomes entry k of band b's stack,
+  // which the first frame of the band creates in that frame's element type.
+  const auto place = [&](std::size_t b, std::size_t k, py::array frame, std::size_t channel) {
+    if (frame.ndim() != 3 || frame.shape(0) != height || frame.shape(1) != width || frame.shape(2) < 1 ||
+        static_cast<std::size_t>(frame.shape(2)) <= channel)
+      throw quorlib::ValueError("read returned a frame that is not (height, width, bands)");
+    py::array& stack = stacks[b];
+    if (k == 0) {
+      stack = py::array(frame.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(times.size()),
+                                                                  static_cast<py::ssize_t>(height),
+                                                                  static_cast<py::ssize_t>(width)});
+    } else if (!frame.dtype().is(stack.dtype())) {
+      frame = pyglue::native_contiguous(frame.attr("astype")(stack.dtype()));
     }
-    vars[pyglue::to_str(unique.names[b])] = py::make_tuple(dims, stack);
+    const std::size_t item = static_cast<std::size_t>(stack.itemsize());
+    const std::size_t plane = H * W * item;
+    const std::span<const std::byte> src(static_cast<const std::byte*>(frame.data()),
+                                         static_cast<std::size_t>(frame.nbytes()));
+    const std::span<std::byte> dst(static_cast<std::byte*>(stack.mutable_data()) + k * plane, plane);
+    const auto channels = static_cast<std::size_t>(frame.shape(2));
+    py::gil_scoped_release unlocked;
+    ex::copy_channel(src, H * W, channels, item, channel, dst);
+  };
+  // The package's own dataset decodes every band of a frame at once: one
+  // all-band read per time gives the same values as a read per band. Any
+  // other dataset (a subclass with its own read included) is read band by band.
+  bool whole_frames = band_count > 0 && own_dataset_reads(ds);
+  if (whole_frames) {
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      py::array frame = pyglue::native_contiguous(ds.attr("read")(py::arg("t") = times[k]));
+      if (k == 0 && (frame.ndim() != 3 || static_cast<std::size_t>(frame.shape(2)) != band_count)) {
+        whole_frames = false;  // bands and names disagree: the per-band reads say how
+        break;
+      }
+      for (std::size_t b = 0; b < band_count; ++b) place(b, k, frame, b);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
   }
+  if (!whole_frames) {
+    for (std::size_t b = 0; b < band_count; ++b) {
+      for (std::size_t k = 0; k < times.size(); ++k) {
+        py::list which;
+        which.append(py::int_(b));
+        place(b, k, pyglue::native_contiguous(ds.attr("read")(py::arg("t") = times[k], py::arg("bands") = which)), 0);
+      }
+    }
+  }
+  for (std::size_t b = 0; b < band_count; ++b) vars[pyglue::to_str(unique.names[b])] = py::make_tuple(dims, stacks[b]);
   py::object out = xr.attr("Dataset")(py::arg("data_vars") = vars, py::arg("coords") = coords);
   const py::object crs = ds.attr("crs");
   if (!crs.is_none()) out.attr("attrs")["crs"] = py::str(crs);

@@ -15,6 +15,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
+#include "raster/gdal_session.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/raster_folder.hpp"
 
@@ -245,4 +246,24 @@ TEST(RasterFolder, DeclaredSizesAreCheckedBeforeAllocating) {
   EXPECT_THROW(raster::check_cube_budget(1, 1, 1, 1, 4), quorlib::ValueError);
   ::unsetenv("QUORLIB_MEMORY_BUDGET");
   EXPECT_NO_THROW(raster::check_cube_budget(2, 100, 100, 2, 4));
+}
+
+TEST(GdalSession, BlockCacheLimitFromTheBudgetUnlessTheUserChoseOne) {
+  constexpr std::int64_t MiB = std::int64_t{1} << 20;
+  struct Case {
+    std::optional<std::string> user;
+    std::int64_t budget;
+    std::optional<std::int64_t> limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, 12 * 1024 * MiB, 64 * MiB},  // a large machine: the ceiling
+      {std::nullopt, 1024 * MiB, 64 * MiB},       // a sixteenth is exactly the ceiling
+      {std::nullopt, 512 * MiB, 32 * MiB},        // a sixteenth of the budget
+      {std::nullopt, 1000, 62},
+      {std::string("16"), 512 * MiB, std::nullopt},  // the user's setting stays, whatever it says
+      {std::string("5%"), 12 * 1024 * MiB, std::nullopt},
+      {std::string(""), 512 * MiB, 32 * MiB},  // set but empty counts as unset
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(raster::gdal_block_cache_limit(c.user, c.budget), c.limit) << c.budget;
 }

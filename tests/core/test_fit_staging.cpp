@@ -1,7 +1,9 @@
 // Batch staging: worker and buffer counts, the mirror budget, the batch fill.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "encoder/batch_staging.hpp"
@@ -147,4 +149,35 @@ TEST(FitStaging, FusedFillFollowsTheUniformOrder) {
   EXPECT_EQ(targets[2], 3.0f);
   EXPECT_EQ(targets[4], 7.0f);
   EXPECT_EQ(targets[6], 1.0f);
+}
+
+TEST(FitStaging, SetPositionsAtBothWidths) {
+  struct Case {
+    std::vector<bool> mask;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{false, false, false}, {}},
+      {{true, true, true}, {0, 1, 2}},
+      {{false, true, false, false, true, true, false}, {1, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    const auto mask = std::make_unique<bool[]>(c.mask.size() + 1);
+    for (std::size_t i = 0; i < c.mask.size(); ++i) mask[i] = c.mask[i];
+    const std::span<const bool> view(mask.get(), c.mask.size());
+    ASSERT_EQ(count_set(view), static_cast<std::int64_t>(c.expected.size()));
+    std::vector<std::uint32_t> narrow(c.expected.size());
+    std::vector<std::uint64_t> wide(c.expected.size());
+    set_positions<std::uint32_t>(view, narrow);
+    set_positions<std::uint64_t>(view, wide);
+    EXPECT_EQ(wide, c.expected);
+    EXPECT_EQ(std::vector<std::uint64_t>(narrow.begin(), narrow.end()), c.expected);
+  }
+  // An index of the wrong length is refused, whichever way it is off.
+  const bool mask[] = {true, false, true};
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}}) {
+    std::vector<std::uint32_t> out(n);
+    EXPECT_THROW(set_positions<std::uint32_t>(mask, out), quorlib::ValueError) << n;
+  }
 }

@@ -118,3 +118,45 @@ TEST(StreamFeed, OnlyDeviceMemoryHoldingABatchMakesAPoolResident) {
   }
   EXPECT_THROW(enc::stream_feed("wgpu", 1 << 30, 4, 1000, 10, std::nullopt, std::string("inf")), quorlib::ValueError);
 }
+
+TEST(StreamPoolBudget, TwoPoolsShrinkToTheBudgetUnlessTheCallerChose) {
+  constexpr std::int64_t MiB = std::int64_t{1} << 20;
+  constexpr std::int64_t frame256 = 256 * 256 * 4;  // one single-band float32 frame of 256 x 256
+  struct Case {
+    const char* name;
+    std::int64_t frames, spatial, channels, chunks_in_pool;
+    bool caller;
+    std::int64_t budget, expected_chunks;
+  };
+  const Case cases[] = {
+      {"default pool fits", 768, 256 * 256, 1, 32, false, 384 * MiB, 32},
+      {"one byte short", 768, 256 * 256, 1, 32, false, 384 * MiB - 1, 31},
+      {"a small budget", 768, 256 * 256, 1, 32, false, 256 * MiB, 21},
+      {"channels count", 768, 256 * 256, 4, 32, false, 256 * MiB, 5},
+      {"at least one chunk", 768, 1024 * 1024, 1, 32, false, 1 * MiB, 1},
+      {"a short source holds fewer chunks", 100, 256 * 256, 1, 32, false, 40 * MiB, 3},
+      {"a short source that fits", 100, 256 * 256, 1, 32, false, 60 * MiB, 32},
+      {"the caller's count wins", 768, 256 * 256, 1, 32, true, 1 * MiB, 32},
+      {"a caller's small count wins too", 768, 256 * 256, 1, 2, true, 1 * MiB, 2},
+      {"an unset small count still shrinks", 768, 256 * 256, 1, 4, false, 4 * 24 * frame256, 2},
+      {"overflowing sizes do not fit", std::int64_t{1} << 40, std::int64_t{1} << 40, 1 << 20, 32, false,
+       std::int64_t{1} << 40, 1},
+  };
+  for (const Case& c : cases) {
+    const enc::StreamPoolSettings settings{24, c.chunks_in_pool, 16};
+    const auto b = enc::stream_pool_budget(c.frames, c.spatial, c.channels, settings, c.caller, c.budget);
+    EXPECT_EQ(b.chunks_in_pool, c.expected_chunks) << c.name;
+    EXPECT_EQ(b.message.has_value(), b.chunks_in_pool != c.chunks_in_pool) << c.name;
+    if (b.chunks_in_pool != c.chunks_in_pool && c.spatial == 256 * 256 && c.channels == 1) {
+      EXPECT_EQ(b.pool_bytes, b.chunks_in_pool * 24 * frame256) << c.name;
+      EXPECT_LE(2 * b.pool_bytes, c.budget) << c.name;
+    }
+  }
+  const auto shrunk = enc::stream_pool_budget(768, 256 * 256, 1, {24, 32, 16}, false, 256 * MiB);
+  EXPECT_EQ(*shrunk.message,
+            "Native streaming pool shrunk to 21 chunks of 24 frames (from 32: two pools of 192.0 MiB exceed the "
+            "memory budget of 256.0 MiB).");
+  EXPECT_EQ(shrunk.requested_pool_bytes, 192 * MiB);
+  EXPECT_EQ(shrunk.pool_bytes, 21 * 24 * frame256);
+  EXPECT_THROW(enc::stream_pool_budget(768, 1, 1, {0, 32, 16}, false, MiB), quorlib::ValueError);
+}

@@ -1,12 +1,15 @@
 """QRVADatasetLoader on folders of dated GeoTIFFs written with GDAL, and the whole front of the
 native encoder on them: load, prepare, build the model."""
 
+import subprocess
+import sys
 from datetime import datetime
 
 import numpy as np
 import pytest
 from osgeo import gdal
 
+from child_env import child_env
 from encoder_fixtures import write_geotiff
 from quorlib.encoder.compressor import QRVACompressor
 from quorlib.encoder.loaders import QRVADatasetLoader
@@ -135,3 +138,27 @@ def test_folder_to_model(folder, capsys):
     pred = model.forward(rows)
     assert pred.shape == (9, 8) and np.isfinite(pred).all()
     assert "Ready for Native Training." in capsys.readouterr().out
+
+
+_CACHE_PROBE = """
+import sys
+from osgeo import gdal
+from quorlib.encoder.loaders import QRVADatasetLoader
+QRVADatasetLoader().load_folder(sys.argv[1], expected_bands=2)
+print(gdal.GetCacheMax())
+"""
+
+
+@pytest.mark.parametrize("variables, expected", [
+    ({"QUORLIB_MEMORY_BUDGET": str(160 << 20)}, 10 << 20),   # a sixteenth of the budget
+    ({"QUORLIB_MEMORY_BUDGET": str(64 << 30)}, 64 << 20),    # never above 64 MiB
+    ({"QUORLIB_MEMORY_BUDGET": str(160 << 20), "GDAL_CACHEMAX": "100"}, 100 << 20),  # the user's choice stays
+])
+def test_gdal_block_cache_held_to_the_budget(folder, variables, expected):
+    # Set once per process, at the first GDAL use: each case is its own interpreter.
+    env = child_env(**variables)
+    if "GDAL_CACHEMAX" not in variables:
+        env.pop("GDAL_CACHEMAX", None)
+    out = subprocess.run([sys.executable, "-c", _CACHE_PROBE, str(folder)], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert int(out.split()[-1]) == expected

@@ -40,7 +40,9 @@ def streaming_encoder(store, chunk=4, chunks_in_pool=2):
     c.load_dataset_zarr_streaming(store, valid_range=(0, 2000))
     c.prepare_training_data_optimized()
     c.build_qrva_model(*SIZES)
-    c._streaming_chunk_size, c._streaming_chunks_in_pool = chunk, chunks_in_pool
+    c._streaming_chunk_size = chunk
+    if chunks_in_pool is not None:
+        c._streaming_chunks_in_pool = chunks_in_pool
     return c
 
 
@@ -130,6 +132,42 @@ def test_a_trainer_error_stops_both_threads(store):
     c.model = Failing(c.model)
     with pytest.raises(RuntimeError, match="^device lost$"):
         c.fit(epochs=2, batch_size=256, early_stop=False)
+    assert not stream_threads()
+
+
+class RecordingSource(FailingSource):
+    """The real source, recording the frame count of every pool it reads."""
+
+    def __init__(self, inner):
+        super().__init__(inner, float("inf"), None)
+        self.pool_frames = []
+
+    def read_timesteps(self, time_indices):
+        self.pool_frames.append(len(time_indices))
+        return super().read_timesteps(time_indices)
+
+
+# 10 chunks of 4 frames of 16 x 12 single-band float32 values: 3,072 bytes a chunk, 61,440 for two whole pools.
+@pytest.mark.parametrize("chunks_in_pool, budget, frames, line", [
+    (None, 18432, 12, "Native streaming pool shrunk to 3 chunks of 4 frames (from 10: two pools of 30.0 KiB exceed "
+                      "the memory budget of 18.0 KiB).\n"),
+    (None, 4000, 4, "Native streaming pool shrunk to 1 chunk of 4 frames (from 10: two pools of 30.0 KiB exceed "
+                    "the memory budget of 3.9 KiB).\n"),
+    (None, 61440, 40, None),  # two whole pools fit
+    (5, 16000, 20, None),     # the caller's count wins over the budget (two pools of 5 chunks: 30,720 bytes)
+])
+def test_pools_shrink_to_the_memory_budget(store, monkeypatch, capsys, chunks_in_pool, budget, frames, line):
+    c = streaming_encoder(store, chunks_in_pool=chunks_in_pool)
+    monkeypatch.setenv("QUORLIB_MEMORY_BUDGET", str(budget))
+    c.streaming_source = source = RecordingSource(c.streaming_source)
+    assert c.fit(epochs=1, batch_size=1024, early_stop=False)
+    assert set(source.pool_frames) == {frames}
+    out = capsys.readouterr().out
+    if line:
+        assert out.count("Native streaming pool") == 1 and line in out
+        assert out.index(line) < out.index("Native Streaming Start")
+    else:
+        assert "Native streaming pool" not in out
     assert not stream_threads()
 
 

@@ -116,6 +116,39 @@ def test_container_as_xarray_matches_read(container):
         assert list(picked["time"].values) == [ds.timestamps[3], ds.timestamps[1]]
 
 
+class Recording:
+    """Forwards to a dataset and records the reads: a dataset object that is not the package's."""
+
+    def __init__(self, ds):
+        self._ds, self.reads = ds, []
+
+    def __getattr__(self, name):
+        return getattr(self._ds, name)
+
+    def read(self, **kw):
+        self.reads.append(kw)
+        return self._ds.read(**kw)
+
+
+def test_container_export_reads_whole_frames_with_the_per_band_values(container):
+    # The package's dataset is read one frame (all bands) per time; another object keeps one read per band
+    # and time, and both give the same arrays.
+    import xarray as xr
+    with quorlib.open(str(container)) as ds:
+        times = [2, 0, 3]
+        whole = dataset_to_xarray(ds, times=times)
+        foreign = Recording(ds)
+        per_band = dataset_to_xarray(foreign, times=times)
+        assert foreign.reads == [{"t": t, "bands": [b]} for b in range(BANDS) for t in times]
+        xr.testing.assert_identical(whole, per_band)
+    sub = type("OwnRead", (type(ds),), {"read": lambda self, **kw: (self.reads.append(kw),
+                                                                       super(type(self), self).read(**kw))[1]})
+    with sub(str(container)) as ds:
+        ds.reads = []
+        xr.testing.assert_identical(dataset_to_xarray(ds, times=times), whole)
+        assert ds.reads == [{"t": t, "bands": [b]} for b in range(BANDS) for t in times]
+
+
 # ------------------------------------------------------------ stand-in datasets
 
 
