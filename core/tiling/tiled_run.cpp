@@ -28,6 +28,25 @@ std::string dims_text(const Extent& e) {
 
 }  // namespace
 
+json::Object train_option_defaults() {
+  return json::Object{{"lr_hash", 0.005},
+                      {"train_loss_type", "MSE"},
+                      {"batch_size", 524288},
+                      {"use_log", false},
+                      {"force_zero_training", false},
+                      {"train_dtype", "auto"},
+                      {"train_mode", "native_wgpu"},
+                      {"early_stop", true},
+                      {"early_stop_patience", 8},
+                      {"early_stop_min_delta_rel", 0.005},
+                      {"early_stop_warmup_epochs", 20},
+                      {"early_stop_ema_alpha", 0.3},
+                      {"importance_sampling", false},
+                      {"imp_warmup_frac", 0.4},
+                      {"imp_alpha", 0.5},
+                      {"imp_refresh_epochs", 3}};
+}
+
 void check_halos(std::int64_t overlap, std::int64_t t_overlap) {
   if (overlap < 0) throw ValueError("overlap must be >= 0");
   if (t_overlap < 0) throw ValueError("t_overlap must be >= 0");

@@ -25,6 +25,10 @@
 
 namespace quorlib::tiling {
 
+// The training options a chunk takes where the run's overrides do not set
+// them, in their order.
+json::Object train_option_defaults();
+
 // ValueError for a negative halo ("overlap must be >= 0"), checked before the
 // source is opened.
 void check_halos(std::int64_t overlap, std::int64_t t_overlap);

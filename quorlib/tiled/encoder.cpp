@@ -9,23 +9,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-
-#include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/half.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -34,7 +26,6 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
-#include "io/atomic_file.hpp"
 #include "pipeline/settings.hpp"
 #include "pyglue/settings.hpp"
 #include "raster/values.hpp"
@@ -43,7 +34,6 @@
 #include "tiling/tiling.hpp"
 
 namespace py = pybind11;
-namespace fs = std::filesystem;
 namespace tiling = quorlib::tiling;
 namespace qf = quorlib::field;
 
@@ -399,26 +389,7 @@ const std::vector<const char*>& latent_keys() {
   return keys;
 }
 
-py::dict train_opt_defaults() {
-  py::dict d;
-  d["lr_hash"] = 0.005;
-  d["train_loss_type"] = "MSE";
-  d["batch_size"] = 524288;
-  d["use_log"] = false;
-  d["force_zero_training"] = false;
-  d["train_dtype"] = "auto";
-  d["train_mode"] = "native_wgpu";
-  d["early_stop"] = true;
-  d["early_stop_patience"] = 8;
-  d["early_stop_min_delta_rel"] = 0.005;
-  d["early_stop_warmup_epochs"] = 20;
-  d["early_stop_ema_alpha"] = 0.3;
-  d["importance_sampling"] = false;
-  d["imp_warmup_frac"] = 0.4;
-  d["imp_alpha"] = 0.5;
-  d["imp_refresh_epochs"] = 3;
-  return d;
-}
+py::dict train_opt_defaults() { return pyglue::from_json(tiling::train_option_defaults()); }
 
 // have.get(key, <missing>) through the mapping's own get; null when absent.
 py::object lookup(const py::object& have, const char* key) {

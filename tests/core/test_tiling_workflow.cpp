@@ -324,3 +324,16 @@ TEST(TiledRun, HaloTexts) {
   EXPECT_EQ(tiling::axis_chunks(axis).size, 5);
   EXPECT_EQ(tiling::axis_chunks({}).size, 0);
 }
+
+TEST(TiledRun, TrainingOptionDefaultsInTheirOrder) {
+  const json::Object d = tiling::train_option_defaults();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k);
+  ASSERT_EQ(keys.size(), 16u);
+  EXPECT_EQ(keys.front(), "lr_hash");
+  EXPECT_EQ(keys.back(), "imp_refresh_epochs");
+  EXPECT_EQ(d.at("train_dtype").as_string(), "auto");
+  EXPECT_EQ(d.at("train_mode").as_string(), "native_wgpu");
+  EXPECT_TRUE(d.at("batch_size").is_int());
+  EXPECT_TRUE(d.at("early_stop").as_bool());
+}
