@@ -9,39 +9,31 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-
-#include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/half.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
-#include "io/atomic_file.hpp"
 #include "pipeline/settings.hpp"
 #include "pyglue/settings.hpp"
 #include "raster/values.hpp"
 #include "tiling/run.hpp"
+#include "tiling/tiled_run.hpp"
 #include "tiling/tiling.hpp"
 
 namespace py = pybind11;
-namespace fs = std::filesystem;
 namespace tiling = quorlib::tiling;
 namespace qf = quorlib::field;
 
@@ -63,22 +55,6 @@ std::int64_t int_arg(py::handle v, const char* name) { return pyglue::declared_i
 bool exact(py::handle v, PyTypeObject* type) { return Py_TYPE(v.ptr()) == type; }
 
 void print(const std::string& line) { pyglue::print_line(line); }
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-std::string mb(double bytes) { return fixed(bytes / 1048576.0, 1); }
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string id_text(std::size_t ti, std::size_t ri, std::size_t ci) {
-  const std::int64_t v[3] = {static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri),
-                             static_cast<std::int64_t>(ci)};
-  return tiling::int_list_text(v);
-}
 
 // ---------------------------------------------------------------- records
 
@@ -333,47 +309,59 @@ std::vector<std::string> names_of(const py::object& band_names) {
   return out;
 }
 
-std::optional<tiling::PooledMetrics> pool_key(const py::object& payload, const py::object& band_names,
-                                              const std::string& key, bool warn) {
-  const py::object read_chunk_bytes = py::module_::import("quorlib.format.chunk_codec").attr("read_chunk_bytes");
-  std::vector<tiling::ChunkMetrics> chunks;
-  for (py::handle pair : payload) {
-    py::object meta;
-    try {
-      meta = read_chunk_bytes(pair[py::int_(1)]).attr("chunk_meta");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      if (warn)
-        print("Warning: chunk blob " + pyglue::text_of(pair[py::int_(0)]) +
-              " could not be parsed; excluded from metrics.json");
-      continue;
-    }
-    const py::object m = pyglue::get_or_null(meta.attr("extras"), key.c_str());
-    if (!m || !pyglue::truth(m)) continue;
-    tiling::ChunkMetrics c;
-    c.metrics = pyglue::to_json(m);
-    const py::object ranges = meta.attr("train_data_range");
-    if (!ranges.is_none())
-      for (py::handle r : ranges)
-        c.ranges.emplace_back(pyglue::float_value(r[py::int_(0)]), pyglue::float_value(r[py::int_(1)]));
-    chunks.push_back(std::move(c));
+// The chunk metadata of a blob as the chunk reader parses it, or nothing when
+// it cannot.
+py::object chunk_meta(const pyglue::ModuleHook& reader, const py::object& blob) {
+  try {
+    return reader.get()(blob).attr("chunk_meta");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
   }
-  const auto names = names_of(band_names);
-  return tiling::pool_metrics(chunks, names);
+}
+tiling::ChunkMetrics metrics_under(const py::object& meta, const char* key) {
+  tiling::ChunkMetrics c;
+  const py::object m = pyglue::get_or_null(meta.attr("extras"), key);
+  if (!m || !pyglue::truth(m)) return c;
+  c.metrics = pyglue::to_json(m);
+  const py::object ranges = meta.attr("train_data_range");
+  if (!ranges.is_none())
+    for (py::handle r : ranges)
+      c.ranges.emplace_back(pyglue::float_value(r[py::int_(0)]), pyglue::float_value(r[py::int_(1)]));
+  return c;
+}
+std::optional<tiling::ChunkMetricsRead> chunk_metrics(const pyglue::ModuleHook& reader, const py::object& blob) {
+  const py::object meta = chunk_meta(reader, blob);
+  if (!meta) return std::nullopt;
+  return tiling::ChunkMetricsRead{metrics_under(meta, "quality_metrics"),
+                                  metrics_under(meta, "quality_metrics_pre_residual")};
+}
+const pyglue::ModuleHook& chunk_reader() {
+  static const pyglue::ModuleHook hook("quorlib.format.chunk_codec", "read_chunk_bytes");
+  return hook;
 }
 
 py::object aggregate_metrics_key(const py::object& payload, const py::object& band_names, const py::object& key) {
-  const auto pooled = pool_key(payload, band_names, pyglue::text_param(key, "key"), false);
+  const std::string k = pyglue::text_param(key, "key");
+  std::vector<tiling::ChunkMetrics> chunks;
+  for (py::handle pair : payload)
+    if (const py::object meta = chunk_meta(chunk_reader(), pair[py::int_(1)])) chunks.push_back(metrics_under(meta, k.c_str()));
+  const auto pooled = tiling::pool_metrics(chunks, names_of(band_names));
   if (!pooled) return py::none();
   return pyglue::from_json(tiling::pooled_to_json(*pooled, false));
 }
 
 py::dict aggregate_metrics_sidecar(const py::object& payload, const py::object& band_names) {
+  std::vector<std::optional<tiling::ChunkMetricsRead>> reads;
+  std::vector<std::string> entries;
+  for (py::handle pair : payload) {
+    entries.push_back(pyglue::text_of(pair[py::int_(0)]));
+    reads.push_back(chunk_metrics(chunk_reader(), pair[py::int_(1)]));
+  }
+  const auto names = names_of(band_names);
+  const auto text = tiling::sidecar_text(reads, tiling::pooled_quality(reads, entries, names, print), names);
   py::dict out;
-  const auto pooled = pool_key(payload, band_names, "quality_metrics", true);
-  if (!pooled) return out;
-  const auto pre = pool_key(payload, band_names, "quality_metrics_pre_residual", false);
-  out["metrics.json"] = pyglue::to_bytes(tiling::metrics_sidecar_text(*pooled, pre));
+  if (text) out["metrics.json"] = pyglue::to_bytes(*text);
   return out;
 }
 
@@ -401,26 +389,7 @@ const std::vector<const char*>& latent_keys() {
   return keys;
 }
 
-py::dict train_opt_defaults() {
-  py::dict d;
-  d["lr_hash"] = 0.005;
-  d["train_loss_type"] = "MSE";
-  d["batch_size"] = 524288;
-  d["use_log"] = false;
-  d["force_zero_training"] = false;
-  d["train_dtype"] = "auto";
-  d["train_mode"] = "native_wgpu";
-  d["early_stop"] = true;
-  d["early_stop_patience"] = 8;
-  d["early_stop_min_delta_rel"] = 0.005;
-  d["early_stop_warmup_epochs"] = 20;
-  d["early_stop_ema_alpha"] = 0.3;
-  d["importance_sampling"] = false;
-  d["imp_warmup_frac"] = 0.4;
-  d["imp_alpha"] = 0.5;
-  d["imp_refresh_epochs"] = 3;
-  return d;
-}
+py::dict train_opt_defaults() { return pyglue::from_json(tiling::train_option_defaults()); }
 
 // have.get(key, <missing>) through the mapping's own get; null when absent.
 py::object lookup(const py::object& have, const char* key) {
@@ -628,24 +597,70 @@ py::list split_axis(const py::object& length, const py::object& tile_size, const
 
 // ---------------------------------------------------------------- the run
 
-void warn_remove(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) print("Warning: could not remove " + p.string() + ": " + ec.message());
-}
-
 py::list int_list(std::initializer_list<std::int64_t> values) {
   py::list l;
   for (std::int64_t v : values) l.append(v);
   return l;
 }
 
-struct Cell {
-  std::size_t ti, ri, ci;
-  std::string entry;
-  fs::path staged;
-  bool reuse = false;
-};
+// The container of a run: its records made from the source and the run's
+// assembly, the blobs handed over one by one.
+void write_run_container(tiling::Assembly& a, const py::object& out_path, const py::list& dates,
+                         const py::object& g_start, const py::object& g_end, const py::object& sensor_ids,
+                         const py::object& src_dtype, const py::object& band_records, const py::object& src_crs,
+                         const py::object& affine, const py::object& sensor_records, std::int64_t C) {
+  const char* const zulu = "%Y-%m-%dT%H:%M:%SZ";
+  py::list values;
+  for (py::handle d : dates) values.append(d.attr("strftime")(zulu));
+  py::object time_sensor = py::none();
+  if (!sensor_ids.is_none()) {
+    py::list l;
+    for (py::handle s : sensor_ids) l.append(pyglue::int_of(s));
+    time_sensor = l;
+  }
+  const py::object time_info = mod_attr("TimeInfo")(
+      py::arg("values") = values, py::arg("calendar") = "gregorian",
+      py::arg("global_start") = g_start.is_none() ? py::object(py::none()) : g_start.attr("strftime")(zulu),
+      py::arg("global_end") = g_end.is_none() ? py::object(py::none()) : g_end.attr("strftime")(zulu),
+      py::arg("sensor_id") = time_sensor);
+  const tiling::Grid& g = *a.grid;
+  const py::object meta = mod_attr("Meta")(
+      py::arg("shape") = int_list({g.T, g.H, g.W, C}),
+      py::arg("axes") = pyglue::list_of(py::make_tuple("time", "y", "x", "band")), py::arg("dtype") = src_dtype,
+      py::arg("bands") = band_records, py::arg("crs") = src_crs, py::arg("transform") = affine,
+      py::arg("time") = time_info, py::arg("sensors") = sensor_records);
+  const py::object axis = mod_attr("AxisChunking");
+  const auto axis_of = [&](const tiling::AxisChunks& c) {
+    return axis(py::arg("n") = c.n, py::arg("regular") = true, py::arg("size") = c.size);
+  };
+  py::dict chunk_grid;
+  chunk_grid["time"] = axis_of(a.time);
+  chunk_grid["y"] = axis_of(a.y);
+  chunk_grid["x"] = axis_of(a.x);
+  py::list entries, payload;
+  const py::object chunk_entry = mod_attr("ChunkEntry");
+  for (std::size_t i = 0; i < a.records.size(); ++i) {
+    const tiling::RunCell& c = *a.records[i].cell;
+    py::dict bounds;
+    bounds["time"] = int_list({g.t[c.ti].first, g.t[c.ti].second});
+    bounds["y"] = int_list({g.rows[c.ri].first, g.rows[c.ri].second});
+    bounds["x"] = int_list({g.cols[c.ci].first, g.cols[c.ci].second});
+    const auto id = c.id();
+    entries.append(chunk_entry(py::arg("id") = int_list({id[0], id[1], id[2]}), py::arg("bounds") = bounds,
+                               py::arg("file") = c.entry, py::arg("size_bytes") = a.records[i].size_bytes));
+    std::vector<std::byte> blob = std::move(a.blobs[i]);
+    payload.append(py::make_tuple(c.entry, py::bytes(reinterpret_cast<const char*>(blob.data()), blob.size())));
+  }
+  const py::object manifest = mod_attr("Manifest")(py::arg("chunk_grid") = chunk_grid, py::arg("chunks") = entries,
+                                                   py::arg("overlap") = a.overlap, py::arg("t_overlap") = a.t_overlap);
+  py::object sidecars = py::none();
+  if (a.metrics_json) {
+    py::dict d;
+    d["metrics.json"] = pyglue::to_bytes(*a.metrics_json);
+    sidecars = d;
+  }
+  mod_attr("write_container")(out_path, meta, manifest, payload, py::arg("sidecars") = sidecars);
+}
 
 // A text setting's value, or `fallback` when it is not a text (unset).
 std::string text_or(const py::object& v, const char* fallback) {
@@ -680,11 +695,6 @@ py::object as_floats(const py::object& v) {
   }
   return pyglue::float_of(v);
 }
-struct Record {
-  const Cell* cell;
-  std::int64_t size;
-};
-
 py::object encode_tiled(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size_a,
                         const py::object& overlap_a, const py::object& t_overlap_a, const py::object& block_size,
                         const py::object& params_override, const py::object& gpu_mem_gb_a,
@@ -739,8 +749,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::object out_path = path_cls(output_path).attr("resolve")();
   out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   if (has_tile_size) xy_tile_size = tile_size;
-  if (overlap < 0) throw quorlib::ValueError("overlap must be >= 0");
-  if (t_overlap < 0) throw quorlib::ValueError("t_overlap must be >= 0");
+  tiling::check_halos(overlap, t_overlap);
 
   const py::object src = mod_attr("open_source")(
       in_path, py::arg("bands_as_time") = pyglue::truth(bands_as_time), py::arg("dataset_mode") = dataset_mode,
@@ -762,13 +771,13 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     const py::object transform = src.attr("transform");
     const py::object affine =
         pyglue::truth(transform) ? mod_attr("Affine").attr("from_iterable")(transform) : py::object(py::none());
-    std::optional<std::set<std::pair<std::int64_t, std::int64_t>>> only_set;
+    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> only_tiles_list;
     if (!only_tiles.is_none()) {
-      only_set.emplace();
+      only_tiles_list.emplace();
       for (py::handle item : only_tiles) {
         const py::list p = pyglue::list_of(item);
         if (py::len(p) != 2) throw quorlib::ValueError("only_tiles entries must be (row, column) pairs");
-        only_set->emplace(int_arg(p[0], "only_tiles"), int_arg(p[1], "only_tiles"));
+        only_tiles_list->emplace_back(int_arg(p[0], "only_tiles"), int_arg(p[1], "only_tiles"));
       }
     }
 
@@ -849,59 +858,135 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     }
     const std::string src_dtype_str = pyglue::text_of(src.attr("dtype"));
 
-    // Grid.
-    const tiling::Grid grid = tiling::make_grid(T, H, W, xy_tile_size, t_tile_size, overlap, t_overlap);
-    const std::size_t n_t = grid.t.size(), n_r = grid.rows.size(), n_c = grid.cols.size();
-    if (only_set) {
-      const std::vector<std::pair<std::int64_t, std::int64_t>> tiles(only_set->begin(), only_set->end());
-      tiling::check_only_tiles(tiles, grid);
-    }
-    print("[encode_tiled] " + pyglue::text_of(src.attr("name")) + " input " + std::to_string(T) + "x" +
-          std::to_string(H) + "x" + std::to_string(W) + "x" + std::to_string(C) + " (" + src_dtype_str + ") -> " +
-          std::to_string(n_t) + " t-seg x " + std::to_string(n_r) + " row x " + std::to_string(n_c) +
-          " col = " + std::to_string(grid.n_chunks()) + " chunks");
-    print("[encode_tiled]   row sizes: " + tiling::sizes_text(grid.rows));
-    print("[encode_tiled]   col sizes: " + tiling::sizes_text(grid.cols));
-    if (n_t > 1) print("[encode_tiled]   t  sizes: " + tiling::sizes_text(grid.t));
-
     const bool f32 = pyglue::text_of(run_opts["train_dtype"]) == "float32";
     const py::object read_dtype = py::module_::import("numpy").attr(f32 ? "float32" : "float16");
 
-    // The model of each chunk extent, resolved once per extent: for the
-    // fingerprint of every cell of the grid, and for the cells trained below.
-    std::map<std::array<std::int64_t, 3>, py::tuple> chunk_models;
-    quorlib::json::Array chunk_model_records;
-    for (std::size_t ti = 0; ti < n_t; ++ti)
-      for (std::size_t ri = 0; ri < n_r; ++ri)
-        for (std::size_t ci = 0; ci < n_c; ++ci) {
-          const tiling::Extent e = grid.extent(ti, ri, ci);
-          const std::array<std::int64_t, 3> key{e.t1 - e.t0, e.r1 - e.r0, e.c1 - e.c0};
-          if (chunk_models.count(key)) continue;
-          const py::tuple resolved = resolve_chunk_model_params(py::int_(key[0]), py::int_(key[1]), py::int_(key[2]),
-                                                                py::int_(C), params_override, gpu_mem_gb, block_size);
-          py::dict mp = resolved[0].attr("copy")();
-          if (key[0] <= 1) mp["disable_temporal"] = true;
-          chunk_model_records.emplace_back(quorlib::json::Object{
-              {"extent", quorlib::json::Array{key[0], key[1], key[2]}},
-              {"model", pyglue::setting_json(mp)},
-              {"epochs", pyglue::setting_json(resolved[1])},
-              {"lr", pyglue::setting_json(resolved[2])}});
-          chunk_models.emplace(key, py::make_tuple(mp, resolved[1], resolved[2], resolved[3]));
-        }
+    tiling::RunSettings settings;
+    settings.out_path = out_text;
+    settings.source_name = pyglue::text_of(src.attr("name"));
+    settings.source_dtype = src_dtype_str;
+    settings.T = T;
+    settings.H = H;
+    settings.W = W;
+    settings.C = C;
+    settings.xy_tile_size = xy_tile_size;
+    settings.t_tile_size = t_tile_size;
+    settings.overlap = overlap;
+    settings.t_overlap = t_overlap;
+    settings.only_tiles = std::move(only_tiles_list);
+    settings.skip_existing = skip_existing;
+    settings.bake_preview = pyglue::truth(bake_preview);
+    settings.preview_max_dim = preview_max_dim;
+    for (py::handle n : band_names) settings.band_names.push_back(pyglue::text_of(n));
 
-    // The fingerprint of this run and its staging folder.
-    const fs::path out_fs(out_text);
+    // The run's Python side: the models per extent, the look-ahead over the
+    // source and the slab being trained, the records the container takes.
+    std::map<tiling::ExtentShape, py::tuple> chunk_models;
+    std::optional<ChunkVolumes> volumes;
+    py::object vol, msk, sensor_ids, src_crs, src_dtype, src_sensors, band_records, sensor_records;
+    const pyglue::ModuleHook train_hook("quorlib.tiled.encoder", "_train_chunk");
+    const pyglue::ModuleHook& read_chunk_bytes = chunk_reader();
+    const pyglue::ModuleHook bake_hook("quorlib.overview", "bake_overview");
+    const auto bytes_of = [](std::span<const std::byte> b) {
+      return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+
+    tiling::RunHooks hooks;
+    hooks.print = print;
+    hooks.resolve_model = [&](const tiling::ExtentShape& shape, bool disable_temporal) {
+      const py::tuple resolved = resolve_chunk_model_params(py::int_(shape[0]), py::int_(shape[1]), py::int_(shape[2]),
+                                                            py::int_(C), params_override, gpu_mem_gb, block_size);
+      py::dict mp = resolved[0].attr("copy")();
+      if (disable_temporal) mp["disable_temporal"] = true;
+      chunk_models.emplace(shape, py::make_tuple(mp, resolved[1], resolved[2], resolved[3]));
+      return quorlib::json::Object{{"model", pyglue::setting_json(mp)},
+                                   {"epochs", pyglue::setting_json(resolved[1])},
+                                   {"lr", pyglue::setting_json(resolved[2])}};
+    };
+    hooks.staged_blob_error = [&](const std::string& path) -> std::optional<std::string> {
+      try {
+        read_chunk_bytes.get()(path_cls(path).attr("read_bytes")());
+        return std::nullopt;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return pyglue::text_of(e.value());
+      }
+    };
+    hooks.open_slabs = [&](std::span<const tiling::RunCell* const> todo) {
+      py::list read_jobs;
+      for (const tiling::RunCell* c : todo) {
+        const tiling::Extent& e = c->extent;
+        read_jobs.append(py::make_tuple(py::make_tuple(c->ti, c->ri, c->ci),
+                                        py::make_tuple(e.t0, e.t1, e.r0, e.r1, e.c0, e.c1)));
+      }
+      // What the container records of the source, read while it is open.
+      sensor_ids = pyglue::attr_or(src, "sensor_ids", py::none());
+      src_crs = src.attr("crs");
+      src_dtype = src.attr("dtype");
+      src_sensors = pyglue::attr_or(src, "sensors", py::none());
+      band_records = band_info_from_source(src, band_names, py::int_(C));
+      sensor_records = sensors_from_source(src);
+      volumes.emplace(read_jobs, src, data_scale, valid_range, pyglue::truth(prefetch_chunks), read_dtype);
+    };
+    hooks.next_slab = [&] {
+      vol = msk = py::object();
+      std::optional<py::tuple> item = volumes->next();
+      if (!item) throw py::stop_iteration();
+      tiling::RunHooks::Slab slab;
+      const py::tuple id = py::tuple(pyglue::list_of((*item)[0]));
+      for (std::size_t k = 0; k < 3; ++k) slab.id[k] = k < py::len(id) ? pyglue::saturated_int64(id[k]) : -1;
+      if (py::len(id) != 3) slab.id[0] = -1;
+      vol = (*item)[1][py::int_(0)];
+      msk = (*item)[1][py::int_(1)];
+      slab.all_nodata = pyglue::truth(msk.attr("all")());
+      if (slab.all_nodata) vol = msk = py::object();
+      return slab;
+    };
+    hooks.close_slabs = [&] {
+      if (volumes) volumes->close();
+    };
+    hooks.train_chunk = [&](const tiling::RunCell& cell, const std::string& blob_path) {
+      const tiling::Extent& e = cell.extent;
+      const py::tuple& resolved = chunk_models.at(tiling::shape_of(e));
+      const py::dict mp = resolved[0].attr("copy")();
+      const py::object trans_list = affine.is_none()
+                                        ? py::object(py::none())
+                                        : affine.attr("translate_pixel")(e.c0, e.r0).attr("to_list")();
+      const py::object sensor_seg =
+          sensor_ids.is_none() ? py::object(py::none()) : pyglue::list_of(sensor_ids[py::slice(e.t0, e.t1, 1)]);
+      const py::list dates_seg = dates[py::slice(e.t0, e.t1, 1)];
+      const py::object seg_start = dates_seg[0];
+      py::object seg_end = dates_seg[py::len(dates_seg) - 1];
+      if (seg_end <= seg_start) seg_end = seg_start + one_day;
+      const py::object size = train_hook.get()(
+          vol, msk, dates_seg, seg_start, seg_end, mp, resolved[1], resolved[2], quantization_bit, mask_mode,
+          py::bool_(pyglue::truth(save_residuals)), residual_threshold, residual_dtype, block_size, trans_list,
+          src_crs, band_names, path_cls(blob_path), py::arg("cords_norm_mode") = cords_norm_mode,
+          py::arg("train_opts") = resolved[3], py::arg("band_scales") = band_scales,
+          py::arg("src_dtype") = src_dtype_str, py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors);
+      vol = msk = py::object();
+      return pyglue::saturated_int64(size);
+    };
+    hooks.close_source = [&] { src.attr("close")(); };
+    hooks.read_metrics = [&](std::span<const std::byte> blob) { return chunk_metrics(read_chunk_bytes, bytes_of(blob)); };
+    hooks.write_container = [&](tiling::Assembly& a) {
+      write_run_container(a, out_path, dates, g_start, g_end, sensor_ids, src_dtype, band_records, src_crs, affine,
+                          sensor_records, C);
+    };
+    hooks.bake_overview = [&](const std::string&, std::int64_t max_dim) -> std::optional<std::string> {
+      try {
+        bake_hook.get()(out_path, py::arg("max_dim") = max_dim);
+        return std::nullopt;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return pyglue::text_of(e.type().attr("__name__")) + ": " + pyglue::text_of(e.value());
+      }
+    };
+    tiling::TiledRun run(std::move(settings), std::move(hooks));
+
+    // What decides the chunk blobs besides the grid and the chunk models.
     tiling::RunFingerprint fp;
     fp.input = pyglue::fspath(in_path, "input_path");
-    fp.H = H;
-    fp.W = W;
-    fp.T = T;
-    fp.C = C;
-    fp.t_bounds = grid.t;
-    fp.row_bounds = grid.rows;
-    fp.col_bounds = grid.cols;
-    fp.overlap = overlap;
-    fp.t_overlap = n_t > 1 ? t_overlap : 0;
     const py::list bl = pyglue::list_of(block_size);
     fp.block_h = py::len(bl) > 0 ? pyglue::saturated_int64(bl[0]) : 1;
     fp.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;
@@ -929,214 +1014,14 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     fp.params_override = pyglue::setting_json(have).as_object();
     fp.train_opts = pyglue::setting_json(run_opts).as_object();
     if (!gpu_mem_gb.is_none()) fp.gpu_mem_gb = pyglue::float_value(gpu_mem_gb);
-    fp.chunk_models = std::move(chunk_model_records);
     fp.cords_norm_mode = cords_norm_mode;
     fp.quantization_bit = quantization_bit;
     fp.mask_mode = pyglue::utf8(mask_mode);
     fp.save_residuals = pyglue::truth(save_residuals);
     fp.residual_threshold = pyglue::setting_json(residual_threshold);
     fp.residual_dtype = pyglue::utf8(residual_dtype);
-    tiling::StagingFolder staging(parts_text, fp, skip_existing);
 
-    // Cells, their skip decisions (taken once, here) and the job list.
-    const py::object encode_name = mod_attr("encode_chunk_filename");
-    const py::object read_chunk_bytes = py::module_::import("quorlib.format.chunk_codec").attr("read_chunk_bytes");
-    py::list axes3;
-    for (const char* a : {"time", "y", "x"}) axes3.append(a);
-    std::vector<Cell> cells;
-    py::list read_jobs;
-    for (std::size_t ti = 0; ti < n_t; ++ti)
-      for (std::size_t ri = 0; ri < n_r; ++ri)
-        for (std::size_t ci = 0; ci < n_c; ++ci) {
-          if (only_set && !only_set->count({static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)})) continue;
-          Cell cell{ti, ri, ci, pyglue::text_of(encode_name(int_list({std::int64_t(ti), std::int64_t(ri),
-                                                                      std::int64_t(ci)}),
-                                                            axes3)),
-                    {}, false};
-          cell.staged = staging.blob_path(cell.entry);
-          if (skip_existing && fs::is_regular_file(cell.staged)) {
-            try {
-              read_chunk_bytes(path_cls(cell.staged.string()).attr("read_bytes")());
-              cell.reuse = true;
-            } catch (py::error_already_set& e) {
-              if (!e.matches(PyExc_Exception)) throw;
-              print("Warning: staged chunk " + cell.staged.string() + " cannot be read (" +
-                    pyglue::text_of(e.value()) + "); it is removed and trained again");
-              warn_remove(cell.staged);
-            }
-          }
-          if (!cell.reuse) {
-            const tiling::Extent e = grid.extent(ti, ri, ci);
-            read_jobs.append(py::make_tuple(py::make_tuple(ti, ri, ci),
-                                            py::make_tuple(e.t0, e.t1, e.r0, e.r1, e.c0, e.c1)));
-          }
-          cells.push_back(std::move(cell));
-        }
-    const double t0_all = now();
-
-    // Chunk loop.
-    std::vector<Record> records;
-    const py::object sensor_ids = pyglue::attr_or(src, "sensor_ids", py::none());
-    // What the container records of the source, read while it is open.
-    const py::object src_crs = src.attr("crs"), src_dtype = src.attr("dtype");
-    const py::object src_sensors = pyglue::attr_or(src, "sensors", py::none());
-    const py::list band_records = band_info_from_source(src, band_names, py::int_(C));
-    const py::object sensor_records = sensors_from_source(src);
-    {
-      ChunkVolumes volumes(read_jobs, src, data_scale, valid_range, pyglue::truth(prefetch_chunks), read_dtype);
-      try {
-        for (const Cell& cell : cells) {
-          const tiling::Extent e = grid.extent(cell.ti, cell.ri, cell.ci);
-          const std::string idt = id_text(cell.ti, cell.ri, cell.ci);
-          if (cell.reuse) {
-            const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
-            print("[encode_tiled] chunk " + idt + " skip existing (" + mb(static_cast<double>(size)) + " MB)");
-            records.push_back({&cell, size});
-            continue;
-          }
-          const double t_cell = now();
-          std::optional<py::tuple> item = volumes.next();
-          if (!item) throw py::stop_iteration();
-          if (!pyglue::equal((*item)[0], py::make_tuple(cell.ti, cell.ri, cell.ci)))
-            throw quorlib::RuntimeError("chunk prefetch order mismatch");
-          py::object vol = (*item)[1][py::int_(0)], msk = (*item)[1][py::int_(1)];
-          item.reset();
-          const std::string dims = std::to_string(e.t1 - e.t0) + "x" + std::to_string(e.r1 - e.r0) + "x" +
-                                   std::to_string(e.c1 - e.c0);
-          if (pyglue::truth(msk.attr("all")())) {
-            print("[encode_tiled] chunk " + idt + " " + dims + " -> all nodata, skipped");
-            continue;
-          }
-          const py::tuple& resolved = chunk_models.at({e.t1 - e.t0, e.r1 - e.r0, e.c1 - e.c0});
-          const py::dict mp = resolved[0].attr("copy")();
-          const py::object trans_list = affine.is_none()
-                                            ? py::object(py::none())
-                                            : affine.attr("translate_pixel")(e.c0, e.r0).attr("to_list")();
-          const py::object sensor_seg = sensor_ids.is_none()
-                                            ? py::object(py::none())
-                                            : pyglue::list_of(sensor_ids[py::slice(e.t0, e.t1, 1)]);
-          const py::list dates_seg = dates[py::slice(e.t0, e.t1, 1)];
-          const py::object seg_start = dates_seg[0];
-          py::object seg_end = dates_seg[py::len(dates_seg) - 1];
-          if (seg_end <= seg_start) seg_end = seg_start + one_day;
-          const std::unique_ptr<quorlib::io::AtomicFile> tmp = staging.new_blob(cell.entry);
-          const py::object size = mod_attr("_train_chunk")(
-              vol, msk, dates_seg, seg_start, seg_end, mp, resolved[1], resolved[2], quantization_bit, mask_mode,
-              py::bool_(pyglue::truth(save_residuals)), residual_threshold, residual_dtype, block_size, trans_list,
-              src_crs, band_names, path_cls(tmp->temp_path()), py::arg("cords_norm_mode") = cords_norm_mode,
-              py::arg("train_opts") = resolved[3], py::arg("band_scales") = band_scales,
-              py::arg("src_dtype") = src_dtype_str, py::arg("sensor_ids") = sensor_seg,
-              py::arg("sensors") = src_sensors);
-          vol = py::object();
-          msk = py::object();
-          tmp->commit();
-          const double minutes = (now() - t_cell) / 60.0;
-          std::string halo = overlap != 0 ? "+" + std::to_string(overlap) + "px" : "";
-          if (t_overlap != 0 && n_t > 1) halo += "+" + std::to_string(t_overlap) + "f";
-          if (!halo.empty()) halo += " halo ";
-          const std::int64_t sz = pyglue::saturated_int64(size);
-          print("[encode_tiled] chunk " + idt + " " + dims + " " + halo + "-> " + mb(static_cast<double>(sz)) +
-                " MB / " + fixed(minutes, 1) + " min");
-          records.push_back({&cell, sz});
-        }
-      } catch (...) {
-        volumes.close();
-        throw;
-      }
-      volumes.close();
-    }
-    src.attr("close")();
-
-    // Assembly.
-    std::int64_t total = 0;
-    for (const Record& r : records) total += r.size;
-    print("\n[encode_tiled] " + std::to_string(records.size()) + " chunks trained, " +
-          mb(static_cast<double>(total)) + " MB, " + fixed((now() - t0_all) / 60.0, 1) + " min");
-    print("[encode_tiled] assembling -> " + pyglue::text_of(out_path));
-    const char* const zulu = "%Y-%m-%dT%H:%M:%SZ";
-    py::list values;
-    for (py::handle d : dates) values.append(d.attr("strftime")(zulu));
-    py::object time_sensor = py::none();
-    if (!sensor_ids.is_none()) {
-      py::list l;
-      for (py::handle s : sensor_ids) l.append(pyglue::int_of(s));
-      time_sensor = l;
-    }
-    const py::object time_info = mod_attr("TimeInfo")(
-        py::arg("values") = values, py::arg("calendar") = "gregorian",
-        py::arg("global_start") = g_start.is_none() ? py::object(py::none()) : g_start.attr("strftime")(zulu),
-        py::arg("global_end") = g_end.is_none() ? py::object(py::none()) : g_end.attr("strftime")(zulu),
-        py::arg("sensor_id") = time_sensor);
-    py::list axes4;
-    for (const char* a : {"time", "y", "x", "band"}) axes4.append(a);
-    const py::object meta = mod_attr("Meta")(
-        py::arg("shape") = int_list({T, H, W, C}), py::arg("axes") = axes4, py::arg("dtype") = src_dtype,
-        py::arg("bands") = band_records, py::arg("crs") = src_crs, py::arg("transform") = affine,
-        py::arg("time") = time_info, py::arg("sensors") = sensor_records);
-    const py::object axis = mod_attr("AxisChunking");
-    const auto axis_of = [&](const std::vector<tiling::Bounds>& b) {
-      return axis(py::arg("n") = b.size(), py::arg("regular") = true,
-                  py::arg("size") = b.empty() ? std::int64_t{0} : b[0].second - b[0].first);
-    };
-    py::dict chunk_grid;
-    chunk_grid["time"] = axis_of(grid.t);
-    chunk_grid["y"] = axis_of(grid.rows);
-    chunk_grid["x"] = axis_of(grid.cols);
-    py::list entries, payload;
-    const py::object chunk_entry = mod_attr("ChunkEntry");
-    for (const Record& r : records) {
-      const Cell& c = *r.cell;
-      py::dict bounds;
-      bounds["time"] = int_list({grid.t[c.ti].first, grid.t[c.ti].second});
-      bounds["y"] = int_list({grid.rows[c.ri].first, grid.rows[c.ri].second});
-      bounds["x"] = int_list({grid.cols[c.ci].first, grid.cols[c.ci].second});
-      entries.append(chunk_entry(py::arg("id") = int_list({std::int64_t(c.ti), std::int64_t(c.ri), std::int64_t(c.ci)}),
-                                 py::arg("bounds") = bounds, py::arg("file") = c.entry, py::arg("size_bytes") = r.size));
-      payload.append(py::make_tuple(c.entry, path_cls(c.staged.string()).attr("read_bytes")()));
-    }
-    const py::object manifest =
-        mod_attr("Manifest")(py::arg("chunk_grid") = chunk_grid, py::arg("chunks") = entries,
-                             py::arg("overlap") = overlap, py::arg("t_overlap") = n_t > 1 ? t_overlap : 0);
-    const py::dict sidecars = mod_attr("_aggregate_metrics_sidecar")(payload, band_names);
-    mod_attr("write_container")(out_path, meta, manifest, payload,
-                                py::arg("sidecars") = py::len(sidecars) ? py::object(sidecars) : py::object(py::none()));
-    payload = py::list();
-    if (py::len(sidecars)) {
-      const py::object m = py::module_::import("json").attr("loads")(sidecars["metrics.json"]);
-      for (py::handle b : m.attr("get")("bands", py::list())) {
-        const py::object rmse = pyglue::get_or_null(b, "rmse"), psnr = pyglue::get_or_null(b, "psnr"),
-                         n = pyglue::get_or_null(b, "n_valid");
-        const auto finite = [](const py::object& v) {
-          return v && !v.is_none() && std::isfinite(pyglue::float_value(v));
-        };
-        const std::string rt = finite(rmse) ? fixed(pyglue::float_value(rmse), 4) : "nan";
-        const std::string pt = finite(psnr) ? fixed(pyglue::float_value(psnr), 2) + "dB" : "nan";
-        // The counts are those of the chunks' training data: with a halo they
-        // include the samples neighbouring chunks share, so they are no cube counts.
-        const std::string nt =
-            n ? " n=" + pyglue::text_of(pyglue::int_of(n)) + std::string(tiling::halo_count_note(grid)) : "";
-        print("[encode_tiled]   quality " + pyglue::text_of(b["band"]) + ": RMSE=" + rt + " PSNR=" + pt + nt + " (" +
-              pyglue::text_of(m.attr("get")("source")) + ")");
-      }
-    }
-
-    // Staging clean-up: only what this run put there.
-    std::vector<std::string> staged_entries;
-    for (const Cell& c : cells) staged_entries.push_back(c.entry);
-    for (const std::string& w : staging.finish(staged_entries)) print("Warning: " + w);
-
-    const auto written = fs::file_size(out_fs);
-    print("[encode_tiled] done. " + pyglue::text_of(out_path) + "  (" + mb(static_cast<double>(written)) + " MB)");
-    if (pyglue::truth(bake_preview) && records.size() > 1) {
-      try {
-        const py::object bake = py::module_::import("quorlib.overview").attr("bake_overview");
-        bake(out_path, py::arg("max_dim") = preview_max_dim);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        print("[encode_tiled] overview bake skipped (" + pyglue::text_of(e.type().attr("__name__")) + ": " +
-              pyglue::text_of(e.value()) + ")");
-      }
-    }
+    run.run(std::move(fp));
     return out_path;
   } catch (...) {
     try {
