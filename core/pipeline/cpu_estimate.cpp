@@ -26,11 +26,12 @@ using planning::detail::add;
 using planning::detail::mul;
 
 // The largest batch timed, and the steps timed at each size (after one
-// untimed step that touches the buffers).
-constexpr std::int64_t kMaxTimedBatch = 32768;
+// untimed step that touches the buffers): about 0.3 s on one thread for the
+// planner's larger chunks, a few tens of milliseconds on all of them.
+constexpr std::int64_t kMaxTimedBatch = 16384;
 // Targets of the timed batch at most (wide decoders time fewer rows).
 constexpr std::int64_t kMaxTimedTargets = std::int64_t{1} << 22;
-constexpr int kTimedSteps = 3;
+constexpr int kTimedSteps = 2;
 // The training state (weights, gradients, two optimiser moments) timed at
 // most: a quarter of the memory budget, and never above 1 GiB.
 constexpr std::int64_t kStateBytesPerWeight = 16;
@@ -60,28 +61,20 @@ std::vector<std::pair<std::int64_t, std::int64_t>> pieces(std::int64_t extent, s
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The median time of kTimedSteps steps of `batch` samples.
+// The mean time of kTimedSteps steps of `batch` samples, after an untimed
+// one when `warm_up`.
 double timed_step(trainer::NativeTrainer& trainer, std::span<const float> coords, const nn::TargetView& all_targets,
-                  std::int64_t batch, int width) {
+                  std::int64_t batch, int width, bool warm_up) {
   const auto rows = static_cast<std::size_t>(batch);
   const std::span<const float> c = coords.first(rows * 3);
   const std::size_t n_targets = rows * static_cast<std::size_t>(width);
   const nn::TargetView targets = all_targets.is_half()
                                      ? nn::TargetView(std::span<const Half>(all_targets.f16(), n_targets))
                                      : nn::TargetView(std::span<const float>(all_targets.f32(), n_targets));
-  trainer.train_step(c, targets, 1e-3f, false);
-  std::vector<double> seconds;
-  for (int i = 0; i < kTimedSteps; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    trainer.train_step(c, targets, 1e-3f, false);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return median(std::move(seconds));
+  if (warm_up) trainer.train_step(c, targets, 1e-3f, false);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTimedSteps; ++i) trainer.train_step(c, targets, 1e-3f, false);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kTimedSteps;
 }
 
 std::string duration_text(double seconds) {
@@ -186,12 +179,12 @@ StepTiming time_training_steps(trainer::NativeTrainer& trainer, std::int64_t lar
   StepTiming timing;
   timing.threads = trainer.thread_count();
   timing.timed_batch = high;
-  const double t_high = timed_step(trainer, coords, targets, high, width);
+  const double t_high = timed_step(trainer, coords, targets, high, width, true);
   if (low < 256) {
     timing.seconds_per_sample = t_high / static_cast<double>(high);
     return timing;
   }
-  const double t_low = timed_step(trainer, coords, targets, low, width);
+  const double t_low = timed_step(trainer, coords, targets, low, width, false);
   // A step costs a part that grows with the batch and a part that does not
   // (the optimiser's pass over every weight); noise may tip the fit, so
   // neither part goes below zero.

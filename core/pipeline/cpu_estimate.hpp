@@ -54,8 +54,8 @@ struct StepTiming {
 double step_seconds(const StepTiming& timing, std::int64_t batch) noexcept;
 
 // Times training steps of the trainer (its weights are reinitialised and then
-// trained on random samples): the median of a few steps at up to two batch
-// sizes, the larger min(largest_batch, 32768), fewer rows for a decoder of
+// trained on random samples): the mean of two steps at each of up to two batch
+// sizes, the larger min(largest_batch, 16384), fewer rows for a decoder of
 // many outputs. Well under a second for the networks the planner makes.
 StepTiming time_training_steps(trainer::NativeTrainer& trainer, std::int64_t largest_batch, bool half_targets);
 

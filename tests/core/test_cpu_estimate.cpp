@@ -138,7 +138,7 @@ TEST(CpuEstimate, TimesTheNetworkCheaply) {
     SCOPED_TRACE(largest);
     trainer::NativeTrainer t(config, trainer::Device::cpu);
     const StepTiming timing = time_training_steps(t, largest, largest == 4096);
-    EXPECT_EQ(timing.timed_batch, std::min<std::int64_t>(largest, 32768));
+    EXPECT_EQ(timing.timed_batch, std::min<std::int64_t>(largest, 16384));
     EXPECT_EQ(timing.threads, t.thread_count());
     EXPECT_GE(timing.fixed_seconds, 0.0);
     EXPECT_GE(timing.seconds_per_sample, 0.0);

@@ -279,7 +279,7 @@ def test_dry_run_prints_the_plan_and_writes_nothing(cube, tmp_path, capsys):
 
 CPU_LINE = re.compile(r"On this machine's CPU \(native_wgpu falls back to it\): up to ~\d+(?:\.\d)? (?:s|min|h) of "
                       r"training, ([\d,]+) steps of ([\d,]+) samples at [\d.]+ ms a step \(measured on \d+ threads?"
-                      r"(, extrapolated from 32,768 samples)?\)")
+                      r"(, extrapolated from 16,384 samples)?\)")
 
 
 # 4 frames of 24 x 24 pixels: 2,304 samples; 30 epochs over at least 2,005 steps make the capped batch 35.
