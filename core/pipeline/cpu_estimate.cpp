@@ -51,9 +51,9 @@ std::int64_t number_param(const json::Object& params, std::string_view key, std:
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return b <= 0 ? a : a / b + (a % b != 0); }
 
-// The sizes of the pieces an axis of `extent` is cut into by `tile` (0 or
-// less, or at least the extent: one piece), with their counts.
-std::vector<std::pair<std::int64_t, std::int64_t>> pieces(std::int64_t extent, std::int64_t tile) {
+// The extents of the tiles an axis of `extent` is cut into by `tile` (0 or
+// less, or at least the extent: one tile), with their counts.
+std::vector<std::pair<std::int64_t, std::int64_t>> tile_extents(std::int64_t extent, std::int64_t tile) {
   if (extent <= 0) return {};
   if (tile <= 0 || tile >= extent) return {{extent, 1}};
   std::vector<std::pair<std::int64_t, std::int64_t>> out{{tile, extent / tile}};
@@ -129,9 +129,9 @@ std::vector<CpuChunkWork> cpu_chunk_work(const planning::ProbeSummary& probe, co
 
   // Chunk shapes in a fixed order, with their counts.
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::int64_t> shapes;
-  for (const auto& [h, nh] : pieces(probe.height, xy_tile))
-    for (const auto& [w, nw] : pieces(probe.width, xy_tile))
-      for (const auto& [t, nt] : pieces(probe.frames, t_tile)) {
+  for (const auto& [h, nh] : tile_extents(probe.height, xy_tile))
+    for (const auto& [w, nw] : tile_extents(probe.width, xy_tile))
+      for (const auto& [t, nt] : tile_extents(probe.frames, t_tile)) {
         std::int64_t& n = shapes[{h, w, t}];
         n = add(n, mul(mul(nh, nw, "chunk count"), nt, "chunk count"), "chunk count");
       }
