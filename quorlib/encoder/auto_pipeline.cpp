@@ -102,6 +102,8 @@ py::object estimate_config(py::handle input_path, py::handle output_path, py::ha
       probe_result, py::arg("gpu_mem_gb") = gpu_mem_gb, py::arg("block_size_override") = block,
       py::arg("xy_tile_size_override") = xy_tile_size, py::arg("t_tile_size_override") = t_tile_size);
   pyglue::print_line(pyglue::utf8(pyglue::str_of(plan.attr("report"))));
+  const std::string on_cpu = pyglue::utf8(pyglue::str_of(bound("cpu_estimate")(probe_result, plan)));
+  if (!on_cpu.empty()) pyglue::print_line(on_cpu);
 
   py::object output = py::reinterpret_borrow<py::object>(output_path);
   if (output.is_none())
@@ -185,6 +187,7 @@ PYBIND11_MODULE(auto_pipeline, m) {
             "tiled encoder driven by a configuration) and auto_pipeline (both).";
   m.attr("probe") = py::module_::import("quorlib.encoder.data_probe").attr("probe");
   m.attr("estimate_params") = py::module_::import("quorlib.encoder.param_planner").attr("estimate_params");
+  m.attr("cpu_estimate") = py::module_::import("quorlib.encoder.param_planner").attr("cpu_estimate");
   m.attr("QRVAConfig") = py::module_::import("quorlib.encoder.config").attr("QRVAConfig");
   py::tuple keys(pipeline::tiled_param_keys().size());
   std::size_t i = 0;
@@ -199,8 +202,9 @@ PYBIND11_MODULE(auto_pipeline, m) {
         py::kw_only(), py::arg("gpu_mem_gb") = py::none(), py::arg("dataset_mode") = py::none(),
         py::arg("layout") = py::none(), py::arg("xy_tile_size") = py::none(), py::arg("t_tile_size") = py::none(),
         py::arg("block_size") = py::none(),
-        "Probes the input, plans tiling and model sizes, prints the plan report and returns an editable QRVAConfig. "
-        "Trains nothing.");
+        "Probes the input, plans tiling and model sizes, prints the plan report (and, when the planned mode trains "
+        "on the CPU, a line estimating that run from a few timed steps) and returns an editable QRVAConfig. Trains "
+        "nothing.");
   m.def("compress", &compress, py::arg("config"),
         "Encodes strictly by a QRVAConfig (or the YAML file at a path) through the tiled encoder; returns the "
         "container's path as text.");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "pipeline/cpu_estimate.hpp"
 #include "planning/planner.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
@@ -131,6 +132,22 @@ py::object estimate_params(py::handle plan_cls, py::handle probe, py::handle gpu
   for (const auto& d : plan.downgrades) downgrades.append(pyglue::from_json(d));
   return plan_cls(pyglue::from_json(json::Value(plan.params)), pyglue::from_json(json::Value(plan.estimated)),
                   downgrades, pyglue::to_str(plan.report), plan.feasible);
+}
+
+// The line on the plan's training time on this machine's CPU, or "".
+std::string cpu_estimate_of(py::handle probe, py::handle plan) {
+  const quorlib::pipeline::CpuRunSettings settings{quorlib::pipeline::kDefaultBatchSize,
+                                                   pyglue::env_var("QUORLIB_NATIVE_WORKLOAD_CAP"),
+                                                   pyglue::env_var("QUORLIB_NATIVE_BATCH_CAP")};
+  const json::Value params = pyglue::to_json(attr(plan, "params"));
+  if (!params.is_object()) throw quorlib::TypeError("plan.params must be a mapping");
+  const planning::ProbeSummary summary = summary_of(probe);
+  std::string line;
+  {
+    const py::gil_scoped_release unlocked;  // the timed steps run on the thread pool
+    line = quorlib::pipeline::cpu_estimate(summary, params.as_object(), settings);
+  }
+  return line;
 }
 
 // The text form of a path or text argument.
@@ -261,6 +278,11 @@ PYBIND11_MODULE(param_planner, m) {
       py::arg("block_size_override") = py::none(), py::arg("xy_tile_size_override") = py::none(),
       py::arg("t_tile_size_override") = py::none(),
       "Plans tiling and model sizes for a ProbeResult and returns a Plan with its report. Prints nothing.");
+  m.def(
+      "cpu_estimate", [](py::handle probe, py::handle plan) { return pyglue::to_str(cpu_estimate_of(probe, plan)); },
+      py::arg("probe"), py::arg("plan"),
+      "The line on the plan's training time on this machine's CPU, from a few timed steps of the planned network "
+      "(empty when the planned mode does not train on the CPU).");
   m.def("plan_to_config_dict", &plan_to_config_dict, py::arg("plan"), py::arg("input_path"), py::arg("output_model"),
         "The nested configuration (project, paths, data, train, output, tiled) of a plan's parameters.");
   pyglue::guard_uninitialised(m);

@@ -3,6 +3,7 @@
 (auto_pipeline in the plan's mode, and the tuning flow estimate_config -> edit -> compress)."""
 
 import datetime as dt
+import re
 import types
 
 import numpy as np
@@ -274,6 +275,40 @@ def test_dry_run_prints_the_plan_and_writes_nothing(cube, tmp_path, capsys):
     out = capsys.readouterr().out
     assert out.count("--- Auto-estimated params") == 1 and out.endswith("\n\n(dry-run: not training)\n")
     assert list(tmp_path.iterdir()) == [] and sorted(p.name for p in root.iterdir()) == before
+
+
+CPU_LINE = re.compile(r"On this machine's CPU \(native_wgpu falls back to it\): up to ~\d+(?:\.\d)? (?:s|min|h) of "
+                      r"training, ([\d,]+) steps of ([\d,]+) samples at [\d.]+ ms a step \(measured on \d+ threads?"
+                      r"(, extrapolated from 16,384 samples)?\)")
+
+
+# 4 frames of 24 x 24 pixels: 2,304 samples; 30 epochs over at least 2,005 steps make the capped batch 35.
+@pytest.mark.parametrize("switch,batch", [(None, "35"), ("on", "35"), ("0", "524,288")])
+def test_the_plan_report_is_followed_by_the_cpu_estimate(cube, tmp_path, monkeypatch, capsys, switch, batch):
+    root, _ = cube
+    if switch is None:
+        monkeypatch.delenv("QUORLIB_NATIVE_WORKLOAD_CAP", raising=False)
+    else:
+        monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", switch)
+    report = ap.estimate_params(ap.probe(root)).report
+    ap.auto_pipeline(root, tmp_path / "x.qrva", dry_run=True)
+    out = capsys.readouterr().out
+    assert out.startswith(report + "\n")
+    line, rest = out[len(report) + 1:].split("\n", 1)
+    match = CPU_LINE.fullmatch(line)
+    assert match, line
+    assert match.group(1, 2) == ("2,005", batch)
+    assert bool(match.group(3)) == (batch == "524,288")
+    assert rest == "\n(dry-run: not training)\n"
+
+
+@pytest.mark.parametrize("line", ["", "On this machine's CPU: up to ~3 s of training"])
+def test_estimate_config_prints_the_line_it_is_given(cube, monkeypatch, capsys, line):
+    root, _ = cube
+    monkeypatch.setattr(ap, "cpu_estimate", lambda probe, plan: line)
+    report = ap.estimate_params(ap.probe(root)).report
+    ap.estimate_config(root)
+    assert capsys.readouterr().out == report + "\n" + (line + "\n" if line else "")
 
 
 def read_back(path, expected, scale):
