@@ -1,10 +1,13 @@
 // quorlib.dataset.collection: many .qrva containers on one grid queried as one
 // cube (QRVACollection), with its records and helpers.
 //
-// The collection keeps member records and paths; member datasets are opened
-// on demand and share one ChunkReaderPool. Routing points to members, cell
-// centres, filling and transposing results run in core/collection on numpy
-// buffers with the interpreter lock released. Member jobs of a parallel query
+// The rules (members and admission, the collection file, the member cache,
+// the memory check, band and time selection, the plans of point, box and
+// prefetch jobs) belong to core/collection's Collection; this binding converts
+// and hands it one hooks structure (PyCollection::hooks) through which it
+// reaches Container, QRVADataset, the ChunkReaderPool and a subclass's
+// _open_dataset and _ensure_memory. Queries look up _time_labels and
+// _create_output on the collection when used. Member jobs of a parallel query
 // run on a Python thread pool (threads named "qrva-query" / "qrva-prefetch")
 // whose job bodies are compiled; the consumer waits for them without holding
 // the lock and shuts the pool down on every exit path.
@@ -12,7 +15,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +30,6 @@
 #include "collection/workflow.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "io/paths.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
