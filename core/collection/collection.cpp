@@ -318,10 +318,8 @@ void write_collection_file(const std::string& target, std::string_view text) {
   file.commit();
 }
 
-namespace {
-
 // The text form Python's str() gives a JSON value.
-std::string python_str(const json::Value& v, bool nested = false) {
+std::string python_str(const json::Value& v, bool nested) {
   if (v.is_string()) return nested ? python_repr(v.as_string()) : v.as_string();
   if (v.is_null()) return "None";
   if (v.is_bool()) return v.as_bool() ? "True" : "False";
@@ -336,6 +334,8 @@ std::string python_str(const json::Value& v, bool nested = false) {
     out += (out.empty() ? "" : ", ") + python_repr(k) + ": " + python_str(e, true);
   return "{" + out + "}";
 }
+
+namespace {
 
 // A value as messages show it: its JSON text, cut after 60 bytes.
 std::string shown_value(const json::Value& v) {

@@ -129,6 +129,9 @@ void scatter_rows(std::span<const float> block, std::span<const std::int64_t> ro
 inline constexpr std::string_view kCollectionFormat = "qrva_collection";
 inline constexpr std::string_view kCollectionVersion = "1.0";
 
+// The text form Python's str() gives a JSON value; its repr() with `nested`.
+std::string python_str(const json::Value& v, bool nested = false);
+
 // The file's text: two-space indentation, non-ASCII kept, no final newline.
 std::string collection_text(const json::Value& document);
 // Writes the text through an exclusive temporary renamed over `target`

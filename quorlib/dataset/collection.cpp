@@ -1,10 +1,13 @@
 // quorlib.dataset.collection: many .qrva containers on one grid queried as one
 // cube (QRVACollection), with its records and helpers.
 //
-// The collection keeps member records and paths; member datasets are opened
-// on demand and share one ChunkReaderPool. Routing points to members, cell
-// centres, filling and transposing results run in core/collection on numpy
-// buffers with the interpreter lock released. Member jobs of a parallel query
+// The rules (members and admission, the collection file, the member cache,
+// the memory check, band and time selection, the plans of point, box and
+// prefetch jobs) belong to core/collection's Collection; this binding converts
+// and hands it one hooks structure (PyCollection::hooks) through which it
+// reaches Container, QRVADataset, the ChunkReaderPool and a subclass's
+// _open_dataset and _ensure_memory. Queries look up _time_labels and
+// _create_output on the collection when used. Member jobs of a parallel query
 // run on a Python thread pool (threads named "qrva-query" / "qrva-prefetch")
 // whose job bodies are compiled; the consumer waits for them without holding
 // the lock and shuts the pool down on every exit path.
@@ -12,7 +15,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +27,12 @@
 #include <vector>
 
 #include "collection/collection.hpp"
+#include "collection/workflow.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "io/paths.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
@@ -56,19 +59,13 @@ py::list as_list(py::handle h) {
   return py::reinterpret_steal<py::list>(l);
 }
 
-std::string cwd() {
-  std::string buf(4096, '\0');
-  if (!::getcwd(buf.data(), buf.size())) throw quorlib::RuntimeError("the current folder cannot be read");
-  return buf.c_str();
-}
-
 std::string path_text(py::handle p, const char* what) {
   if (!(PyUnicode_Check(p.ptr()) || pyglue::is_pathlike(p)))
     throw quorlib::TypeError(std::string(what) + " must be a str or path object, not " + pyglue::type_name(p));
   return pyglue::fspath(p, what);
 }
 
-std::string path_key(py::handle p) { return cl::path_key(path_text(p, "path"), cwd()); }
+std::string path_key(py::handle p) { return cl::path_key(path_text(p, "path"), cl::current_folder()); }
 
 py::object query_memory_error() { return module_attr("quorlib.dataset.collection", "QueryMemoryError"); }
 
@@ -173,525 +170,234 @@ std::array<double, 4> meta_bbox(py::handle meta) {
 
 // ------------------------------------------------------------- collection
 
-struct Member {
-  std::string id, href;
-  std::vector<double> bbox;
-  std::vector<std::int64_t> shape;
-  std::int64_t size_bytes = 0, modified_ns = 0;
+// A member dataset opened by the hooks: the Python object, released under the GIL.
+struct PyDataset final : cl::MemberDataset {
+  explicit PyDataset(py::object o) : obj(std::move(o)) {}
+  ~PyDataset() override {
+    py::gil_scoped_acquire gil;
+    obj = py::object();
+  }
+  py::object obj;
 };
+py::object py_of(const cl::Dataset& d) { return static_cast<PyDataset&>(*d).obj; }
 
-py::object member_record(const Member& m) {
-  py::list bbox, shape;
-  for (double v : m.bbox) bbox.append(v);
-  for (auto v : m.shape) shape.append(v);
-  return module_attr("quorlib.dataset.collection", "_Member")(m.id, m.href, bbox, shape, m.size_bytes, m.modified_ns);
+py::list number_list(const auto& values) {
+  py::list l;
+  for (auto v : values) l.append(v);
+  return l;
 }
 
-py::dict member_dict(const Member& m) {
-  py::dict d;
-  py::list bbox, shape;
-  for (double v : m.bbox) bbox.append(v);
-  for (auto v : m.shape) shape.append(v);
-  d["id"] = m.id;
-  d["href"] = m.href;
-  d["bbox"] = bbox;
-  d["shape"] = shape;
-  d["size_bytes"] = m.size_bytes;
-  d["modified_ns"] = m.modified_ns;
-  return d;
+py::object member_record(const cl::Member& m) {
+  return module_attr("quorlib.dataset.collection", "_Member")(m.id, m.href, number_list(m.bbox), number_list(m.shape),
+                                                               m.size_bytes, m.modified_ns);
 }
 
-struct Collection {
-  std::string mode;
-  std::int64_t memory_limit = 0, cache_limit = 0, max_open = 0, workers = 0;
-  std::optional<std::string> path;
-  std::vector<Member> members;
-  std::vector<std::pair<std::string, std::size_t>> lookup;  // path key -> member position
-  std::vector<std::pair<std::string, py::object>> datasets;  // least recently used first
-  py::object reader_pool;
-  py::object crs = py::none();
-  std::optional<std::pair<double, double>> resolution;
-  py::list bands;
-  std::vector<std::string> timestamps;
-  std::vector<double> bbox_index;  // 4 per member
+py::object query_block(py::object data, const std::vector<std::string>& labels, const py::dict& kw) {
+  return module_attr("quorlib.dataset.collection", "QueryBlock")(data, py::tuple(py::cast(labels)), **kw);
+}
 
-  void rebuild_index() {
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.id < b.id; });
-    lookup.clear();
-    std::vector<double> index;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const Member& m = members[i];
-      if (m.bbox.size() != 4)
-        throw quorlib::ValueError("member " + quorlib::text::python_repr(m.id) + ": bbox must hold four numbers");
-      index.insert(index.end(), m.bbox.begin(), m.bbox.end());
-      const std::string key = cl::path_key(m.href, cwd());
-      auto at = std::find_if(lookup.begin(), lookup.end(), [&](const auto& e) { return e.first == key; });
-      if (at != lookup.end()) at->second = i;
-      else lookup.emplace_back(key, i);
+cl::MemberMeta read_meta(const std::string& path) {
+  py::object container = pyglue::ModuleHook("quorlib.format", "Container").get().attr("open")(module_attr("pathlib", "Path")(path));
+  cl::MemberMeta meta;
+  try {
+    py::object m = container.attr("meta");
+    meta.bbox = meta_bbox(m);
+    py::object t = m.attr("transform");
+    if (!cl::north_up(pyglue::float_value(t.attr("b")), pyglue::float_value(t.attr("d"))))
+      raise_coordinate_error(path + ": rotated transforms are not supported in collections");
+    meta.xres = std::fabs(pyglue::float_value(t.attr("a")));
+    meta.yres = std::fabs(pyglue::float_value(t.attr("e")));
+    for (py::handle band : m.attr("bands")) meta.bands.push_back(pyglue::to_json(band.attr("to_dict")()));
+    py::object time = m.attr("time");
+    if (!time.is_none() && !time.attr("values").is_none())
+      for (py::handle v : time.attr("values")) meta.times.push_back(pyglue::text_of(v));
+    py::object crs = m.attr("crs");
+    if (!crs.is_none()) meta.crs = pyglue::text_of(crs);
+    for (py::handle v : m.attr("shape")) meta.shape.push_back(pyglue::saturated_int64(v));
+  } catch (...) {
+    container.attr("close")();
+    throw;
+  }
+  container.attr("close")();
+  return meta;
+}
+
+// The bound object: the core collection, its shared model cache, and the
+// hooks through which the core reaches the Python side.
+struct PyCollection {
+  PyObject* self = nullptr;  // the Python object that holds this one, set on each call
+  py::object pool;
+  cl::Collection core;
+
+  PyCollection(cl::Settings s, py::object p) : pool(std::move(p)), core(std::move(s), hooks()) {}
+
+  bool replaced(const char* name) const { return pyglue::overridden(self, name, py::type::of<PyCollection>()); }
+  py::object method(const char* name) const { return py::handle(self).attr(name); }
+
+  // The collection's own memory check, raising QueryMemoryError.
+  void check_memory(std::int64_t bytes) const {
+    if (auto refusal = core.memory_refusal(bytes)) {
+      PyErr_SetString(query_memory_error().ptr(), refusal->c_str());
+      throw py::error_already_set();
     }
-    bbox_index = std::move(index);
   }
-  std::optional<std::size_t> find_key(const std::string& key) const {
-    for (const auto& [k, i] : lookup)
-      if (k == key) return i;
-    return std::nullopt;
-  }
-  std::optional<std::array<double, 4>> bounds() const {
-    if (members.empty()) return std::nullopt;
-    std::array<double, 4> b{bbox_index[0], bbox_index[1], bbox_index[2], bbox_index[3]};
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      b[0] = std::min(b[0], bbox_index[4 * i]);
-      b[1] = std::min(b[1], bbox_index[4 * i + 1]);
-      b[2] = std::max(b[2], bbox_index[4 * i + 2]);
-      b[3] = std::max(b[3], bbox_index[4 * i + 3]);
-    }
-    return b;
-  }
-  py::list band_names() const {
-    py::list out;
-    py::ssize_t i = 0;
-    for (py::handle b : bands) {
-      ++i;
-      py::object name = PyMapping_Check(b.ptr()) ? pyglue::get_or_null(b, "name") : py::object(py::none());
-      if (name.is_none()) out.append("B" + std::to_string(i));
-      else out.append(pyglue::str_of(name));
-    }
-    return out;
-  }
-  void clear_grid() {
-    crs = py::none();
-    resolution.reset();
-    bands = py::list();
-    timestamps.clear();
+
+  cl::Hooks hooks() {
+    cl::Hooks h;
+    h.read_meta = &read_meta;
+    h.open_member = [this](const cl::Member& m) -> cl::Dataset {
+      py::object cls = pyglue::ModuleHook("quorlib.dataset.dataset", "QRVADataset").get();
+      return std::make_shared<PyDataset>(cls(m.href, py::arg("mode") = core.settings().mode, py::arg("reader_pool") = pool));
+    };
+    h.open_dataset = [this](const cl::Member& m) -> cl::Dataset {
+      if (self == nullptr || !replaced("_open_dataset")) return nullptr;
+      return std::make_shared<PyDataset>(method("_open_dataset")(member_record(m)));
+    };
+    h.close_dataset = [](cl::MemberDataset& d) { static_cast<PyDataset&>(d).obj.attr("close")(); };
+    h.invalidate_source = [this](const std::string& key) { pool.attr("invalidate_source")(key); };
+    h.resident_bytes = [this] { return pyglue::saturated_int64(pool.attr("info")()["resident_bytes"]); };
+    h.close_pool = [this] { pool.attr("close")(); };
+    h.ensure_memory = [this](std::int64_t bytes) {
+      if (self != nullptr && replaced("_ensure_memory")) method("_ensure_memory")(bytes);
+      else check_memory(bytes);
+    };
+    return h;
   }
 };
 
-std::int64_t count_arg(py::handle v, const char* name) {
+cl::Collection& core_of(py::handle self) {
+  auto& c = self.cast<PyCollection&>();
+  c.self = self.ptr();
+  return c.core;
+}
+
+std::optional<std::int64_t> count_arg(py::handle v, const char* name) {
+  if (v.is_none()) return std::nullopt;
   if (!pyglue::is_number(v) || PyBool_Check(v.ptr()))
     throw quorlib::TypeError(std::string(name) + " must be a number, not " + pyglue::type_name(v));
   return pyglue::saturated_int64(pyglue::int_of(v));
 }
 
-void load_into(Collection& c, py::handle path_arg);
-
-std::unique_ptr<Collection> make_collection(py::object path, py::object mode, py::object memory_limit,
-                                            py::object cache_limit, py::object max_open, py::object workers) {
-  auto c = std::make_unique<Collection>();
+std::unique_ptr<PyCollection> make_collection(py::object path, py::object mode, py::object memory_limit,
+                                              py::object cache_limit, py::object max_open, py::object workers) {
   if (!PyUnicode_Check(mode.ptr())) throw quorlib::TypeError("mode must be a str, not " + pyglue::type_name(mode));
-  c->mode = pyglue::utf8(mode);
-  const bool gpu = c->mode == "native_wgpu" || c->mode == "native_cuda";
-  c->memory_limit = parse_memory_limit(memory_limit);
-  c->cache_limit = cache_limit.is_none()
-                       ? (gpu ? cl::kGiB : cl::default_cache_limit(cl::available_memory_bytes()))
-                       : parse_memory_limit(cache_limit);
-  if (max_open.is_none()) c->max_open = gpu ? 2 : 8;
-  else c->max_open = count_arg(max_open, "max_open");
-  if (c->max_open <= 0) throw quorlib::ValueError("max_open must be positive");
-  if (workers.is_none()) {
-    c->workers = 1;
-    if (c->mode == "native_cpu") {
-      const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-      c->workers = std::min<std::int64_t>(n > 0 ? n : 1, 4);
-    }
-  } else {
-    c->workers = count_arg(workers, "workers");
+  cl::Settings s;
+  s.mode = pyglue::utf8(mode);
+  s.memory_limit = parse_memory_limit(memory_limit);
+  s.cache_limit = cl::cache_limit_setting(
+      s.mode, cache_limit.is_none() ? std::nullopt : std::optional(parse_memory_limit(cache_limit)),
+      cl::available_memory_bytes());
+  s.max_open = cl::max_open_setting(s.mode, count_arg(max_open, "max_open"));
+  s.workers = cl::workers_setting(s.mode, count_arg(workers, "workers"), ::sysconf(_SC_NPROCESSORS_ONLN));
+  py::object pool = pyglue::ModuleHook("quorlib.dataset.cache", "ChunkReaderPool").get()(s.cache_limit);
+  auto c = std::make_unique<PyCollection>(std::move(s), std::move(pool));
+  if (!path.is_none()) {
+    const std::string p = path_text(path, "path");
+    py::gil_scoped_release nogil;
+    c->core.load(p);
   }
-  if (c->workers <= 0) throw quorlib::ValueError("workers must be positive");
-  c->reader_pool = module_attr("quorlib.dataset.cache", "ChunkReaderPool")(c->cache_limit);
-  if (!path.is_none()) load_into(*c, path);
   return c;
 }
 
-// ---------------------------------------------------------------- admission
-
-void accept_metadata(Collection& c, py::handle meta, const std::string& shown) {
-  py::object t = meta.attr("transform");
-  const double b = pyglue::float_value(t.attr("b")), d = pyglue::float_value(t.attr("d"));
-  auto close0 = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e-12; };
-  if (!close0(b) || !close0(d)) raise_coordinate_error(shown + ": rotated transforms are not supported in collections");
-  const std::pair<double, double> res{std::fabs(pyglue::float_value(t.attr("a"))),
-                                      std::fabs(pyglue::float_value(t.attr("e")))};
-  py::list bands;
-  for (py::handle band : meta.attr("bands")) bands.append(band.attr("to_dict")());
-  std::vector<std::string> times;
-  py::object time = meta.attr("time");
-  if (!time.is_none()) {
-    py::object values = time.attr("values");
-    if (!values.is_none())
-      for (py::handle v : values) times.push_back(pyglue::text_of(v));
-  }
-  py::object crs = meta.attr("crs");
-  if (!crs.is_none()) cl::check_member_crs(shown, pyglue::text_of(crs));
-  if (c.members.empty()) {
-    c.crs = crs;
-    c.resolution = res;
-    c.bands = bands;
-    c.timestamps = std::move(times);
-    return;
-  }
-  bool same = false;
-  if (c.crs.is_none() || crs.is_none()) same = c.crs.is_none() && crs.is_none();
-  else same = cl::same_crs(pyglue::text_of(c.crs), pyglue::text_of(crs));
-  if (!same)
-    throw quorlib::ValueError(shown + ": CRS " + pyglue::repr_of(crs) + " does not match collection CRS " +
-                              pyglue::repr_of(c.crs));
-  if (!c.resolution || std::fabs(c.resolution->first - res.first) > 1e-12 ||
-      std::fabs(c.resolution->second - res.second) > 1e-12) {
-    const double mine[2] = {res.first, res.second};
-    std::string theirs = "None";
-    if (c.resolution) {
-      const double r[2] = {c.resolution->first, c.resolution->second};
-      theirs = cl::format_tuple(r);
-    }
-    throw quorlib::ValueError(shown + ": resolution " + cl::format_tuple(mine) + " does not match " + theirs);
-  }
-  auto names = [](const py::list& l) {
-    py::list out;
-    for (py::handle b : l) out.append(PyMapping_Check(b.ptr()) ? pyglue::get_or_null(b, "name") : py::object(py::none()));
-    return out;
-  };
-  if (!pyglue::equal(names(bands), names(c.bands)))
-    throw quorlib::ValueError(shown + ": band names do not match the collection");
-  if (times != c.timestamps) throw quorlib::ValueError(shown + ": time axis does not match the collection");
-}
-
-std::string printed(py::handle paths) { return pyglue::repr_of(paths); }
-
-std::int64_t add(Collection& c, py::handle paths) {
-  py::list candidates = as_paths(paths);
-  if (py::len(candidates) == 0) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("no .qrva files matched " + printed(paths)).c_str());
+std::int64_t add(py::handle self, py::handle paths) {
+  cl::Collection& c = core_of(self);
+  std::vector<std::string> candidates;
+  for (py::handle p : as_paths(paths)) candidates.push_back(pyglue::text_of(p));
+  if (candidates.empty()) {
+    PyErr_SetString(PyExc_FileNotFoundError, ("no .qrva files matched " + pyglue::repr_of(paths)).c_str());
     throw py::error_already_set();
   }
-  py::object container_cls = module_attr("quorlib.format", "Container");
-  std::int64_t changed = 0;
-  try {
-    for (py::handle cand : candidates) {
-      const std::string text = pyglue::text_of(cand);
-      if (!quorlib::io::is_regular_file(text)) {
-        PyErr_SetString(PyExc_FileNotFoundError, text.c_str());
-        throw py::error_already_set();
-      }
-      py::object container = container_cls.attr("open")(cand);
-      Member m;
-      try {
-        py::object meta = container.attr("meta");
-        const auto bbox = meta_bbox(meta);
-        accept_metadata(c, meta, text);
-        struct stat st {};
-        if (::stat(text.c_str(), &st) != 0) throw quorlib::FileNotFoundError(text);
-        m.id = pyglue::text_of(cand.attr("stem"));
-        m.href = quorlib::io::resolve_path(text);
-        m.bbox.assign(bbox.begin(), bbox.end());
-        for (py::handle v : meta.attr("shape")) m.shape.push_back(pyglue::saturated_int64(v));
-        m.size_bytes = static_cast<std::int64_t>(st.st_size);
-        m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-      } catch (...) {
-        container.attr("close")();
-        throw;
-      }
-      container.attr("close")();
-      const std::string key = cl::path_key(m.href, cwd());
-      if (auto at = c.find_key(key)) {
-        c.members[*at] = std::move(m);
-      } else {
-        for (const Member& other : c.members)
-          if (other.id == m.id)
-            throw quorlib::ValueError("duplicate member id " + quorlib::text::python_repr(m.id) +
-                                      "; rename one file or remove the old member");
-        c.members.push_back(std::move(m));
-        c.rebuild_index();  // keeps the lookup and the bounds in line with the list
-      }
-      ++changed;
-    }
-  } catch (...) {
-    c.rebuild_index();
-    throw;
-  }
-  c.rebuild_index();
-  return changed;
+  return c.add(candidates);
 }
 
-void close_dataset(py::handle ds) { ds.attr("close")(); }
-
-bool remove_member(Collection& c, py::handle member) {
-  const std::string value = path_text(member, "member");
-  const std::string key = cl::path_key(value, cwd());
-  auto it = std::find_if(c.members.begin(), c.members.end(), [&](const Member& m) {
-    return m.id == value || cl::path_key(m.href, cwd()) == key;
-  });
-  if (it == c.members.end()) return false;
-  const std::string removed_key = cl::path_key(it->href, cwd());
-  c.members.erase(it);
-  auto ds = std::find_if(c.datasets.begin(), c.datasets.end(), [&](const auto& e) { return e.first == removed_key; });
-  if (ds != c.datasets.end()) {
-    py::object d = ds->second;
-    c.datasets.erase(ds);
-    close_dataset(d);
-  }
-  c.reader_pool.attr("invalidate_source")(removed_key);
-  c.rebuild_index();
-  if (c.members.empty()) c.clear_grid();
-  return true;
-}
-
-// --------------------------------------------------------- collection file
-
-quorlib::json::Value number_list(const std::vector<double>& v) {
-  quorlib::json::Array a;
-  for (double x : v) a.emplace_back(x);
-  return a;
-}
-
-py::object save(Collection& c, py::handle path) {
-  std::string target;
-  if (!path.is_none()) target = quorlib::io::resolve_path(path_text(path, "path"));
-  else if (c.path) target = *c.path;
-  else throw quorlib::ValueError("provide a path the first time a collection is saved");
-  const std::string folder = quorlib::io::parent_path(target);
-  namespace js = quorlib::json;
-  js::Array members;
-  for (const Member& m : c.members) {
-    js::Object o;
-    o.set("id", m.id);
-    o.set("href", cl::serialize_href(m.href, folder));
-    o.set("bbox", number_list(m.bbox));
-    js::Array shape;
-    for (auto s : m.shape) shape.emplace_back(s);
-    o.set("shape", shape);
-    o.set("size_bytes", m.size_bytes);
-    o.set("modified_ns", m.modified_ns);
-    members.emplace_back(std::move(o));
-  }
-  js::Object doc;
-  doc.set("format", std::string(cl::kCollectionFormat));
-  doc.set("version", std::string(cl::kCollectionVersion));
-  doc.set("crs", c.crs.is_none() ? js::Value() : js::Value(pyglue::text_of(c.crs)));
-  doc.set("resolution", c.resolution ? number_list({c.resolution->first, c.resolution->second}) : js::Value());
-  doc.set("bands", pyglue::to_json(c.bands));
-  js::Array times;
-  for (const auto& t : c.timestamps) times.emplace_back(t);
-  doc.set("timestamps", times);
-  const auto b = c.bounds();
-  doc.set("bounds", b ? number_list({(*b)[0], (*b)[1], (*b)[2], (*b)[3]}) : js::Value());
-  doc.set("members", members);
-  const std::string text = cl::collection_text(doc);
+py::object save(py::handle self, py::handle path) {
+  cl::Collection& c = core_of(self);
+  std::optional<std::string> target;
+  if (!path.is_none()) target = path_text(path, "path");
+  std::string written;
   {
     py::gil_scoped_release nogil;
-    cl::write_collection_file(target, text);
+    written = c.save(target);
   }
-  c.path = target;
-  return module_attr("pathlib", "Path")(target);
-}
-
-void load_into(Collection& c, py::handle path_arg) {
-  const std::string resolved = quorlib::io::resolve_path(path_text(path_arg, "path"));
-  cl::CollectionDocument doc;
-  {
-    py::gil_scoped_release nogil;
-    doc = cl::read_collection_file(resolved, resolved);
-  }
-  py::object crs = py::none();
-  if (!doc.crs.is_null()) crs = doc.crs.is_string() ? py::object(py::str(doc.crs.as_string())) : pyglue::from_json(doc.crs);
-  std::optional<std::pair<double, double>> resolution;
-  if (doc.resolution) resolution = std::make_pair((*doc.resolution)[0], (*doc.resolution)[1]);
-  py::list bands;
-  for (const auto& b : doc.bands) bands.append(pyglue::from_json(b));
-  std::vector<Member> members;
-  for (auto& e : doc.members)
-    members.push_back(Member{std::move(e.id), std::move(e.href), std::move(e.bbox), std::move(e.shape), e.size_bytes,
-                             e.modified_ns});
-  c.path = resolved;
-  c.crs = crs;
-  c.resolution = resolution;
-  c.bands = bands;
-  c.timestamps = std::move(doc.timestamps);
-  c.members = std::move(members);
-  c.rebuild_index();
-}
-
-// ------------------------------------------------------------ member cache
-
-// A member container may come from a hand-edited collection file: only a
-// regular .qrva file is opened.
-py::object open_member(const Collection& c, const Member& m) {
-  if (!cl::has_container_suffix(m.href))
-    throw quorlib::ValueError("member " + quorlib::text::python_repr(m.id) + ": " + m.href + " is not a .qrva container");
-  if (!quorlib::io::is_regular_file(m.href)) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("member " + quorlib::text::python_repr(m.id) + ": " + m.href).c_str());
-    throw py::error_already_set();
-  }
-  return module_attr("quorlib.dataset.dataset", "QRVADataset")(m.href, py::arg("mode") = c.mode,
-                                                                py::arg("reader_pool") = c.reader_pool);
-}
-
-py::object open_dataset(Collection& c, const Member& m) {
-  const std::string key = cl::path_key(m.href, cwd());
-  auto at = std::find_if(c.datasets.begin(), c.datasets.end(), [&](const auto& e) { return e.first == key; });
-  if (at != c.datasets.end()) {
-    auto entry = std::move(*at);
-    c.datasets.erase(at);
-    c.datasets.push_back(std::move(entry));
-    return c.datasets.back().second;
-  }
-  py::object ds = open_member(c, m);
-  c.datasets.emplace_back(key, ds);
-  while (static_cast<std::int64_t>(c.datasets.size()) > c.max_open) {
-    py::object old = c.datasets.front().second;
-    c.datasets.erase(c.datasets.begin());
-    close_dataset(old);
-  }
-  return ds;
-}
-
-void ensure_memory(const Collection& c, std::int64_t bytes) {
-  if (bytes <= c.memory_limit) return;
-  const std::string msg = "query output requires approximately " + cl::format_bytes(bytes) + ", exceeding the configured " +
-                          cl::format_bytes(c.memory_limit) +
-                          " memory limit; use stream=True, specify out='result.npy', reduce the spatial resolution, "
-                          "or query a shorter time range";
-  PyErr_SetString(query_memory_error().ptr(), msg.c_str());
-  throw py::error_already_set();
-}
-
-void close_collection(Collection& c) {
-  while (!c.datasets.empty()) {
-    py::object d = c.datasets.front().second;
-    close_dataset(d);
-    c.datasets.erase(c.datasets.begin());
-  }
-  c.reader_pool.attr("close")();
-}
-
-std::string opt_tuple(const std::optional<std::array<double, 4>>& b) { return b ? cl::format_tuple(*b) : "None"; }
-
-std::string info(Collection& c) {
-  std::string lines;
-  auto line = [&](const std::string& label, const std::string& value) {
-    if (!lines.empty()) lines += "\n";
-    lines += label + value;
-  };
-  line("QRVACollection: ", c.path ? *c.path : "<unsaved>");
-  line("  members:       ", std::to_string(c.members.size()));
-  line("  bounds:        ", opt_tuple(c.bounds()));
-  line("  crs:           ", c.crs.is_none() ? "None" : pyglue::text_of(c.crs));
-  std::string res = "None";
-  if (c.resolution) {
-    const double r[2] = {c.resolution->first, c.resolution->second};
-    res = cl::format_tuple(r);
-  }
-  line("  resolution:    ", res);
-  line("  bands:         ", pyglue::utf8(py::str(", ").attr("join")(c.band_names())));
-  line("  timestamps:    ", std::to_string(c.timestamps.size()));
-  line("  memory limit:  ", cl::format_bytes(c.memory_limit));
-  py::object info = c.reader_pool.attr("info")();
-  line("  model cache:   ", cl::format_bytes(pyglue::saturated_int64(info["resident_bytes"])) + "/" +
-                                cl::format_bytes(c.cache_limit));
-  line("  open files:    ", std::to_string(c.datasets.size()) + "/" + std::to_string(c.max_open));
-  line("  workers:       ", std::to_string(c.workers));
-  return lines;
+  return module_attr("pathlib", "Path")(written);
 }
 
 // -------------------------------------------------------------- query front
 
-py::list resolve_bands(const Collection& c, py::handle bands) {
-  py::list names = c.band_names();
-  const auto n = static_cast<std::int64_t>(py::len(names));
-  py::list out;
-  if (bands.is_none()) {
-    for (std::int64_t i = 0; i < n; ++i) out.append(i);
-    return out;
-  }
-  py::list items;
-  if (PyUnicode_Check(bands.ptr()) || PyLong_Check(bands.ptr()) || !PySequence_Check(bands.ptr())) items.append(bands);
-  else items = as_list(bands);
-  for (py::handle b : items) {
-    if (PyUnicode_Check(b.ptr())) {
-      bool found = false;
-      for (std::int64_t i = 0; i < n; ++i)
-        if (pyglue::equal(names[static_cast<std::size_t>(i)], b)) {
-          out.append(i);
-          found = true;
-          break;
-        }
-      if (!found) {
-        std::string avail = "[";
-        for (std::int64_t i = 0; i < n; ++i) avail += (i ? ", " : "") + pyglue::repr_of(names[static_cast<std::size_t>(i)]);
-        throw quorlib::KeyError("unknown band " + pyglue::repr_of(b) + "; available bands: " + avail + "]");
-      }
-    } else {
-      const std::int64_t i = pyglue::saturated_int64(pyglue::int_of(b));
-      if (i < 0 || i >= n) throw quorlib::IndexError("band index " + std::to_string(i) + " out of range");
-      out.append(i);
-    }
-  }
-  return out;
-}
-
-bool is_integer(py::handle v) {
-  return PyLong_Check(v.ptr()) || py::isinstance(v, module_attr("numpy", "integer"));
-}
-
-std::int64_t timestamp_index(const Collection& c, py::handle value) {
-  const auto n = static_cast<std::int64_t>(c.timestamps.size());
-  if (is_integer(value)) {
-    const std::int64_t i = pyglue::saturated_int64(pyglue::int_of(value));
-    if (i < 0 || i >= n) throw quorlib::IndexError("time index " + std::to_string(i) + " out of range");
-    return i;
-  }
-  const std::string key = time_key(value);
-  if (auto i = cl::match_timestamp(key, c.timestamps)) return static_cast<std::int64_t>(*i);
-  throw quorlib::KeyError("timestamp " + pyglue::repr_of(value) + " is not in the observed time axis");
-}
+bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) || py::isinstance(v, module_attr("numpy", "integer")); }
 
 bool is_list_like(py::handle v) {
   return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::isinstance<py::array>(v);
 }
 
-py::list resolve_times(const Collection& c, py::handle time, bool interpolate) {
-  py::list out;
-  const auto n = static_cast<std::int64_t>(c.timestamps.size());
-  if (c.timestamps.empty()) {
-    if (time.is_none()) out.append(0);
-    else if (is_list_like(time)) for (py::handle v : time) out.append(v);
-    else out.append(time);
-    return out;
-  }
-  if (time.is_none()) {
-    for (std::int64_t i = 0; i < n; ++i) out.append(i);
-    return out;
-  }
-  if (PySlice_Check(time.ptr())) {
-    if (interpolate) throw quorlib::ValueError("slice time selection is only available for observed timestamps");
-    py::object start = time.attr("start"), stop = time.attr("stop"), step = time.attr("step");
-    const std::int64_t a = start.is_none() ? 0 : timestamp_index(c, start);
-    const std::int64_t e = stop.is_none() ? n : timestamp_index(c, stop) + 1;
-    const std::int64_t s = step.is_none() ? 1 : pyglue::saturated_int64(pyglue::int_of(step));
-    if (s == 0) throw quorlib::ValueError("slice step cannot be zero");
-    for (std::int64_t i = a; s > 0 ? i < e : i > e; i += s) out.append(i);
-    return out;
-  }
-  if (is_list_like(time)) {
-    for (py::handle v : time) {
-      if (interpolate) out.append(v);
-      else out.append(timestamp_index(c, v));
-    }
-    return out;
-  }
-  if (interpolate) out.append(time);
-  else out.append(timestamp_index(c, time));
+cl::TimeValue time_value(py::handle v) {
+  cl::TimeValue t;
+  if (is_integer(v)) t.index = pyglue::saturated_int64(pyglue::int_of(v));
+  t.key = time_key(v);
+  t.text = pyglue::text_of(v);
+  t.shown = pyglue::repr_of(v);
+  return t;
+}
+
+std::vector<cl::TimeValue> time_values(py::handle values) {
+  std::vector<cl::TimeValue> out;
+  for (py::handle v : values) out.push_back(time_value(v));
   return out;
 }
 
-py::tuple time_labels(const Collection& c, py::handle values, bool interpolate) {
-  py::list out;
-  for (py::handle v : values) {
-    if (interpolate) out.append(time_key(v));
-    else if (!c.timestamps.empty())
-      out.append(c.timestamps.at(static_cast<std::size_t>(pyglue::saturated_int64(pyglue::int_of(v)))));
-    else out.append(pyglue::str_of(v));
+std::int64_t timestamp_index(py::handle self, py::handle value) { return core_of(self).timestamp_index(time_value(value)); }
+
+py::list resolve_times(py::handle self, py::handle time, bool interpolate) {
+  using Kind = cl::TimeRequest::Kind;
+  cl::TimeRequest r;
+  std::vector<py::object> given;
+  if (time.is_none()) {
+    r.kind = Kind::All;
+  } else if (PySlice_Check(time.ptr())) {
+    r.kind = Kind::Slice;
+    py::object start = time.attr("start"), stop = time.attr("stop"), step = time.attr("step");
+    if (!start.is_none()) r.start = time_value(start);
+    if (!stop.is_none()) r.stop = time_value(stop);
+    if (!step.is_none()) r.step = pyglue::saturated_int64(pyglue::int_of(step));
+  } else {
+    r.kind = is_list_like(time) ? Kind::List : Kind::One;
+    if (r.kind == Kind::List) for (py::handle v : time) given.push_back(py::reinterpret_borrow<py::object>(v));
+    else given.push_back(py::reinterpret_borrow<py::object>(time));
+    for (const py::object& v : given) r.values.push_back(time_value(v));
   }
-  return py::tuple(out);
+  py::list out;
+  for (const cl::TimeStep& s : core_of(self).resolve_times(r, interpolate)) {
+    if (!s.is_given) out.append(s.index);
+    else out.append(r.kind == Kind::Slice ? py::reinterpret_borrow<py::object>(time) : given[s.given]);
+  }
+  return out;
+}
+
+py::list resolve_bands(py::handle self, py::handle bands) {
+  std::optional<std::vector<cl::BandValue>> want;
+  if (!bands.is_none()) {
+    py::list items;
+    if (PyUnicode_Check(bands.ptr()) || PyLong_Check(bands.ptr()) || !PySequence_Check(bands.ptr())) items.append(bands);
+    else items = as_list(bands);
+    want.emplace();
+    for (py::handle b : items) {
+      if (PyUnicode_Check(b.ptr())) want->emplace_back(pyglue::utf8(b));
+      else want->emplace_back(pyglue::saturated_int64(pyglue::int_of(b)));
+    }
+  }
+  return py::cast(core_of(self).resolve_bands(want));
+}
+
+// The labels of a query's times: through a replaced _time_labels when there is one.
+std::vector<std::string> time_labels(py::handle self, py::handle times, bool interpolate) {
+  const cl::Collection& core = core_of(self);
+  const auto& c = self.cast<const PyCollection&>();
+  if (c.replaced("_time_labels")) {
+    std::vector<std::string> out;
+    for (py::handle v : c.method("_time_labels")(times, interpolate)) out.push_back(pyglue::text_of(v));
+    return out;
+  }
+  return core.time_labels(time_values(times), interpolate);
 }
 
 py::object create_output(py::handle path, py::handle shape) {
@@ -701,6 +407,21 @@ py::object create_output(py::handle path, py::handle shape) {
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   return module_attr("numpy.lib.format", "open_memmap")(p, py::arg("mode") = "w+", py::arg("dtype") = "float32",
                                                          py::arg("shape") = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape.ptr())));
+}
+
+// An output array: in memory after the memory check, or the .npy file that a
+// replaceable _create_output makes; NaN everywhere.
+py::array output_array(py::handle self, py::handle out, std::initializer_list<std::int64_t> dims) {
+  py::tuple shape(dims.size());
+  std::size_t i = 0;
+  for (auto d : dims) shape[i++] = py::int_(d);
+  if (out.is_none()) {
+    core_of(self).ensure_memory(cl::float32_bytes(dims));
+    return module_attr("numpy", "full")(shape, NAN, "float32");
+  }
+  py::array result = self.attr("_create_output")(out, shape);
+  result.attr("fill")(NAN);
+  return result;
 }
 
 // ------------------------------------------------------------- point queries
@@ -719,12 +440,10 @@ std::pair<py::array_t<double>, bool> normalize_points(py::handle points) {
   return {a, single};
 }
 
-std::vector<std::int64_t> route(const Collection& c, const py::array_t<double>& pts) {
-  std::vector<std::int64_t> out(static_cast<std::size_t>(pts.shape(0)));
+std::vector<std::int64_t> route(const cl::Collection& c, const py::array_t<double>& pts) {
   const std::span<const double> xy(pts.data(), static_cast<std::size_t>(pts.size()));
   py::gil_scoped_release nogil;
-  cl::route_points(xy, c.bbox_index, out);
-  return out;
+  return c.route(xy);
 }
 
 py::array_t<double> take_rows(const py::array_t<double>& pts, const Index& rows) {
@@ -737,54 +456,67 @@ py::array_t<double> take_rows(const py::array_t<double>& pts, const Index& rows)
   return out;
 }
 
-bool all_observed(const Collection& c, const py::list& times, bool interpolate) {
-  if (interpolate || py::len(times) != c.timestamps.size()) return false;
-  for (std::size_t j = 0; j < py::len(times); ++j)
-    if (pyglue::saturated_int64(pyglue::int_of(times[j])) != static_cast<std::int64_t>(j)) return false;
-  return true;
-}
-
-// One member's answer as (k, T, B) float32.
-py::array member_answer(py::handle ds, const Collection& c, const py::array_t<double>& pts, const py::list& times,
-                        const py::list& bands, bool interpolate) {
-  py::object selector;
-  if (all_observed(c, times, interpolate)) selector = py::none();
-  else if (py::len(times) <= 1) selector = py::len(times) ? py::object(times[0]) : py::object(py::none());
-  else selector = times;
-  py::object answer = ds.attr("query")(py::arg("points") = pts, py::arg("time") = selector, py::arg("bands") = bands,
-                                       py::arg("interpolate") = interpolate);
-  py::array a = module_attr("numpy", "ascontiguousarray")(answer, "float32");
-  const auto k = static_cast<py::ssize_t>(pts.shape(0));
-  const auto t = static_cast<py::ssize_t>(py::len(times)), b = static_cast<py::ssize_t>(py::len(bands));
-  if (py::len(times) == 1) {
-    if (a.ndim() == 2) a = a.reshape({a.shape(0), py::ssize_t{1}, a.shape(1)});
-    else if (a.ndim() == 1) a = a.reshape({py::ssize_t{1}, py::ssize_t{1}, a.shape(0)});
-  } else if (a.ndim() == 2) {
-    a = a.reshape({py::ssize_t{1}, a.shape(0), a.shape(1)});
-  }
-  if (a.ndim() != 3 || a.shape(0) != k || a.shape(1) != t || a.shape(2) != b)
-    throw quorlib::ValueError("member answer has shape " + pyglue::text_of(py::tuple(a.attr("shape"))) + ", expected (" +
-                              std::to_string(k) + ", " + std::to_string(t) + ", " + std::to_string(b) + ")");
+py::array_t<std::int64_t> index_array(const Index& rows) {
+  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(rows.size()));
+  std::copy(rows.begin(), rows.end(), a.mutable_data());
   return a;
 }
 
-struct Job {
-  std::size_t member;
-  Index rows;
+// What one point or prefetch job asks of a member: its times, bands and mode.
+struct Request {
+  py::list times, bands;
+  std::vector<cl::TimeValue> time_values;
+  bool interpolate = false;
 };
+
+// One member's answer as (k, T, B) float32.
+py::array member_answer(py::handle ds, const cl::Collection& c, const py::array_t<double>& pts, const Request& q) {
+  py::object selector = q.times;
+  switch (c.time_selector(q.time_values, q.interpolate)) {
+    case cl::TimeSelector::All: selector = py::none(); break;
+    case cl::TimeSelector::One: selector = py::len(q.times) ? py::object(q.times[0]) : py::object(py::none()); break;
+    case cl::TimeSelector::Many: break;
+  }
+  py::object answer = ds.attr("query")(py::arg("points") = pts, py::arg("time") = selector, py::arg("bands") = q.bands,
+                                       py::arg("interpolate") = q.interpolate);
+  py::array a = module_attr("numpy", "ascontiguousarray")(answer, "float32");
+  const std::vector<std::int64_t> shape(a.shape(), a.shape() + a.ndim());
+  const auto s = cl::answer_shape(shape, pts.shape(0), static_cast<std::int64_t>(py::len(q.times)),
+                                  static_cast<std::int64_t>(py::len(q.bands)));
+  return a.reshape({s[0], s[1], s[2]});
+}
+
+// Runs f on a private member dataset, closing it on every path.
+template <class F>
+auto with_private_member(const cl::Collection& c, const cl::Member& m, F&& f) {
+  py::object ds = py_of(c.open_member(m));
+  try {
+    auto r = f(ds);
+    ds.attr("close")();
+    return r;
+  } catch (...) {
+    try {
+      ds.attr("close")();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+py::object thread_pool(std::int64_t workers, const char* prefix) {
+  return module_attr("concurrent.futures", "ThreadPoolExecutor")(py::arg("max_workers") = workers,
+                                                                  py::arg("thread_name_prefix") = prefix);
+}
 
 struct PointBlocks {
   py::object owner;  // the collection, kept alive
-  Collection* c = nullptr;
   py::array_t<double> points;
-  py::list times, bands;
-  bool interpolate = false;
+  Request q;
   std::int64_t batch = 4096, workers = 1;
   bool started = false, done = false;
-  std::vector<Job> jobs;
-  std::vector<Member> job_members;
+  std::vector<cl::PointJob> jobs;
   std::size_t next = 0;
-  py::tuple labels;
+  std::vector<std::string> labels;
   py::object executor = py::none(), completed = py::none();
   py::dict positions;
 
@@ -805,66 +537,50 @@ struct PointBlocks {
 
   void start() {
     started = true;
-    const auto assign = route(*c, points);
-    labels = time_labels(*c, times, interpolate);
-    std::vector<std::int64_t> used(assign);
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    for (auto m : used) {
-      if (m < 0) continue;
-      Index rows;
-      for (std::size_t i = 0; i < assign.size(); ++i)
-        if (assign[i] == m) rows.push_back(static_cast<std::int64_t>(i));
-      if (workers > 1) {
-        jobs.push_back({static_cast<std::size_t>(m), std::move(rows)});
-      } else {
-        for (std::size_t s = 0; s < rows.size(); s += static_cast<std::size_t>(batch))
-          jobs.push_back({static_cast<std::size_t>(m),
-                          Index(rows.begin() + static_cast<std::ptrdiff_t>(s),
-                                rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), s + static_cast<std::size_t>(batch))))});
+    cl::Collection& c = core_of(owner);
+    const auto assign = route(c, points);
+    labels = time_labels(owner, q.times, q.interpolate);
+    jobs = cl::plan_point_jobs(assign, batch, workers > 1);
+    if (workers <= 1 || jobs.size() < 2) return;
+    executor = thread_pool(workers, "qrva-query");
+    try {
+      py::list submitted;
+      for (const cl::PointJob& job : jobs) {
+        const cl::Member member = c.members()[job.member];
+        py::array_t<double> pts = take_rows(points, job.rows);
+        py::object keep = owner;
+        const Request r = q;
+        py::cpp_function body([member, pts, r, keep]() -> py::object {
+          const cl::Collection& coll = keep.cast<PyCollection&>().core;
+          return with_private_member(coll, member, [&](py::handle ds) { return member_answer(ds, coll, pts, r); });
+        });
+        py::object fut = executor.attr("submit")(body);
+        positions[fut] = index_array(job.rows);
+        submitted.append(fut);
       }
+      completed = py::iter(module_attr("concurrent.futures", "as_completed")(submitted));
+    } catch (...) {
+      shutdown();
+      throw;
     }
-    for (const Job& j : jobs) job_members.push_back(c->members[j.member]);
-    if (workers > 1 && jobs.size() >= 2) {
-      py::module_ futures = py::module_::import("concurrent.futures");
-      executor = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers,
-                                                    py::arg("thread_name_prefix") = "qrva-query");
-      try {
-        py::list submitted;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-          const Member member = job_members[i];
-          const std::string mode = c->mode;
-          py::object pool = c->reader_pool;
-          py::array_t<double> pts = take_rows(points, jobs[i].rows);
-          py::list ts = times, bs = bands;
-          const bool interp = interpolate;
-          Collection* coll = c;
-          py::object keep = owner;
-          py::cpp_function body([member, pts, ts, bs, interp, coll, keep]() -> py::object {
-            py::object ds = open_member(*coll, member);
-            try {
-              py::array a = member_answer(ds, *coll, pts, ts, bs, interp);
-              ds.attr("close")();
-              return a;
-            } catch (...) {
-              try {
-                ds.attr("close")();
-              } catch (...) {
-              }
-              throw;
-            }
-          });
-          py::object fut = executor.attr("submit")(body);
-          py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(jobs[i].rows.size()));
-          std::copy(jobs[i].rows.begin(), jobs[i].rows.end(), rows.mutable_data());
-          positions[fut] = rows;
-          submitted.append(fut);
-        }
-        completed = py::iter(futures.attr("as_completed")(submitted));
-      } catch (...) {
+  }
+
+  py::object next_parallel() {
+    try {
+      py::object fut = py::reinterpret_steal<py::object>(PyIter_Next(completed.ptr()));
+      if (!fut) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         shutdown();
-        throw;
+        done = true;
+        throw py::stop_iteration();
       }
+      py::object data = fut.attr("result")();
+      return query_block(data, labels, py::dict(py::arg("point_indices") = positions[fut]));
+    } catch (py::stop_iteration&) {
+      throw;
+    } catch (...) {
+      shutdown();
+      throw;
     }
   }
 
@@ -872,38 +588,16 @@ struct PointBlocks {
     if (done) throw py::stop_iteration();
     try {
       if (!started) start();
-      if (!executor.is_none()) {
-        py::object fut;
-        try {
-          fut = py::reinterpret_steal<py::object>(PyIter_Next(completed.ptr()));
-          if (!fut) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            shutdown();
-            done = true;
-            throw py::stop_iteration();
-          }
-          py::object data = fut.attr("result")();
-          py::object rows = positions[fut];
-          return module_attr("quorlib.dataset.collection", "QueryBlock")(data, labels, py::arg("point_indices") = rows);
-        } catch (py::stop_iteration&) {
-          throw;
-        } catch (...) {
-          shutdown();
-          throw;
-        }
-      }
+      if (!executor.is_none()) return next_parallel();
       if (next >= jobs.size()) {
         done = true;
         throw py::stop_iteration();
       }
-      const Job& job = jobs[next];
-      const Member& member = job_members[next];
-      ++next;
-      py::object ds = open_dataset(*c, member);
-      py::array data = member_answer(ds, *c, take_rows(points, job.rows), times, bands, interpolate);
-      py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(job.rows.size()));
-      std::copy(job.rows.begin(), job.rows.end(), rows.mutable_data());
-      return module_attr("quorlib.dataset.collection", "QueryBlock")(data, labels, py::arg("point_indices") = rows);
+      const cl::PointJob& job = jobs[next++];
+      cl::Collection& c = core_of(owner);
+      py::object ds = py_of(c.dataset(c.members()[job.member]));
+      py::array data = member_answer(ds, c, take_rows(points, job.rows), q);
+      return query_block(data, labels, py::dict(py::arg("point_indices") = index_array(job.rows)));
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
@@ -917,18 +611,8 @@ struct PointBlocks {
   }
 };
 
-py::object make_point_blocks(py::object owner, py::array_t<double> pts, py::list times, py::list bands, bool interpolate,
-                             std::int64_t batch, std::int64_t workers) {
-  auto it = std::make_unique<PointBlocks>();
-  it->owner = owner;
-  it->c = &owner.cast<Collection&>();
-  it->points = std::move(pts);
-  it->times = std::move(times);
-  it->bands = std::move(bands);
-  it->interpolate = interpolate;
-  it->batch = batch;
-  it->workers = workers;
-  return py::cast(std::move(it));
+Request make_request(py::list times, py::list bands, bool interpolate) {
+  return Request{times, bands, time_values(times), interpolate};
 }
 
 std::span<float> float_span(py::array& a) {
@@ -938,31 +622,20 @@ std::span<const float> const_float_span(const py::array& a) {
   return {static_cast<const float*>(a.data()), static_cast<std::size_t>(a.size())};
 }
 
-std::int64_t checked_bytes(std::initializer_list<std::int64_t> dims) {
-  std::int64_t n = 4;
-  for (auto d : dims) {
-    if (d != 0 && n > INT64_MAX / d) return INT64_MAX;
-    n *= d;
-  }
-  return n;
-}
-
 py::object query_points(py::object owner, py::handle points, py::list times, py::list bands, bool interpolate,
                         std::int64_t batch, std::int64_t workers, bool stream, py::handle out) {
-  Collection& c = owner.cast<Collection&>();
   auto [pts, single] = normalize_points(points);
   const std::int64_t n = pts.shape(0), t = static_cast<std::int64_t>(py::len(times)),
                      b = static_cast<std::int64_t>(py::len(bands));
-  py::object blocks = make_point_blocks(owner, pts, times, bands, interpolate, batch, workers);
+  auto it = std::make_unique<PointBlocks>();
+  it->owner = owner;
+  it->points = pts;
+  it->q = make_request(times, bands, interpolate);
+  it->batch = batch;
+  it->workers = workers;
+  py::object blocks = py::cast(std::move(it));
   if (stream) return blocks;
-  py::array result;
-  if (out.is_none()) {
-    ensure_memory(c, checked_bytes({n, t, b}));
-    result = module_attr("numpy", "full")(py::make_tuple(n, t, b), NAN, "float32");
-  } else {
-    result = create_output(out, py::make_tuple(n, t, b));
-    result.attr("fill")(NAN);
-  }
+  py::array result = output_array(owner, out, {n, t, b});
   std::span<float> o = float_span(result);
   for (py::handle blk : blocks) {
     py::array data = py::array::ensure(blk.attr("data"));
@@ -991,79 +664,66 @@ std::array<double, 4> four(py::handle v, const char* what) {
   return out;
 }
 
-cl::OutputGrid output_grid(const Collection& c, std::array<double, 4> b, py::handle resolution, py::handle out_shape) {
+cl::OutputGrid output_grid(const cl::Collection& c, std::array<double, 4> b, py::handle resolution, py::handle out_shape) {
   if (!resolution.is_none() && !out_shape.is_none())
     throw quorlib::ValueError("provide resolution or out_shape, not both");
+  std::optional<std::array<double, 2>> res;
+  std::optional<std::array<std::int64_t, 2>> shape;
   if (!out_shape.is_none()) {
     py::list s = as_list(out_shape);
     if (py::len(s) != 2) throw quorlib::ValueError("out_shape must hold two entries (height, width)");
-    return cl::grid_for_shape(b, pyglue::saturated_int64(pyglue::int_of(s[0])), pyglue::saturated_int64(pyglue::int_of(s[1])));
-  }
-  double xres = 0, yres = 0;
-  if (resolution.is_none()) {
-    if (!c.resolution) throw quorlib::ValueError("resolution is required for a collection without native resolution");
-    xres = c.resolution->first;
-    yres = c.resolution->second;
+    shape = {pyglue::saturated_int64(pyglue::int_of(s[0])), pyglue::saturated_int64(pyglue::int_of(s[1]))};
   } else if (PyUnicode_Check(resolution.ptr()) || pyglue::is_number(resolution) ||
              (py::isinstance<py::array>(resolution) && py::reinterpret_borrow<py::array>(resolution).ndim() == 0)) {
-    xres = yres = pyglue::float_value(pyglue::float_of(resolution));
-  } else {
+    const double r = pyglue::float_value(pyglue::float_of(resolution));
+    res = {r, r};
+  } else if (!resolution.is_none()) {
     py::list r = as_list(resolution);
     if (py::len(r) != 2) throw quorlib::ValueError("resolution must be one number or an (x, y) pair");
-    xres = std::fabs(pyglue::float_value(pyglue::float_of(r[0])));
-    yres = std::fabs(pyglue::float_value(pyglue::float_of(r[1])));
+    res = {std::fabs(pyglue::float_value(pyglue::float_of(r[0]))), std::fabs(pyglue::float_value(pyglue::float_of(r[1])))};
   }
-  return cl::grid_for_resolution(b, xres, yres);
+  return c.output_grid(b, res, shape);
 }
 
 struct WindowBlocks {
   py::object owner;
-  Collection* c = nullptr;
   py::object bbox_arg, grid_arg, chunk_arg;
   py::list times, bands;
   bool interpolate = false;
   std::int64_t workers = 1;
-  bool started = false, done = false;
+  bool done = false;
   std::array<double, 4> bbox{};
   cl::OutputGrid grid;
-  std::int64_t t_chunk = 1;
-  std::vector<cl::Window> windows;
-  py::tuple labels;
-  std::size_t run = 0, win = 0;
+  std::optional<cl::WindowPlan> plan;
+  std::size_t t0 = 0;  // the first time of the block handed out last
+  std::vector<std::string> labels;
 
   void start() {
-    started = true;
     bbox = four(bbox_arg, "bbox");
     const auto g = four(grid_arg, "grid");
     grid = {static_cast<std::int64_t>(g[0]), static_cast<std::int64_t>(g[1]), g[2], g[3]};
-    py::list cs = py::list(chunk_arg);
-    if (py::len(cs) != 3) throw quorlib::ValueError("chunk_shape must hold three entries (times, rows, columns)");
-    std::int64_t v[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-      const double d = pyglue::float_value(pyglue::float_of(cs[i]));
-      v[i] = std::max<std::int64_t>(1, std::isfinite(d) ? static_cast<std::int64_t>(std::clamp(d, -1e18, 1e18)) : 1);
-    }
-    t_chunk = v[0];
-    windows = cl::grid_windows(grid, v[1], v[2]);
-    labels = time_labels(*c, times, interpolate);
+    std::vector<double> sizes;
+    for (py::handle v : py::list(chunk_arg)) sizes.push_back(pyglue::float_value(pyglue::float_of(v)));
+    plan.emplace(grid, cl::chunk_sizes(sizes), py::len(times));
+    labels = time_labels(owner, times, interpolate);
   }
 
   py::object next_block() {
     if (done) throw py::stop_iteration();
     try {
-      if (!started) start();
-      const auto n_times = static_cast<std::size_t>(py::len(times));
-      if (run * static_cast<std::size_t>(t_chunk) >= n_times || windows.empty()) {
+      if (!plan) start();
+      const auto block = plan->next();
+      if (!block) {
         done = true;
         throw py::stop_iteration();
       }
-      const std::size_t t0 = run * static_cast<std::size_t>(t_chunk);
-      const std::size_t t1 = std::min(n_times, t0 + static_cast<std::size_t>(t_chunk));
-      const cl::Window w = windows[win];
-      if (++win == windows.size()) win = 0, ++run;
-      py::list run_times, run_labels;
-      for (std::size_t i = t0; i < t1; ++i) run_times.append(times[i]), run_labels.append(labels[i]);
-      const std::int64_t n = w.width * w.height, rt = static_cast<std::int64_t>(t1 - t0),
+      const cl::Window w = block->window;
+      t0 = block->t0;
+      py::list run_times;
+      for (std::size_t i = block->t0; i < block->t1; ++i) run_times.append(times[i]);
+      const std::vector<std::string> run_labels(labels.begin() + static_cast<std::ptrdiff_t>(block->t0),
+                                                labels.begin() + static_cast<std::ptrdiff_t>(block->t1));
+      const std::int64_t n = w.width * w.height, rt = static_cast<std::int64_t>(block->t1 - block->t0),
                          nb = static_cast<std::int64_t>(py::len(bands));
       py::array_t<double> pts({static_cast<py::ssize_t>(n), py::ssize_t{2}});
       {
@@ -1082,9 +742,9 @@ struct WindowBlocks {
         cl::points_to_window(src, w.height, w.width, rt, nb, dst);
       }
       const auto wb = cl::window_bounds(bbox, grid, w);
-      return module_attr("quorlib.dataset.collection", "QueryBlock")(
-          data, py::tuple(run_labels), py::arg("window") = py::make_tuple(w.col_off, w.row_off, w.width, w.height),
-          py::arg("bbox") = py::make_tuple(wb[0], wb[1], wb[2], wb[3]));
+      return query_block(data, run_labels,
+                         py::dict(py::arg("window") = py::make_tuple(w.col_off, w.row_off, w.width, w.height),
+                                  py::arg("bbox") = py::make_tuple(wb[0], wb[1], wb[2], wb[3])));
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
@@ -1094,54 +754,35 @@ struct WindowBlocks {
   }
 };
 
-py::object make_window_blocks(py::object owner, py::object bbox, py::list times, py::list bands, bool interpolate,
-                              py::object grid, py::object chunk_shape, std::int64_t workers) {
-  auto it = std::make_unique<WindowBlocks>();
-  it->owner = owner;
-  it->c = &owner.cast<Collection&>();
-  it->bbox_arg = std::move(bbox);
-  it->grid_arg = std::move(grid);
-  it->chunk_arg = std::move(chunk_shape);
-  it->times = std::move(times);
-  it->bands = std::move(bands);
-  it->interpolate = interpolate;
-  it->workers = workers;
-  return py::cast(std::move(it));
-}
-
 py::object query_bbox(py::object owner, py::handle bbox_arg, py::list times, py::list bands, bool interpolate,
                       py::handle resolution, py::handle out_shape, bool stream, py::handle out, py::handle chunk_shape,
                       std::int64_t workers) {
-  Collection& c = owner.cast<Collection&>();
+  const cl::Collection& c = core_of(owner);
   const auto b = four(bbox_arg, "bbox");
-  if (!(b[0] < b[2] && b[1] < b[3])) throw quorlib::ValueError("bbox must be (west, south, east, north)");
+  cl::check_box(b);
   const cl::OutputGrid g = output_grid(c, b, resolution, out_shape);
   const auto t = static_cast<std::int64_t>(py::len(times)), nb = static_cast<std::int64_t>(py::len(bands));
-  py::object blocks = make_window_blocks(owner, py::make_tuple(b[0], b[1], b[2], b[3]), times, bands, interpolate,
-                                         py::make_tuple(g.height, g.width, g.xres, g.yres),
-                                         py::reinterpret_borrow<py::object>(chunk_shape), workers);
+  auto it = std::make_unique<WindowBlocks>();
+  it->owner = owner;
+  it->bbox_arg = py::make_tuple(b[0], b[1], b[2], b[3]);
+  it->grid_arg = py::make_tuple(g.height, g.width, g.xres, g.yres);
+  it->chunk_arg = py::reinterpret_borrow<py::object>(chunk_shape);
+  it->times = times;
+  it->bands = bands;
+  it->interpolate = interpolate;
+  it->workers = workers;
+  py::object blocks = py::cast(std::move(it));
   if (stream) return blocks;
-  py::array result;
-  const py::tuple shape = py::make_tuple(t, g.height, g.width, nb);
-  if (out.is_none()) {
-    ensure_memory(c, checked_bytes({t, g.height, g.width, nb}));
-    result = module_attr("numpy", "full")(shape, NAN, "float32");
-  } else {
-    result = create_output(out, shape);
-    result.attr("fill")(NAN);
-  }
+  py::array result = output_array(owner, out, {t, g.height, g.width, nb});
   std::span<float> o = float_span(result);
-  auto& wb = blocks.cast<WindowBlocks&>();
+  const auto& wb = blocks.cast<WindowBlocks&>();
   for (py::handle blk : blocks) {
     py::array data = py::array::ensure(blk.attr("data"));
     py::tuple win = blk.attr("window");
     const cl::Window w{pyglue::saturated_int64(win[0]), pyglue::saturated_int64(win[1]), pyglue::saturated_int64(win[2]),
                        pyglue::saturated_int64(win[3])};
-    // The block just handed out belongs to the run before the iterator's position.
-    const std::size_t run = wb.win == 0 ? wb.run - 1 : wb.run;
-    const auto t0 = static_cast<std::int64_t>(run) * wb.t_chunk;
     const std::span<const float> d = const_float_span(data);
-    const std::int64_t rt = data.shape(0);
+    const std::int64_t rt = data.shape(0), t0 = static_cast<std::int64_t>(wb.t0);
     py::gil_scoped_release nogil;
     cl::paste_window(d, rt, w, nb, t0, t, g.height, g.width, o);
   }
@@ -1149,72 +790,46 @@ py::object query_bbox(py::object owner, py::handle bbox_arg, py::list times, py:
   return result;
 }
 
+std::optional<std::int64_t> workers_of(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return pyglue::saturated_int64(pyglue::int_of(v));
+}
+
 // ---------------------------------------------------------------- prefetch
 
 std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::handle time, py::handle interpolate,
                       py::handle workers_arg) {
-  Collection& c = owner.cast<Collection&>();
+  const cl::Collection& c = core_of(owner);
   if (points.is_none() == bbox.is_none()) throw quorlib::ValueError("provide exactly one of points= or bbox=");
-  const std::int64_t workers = workers_arg.is_none() ? c.workers : pyglue::saturated_int64(pyglue::int_of(workers_arg));
-  if (workers < 1) throw quorlib::ValueError("workers must be positive");
-  if (c.mode != "native_cpu" && workers > 1)
-    throw quorlib::ValueError("parallel model prefetch currently requires mode='native_cpu'");
-  std::vector<std::pair<Member, py::dict>> jobs;
+  const std::int64_t workers =
+      cl::job_workers(c.settings(), workers_of(workers_arg), "parallel model prefetch currently requires mode='native_cpu'");
+  std::vector<std::pair<cl::Member, py::dict>> jobs;
   if (!points.is_none()) {
-    auto [pts, single] = normalize_points(points);
-    (void)single;
-    const auto assign = route(c, pts);
-    for (std::size_t m = 0; m < c.members.size(); ++m) {
-      Index rows;
-      for (std::size_t i = 0; i < assign.size(); ++i)
-        if (assign[i] == static_cast<std::int64_t>(m)) rows.push_back(static_cast<std::int64_t>(i));
-      if (rows.empty()) continue;
-      py::dict sel;
-      sel["points"] = take_rows(pts, rows);
-      jobs.emplace_back(c.members[m], sel);
-    }
+    const auto pts = normalize_points(points).first;
+    for (const cl::PointJob& job : cl::plan_point_jobs(route(c, pts), 0, true))
+      jobs.emplace_back(c.members()[job.member], py::dict(py::arg("points") = take_rows(pts, job.rows)));
   } else {
-    const auto b = four(bbox, "bbox");
-    if (!(b[0] < b[2] && b[1] < b[3])) throw quorlib::ValueError("bbox must be (west, south, east, north)");
-    for (const Member& m : c.members) {
-      if (m.bbox.size() != 4) continue;
-      const double w = std::max(b[0], m.bbox[0]), s = std::max(b[1], m.bbox[1]), e = std::min(b[2], m.bbox[2]),
-                   n = std::min(b[3], m.bbox[3]);
-      if (!(w < e && s < n)) continue;
-      py::dict sel;
-      sel["bbox"] = py::make_tuple(w, s, e, n);
-      jobs.emplace_back(m, sel);
-    }
+    for (const auto& [m, cut] : c.box_jobs(four(bbox, "bbox")))
+      jobs.emplace_back(c.members()[m], py::dict(py::arg("bbox") = py::make_tuple(cut[0], cut[1], cut[2], cut[3])));
   }
   const py::object t = py::reinterpret_borrow<py::object>(time), interp = py::reinterpret_borrow<py::object>(interpolate);
-  auto warm = [&c, t, interp](const Member& m, const py::dict& sel) -> std::int64_t {
-    py::object ds = open_member(c, m);
-    try {
-      py::object n = ds.attr("prefetch")(**sel, py::arg("time") = t, py::arg("interpolate") = interp);
-      ds.attr("close")();
-      return pyglue::saturated_int64(pyglue::int_of(n));
-    } catch (...) {
-      try {
-        ds.attr("close")();
-      } catch (...) {
-      }
-      throw;
-    }
+  auto warm = [t, interp](const cl::Collection& coll, const cl::Member& m, const py::dict& sel) -> std::int64_t {
+    return with_private_member(coll, m, [&](py::handle ds) {
+      return pyglue::saturated_int64(pyglue::int_of(ds.attr("prefetch")(**sel, py::arg("time") = t, py::arg("interpolate") = interp)));
+    });
   };
   std::int64_t total = 0;
   if (workers <= 1 || jobs.size() < 2) {
-    for (const auto& [m, sel] : jobs) total += warm(m, sel);
+    for (const auto& [m, sel] : jobs) total += warm(c, m, sel);
     return total;
   }
-  py::object executor = module_attr("concurrent.futures", "ThreadPoolExecutor")(
-      py::arg("max_workers") = workers, py::arg("thread_name_prefix") = "qrva-prefetch");
+  py::object executor = thread_pool(workers, "qrva-prefetch");
   try {
     py::list futures;
     for (const auto& [m, sel] : jobs) {
-      const Member member = m;
-      const py::dict s = sel;
-      py::object keep = owner;
-      futures.append(executor.attr("submit")(py::cpp_function([warm, member, s, keep]() { return warm(member, s); })));
+      futures.append(executor.attr("submit")(py::cpp_function([warm, member = m, s = sel, keep = owner]() {
+        return warm(keep.cast<PyCollection&>().core, member, s);
+      })));
     }
     for (py::handle f : futures) total += pyglue::saturated_int64(f.attr("result")());
   } catch (...) {
@@ -1230,18 +845,16 @@ std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::
 py::object query(py::object owner, py::handle points, py::handle bbox, py::handle time, py::handle bands,
                  py::handle interpolate_arg, py::handle resolution, py::handle out_shape, py::handle batch_arg,
                  py::handle workers_arg, py::handle stream_arg, py::handle out, py::handle chunk_shape) {
-  Collection& c = owner.cast<Collection&>();
+  const cl::Collection& c = core_of(owner);
   const bool interpolate = pyglue::truth(interpolate_arg), stream = pyglue::truth(stream_arg);
   if (points.is_none() == bbox.is_none()) throw quorlib::ValueError("provide exactly one of points= or bbox=");
   if (stream && !out.is_none()) throw quorlib::ValueError("stream=True and out= cannot be used together");
   const std::int64_t batch = pyglue::saturated_int64(pyglue::int_of(batch_arg));
   if (batch <= 0) throw quorlib::ValueError("batch_size must be positive");
-  const std::int64_t workers = workers_arg.is_none() ? c.workers : pyglue::saturated_int64(pyglue::int_of(workers_arg));
-  if (workers <= 0) throw quorlib::ValueError("workers must be positive");
-  if (c.mode != "native_cpu" && workers > 1)
-    throw quorlib::ValueError("parallel member queries currently require mode='native_cpu'");
-  py::list times = resolve_times(c, time, interpolate);
-  py::list band_list = resolve_bands(c, bands);
+  const std::int64_t workers =
+      cl::job_workers(c.settings(), workers_of(workers_arg), "parallel member queries currently require mode='native_cpu'");
+  py::list times = resolve_times(owner, time, interpolate);
+  py::list band_list = resolve_bands(owner, bands);
   if (!points.is_none()) {
     if (!resolution.is_none() || !out_shape.is_none())
       throw quorlib::ValueError("resolution and out_shape are only valid for bbox queries");
@@ -1250,9 +863,17 @@ py::object query(py::object owner, py::handle points, py::handle bbox, py::handl
   return query_bbox(owner, bbox, times, band_list, interpolate, resolution, out_shape, stream, out, chunk_shape, workers);
 }
 
+cl::Member member_of(py::handle record) {
+  cl::Member m;
+  m.id = pyglue::text_of(record.attr("id"));
+  m.href = pyglue::text_of(record.attr("href"));
+  return m;
+}
+
+py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
+
 }  // namespace
 }  // namespace quorlib_py::collection
-
 PYBIND11_MODULE(collection, m) {
   using namespace quorlib_py::collection;
   pyglue::install_error_translation(m);
@@ -1304,61 +925,66 @@ PYBIND11_MODULE(collection, m) {
       .def("__next__", [](WindowBlocks& it) { return it.next_block(); })
       .def("close", [](WindowBlocks& it) { it.done = true; });
 
-  py::class_<Collection> cls(m, "QRVACollection", "Many georeferenced .qrva containers presented as one cube.");
+  py::class_<PyCollection> cls(m, "QRVACollection", "Many georeferenced .qrva containers presented as one cube.");
+  auto settings = [](auto field) { return [field](py::handle self) { return core_of(self).settings().*field; }; };
   cls.def(py::init(&make_collection), py::arg("path") = py::none(), py::kw_only(), py::arg("mode") = "native_wgpu",
           py::arg("memory_limit") = py::none(), py::arg("cache_limit") = py::none(), py::arg("max_open") = py::none(),
           py::arg("workers") = py::none())
-      .def_readonly("mode", &Collection::mode)
-      .def_readonly("memory_limit", &Collection::memory_limit)
-      .def_readonly("cache_limit", &Collection::cache_limit)
-      .def_readonly("max_open", &Collection::max_open)
-      .def_readonly("workers", &Collection::workers)
-      .def_property_readonly("_path", [](const Collection& c) -> py::object {
-        return c.path ? module_attr("pathlib", "Path")(*c.path) : py::object(py::none());
+      .def_property_readonly("mode", settings(&cl::Settings::mode))
+      .def_property_readonly("memory_limit", settings(&cl::Settings::memory_limit))
+      .def_property_readonly("cache_limit", settings(&cl::Settings::cache_limit))
+      .def_property_readonly("max_open", settings(&cl::Settings::max_open))
+      .def_property_readonly("workers", settings(&cl::Settings::workers))
+      .def_property_readonly("_path", [](py::handle self) -> py::object {
+        const auto& p = core_of(self).path();
+        return p ? module_attr("pathlib", "Path")(*p) : py::object(py::none());
       })
-      .def_property_readonly("_members", [](const Collection& c) {
+      .def_property_readonly("_members", [](py::handle self) {
         py::list l;
-        for (const auto& mm : c.members) l.append(member_record(mm));
+        for (const auto& mm : core_of(self).members()) l.append(member_record(mm));
         return l;
       })
-      .def_property_readonly("_bbox_index", [](const Collection& c) {
-        py::array_t<double> a({static_cast<py::ssize_t>(c.members.size()), py::ssize_t{4}});
-        std::copy(c.bbox_index.begin(), c.bbox_index.end(), a.mutable_data());
+      .def_property_readonly("_bbox_index", [](py::handle self) {
+        const auto index = core_of(self).bbox_index();
+        py::array_t<double> a({static_cast<py::ssize_t>(index.size() / 4), py::ssize_t{4}});
+        std::copy(index.begin(), index.end(), a.mutable_data());
         return a;
       })
-      .def_property_readonly("_datasets", [](const Collection& c) {
+      .def_property_readonly("_datasets", [](py::handle self) {
+        const cl::Collection& c = core_of(self);
         py::object od = module_attr("collections", "OrderedDict")();
-        for (const auto& [k, d] : c.datasets) od[py::str(k)] = d;
+        const auto keys = c.open_keys();
+        const auto sets = c.open_datasets();
+        for (std::size_t i = 0; i < keys.size(); ++i) od[py::str(keys[i])] = py_of(sets[i]);
         return od;
       })
-      .def_readonly("_reader_pool", &Collection::reader_pool)
-      .def_property_readonly("members", [](const Collection& c) {
+      .def_readonly("_reader_pool", &PyCollection::pool)
+      .def_property_readonly("members", [](py::handle self) {
         py::list l;
-        for (const auto& mm : c.members) l.append(member_dict(mm));
+        for (const auto& mm : core_of(self).members()) l.append(py::dict(py::arg("id") = mm.id, py::arg("href") = mm.href, py::arg("bbox") = number_list(mm.bbox),
+                            py::arg("shape") = number_list(mm.shape), py::arg("size_bytes") = mm.size_bytes,
+                            py::arg("modified_ns") = mm.modified_ns));
         return l;
       })
-      .def_property_readonly("crs", [](const Collection& c) { return c.crs; })
-      .def_property_readonly("resolution", [](const Collection& c) -> py::object {
-        if (!c.resolution) return py::none();
-        return py::make_tuple(c.resolution->first, c.resolution->second);
+      .def_property_readonly("crs", [](py::handle self) { return pyglue::from_json(core_of(self).crs()); })
+      .def_property_readonly("resolution", [](py::handle self) -> py::object {
+        const auto& r = core_of(self).resolution();
+        return r ? py::object(py::make_tuple((*r)[0], (*r)[1])) : py::object(py::none());
       })
-      .def_property_readonly("band_names", &Collection::band_names)
-      .def_property_readonly("timestamps", [](const Collection& c) {
-        py::list l;
-        for (const auto& t : c.timestamps) l.append(t);
-        return l;
-      })
-      .def_property_readonly("bounds", [](const Collection& c) -> py::object {
-        const auto b = c.bounds();
-        if (!b) return py::none();
-        return py::make_tuple((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+      .def_property_readonly("band_names", [](py::handle self) { return py::cast(core_of(self).band_names()); })
+      .def_property_readonly("timestamps", [](py::handle self) { return py::cast(core_of(self).timestamps()); })
+      .def_property_readonly("bounds", [](py::handle self) -> py::object {
+        const auto b = core_of(self).bounds();
+        return b ? py::object(tuple4(*b)) : py::object(py::none());
       })
       .def("add", &add, py::arg("paths"), "Admits containers; returns how many were added or refreshed.")
-      .def("remove", &remove_member, py::arg("member"), "Removes a member by id or path; the file is left alone.")
+      .def("remove", [](py::handle self, py::handle member) { return core_of(self).remove(path_text(member, "member")); },
+           py::arg("member"), "Removes a member by id or path; the file is left alone.")
       .def("save", &save, py::arg("path") = py::none(), "Writes the collection file; returns its resolved path.")
-      .def("close", &close_collection, "Closes the open member datasets, then the shared model cache.")
-      .def("cache_info", [](Collection& c) { return c.reader_pool.attr("info")(); })
-      .def("info", &info, "A text summary of the collection.")
+      .def("close", [](py::handle self) { core_of(self).close(); },
+           "Closes the open member datasets, then the shared model cache.")
+      .def("cache_info", [](PyCollection& c) { return c.pool.attr("info")(); })
+      .def("info", [](py::handle self) { return core_of(self).info(); }, "A text summary of the collection.")
       .def("query", &query, py::kw_only(), py::arg("points") = py::none(), py::arg("bbox") = py::none(),
            py::arg("time") = py::none(), py::arg("bands") = py::none(), py::arg("interpolate") = false,
            py::arg("resolution") = py::none(), py::arg("out_shape") = py::none(), py::arg("batch_size") = 4096,
@@ -1368,37 +994,28 @@ PYBIND11_MODULE(collection, m) {
       .def("prefetch", &prefetch, py::kw_only(), py::arg("points") = py::none(), py::arg("bbox") = py::none(),
            py::arg("time") = 0, py::arg("interpolate") = false, py::arg("workers") = py::none(),
            "Loads the chunk models a query would use; returns how many were touched.")
-      .def("_rebuild_index", &Collection::rebuild_index)
-      .def("_open_dataset", [](Collection& c, py::handle member) {
-        Member mm;
-        mm.id = pyglue::text_of(member.attr("id"));
-        mm.href = pyglue::text_of(member.attr("href"));
-        return open_dataset(c, mm);
-      }, py::arg("member"))
-      .def("_ensure_memory", [](const Collection& c, py::handle n) { ensure_memory(c, pyglue::saturated_int64(n)); },
+      .def("_rebuild_index", [](py::handle self) { core_of(self).rebuild_index(); })
+      .def("_open_dataset", [](py::handle self, py::handle member) { return py_of(core_of(self).open_dataset(member_of(member))); },
+           py::arg("member"))
+      .def("_ensure_memory", [](const PyCollection& c, py::handle n) { c.check_memory(pyglue::saturated_int64(n)); },
            py::arg("output_bytes"))
       .def("_resolve_bands", &resolve_bands, py::arg("bands"))
-      .def("_resolve_times", [](const Collection& c, py::handle t, py::handle interp) {
-        return resolve_times(c, t, pyglue::truth(interp));
+      .def("_resolve_times", [](py::handle self, py::handle t, py::handle interp) {
+        return resolve_times(self, t, pyglue::truth(interp));
       }, py::arg("time"), py::kw_only(), py::arg("interpolate"))
       .def("_timestamp_index", &timestamp_index, py::arg("value"))
-      .def("_time_labels", [](const Collection& c, py::handle v, py::handle interp) {
-        return time_labels(c, v, pyglue::truth(interp));
+      .def("_time_labels", [](py::handle self, py::handle v, py::handle interp) {
+        return py::tuple(py::cast(core_of(self).time_labels(time_values(v), pyglue::truth(interp))));
       }, py::arg("values"), py::arg("interpolate"))
-      .def("_member_indices_for_points", [](const Collection& c, py::handle pts) {
-        auto [a, single] = normalize_points(pts);
-        (void)single;
-        const auto r = route(c, a);
-        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(r.size()));
-        std::copy(r.begin(), r.end(), out.mutable_data());
-        return out;
+      .def("_member_indices_for_points", [](py::handle self, py::handle pts) {
+        return py::array(py::cast(route(core_of(self), normalize_points(pts).first)));
       }, py::arg("points"))
-      .def("_output_grid", [](const Collection& c, py::handle b, py::handle res, py::handle shape) {
-        const auto g = output_grid(c, four(b, "bbox"), res, shape);
+      .def("_output_grid", [](py::handle self, py::handle b, py::handle res, py::handle shape) {
+        const auto g = output_grid(core_of(self), four(b, "bbox"), res, shape);
         return py::make_tuple(g.height, g.width, g.xres, g.yres);
       }, py::arg("bbox"), py::arg("resolution"), py::arg("out_shape"))
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Collection& c, py::args) { close_collection(c); });
+      .def("__exit__", [](py::handle self, py::args) { core_of(self).close(); });
   cls.def_static("_path_key", [](py::handle p) { return path_key(p); }, py::arg("path"));
   cls.def_static("_same_crs", [](py::handle left, py::handle right) {
     auto text = [](py::handle v, const char* name) -> std::optional<std::string> {
@@ -1412,7 +1029,8 @@ PYBIND11_MODULE(collection, m) {
     return cl::same_crs(*a, *b);
   }, py::arg("left"), py::arg("right"));
   cls.def_static("_serialize_href", [](py::handle p, py::handle base) {
-    return cl::serialize_href(cl::path_key(path_text(p, "path"), cwd()), cl::path_key(path_text(base, "base"), cwd()));
+    const std::string cwd = cl::current_folder();
+    return cl::serialize_href(cl::path_key(path_text(p, "path"), cwd), cl::path_key(path_text(base, "base"), cwd));
   }, py::arg("path"), py::arg("base"));
   cls.def_static("_normalize_points", [](py::handle p) {
     auto [a, single] = normalize_points(p);

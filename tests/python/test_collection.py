@@ -642,3 +642,50 @@ def test_prefetch_warms_the_shared_pool(members):
     assert c.remove("a")
     with c:
         pass
+
+
+def test_replaced_points_are_used_by_queries(members, tmp_path, monkeypatch):
+    """A subclass's member cache, memory check, time labels and output file, and the module's dataset class
+    replaced after import, are the ones a query uses."""
+    import quorlib.dataset.dataset as dataset_module
+    calls = []
+
+    class Traced(QRVACollection):
+        def _open_dataset(self, member):
+            calls.append(("open", member.id))
+            return super()._open_dataset(member)
+
+        def _ensure_memory(self, output_bytes):
+            calls.append(("memory", output_bytes))
+            super()._ensure_memory(output_bytes)
+
+        def _time_labels(self, values, interpolate):
+            calls.append(("labels", tuple(values)))
+            return tuple(f"t{v}" for v in values)
+
+        @staticmethod
+        def _create_output(path, shape):
+            calls.append(("output", tuple(shape)))
+            return QRVACollection._create_output(path, shape)
+
+    opened = []
+
+    class Spy(dataset_module.QRVADataset):
+        def __init__(self, path, *args, **kw):
+            opened.append(os.path.basename(str(path)))
+            super().__init__(path, *args, **kw)
+
+    monkeypatch.setattr(dataset_module, "QRVADataset", Spy)
+    c = Traced(mode="native_cpu", workers=1)
+    c.add([members["a"], members["b"]])
+    pts = [[X0 + 15, Y0 - 15], [X0 + EXTENT + 15, Y0 - 15]]
+    c.query(points=pts, time=[0, 2])
+    assert calls == [("memory", 2 * 2 * BANDS * 4), ("labels", (0, 2)), ("open", "a"), ("open", "b")]
+    assert opened == ["a.qrva", "b.qrva"]
+    calls.clear()
+    blocks = list(c.query(points=pts, time=1, stream=True))
+    assert blocks[0].times == ("t1",) and ("open", "a") in calls
+    calls.clear()
+    c.query(points=pts, time=0, out=tmp_path / "r.npy")
+    assert calls[0] == ("output", (2, 1, BANDS))
+    c.close()
