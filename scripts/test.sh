@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the core's GoogleTest suite, the package's
-# pytest suite, both suites again on a sanitizer build (ASan + UBSan, see
-# scripts/sanitize.sh) and a bounded libFuzzer run. Exits non-zero on any
+# pytest suite, a clang build of the whole tree with warnings as errors (see
+# scripts/clang-build.sh), both suites again on a sanitizer build (ASan +
+# UBSan, see scripts/sanitize.sh) and a bounded libFuzzer run. Exits non-zero on any
 # failure. QUORLIB_SANITIZER_RUN=0 leaves out the sanitizer run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,6 +27,8 @@ step "viewer GUI tests (Xvfb)"
 TZ=Europe/Berlin PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" xvfb-run -a -s "-screen 0 1920x1080x24" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_viewer_gui.py tests/python/test_viewer_region_gui.py \
     tests/python/test_viewer_export_gui.py
+step "clang build (warnings as errors) and core tests"
+bash "$root/scripts/clang-build.sh"
 if [ "${QUORLIB_SANITIZER_RUN:-1}" != 0 ]; then
   step "sanitizer build and tests"
   bash "$root/scripts/sanitize.sh"

@@ -279,7 +279,7 @@ TEST(ChunkField, BlobsThatDoNotFitTheirChunkAreRefused) {
          m.set("residual_info", info);
        }),
        context(good, false)},
-      {"range pairs", with_meta([](json::Object& m) { m.set("train_data_range", json::Array{json::Array{1, "x"}}); }),
+      {"range pairs", with_meta([](json::Object& m) { m.set("train_data_range", json::Array{json::Value(json::Array{1, "x"})}); }),
        context(good, false)},
   };
   for (const Case& c : cases) {

@@ -304,8 +304,6 @@ TEST_P(DocumentsRead, AsTheRecordsFromDict) {
   EXPECT_EQ(read_as(c.document, c.text), c.result) << c.document << " " << c.text;
 }
 
-constexpr const char* kRequired = R"("model_config": {}, "quantization_info": {"mode": "m"}, "train_data_range": [])";
-
 // Inputs on which the records' codec and the core's former codec disagreed:
 // the records' from_dict rules hold.
 INSTANTIATE_TEST_SUITE_P(

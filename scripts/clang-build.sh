@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the whole tree (core, tests, benchmarks and every extension module,
+# the LibTorch ops module included) with Debian's clang, warnings as errors,
+# into build-clang/ (its package copy in build-clang/pkg; the in-tree build is
+# left alone), then runs the core's tests of that build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+build="${QUORLIB_CLANG_BUILD_DIR:-$root/build-clang}"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
+    -DQUORLIB_PACKAGE_DIR="$build/pkg"
+fi
+ninja -C "$build" -j"$(nproc)"
+"$build/tests/core/core_tests" --gtest_brief=1
