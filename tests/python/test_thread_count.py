@@ -10,8 +10,11 @@ from child_env import TESTS, child_env
 
 
 def run_child(code, timeout=300, **variables):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(TESTS, **variables),
-                          capture_output=True, text=True, timeout=timeout)
+    env = child_env(TESTS, **variables)
+    if "QUORLIB_THREADS" not in variables:
+        env.pop("QUORLIB_THREADS", None)  # the test run's own setting
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
 
 
 TRAINER = """
