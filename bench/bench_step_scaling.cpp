@@ -1,0 +1,161 @@
+// How the native trainer's step scales with the thread count on the default
+// model (28.4 M weights): for each batch and thread count, the median time
+// of a training step (forward, loss gradient, backward, Adam), its speed-up
+// over one thread, the Adam update alone on a buffer of the same size and
+// its share of the step, beside the speed-up of the measured FMA peak from
+// one thread to the most threads asked for (the same run, so that a shared
+// machine's load shows in both). The load average is printed before and
+// after.
+//
+//   bench_step_scaling [--threads=1,2,4,8] [--batches=65536,524288] [--steps=7]
+#include "default_model.hpp"
+#include "fma_peak.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "field/field.hpp"
+#include "nn/optimizer.hpp"
+#include "trainer/trainer.hpp"
+
+namespace qf = quorlib::field;
+namespace tr = quorlib::trainer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<long> parse_list(std::string_view text) {
+  std::vector<long> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string item(text.substr(start, end - start));
+    char* stop = nullptr;
+    const long v = std::strtol(item.c_str(), &stop, 10);
+    if (item.empty() || *stop != '\0' || v < 1) {
+      std::fprintf(stderr, "not a list of positive integers: %.*s\n", static_cast<int>(text.size()), text.data());
+      std::exit(2);
+    }
+    out.push_back(v);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+template <class Body>
+double median_seconds(int repeats, Body&& body) {
+  body();  // warm-up: sizes the workspace and grows the pool
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = Clock::now();
+    body();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return median(times);
+}
+
+struct Row {
+  long batch;
+  long threads;
+  double step_s;
+  double adam_s;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> thread_counts{1, 8};
+  std::vector<long> batches{1L << 16, 1L << 19};
+  int steps = 7;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--threads="))
+      thread_counts = parse_list(arg.substr(10));
+    else if (arg.starts_with("--batches="))
+      batches = parse_list(arg.substr(10));
+    else if (arg.starts_with("--steps="))
+      steps = static_cast<int>(parse_list(arg.substr(8)).front());
+    else {
+      std::fprintf(stderr, "usage: %s [--threads=1,8] [--batches=65536,524288] [--steps=7]\n", argv[0]);
+      return 2;
+    }
+  }
+  const int most = static_cast<int>(*std::max_element(thread_counts.begin(), thread_counts.end()));
+
+  tr::TrainerConfig config;
+  config.field = bench::default_field_config();
+  const qf::FieldLayout layout(config.field);
+  std::printf("field: %zu weights; kernels %s; %d CPUs available; load average %s\n", layout.n_params(),
+              qf::kernel_name(qf::KernelChoice::best), quorlib::threads::hardware_threads(),
+              load_average().c_str());
+  const double peak_one = bench::fma_peak_one_thread();
+  const double peak_most = bench::fma_peak_all_threads(most);
+  const double peak_ratio = peak_most / peak_one;
+  std::printf("FMA peak: %.1f GFLOP/s on 1 thread, %.1f GFLOP/s on %d threads (%.2fx)\n", peak_one * 1e-9,
+              peak_most * 1e-9, most, peak_ratio);
+
+  std::vector<float> weights(layout.n_params());
+  std::vector<Row> rows;
+  for (const long batch : batches) {
+    std::vector<float> coords(3 * static_cast<std::size_t>(batch));
+    bench::fill_random(weights, coords);
+    std::vector<float> targets(static_cast<std::size_t>(batch) * static_cast<std::size_t>(layout.output_dim()));
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (float& t : targets) t = u(gen);
+    const quorlib::nn::TargetView target_view{std::span<const float>(targets)};
+    for (const long n : thread_counts) {
+      const int threads = static_cast<int>(n);
+      double step_s = 0;
+      {
+        tr::NativeTrainer trainer(config, tr::Device::cpu);
+        trainer.set_thread_count(threads);
+        trainer.set_weights(weights);
+        step_s = median_seconds(steps, [&] { (void)trainer.train_step(coords, target_view, 1e-3f, false); });
+      }
+      // The Adam update alone, on buffers of the same size and thread count.
+      quorlib::nn::Adam adam;
+      adam.reset(weights.size());
+      std::vector<float> params = weights, grads(weights.size(), 1e-3f);
+      const double adam_s = median_seconds(steps, [&] { adam.step(params, grads, 1e-3f, threads); });
+      rows.push_back({batch, n, step_s, adam_s});
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\n%8s %7s %9s %8s %8s %8s %7s %9s\n", "batch", "threads", "ms/step", "speed-up", "per N",
+              "Adam ms", "Adam %", "FMA ratio");
+  for (const Row& r : rows) {
+    double one = 0;
+    for (const Row& o : rows)
+      if (o.batch == r.batch && o.threads == 1) one = o.step_s;
+    const double speedup = one > 0 ? one / r.step_s : 0;
+    std::printf("%8ld %7ld %9.1f %7.2fx %8.3f %8.1f %6.1f%% %8.2fx\n", r.batch, r.threads, r.step_s * 1e3, speedup,
+                speedup / static_cast<double>(r.threads), r.adam_s * 1e3, 100.0 * r.adam_s / r.step_s,
+                r.threads == most ? peak_ratio : 0.0);
+  }
+  std::printf("load average after: %s (the machine may be shared)\n", load_average().c_str());
+  return 0;
+}
