@@ -1,6 +1,7 @@
 #include "field/field.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -73,7 +74,7 @@ struct LevelRef {
   LevelView view;
   std::size_t weight_offset = 0;  // start of the level's block in the flat buffer
   std::size_t table_floats = 0;
-  std::size_t cost = 0;  // relative work of scattering one row
+  double cost = 0;  // relative work of scattering one row
 };
 
 struct GridRef {
@@ -115,6 +116,15 @@ struct Plan {
   std::size_t scratch_floats = 0;
 };
 
+// Relative work of scattering one row into a level: per corner, a unit of
+// arithmetic plus the cache misses of a table larger than a core's cache,
+// which grow with the log of its size.
+double scatter_cost(int dim, std::size_t table_floats) {
+  const double bytes = 4.0 * static_cast<double>(table_floats);
+  const double misses = std::max(0.0, std::log2(bytes / (256.0 * 1024.0)));
+  return static_cast<double>(1 << dim) * (1.0 + misses);
+}
+
 Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice choice) {
   Plan p;
   p.ks = detail::kernel_set(choice);
@@ -140,7 +150,7 @@ Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice cho
           static_cast<std::size_t>(level.table_size) * static_cast<std::size_t>(r.features);
       r.view = LevelView{weights + r.weight_offset, level.n_verts, level.table_size,
                          static_cast<float>(level.scale), level.hashed};
-      r.cost = (std::size_t{1} << r.dim) * static_cast<std::size_t>(r.features);
+      r.cost = scatter_cost(r.dim, r.table_floats);
       column += r.features;
       g.views.push_back(r.view);
       p.levels.push_back(r);
@@ -300,6 +310,38 @@ void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// One task of the table scatter: the entries of a level whose first float
+// lies in [first, last).
+struct ScatterTask {
+  int level = 0;
+  std::int64_t first = 0, last = 0;
+  double cost = 0;
+};
+
+// The scatter's tasks, costliest first. On several threads a level whose
+// cost exceeds about half a thread's share is split into ranges of entries
+// (each task reads every row of the chunk and updates its range), so that
+// the largest tables do not hold up the rest. No two tasks touch the same
+// entries and a split does not change the sums.
+std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads) {
+  double total = 0;
+  for (const LevelRef& r : p.levels) total += r.cost;
+  const double share = total / (2.0 * static_cast<double>(threads));
+  std::vector<ScatterTask> tasks;
+  for (std::size_t l = 0; l < p.levels.size(); ++l) {
+    const LevelRef& r = p.levels[l];
+    const std::int64_t entries = r.view.table_size;
+    std::int64_t parts = threads == 1 ? 1 : static_cast<std::int64_t>(std::ceil(r.cost / share));
+    parts = std::clamp<std::int64_t>(parts, 1, std::min<std::int64_t>(threads, entries));
+    for (std::int64_t k = 0; k < parts; ++k)
+      tasks.push_back({static_cast<int>(l), entries * k / parts * r.features,
+                       entries * (k + 1) / parts * r.features, r.cost / static_cast<double>(parts)});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const ScatterTask& a, const ScatterTask& b) { return a.cost > b.cost; });
+  return tasks;
+}
+
 }  // namespace
 
 std::size_t gradient_block_rows() noexcept { return B; }
@@ -366,13 +408,8 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   ws.feature_grads.reserve(chunk_rows * static_cast<std::size_t>(p.d_in));
   float* dfeat = ws.feature_grads.data();
 
-  // Levels are scattered one per task (no two tasks touch the same entries),
-  // the costliest first.
-  std::vector<int> order(p.levels.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return p.levels[static_cast<std::size_t>(a)].cost > p.levels[static_cast<std::size_t>(b)].cost;
-  });
+  const std::vector<ScatterTask> tasks = scatter_tasks(p, threads);
+  const int scatter_threads = std::min(threads, static_cast<int>(tasks.size()));
 
   for (std::size_t chunk0 = 0; chunk0 < n_rows; chunk0 += kChunkRows) {
     const std::size_t nc = std::min(kChunkRows, n_rows - chunk0);
@@ -423,11 +460,11 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
       }
     });
 
-    const int level_threads = std::min(threads, static_cast<int>(p.levels.size()));
-    threads::parallel_for(static_cast<int>(p.levels.size()), level_threads, [&](int task, int) {
-      const LevelRef& r = p.levels[static_cast<std::size_t>(order[static_cast<std::size_t>(task)])];
+    threads::parallel_for(static_cast<int>(tasks.size()), scatter_threads, [&](int k, int) {
+      const ScatterTask& task = tasks[static_cast<std::size_t>(k)];
+      const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
       float* g = grads.data() + r.weight_offset;
-      if (chunk0 == 0) std::fill(g, g + r.table_floats, 0.0f);
+      if (chunk0 == 0) std::fill(g + task.first, g + task.last, 0.0f);
       const float* dl = dfeat + nc * static_cast<std::size_t>(r.column);
       alignas(64) float pos[5 * B];
       const GridPositions positions(pos);
@@ -436,7 +473,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
         const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
         fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
         p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
-                     dl + local_row * static_cast<std::size_t>(r.features), g);
+                     dl + local_row * static_cast<std::size_t>(r.features), g, task.first, task.last);
       }
     });
   }
