@@ -1,9 +1,9 @@
 // How the native trainer's step scales with the thread count on the default
 // model (28.4 M weights): for each batch and thread count, the median time
-// of a training step (forward, loss gradient, backward, Adam), its speed-up
-// over one thread, the Adam update alone on a buffer of the same size and
-// its share of the step, beside the speed-up of the measured FMA peak from
-// one thread to the most threads asked for (the same run, so that a shared
+// and the best time of a training step (forward, loss gradient, backward,
+// Adam), their speed-ups over one thread, the Adam update alone on a buffer
+// of the same size and its share of the step, beside the speed-up of the FMA
+// peak measured on as many threads just before each row (so that a shared
 // machine's load shows in both). The load average is printed before and
 // after.
 //
@@ -58,29 +58,31 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+struct Times {
+  double median = 0;
+  double best = 0;
+};
 
 template <class Body>
-double median_seconds(int repeats, Body&& body) {
+Times step_times(int repeats, Body&& body) {
   body();  // warm-up: sizes the workspace and grows the pool
-  std::vector<double> times;
+  std::vector<double> t;
   for (int i = 0; i < repeats; ++i) {
     const auto t0 = Clock::now();
     body();
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  return median(times);
+  std::sort(t.begin(), t.end());
+  const std::size_t n = t.size();
+  return {n % 2 ? t[n / 2] : 0.5 * (t[n / 2 - 1] + t[n / 2]), t.front()};
 }
 
 struct Row {
   long batch;
   long threads;
-  double step_s;
-  double adam_s;
+  Times step;
+  Times adam;
+  double fma;  // FMA peak on this many threads, measured just before
 };
 
 }  // namespace
@@ -102,7 +104,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const int most = static_cast<int>(*std::max_element(thread_counts.begin(), thread_counts.end()));
 
   tr::TrainerConfig config;
   config.field = bench::default_field_config();
@@ -110,12 +111,6 @@ int main(int argc, char** argv) {
   std::printf("field: %zu weights; kernels %s; %d CPUs available; load average %s\n", layout.n_params(),
               qf::kernel_name(qf::KernelChoice::best), quorlib::threads::hardware_threads(),
               load_average().c_str());
-  const double peak_one = bench::fma_peak_one_thread();
-  const double peak_most = bench::fma_peak_all_threads(most);
-  const double peak_ratio = peak_most / peak_one;
-  std::printf("FMA peak: %.1f GFLOP/s on 1 thread, %.1f GFLOP/s on %d threads (%.2fx)\n", peak_one * 1e-9,
-              peak_most * 1e-9, most, peak_ratio);
-
   std::vector<float> weights(layout.n_params());
   std::vector<Row> rows;
   for (const long batch : batches) {
@@ -128,33 +123,37 @@ int main(int argc, char** argv) {
     const quorlib::nn::TargetView target_view{std::span<const float>(targets)};
     for (const long n : thread_counts) {
       const int threads = static_cast<int>(n);
-      double step_s = 0;
+      const double fma = threads == 1 ? bench::fma_peak_one_thread() : bench::fma_peak_all_threads(threads);
+      Times step;
       {
         tr::NativeTrainer trainer(config, tr::Device::cpu);
         trainer.set_thread_count(threads);
         trainer.set_weights(weights);
-        step_s = median_seconds(steps, [&] { (void)trainer.train_step(coords, target_view, 1e-3f, false); });
+        step = step_times(steps, [&] { (void)trainer.train_step(coords, target_view, 1e-3f, false); });
       }
       // The Adam update alone, on buffers of the same size and thread count.
       quorlib::nn::Adam adam;
       adam.reset(weights.size());
       std::vector<float> params = weights, grads(weights.size(), 1e-3f);
-      const double adam_s = median_seconds(steps, [&] { adam.step(params, grads, 1e-3f, threads); });
-      rows.push_back({batch, n, step_s, adam_s});
-      std::fflush(stdout);
+      const Times adam_t = step_times(steps, [&] { adam.step(params, grads, 1e-3f, threads); });
+      rows.push_back({batch, n, step, adam_t, fma});
+      std::fprintf(stderr, "batch %ld, %ld threads: %.1f ms/step\n", batch, n, step.median * 1e3);
     }
   }
 
-  std::printf("\n%8s %7s %9s %8s %8s %8s %7s %9s\n", "batch", "threads", "ms/step", "speed-up", "per N",
-              "Adam ms", "Adam %", "FMA ratio");
+  // Speed-ups of the median step and of the best one (the latter less
+  // disturbed by other work on a shared machine), beside the FMA peak's.
+  std::printf("\n%7s %7s %8s %8s %8s %7s %7s %7s %6s %9s\n", "batch", "threads", "ms/step", "best ms",
+              "speed-up", "per N", "best x", "Adam ms", "Adam %", "FMA ratio");
   for (const Row& r : rows) {
-    double one = 0;
+    const Row* one = nullptr;
     for (const Row& o : rows)
-      if (o.batch == r.batch && o.threads == 1) one = o.step_s;
-    const double speedup = one > 0 ? one / r.step_s : 0;
-    std::printf("%8ld %7ld %9.1f %7.2fx %8.3f %8.1f %6.1f%% %8.2fx\n", r.batch, r.threads, r.step_s * 1e3, speedup,
-                speedup / static_cast<double>(r.threads), r.adam_s * 1e3, 100.0 * r.adam_s / r.step_s,
-                r.threads == most ? peak_ratio : 0.0);
+      if (o.batch == r.batch && o.threads == 1) one = &o;
+    const double speedup = one ? one->step.median / r.step.median : 0;
+    const double best = one ? one->step.best / r.step.best : 0;
+    std::printf("%7ld %7ld %8.1f %8.1f %7.2fx %7.3f %6.2fx %7.1f %5.1f%% %8.2fx\n", r.batch, r.threads,
+                r.step.median * 1e3, r.step.best * 1e3, speedup, speedup / static_cast<double>(r.threads), best,
+                r.adam.median * 1e3, 100.0 * r.adam.median / r.step.median, one ? r.fma / one->fma : 0.0);
   }
   std::printf("load average after: %s (the machine may be shared)\n", load_average().c_str());
   return 0;
