@@ -12,6 +12,8 @@
 #include "fma_peak.hpp"
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,23 +60,33 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 struct Times {
   double median = 0;
   double best = 0;
+  double cpu = 0;  // mean CPU time per call, over all threads
 };
 
 template <class Body>
 Times step_times(int repeats, Body&& body) {
   body();  // warm-up: sizes the workspace and grows the pool
   std::vector<double> t;
+  const double cpu0 = process_cpu_seconds();
   for (int i = 0; i < repeats; ++i) {
     const auto t0 = Clock::now();
     body();
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  const double cpu = (process_cpu_seconds() - cpu0) / repeats;
   std::sort(t.begin(), t.end());
   const std::size_t n = t.size();
-  return {n % 2 ? t[n / 2] : 0.5 * (t[n / 2 - 1] + t[n / 2]), t.front()};
+  return {n % 2 ? t[n / 2] : 0.5 * (t[n / 2 - 1] + t[n / 2]), t.front(), cpu};
 }
 
 struct Row {
@@ -143,17 +155,22 @@ int main(int argc, char** argv) {
 
   // Speed-ups of the median step and of the best one (the latter less
   // disturbed by other work on a shared machine), beside the FMA peak's.
-  std::printf("\n%7s %7s %8s %8s %8s %7s %7s %7s %6s %9s\n", "batch", "threads", "ms/step", "best ms",
-              "speed-up", "per N", "best x", "Adam ms", "Adam %", "FMA ratio");
+  // "CPU x" is the step's CPU time (all threads) over that on one thread:
+  // above 1, the threads slow each other (memory, caches); "busy" is the CPU
+  // time over threads x median wall time: below 100 %, threads wait (for a
+  // barrier, or for a CPU that other work holds).
+  std::printf("\n%7s %7s %8s %8s %8s %7s %7s %7s %6s %6s %6s %9s\n", "batch", "threads", "ms/step", "best ms",
+              "speed-up", "per N", "best x", "Adam ms", "Adam %", "CPU x", "busy", "FMA ratio");
   for (const Row& r : rows) {
     const Row* one = nullptr;
     for (const Row& o : rows)
       if (o.batch == r.batch && o.threads == 1) one = &o;
     const double speedup = one ? one->step.median / r.step.median : 0;
     const double best = one ? one->step.best / r.step.best : 0;
-    std::printf("%7ld %7ld %8.1f %8.1f %7.2fx %7.3f %6.2fx %7.1f %5.1f%% %8.2fx\n", r.batch, r.threads,
-                r.step.median * 1e3, r.step.best * 1e3, speedup, speedup / static_cast<double>(r.threads), best,
-                r.adam.median * 1e3, 100.0 * r.adam.median / r.step.median, one ? r.fma / one->fma : 0.0);
+    std::printf("%7ld %7ld %8.1f %8.1f %7.2fx %7.3f %6.2fx %7.1f %5.1f%% %5.2fx %5.0f%% %8.2fx\n", r.batch,
+                r.threads, r.step.median * 1e3, r.step.best * 1e3, speedup, speedup / static_cast<double>(r.threads),
+                best, r.adam.median * 1e3, 100.0 * r.adam.median / r.step.median, one ? r.step.cpu / one->step.cpu : 0.0,
+                100.0 * r.step.cpu / (static_cast<double>(r.threads) * r.step.median), one ? r.fma / one->fma : 0.0);
   }
   std::printf("load average after: %s (the machine may be shared)\n", load_average().c_str());
   return 0;

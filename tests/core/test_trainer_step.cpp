@@ -318,6 +318,39 @@ TEST(NativeTrainerStep, BitIdenticalWeightsForAThreadCount) {
   }
 }
 
+// The trainer applies Adam to each range of weights as the backward pass
+// finishes it; the weights are those of the backward pass followed by
+// Adam's step over the whole buffer, on any thread count.
+TEST(NativeTrainerStep, FusedUpdateEqualsBackwardThenAdamOnAnyThreadCount) {
+  const Batch b = smooth_batch(70000, 6);  // two backward chunks
+  const std::vector<float> lrs{0.01f, 0.005f};
+  tr::NativeTrainer init(small_config(), tr::Device::cpu);
+  init.initialize_weights(9);
+  const qf::FieldLayout& layout = init.layout();
+  std::vector<float> ref = init.weights(), grads(ref.size());
+  nn::Adam adam(tr::kTrainerAdam);
+  adam.reset(ref.size());
+  const nn::WeightedMse loss(layout.output_dim());
+  const float scale = static_cast<float>(1.0 / static_cast<double>(b.targets.size()));
+  for (const float lr : lrs) {
+    qf::forward_backward(
+        layout, ref, b.coords,
+        [&](std::size_t first, std::span<const float> out, std::span<float> d_out) {
+          loss.gradient(out, view(b.targets), first, scale, d_out);
+        },
+        grads, {.n_threads = 1});
+    adam.step(ref, grads, lr, 1);
+  }
+  for (const int threads : {1, 3, 8}) {
+    tr::NativeTrainer t(small_config(), tr::Device::cpu);
+    t.set_thread_count(threads);
+    t.initialize_weights(9);
+    for (const float lr : lrs) t.train_step(b.coords, view(b.targets), lr, false);
+    EXPECT_EQ(t.steps_taken(), 2);
+    EXPECT_EQ(t.weights(), ref) << threads << " threads";
+  }
+}
+
 TEST(NativeTrainerStep, Float16TargetsTrainAsTheirFloat32Values) {
   Batch b = smooth_batch(2000, 4);
   b.targets[5] = kNaN;
