@@ -155,21 +155,23 @@ int main(int argc, char** argv) {
 
   // Speed-ups of the median step and of the best one (the latter less
   // disturbed by other work on a shared machine), beside the FMA peak's.
-  // "CPU x" is the step's CPU time (all threads) over that on one thread:
+  // "CPU ms" is the step's CPU time (all threads; on one thread, the figure
+  // least disturbed by other work), "CPU x" that over the one on one thread:
   // above 1, the threads slow each other (memory, caches); "busy" is the CPU
   // time over threads x median wall time: below 100 %, threads wait (for a
   // barrier, or for a CPU that other work holds).
-  std::printf("\n%7s %7s %8s %8s %8s %7s %7s %7s %6s %6s %6s %9s\n", "batch", "threads", "ms/step", "best ms",
-              "speed-up", "per N", "best x", "Adam ms", "Adam %", "CPU x", "busy", "FMA ratio");
+  std::printf("\n%7s %7s %8s %8s %8s %7s %7s %7s %6s %7s %6s %6s %9s\n", "batch", "threads", "ms/step", "best ms",
+              "speed-up", "per N", "best x", "Adam ms", "Adam %", "CPU ms", "CPU x", "busy", "FMA ratio");
   for (const Row& r : rows) {
     const Row* one = nullptr;
     for (const Row& o : rows)
       if (o.batch == r.batch && o.threads == 1) one = &o;
     const double speedup = one ? one->step.median / r.step.median : 0;
     const double best = one ? one->step.best / r.step.best : 0;
-    std::printf("%7ld %7ld %8.1f %8.1f %7.2fx %7.3f %6.2fx %7.1f %5.1f%% %5.2fx %5.0f%% %8.2fx\n", r.batch,
+    std::printf("%7ld %7ld %8.1f %8.1f %7.2fx %7.3f %6.2fx %7.1f %5.1f%% %7.1f %5.2fx %5.0f%% %8.2fx\n", r.batch,
                 r.threads, r.step.median * 1e3, r.step.best * 1e3, speedup, speedup / static_cast<double>(r.threads),
-                best, r.adam.median * 1e3, 100.0 * r.adam.median / r.step.median, one ? r.step.cpu / one->step.cpu : 0.0,
+                best, r.adam.median * 1e3, 100.0 * r.adam.median / r.step.median, r.step.cpu * 1e3,
+                one ? r.step.cpu / one->step.cpu : 0.0,
                 100.0 * r.step.cpu / (static_cast<double>(r.threads) * r.step.median), one ? r.fma / one->fma : 0.0);
   }
   std::printf("load average after: %s (the machine may be shared)\n", load_average().c_str());
