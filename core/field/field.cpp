@@ -318,12 +318,14 @@ struct ScatterTask {
   double cost = 0;
 };
 
-// The scatter's tasks for a chunk of `rows` rows, costliest first. On
-// several threads a level whose cost exceeds about half a thread's share is
-// split into ranges of entries (each task reads every row of the chunk and
-// updates its range), so that the largest tables do not hold up the rest.
-// No two tasks touch the same entries and a split does not change the sums.
-std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t rows, bool hand_over) {
+// The scatter's tasks for a chunk of `rows` rows, costliest first. With
+// `split` (for a phase without decoder jobs to fill the gaps) on several
+// threads, a level whose cost exceeds about half a thread's share is split
+// into ranges of entries (each task reads every row of the chunk and updates
+// its range), so that the largest tables do not hold up the rest. No two
+// tasks touch the same entries and a split does not change the sums.
+std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t rows, bool hand_over,
+                                       bool split) {
   // In about nanoseconds on one thread: the scatter of `rows` rows, and the
   // optimiser's pass over the level when its range is handed over.
   std::vector<double> cost(p.levels.size());
@@ -338,7 +340,7 @@ std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t r
   for (std::size_t l = 0; l < p.levels.size(); ++l) {
     const LevelRef& r = p.levels[l];
     const std::int64_t entries = r.view.table_size;
-    std::int64_t parts = threads == 1 ? 1 : static_cast<std::int64_t>(std::ceil(cost[l] / share));
+    std::int64_t parts = threads == 1 || !split ? 1 : static_cast<std::int64_t>(std::ceil(cost[l] / share));
     parts = std::clamp<std::int64_t>(parts, 1, std::min<std::int64_t>(threads, entries));
     for (std::int64_t k = 0; k < parts; ++k)
       tasks.push_back({static_cast<int>(l), entries * k / parts * r.features,
@@ -409,10 +411,11 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   // blocks, then over the jobs in order: the same result for every run and
   // every thread count.
   const int jobs = static_cast<int>(std::min(ceil_div(chunk_rows, B), kDecoderJobs));
-  // The last chunk's scatter tasks also hand their ranges over.
-  const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, chunk_rows, false);
+  // The scatter of a chunk but the last runs beside decoder jobs, one task
+  // per level; the last chunk's runs alone, split, and hands its ranges over.
+  const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, chunk_rows, false, false);
   const std::vector<ScatterTask> last_tasks =
-      scatter_tasks(p, threads, n_rows - (n_chunks - 1) * kChunkRows, static_cast<bool>(ready));
+      scatter_tasks(p, threads, n_rows - (n_chunks - 1) * kChunkRows, static_cast<bool>(ready), true);
   const int sum_parts = std::min(threads, 8);
   const int workers = std::min(
       threads, std::max({jobs + static_cast<int>(tasks.size()), static_cast<int>(last_tasks.size()) + sum_parts}));
