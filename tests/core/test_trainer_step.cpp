@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -295,6 +296,32 @@ TEST(NativeTrainerLossWeights, DefaultsYieldToTheCallersWeights) {
   EXPECT_EQ(t.loss_weights(), (std::vector<float>{1.0f, 1.0f}));
   EXPECT_TRUE(t.set_default_loss_weights(std::vector<float>{3.0f, 1.0f}));
   EXPECT_EQ(t.loss_weights(), (std::vector<float>{3.0f, 1.0f}));
+}
+
+// A step applied range by range is step() bit for bit.
+TEST(Adam, StepInRangesEqualsTheWholeStep) {
+  const std::size_t n = 5003;
+  std::vector<float> g(n), p(n);
+  std::mt19937 gen(8);
+  std::normal_distribution<float> d;
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = i % 7 == 0 ? 0.0f : d(gen);
+    p[i] = d(gen);
+  }
+  std::vector<float> whole = p, parts = p;
+  nn::Adam a, b;
+  a.reset(n);
+  b.reset(n);
+  for (int s = 0; s < 2; ++s) {
+    a.step(whole, g, 0.01f, 1);
+    b.begin_step(parts, g, 0.01f);
+    const std::pair<std::size_t, std::size_t> ranges[] = {{3999, n - 3999}, {0, 1000}, {1000, 2999}};
+    for (const auto& [first, count] : ranges) b.update(parts, g, first, count);
+    b.end_step();
+    EXPECT_EQ(parts, whole);
+  }
+  EXPECT_EQ(b.steps(), 2);
+  EXPECT_THROW(b.update(parts, g, n - 1, 2), quorlib::ValueError);
 }
 
 TEST(NativeTrainerStep, SmallFieldLearnsASmoothTarget) {
