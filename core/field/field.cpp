@@ -332,7 +332,8 @@ std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t r
   double total = 0;
   for (std::size_t l = 0; l < p.levels.size(); ++l) {
     const LevelRef& r = p.levels[l];
-    cost[l] = 1.8 * static_cast<double>(rows) * r.cost + (hand_over ? 1.1 * static_cast<double>(r.table_floats) : 0.0);
+    cost[l] = 1.8 * static_cast<double>(rows) * r.cost;
+    if (hand_over) cost[l] += 1.1 * static_cast<double>(r.table_floats);
     total += cost[l];
   }
   const double share = total / (2.0 * static_cast<double>(threads));
@@ -340,7 +341,8 @@ std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t r
   for (std::size_t l = 0; l < p.levels.size(); ++l) {
     const LevelRef& r = p.levels[l];
     const std::int64_t entries = r.view.table_size;
-    std::int64_t parts = threads == 1 || !split ? 1 : static_cast<std::int64_t>(std::ceil(cost[l] / share));
+    std::int64_t parts = 1;
+    if (split && threads > 1) parts = static_cast<std::int64_t>(std::ceil(cost[l] / share));
     parts = std::clamp<std::int64_t>(parts, 1, std::min<std::int64_t>(threads, entries));
     for (std::int64_t k = 0; k < parts; ++k)
       tasks.push_back({static_cast<int>(l), entries * k / parts * r.features,
@@ -383,7 +385,8 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
 
 void forward_backward(const FieldLayout& layout, std::span<const float> weights,
                       std::span<const float> coords, const OutputGradient& gradient,
-                      std::span<float> grads, const RunOptions& options, const GradientReady& ready) {
+                      std::span<float> grads, const RunOptions& options,
+                      const GradientReady& ready) {
   const std::size_t n_rows = row_count(layout, weights, coords);
   if (grads.size() != layout.n_params())
     throw ValueError("grads must hold " + std::to_string(layout.n_params()) + " values");
@@ -414,11 +417,13 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   // The scatter of a chunk but the last runs beside decoder jobs, one task
   // per level; the last chunk's runs alone, split, and hands its ranges over.
   const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, chunk_rows, false, false);
+  const std::size_t last_rows = n_rows - (n_chunks - 1) * kChunkRows;
   const std::vector<ScatterTask> last_tasks =
-      scatter_tasks(p, threads, n_rows - (n_chunks - 1) * kChunkRows, static_cast<bool>(ready), true);
+      scatter_tasks(p, threads, last_rows, static_cast<bool>(ready), true);
   const int sum_parts = std::min(threads, 8);
-  const int workers = std::min(
-      threads, std::max({jobs + static_cast<int>(tasks.size()), static_cast<int>(last_tasks.size()) + sum_parts}));
+  const int workers =
+      std::min(threads, std::max(jobs + static_cast<int>(tasks.size()),
+                                 static_cast<int>(last_tasks.size()) + sum_parts));
   reserve_scratch(ws, p, workers);
   ws.mlp_grads.reserve(static_cast<std::size_t>(jobs) * p.grad_floats);
   float* mlp_grads = ws.mlp_grads.data();
@@ -426,8 +431,12 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   // of one chunk runs beside the decoder jobs of the next.
   const std::size_t dfeat_floats = chunk_rows * static_cast<std::size_t>(p.d_in);
   ws.feature_grads.reserve((n_chunks > 1 ? 2 : 1) * dfeat_floats);
-  const auto dfeat_of = [&](std::size_t chunk) { return ws.feature_grads.data() + chunk % 2 * dfeat_floats; };
-  const auto chunk_size = [&](std::size_t chunk) { return std::min(kChunkRows, n_rows - chunk * kChunkRows); };
+  const auto dfeat_of = [&](std::size_t chunk) {
+    return ws.feature_grads.data() + chunk % 2 * dfeat_floats;
+  };
+  const auto chunk_size = [&](std::size_t chunk) {
+    return std::min(kChunkRows, n_rows - chunk * kChunkRows);
+  };
 
   // The decoder's forward and backward passes over one job's blocks of a
   // chunk: the loss gradient, the decoder gradient into the job's
@@ -441,7 +450,8 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
     if (chunk == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
     const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
-    const std::size_t last = nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
+    const std::size_t last =
+        nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
     for (std::size_t blk = first; blk < last; ++blk) {
       const std::size_t local_row = blk * B;
       const std::size_t row0 = chunk0 + local_row;
@@ -449,7 +459,8 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
       const std::size_t width = static_cast<std::size_t>(n) * static_cast<std::size_t>(p.d_out);
       forward_block(p, packed, coords.data(), row0, n, s);
       gather_rows(p, s, n, s + p.rows_out);
-      gradient(row0, std::span<const float>(s + p.rows_out, width), std::span<float>(s + p.rows_dout, width));
+      gradient(row0, std::span<const float>(s + p.rows_out, width),
+               std::span<float>(s + p.rows_dout, width));
 
       float* cur = s + p.dbuf0;
       float* nxt = s + p.dbuf1;
@@ -469,9 +480,10 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
       }
       for (const GridRef& g : p.grids) {
         for (std::size_t l = 0; l < g.views.size(); ++l) {
-          const std::size_t column = static_cast<std::size_t>(g.column) + l * static_cast<std::size_t>(g.features);
+          const std::size_t features = static_cast<std::size_t>(g.features);
+          const std::size_t column = static_cast<std::size_t>(g.column) + l * features;
           p.ks.transpose(g.features, n, cur + column * B, B,
-                         dfeat + nc * column + local_row * static_cast<std::size_t>(g.features), g.features);
+                         dfeat + nc * column + local_row * features, g.features);
         }
       }
     }
@@ -495,11 +507,13 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
                    dl + local_row * static_cast<std::size_t>(r.features), g, task.first, task.last);
     }
     if (ready && chunk + 1 == n_chunks)
-      ready(r.weight_offset + static_cast<std::size_t>(task.first), static_cast<std::size_t>(task.last - task.first));
+      ready(r.weight_offset + static_cast<std::size_t>(task.first),
+            static_cast<std::size_t>(task.last - task.first));
   };
 
   // The jobs' decoder gradients summed in job order, over one part of them.
-  const std::size_t sum_slice = round16(ceil_div(p.grad_floats, static_cast<std::size_t>(sum_parts)));
+  const std::size_t sum_slice =
+      round16(ceil_div(p.grad_floats, static_cast<std::size_t>(sum_parts)));
   const auto sum_part = [&](int part) {
     const std::size_t begin = std::min(p.grad_floats, static_cast<std::size_t>(part) * sum_slice);
     const std::size_t end = std::min(p.grad_floats, begin + sum_slice);
