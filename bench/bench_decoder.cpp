@@ -1,6 +1,6 @@
 // Throughput of the native CPU decoder (core/decoder) for the default model:
-// point queries and window queries in points per second, on one thread and on
-// every thread, beside the bare field forward of the core on the same
+// point queries and window queries in points per second, on one thread, on
+// three and on every thread, beside the bare field forward of the core on the same
 // weights, and the expansion of packed weights. bench_decoder.py measures the
 // same queries through the Python extension.
 #include <benchmark/benchmark.h>
@@ -100,6 +100,7 @@ void BM_DecoderLoadPacked(benchmark::State& state) {
 
 void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(1);
+  if (quorlib::threads::hardware_threads() > 3) b->Arg(3);
   if (quorlib::threads::hardware_threads() > 1) b->Arg(quorlib::threads::hardware_threads());
   b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 }

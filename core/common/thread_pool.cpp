@@ -70,7 +70,7 @@ class JobQueue {
 struct PoolJob {
   JobQueue queue;
   const std::function<void(int, int)>& fn;
-  int n_helpers = 0;     // workers besides the caller
+  int n_helpers = 0;     // workers besides the caller; guarded by the pool mutex once running
   int next_worker = 1;   // guarded by the pool mutex
   int helpers_done = 0;  // guarded by the pool mutex
 
@@ -112,7 +112,10 @@ class Pool {
     wake_.notify_all();
     job.work(0);
     {
+      // Every job is claimed: a helper that has not joined yet (not woken or
+      // not scheduled, as on a loaded machine) is not waited for.
       std::unique_lock<std::mutex> lock(mutex_);
+      job.n_helpers = job.next_worker - 1;
       done_.wait(lock, [&] { return job.helpers_done == job.n_helpers; });
       job_ = nullptr;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "quant/weight_recipe.hpp"
 #include "quant/weights_section.hpp"
@@ -16,6 +17,8 @@ namespace {
 // Window rows evaluated per forward call: big enough to keep every thread
 // busy, small enough that the coordinates stay a few MiB.
 constexpr std::int64_t kWindowRows = std::int64_t{1} << 18;
+// Window rows whose coordinates one task computes.
+constexpr std::int64_t kCoordinateSlice = std::int64_t{1} << 14;
 
 field::FieldConfig parse_config(std::string_view config_json) {
   const json::Value config = json::loads(config_json);
@@ -36,15 +39,22 @@ void window_coordinates(const WindowQuery& q, std::int64_t first, std::span<floa
   check_window(q);
   const auto rows = static_cast<std::int64_t>(out.size() / 3);
   if (first < 0 || rows > q.n - first) throw ValueError("window rows out of range");
+  if (rows == 0) return;
   const auto t = static_cast<float>(q.t);
+  // Point k is column k % width and row k / width: one division, then steps.
+  std::int64_t col = first % q.width;
+  std::int64_t row = first / q.width;
+  float y = static_cast<float>((static_cast<double>(q.off_r + row) + 0.5) / q.div_h);
   for (std::int64_t i = 0; i < rows; ++i) {
-    const std::int64_t k = first + i;
-    const double col = static_cast<double>(q.off_c + k % q.width);
-    const double row = static_cast<double>(q.off_r + k / q.width);
     float* p = out.data() + 3 * i;
-    p[0] = static_cast<float>((col + 0.5) / q.div_w);
-    p[1] = static_cast<float>((row + 0.5) / q.div_h);
+    p[0] = static_cast<float>((static_cast<double>(q.off_c + col) + 0.5) / q.div_w);
+    p[1] = y;
     p[2] = t;
+    if (++col == q.width) {
+      col = 0;
+      ++row;
+      y = static_cast<float>((static_cast<double>(q.off_r + row) + 0.5) / q.div_h);
+    }
   }
 }
 
@@ -125,7 +135,15 @@ void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) 
   for (std::int64_t first = 0; first < query.n; first += kWindowRows) {
     const std::int64_t rows = std::min(kWindowRows, query.n - first);
     s.window_coords.resize(static_cast<std::size_t>(rows) * 3);
-    window_coordinates(query, first, s.window_coords);
+    // The coordinates on the same threads as the field, slice by slice.
+    const auto slices = static_cast<int>((rows + kCoordinateSlice - 1) / kCoordinateSlice);
+    threads::parallel_for(slices, n_threads_, [&](int k, int) {
+      const std::int64_t begin = static_cast<std::int64_t>(k) * kCoordinateSlice;
+      const std::int64_t count = std::min(kCoordinateSlice, rows - begin);
+      window_coordinates(query, first + begin,
+                         std::span<float>(s.window_coords).subspan(static_cast<std::size_t>(begin) * 3,
+                                                                   static_cast<std::size_t>(count) * 3));
+    });
     field::forward(layout_, *weights_, s.window_coords,
                    out.subspan(static_cast<std::size_t>(first) * width, static_cast<std::size_t>(rows) * width),
                    options);

@@ -173,9 +173,9 @@ inline void gather(const CornerBlock<Dim>& cb, const float* table, int features,
   }
 }
 
-template <int Dim, int F>
+template <int Dim, int F, bool Ranged>
 inline void scatter_rows(const CornerBlock<Dim>& cb, int features, int n_rows, const float* dfeat,
-                         float* grad) {
+                         float* grad, int32_t first, int32_t last) {
   constexpr int kC = CornerBlock<Dim>::kCorners;
   if constexpr (F == 2 || F == 4 || F == 8) {
     using V = typename FeatureVector<F>::type;
@@ -183,7 +183,9 @@ inline void scatter_rows(const CornerBlock<Dim>& cb, int features, int n_rows, c
       V g;
       memcpy(&g, dfeat + b * F, sizeof g);
       for (int c = 0; c < kC; ++c) {
-        float* p = grad + cb.entry[c][b];
+        const int32_t entry = cb.entry[c][b];
+        if (Ranged && (entry < first || entry >= last)) continue;
+        float* p = grad + entry;
         V e;
         memcpy(&e, p, sizeof e);
         e += cb.weight[c][b] * g;
@@ -195,11 +197,35 @@ inline void scatter_rows(const CornerBlock<Dim>& cb, int features, int n_rows, c
     for (int b = 0; b < n_rows; ++b) {
       const float* g = dfeat + b * nf;
       for (int c = 0; c < kC; ++c) {
+        const int32_t entry = cb.entry[c][b];
+        if (Ranged && (entry < first || entry >= last)) continue;
         const float w = cb.weight[c][b];
-        float* e = grad + cb.entry[c][b];
+        float* e = grad + entry;
         for (int f = 0; f < nf; ++f) e[f] += w * g[f];
       }
     }
+  }
+}
+
+template <int Dim, bool Ranged>
+void scatter_ranged(int features, const CornerBlock<Dim>& cb, int n_rows, const float* dfeat, float* grad,
+                    int32_t first, int32_t last) {
+  switch (features) {
+    case 1:
+      scatter_rows<Dim, 1, Ranged>(cb, features, n_rows, dfeat, grad, first, last);
+      break;
+    case 2:
+      scatter_rows<Dim, 2, Ranged>(cb, features, n_rows, dfeat, grad, first, last);
+      break;
+    case 4:
+      scatter_rows<Dim, 4, Ranged>(cb, features, n_rows, dfeat, grad, first, last);
+      break;
+    case 8:
+      scatter_rows<Dim, 8, Ranged>(cb, features, n_rows, dfeat, grad, first, last);
+      break;
+    default:
+      scatter_rows<Dim, 0, Ranged>(cb, features, n_rows, dfeat, grad, first, last);
+      break;
   }
 }
 
@@ -237,26 +263,19 @@ void encode_grid_dim(int features, const LevelView* levels, int n_levels, const 
 
 template <int Dim>
 void scatter_dim(int features, const LevelView& level, const float* const* pos, int n_rows,
-                 const float* dfeat, float* grad) {
+                 const float* dfeat, float* grad, int64_t first, int64_t last) {
   CornerBlock<Dim> cb;
   corner_block<Dim>(level, features, pos, cb);
-  switch (features) {
-    case 1:
-      scatter_rows<Dim, 1>(cb, features, n_rows, dfeat, grad);
-      break;
-    case 2:
-      scatter_rows<Dim, 2>(cb, features, n_rows, dfeat, grad);
-      break;
-    case 4:
-      scatter_rows<Dim, 4>(cb, features, n_rows, dfeat, grad);
-      break;
-    case 8:
-      scatter_rows<Dim, 8>(cb, features, n_rows, dfeat, grad);
-      break;
-    default:
-      scatter_rows<Dim, 0>(cb, features, n_rows, dfeat, grad);
-      break;
-  }
+  // Entry offsets are int32 (corner_block); a range covering the level is
+  // the plain scatter.
+  const int64_t floats = level.table_size * features;
+  first = first < 0 ? 0 : first;
+  last = last > floats ? floats : last;
+  if (first == 0 && last == floats)
+    scatter_ranged<Dim, false>(features, cb, n_rows, dfeat, grad, 0, 0);
+  else if (first < last)
+    scatter_ranged<Dim, true>(features, cb, n_rows, dfeat, grad, static_cast<int32_t>(first),
+                              static_cast<int32_t>(last));
 }
 
 void encode_grid(int dim, int features, const LevelView* levels, int n_levels,
@@ -268,11 +287,11 @@ void encode_grid(int dim, int features, const LevelView* levels, int n_levels,
 }
 
 void scatter(int dim, int features, const LevelView& level, const float* const* pos, int n_rows,
-             const float* dfeat, float* grad) {
+             const float* dfeat, float* grad, int64_t first, int64_t last) {
   if (dim == 2)
-    scatter_dim<2>(features, level, pos, n_rows, dfeat, grad);
+    scatter_dim<2>(features, level, pos, n_rows, dfeat, grad, first, last);
   else
-    scatter_dim<3>(features, level, pos, n_rows, dfeat, grad);
+    scatter_dim<3>(features, level, pos, n_rows, dfeat, grad, first, last);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "field/field.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -19,7 +20,7 @@ using detail::KernelSet;
 using detail::LevelView;
 
 constexpr int B = detail::kBlockRows;
-// Rows per backward pass; bounds the feature-gradient buffer.
+// Rows per backward pass; bounds the two feature-gradient buffers.
 constexpr std::size_t kChunkRows = std::size_t{1} << 16;
 // Jobs the decoder gradient of one chunk is split into: a fixed number, so
 // that the sum (per job, then over the jobs in order) is the same on every
@@ -73,7 +74,7 @@ struct LevelRef {
   LevelView view;
   std::size_t weight_offset = 0;  // start of the level's block in the flat buffer
   std::size_t table_floats = 0;
-  std::size_t cost = 0;  // relative work of scattering one row
+  double cost = 0;  // relative work of scattering one row
 };
 
 struct GridRef {
@@ -115,6 +116,15 @@ struct Plan {
   std::size_t scratch_floats = 0;
 };
 
+// Relative work of scattering one row into a level: per corner, a unit of
+// arithmetic plus the cache misses of a table larger than a core's cache,
+// which grow with the log of its size.
+double scatter_cost(int dim, std::size_t table_floats) {
+  const double bytes = 4.0 * static_cast<double>(table_floats);
+  const double misses = std::max(0.0, std::log2(bytes / (256.0 * 1024.0)));
+  return static_cast<double>(1 << dim) * (1.0 + misses);
+}
+
 Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice choice) {
   Plan p;
   p.ks = detail::kernel_set(choice);
@@ -140,7 +150,7 @@ Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice cho
           static_cast<std::size_t>(level.table_size) * static_cast<std::size_t>(r.features);
       r.view = LevelView{weights + r.weight_offset, level.n_verts, level.table_size,
                          static_cast<float>(level.scale), level.hashed};
-      r.cost = (std::size_t{1} << r.dim) * static_cast<std::size_t>(r.features);
+      r.cost = scatter_cost(r.dim, r.table_floats);
       column += r.features;
       g.views.push_back(r.view);
       p.levels.push_back(r);
@@ -300,6 +310,49 @@ void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// One task of the table scatter: the entries of a level whose first float
+// lies in [first, last).
+struct ScatterTask {
+  int level = 0;
+  std::int64_t first = 0, last = 0;
+  double cost = 0;
+};
+
+// The scatter's tasks for a chunk of `rows` rows, costliest first. With
+// `split` (for a phase without decoder jobs to fill the gaps) on several
+// threads, a level whose cost exceeds about half a thread's share is split
+// into ranges of entries (each task reads every row of the chunk and updates
+// its range), so that the largest tables do not hold up the rest. No two
+// tasks touch the same entries and a split does not change the sums.
+std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t rows, bool hand_over,
+                                       bool split) {
+  // In about nanoseconds on one thread: the scatter of `rows` rows, and the
+  // optimiser's pass over the level when its range is handed over.
+  std::vector<double> cost(p.levels.size());
+  double total = 0;
+  for (std::size_t l = 0; l < p.levels.size(); ++l) {
+    const LevelRef& r = p.levels[l];
+    cost[l] = 1.8 * static_cast<double>(rows) * r.cost;
+    if (hand_over) cost[l] += 1.1 * static_cast<double>(r.table_floats);
+    total += cost[l];
+  }
+  const double share = total / (2.0 * static_cast<double>(threads));
+  std::vector<ScatterTask> tasks;
+  for (std::size_t l = 0; l < p.levels.size(); ++l) {
+    const LevelRef& r = p.levels[l];
+    const std::int64_t entries = r.view.table_size;
+    std::int64_t parts = 1;
+    if (split && threads > 1) parts = static_cast<std::int64_t>(std::ceil(cost[l] / share));
+    parts = std::clamp<std::int64_t>(parts, 1, std::min<std::int64_t>(threads, entries));
+    for (std::int64_t k = 0; k < parts; ++k)
+      tasks.push_back({static_cast<int>(l), entries * k / parts * r.features,
+                       entries * (k + 1) / parts * r.features, cost[l] / static_cast<double>(parts)});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const ScatterTask& a, const ScatterTask& b) { return a.cost > b.cost; });
+  return tasks;
+}
+
 }  // namespace
 
 std::size_t gradient_block_rows() noexcept { return B; }
@@ -332,12 +385,14 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
 
 void forward_backward(const FieldLayout& layout, std::span<const float> weights,
                       std::span<const float> coords, const OutputGradient& gradient,
-                      std::span<float> grads, const RunOptions& options) {
+                      std::span<float> grads, const RunOptions& options,
+                      const GradientReady& ready) {
   const std::size_t n_rows = row_count(layout, weights, coords);
   if (grads.size() != layout.n_params())
     throw ValueError("grads must hold " + std::to_string(layout.n_params()) + " values");
   if (n_rows == 0) {
     std::fill(grads.begin(), grads.end(), 0.0f);
+    if (ready) ready(0, grads.size());
     return;
   }
   // The grid blocks are cleared by their level tasks (in parallel), the
@@ -354,104 +409,142 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
 
   const int threads = resolve_threads(options.n_threads);
   const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
+  const std::size_t n_chunks = ceil_div(n_rows, kChunkRows);
   // The decoder gradient is summed per job over a fixed split of each chunk's
   // blocks, then over the jobs in order: the same result for every run and
   // every thread count.
-  const int workers = static_cast<int>(
-      std::min<std::size_t>(ceil_div(chunk_rows, B), static_cast<std::size_t>(threads)));
   const int jobs = static_cast<int>(std::min(ceil_div(chunk_rows, B), kDecoderJobs));
+  // The scatter of a chunk but the last runs beside decoder jobs, one task
+  // per level; the last chunk's runs alone, split, and hands its ranges over.
+  const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, chunk_rows, false, false);
+  const std::size_t last_rows = n_rows - (n_chunks - 1) * kChunkRows;
+  const std::vector<ScatterTask> last_tasks =
+      scatter_tasks(p, threads, last_rows, static_cast<bool>(ready), true);
+  const int sum_parts = std::min(threads, 8);
+  const int workers =
+      std::min(threads, std::max(jobs + static_cast<int>(tasks.size()),
+                                 static_cast<int>(last_tasks.size()) + sum_parts));
   reserve_scratch(ws, p, workers);
   ws.mlp_grads.reserve(static_cast<std::size_t>(jobs) * p.grad_floats);
   float* mlp_grads = ws.mlp_grads.data();
-  ws.feature_grads.reserve(chunk_rows * static_cast<std::size_t>(p.d_in));
-  float* dfeat = ws.feature_grads.data();
+  // Two feature-gradient buffers when there are several chunks: the scatter
+  // of one chunk runs beside the decoder jobs of the next.
+  const std::size_t dfeat_floats = chunk_rows * static_cast<std::size_t>(p.d_in);
+  ws.feature_grads.reserve((n_chunks > 1 ? 2 : 1) * dfeat_floats);
+  const auto dfeat_of = [&](std::size_t chunk) {
+    return ws.feature_grads.data() + chunk % 2 * dfeat_floats;
+  };
+  const auto chunk_size = [&](std::size_t chunk) {
+    return std::min(kChunkRows, n_rows - chunk * kChunkRows);
+  };
 
-  // Levels are scattered one per task (no two tasks touch the same entries),
-  // the costliest first.
-  std::vector<int> order(p.levels.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return p.levels[static_cast<std::size_t>(a)].cost > p.levels[static_cast<std::size_t>(b)].cost;
-  });
-
-  for (std::size_t chunk0 = 0; chunk0 < n_rows; chunk0 += kChunkRows) {
-    const std::size_t nc = std::min(kChunkRows, n_rows - chunk0);
+  // The decoder's forward and backward passes over one job's blocks of a
+  // chunk: the loss gradient, the decoder gradient into the job's
+  // accumulator and the feature gradients into the chunk's buffer.
+  const auto decoder_job = [&](std::size_t chunk, int job, int worker) {
+    const std::size_t chunk0 = chunk * kChunkRows;
+    const std::size_t nc = chunk_size(chunk);
     const std::size_t nb = ceil_div(nc, B);
+    float* dfeat = dfeat_of(chunk);
+    float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
+    float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
+    if (chunk == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
+    const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
+    const std::size_t last =
+        nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
+    for (std::size_t blk = first; blk < last; ++blk) {
+      const std::size_t local_row = blk * B;
+      const std::size_t row0 = chunk0 + local_row;
+      const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+      const std::size_t width = static_cast<std::size_t>(n) * static_cast<std::size_t>(p.d_out);
+      forward_block(p, packed, coords.data(), row0, n, s);
+      gather_rows(p, s, n, s + p.rows_out);
+      gradient(row0, std::span<const float>(s + p.rows_out, width),
+               std::span<float>(s + p.rows_dout, width));
 
-    threads::parallel_for(jobs, workers, [&](int job, int worker) {
-      float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
-      float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
-      if (chunk0 == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
-      const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
-      const std::size_t last =
-          nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
-      for (std::size_t blk = first; blk < last; ++blk) {
-        const std::size_t local_row = blk * B;
-        const std::size_t row0 = chunk0 + local_row;
-        const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
-        const std::size_t width = static_cast<std::size_t>(n) * static_cast<std::size_t>(p.d_out);
-        forward_block(p, packed, coords.data(), row0, n, s);
-        gather_rows(p, s, n, s + p.rows_out);
-        gradient(row0, std::span<const float>(s + p.rows_out, width),
-                 std::span<float>(s + p.rows_dout, width));
+      float* cur = s + p.dbuf0;
+      float* nxt = s + p.dbuf1;
+      const LayerRef& last_layer = p.layers.back();
+      std::fill(cur, cur + static_cast<std::size_t>(last_layer.mp) * B, 0.0f);
+      p.ks.transpose(n, p.d_out, s + p.rows_dout, p.d_out, cur, B);
 
-        float* cur = s + p.dbuf0;
-        float* nxt = s + p.dbuf1;
-        const LayerRef& last_layer = p.layers.back();
-        std::fill(cur, cur + static_cast<std::size_t>(last_layer.mp) * B, 0.0f);
-        p.ks.transpose(n, p.d_out, s + p.rows_dout, p.d_out, cur, B);
-
-        for (std::size_t k = p.layers.size(); k-- > 0;) {
-          const LayerRef& r = p.layers[k];
-          const float* a_in = s + r.act_in;
-          float* xt = s + p.xt;
-          p.ks.transpose(r.kp, B, a_in, B, xt, r.kp);
-          p.ks.gemm(GemmMode::accumulate, r.mp, r.kp, B, cur, B, xt, r.kp, acc + r.grad, r.kp);
-          p.ks.gemm(GemmMode::store, r.kp, B, r.mp, packed + r.wt, r.mp, cur, B, nxt, B);
-          if (k > 0) p.ks.relu_mask(static_cast<std::size_t>(r.kp) * B, a_in, nxt);
-          std::swap(cur, nxt);
-        }
-        for (const GridRef& g : p.grids) {
-          for (std::size_t l = 0; l < g.views.size(); ++l) {
-            const std::size_t column =
-                static_cast<std::size_t>(g.column) + l * static_cast<std::size_t>(g.features);
-            p.ks.transpose(g.features, n, cur + column * B, B,
-                           dfeat + nc * column + local_row * static_cast<std::size_t>(g.features),
-                           g.features);
-          }
+      for (std::size_t k = p.layers.size(); k-- > 0;) {
+        const LayerRef& r = p.layers[k];
+        const float* a_in = s + r.act_in;
+        float* xt = s + p.xt;
+        p.ks.transpose(r.kp, B, a_in, B, xt, r.kp);
+        p.ks.gemm(GemmMode::accumulate, r.mp, r.kp, B, cur, B, xt, r.kp, acc + r.grad, r.kp);
+        p.ks.gemm(GemmMode::store, r.kp, B, r.mp, packed + r.wt, r.mp, cur, B, nxt, B);
+        if (k > 0) p.ks.relu_mask(static_cast<std::size_t>(r.kp) * B, a_in, nxt);
+        std::swap(cur, nxt);
+      }
+      for (const GridRef& g : p.grids) {
+        for (std::size_t l = 0; l < g.views.size(); ++l) {
+          const std::size_t features = static_cast<std::size_t>(g.features);
+          const std::size_t column = static_cast<std::size_t>(g.column) + l * features;
+          p.ks.transpose(g.features, n, cur + column * B, B,
+                         dfeat + nc * column + local_row * features, g.features);
         }
       }
-    });
+    }
+  };
 
-    const int level_threads = std::min(threads, static_cast<int>(p.levels.size()));
-    threads::parallel_for(static_cast<int>(p.levels.size()), level_threads, [&](int task, int) {
-      const LevelRef& r = p.levels[static_cast<std::size_t>(order[static_cast<std::size_t>(task)])];
-      float* g = grads.data() + r.weight_offset;
-      if (chunk0 == 0) std::fill(g, g + r.table_floats, 0.0f);
-      const float* dl = dfeat + nc * static_cast<std::size_t>(r.column);
-      alignas(64) float pos[5 * B];
-      const GridPositions positions(pos);
-      for (std::size_t blk = 0; blk < nb; ++blk) {
-        const std::size_t local_row = blk * B;
-        const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
-        fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
-        p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
-                     dl + local_row * static_cast<std::size_t>(r.features), g);
-      }
-    });
-  }
+  // One scatter task over every row of a chunk, in row order; the last
+  // chunk's hands its range over.
+  const auto scatter_task = [&](std::size_t chunk, const ScatterTask& task) {
+    const std::size_t chunk0 = chunk * kChunkRows;
+    const std::size_t nc = chunk_size(chunk);
+    const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
+    float* g = grads.data() + r.weight_offset;
+    if (chunk == 0) std::fill(g + task.first, g + task.last, 0.0f);
+    const float* dl = dfeat_of(chunk) + nc * static_cast<std::size_t>(r.column);
+    alignas(64) float pos[5 * B];
+    const GridPositions positions(pos);
+    for (std::size_t local_row = 0; local_row < nc; local_row += B) {
+      const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+      fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
+      p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
+                   dl + local_row * static_cast<std::size_t>(r.features), g, task.first, task.last);
+    }
+    if (ready && chunk + 1 == n_chunks)
+      ready(r.weight_offset + static_cast<std::size_t>(task.first),
+            static_cast<std::size_t>(task.last - task.first));
+  };
 
-  // Sum the jobs' decoder gradients in job order and lay them out like the
-  // weights (padding cells stay 0).
-  const std::size_t slice = round16(ceil_div(p.grad_floats, static_cast<std::size_t>(workers)));
-  threads::parallel_for(workers, workers, [&](int part, int) {
-    const std::size_t begin = std::min(p.grad_floats, static_cast<std::size_t>(part) * slice);
-    const std::size_t end = std::min(p.grad_floats, begin + slice);
+  // The jobs' decoder gradients summed in job order, over one part of them.
+  const std::size_t sum_slice =
+      round16(ceil_div(p.grad_floats, static_cast<std::size_t>(sum_parts)));
+  const auto sum_part = [&](int part) {
+    const std::size_t begin = std::min(p.grad_floats, static_cast<std::size_t>(part) * sum_slice);
+    const std::size_t end = std::min(p.grad_floats, begin + sum_slice);
     for (int job = 1; job < jobs; ++job) {
       const float* src = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
       for (std::size_t i = begin; i < end; ++i) mlp_grads[i] += src[i];
     }
-  });
+  };
+
+  // One parallel call per phase: phase k runs the scatter of chunk k - 1
+  // (after the decoder jobs of that chunk, in the phase before) beside the
+  // decoder jobs of chunk k; the last phase sums the decoder gradients. A
+  // chunk's scatter into an entry follows the previous chunk's, and a job's
+  // accumulator takes the chunks in order.
+  for (std::size_t phase = 0; phase <= n_chunks; ++phase) {
+    const std::vector<ScatterTask>& phase_tasks = phase == n_chunks ? last_tasks : tasks;
+    const int n_sum = phase == n_chunks ? sum_parts : 0;
+    const int n_sc = phase > 0 ? static_cast<int>(phase_tasks.size()) : 0;
+    const int n_dec = phase < n_chunks ? jobs : 0;
+    const int n_tasks = n_sum + n_sc + n_dec;
+    threads::parallel_for(n_tasks, std::min(workers, n_tasks), [&](int t, int worker) {
+      if (t < n_sum)
+        sum_part(t);
+      else if (t < n_sum + n_sc)
+        scatter_task(phase - 1, phase_tasks[static_cast<std::size_t>(t - n_sum)]);
+      else
+        decoder_job(phase, t - n_sum - n_sc, worker);
+    });
+  }
+
+  // Lay the decoder gradient out like the weights (padding cells stay 0).
   float* decoder = grads.data() + layout.decoder_offset();
   for (const LayerRef& r : p.layers) {
     const MlpLayer& l = *r.layer;
@@ -460,6 +553,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
         decoder[l.offset + static_cast<std::size_t>(i) * l.block_cols + j] =
             mlp_grads[r.grad + static_cast<std::size_t>(i) * r.kp + j];
   }
+  if (ready) ready(layout.decoder_offset(), layout.n_params() - layout.decoder_offset());
 }
 
 void backward(const FieldLayout& layout, std::span<const float> weights,

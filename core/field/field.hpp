@@ -59,12 +59,21 @@ using OutputGradient =
 // of it, and every block but the last of a call holds that many rows.
 std::size_t gradient_block_rows() noexcept;
 
+// Hands over a range [first, first + count) of the gradient buffer once it
+// holds its final value. Called from worker threads, concurrently for
+// disjoint ranges; every value of the buffer is in exactly one range. The
+// pass reads no weight of a range after handing it over, so the callee may
+// update those weights (the trainer applies its optimiser there).
+using GradientReady = std::function<void(std::size_t first, std::size_t count)>;
+
 // Runs the forward pass, asks `gradient` for dL/dout block by block, and
 // writes dL/dweights to grads (layout.n_params() values, overwritten; the
-// padding rows of the decoder's last layer get 0).
+// padding rows of the decoder's last layer get 0). With `ready`, each range
+// of grads is handed to it as soon as it is final, before the call returns.
 void forward_backward(const FieldLayout& layout, std::span<const float> weights,
                       std::span<const float> coords, const OutputGradient& gradient,
-                      std::span<float> grads, const RunOptions& options = {});
+                      std::span<float> grads, const RunOptions& options = {},
+                      const GradientReady& ready = {});
 
 // The same with dL/dout given for every row (rows x output_dim values).
 void backward(const FieldLayout& layout, std::span<const float> weights,

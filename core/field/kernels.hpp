@@ -35,10 +35,14 @@ using EncodeFn = void (*)(int dim, int features, const LevelView* levels, int n_
                           const float* const* pos, float* out);
 
 // Adds the gradient of the first n_rows rows of a block (feature f of row b
-// at dfeat[b * features + f]) to the table entries they read; grad is the
-// level's block of the gradient buffer.
+// at dfeat[b * features + f]) to the table entries they read whose first
+// float lies in [first, last); grad is the level's block of the gradient
+// buffer. Each entry receives its terms in the same order (rows, then
+// corners) whatever the range, so that a level scattered in several ranges
+// gets the same sums as in one.
 using ScatterFn = void (*)(int dim, int features, const LevelView& level, const float* const* pos,
-                           int n_rows, const float* dfeat, float* grad);
+                           int n_rows, const float* dfeat, float* grad, std::int64_t first,
+                           std::int64_t last);
 
 enum class GemmMode { store, store_relu, accumulate };
 

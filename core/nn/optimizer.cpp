@@ -13,22 +13,6 @@ namespace {
 // Floats per task: large enough to amortise a task, small enough to balance.
 constexpr std::size_t kSlice = std::size_t{1} << 16;
 
-struct AdamCoefficients {
-  float beta1, one_minus_beta1, beta2, one_minus_beta2, step_size, inv_bc2_sqrt, eps;
-};
-
-void adam_slice(const AdamCoefficients& c, float* __restrict p, const float* __restrict g, float* __restrict m,
-                float* __restrict v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float gi = g[i];
-    const float mi = c.beta1 * m[i] + c.one_minus_beta1 * gi;
-    const float vi = c.beta2 * v[i] + c.one_minus_beta2 * (gi * gi);
-    m[i] = mi;
-    v[i] = vi;
-    p[i] -= c.step_size * mi / (std::sqrt(vi) * c.inv_bc2_sqrt + c.eps);
-  }
-}
-
 }  // namespace
 
 void check_adam_params(const AdamParams& params) {
@@ -46,29 +30,52 @@ void Adam::reset(std::size_t n_params) {
   t_ = 0;
 }
 
-void Adam::step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) {
+void Adam::begin_step(std::span<const float> params, std::span<const float> grads, float lr) {
   if (params.size() != m_.size() || grads.size() != m_.size())
     throw ValueError("the optimiser holds state for " + std::to_string(m_.size()) + " parameters, not " +
                      std::to_string(params.size()));
   if (!std::isfinite(lr)) throw ValueError("the learning rate must be finite");
-  ++t_;
-  const double t = static_cast<double>(t_);
+  const double t = static_cast<double>(t_ + 1);
   const double bc1 = 1.0 - std::pow(static_cast<double>(params_.beta1), t);
   const double bc2 = 1.0 - std::pow(static_cast<double>(params_.beta2), t);
-  const AdamCoefficients c{params_.beta1,
-                           1.0f - params_.beta1,
-                           params_.beta2,
-                           1.0f - params_.beta2,
-                           static_cast<float>(static_cast<double>(lr) / bc1),
-                           static_cast<float>(1.0 / std::sqrt(bc2)),
-                           params_.eps};
+  next_ = Coefficients{params_.beta1,
+                       1.0f - params_.beta1,
+                       params_.beta2,
+                       1.0f - params_.beta2,
+                       static_cast<float>(static_cast<double>(lr) / bc1),
+                       static_cast<float>(1.0 / std::sqrt(bc2)),
+                       params_.eps};
+}
+
+void Adam::end_step() { ++t_; }
+
+void Adam::update(std::span<float> params, std::span<const float> grads, std::size_t first, std::size_t count) {
+  if (first > m_.size() || count > m_.size() - first || params.size() != m_.size() || grads.size() != m_.size())
+    throw ValueError("an Adam update range lies outside its " + std::to_string(m_.size()) + " parameters");
+  const Coefficients c = next_;
+  float* __restrict p = params.data() + first;
+  const float* __restrict g = grads.data() + first;
+  float* __restrict m = m_.data() + first;
+  float* __restrict v = v_.data() + first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float gi = g[i];
+    const float mi = c.beta1 * m[i] + c.one_minus_beta1 * gi;
+    const float vi = c.beta2 * v[i] + c.one_minus_beta2 * (gi * gi);
+    m[i] = mi;
+    v[i] = vi;
+    p[i] -= c.step_size * mi / (std::sqrt(vi) * c.inv_bc2_sqrt + c.eps);
+  }
+}
+
+void Adam::step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) {
+  begin_step(params, grads, lr);
   const std::size_t n = params.size();
   const int jobs = static_cast<int>((n + kSlice - 1) / kSlice);
   threads::parallel_for(jobs, n_threads, [&](int job, int) {
     const std::size_t first = static_cast<std::size_t>(job) * kSlice;
-    const std::size_t count = std::min(kSlice, n - first);
-    adam_slice(c, params.data() + first, grads.data() + first, m_.data() + first, v_.data() + first, count);
+    update(params, grads, first, std::min(kSlice, n - first));
   });
+  end_step();
 }
 
 }  // namespace quorlib::nn

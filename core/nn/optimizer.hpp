@@ -1,7 +1,8 @@
 // The optimiser family: updates the flat parameter buffer from its gradient,
 // with the learning rate given per step. One variant, Adam with bias
 // correction. The update is element-wise and split over the field's thread
-// pool, so its result does not depend on the thread count.
+// pool (or over the caller's ranges), so its result does not depend on the
+// thread count.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,16 @@ class Optimizer {
   // One update of params from grads (same size as at reset) with rate lr,
   // on at most n_threads threads (0: all).
   virtual void step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) = 0;
+  // The same update in parts, for a caller that gets the gradient range by
+  // range: begin_step fixes the constants of the next step for rate lr;
+  // update applies them to params[first, first + count) from the same range
+  // of grads (from any thread, concurrently for disjoint ranges; each
+  // parameter once per step); end_step counts the step. The result is that
+  // of step(), bit for bit.
+  virtual void begin_step(std::span<const float> params, std::span<const float> grads, float lr) = 0;
+  virtual void update(std::span<float> params, std::span<const float> grads, std::size_t first,
+                      std::size_t count) = 0;
+  virtual void end_step() = 0;
   virtual std::int64_t steps() const noexcept = 0;
 };
 
@@ -49,15 +60,25 @@ class Adam final : public Optimizer {
   std::string_view name() const noexcept override { return "Adam"; }
   void reset(std::size_t n_params) override;
   void step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) override;
+  void begin_step(std::span<const float> params, std::span<const float> grads, float lr) override;
+  void update(std::span<float> params, std::span<const float> grads, std::size_t first,
+              std::size_t count) override;
+  void end_step() override;
   std::int64_t steps() const noexcept override { return t_; }
   const AdamParams& params() const noexcept { return params_; }
   std::span<const float> first_moment() const noexcept { return m_; }
   std::span<const float> second_moment() const noexcept { return v_; }
 
  private:
+  // The constants of step t_ + 1, set by begin_step.
+  struct Coefficients {
+    float beta1, one_minus_beta1, beta2, one_minus_beta2, step_size, inv_bc2_sqrt, eps;
+  };
+
   AdamParams params_;
   std::vector<float> m_, v_;
   std::int64_t t_ = 0;
+  Coefficients next_{};
 };
 
 }  // namespace quorlib::nn

@@ -255,13 +255,17 @@ std::optional<double> NativeTrainer::step_locked(std::span<const float> coords, 
   field::RunOptions options;
   options.n_threads = threads_;
   options.workspace = &workspace_;
+  // The optimiser updates each range of weights as soon as its gradient is
+  // final, on the thread that finished it.
+  optimizer_->begin_step(weights_, gradients_, lr);
   field::forward_backward(
       layout_, weights_, coords,
       [&](std::size_t first_row, std::span<const float> out, std::span<float> d_out) {
         block_sums_[first_row / block] = loss_.gradient(out, targets, first_row, scale, d_out);
       },
-      gradients_, options);
-  optimizer_->step(weights_, gradients_, lr, threads_);
+      gradients_, options,
+      [&](std::size_t first, std::size_t count) { optimizer_->update(weights_, gradients_, first, count); });
+  optimizer_->end_step();
   if (!read_loss) return std::nullopt;
   double sum = 0;
   for (const double s : block_sums_) sum += s;

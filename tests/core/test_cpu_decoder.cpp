@@ -78,6 +78,32 @@ TEST(CpuDecoder, WindowIsTheGridOfPixelCentres) {
   d.forward_window(q, window);
   d.forward(coords, points);
   EXPECT_EQ(window, points);
+  // Rows from any first point (mid-row, negative offsets); a window of
+  // several coordinate slices on several threads.
+  const std::pair<qd::WindowQuery, std::int64_t> slices[] = {
+      {q, 23}, {{-5, -2, 7.0, 3.0, 4, 30, 0}, 9}, {{1, 2, 333.0, 200.0, 333, 40000, 0.25}, 0}};
+  for (const auto& [query, first] : slices) {
+    const std::int64_t n = query.n - first;
+    std::vector<float> expect(3 * static_cast<std::size_t>(n)), got(expect.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t k = first + i;
+      const auto col = static_cast<double>(query.off_c + k % query.width);
+      const auto row = static_cast<double>(query.off_r + k / query.width);
+      expect[3 * i] = static_cast<float>((col + 0.5) / query.div_w);
+      expect[3 * i + 1] = static_cast<float>((row + 0.5) / query.div_h);
+      expect[3 * i + 2] = static_cast<float>(query.t);
+    }
+    qd::window_coordinates(query, first, got);
+    EXPECT_EQ(got, expect) << "first " << first;
+    if (first == 0) {
+      const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(d.output_dim());
+      std::vector<float> win(values), pts(values);
+      d.set_threads(3);
+      d.forward_window(query, win);
+      d.forward(expect, pts);
+      EXPECT_EQ(win, pts);
+    }
+  }
   for (const qd::WindowQuery bad : {qd::WindowQuery{0, 0, 1, 1, 0, 4, 0}, qd::WindowQuery{0, 0, 0, 1, 2, 4, 0},
                                     qd::WindowQuery{0, 0, 1, NAN, 2, 4, 0}, qd::WindowQuery{0, 0, 1, 1, 2, -1, 0}})
     EXPECT_THROW(qd::check_window(bad), quorlib::ValueError);

@@ -229,22 +229,34 @@ TEST(FieldBackward, GradientMatchesDirectionalDerivative) {
   }
 }
 
-TEST(FieldBackward, DeterministicAndIndependentOfChunking) {
-  const qf::FieldLayout layout(cases()[1].config);
-  const std::vector<float> w = random_weights(layout, 31);
-  const std::size_t n = 70000;  // more than one backward chunk
-  const std::vector<float> coords = coordinates(n, 37);
-  std::vector<float> d_out(n * static_cast<std::size_t>(layout.output_dim()), 0.01f);
-  // grads are overwritten, whatever they held.
-  std::vector<float> a(layout.n_params(), 7.0f), b(layout.n_params(), -1.0f),
-      single(layout.n_params());
-  qf::Workspace ws;
-  qf::backward(layout, w, coords, d_out, a, {.n_threads = 6, .workspace = &ws});
-  qf::backward(layout, w, coords, d_out, b, {.n_threads = 6, .workspace = &ws});
-  EXPECT_EQ(a, b);
-  qf::backward(layout, w, coords, d_out, single, {.n_threads = 1});
-  for (std::size_t i = 0; i < a.size(); ++i)
-    ASSERT_NEAR(a[i], single[i], 1e-4 * (1.0f + std::abs(single[i]))) << "weight " << i;
+// The same gradient, bit for bit, on every thread count: the decoder's sums
+// follow a fixed split of the rows and the table scatter (split into ranges
+// of entries on several threads) adds each entry's terms in row order.
+TEST(FieldBackward, DeterministicAndIndependentOfChunkingAndThreads) {
+  for (const FieldCase& fc : cases()) {
+    SCOPED_TRACE(fc.name);
+    const qf::FieldLayout layout(fc.config);
+    const std::vector<float> w = random_weights(layout, 31);
+    const std::size_t n = 70000;  // more than one backward chunk
+    const std::vector<float> coords = coordinates(n, 37);
+    std::mt19937 gen(39);
+    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
+    std::vector<float> d_out(n * static_cast<std::size_t>(layout.output_dim()));
+    for (float& v : d_out) v = u(gen);
+    // grads are overwritten, whatever they held.
+    std::vector<float> a(layout.n_params(), 7.0f), b(layout.n_params(), -1.0f),
+        single(layout.n_params());
+    qf::Workspace ws;
+    qf::backward(layout, w, coords, d_out, a, {.n_threads = 6, .workspace = &ws});
+    qf::backward(layout, w, coords, d_out, b, {.n_threads = 6, .workspace = &ws});
+    EXPECT_EQ(a, b);
+    qf::backward(layout, w, coords, d_out, single, {.n_threads = 1});
+    for (const int threads : {2, 3, 6, 13}) {
+      std::vector<float> many(layout.n_params(), 3.0f);
+      qf::backward(layout, w, coords, d_out, many, {.n_threads = threads});
+      EXPECT_EQ(many, single) << threads << " threads";
+    }
+  }
 }
 
 TEST(FieldBackward, CallbackSeesTheForwardOutputs) {

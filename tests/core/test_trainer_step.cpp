@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -297,6 +298,32 @@ TEST(NativeTrainerLossWeights, DefaultsYieldToTheCallersWeights) {
   EXPECT_EQ(t.loss_weights(), (std::vector<float>{3.0f, 1.0f}));
 }
 
+// A step applied range by range is step() bit for bit.
+TEST(Adam, StepInRangesEqualsTheWholeStep) {
+  const std::size_t n = 5003;
+  std::vector<float> g(n), p(n);
+  std::mt19937 gen(8);
+  std::normal_distribution<float> d;
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = i % 7 == 0 ? 0.0f : d(gen);
+    p[i] = d(gen);
+  }
+  std::vector<float> whole = p, parts = p;
+  nn::Adam a, b;
+  a.reset(n);
+  b.reset(n);
+  for (int s = 0; s < 2; ++s) {
+    a.step(whole, g, 0.01f, 1);
+    b.begin_step(parts, g, 0.01f);
+    const std::pair<std::size_t, std::size_t> ranges[] = {{3999, n - 3999}, {0, 1000}, {1000, 2999}};
+    for (const auto& [first, count] : ranges) b.update(parts, g, first, count);
+    b.end_step();
+    EXPECT_EQ(parts, whole);
+  }
+  EXPECT_EQ(b.steps(), 2);
+  EXPECT_THROW(b.update(parts, g, n - 1, 2), quorlib::ValueError);
+}
+
 TEST(NativeTrainerStep, SmallFieldLearnsASmoothTarget) {
   const Batch b = smooth_batch(4096, 2);
   tr::NativeTrainer t(small_config(), tr::Device::cpu);
@@ -315,6 +342,39 @@ TEST(NativeTrainerStep, BitIdenticalWeightsForAThreadCount) {
     const auto w1 = train(threads, 5, b);
     const auto w2 = train(threads, 5, b);
     EXPECT_EQ(w1, w2) << threads << " threads";
+  }
+}
+
+// The trainer applies Adam to each range of weights as the backward pass
+// finishes it; the weights are those of the backward pass followed by
+// Adam's step over the whole buffer, on any thread count.
+TEST(NativeTrainerStep, FusedUpdateEqualsBackwardThenAdamOnAnyThreadCount) {
+  const Batch b = smooth_batch(70000, 6);  // two backward chunks
+  const std::vector<float> lrs{0.01f, 0.005f};
+  tr::NativeTrainer init(small_config(), tr::Device::cpu);
+  init.initialize_weights(9);
+  const qf::FieldLayout& layout = init.layout();
+  std::vector<float> ref = init.weights(), grads(ref.size());
+  nn::Adam adam(tr::kTrainerAdam);
+  adam.reset(ref.size());
+  const nn::WeightedMse loss(layout.output_dim());
+  const float scale = static_cast<float>(1.0 / static_cast<double>(b.targets.size()));
+  for (const float lr : lrs) {
+    qf::forward_backward(
+        layout, ref, b.coords,
+        [&](std::size_t first, std::span<const float> out, std::span<float> d_out) {
+          loss.gradient(out, view(b.targets), first, scale, d_out);
+        },
+        grads, {.n_threads = 1});
+    adam.step(ref, grads, lr, 1);
+  }
+  for (const int threads : {1, 3, 8}) {
+    tr::NativeTrainer t(small_config(), tr::Device::cpu);
+    t.set_thread_count(threads);
+    t.initialize_weights(9);
+    for (const float lr : lrs) t.train_step(b.coords, view(b.targets), lr, false);
+    EXPECT_EQ(t.steps_taken(), 2);
+    EXPECT_EQ(t.weights(), ref) << threads << " threads";
   }
 }
 
