@@ -122,6 +122,44 @@ std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PixelPlaces& pl
   return out;
 }
 
+// --------------------------------------------------------- chunk readers
+
+ChunkWindow plan_chunk_window(const reader::ChunkField& f, const IndexRequest& frames,
+                              const std::optional<std::array<double, 4>>& window, const IndexRequest& bands) {
+  ChunkWindow p;
+  p.frames = resolve_indices(frames, f.frames(), "frames");
+  p.bands = resolve_indices(bands, f.bands(), "bands");
+  p.window = {0, f.height(), 0, f.width()};
+  if (window) {
+    const char* what = "window (y0, y1, x0, x1)";
+    const auto& w = *window;
+    p.window = {pixel_int(w[0], what), pixel_int(w[1], what), pixel_int(w[2], what), pixel_int(w[3], what)};
+  }
+  f.window_values(p.frames, p.window, p.bands);
+  return p;
+}
+
+std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame) {
+  if (frame < 0 || frame >= f.frames())
+    throw IndexError("frame " + std::to_string(frame) + " out of range for " + std::to_string(f.frames()));
+  return frame;
+}
+
+std::int64_t mask_frames(const reader::ChunkField& f) {
+  if (!f.has_mask()) return 0;
+  return f.static_mask() ? 1 : f.frames();
+}
+
+std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f) {
+  std::vector<std::uint8_t> out;
+  const reader::Window all{0, f.height(), 0, f.width()};
+  for (std::int64_t t = 0; t < mask_frames(f); ++t) {
+    const auto flags = f.mask_window(t, all);
+    out.insert(out.end(), flags.begin(), flags.end());
+  }
+  return out;
+}
+
 // ------------------------------------------------------------- the dataset
 
 OpenDataset::OpenDataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec spec, std::string source,

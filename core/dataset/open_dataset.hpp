@@ -91,6 +91,25 @@ std::vector<std::size_t> chunks_at(const ChunkGrid& g, const PixelPlaces& places
 std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PixelPlaces& places,
                                        std::span<const std::int64_t> frames);
 
+// --------------------------------------------------------- chunk readers
+
+// A chunk's own read: frames and bands of its trained span, and a window
+// (y0, y1, x0, x1) as given (none: the whole span), sized before the read.
+struct ChunkWindow {
+  Index frames, bands;
+  reader::Window window;
+};
+ChunkWindow plan_chunk_window(const reader::ChunkField& f, const IndexRequest& frames,
+                              const std::optional<std::array<double, 4>>& window, const IndexRequest& bands);
+
+// A local frame of the chunk; IndexError outside its frames.
+std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame);
+
+// The chunk's mask as stored: (mask_frames, rows, cols) flags, one frame
+// for a mask that holds for every frame; none without a mask.
+std::int64_t mask_frames(const reader::ChunkField& f);
+std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f);
+
 // ------------------------------------------------------------------ plans
 
 struct WindowPlan {

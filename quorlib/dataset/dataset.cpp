@@ -240,10 +240,7 @@ py::array_t<bool> bool_array(const std::vector<std::uint8_t>& flags, std::vector
 }
 
 std::int64_t local_frame(const rd::ChunkField& f, py::handle t) {
-  const std::int64_t i = pyglue::index_arg(t, "local_t");
-  if (i < 0 || i >= f.frames())
-    throw quorlib::IndexError("frame " + std::to_string(i) + " out of range for " + std::to_string(f.frames()));
-  return i;
+  return ds::local_frame(f, pyglue::index_arg(t, "local_t"));
 }
 
 Index index_array(py::handle v, const char* what) {
@@ -623,16 +620,7 @@ PYBIND11_MODULE(dataset, m) {
                              [](const ChunkReader& r) -> py::object {
                                const auto& f = r.loaded();
                                if (!f.has_mask()) return py::none();
-                               const std::int64_t n = f.static_mask() ? 1 : f.frames();
-                               py::array_t<bool> vol({n, f.height(), f.width()});
-                               const rd::Window all{0, f.height(), 0, f.width()};
-                               auto* out = vol.mutable_data();
-                               for (std::int64_t t = 0; t < n; ++t) {
-                                 const auto flags = f.mask_window(t, all);
-                                 for (std::size_t i = 0; i < flags.size(); ++i)
-                                   out[static_cast<std::size_t>(t) * flags.size() + i] = flags[i] != 0;
-                               }
-                               return vol;
+                               return bool_array(ds::mask_volume(f), {ds::mask_frames(f), f.height(), f.width()});
                              })
       .def(
           "get_mask",
@@ -693,22 +681,16 @@ PYBIND11_MODULE(dataset, m) {
           [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
              py::handle add_residuals) {
             const auto& f = r.loaded();
-            const Index fl = ds::resolve_indices(index_request(frames, "frames"), f.frames(), "frames");
-            const Index bl = ds::resolve_indices(index_request(bands, "bands"), f.bands(), "bands");
-            rd::Window w{0, f.height(), 0, f.width()};
-            if (!window.is_none()) {
-              const char* what = "window (y0, y1, x0, x1)";
-              const auto v = number_list(window, 4, what);
-              w = {ds::pixel_int(v[0], what), ds::pixel_int(v[1], what), ds::pixel_int(v[2], what), ds::pixel_int(v[3], what)};
-            }
-            f.window_values(fl, w, bl);
-            py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), static_cast<py::ssize_t>(w.rows()),
-                                    static_cast<py::ssize_t>(w.cols()), static_cast<py::ssize_t>(bl.size())});
+            const auto w = four_numbers(window, "window (y0, y1, x0, x1)");
+            const ds::ChunkWindow p = ds::plan_chunk_window(f, index_request(frames, "frames"), w,
+                                                            index_request(bands, "bands"));
+            py::array_t<float> out = float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
+                                                  static_cast<std::size_t>(p.window.cols()), p.bands.size()});
             const auto opts = read_options(apply_mask, add_residuals);
             std::span<float> o = span_of(out);
             {
               py::gil_scoped_release nogil;
-              f.read_window(fl, w, bl, opts, o);
+              f.read_window(p.frames, p.window, p.bands, opts, o);
             }
             return out;
           },
