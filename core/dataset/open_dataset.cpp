@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "format/date_text.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::dataset {
@@ -158,6 +159,32 @@ std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f) {
     out.insert(out.end(), flags.begin(), flags.end());
   }
   return out;
+}
+
+json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e) {
+  const auto pair = [](auto lo, auto hi) { return json::Value(json::Array{json::Value(lo), json::Value(hi)}); };
+  json::Array range;
+  for (std::size_t b = 0; b < f.data_min().size(); ++b) range.push_back(pair(f.data_min()[b], f.data_max()[b]));
+  const json::Value& head = f.chunk_meta();
+  const auto of_head = [&](std::string_view key, json::Value fallback) {
+    const json::Value* v = head.is_object() ? head.as_object().find(key) : nullptr;
+    return v ? *v : fallback;
+  };
+  return json::Object{
+      {"t_norms", json::Array(f.t_norms().begin(), f.t_norms().end())},
+      {"shape", json::Array{f.frames(), f.height(), f.width(), f.bands()}},
+      {"n_bands", f.bands()},
+      {"data_range", std::move(range)},
+      {"use_log", f.use_log()},
+      {"transform", nullptr},
+      {"norm_mode", of_head("norm_mode", 3)},
+      {"local_xyz_params", of_head("local_xyz_params", nullptr)},
+      {"local_planar_params", of_head("local_planar_params", nullptr)},
+      {"global_start_date", format::iso_date_text(f.time_range().start.to_string())},
+      {"global_end_date", format::iso_date_text(f.time_range().end.to_string())},
+      {"chunk_id", json::Array(e.id.begin(), e.id.end())},
+      {"extent", json::Array{pair(e.et.lo, e.et.hi), pair(e.ey.lo, e.ey.hi), pair(e.ex.lo, e.ex.hi)}},
+  };
 }
 
 // ------------------------------------------------------------- the dataset

@@ -26,6 +26,7 @@
 
 #include "dataset/dataset.hpp"
 #include "dataset/time_query.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::dataset {
 
@@ -109,6 +110,13 @@ std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame);
 // for a mask that holds for every frame; none without a mask.
 std::int64_t mask_frames(const reader::ChunkField& f);
 std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f);
+
+// What a chunk reader tells of its span: its frames' normalised times,
+// shape (frames, rows, cols, bands), trained data range per band, log
+// scale, normalisation mode (3 unless the chunk names one) and local
+// parameters, date range, id and extent (pairs [lo, hi) of time, rows and
+// columns). "transform" is left null for the caller's.
+json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e);
 
 // ------------------------------------------------------------------ plans
 

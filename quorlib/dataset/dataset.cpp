@@ -198,37 +198,13 @@ struct ChunkReader {
 };
 
 py::dict chunk_dataset_meta(const ChunkReader& r) {
-  const rd::ChunkField& f = r.loaded();
-  const ds::ChunkExtent& e = r.extent();
-  py::dict d;
-  py::list t_norms;
-  for (double t : f.t_norms()) t_norms.append(t);
-  d["t_norms"] = t_norms;
-  py::list shape;
-  for (auto v : {f.frames(), f.height(), f.width(), f.bands()}) shape.append(v);
-  d["shape"] = shape;
-  d["n_bands"] = f.bands();
-  py::list range;
-  for (std::size_t b = 0; b < f.data_min().size(); ++b)
-    range.append(py::make_tuple(f.data_min()[b], f.data_max()[b]));
-  d["data_range"] = range;
-  d["use_log"] = f.use_log();
+  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent()));
   d["transform"] = r.transform;
-  const quorlib::json::Value& meta = f.chunk_meta();
-  py::object head = pyglue::from_json(meta);
-  py::object norm = pyglue::get_or_null(head, "norm_mode");
-  d["norm_mode"] = norm ? norm : py::int_(3);
-  for (const char* k : {"local_xyz_params", "local_planar_params"}) {
-    py::object v = pyglue::get_or_null(head, k);
-    d[k] = v ? v : py::none();
-  }
-  d["global_start_date"] = quorlib::format::iso_date_text(f.time_range().start.to_string());
-  d["global_end_date"] = quorlib::format::iso_date_text(f.time_range().end.to_string());
-  py::list id;
-  for (auto v : e.id) id.append(v);
-  d["chunk_id"] = id;
-  d["extent"] = py::make_tuple(py::make_tuple(e.et.lo, e.et.hi), py::make_tuple(e.ey.lo, e.ey.hi),
-                               py::make_tuple(e.ex.lo, e.ex.hi));
+  py::list range;  // (min, max) pairs
+  for (py::handle pair : d["data_range"]) range.append(py::tuple(py::reinterpret_borrow<py::object>(pair)));
+  d["data_range"] = range;
+  py::list extent = d["extent"];
+  d["extent"] = py::make_tuple(py::tuple(extent[0]), py::tuple(extent[1]), py::tuple(extent[2]));
   return d;
 }
 

@@ -511,3 +511,17 @@ TEST(DatasetPlans, TheResidentReadersAndTheirCacheFollowTheDataset) {
   EXPECT_THROW(cuda.chunk_of({0, 0, 0}), quorlib::RuntimeError);
   EXPECT_THROW(open_two(fx, "gpu"), quorlib::ValueError);
 }
+
+TEST(DatasetPlans, AChunkReaderDescribesItsOwnSpan) {
+  const TwoTiles fx;
+  const ds::OpenDataset d = open_two(fx);
+  const json::Object m = ds::describe_chunk(*d.field(1), d.core().grid().chunk(1));
+  EXPECT_EQ(m.at("shape"), json::Value(json::Array{T, H, 6, C}));
+  EXPECT_EQ(m.at("data_range"), json::Value(json::Array{json::Array{0.0, 10.0}, json::Array{-5.0, 5.0}}));
+  EXPECT_EQ(m.at("norm_mode"), json::Value(3));  // the chunk names none
+  EXPECT_TRUE(m.at("local_xyz_params").is_null() && m.at("transform").is_null());
+  EXPECT_EQ(m.at("chunk_id"), json::Value(json::Array{0, 0, 1}));
+  EXPECT_EQ(m.at("extent"), json::Value(json::Array{json::Array{0, T}, json::Array{0, H}, json::Array{6, 12}}));
+  EXPECT_EQ(m.at("t_norms").as_array().size(), static_cast<std::size_t>(T));
+  EXPECT_EQ(m.at("global_start_date").as_string().back(), 'Z');
+}
