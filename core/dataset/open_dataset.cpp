@@ -201,7 +201,7 @@ OpenDataset::OpenDataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec sp
 }
 
 const Dataset& OpenDataset::core() const {
-  if (closed_ || !core_) throw RuntimeError("dataset is closed");
+  if (closed_.load() || !core_) throw RuntimeError("dataset is closed");
   return *core_;
 }
 
@@ -219,7 +219,7 @@ std::size_t OpenDataset::chunk_of(const ChunkId& id) const {
 
 std::vector<ChunkId> OpenDataset::resident_ids() const {
   std::vector<ChunkId> out;
-  if (closed_) return out;
+  if (closed_.load()) return out;
   for (const CacheKey& k : cache_->keys(source_))
     if (core_->grid().find(k.id)) out.push_back(k.id);
   return out;
@@ -372,8 +372,7 @@ std::size_t OpenDataset::prefetch(const PrefetchRequest& r) const {
 }
 
 void OpenDataset::close() noexcept {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   if (!core_) return;
   core_->close();
   if (own_cache_) cache_->erase_source(source_);

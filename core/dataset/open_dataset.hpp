@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -178,7 +179,7 @@ class OpenDataset {
 
   const std::string& mode() const noexcept { return mode_; }
   const std::string& source() const noexcept { return source_; }
-  bool closed() const noexcept { return closed_; }
+  bool closed() const noexcept { return closed_.load(); }
   bool own_cache() const noexcept { return own_cache_; }
   FieldCache& cache() const noexcept { return *cache_; }
   const std::optional<Affine>& transform() const noexcept { return transform_; }
@@ -233,7 +234,7 @@ class OpenDataset {
   std::shared_ptr<FieldCache> cache_;
   std::optional<Affine> transform_;
   std::shared_ptr<Dataset> core_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // read by reads running beside a close
 };
 
 }  // namespace quorlib::dataset
