@@ -146,21 +146,6 @@ std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame) {
   return frame;
 }
 
-std::int64_t mask_frames(const reader::ChunkField& f) {
-  if (!f.has_mask()) return 0;
-  return f.static_mask() ? 1 : f.frames();
-}
-
-std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f) {
-  std::vector<std::uint8_t> out;
-  const reader::Window all{0, f.height(), 0, f.width()};
-  for (std::int64_t t = 0; t < mask_frames(f); ++t) {
-    const auto flags = f.mask_window(t, all);
-    out.insert(out.end(), flags.begin(), flags.end());
-  }
-  return out;
-}
-
 json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e) {
   const auto pair = [](auto lo, auto hi) { return json::Value(json::Array{json::Value(lo), json::Value(hi)}); };
   json::Array range;

@@ -107,11 +107,6 @@ ChunkWindow plan_chunk_window(const reader::ChunkField& f, const IndexRequest& f
 // A local frame of the chunk; IndexError outside its frames.
 std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame);
 
-// The chunk's mask as stored: (mask_frames, rows, cols) flags, one frame
-// for a mask that holds for every frame; none without a mask.
-std::int64_t mask_frames(const reader::ChunkField& f);
-std::vector<std::uint8_t> mask_volume(const reader::ChunkField& f);
-
 // What a chunk reader tells of its span: its frames' normalised times,
 // shape (frames, rows, cols, bands), trained data range per band, log
 // scale, normalisation mode (3 unless the chunk names one) and local

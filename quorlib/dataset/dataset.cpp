@@ -596,7 +596,7 @@ PYBIND11_MODULE(dataset, m) {
                              [](const ChunkReader& r) -> py::object {
                                const auto& f = r.loaded();
                                if (!f.has_mask()) return py::none();
-                               return bool_array(ds::mask_volume(f), {ds::mask_frames(f), f.height(), f.width()});
+                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
                              })
       .def(
           "get_mask",

@@ -219,8 +219,8 @@ TEST_P(ChunkFieldReads, WindowsPointsAndSeriesAreTheFieldInPhysicalUnits) {
   }
   // The mask as stored: one frame for a static mask, each frame's flags in turn otherwise.
   const std::int64_t stored = !spec.mask ? 0 : spec.dynamic_mask ? T : 1;
-  EXPECT_EQ(quorlib::dataset::mask_frames(f), stored);
-  const auto volume = quorlib::dataset::mask_volume(f);
+  EXPECT_EQ(f.mask_frames(), stored);
+  const auto volume = f.mask_volume();
   ASSERT_EQ(volume.size(), static_cast<std::size_t>(stored * H * W));
   for (std::int64_t t = 0; t < stored; ++t) {
     const auto m = f.mask_window(t, {0, H, 0, W});
