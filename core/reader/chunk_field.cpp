@@ -438,6 +438,20 @@ std::vector<float> ChunkField::pixel_series(std::int64_t row, std::int64_t col, 
   return out;
 }
 
+std::int64_t ChunkField::mask_frames() const noexcept {
+  if (!has_mask()) return 0;
+  return static_mask() ? 1 : frames();
+}
+
+std::vector<std::uint8_t> ChunkField::mask_volume() const {
+  std::vector<std::uint8_t> out;
+  for (std::int64_t t = 0; t < mask_frames(); ++t) {
+    const auto flags = mask_window(t, {0, height(), 0, width()});
+    out.insert(out.end(), flags.begin(), flags.end());
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> ChunkField::mask_window(std::int64_t frame, const Window& w) const {
   const State& s = *s_;
   s.check_frame(frame);

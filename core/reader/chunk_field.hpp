@@ -197,6 +197,10 @@ class ChunkField {
                                         std::span<const std::int64_t> cols) const;
   // One flag per frame for one pixel.
   std::vector<std::uint8_t> pixel_mask_series(std::int64_t row, std::int64_t col) const;
+  // The mask as stored: (mask_frames(), rows, cols) flags, one frame for a
+  // mask that holds for every frame; none without a mask.
+  std::int64_t mask_frames() const noexcept;
+  std::vector<std::uint8_t> mask_volume() const;
 
   // The corrections of one frame in physical units, (height, width, bands),
   // zero where nothing is stored (all zero without residuals).

@@ -19,6 +19,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
+#include "dataset/open_dataset.hpp"
 #include "dataset/time_query.hpp"
 #include "format/date_text.hpp"
 #include "io/unique_fd.hpp"
@@ -73,25 +74,11 @@ py::dict pool_info(const ReaderPool& p) {
 // -------------------------------------------------------- argument helpers
 
 // A frame or band argument: None (every index), one index or a sequence of
-// them (pyglue::index_list_arg); negative indices count from the end.
-// `scalar` tells whether one index was given.
-Index index_list(py::handle v, std::int64_t count, const char* what, bool* scalar = nullptr) {
-  if (scalar) *scalar = false;
-  Index out;
-  if (v.is_none()) {
-    for (std::int64_t i = 0; i < count; ++i) out.push_back(i);
-    return out;
-  }
+// them (pyglue::index_list_arg).
+ds::IndexRequest index_request(py::handle v, const char* what) {
+  if (v.is_none()) return ds::IndexRequest::every();
   pyglue::IndexList given = pyglue::index_list_arg(v, what);
-  if (scalar) *scalar = given.scalar;
-  for (std::int64_t i : given.values) {
-    const std::int64_t j = i < 0 ? i + count : i;
-    if (j < 0 || j >= count)
-      throw quorlib::IndexError(std::string(what) + " " + std::to_string(i) + " out of range for " +
-                                std::to_string(count));
-    out.push_back(j);
-  }
-  return out;
+  return ds::IndexRequest::listed(std::move(given.values), given.scalar);
 }
 
 std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
@@ -104,12 +91,6 @@ std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
 }
 
 // A pixel coordinate given as a number, truncated toward zero and held to
-// the 64-bit range (the core refuses what lies outside the image).
-std::int64_t pixel_int(double v, const char* what) {
-  if (std::isnan(v)) throw quorlib::ValueError(std::string(what) + " must be numbers, not nan");
-  constexpr double kLimit = 9223372036854774784.0;  // the largest double below 2^63
-  return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
-}
 
 std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std::string& label) {
   py::object b = pyglue::get_or_null(bounds, axis);
@@ -192,8 +173,6 @@ ds::TimeAxis time_axis(py::handle meta) {
   return t;
 }
 
-py::array_t<float> float_array(const std::vector<py::ssize_t>& shape) { return py::array_t<float>(shape); }
-
 std::span<float> span_of(py::array_t<float>& a) {
   return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
@@ -219,37 +198,13 @@ struct ChunkReader {
 };
 
 py::dict chunk_dataset_meta(const ChunkReader& r) {
-  const rd::ChunkField& f = r.loaded();
-  const ds::ChunkExtent& e = r.extent();
-  py::dict d;
-  py::list t_norms;
-  for (double t : f.t_norms()) t_norms.append(t);
-  d["t_norms"] = t_norms;
-  py::list shape;
-  for (auto v : {f.frames(), f.height(), f.width(), f.bands()}) shape.append(v);
-  d["shape"] = shape;
-  d["n_bands"] = f.bands();
-  py::list range;
-  for (std::size_t b = 0; b < f.data_min().size(); ++b)
-    range.append(py::make_tuple(f.data_min()[b], f.data_max()[b]));
-  d["data_range"] = range;
-  d["use_log"] = f.use_log();
+  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent()));
   d["transform"] = r.transform;
-  const quorlib::json::Value& meta = f.chunk_meta();
-  py::object head = pyglue::from_json(meta);
-  py::object norm = pyglue::get_or_null(head, "norm_mode");
-  d["norm_mode"] = norm ? norm : py::int_(3);
-  for (const char* k : {"local_xyz_params", "local_planar_params"}) {
-    py::object v = pyglue::get_or_null(head, k);
-    d[k] = v ? v : py::none();
-  }
-  d["global_start_date"] = quorlib::format::iso_date_text(f.time_range().start.to_string());
-  d["global_end_date"] = quorlib::format::iso_date_text(f.time_range().end.to_string());
-  py::list id;
-  for (auto v : e.id) id.append(v);
-  d["chunk_id"] = id;
-  d["extent"] = py::make_tuple(py::make_tuple(e.et.lo, e.et.hi), py::make_tuple(e.ey.lo, e.ey.hi),
-                               py::make_tuple(e.ex.lo, e.ex.hi));
+  py::list range;  // (min, max) pairs
+  for (py::handle pair : d["data_range"]) range.append(py::tuple(py::reinterpret_borrow<py::object>(pair)));
+  d["data_range"] = range;
+  py::list extent = d["extent"];
+  d["extent"] = py::make_tuple(py::tuple(extent[0]), py::tuple(extent[1]), py::tuple(extent[2]));
   return d;
 }
 
@@ -261,10 +216,7 @@ py::array_t<bool> bool_array(const std::vector<std::uint8_t>& flags, std::vector
 }
 
 std::int64_t local_frame(const rd::ChunkField& f, py::handle t) {
-  const std::int64_t i = pyglue::index_arg(t, "local_t");
-  if (i < 0 || i >= f.frames())
-    throw quorlib::IndexError("frame " + std::to_string(i) + " out of range for " + std::to_string(f.frames()));
-  return i;
+  return ds::local_frame(f, pyglue::index_arg(t, "local_t"));
 }
 
 Index index_array(py::handle v, const char* what) {
@@ -275,57 +227,37 @@ Index index_array(py::handle v, const char* what) {
 // ------------------------------------------------------------- the dataset
 
 struct Dataset {
-  std::shared_ptr<ds::Dataset> core;
-  std::shared_ptr<ds::FieldCache> cache;
-  bool own_cache = true;
-  std::string mode;
-  std::string source;
+  std::unique_ptr<ds::OpenDataset> core;
   py::object container, meta, manifest, reader_pool, decoder_pool;
-  bool closed = false;
 
-  // Set when this build has no decoder for the mode: the container opens and
-  // describes itself, and the first decode raises this message.
-  std::string decoder_missing;
-
-  const ds::Dataset& open_core() const {
-    if (closed || !core) throw quorlib::RuntimeError("dataset is closed");
+  ds::OpenDataset& open() const {
+    if (!core) throw quorlib::RuntimeError("dataset is closed");
     return *core;
   }
-  const ds::Dataset& decoding_core() const {
-    const ds::Dataset& c = open_core();
-    if (!decoder_missing.empty()) throw quorlib::RuntimeError(decoder_missing);
-    return c;
-  }
-  std::int64_t frames() const { return open_core().grid().frames(); }
+  bool closed() const { return !core || core->closed(); }
 };
 
-// The reason this build cannot decode in `mode` (empty when it can); an
-// unknown mode is refused.
-std::string missing_decoder(const std::string& mode) {
-  if (mode == "native_cpu" || mode == "native_wgpu") return {};
-  if (mode == "native_cuda") return "mode 'native_cuda' needs the CUDA field decoder, which this build does not include";
-  if (mode == "tcnn_cuda")
-    return "mode 'tcnn_cuda' needs a CUDA device and the tiny-cuda-nn extension, which this build does not include";
-  throw quorlib::ValueError("unknown mode " + pyglue::py_repr(mode) +
-                            "; expected 'native_cpu', 'native_wgpu', 'native_cuda' or 'tcnn_cuda'");
+std::optional<ds::Affine> affine_of(py::handle t) {
+  if (t.is_none()) return std::nullopt;
+  const auto v = [&](const char* k) { return pyglue::float_value(t.attr(k)); };
+  return ds::Affine{v("a"), v("b"), v("c"), v("d"), v("e"), v("f")};
 }
 
 std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::object max_cached, py::object decoder_pool,
                                       py::object reader_pool) {
   auto d = std::make_unique<Dataset>();
-  d->mode = pyglue::text_param(mode, "mode");
-  d->decoder_missing = missing_decoder(d->mode);
-  std::int64_t max_readers = kDefaultMaxCachedReaders;
-  if (!max_cached.is_none()) max_readers = pyglue::to_int64(max_cached, "max_cached_readers", 1, 1 << 20);
+  ds::OpenDataset::Options options;
+  options.mode = pyglue::text_param(mode, "mode");
+  ds::missing_decoder(options.mode);  // an unknown mode is refused before the file is opened
+  if (!max_cached.is_none())
+    options.max_cached_readers =
+        static_cast<std::size_t>(pyglue::to_int64(max_cached, "max_cached_readers", 1, 1 << 20));
   const std::string fs_path = pyglue::fspath(path, "path");
-  d->source = source_key(path);
+  std::string source = source_key(path);
   if (!reader_pool.is_none()) {
     if (!py::isinstance<ReaderPool>(reader_pool))
       throw quorlib::TypeError("reader_pool must be a ChunkReaderPool, not " + pyglue::type_name(reader_pool));
-    d->cache = reader_pool.cast<ReaderPool&>().cache;
-    d->own_cache = false;
-  } else {
-    d->cache = ds::make_field_cache({static_cast<std::size_t>(max_readers), std::nullopt});
+    options.pool = reader_pool.cast<ReaderPool&>().cache;
   }
   d->reader_pool = reader_pool;
   d->decoder_pool = decoder_pool;
@@ -338,13 +270,15 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
     spec.bands = pyglue::to_int64(d->meta.attr("n_bands"), "bands");
     spec.use_log = pyglue::truth(d->meta.attr("use_log"));
     spec.time = time_axis(d->meta);
+    options.transform = affine_of(d->meta.attr("transform"));
     // The chunks are read from the file the records came from: the path is
     // opened once, so a container replaced meanwhile is never mixed in.
     quorlib::io::UniqueFd fd(pyglue::to_int<int>(d->container.attr("_duplicate_fd")(), "file descriptor"));
     py::gil_scoped_release nogil;
     auto archive = std::make_unique<quorlib::zip::ZipReader>(
         std::make_unique<quorlib::zip::FileSource>(std::move(fd), fs_path));
-    d->core = std::make_shared<ds::Dataset>(std::move(archive), std::move(spec), d->source, d->cache);
+    d->core = std::make_unique<ds::OpenDataset>(std::move(archive), std::move(spec), std::move(source),
+                                                std::move(options));
   } catch (...) {
     d->container.attr("close")();
     throw;
@@ -353,17 +287,15 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
 }
 
 void close_dataset(Dataset& d) {
-  if (d.closed) return;
-  d.closed = true;
-  if (d.core) {
+  if (d.closed()) return;
+  {
     py::gil_scoped_release nogil;
     d.core->close();
-    if (d.own_cache) d.cache->erase_source(d.source);
   }
   if (d.container) d.container.attr("close")();
 }
 
-std::size_t chunk_of_entry(const Dataset& d, py::handle entry) {
+ds::ChunkId entry_id(py::handle entry) {
   py::object id = pyglue::has_attr(entry, "id") ? entry.attr("id") : py::reinterpret_borrow<py::object>(entry);
   ds::ChunkId key{};
   std::size_t n = 0;
@@ -372,107 +304,84 @@ std::size_t chunk_of_entry(const Dataset& d, py::handle entry) {
     key[n++] = pyglue::to_int64(x, "chunk id");
   }
   if (n != 3) throw quorlib::KeyError("chunk id must hold three integers");
-  const auto i = d.decoding_core().grid().find(key);
-  if (!i) throw quorlib::KeyError("no chunk with id " + ds::id_text(key) + " in the manifest");
-  return *i;
-}
-
-py::object chunk_transform(const Dataset& d, std::size_t chunk) {
-  py::object t = d.meta.attr("transform");
-  if (t.is_none()) return py::none();
-  const ds::ChunkExtent& e = d.core->grid().chunk(chunk);
-  return t.attr("translate_pixel")(e.ex.lo, e.ey.lo).attr("to_list")();
+  return key;
 }
 
 ChunkReader make_reader(const Dataset& d, std::size_t chunk, ds::FieldPtr field) {
-  return ChunkReader{d.core, chunk, std::move(field), d.mode, chunk_transform(d, chunk)};
+  auto core = d.core->shared();
+  py::object t = d.meta.attr("transform");
+  const ds::ChunkExtent& e = core->grid().chunk(chunk);
+  if (!t.is_none()) t = t.attr("translate_pixel")(e.ex.lo, e.ey.lo).attr("to_list")();
+  return ChunkReader{std::move(core), chunk, std::move(field), d.core->mode(), t};
 }
 
 ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
-  const std::size_t chunk = chunk_of_entry(d, entry);
-  const ds::Dataset& core = d.decoding_core();
+  const std::size_t chunk = d.open().chunk_of(entry_id(entry));
   ds::FieldPtr f;
   {
     py::gil_scoped_release nogil;
-    f = core.field(chunk);
+    f = d.core->field(chunk);
   }
   return make_reader(d, chunk, std::move(f));
 }
 
-// A 2-D frame read: (H, W, B) at one frame, or (n, H, W, B) for a list.
-py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::handle window, py::handle apply_mask,
-                      py::handle add_residuals, const char* time_name = "time") {
-  const ds::Dataset& core = d.decoding_core();
-  const ds::ChunkGrid& g = core.grid();
-  ds::Span y{0, g.height()}, x{0, g.width()};
-  if (!window.is_none()) {
-    const char* what = "window (col_off, row_off, width, height)";
-    const std::vector<double> w = number_list(window, 4, what);
-    std::tie(y, x) = core.pixel_window(pixel_int(w[0], what), pixel_int(w[1], what), pixel_int(w[2], what),
-                                       pixel_int(w[3], what));
-  }
-  const Index band_list = index_list(bands, core.bands(), "bands");
-  // The read is sized by the core before any list or array is made for it.
-  if (time.is_none()) core.window_values(static_cast<std::size_t>(g.frames()), y, x, band_list.size());
-  bool one_frame = false;
-  const Index frames = index_list(time, g.frames(), time_name, &one_frame);
-  core.window_values(frames.size(), y, x, band_list.size());
-  py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()), y.size(), x.size(),
-                                        static_cast<py::ssize_t>(band_list.size())});
+std::optional<std::array<double, 4>> four_numbers(py::handle v, const char* what) {
+  if (v.is_none()) return std::nullopt;
+  const auto n = number_list(v, 4, what);
+  return std::array<double, 4>{n[0], n[1], n[2], n[3]};
+}
+
+std::optional<std::array<double, 2>> two_numbers(py::handle v, const char* what) {
+  if (v.is_none()) return std::nullopt;
+  const auto n = number_list(v, 2, what);
+  return std::array<double, 2>{n[0], n[1]};
+}
+
+py::array_t<float> float_array(std::initializer_list<std::size_t> dims) {
+  return py::array_t<float>(std::vector<py::ssize_t>(dims.begin(), dims.end()));
+}
+
+py::array read_window(const ds::OpenDataset& core, const ds::WindowPlan& p, py::handle apply_mask,
+                      py::handle add_residuals) {
+  py::array_t<float> out =
+      float_array({p.frames.size(), static_cast<std::size_t>(p.y.size()), static_cast<std::size_t>(p.x.size()),
+                   p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
   std::span<float> o = span_of(out);
   {
     py::gil_scoped_release nogil;
-    core.read_window(frames, y, x, band_list, opts, o);
+    core.read(p, opts, o);
   }
-  if (one_frame) return out[py::int_(0)];
+  if (p.one_frame) return out[py::int_(0)];
   return out;
+}
+
+py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::handle window, py::handle apply_mask,
+                      py::handle add_residuals, const char* time_name) {
+  const ds::OpenDataset& core = d.open();
+  core.decoding();
+  const auto w = four_numbers(window, "window (col_off, row_off, width, height)");
+  const ds::IndexRequest b = index_request(bands, "bands");
+  const ds::IndexRequest t = index_request(time, time_name);
+  return read_window(core, core.plan_read(t, time_name, b, w), apply_mask, add_residuals);
 }
 
 py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::handle apply_mask,
                  py::handle add_residuals) {
-  const ds::Dataset& core = d.decoding_core();
-  const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
-  const Index rows{pixel_int(rc[0], "rowcol")}, cols{pixel_int(rc[1], "rowcol")};
-  const Index band_list = index_list(bands, core.bands(), "bands");
-  core.point_values(1, static_cast<std::size_t>(core.grid().frames()), band_list.size());
-  const Index frames = index_list(py::none(), core.grid().frames(), "time");
-  py::array_t<float> out = float_array({static_cast<py::ssize_t>(frames.size()),
-                                        static_cast<py::ssize_t>(band_list.size())});
+  const ds::OpenDataset& core = d.open();
+  core.decoding();
+  const auto rc = number_list(rowcol, 2, "rowcol");
+  const ds::SeriesPlan p = core.plan_series({rc[0], rc[1]}, index_request(bands, "bands"));
+  py::array_t<float> out = float_array({p.frames.size(), p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
   std::span<float> o = span_of(out);
   {
     py::gil_scoped_release nogil;
-    core.read_pixels(frames, rows, cols, band_list, opts, o);
+    core.read(p, opts, o);
   }
   return out;
 }
 
-// World (x, y) to fractional (row, col) through the inverse of the dataset's transform.
-std::pair<std::vector<double>, std::vector<double>> world_to_pixel(const Dataset& d, const std::vector<double>& xs,
-                                                                   const std::vector<double>& ys) {
-  py::object t = d.meta.attr("transform");
-  if (t.is_none()) throw quorlib::ValueError("the dataset has no transform: world coordinates cannot be placed");
-  const double a = pyglue::float_value(t.attr("a")), b = pyglue::float_value(t.attr("b")),
-               c = pyglue::float_value(t.attr("c")), dd = pyglue::float_value(t.attr("d")),
-               e = pyglue::float_value(t.attr("e")), f = pyglue::float_value(t.attr("f"));
-  const double det = a * e - b * dd;
-  if (det == 0.0 || !std::isfinite(det)) throw quorlib::ValueError("the dataset's transform is not invertible");
-  std::vector<double> rows(xs.size()), cols(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const double u = xs[i] - c, v = ys[i] - f;
-    cols[i] = (e * u - b * v) / det;
-    rows[i] = (-dd * u + a * v) / det;
-  }
-  return {rows, cols};
-}
-
-// Query frames: None = all; one index = the single-time form.
-Index query_frames(const ds::Dataset& core, py::handle time, bool& single) {
-  return index_list(time, core.grid().frames(), "time", &single);
-}
-
-// One time entry of an interpolating query: a frame index, a date-time
 // (aware ones in UTC, naive ones taken as UTC), a date (at midnight), a
 // numpy datetime64, a date-time text, or a normalised time (any other real).
 ds::TimeEntry time_entry(py::handle v) {
@@ -496,196 +405,100 @@ ds::TimeEntry time_entry(py::handle v) {
                            "normalised times, not " + pyglue::type_name(v));
 }
 
-// The entries of an interpolating query's time: None = every frame; a list,
-// tuple or array = its entries; anything else = one entry (`single`).
-std::vector<ds::TimeEntry> time_entries(const ds::Dataset& core, py::handle time, bool& single) {
-  std::vector<ds::TimeEntry> out;
-  single = false;
-  if (time.is_none()) {
-    for (std::int64_t f = 0; f < core.grid().frames(); ++f) out.push_back(ds::TimeEntry::frame(f));
-    return out;
+// What a query asks for in time. Interpolating: None = every frame; a
+// list, tuple or array = its entries; anything else = one entry.
+ds::TimeRequest time_request(py::handle time, bool interpolate) {
+  ds::TimeRequest r;
+  r.interpolate = interpolate;
+  if (!interpolate) {
+    r.indices = index_request(time, "time");
+    return r;
   }
+  if (time.is_none()) return r;
+  r.all = false;
   const py::object ndarray = py::module_::import("numpy").attr("ndarray");
   const bool array = pyglue::is_instance(time, ndarray);
   if (array && pyglue::to_int64(time.attr("ndim"), "time") == 0) {
-    single = true;
-    out.push_back(time_entry(time[py::tuple()]));
-    return out;
+    r.scalar = true;
+    r.entries.push_back(time_entry(time[py::tuple()]));
+  } else if (!array && !PyList_Check(time.ptr()) && !PyTuple_Check(time.ptr())) {
+    r.scalar = true;
+    r.entries.push_back(time_entry(time));
+  } else {
+    for (py::handle v : py::iter(time)) r.entries.push_back(time_entry(v));
   }
-  if (!array && !PyList_Check(time.ptr()) && !PyTuple_Check(time.ptr())) {
-    single = true;
-    out.push_back(time_entry(time));
-    return out;
-  }
-  for (py::handle v : py::iter(time)) out.push_back(time_entry(v));
-  return out;
+  return r;
 }
 
-// The world points of a query as fractional pixel rows and columns.
-struct QueryPoints {
-  std::vector<double> rows, cols;
-  bool one_point = false;
-};
-
-QueryPoints query_points(const Dataset& d, py::handle points) {
+// World points: (k, 2) x, y, or one (x, y) pair (`one_point`).
+std::vector<double> world_points(py::handle points, bool* one_point, const char* refusal) {
   auto pts = pyglue::as_array<double>(points, "points");
-  QueryPoints q;
-  q.one_point = pts.ndim() == 1;
-  if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(q.one_point && pts.shape(0) == 2))
-    throw quorlib::ValueError("points must be (k, 2) world x, y or one (x, y) pair");
-  const std::size_t k = q.one_point ? 1 : static_cast<std::size_t>(pts.shape(0));
-  std::vector<double> xs(k), ys(k);
-  for (std::size_t i = 0; i < k; ++i) xs[i] = pts.data()[2 * i], ys[i] = pts.data()[2 * i + 1];
-  std::tie(q.rows, q.cols) = world_to_pixel(d, xs, ys);
-  return q;
+  const bool one = pts.ndim() == 1;
+  if (one_point) {
+    *one_point = one;
+    if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one && pts.shape(0) == 2)) throw quorlib::ValueError(refusal);
+  }
+  const std::size_t k = one ? 1 : static_cast<std::size_t>(pts.shape(0));
+  if (pts.size() != static_cast<py::ssize_t>(2 * k)) throw quorlib::ValueError(refusal);
+  return std::vector<double>(pts.data(), pts.data() + 2 * k);
 }
 
 py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
-  const ds::Dataset& core = d.decoding_core();
-  const QueryPoints q = query_points(d, points);
-  const std::size_t k = q.rows.size();
-  bool single = false;
-  const bool in_time = pyglue::truth(interpolate);
-  const Index band_list = index_list(bands, core.bands(), "bands");
-  // Sized by the core before any list or array is made: a query in time
-  // reads the two frames around each of its times.
-  const std::size_t every = static_cast<std::size_t>(core.grid().frames());
-  if (time.is_none()) core.sample_values(k, every, band_list.size(), false);
-  Index frames;
-  std::vector<ds::TimeEntry> entries;
-  if (in_time)
-    entries = time_entries(core, time, single);
-  else
-    frames = query_frames(core, time, single);
-  const std::size_t nt = in_time ? entries.size() : frames.size();
-  core.sample_values(k, in_time ? 2 * nt : nt, band_list.size(), false);
-  py::array_t<float> out = float_array({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(nt),
-                                        static_cast<py::ssize_t>(band_list.size())});
+  const ds::OpenDataset& core = d.open();
+  core.decoding();
+  bool one_point = false;
+  const std::vector<double> pts = world_points(points, &one_point, "points must be (k, 2) world x, y or one (x, y) pair");
+  const ds::IndexRequest b = index_request(bands, "bands");
+  const ds::QueryPlan q = core.plan_query(pts, one_point, time_request(time, pyglue::truth(interpolate)), b);
+  py::array_t<float> out = float_array({q.places.rows.size(), q.times(), q.bands.size()});
   std::span<float> o = span_of(out);
   {
     py::gil_scoped_release nogil;
-    if (in_time)
-      ds::sample_times(core, entries, q.rows, q.cols, band_list, rd::ReadOptions{}, o);
-    else
-      core.sample(frames, q.rows, q.cols, band_list, false, rd::ReadOptions{}, o);
+    core.read(q, o);
   }
   py::object result = out;
-  if (single) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+  if (q.one_time) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
   if (q.one_point) result = result[py::int_(0)];
   return result;
 }
 
-// The chunks a box of rows and columns (and frames) meets.
-std::vector<std::size_t> chunks_for(const ds::Dataset& core, const std::vector<double>& rows,
-                                    const std::vector<double>& cols, const Index& frames) {
-  std::vector<std::size_t> out;
-  const ds::ChunkGrid& g = core.grid();
-  for (std::size_t ci = 0; ci < g.chunks().size(); ++ci) {
-    const ds::ChunkExtent& c = g.chunk(ci);
-    bool time_ok = frames.empty();
-    for (auto f : frames) time_ok = time_ok || c.et.contains(f);
-    if (!time_ok) continue;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!(std::isfinite(rows[i]) && std::isfinite(cols[i]))) continue;
-      const auto r = static_cast<std::int64_t>(std::floor(rows[i])), col = static_cast<std::int64_t>(std::floor(cols[i]));
-      if (c.ey.contains(r) && c.ex.contains(col)) {
-        out.push_back(ci);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::handle time, py::handle interpolate) {
-  const ds::Dataset& core = d.decoding_core();
-  bool single = false;
-  Index frames;
-  if (!time.is_none() && pyglue::truth(interpolate)) {
-    // The frames an interpolating query of these times blends.
-    const std::vector<ds::TimeEntry> entries = time_entries(core, time, single);
-    frames = ds::frames_of(ds::place_times(entries, core.time_axis(), core.grid().frames()));
-  } else if (!time.is_none()) {
-    frames = query_frames(core, time, single);
-  }
-  std::vector<std::size_t> chunks;
-  if (!points.is_none()) {
-    auto pts = pyglue::as_array<double>(points, "points");
-    const std::size_t k = pts.ndim() == 1 ? 1 : static_cast<std::size_t>(pts.shape(0));
-    if (pts.size() != static_cast<py::ssize_t>(2 * k)) throw quorlib::ValueError("points must be (k, 2) world x, y");
-    std::vector<double> xs(k), ys(k);
-    for (std::size_t i = 0; i < k; ++i) xs[i] = pts.data()[2 * i], ys[i] = pts.data()[2 * i + 1];
-    auto [rows, cols] = world_to_pixel(d, xs, ys);
-    chunks = chunks_for(core, rows, cols, frames);
-  } else if (!bbox.is_none()) {
-    const std::vector<double> b = number_list(bbox, 4, "bbox (west, south, east, north)");
-    auto [rows, cols] = world_to_pixel(d, {b[0], b[2], b[0], b[2]}, {b[1], b[3], b[3], b[1]});
-    const double r0 = std::max(0.0, std::floor(*std::min_element(rows.begin(), rows.end())));
-    const double r1 = std::min(static_cast<double>(core.grid().height()), std::ceil(*std::max_element(rows.begin(), rows.end())));
-    const double c0 = std::max(0.0, std::floor(*std::min_element(cols.begin(), cols.end())));
-    const double c1 = std::min(static_cast<double>(core.grid().width()), std::ceil(*std::max_element(cols.begin(), cols.end())));
-    if (r0 < r1 && c0 < c1) {
-      ds::Span t{0, core.grid().frames()};
-      const auto touched = core.touching(t, {static_cast<std::int64_t>(r0), static_cast<std::int64_t>(r1)},
-                                         {static_cast<std::int64_t>(c0), static_cast<std::int64_t>(c1)});
-      for (auto ci : touched) {
-        bool ok = frames.empty();
-        for (auto f : frames) ok = ok || core.grid().chunk(ci).et.contains(f);
-        if (ok) chunks.push_back(ci);
-      }
-    }
-  } else {
-    throw quorlib::ValueError("prefetch needs points= or bbox=");
-  }
+  const ds::OpenDataset& core = d.open();
+  core.decoding();
+  ds::PrefetchRequest r;
+  if (!time.is_none()) r.time = time_request(time, pyglue::truth(interpolate));
+  if (!points.is_none())
+    r.points = world_points(points, nullptr, "points must be (k, 2) world x, y");
+  else if (!bbox.is_none())
+    r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
   py::gil_scoped_release nogil;
-  return core.prefetch(chunks);
+  return core.prefetch(r);
 }
 
 py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::handle rowcol, py::handle latlng,
                   py::handle bands, py::handle t_idx, py::handle t_norm) {
-  const ds::Dataset& core = d.decoding_core();
-  py::object t = py::reinterpret_borrow<py::object>(t_idx);
-  if (t.is_none() && !t_norm.is_none()) {
-    // The frame whose normalised time (over the dataset's range) is nearest.
-    const double want = pyglue::float_value(pyglue::float_param(t_norm, "t_norm"));
-    const std::int64_t n = core.grid().frames();
-    t = py::int_(n > 1 ? std::llround(std::clamp(want, 0.0, 1.0) * static_cast<double>(n - 1)) : 0);
-  }
-  if (t.is_none()) t = py::int_(0);
-  py::object win = py::none();
-  if (!window.is_none()) {
-    win = py::reinterpret_borrow<py::object>(window);
-  } else if (!bbox.is_none()) {
-    const std::vector<double> b = number_list(bbox, 4, "bbox (west, south, east, north)");
-    auto [rows, cols] = world_to_pixel(d, {b[0], b[2]}, {b[3], b[1]});
-    const char* what = "bbox";
-    const auto r0 = pixel_int(std::floor(std::min(rows[0], rows[1])), what);
-    const auto r1 = pixel_int(std::ceil(std::max(rows[0], rows[1])), what);
-    const auto c0 = pixel_int(std::floor(std::min(cols[0], cols[1])), what);
-    const auto c1 = pixel_int(std::ceil(std::max(cols[0], cols[1])), what);
-    const auto width = quorlib::checked_add(c1, -c0), height = quorlib::checked_add(r1, -r0);
-    win = py::make_tuple(c0, r0, width ? *width : -1, height ? *height : -1);
-  } else if (!rowcol.is_none() || !latlng.is_none()) {
-    std::int64_t r, c;
-    if (!rowcol.is_none()) {
-      const std::vector<double> rc = number_list(rowcol, 2, "rowcol");
-      r = pixel_int(rc[0], "rowcol"), c = pixel_int(rc[1], "rowcol");
-    } else {
-      const std::vector<double> ll = number_list(latlng, 2, "latlng");
-      auto [rows, cols] = world_to_pixel(d, {ll[1]}, {ll[0]});
-      r = pixel_int(std::floor(rows[0]), "latlng"), c = pixel_int(std::floor(cols[0]), "latlng");
-    }
-    win = py::make_tuple(c, r, 1, 1);
-  }
-  return read_frames(d, t, bands, win, py::bool_(true), py::bool_(true), "t_idx");
+  const ds::OpenDataset& core = d.open();
+  core.decoding();
+  ds::ExtractRequest r;
+  if (!t_idx.is_none())
+    r.t_idx = index_request(t_idx, "t_idx");
+  else if (!t_norm.is_none())
+    r.t_norm = pyglue::float_value(pyglue::float_param(t_norm, "t_norm"));
+  r.window = four_numbers(window, "window (col_off, row_off, width, height)");
+  r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
+  r.rowcol = two_numbers(rowcol, "rowcol");
+  r.latlng = two_numbers(latlng, "latlng");
+  const ds::WindowPlan p = core.plan_extract(r, index_request(bands, "bands"));
+  return read_window(core, p, py::bool_(true), py::bool_(true));
 }
 
 py::dict cache_info(const Dataset& d) {
+  const ds::OpenDataset& core = d.open();
   py::dict out;
-  const auto [n, bytes] = d.cache->usage(d.source);
+  const auto [n, bytes] = core.usage();
   out["entries"] = n;
   out["estimated_resident_bytes"] = bytes;
-  const ds::CacheInfo i = d.cache->info();
+  const ds::CacheInfo i = core.cache().info();
   if (i.max_entries) out["max_cached_readers"] = *i.max_entries;
   if (!d.decoder_pool.is_none() && pyglue::has_attr(d.decoder_pool, "cache_info"))
     out["decoder_pool"] = d.decoder_pool.attr("cache_info")();
@@ -702,9 +515,9 @@ struct ReaderMap {
 py::tuple id_tuple(const ds::ChunkId& id) { return py::make_tuple(id[0], id[1], id[2]); }
 
 std::optional<std::size_t> map_chunk(const ReaderMap& m, py::handle key) {
-  if (m.owner->closed) return std::nullopt;
+  if (m.owner->closed()) return std::nullopt;
   try {
-    return chunk_of_entry(*m.owner, key);
+    return m.owner->core->chunk_of(entry_id(key));
   } catch (const quorlib::Error&) {
     return std::nullopt;
   } catch (py::error_already_set&) {
@@ -714,17 +527,15 @@ std::optional<std::size_t> map_chunk(const ReaderMap& m, py::handle key) {
 
 py::list map_keys(const ReaderMap& m) {
   py::list out;
-  if (m.owner->closed) return out;
-  for (const ds::CacheKey& k : m.owner->cache->keys(m.owner->source))
-    if (m.owner->core->grid().find(k.id)) out.append(id_tuple(k.id));
+  if (m.owner->closed()) return out;
+  for (const ds::ChunkId& id : m.owner->core->resident_ids()) out.append(id_tuple(id));
   return out;
 }
 
 py::object map_get(const ReaderMap& m, py::handle key, py::object fallback, bool remove) {
   const auto chunk = map_chunk(m, key);
   if (!chunk) return fallback;
-  const ds::CacheKey k = m.owner->core->key(*chunk);
-  ds::FieldPtr f = remove ? m.owner->cache->erase(k) : m.owner->cache->find(k);
+  ds::FieldPtr f = m.owner->core->resident(*chunk, remove);
   if (!f) return fallback;
   return py::cast(make_reader(*m.owner, *chunk, std::move(f)));
 }
@@ -785,16 +596,7 @@ PYBIND11_MODULE(dataset, m) {
                              [](const ChunkReader& r) -> py::object {
                                const auto& f = r.loaded();
                                if (!f.has_mask()) return py::none();
-                               const std::int64_t n = f.static_mask() ? 1 : f.frames();
-                               py::array_t<bool> vol({n, f.height(), f.width()});
-                               const rd::Window all{0, f.height(), 0, f.width()};
-                               auto* out = vol.mutable_data();
-                               for (std::int64_t t = 0; t < n; ++t) {
-                                 const auto flags = f.mask_window(t, all);
-                                 for (std::size_t i = 0; i < flags.size(); ++i)
-                                   out[static_cast<std::size_t>(t) * flags.size() + i] = flags[i] != 0;
-                               }
-                               return vol;
+                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
                              })
       .def(
           "get_mask",
@@ -855,22 +657,16 @@ PYBIND11_MODULE(dataset, m) {
           [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
              py::handle add_residuals) {
             const auto& f = r.loaded();
-            const Index fl = index_list(frames, f.frames(), "frames");
-            const Index bl = index_list(bands, f.bands(), "bands");
-            rd::Window w{0, f.height(), 0, f.width()};
-            if (!window.is_none()) {
-              const char* what = "window (y0, y1, x0, x1)";
-              const auto v = number_list(window, 4, what);
-              w = {pixel_int(v[0], what), pixel_int(v[1], what), pixel_int(v[2], what), pixel_int(v[3], what)};
-            }
-            f.window_values(fl, w, bl);
-            py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), static_cast<py::ssize_t>(w.rows()),
-                                    static_cast<py::ssize_t>(w.cols()), static_cast<py::ssize_t>(bl.size())});
+            const auto w = four_numbers(window, "window (y0, y1, x0, x1)");
+            const ds::ChunkWindow p = ds::plan_chunk_window(f, index_request(frames, "frames"), w,
+                                                            index_request(bands, "bands"));
+            py::array_t<float> out = float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
+                                                  static_cast<std::size_t>(p.window.cols()), p.bands.size()});
             const auto opts = read_options(apply_mask, add_residuals);
             std::span<float> o = span_of(out);
             {
               py::gil_scoped_release nogil;
-              f.read_window(fl, w, bl, opts, o);
+              f.read_window(p.frames, p.window, p.bands, opts, o);
             }
             return out;
           },
@@ -926,11 +722,11 @@ PYBIND11_MODULE(dataset, m) {
   cls.def(py::init(&make_dataset), py::arg("path"), py::kw_only(), py::arg("mode") = "native_cpu",
           py::arg("max_cached_readers") = py::none(), py::arg("decoder_pool") = py::none(),
           py::arg("reader_pool") = py::none())
-      .def_readonly("mode", &Dataset::mode)
+      .def_property_readonly("mode", [](const Dataset& d) { return d.open().mode(); })
       .def_readonly("manifest", &Dataset::manifest)
       .def_readonly("_container", &Dataset::container)
       .def_readonly("_meta", &Dataset::meta)
-      .def_property_readonly("closed", [](const Dataset& d) { return d.closed; })
+      .def_property_readonly("closed", [](const Dataset& d) { return d.closed(); })
       .def_property_readonly("height", [](const Dataset& d) { return d.meta.attr("height"); })
       .def_property_readonly("width", [](const Dataset& d) { return d.meta.attr("width"); })
       .def_property_readonly("n_bands", [](const Dataset& d) { return d.meta.attr("n_bands"); })
@@ -989,8 +785,7 @@ PYBIND11_MODULE(dataset, m) {
           "set_max_cached_readers",
           [](Dataset& d, py::handle n) -> std::size_t {
             const std::int64_t v = pyglue::to_int64(n, "max_cached_readers", 1, 256);
-            if (!d.own_cache) return 0;
-            return d.cache->set_max_entries(static_cast<std::size_t>(v));
+            return d.open().set_max_cached_readers(v);
           },
           py::arg("n"), "New reader limit; returns how many resident models were released.")
       .def("close", &close_dataset, "Releases the container and, unless they live in a shared pool, the models.")

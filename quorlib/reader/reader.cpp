@@ -381,14 +381,9 @@ py::object mask_vol(ChunkReader& r) {
   if (!r.field || !r.field->has_mask()) return py::none();
   if (!r.mask_vol) {
     const rd::ChunkField& f = *r.field;
-    const std::int64_t n = f.static_mask() ? 1 : f.frames();
-    py::array_t<bool> out = pyglue::new_bool_array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(f.height()),
-                                                    static_cast<py::ssize_t>(f.width())});
-    auto dst = pyglue::bool_span(out);
-    for (std::int64_t t = 0; t < n; ++t) {
-      const auto m = f.mask_window(t, {0, f.height(), 0, f.width()});
-      std::copy(m.begin(), m.end(), dst.begin() + static_cast<std::ptrdiff_t>(t * f.height() * f.width()));
-    }
+    py::array_t<bool> out = bool_array(f.mask_volume(), {static_cast<py::ssize_t>(f.mask_frames()),
+                                                         static_cast<py::ssize_t>(f.height()),
+                                                         static_cast<py::ssize_t>(f.width())});
     r.mask_vol = out;
   }
   return r.mask_vol;

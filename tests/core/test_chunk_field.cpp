@@ -4,6 +4,8 @@
 // with a typed error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
+#include "dataset/open_dataset.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "document/residual_info.hpp"
 #include "format/chunk_blob.hpp"
@@ -214,6 +217,39 @@ TEST_P(ChunkFieldReads, WindowsPointsAndSeriesAreTheFieldInPhysicalUnits) {
                     tol);
     }
   }
+  // The mask as stored: one frame for a static mask, each frame's flags in turn otherwise.
+  const std::int64_t stored = !spec.mask ? 0 : spec.dynamic_mask ? T : 1;
+  EXPECT_EQ(f.mask_frames(), stored);
+  const auto volume = f.mask_volume();
+  ASSERT_EQ(volume.size(), static_cast<std::size_t>(stored * H * W));
+  for (std::int64_t t = 0; t < stored; ++t) {
+    const auto m = f.mask_window(t, {0, H, 0, W});
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), volume.begin() + t * H * W)) << t;
+  }
+}
+
+TEST(ChunkReaderPlans, WindowsFramesAndBandsOfTheChunksOwnSpan) {
+  namespace ds = quorlib::dataset;
+  const Built b = build({});
+  const rd::ChunkField f(b.blob, context(b, false));
+  const auto p = ds::plan_chunk_window(f, ds::IndexRequest::listed({-1}, true), std::array<double, 4>{1.9, 3, 0, 2},
+                                       ds::IndexRequest::every());
+  EXPECT_EQ(p.frames, (ds::Index{T - 1}));
+  EXPECT_EQ(p.bands.size(), static_cast<std::size_t>(C));
+  EXPECT_EQ(p.window.rows(), 2);
+  EXPECT_EQ(p.window.cols(), 2);
+  const auto whole = ds::plan_chunk_window(f, ds::IndexRequest::every(), std::nullopt, ds::IndexRequest::every());
+  EXPECT_EQ(whole.window.rows(), H);
+  EXPECT_EQ(whole.window.cols(), W);
+  EXPECT_THROW(ds::plan_chunk_window(f, ds::IndexRequest::every(), std::array<double, 4>{0, H + 1, 0, 1},
+                                     ds::IndexRequest::every()),
+               quorlib::IndexError);
+  EXPECT_THROW(ds::plan_chunk_window(f, ds::IndexRequest::every(), std::array<double, 4>{0, NAN, 0, 1},
+                                     ds::IndexRequest::every()),
+               quorlib::ValueError);
+  EXPECT_EQ(ds::local_frame(f, T - 1), T - 1);
+  EXPECT_THROW(ds::local_frame(f, T), quorlib::IndexError);
+  EXPECT_THROW(ds::local_frame(f, -1), quorlib::IndexError);
 }
 
 INSTANTIATE_TEST_SUITE_P(

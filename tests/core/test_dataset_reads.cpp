@@ -15,6 +15,7 @@
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "dataset/dataset.hpp"
+#include "dataset/open_dataset.hpp"
 #include "dataset/time_query.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "format/chunk_blob.hpp"
@@ -22,6 +23,7 @@
 #include "json/json.hpp"
 #include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
+#include "zip/reader.hpp"
 
 namespace ds = quorlib::dataset;
 namespace json = quorlib::json;
@@ -328,4 +330,198 @@ TEST(DatasetReads, DeclaredBandsMustBeTheFirstChunksModels) {
   } catch (const quorlib::ValueError& e) {
     EXPECT_STREQ(e.what(), "the dataset declares 300000 bands, but the model of its chunk chunks/a.qrvac has 2");
   }
+}
+
+// ------------------------------------------------------- the opened dataset
+
+TEST(DatasetPlans, IndexSelectionsCountNegativesFromTheEnd) {
+  struct Case {
+    ds::IndexRequest request;
+    ds::Index want;  // empty with `bad`: refused
+    bool bad = false;
+  };
+  const Case cases[] = {
+      {ds::IndexRequest::every(), {0, 1, 2}},
+      {ds::IndexRequest::listed({-1, 0}, false), {2, 0}},
+      {ds::IndexRequest::listed({-3}, true), {0}},
+      {ds::IndexRequest::listed({3}, false), {}, true},
+      {ds::IndexRequest::listed({-4}, true), {}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.bad) {
+      EXPECT_THROW(ds::resolve_indices(c.request, 3, "bands"), quorlib::IndexError);
+    } else {
+      EXPECT_EQ(ds::resolve_indices(c.request, 3, "bands"), c.want);
+    }
+  }
+  try {
+    ds::resolve_indices(ds::IndexRequest::listed({5}, true), 3, "time");
+    FAIL();
+  } catch (const quorlib::IndexError& e) {
+    EXPECT_STREQ(e.what(), "time 5 out of range for 3");
+  }
+}
+
+TEST(DatasetPlans, PixelNumbersTruncateTowardZeroWithinSixtyFourBits) {
+  EXPECT_EQ(ds::pixel_int(2.9, "rowcol"), 2);
+  EXPECT_EQ(ds::pixel_int(-2.9, "rowcol"), -2);
+  EXPECT_GT(ds::pixel_int(1e300, "rowcol"), std::int64_t{1} << 62);
+  EXPECT_LT(ds::pixel_int(-INFINITY, "rowcol"), -(std::int64_t{1} << 62));
+  EXPECT_THROW(ds::pixel_int(NAN, "rowcol"), quorlib::ValueError);
+}
+
+TEST(DatasetPlans, ModesWithoutADecoderOpenButUnknownModesAreRefused) {
+  EXPECT_EQ(ds::missing_decoder("native_cpu"), "");
+  EXPECT_EQ(ds::missing_decoder("native_wgpu"), "");
+  EXPECT_NE(ds::missing_decoder("native_cuda").find("CUDA field decoder"), std::string::npos);
+  EXPECT_NE(ds::missing_decoder("tcnn_cuda").find("tiny-cuda-nn"), std::string::npos);
+  try {
+    ds::missing_decoder("gpu");
+    FAIL();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("unknown mode 'gpu'; expected", 0), 0u);
+  }
+}
+
+TEST(DatasetPlans, WorldPlacesGoThroughTheInverseTransform) {
+  const ds::Affine t{10, 0, 100, 0, -10, 500};  // 10-unit pixels, north up
+  const double xs[] = {100, 125, 100}, ys[] = {500, 480, 445};
+  const auto p = ds::world_to_pixel(t, xs, ys);
+  EXPECT_EQ(p.cols, (std::vector<double>{0.0, 2.5, 0.0}));
+  EXPECT_EQ(p.rows, (std::vector<double>{0.0, 2.0, 5.5}));
+  EXPECT_THROW(ds::world_to_pixel(std::nullopt, xs, ys), quorlib::ValueError);
+  EXPECT_THROW(ds::world_to_pixel(ds::Affine{1, 2, 0, 2, 4, 0}, xs, ys), quorlib::ValueError);
+  // A bbox covers the whole pixels its corners fall in.
+  EXPECT_EQ(ds::bbox_window(t, {105, 455, 131, 490}), (std::array<std::int64_t, 4>{0, 1, 4, 4}));
+  EXPECT_EQ(ds::bbox_window(t, {-1e300, 455, 1e300, 490})[2], -1);  // a width beyond 64 bits
+  // The nearest frame of a normalised time, clamped.
+  EXPECT_EQ(ds::nearest_frame(0.5, 5), 2);
+  EXPECT_EQ(ds::nearest_frame(7.0, 5), 4);
+  EXPECT_EQ(ds::nearest_frame(-1.0, 5), 0);
+  EXPECT_EQ(ds::nearest_frame(0.9, 1), 0);
+}
+
+namespace {
+
+ds::OpenDataset open_two(const TwoTiles& fx, std::string mode = "native_cpu",
+                         std::shared_ptr<ds::FieldCache> pool = nullptr) {
+  ds::OpenDataset::Options o;
+  o.mode = std::move(mode);
+  o.pool = std::move(pool);
+  o.transform = ds::Affine{1, 0, 0, 0, -1, 0};  // x = col, y = -row
+  return ds::OpenDataset(std::make_unique<quorlib::zip::ZipReader>(fx.path), fx.spec(0), "two", std::move(o));
+}
+
+}  // namespace
+
+TEST(DatasetPlans, ReadsArePlannedAndSizedBeforeTheirOutput) {
+  const TwoTiles fx;
+  const ds::OpenDataset d = open_two(fx);
+  // One frame by a negative index drops the frame axis; a window is (col_off, row_off, width, height).
+  auto p = d.plan_read(ds::IndexRequest::listed({-1}, true), "time", ds::IndexRequest::every(),
+                       std::array<double, 4>{9.7, 1, 3, 2});
+  EXPECT_EQ(p.frames, (ds::Index{1}));
+  EXPECT_TRUE(p.one_frame);
+  EXPECT_EQ(p.bands, (ds::Index{0, 1}));
+  EXPECT_EQ(p.y, (ds::Span{1, 3}));
+  EXPECT_EQ(p.x, (ds::Span{9, 12}));
+  std::vector<float> got(3 * 2 * C);
+  d.read(p, {}, got);
+  EXPECT_EQ(d.cache().info().entries, 1u);  // the window lies in the second chunk only
+  EXPECT_THROW(d.plan_read(ds::IndexRequest::every(), "time", ds::IndexRequest::every(),
+                           std::array<double, 4>{10, 0, 3, 1}),
+               quorlib::IndexError);
+  EXPECT_THROW(d.plan_read(ds::IndexRequest::every(), "time", ds::IndexRequest::every(),
+                           std::array<double, 4>{NAN, 0, 1, 1}),
+               quorlib::ValueError);
+
+  // The series of a pixel and the query at its centre agree with the window.
+  const auto s = d.plan_series({2, 10}, ds::IndexRequest::listed({1}, true));
+  std::vector<float> series(T);
+  d.read(s, {}, series);
+  const double point[] = {10.5, -2.5};
+  ds::TimeRequest at_frames;
+  at_frames.indices = ds::IndexRequest::listed({1}, true);
+  const auto q = d.plan_query(point, true, at_frames, ds::IndexRequest::listed({1}, false));
+  EXPECT_TRUE(q.one_time && q.one_point);
+  std::vector<float> queried(q.times() * q.bands.size());
+  d.read(q, queried);
+  EXPECT_EQ(queried[0], series[1]);
+  EXPECT_EQ(series[1], got[(1 * 3 + 1) * C + 1]);  // row 2, col 10 of the window at frame 1
+
+  // An extract at a pixel is a one-pixel window at frame 0 unless told otherwise.
+  ds::ExtractRequest e;
+  e.rowcol = std::array<double, 2>{2, 10};
+  e.t_norm = 1.0;
+  const auto x = d.plan_extract(e, ds::IndexRequest::every());
+  EXPECT_EQ(x.frames, (ds::Index{1}));
+  EXPECT_EQ(x.y, (ds::Span{2, 3}));
+  EXPECT_EQ(x.x, (ds::Span{10, 11}));
+}
+
+TEST(DatasetPlans, PrefetchLoadsTheChunksThePointsOrTheBoxMeet) {
+  const TwoTiles fx;
+  const ds::OpenDataset d = open_two(fx);
+  ds::PrefetchRequest r;
+  r.points = std::vector<double>{1.5, -1.5, 2.5, -3.5, 1e300, NAN};
+  EXPECT_EQ(d.prefetch(r), 1u);
+  EXPECT_TRUE(d.resident(0, false));
+  EXPECT_FALSE(d.resident(1, false));
+  ds::PrefetchRequest box;
+  box.bbox = std::array<double, 4>{5.5, -3, 7, -1};  // columns 5 and 6
+  EXPECT_EQ(d.prefetch(box), 2u);
+  EXPECT_THROW(d.prefetch({}), quorlib::ValueError);
+  ds::TimeRequest late;
+  late.indices = ds::IndexRequest::listed({T}, true);
+  box.time = late;
+  EXPECT_THROW(d.prefetch(box), quorlib::IndexError);
+}
+
+TEST(DatasetPlans, TheResidentReadersAndTheirCacheFollowTheDataset) {
+  const TwoTiles fx;
+  ds::OpenDataset own = open_two(fx);
+  own.field(1);
+  own.field(0);
+  EXPECT_EQ(own.resident_ids(), (std::vector<ds::ChunkId>{{0, 0, 1}, {0, 0, 0}}));
+  EXPECT_EQ(own.chunk_of({0, 0, 1}), 1u);
+  EXPECT_THROW(own.chunk_of({0, 1, 0}), quorlib::KeyError);
+  EXPECT_TRUE(own.resident(1, true));
+  EXPECT_FALSE(own.resident(1, false));
+  EXPECT_EQ(own.set_max_cached_readers(1), 0u);
+  own.field(1);
+  EXPECT_EQ(own.usage().first, 1u);
+  own.close();
+  EXPECT_TRUE(own.closed());
+  EXPECT_TRUE(own.resident_ids().empty());
+  EXPECT_EQ(own.cache().info().entries, 0u);  // its own models go with it
+  EXPECT_THROW(own.core(), quorlib::RuntimeError);
+
+  // A shared pool keeps the models, and its limit is not the dataset's to change.
+  auto pool = ds::make_field_cache({});
+  ds::OpenDataset shared = open_two(fx, "native_cpu", pool);
+  shared.field(0);
+  EXPECT_EQ(shared.set_max_cached_readers(1), 0u);
+  shared.close();
+  EXPECT_EQ(pool->info().entries, 1u);
+
+  // A mode this build cannot decode in opens and describes itself, then refuses to decode.
+  const ds::OpenDataset cuda = open_two(fx, "native_cuda");
+  EXPECT_EQ(cuda.core().grid().chunks().size(), 2u);
+  EXPECT_THROW(cuda.field(0), quorlib::RuntimeError);
+  EXPECT_THROW(cuda.chunk_of({0, 0, 0}), quorlib::RuntimeError);
+  EXPECT_THROW(open_two(fx, "gpu"), quorlib::ValueError);
+}
+
+TEST(DatasetPlans, AChunkReaderDescribesItsOwnSpan) {
+  const TwoTiles fx;
+  const ds::OpenDataset d = open_two(fx);
+  const json::Object m = ds::describe_chunk(*d.field(1), d.core().grid().chunk(1));
+  EXPECT_EQ(m.at("shape"), json::Value(json::Array{T, H, 6, C}));
+  EXPECT_EQ(m.at("data_range"), json::Value(json::Array{json::Array{0.0, 10.0}, json::Array{-5.0, 5.0}}));
+  EXPECT_EQ(m.at("norm_mode"), json::Value(3));  // the chunk names none
+  EXPECT_TRUE(m.at("local_xyz_params").is_null() && m.at("transform").is_null());
+  EXPECT_EQ(m.at("chunk_id"), json::Value(json::Array{0, 0, 1}));
+  EXPECT_EQ(m.at("extent"), json::Value(json::Array{json::Array{0, T}, json::Array{0, H}, json::Array{6, 12}}));
+  EXPECT_EQ(m.at("t_norms").as_array().size(), static_cast<std::size_t>(T));
+  EXPECT_EQ(m.at("global_start_date").as_string().back(), 'Z');
 }

@@ -179,6 +179,9 @@ def test_one_chunk_reads_in_every_form(one_chunk):
         np.testing.assert_array_equal(ds.read(time=[4, 1], window=(3, 5, 7, 2)), every[[4, 1], 5:7, 3:10])
         np.testing.assert_array_equal(ds.series(rowcol=(9, 20)), every[:, 9, 20])
         np.testing.assert_array_equal(ds._extract(window=(1, 2, 4, 3), t_idx=5), every[5, 2:5, 1:5])
+        # A world bbox away from the image's corner: the whole pixels it covers.
+        bbox = (GT[0] + 1.5 * 30.0, GT[3] - 5.5 * 30.0, GT[0] + 4.5 * 30.0, GT[3] - 2.5 * 30.0)
+        np.testing.assert_array_equal(ds._extract(bbox=bbox, t_idx=5), every[5, 2:6, 1:5])
 
 
 @pytest.mark.parametrize("first, second", [("one_chunk", "tiled"), ("tiled", "one_chunk")])
