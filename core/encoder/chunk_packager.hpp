@@ -1,0 +1,105 @@
+// Saving a trained chunk: which versions a save writes and where, what each
+// version carries, and the lines that report the sections. The encoder builds
+// the sections and records (a subclass may replace how each is built); the
+// packager reaches them through one hooks structure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/mask_section.hpp"
+#include "quant/weights_section.hpp"
+#include "residual/outlier_section.hpp"
+
+namespace quorlib::encoder {
+
+// The standard version has no residual section; the rectified one carries
+// the outlier track and the chunk metadata that describes it.
+enum class ChunkVersion { standard, rectified };
+
+// A mask mode that is no longer written: a save stores "dynamic" for it.
+inline constexpr std::string_view kRemovedMaskMode = "dynamic-xor";
+
+// The rectified twin of a container: "x.qrva" (any case of the suffix) gives
+// "x-rectified.qrva", any other name gets "-rectified.qrva" appended.
+std::string rectified_path(std::string_view filename);
+
+// Bytes as megabytes with two decimals ("0.50" for 512 KiB).
+std::string megabytes(std::uint64_t bytes);
+
+// ------------------------------------------------------------------ reports
+
+// The lines that describe the quantised weights, one per grid component and
+// one for the decoder; none for the float16 mode.
+std::vector<std::string> weights_report(const quant::EncodedWeights& weights, int quantization_bit);
+// The line once the weights section is compressed.
+std::string weights_ready_line(std::uint64_t compressed_bytes, std::string_view mode);
+
+// " -> Mask (Real): Static" / "Dynamic".
+std::string mask_kind_line(format::MaskKind kind);
+inline constexpr std::string_view kNoMaskLine = " -> Mask (Real): None";
+// The packed size and the frames stored (one for a static mask).
+std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind, std::int64_t frames);
+
+// Floats as a Python list prints them: "[0.5, 1e-05]".
+std::string float_list_text(std::span<const double> values);
+// The two lines of a residual track stored as native counts: the band steps
+// and the selection thresholds they lead to.
+std::vector<std::string> native_value_mode_lines(std::span<const double> steps, std::span<const double> selection);
+inline constexpr std::string_view kComputingResidualsLine = " -> Computing Residuals for Ultra version (sparse)...";
+// The packed residual section: its size, and where outliers exist the
+// position and value payloads.
+std::string residuals_packed_line(const residual::EncodedResiduals& residuals);
+
+// --------------------------------------------------------------- the save
+
+// What the encoder's assembly produced, as far as the save's choices go.
+struct AssembledChunk {
+  bool has_rectified_meta = false;  // residuals were computed and described
+  std::int64_t residual_outliers = 0;
+};
+
+struct PackagerHooks {
+  std::function<void(const std::string&)> print;
+  // Builds the sections and records; `dynamic_mask` asks for the mask mode
+  // "dynamic" in place of the one given (which was the removed one).
+  std::function<AssembledChunk(bool dynamic_mask)> assemble;
+  // The chunk blob of a version, from the assembled sections and records.
+  std::function<std::vector<std::byte>(ChunkVersion version)> chunk_bytes;
+  // Writes a one-chunk container holding the blob.
+  std::function<void(const std::string& path, std::span<const std::byte> blob)> write_container;
+};
+
+struct SaveRequest {
+  std::string path;
+  bool removed_mask_mode = false;  // the mask mode given is kRemovedMaskMode
+  bool save_residuals = false;
+};
+
+class ChunkPackager {
+ public:
+  explicit ChunkPackager(PackagerHooks hooks);
+
+  // The standard container at request.path and, when residuals were asked for
+  // and correct at least one value, the rectified twin beside it.
+  void save_container(const SaveRequest& request);
+
+  struct SavedBlob {
+    ChunkVersion version = ChunkVersion::standard;
+    std::uint64_t size = 0;
+  };
+  // One chunk blob at request.path, written atomically (a blob that exists is
+  // whole) after creating its folder: the rectified version when residuals
+  // correct at least one value, else the standard one.
+  SavedBlob save_chunk_blob(const SaveRequest& request);
+
+ private:
+  PackagerHooks hooks_;
+};
+
+}  // namespace quorlib::encoder
