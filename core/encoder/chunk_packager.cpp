@@ -93,6 +93,37 @@ std::string residuals_packed_line(const residual::EncodedResiduals& r) {
          " outliers)";
 }
 
+// ----------------------------------------------------------- the assembly
+
+void assemble_chunk(const AssemblyRequest& request, const AssemblyHooks& hooks) {
+  hooks.print("Packaging QRVA assets...");
+  hooks.build_weights();
+  hooks.build_mask();
+  const bool residuals = request.save_residuals;
+  bool measured = false;
+  const auto measure = [&] {
+    if (residuals) {
+      hooks.build_residuals();
+    } else if (request.measure_stored_weights) {
+      hooks.measure_quality();
+      measured = true;
+    }
+  };
+  if (request.measure_stored_weights)
+    hooks.with_stored_weights(measure);
+  else
+    measure();
+  hooks.build_records(residuals);
+  if (!residuals && !measured) hooks.measure_quality();
+  const QualityRecord standard = residuals ? QualityRecord::before_residuals : QualityRecord::measured;
+  const bool has_standard = hooks.has_quality(standard);
+  if (has_standard) hooks.attach_quality(ChunkVersion::standard, "quality_metrics", standard);
+  if (residuals && hooks.has_quality(QualityRecord::after_residuals)) {
+    hooks.attach_quality(ChunkVersion::rectified, "quality_metrics", QualityRecord::after_residuals);
+    if (has_standard) hooks.attach_quality(ChunkVersion::rectified, "quality_metrics_pre_residual", standard);
+  }
+}
+
 // --------------------------------------------------------------- the save
 
 ChunkPackager::ChunkPackager(PackagerHooks hooks) : hooks_(std::move(hooks)) {}

@@ -56,6 +56,48 @@ inline constexpr std::string_view kComputingResidualsLine = " -> Computing Resid
 // position and value payloads.
 std::string residuals_packed_line(const residual::EncodedResiduals& residuals);
 
+// ----------------------------------------------------------- the assembly
+
+// The error records a chunk metadata's extras can carry: the one measured for
+// the standard version, and the residual pass's records of the field before
+// and after its corrections.
+enum class QualityRecord { measured, before_residuals, after_residuals };
+
+struct AssemblyHooks {
+  std::function<void(const std::string&)> print;
+  // The weights section with its quantisation info, and the mask section.
+  std::function<void()> build_weights, build_mask;
+  // Runs `measure` with the model replaced by a decoder of the stored weights
+  // (used when AssemblyRequest::measure_stored_weights is set).
+  std::function<void(const std::function<void()>& measure)> with_stored_weights;
+  // The residual section and its info; leaves the records before and after
+  // the corrections.
+  std::function<void()> build_residuals;
+  // Measures the standard version's record.
+  std::function<void()> measure_quality;
+  // The dataset metadata, the standard version's chunk metadata, and the
+  // rectified one's when `rectified`.
+  std::function<void(bool rectified)> build_records;
+  // Whether the record exists (a measurement may find nothing to measure).
+  std::function<bool(QualityRecord)> has_quality;
+  // Sets extras[key] of the version's chunk metadata to the record.
+  std::function<void(ChunkVersion, const std::string& key, QualityRecord)> attach_quality;
+};
+
+struct AssemblyRequest {
+  bool save_residuals = false;
+  // Residuals or the standard record are measured on the stored weights
+  // (what a reader decodes) rather than on the trained model.
+  bool measure_stored_weights = false;
+};
+
+// The sections, then the records, then the error records in their extras:
+// without residuals the standard version carries the measured record; with
+// them it carries the record before the corrections, and the rectified one
+// the record after them ("quality_metrics") beside the one before
+// ("quality_metrics_pre_residual").
+void assemble_chunk(const AssemblyRequest& request, const AssemblyHooks& hooks);
+
 // --------------------------------------------------------------- the save
 
 // What the encoder's assembly produced, as far as the save's choices go.

@@ -487,28 +487,9 @@ struct SerializedModel {
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
                              py::object residual_threshold, py::object residual_dtype) {
-  const ChunkShape shape = prepare_chunk_shape(self);
-  const py::list& pixel_shape = shape.pixel_shape;
-  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
-  print_line("Packaging QRVA assets...");
-  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
-  py::object weights = wq[0], quant_info = wq[1];
-  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
-  const bool with_residuals = pyglue::truth(save_residuals);
-  py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none();
-  pyglue::run_in_context(self.attr("_serialized_model")(weights, quant_info), [&] {
-    if (with_residuals) {
-      py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
-                                                       py::arg("residual_dtype") = residual_dtype);
-      residual_bytes = r[0];
-      residual_info = r[1];
-    } else {
-      std_quality = self.attr("compute_quality_metrics")();
-    }
-  });
-  return assemble_artifacts(self, pixel_shape,
-                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals},
-                            with_residuals ? std::nullopt : std::optional<py::object>(std_quality));
+  // Residuals and the standard record are measured on the stored weights.
+  return assemble_artifacts(self, prepare_chunk_shape(self),
+                            {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype}, true);
 }
 
 // The save's Python side: the encoder's assembly (a subclass may replace it),

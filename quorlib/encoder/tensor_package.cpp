@@ -555,23 +555,9 @@ void check_layout_limits(std::int64_t t, std::int64_t h, std::int64_t w, std::in
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode,
                              py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
   const ChunkShape shape = prepare_chunk_shape(self);
-  const py::list& pixel_shape = shape.pixel_shape;
-  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
-  check_layout_limits(T, H, W, C);
-  print_line("Packaging QRVA assets...");
-  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
-  py::object weights = wq[0], quant_info = wq[1];
-  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
-  const bool with_residuals = truth(save_residuals);
-  py::object residual_bytes = py::bytes(""), residual_info = py::none();
-  if (with_residuals) {
-    py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
-                                                     py::arg("residual_dtype") = residual_dtype);
-    residual_bytes = r[0];
-    residual_info = r[1];
-  }
-  return assemble_artifacts(self, pixel_shape,
-                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals}, std::nullopt);
+  check_layout_limits(shape.t, shape.h, shape.w, shape.c);
+  return assemble_artifacts(self, shape, {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype},
+                            false);
 }
 
 // The weights and mask builders are the native encoder's: they read the same

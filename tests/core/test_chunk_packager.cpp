@@ -4,7 +4,9 @@
 // assembly and the writers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,70 @@ TEST(ChunkPackager, FailedBlobLeavesTheOldFile) {
   archive_fixtures::write_file(dir / "file", "x");
   FakeEncoder g;
   EXPECT_THROW(g.packager().save_chunk_blob({dir / "file/c.blob", false, false}), quorlib::OsError);
+}
+
+// The assembly as a call sequence; "q:<record>" entries name the records
+// that exist.
+struct FakeAssembly {
+  std::vector<std::string> calls;
+  std::set<enc::QualityRecord> present;
+  bool inside = false;  // within the stored weights' decoder
+
+  enc::AssemblyHooks hooks() {
+    enc::AssemblyHooks h;
+    const auto note = [this](std::string what) { calls.push_back(inside ? "[" + what + "]" : what); };
+    h.print = [this](const std::string& line) { calls.push_back("print " + line); };
+    h.build_weights = [note] { note("weights"); };
+    h.build_mask = [note] { note("mask"); };
+    h.with_stored_weights = [this](const std::function<void()>& body) {
+      inside = true;
+      body();
+      inside = false;
+    };
+    h.build_residuals = [note] { note("residuals"); };
+    h.measure_quality = [note] { note("quality"); };
+    h.build_records = [note](bool rect) { note(rect ? "records+rect" : "records"); };
+    h.has_quality = [this](enc::QualityRecord r) { return present.count(r) > 0; };
+    h.attach_quality = [this](enc::ChunkVersion v, const std::string& key, enc::QualityRecord r) {
+      const char* names[] = {"measured", "before", "after"};
+      calls.push_back(std::string(v == enc::ChunkVersion::rectified ? "rect." : "std.") + key + "=" +
+                      names[static_cast<int>(r)]);
+    };
+    return h;
+  }
+};
+
+TEST(ChunkAssembly, SectionsRecordsAndErrorRecords) {
+  using Q = enc::QualityRecord;
+  struct Case {
+    const char* name;
+    enc::AssemblyRequest request;
+    std::set<Q> present;
+    std::vector<std::string> calls;  // after the line and the two sections
+  };
+  const std::vector<Case> cases = {
+      {"stored weights, no residuals", {false, true}, {Q::measured},
+       {"[quality]", "records", "std.quality_metrics=measured"}},
+      {"stored weights, nothing measured", {false, true}, {}, {"[quality]", "records"}},
+      {"stored weights, residuals", {true, true}, {Q::before_residuals, Q::after_residuals},
+       {"[residuals]", "records+rect", "std.quality_metrics=before", "rect.quality_metrics=after",
+        "rect.quality_metrics_pre_residual=before"}},
+      {"model, no residuals", {false, false}, {Q::measured},
+       {"records", "quality", "std.quality_metrics=measured"}},
+      {"model, residuals without a record after", {true, false}, {Q::before_residuals},
+       {"residuals", "records+rect", "std.quality_metrics=before"}},
+      {"model, residuals without a record before", {true, false}, {Q::after_residuals},
+       {"residuals", "records+rect", "rect.quality_metrics=after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAssembly f;
+    f.present = c.present;
+    enc::assemble_chunk(c.request, f.hooks());
+    std::vector<std::string> expect = {"print Packaging QRVA assets...", "weights", "mask"};
+    expect.insert(expect.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(f.calls, expect);
+  }
 }
 
 TEST(ChunkPackager, RectifiedPath) {
