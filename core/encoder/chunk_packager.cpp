@@ -81,9 +81,12 @@ std::string float_list_text(std::span<const double> values) {
   return s + "]";
 }
 
-std::vector<std::string> native_value_mode_lines(std::span<const double> steps, std::span<const double> selection) {
-  return {" -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")",
-          " -> Residual selection threshold: " + float_list_text(selection) + " (reserves native-DN rounding error)"};
+std::string native_value_mode_line(std::span<const double> steps) {
+  return " -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")";
+}
+
+std::string selection_threshold_line(std::span<const double> selection) {
+  return " -> Residual selection threshold: " + float_list_text(selection) + " (reserves native-DN rounding error)";
 }
 
 std::string residuals_packed_line(const residual::EncodedResiduals& r) {

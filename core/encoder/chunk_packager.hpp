@@ -48,9 +48,12 @@ std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind,
 
 // Floats as a Python list prints them: "[0.5, 1e-05]".
 std::string float_list_text(std::span<const double> values);
-// The two lines of a residual track stored as native counts: the band steps
-// and the selection thresholds they lead to.
-std::vector<std::string> native_value_mode_lines(std::span<const double> steps, std::span<const double> selection);
+// A residual track stored as native counts: its band steps, and the
+// selection thresholds they lead to.
+std::string native_value_mode_line(std::span<const double> steps);
+std::string selection_threshold_line(std::span<const double> selection);
+inline constexpr std::string_view kPerframeFallbackLine =
+    " -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16";
 inline constexpr std::string_view kComputingResidualsLine = " -> Computing Residuals for Ultra version (sparse)...";
 // The packed residual section: its size, and where outliers exist the
 // position and value payloads.

@@ -214,7 +214,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     py::list l;
     for (double v : sel) l.append(v);
     selection = l;
-    for (const std::string& line : enc::native_value_mode_lines(steps, sel)) print_line(line);
+    print_line(enc::native_value_mode_line(steps));
+    print_line(enc::selection_threshold_line(sel));
   }
   print_line(enc::kComputingResidualsLine);
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);

@@ -15,6 +15,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
+#include "encoder/chunk_packager.hpp"
 #include "encoder/residuals.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/convert.hpp"
@@ -41,12 +42,6 @@ constexpr auto get = &pyglue::get_or;
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 bool is_ndarray(py::handle v) { return pyglue::is_instance(v, numpy().attr("ndarray")); }
 double as_double(py::handle v) { return py::cast<double>(pyglue::float_of(v)); }
-
-std::string mb(std::size_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0);
-  return buf;
-}
 
 template <class T>
 std::span<const T> span_of(const pyglue::CArray<T>& a) {
@@ -436,15 +431,6 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
 
 // ------------------------------------------------------------------ sections
 
-std::string float_list_text(const std::vector<double>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += pyglue::repr_of(py::float_(v[i]));
-  }
-  return s + "]";
-}
-
 // The value plan: native whole steps for integer sources with usable band
 // scales and 1 x 1 blocks, else per-frame int16.
 res::ValuePlan value_plan(const py::object& self, std::int64_t bands) {
@@ -489,14 +475,14 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     throw quorlib::NotImplementedError(
         "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
         "second time).");
-  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  print_line(enc::kComputingResidualsLine);
   py::object pair_obj =
       self.attr("compute_residuals")(py::arg("threshold") = residual_threshold, py::arg("quantize") = residual_dtype);
   py::list pair = pyglue::list_of(pair_obj);
   if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
   res::ValuePlan plan = value_plan(self, c);
   if (plan.mode == res::ValueMode::native)
-    print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(plan.steps) + ")");
+    print_line(enc::native_value_mode_line(plan.steps));
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
   pair = py::list();
@@ -506,16 +492,11 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     r = res::encode_residual_section({t, h, w, c}, span_of(indices), span_of(values), plan.mode, plan.steps, true);
   }
   if (r.mode != plan.mode) {
-    print_line(" -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16");
+    print_line(enc::kPerframeFallbackLine);
     plan = {res::ValueMode::perframe_int16, {}};
   }
-  if (r.outlier_count == 0) {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
-  } else {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (delta-pos " + mb(r.position_bytes) + " MB + " +
-               r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
-    fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
-  }
+  print_line(enc::residuals_packed_line(r));
+  if (r.outlier_count != 0) fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
   std::vector<double> threshold;
   const bool per_band = is_list_or_tuple(residual_threshold) || is_ndarray(residual_threshold);
   if (per_band)

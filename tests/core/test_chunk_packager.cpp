@@ -229,10 +229,9 @@ TEST(ChunkPackagerReports, SectionLines) {
   EXPECT_EQ(enc::float_list_text(steps), "[0.5, 1e-05, 3.0]");
   EXPECT_EQ(enc::float_list_text({}), "[]");
   const std::vector<double> sel = {0.25};
-  const auto mode = enc::native_value_mode_lines(steps, sel);
-  ASSERT_EQ(mode.size(), 2u);
-  EXPECT_EQ(mode[0], " -> Residual value mode: native DN (per-band scale=[0.5, 1e-05, 3.0])");
-  EXPECT_EQ(mode[1], " -> Residual selection threshold: [0.25] (reserves native-DN rounding error)");
+  EXPECT_EQ(enc::native_value_mode_line(steps), " -> Residual value mode: native DN (per-band scale=[0.5, 1e-05, 3.0])");
+  EXPECT_EQ(enc::selection_threshold_line(sel),
+            " -> Residual selection threshold: [0.25] (reserves native-DN rounding error)");
 
   quorlib::residual::EncodedResiduals r;
   r.section.resize(100);
