@@ -27,6 +27,15 @@ std::string megabytes(std::uint64_t bytes) {
   return buf;
 }
 
+// ----------------------------------------------------------------- sections
+
+std::vector<WeightPart> weight_parts(bool disable_temporal, std::string_view temporal_mode) {
+  if (disable_temporal) return {{"enc_spatial", "spatial"}, {"decoder", "decoder"}};
+  if (temporal_mode == "latent")
+    return {{"enc_spatial", "spatial"}, {"enc_code", "code"}, {"enc_time", "time"}, {"decoder", "decoder"}};
+  return {{"enc_spatial", "spatial"}, {"enc_phenology", "phenology"}, {"decoder", "decoder"}};
+}
+
 // ------------------------------------------------------------------ reports
 
 std::vector<std::string> weights_report(const quant::EncodedWeights& e, int quantization_bit) {

@@ -32,6 +32,18 @@ std::string rectified_path(std::string_view filename);
 // Bytes as megabytes with two decimals ("0.50" for 512 KiB).
 std::string megabytes(std::uint64_t bytes);
 
+// ----------------------------------------------------------------- sections
+
+// The weight components of a field that does not list its own: the model
+// attribute that holds each one's parameters and the name it is stored
+// under, the decoder last. Without time a field has its spatial grid and
+// decoder; the "latent" mode adds a code and a time grid, every other mode a
+// phenology grid.
+struct WeightPart {
+  std::string_view attribute, name;
+};
+std::vector<WeightPart> weight_parts(bool disable_temporal, std::string_view temporal_mode);
+
 // ------------------------------------------------------------------ reports
 
 // The lines that describe the quantised weights, one per grid component and

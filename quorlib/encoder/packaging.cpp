@@ -82,16 +82,9 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     py::object config = self.attr("config");
     const bool no_time = pyglue::truth(get(config, "disable_temporal", py::bool_(false)));
     const std::string mode = pyglue::text_of(get(config, "temporal_mode", py::str("hash3d")));
-    std::vector<std::pair<const char*, const char*>> parts;
-    if (no_time)
-      parts = {{"enc_spatial", "spatial"}, {"decoder", "decoder"}};
-    else if (mode == "latent")
-      parts = {{"enc_spatial", "spatial"}, {"enc_code", "code"}, {"enc_time", "time"}, {"decoder", "decoder"}};
-    else
-      parts = {{"enc_spatial", "spatial"}, {"enc_phenology", "phenology"}, {"decoder", "decoder"}};
-    for (const auto& [attr, name] : parts) {
-      arrays.append(model.attr(attr).attr("params"));
-      names.append(name);
+    for (const auto& part : enc::weight_parts(no_time, mode)) {
+      arrays.append(model.attr(std::string(part.attribute).c_str()).attr("params"));
+      names.append(py::str(part.name.data(), part.name.size()));
     }
   }
   if (arrays.size() != names.size())
@@ -407,7 +400,7 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
   py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
   if (pyglue::truth(gs) && pyglue::truth(ge))
     time_range = chunk_record("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
-                                              py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
+                                                py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
   // One pair per band: the band count of the cube's shape, else "n_bands".
   std::int64_t n_bands = pyglue::to_int64(get(info, "n_bands", py::int_(1)), "n_bands");
   py::object original = get(info, "original_shape", py::none());

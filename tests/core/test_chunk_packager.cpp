@@ -213,6 +213,19 @@ TEST(ChunkPackager, RectifiedPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(enc::rectified_path(in), out) << in;
 }
 
+TEST(ChunkPackagerSections, WeightPartsFollowTheTemporalMode) {
+  const auto names = [](bool no_time, std::string_view mode) {
+    std::vector<std::string> out;
+    for (const auto& p : enc::weight_parts(no_time, mode)) out.push_back(std::string(p.attribute) + ":" + std::string(p.name));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(true, "latent"), (V{"enc_spatial:spatial", "decoder:decoder"}));
+  EXPECT_EQ(names(false, "latent"), (V{"enc_spatial:spatial", "enc_code:code", "enc_time:time", "decoder:decoder"}));
+  for (const char* mode : {"hash3d", "", "other"})
+    EXPECT_EQ(names(false, mode), (V{"enc_spatial:spatial", "enc_phenology:phenology", "decoder:decoder"})) << mode;
+}
+
 TEST(ChunkPackagerReports, SectionLines) {
   EXPECT_EQ(enc::megabytes(0), "0.00");
   EXPECT_EQ(enc::megabytes(512 * 1024), "0.50");
