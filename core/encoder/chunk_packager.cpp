@@ -36,6 +36,11 @@ std::vector<WeightPart> weight_parts(bool disable_temporal, std::string_view tem
   return {{"enc_spatial", "spatial"}, {"enc_phenology", "phenology"}, {"decoder", "decoder"}};
 }
 
+std::optional<format::MaskKind> mask_kind(std::string_view mask_mode) {
+  if (mask_mode == "no") return std::nullopt;
+  return mask_mode == "static" ? format::MaskKind::static_mask : format::MaskKind::dynamic_mask;
+}
+
 // ------------------------------------------------------------------ reports
 
 std::vector<std::string> weights_report(const quant::EncodedWeights& e, int quantization_bit) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct WeightPart {
   std::string_view attribute, name;
 };
 std::vector<WeightPart> weight_parts(bool disable_temporal, std::string_view temporal_mode);
+
+// The mask section a mask mode asks for: none for "no", a static mask for
+// "static", a dynamic one for any other mode.
+std::optional<format::MaskKind> mask_kind(std::string_view mask_mode);
 
 // ------------------------------------------------------------------ reports
 

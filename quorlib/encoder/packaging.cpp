@@ -128,15 +128,16 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
 py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::int64_t n, std::int64_t h,
                            std::int64_t w) {
   using quorlib::format::MaskKind;
-  const MaskKind kind = mask_mode == "static" ? MaskKind::static_mask : MaskKind::dynamic_mask;
-  const std::string kind_line = enc::mask_kind_line(kind);
+  const std::optional<MaskKind> wanted = enc::mask_kind(mask_mode);
   py::object cpu_mask = self.attr("cpu_mask");
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
-  if (mask_mode == "no" || (cpu_mask.is_none() && source.is_none())) {
+  if (!wanted || (cpu_mask.is_none() && source.is_none())) {
     print_line(enc::kNoMaskLine);
     return py::bytes("");
   }
+  const MaskKind kind = *wanted;
+  const std::string kind_line = enc::mask_kind_line(kind);
   if (cpu_mask.is_none()) {
     // A streaming source: its validity frame by frame (finite in every band).
     print_line(kind_line);

@@ -226,6 +226,14 @@ TEST(ChunkPackagerSections, WeightPartsFollowTheTemporalMode) {
     EXPECT_EQ(names(false, mode), (V{"enc_spatial:spatial", "enc_phenology:phenology", "decoder:decoder"})) << mode;
 }
 
+TEST(ChunkPackagerSections, MaskKindOfTheMode) {
+  using quorlib::format::MaskKind;
+  EXPECT_EQ(enc::mask_kind("no"), std::nullopt);
+  EXPECT_EQ(enc::mask_kind("static"), MaskKind::static_mask);
+  for (const char* mode : {"dynamic", "dynamic-xor", "", "Static", "none"})
+    EXPECT_EQ(enc::mask_kind(mode), MaskKind::dynamic_mask) << mode;
+}
+
 TEST(ChunkPackagerReports, SectionLines) {
   EXPECT_EQ(enc::megabytes(0), "0.00");
   EXPECT_EQ(enc::megabytes(512 * 1024), "0.50");
