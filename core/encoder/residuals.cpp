@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "common/thread_pool.hpp"
 
 namespace quorlib::encoder {
@@ -258,6 +259,26 @@ std::vector<float> row_coordinates(std::span<const std::int64_t> rows, std::int6
     out[3 * i + 2] = times[static_cast<std::size_t>(f)];
   }
   return out;
+}
+
+json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source) {
+  if (pixels <= 0) return nullptr;
+  json::Array bands;
+  for (std::size_t b = 0; b < sums.bands(); ++b) {
+    const double n = static_cast<double>(std::max<std::int64_t>(sums.count[b], 1));
+    bands.emplace_back(json::Object{{"rmse", std::pow(sums.sse[b] / n, 0.5)},
+                                    {"mae", sums.sae[b] / n},
+                                    {"max", sums.max[b]},
+                                    {"n_valid", sums.count[b]}});
+  }
+  return json::Object{{"unit", "physical"}, {"source", source}, {"n_valid", pixels}, {"bands", std::move(bands)}};
+}
+
+std::string outlier_track_line(std::string_view lead, std::size_t outliers, std::int64_t values_total,
+                               std::string_view tail) {
+  const double pct =
+      100.0 * static_cast<double>(outliers) / static_cast<double>(std::max<std::int64_t>(values_total, 1));
+  return std::string(lead) + std::to_string(outliers) + " values (" + text::python_fixed(pct, 4) + std::string(tail);
 }
 
 }  // namespace quorlib::encoder

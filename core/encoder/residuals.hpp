@@ -11,7 +11,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/json.hpp"
 
 namespace quorlib::encoder {
 
@@ -112,6 +116,17 @@ ResidualBatch select_residuals(std::span<const float> difference, std::int64_t b
 // select_residuals over the valid slots.
 ErrorTotals measure_errors(std::span<const float> difference, std::int64_t block_factor, std::int64_t bands,
                            std::span<const std::uint8_t> valid, int threads = 0);
+
+// The error record of a pass that measured `pixels` cells: {"unit":
+// "physical", "source", "n_valid": pixels, "bands": [{"rmse", "mae", "max",
+// "n_valid"}, ...]}, each band divided by its own count (at least one); null
+// when no cell was measured.
+json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source);
+
+// The summary of an outlier track: `lead` + "12 values (0.0100" + `tail`,
+// the share of the `values_total` values in percent.
+std::string outlier_track_line(std::string_view lead, std::size_t outliers, std::int64_t values_total,
+                               std::string_view tail);
 
 // Frame choice of the quality passes: min(n_frames, frame_count) evenly
 // spaced positions over [0, frame_count - 1], rounded half to even, distinct

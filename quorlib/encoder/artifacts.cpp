@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "encoder/chunk_packager.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 
@@ -35,36 +36,63 @@ ChunkShape prepare_chunk_shape(const py::object& self) {
   return s;
 }
 
-py::dict assemble_artifacts(const py::object& self, const py::object& pixel_shape, const ChunkSections& s,
-                            std::optional<py::object> std_quality) {
-  py::object meta = self.attr("_build_outer_meta")(pixel_shape);
-  py::object std_meta = self.attr("_build_chunk_meta")(s.quant_info, py::arg("has_residuals") = false,
-                                                       py::arg("residual_info_dict") = py::none());
-  py::object rect_meta = py::none(), rect_quality = py::none();
-  if (s.with_residuals) {
-    rect_meta = self.attr("_build_chunk_meta")(s.quant_info, py::arg("has_residuals") = true,
-                                               py::arg("residual_info_dict") = s.residual_info);
-    std_quality = pyglue::attr_or(self, "_quality_metrics_base", py::none());
-    rect_quality = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
-  } else if (!std_quality) {
-    std_quality = self.attr("compute_quality_metrics")();
-  }
-  if (!std_quality->is_none()) std_meta.attr("extras")["quality_metrics"] = *std_quality;
-  if (!rect_meta.is_none() && !rect_quality.is_none()) {
-    rect_meta.attr("extras")["quality_metrics"] = rect_quality;
-    if (!std_quality->is_none()) rect_meta.attr("extras")["quality_metrics_pre_residual"] = *std_quality;
-  }
+py::dict assemble_artifacts(const py::object& self, const ChunkShape& shape, const AssemblyArgs& args,
+                            bool measure_stored_weights) {
+  namespace enc = quorlib::encoder;
+  py::object weights, quant_info, mask, meta, std_meta;
+  py::object residual_bytes = py::bytes(""), residual_info = py::none(), rect_meta = py::none();
+  py::object measured = py::none(), before = py::none(), after = py::none();
+  const auto record = [&](enc::QualityRecord r) -> const py::object& {
+    return r == enc::QualityRecord::measured ? measured : r == enc::QualityRecord::before_residuals ? before : after;
+  };
+  enc::AssemblyHooks h;
+  h.print = [](const std::string& line) { pyglue::print_line(line); };
+  h.build_weights = [&] {
+    py::tuple wq = self.attr("_build_weights_bytes")(args.quantization_bit);
+    weights = wq[0];
+    quant_info = wq[1];
+  };
+  h.build_mask = [&] { mask = self.attr("_build_mask_bytes")(args.mask_mode, shape.t, shape.h, shape.w); };
+  h.with_stored_weights = [&](const std::function<void()>& measure) {
+    pyglue::run_in_context(self.attr("_serialized_model")(weights, quant_info), measure);
+  };
+  h.build_residuals = [&] {
+    py::tuple r = self.attr("_build_residual_bytes")(shape.t, shape.h, shape.w, shape.c,
+                                                     py::arg("residual_threshold") = args.residual_threshold,
+                                                     py::arg("residual_dtype") = args.residual_dtype);
+    residual_bytes = r[0];
+    residual_info = r[1];
+  };
+  h.measure_quality = [&] { measured = self.attr("compute_quality_metrics")(); };
+  h.build_records = [&](bool rectified) {
+    meta = self.attr("_build_outer_meta")(shape.pixel_shape);
+    std_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = false,
+                                              py::arg("residual_info_dict") = py::none());
+    if (!rectified) return;
+    rect_meta = self.attr("_build_chunk_meta")(quant_info, py::arg("has_residuals") = true,
+                                               py::arg("residual_info_dict") = residual_info);
+    before = pyglue::attr_or(self, "_quality_metrics_base", py::none());
+    after = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
+  };
+  h.has_quality = [&](enc::QualityRecord r) { return !record(r).is_none(); };
+  h.attach_quality = [&](enc::ChunkVersion v, const std::string& key, enc::QualityRecord r) {
+    const bool rect = v == enc::ChunkVersion::rectified;
+    if (rect && rect_meta.is_none()) return;  // a replaced _build_chunk_meta that gave nothing
+    (rect ? rect_meta : std_meta).attr("extras")[py::str(key)] = record(r);
+  };
+  enc::assemble_chunk({pyglue::truth(args.save_residuals), measure_stored_weights}, h);
+
   std::int64_t outliers = 0;
-  if (pyglue::truth(s.residual_info))
-    outliers = pyglue::to_int64(pyglue::int_of(pyglue::get_or(s.residual_info, "outlier_count", py::int_(0))),
+  if (pyglue::truth(residual_info))
+    outliers = pyglue::to_int64(pyglue::int_of(pyglue::get_or(residual_info, "outlier_count", py::int_(0))),
                                 "outlier_count");
   py::dict out;
   out["meta"] = meta;
   out["chunk_meta_std"] = std_meta;
   out["chunk_meta_rect"] = rect_meta;
-  out["weights_bytes"] = s.weights;
-  out["mask_bytes"] = s.mask;
-  out["residual_bytes"] = s.residual_bytes;
+  out["weights_bytes"] = weights;
+  out["mask_bytes"] = mask;
+  out["residual_bytes"] = residual_bytes;
   out["residual_outliers"] = outliers;
   return out;
 }

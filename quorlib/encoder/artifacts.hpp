@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <optional>
 
 namespace quorlib_py::encoder {
 
@@ -22,19 +21,18 @@ struct ChunkShape {
 // its timestamps, height, width and n_bands.
 ChunkShape prepare_chunk_shape(const pybind11::object& self);
 
-// The sections already built for the chunk.
-struct ChunkSections {
-  pybind11::object weights, quant_info, mask, residual_bytes, residual_info;
-  bool with_residuals = false;
+// The arguments of _build_v09_artifacts, as given.
+struct AssemblyArgs {
+  pybind11::object quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype;
 };
 
-// Builds the records through `self` (_build_outer_meta, _build_chunk_meta)
-// and returns {meta, chunk_meta_std, chunk_meta_rect, weights_bytes,
-// mask_bytes, residual_bytes, residual_outliers}. Without residuals the
-// standard record carries `std_quality`, or, when it is not given,
-// self.compute_quality_metrics() asked for now; with residuals the records
-// carry the residual pass's "_quality_metrics_base" / "_quality_metrics_resid".
-pybind11::dict assemble_artifacts(const pybind11::object& self, const pybind11::object& pixel_shape,
-                                  const ChunkSections& sections, std::optional<pybind11::object> std_quality);
+// The sections and records through `self` (_build_weights_bytes,
+// _build_mask_bytes, _build_residual_bytes, compute_quality_metrics,
+// _build_outer_meta, _build_chunk_meta, and with `measure_stored_weights`
+// _serialized_model), in the order and with the error records the core's
+// assembly gives them; returns {meta, chunk_meta_std, chunk_meta_rect,
+// weights_bytes, mask_bytes, residual_bytes, residual_outliers}.
+pybind11::dict assemble_artifacts(const pybind11::object& self, const ChunkShape& shape, const AssemblyArgs& args,
+                                  bool measure_stored_weights);
 
 }  // namespace quorlib_py::encoder

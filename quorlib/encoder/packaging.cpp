@@ -7,17 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
+#include "encoder/chunk_packager.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
-#include "io/atomic_file.hpp"
-#include "io/paths.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
@@ -46,12 +45,14 @@ py::list make_list(Args&&... args) {
 py::object numpy() { return py::module_::import("numpy"); }
 py::object own_module() { return py::module_::import("quorlib.encoder.compressor"); }
 
-std::string format(const char* fmt, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
-}
-std::string mb(std::size_t bytes) { return format("%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0); }
+namespace enc = quorlib::encoder;
+using enc::megabytes;
+
+// The package's records, readers and writers, looked up when used.
+py::object package_attr(const char* module, const char* name) { return pyglue::ModuleHook(module, name).get(); }
+py::object chunk_record(const char* name) { return package_attr("quorlib.format.chunk_codec", name); }
+py::object meta_record(const char* name) { return package_attr("quorlib.format.meta", name); }
+py::object manifest_record(const char* name) { return package_attr("quorlib.format.manifest", name); }
 
 constexpr auto get = &pyglue::get_or;
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -81,16 +82,9 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     py::object config = self.attr("config");
     const bool no_time = pyglue::truth(get(config, "disable_temporal", py::bool_(false)));
     const std::string mode = pyglue::text_of(get(config, "temporal_mode", py::str("hash3d")));
-    std::vector<std::pair<const char*, const char*>> parts;
-    if (no_time)
-      parts = {{"enc_spatial", "spatial"}, {"decoder", "decoder"}};
-    else if (mode == "latent")
-      parts = {{"enc_spatial", "spatial"}, {"enc_code", "code"}, {"enc_time", "time"}, {"decoder", "decoder"}};
-    else
-      parts = {{"enc_spatial", "spatial"}, {"enc_phenology", "phenology"}, {"decoder", "decoder"}};
-    for (const auto& [attr, name] : parts) {
-      arrays.append(model.attr(attr).attr("params"));
-      names.append(name);
+    for (const auto& part : enc::weight_parts(no_time, mode)) {
+      arrays.append(model.attr(std::string(part.attribute).c_str()).attr("params"));
+      names.append(py::str(part.name.data(), part.name.size()));
     }
   }
   if (arrays.size() != names.size())
@@ -122,35 +116,10 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     py::gil_scoped_release nogil;
     e = quorlib::quant::encode_field_weights(comps, quantization_bit, model_config, points);
   }
-  if (e.mode != "float16") {
-    const std::string qbits = std::to_string(quantization_bit);
-    for (std::size_t c = 0, i = 0; c < e.component_segments.size(); i += e.component_segments[c++]) {
-      const std::size_t n = e.component_segments[c];
-      long long params = 0;
-      double lo = e.scales[i], hi = e.scales[i];
-      for (std::size_t k = i; k < i + n; ++k) {
-        params += static_cast<long long>(e.sizes[k]);
-        lo = std::min(lo, e.scales[k]);
-        hi = std::max(hi, e.scales[k]);
-      }
-      char line[256];
-      if (n == 1)
-        std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scale=%.4g", e.components[i].c_str(),
-                      params, e.max_abs[c], qbits.c_str(), e.scales[i]);
-      else
-        std::snprintf(line, sizeof line, "   - %s:   %9lld params, |max|=%.4g, int%s scales=%.4g..%.4g (%zu levels)",
-                      e.components[i].c_str(), params, e.max_abs[c], qbits.c_str(), lo, hi, n);
-      print_line(line);
-    }
-    const auto& dec = comps.back();
-    char line[256];
-    std::snprintf(line, sizeof line, "   - %s: %9zu params, |max|=%.4g, stored as float16 (%.1f KB)", dec.name.c_str(),
-                  dec.values.size(), e.max_abs.back(), static_cast<double>(2 * dec.values.size()) / 1024.0);
-    print_line(line);
-  }
+  for (const std::string& line : enc::weights_report(e, quantization_bit)) print_line(line);
   py::object info = pyglue::from_json(quorlib::quant::quantization_info_json(e));
   py::object weights = own_module().attr("fast_compress")(pyglue::to_bytes(e.payload));
-  print_line(" -> Weights Ready: " + mb(static_cast<std::size_t>(py::len(weights))) + " MB (" + e.mode + ")");
+  print_line(enc::weights_ready_line(py::len(weights), e.mode));
   return py::make_tuple(weights, info);
 }
 
@@ -159,15 +128,16 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
 py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::int64_t n, std::int64_t h,
                            std::int64_t w) {
   using quorlib::format::MaskKind;
-  const MaskKind kind = mask_mode == "static" ? MaskKind::static_mask : MaskKind::dynamic_mask;
-  const char* kind_line = kind == MaskKind::static_mask ? " -> Mask (Real): Static" : " -> Mask (Real): Dynamic";
+  const std::optional<MaskKind> wanted = enc::mask_kind(mask_mode);
   py::object cpu_mask = self.attr("cpu_mask");
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
-  if (mask_mode == "no" || (cpu_mask.is_none() && source.is_none())) {
-    print_line(" -> Mask (Real): None");
+  if (!wanted || (cpu_mask.is_none() && source.is_none())) {
+    print_line(enc::kNoMaskLine);
     return py::bytes("");
   }
+  const MaskKind kind = *wanted;
+  const std::string kind_line = enc::mask_kind_line(kind);
   if (cpu_mask.is_none()) {
     // A streaming source: its validity frame by frame (finite in every band).
     print_line(kind_line);
@@ -201,21 +171,11 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     }
     print_line(kind_line);
   }
-  const std::int64_t stored = kind == MaskKind::static_mask ? 1 : n;
-  print_line(" -> Mask Packed: " + mb(section.size()) + " MB (" + std::to_string(stored) + " frames)");
+  print_line(enc::mask_packed_line(section.size(), kind, n));
   return pyglue::to_bytes(section);
 }
 
 // ------------------------------------------------------------ residuals
-
-std::string float_list_text(const std::vector<double>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += pyglue::text_of(py::repr(py::float_(v[i])));
-  }
-  return s + "]";
-}
 
 py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
                                py::object residual_threshold, py::object residual_dtype) {
@@ -243,15 +203,15 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   const std::vector<double>& steps = plan.steps;
   py::object selection = residual_threshold;
   if (mode == res::ValueMode::native) {
-    print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")");
     auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
     const auto sel = res::native_selection_thresholds(std::span(th.data(), static_cast<std::size_t>(th.size())), steps);
     py::list l;
     for (double v : sel) l.append(v);
     selection = l;
-    print_line(" -> Residual selection threshold: " + float_list_text(sel) + " (reserves native-DN rounding error)");
+    print_line(enc::native_value_mode_line(steps));
+    print_line(enc::selection_threshold_line(sel));
   }
-  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  print_line(enc::kComputingResidualsLine);
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);
   if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
   auto indices = pyglue::as_array<std::int64_t>(pair[0], "residual indices");
@@ -268,11 +228,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   const std::optional<std::string> requested =
       PyUnicode_Check(residual_dtype.ptr()) ? std::optional(pyglue::utf8(residual_dtype)) : std::nullopt;
   if (const auto note = res::ignored_quantize_note(r, requested, pyglue::text_of(residual_dtype))) print_line(*note);
-  if (r.outlier_count == 0) {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
-  } else {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (delta-pos " + mb(r.position_bytes) + " MB + " +
-               r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
+  print_line(enc::residuals_packed_line(r));
+  if (r.outlier_count != 0) {
     py::object q = pyglue::attr_or(self, "_quality_metrics_resid", py::none());
     if (!q.is_none()) {
       // Each band's own count of measured values ("n_valid" of the band
@@ -332,15 +289,14 @@ py::list band_count_pairs(py::object range, std::int64_t n, const char* what) {
 }
 
 py::object build_outer_meta(py::object self, py::object pixel_shape) {
-  py::object meta_mod = py::module_::import("quorlib.format.meta");
-  py::object coerce_affine = py::module_::import("quorlib.format.affine").attr("coerce_affine");
+  py::object coerce_affine = package_attr("quorlib.format.affine", "coerce_affine");
   py::list shape = pyglue::list_of(pixel_shape);
   if (shape.size() != 4)
     throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
   const std::int64_t c = pyglue::to_int64(shape[3], "pixel_shape");
   for (int i = 0; i < 3; ++i) pyglue::int_of(shape[i]);
   py::object info = self.attr("meta_info");
-  py::object BandInfo = meta_mod.attr("BandInfo");
+  py::object BandInfo = meta_record("BandInfo");
   py::list bands;
   py::object given = get(info, "bands", py::none());
   if (PyList_Check(given.ptr())) {
@@ -413,7 +369,7 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
       sensor_id = l;
     }
     py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
-    time = meta_mod.attr("TimeInfo")(py::arg("values") = values,
+    time = meta_record("TimeInfo")(py::arg("values") = values,
                                      py::arg("calendar") = get(info, "calendar", py::str("gregorian")),
                                      py::arg("global_start") = pyglue::truth(gs) ? py::object(py::str(iso(gs))) : py::none(),
                                      py::arg("global_end") = pyglue::truth(ge) ? py::object(py::str(iso(ge))) : py::none(),
@@ -422,14 +378,14 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
   py::object sensors = py::none();
   py::object table = get(info, "sensors", py::none());
   if (pyglue::truth(table)) {
-    py::object SensorInfo = meta_mod.attr("SensorInfo");
+    py::object SensorInfo = meta_record("SensorInfo");
     py::list l;
     for (auto s : py::iter(table))
       l.append(pyglue::is_instance(s, SensorInfo) ? py::reinterpret_borrow<py::object>(s) : SensorInfo.attr("from_dict")(s));
     sensors = l;
   }
   py::object crs = get(info, "crs", py::none());
-  return meta_mod.attr("Meta")(
+  return meta_record("Meta")(
       py::arg("shape") = shape, py::arg("axes") = make_list("time", "y", "x", "band"),
       py::arg("dtype") = pyglue::str_of(get(info, "dtype", py::str("uint8"))), py::arg("bands") = bands,
       py::arg("crs") = pyglue::truth(crs) ? crs : py::none(), py::arg("transform") = transform,
@@ -440,13 +396,12 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
 }
 
 py::object build_chunk_meta(py::object self, py::object quant_info, py::object has_residuals, py::object residual_info) {
-  py::object codec = py::module_::import("quorlib.format.chunk_codec");
   py::object info = self.attr("meta_info");
   py::object time_range = py::none();
   py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
   if (pyglue::truth(gs) && pyglue::truth(ge))
-    time_range = codec.attr("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
-                                              py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
+    time_range = chunk_record("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
+                                                py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
   // One pair per band: the band count of the cube's shape, else "n_bands".
   std::int64_t n_bands = pyglue::to_int64(get(info, "n_bands", py::int_(1)), "n_bands");
   py::object original = get(info, "original_shape", py::none());
@@ -470,23 +425,21 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     extras["empty_bands"] = named;
   }
   py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
-  return codec.attr("ChunkMeta")(
+  return chunk_record("ChunkMeta")(
       py::arg("model_config") = model_config,
-      py::arg("quantization_info") = codec.attr("QuantizationInfo").attr("from_dict")(quant_info),
+      py::arg("quantization_info") = chunk_record("QuantizationInfo").attr("from_dict")(quant_info),
       py::arg("train_data_range") = data_range, py::arg("train_time_range") = time_range,
       py::arg("has_residuals") = py::bool_(pyglue::truth(has_residuals)),
       py::arg("residual_info") =
-          residual_info.is_none() ? py::none() : codec.attr("ResidualInfo").attr("from_dict")(residual_info),
+          residual_info.is_none() ? py::none() : chunk_record("ResidualInfo").attr("from_dict")(residual_info),
       py::arg("extras") = extras);
 }
 
 void write_v09_container(py::object /*self*/, py::object filename, py::object meta, py::object blob) {
-  py::object manifest_mod = py::module_::import("quorlib.format.manifest");
-  py::object codec = py::module_::import("quorlib.format.chunk_codec");
-  py::object write_container = py::module_::import("quorlib.format.container").attr("write_container");
+  py::object write_container = package_attr("quorlib.format.container", "write_container");
   py::object t = meta.attr("n_frames"), h = meta.attr("height"), w = meta.attr("width");
-  py::object name = codec.attr("encode_chunk_filename")(make_list(0, 0, 0), make_list("time", "y", "x"));
-  py::object Axis = manifest_mod.attr("AxisChunking");
+  py::object name = chunk_record("encode_chunk_filename")(make_list(0, 0, 0), make_list("time", "y", "x"));
+  py::object Axis = manifest_record("AxisChunking");
   py::dict grid, bounds;
   grid["time"] = Axis(py::arg("n") = 1, py::arg("regular") = true, py::arg("size") = t);
   grid["y"] = Axis(py::arg("n") = 1, py::arg("regular") = true, py::arg("size") = h);
@@ -494,9 +447,9 @@ void write_v09_container(py::object /*self*/, py::object filename, py::object me
   bounds["time"] = make_list(0, t);
   bounds["y"] = make_list(0, h);
   bounds["x"] = make_list(0, w);
-  py::object entry = manifest_mod.attr("ChunkEntry")(py::arg("id") = make_list(0, 0, 0), py::arg("bounds") = bounds,
+  py::object entry = manifest_record("ChunkEntry")(py::arg("id") = make_list(0, 0, 0), py::arg("bounds") = bounds,
                                                      py::arg("file") = name, py::arg("size_bytes") = py::len(blob));
-  py::object manifest = manifest_mod.attr("Manifest")(py::arg("chunk_grid") = grid, py::arg("chunks") = make_list(entry));
+  py::object manifest = manifest_record("Manifest")(py::arg("chunk_grid") = grid, py::arg("chunks") = make_list(entry));
   write_container(filename, meta, manifest, make_list(py::make_tuple(name, blob)));
 }
 
@@ -509,8 +462,8 @@ struct SerializedModel {
   bool active = false;
 
   void enter() {
-    py::object FieldDecoder = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
-    py::object QRVAReader = py::module_::import("quorlib.reader.reader").attr("QRVAReader");
+    py::object FieldDecoder = package_attr("quorlib.reader.field_decoder", "FieldDecoder");
+    py::object QRVAReader = package_attr("quorlib.reader.reader", "QRVAReader");
     training_model = self.attr("model");
     if (pyglue::has_attr(training_model, "clear_training_pools")) training_model.attr("clear_training_pools")();
     py::object raw = own_module().attr("fast_decompress")(weights);
@@ -529,95 +482,83 @@ struct SerializedModel {
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
                              py::object residual_threshold, py::object residual_dtype) {
-  const ChunkShape shape = prepare_chunk_shape(self);
-  const py::list& pixel_shape = shape.pixel_shape;
-  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
-  print_line("Packaging QRVA assets...");
-  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
-  py::object weights = wq[0], quant_info = wq[1];
-  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
-  const bool with_residuals = pyglue::truth(save_residuals);
-  py::object residual_bytes = py::bytes(""), residual_info = py::none(), std_quality = py::none();
-  pyglue::run_in_context(self.attr("_serialized_model")(weights, quant_info), [&] {
-    if (with_residuals) {
-      py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
-                                                       py::arg("residual_dtype") = residual_dtype);
-      residual_bytes = r[0];
-      residual_info = r[1];
-    } else {
-      std_quality = self.attr("compute_quality_metrics")();
-    }
-  });
-  return assemble_artifacts(self, pixel_shape,
-                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals},
-                            with_residuals ? std::nullopt : std::optional<py::object>(std_quality));
+  // Residuals and the standard record are measured on the stored weights.
+  return assemble_artifacts(self, prepare_chunk_shape(self),
+                            {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype}, true);
 }
 
-py::dict run_assembly(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
-                      py::object residual_threshold, py::object residual_dtype) {
-  return self.attr("_build_v09_artifacts")(
-      py::arg("quantization_bit") = quantization_bit, py::arg("mask_mode") = mask_mode,
-      py::arg("save_residuals") = save_residuals, py::arg("residual_threshold") = residual_threshold,
-      py::arg("residual_dtype") = residual_dtype);
-}
+// The save's Python side: the encoder's assembly (a subclass may replace it),
+// the chunk codec's blob writer and the encoder's container writer. The
+// packager runs without the GIL; each hook takes it for its call.
+struct Save {
+  py::object self, filename, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype;
+  py::dict artifacts;
 
-py::object write_chunk_bytes() { return py::module_::import("quorlib.format.chunk_codec").attr("write_chunk_bytes"); }
+  enc::SaveRequest request() const {
+    const bool removed = PyUnicode_Check(mask_mode.ptr()) && pyglue::text_of(mask_mode) == enc::kRemovedMaskMode;
+    return {pyglue::fspath(filename, "filename"), removed, pyglue::truth(save_residuals)};
+  }
+  py::object chunk_meta(enc::ChunkVersion v) const {
+    return artifacts[v == enc::ChunkVersion::rectified ? "chunk_meta_rect" : "chunk_meta_std"];
+  }
 
-std::string rectified_name(const std::string& filename) {
-  std::string lower = filename;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".qrva") == 0)
-    return filename.substr(0, filename.size() - 5) + "-rectified.qrva";
-  return filename + "-rectified.qrva";
-}
+  enc::PackagerHooks hooks(const enc::SaveRequest& request) {
+    enc::PackagerHooks h;
+    h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
+    h.assemble = [this, &request](bool dynamic_mask) {
+      return pyglue::with_gil([&] {
+        artifacts = self.attr("_build_v09_artifacts")(
+            py::arg("quantization_bit") = quantization_bit,
+            py::arg("mask_mode") = dynamic_mask ? py::str("dynamic") : mask_mode,
+            py::arg("save_residuals") = save_residuals, py::arg("residual_threshold") = residual_threshold,
+            py::arg("residual_dtype") = residual_dtype);
+        enc::AssembledChunk a;
+        a.has_rectified_meta = !artifacts["chunk_meta_rect"].is_none();
+        if (request.save_residuals && a.has_rectified_meta)
+          a.residual_outliers = py::cast<std::int64_t>(artifacts["residual_outliers"]);
+        return a;
+      });
+    };
+    h.chunk_bytes = [this](enc::ChunkVersion v) {
+      return pyglue::with_gil([&] {
+        const bool rect = v == enc::ChunkVersion::rectified;
+        py::object blob = package_attr("quorlib.format.chunk_codec", "write_chunk_bytes")(
+            chunk_meta(v), artifacts["weights_bytes"], artifacts["mask_bytes"],
+            rect ? py::object(artifacts["residual_bytes"]) : py::bytes(""));
+        const pyglue::BytesView view(blob, "chunk blob");
+        return std::vector<std::byte>(view.span().begin(), view.span().end());
+      });
+    };
+    h.write_container = [this, &request](const std::string& path, std::span<const std::byte> blob) {
+      pyglue::with_gil([&] {
+        py::object target = path == request.path ? filename : py::str(path);
+        self.attr("_write_v09_container")(target, artifacts["meta"], pyglue::to_bytes(blob));
+      });
+    };
+    return h;
+  }
+};
 
 void save_qrva(py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
                py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-  if (PyUnicode_Check(mask_mode.ptr()) && pyglue::text_of(mask_mode) == "dynamic-xor") {
-    print_line("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
-    mask_mode = py::str("dynamic");
-  }
-  const std::string name = pyglue::fspath(filename, "filename");
-  py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
-  print_line("=== Saving Standard Version: " + name + " ===");
-  py::object blob_std = write_chunk_bytes()(a["chunk_meta_std"], a["weights_bytes"], a["mask_bytes"], py::bytes(""));
-  self.attr("_write_v09_container")(filename, a["meta"], blob_std);
-  const bool with_residuals = pyglue::truth(save_residuals) && !a["chunk_meta_rect"].is_none();
-  if (with_residuals && py::cast<std::int64_t>(a["residual_outliers"]) > 0) {
-    const std::string rect = rectified_name(name);
-    print_line("=== Saving Rectified Version: " + rect + " ===");
-    py::object blob = write_chunk_bytes()(a["chunk_meta_rect"], a["weights_bytes"], a["mask_bytes"], a["residual_bytes"]);
-    self.attr("_write_v09_container")(rect, a["meta"], blob);
-  } else if (with_residuals) {
-    print_line("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
-  }
-  print_line("All Versions Saved.");
+  Save save{self, filename, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype, {}};
+  const enc::SaveRequest request = save.request();
+  enc::ChunkPackager packager(save.hooks(request));
+  py::gil_scoped_release nogil;
+  packager.save_container(request);
 }
 
 py::tuple save_chunk_blob(py::object self, py::object filename, py::object quantization_bit, py::object mask_mode,
                           py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
-  if (PyUnicode_Check(mask_mode.ptr()) && pyglue::text_of(mask_mode) == "dynamic-xor") mask_mode = py::str("dynamic");
-  const std::string path = pyglue::fspath(filename, "filename");
-  py::dict a = run_assembly(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
-  const bool with_residuals = pyglue::truth(save_residuals) && !a["chunk_meta_rect"].is_none();
-  const bool rectified = with_residuals && py::cast<std::int64_t>(a["residual_outliers"]) > 0;
-  py::object chunk_meta = rectified ? a["chunk_meta_rect"] : a["chunk_meta_std"];
-  py::object residual = rectified ? a["residual_bytes"] : py::bytes("");
-  if (with_residuals && !rectified) print_line(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
-  py::object blob = write_chunk_bytes()(chunk_meta, a["weights_bytes"], a["mask_bytes"], residual);
-  pyglue::BytesView view(blob, "chunk blob");
-  py::object pathlib_path = py::module_::import("pathlib").attr("Path")(path);
-  pathlib_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  Save save{self, filename, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype, {}};
+  const enc::SaveRequest request = save.request();
+  enc::ChunkPackager packager(save.hooks(request));
+  enc::ChunkPackager::SavedBlob saved;
   {
-    // A blob that exists is always whole: the tiled encoder's resume trusts it.
     py::gil_scoped_release nogil;
-    quorlib::io::AtomicFile file(path);
-    file.write(view.span());
-    file.commit();
+    saved = packager.save_chunk_blob(request);
   }
-  const auto size = view.size();
-  print_line(" -> chunk blob written: " + path + "  (" + mb(size) + " MB)");
-  return py::make_tuple(a["meta"], chunk_meta, size);
+  return py::make_tuple(save.artifacts["meta"], save.chunk_meta(saved.version), saved.size);
 }
 
 }  // namespace

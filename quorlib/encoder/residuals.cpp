@@ -12,7 +12,6 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "common/text.hpp"
 #include "encoder/residuals.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
@@ -212,16 +211,7 @@ py::object band_record(double sse, double sae, double max, std::int64_t count) {
 }
 
 py::object record(const enc::BandSums& sums, std::int64_t pixels, const std::string& source) {
-  if (pixels <= 0) return py::none();
-  py::dict r;
-  r["unit"] = "physical";
-  r["source"] = pyglue::to_str(source);
-  r["n_valid"] = py::int_(pixels);
-  py::list bands;
-  for (std::size_t b = 0; b < sums.bands(); ++b)
-    bands.append(band_record(sums.sse[b], sums.sae[b], sums.max[b], sums.count[b]));
-  r["bands"] = bands;
-  return r;
+  return pyglue::from_json(enc::error_record(sums, pixels, source));
 }
 
 py::object finalize_numpy_metrics(const py::object&, const py::object& sse, const py::object& sae,
@@ -293,8 +283,7 @@ py::tuple finish_residuals(const py::object& self, Track& track, std::int64_t va
                            const std::string& tail) {
   const auto n = static_cast<py::ssize_t>(track.outliers.index.size());
   py::tuple result = py::make_tuple(vector_array(track.outliers.index, {n}), vector_array(track.outliers.value, {n}));
-  const double pct = 100.0 * static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(values_total, 1));
-  print_line(summary + std::to_string(n) + " values (" + quorlib::text::python_fixed(pct, 4) + tail);
+  print_line(enc::outlier_track_line(summary, static_cast<std::size_t>(n), values_total, tail));
   py::object base = record(track.totals.model, track.totals.pixels, "model");
   py::object resid = record(track.totals.residual, track.totals.pixels, "residual");
   self.attr("_quality_metrics_base") = base;

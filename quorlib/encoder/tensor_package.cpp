@@ -15,6 +15,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
+#include "encoder/chunk_packager.hpp"
 #include "encoder/residuals.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/convert.hpp"
@@ -41,12 +42,6 @@ constexpr auto get = &pyglue::get_or;
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 bool is_ndarray(py::handle v) { return pyglue::is_instance(v, numpy().attr("ndarray")); }
 double as_double(py::handle v) { return py::cast<double>(pyglue::float_of(v)); }
-
-std::string mb(std::size_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0);
-  return buf;
-}
 
 template <class T>
 std::span<const T> span_of(const pyglue::CArray<T>& a) {
@@ -436,15 +431,6 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
 
 // ------------------------------------------------------------------ sections
 
-std::string float_list_text(const std::vector<double>& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += pyglue::repr_of(py::float_(v[i]));
-  }
-  return s + "]";
-}
-
 // The value plan: native whole steps for integer sources with usable band
 // scales and 1 x 1 blocks, else per-frame int16.
 res::ValuePlan value_plan(const py::object& self, std::int64_t bands) {
@@ -489,14 +475,14 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     throw quorlib::NotImplementedError(
         "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
         "second time).");
-  print_line(" -> Computing Residuals for Ultra version (sparse)...");
+  print_line(enc::kComputingResidualsLine);
   py::object pair_obj =
       self.attr("compute_residuals")(py::arg("threshold") = residual_threshold, py::arg("quantize") = residual_dtype);
   py::list pair = pyglue::list_of(pair_obj);
   if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
   res::ValuePlan plan = value_plan(self, c);
   if (plan.mode == res::ValueMode::native)
-    print_line(" -> Residual value mode: native DN (per-band scale=" + float_list_text(plan.steps) + ")");
+    print_line(enc::native_value_mode_line(plan.steps));
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
   pair = py::list();
@@ -506,16 +492,11 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     r = res::encode_residual_section({t, h, w, c}, span_of(indices), span_of(values), plan.mode, plan.steps, true);
   }
   if (r.mode != plan.mode) {
-    print_line(" -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16");
+    print_line(enc::kPerframeFallbackLine);
     plan = {res::ValueMode::perframe_int16, {}};
   }
-  if (r.outlier_count == 0) {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (0 outliers)");
-  } else {
-    print_line(" -> Residuals Packed: " + mb(r.section.size()) + " MB (delta-pos " + mb(r.position_bytes) + " MB + " +
-               r.dtype + " vals " + mb(r.value_bytes) + " MB for " + std::to_string(r.outlier_count) + " outliers)");
-    fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
-  }
+  print_line(enc::residuals_packed_line(r));
+  if (r.outlier_count != 0) fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
   std::vector<double> threshold;
   const bool per_band = is_list_or_tuple(residual_threshold) || is_ndarray(residual_threshold);
   if (per_band)
@@ -555,23 +536,9 @@ void check_layout_limits(std::int64_t t, std::int64_t h, std::int64_t w, std::in
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode,
                              py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
   const ChunkShape shape = prepare_chunk_shape(self);
-  const py::list& pixel_shape = shape.pixel_shape;
-  const std::int64_t T = shape.t, H = shape.h, W = shape.w, C = shape.c;
-  check_layout_limits(T, H, W, C);
-  print_line("Packaging QRVA assets...");
-  py::tuple wq = self.attr("_build_weights_bytes")(quantization_bit);
-  py::object weights = wq[0], quant_info = wq[1];
-  py::object mask = self.attr("_build_mask_bytes")(mask_mode, T, H, W);
-  const bool with_residuals = truth(save_residuals);
-  py::object residual_bytes = py::bytes(""), residual_info = py::none();
-  if (with_residuals) {
-    py::tuple r = self.attr("_build_residual_bytes")(T, H, W, C, py::arg("residual_threshold") = residual_threshold,
-                                                     py::arg("residual_dtype") = residual_dtype);
-    residual_bytes = r[0];
-    residual_info = r[1];
-  }
-  return assemble_artifacts(self, pixel_shape,
-                            {weights, quant_info, mask, residual_bytes, residual_info, with_residuals}, std::nullopt);
+  check_layout_limits(shape.t, shape.h, shape.w, shape.c);
+  return assemble_artifacts(self, shape, {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype},
+                            false);
 }
 
 // The weights and mask builders are the native encoder's: they read the same

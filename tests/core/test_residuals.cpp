@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/residuals.hpp"
+#include "json/json.hpp"
 
 namespace enc = quorlib::encoder;
 
@@ -122,6 +123,26 @@ TEST(SampledCells, FullAndPartialFrames) {
   EXPECT_EQ(enc::sampled_cells(flags, 100), (std::vector<std::int64_t>{1, 3, 4, 8, 9}));
   EXPECT_TRUE(enc::sampled_cells(std::vector<std::uint8_t>(4, 0), 4).empty());
   EXPECT_THROW(enc::evenly_spaced_frames(-1, 4), quorlib::ValueError);
+}
+
+TEST(ErrorRecord, BandsDivideByTheirOwnCount) {
+  enc::BandSums sums(2);
+  sums.add(0, 3.0);
+  sums.add(0, -4.0);  // band 0: two errors, band 1: none
+  const auto text = quorlib::json::dumps(enc::error_record(sums, 5, "model"));
+  EXPECT_EQ(text,
+            "{\"unit\": \"physical\", \"source\": \"model\", \"n_valid\": 5, \"bands\": ["
+            "{\"rmse\": 3.5355339059327378, \"mae\": 3.5, \"max\": 4.0, \"n_valid\": 2}, "
+            "{\"rmse\": 0.0, \"mae\": 0.0, \"max\": 0.0, \"n_valid\": 0}]}");
+  EXPECT_TRUE(enc::error_record(sums, 0, "model").is_null());
+  EXPECT_TRUE(enc::error_record(sums, -1, "model").is_null());
+}
+
+TEST(ErrorRecord, OutlierTrackLine) {
+  EXPECT_EQ(enc::outlier_track_line(" -> Outlier escape track: ", 12, 120000, "% of values)"),
+            " -> Outlier escape track: 12 values (0.0100% of values)");
+  EXPECT_EQ(enc::outlier_track_line(" -> Streaming outlier track: ", 0, 0, "%)"),
+            " -> Streaming outlier track: 0 values (0.0000%)");
 }
 
 }  // namespace
