@@ -42,8 +42,6 @@ namespace {
 using Index = std::vector<std::int64_t>;
 using pyglue::borrow;
 
-constexpr std::int64_t kDefaultMaxCachedReaders = 32;
-
 // The cache key of a container: absolute, normalised, case-folded where the
 // file system folds case.
 std::string source_key(py::handle path) {
