@@ -157,6 +157,9 @@ def test_each_loss_sends_its_gradient_into_the_predictions(monkeypatch, capsys, 
 
 
 def test_deformation_terms_join_the_loss(monkeypatch):
+    # The batch is drawn from torch's global generator, which other tests in the same process move on: a fixed
+    # seed gives a batch with rows at the reference time and rows elsewhere, whatever ran before.
+    torch.manual_seed(0)
     enc = encoder(monkeypatch, bands=2, offsets=True)
     enc.cpu_values[::2, 1] = float("nan")  # gaps: out of the main loss and of the anchor term alike
     ref_t = float(enc.time_lut[1])
