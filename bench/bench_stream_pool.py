@@ -13,40 +13,22 @@ interpreter that stops after three pools.
 import argparse
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
-
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "python")]
+sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "python"), str(ROOT / "bench")]
+
+from bench_store import peak_mib, write_smooth_store  # noqa: E402
 
 MODEL = (12, 8, 4, 1.5, 2, 10, 4, 2, 1.5, 2, 1.0, 16, 1)
 CHUNK = 24
 
 
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def write(store, frames, size):
-    import zarr
-    from encoder_fixtures import days
-    root = zarr.open_group(store, mode="w")
-    t = root.create_dataset("time", data=np.asarray(days(*range(frames))))
-    t.attrs["_ARRAY_DIMENSIONS"] = ["time"]
-    for name in ("latitude", "longitude"):
-        a = root.create_dataset(name, data=np.linspace(41, 40, size) if name == "latitude" else np.linspace(10, 11, size))
-        a.attrs["_ARRAY_DIMENSIONS"] = [name]
-    v = root.create_dataset("t2m", shape=(frames, size, size), chunks=(1, size, size), dtype="f4", fill_value=None)
-    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
-    yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
-    for t in range(frames):
-        v[t] = (280 + 10 * np.sin(xx / 30 + t / 50) + 5 * np.cos(yy / 40)).astype("f4")
-    zarr.consolidate_metadata(store)
+    write_smooth_store(store, frames, size, chunk_frames=1)
 
 
 class Done(Exception):
