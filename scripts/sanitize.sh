@@ -84,7 +84,7 @@ echo "== package tests (sanitized)"
 status=0
 # The sanitizer's shadow memory makes every worker larger: fewer of them.
 . "$root/scripts/test-workers.sh"
-pytest_workers 4
+pytest_workers 6
 # shellcheck disable=SC2046
 sanitized /usr/bin/python3 -m pytest -q -p no:cacheprovider $(pytest_worker_args) "$@" tests/python || status=$?
 report || status=1
