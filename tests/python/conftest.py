@@ -15,7 +15,8 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "no_sanitizer(reason): the test cannot hold under AddressSanitizer (it measures the memory of the "
-        "process, whose shadow memory and quarantine the sanitizer inflates); skipped on the sanitizer build")
+        "process, whose shadow memory and quarantine the sanitizer inflates) or takes many minutes there; skipped "
+        "on the sanitizer build")
 
 
 def pytest_collection_modifyitems(config, items):

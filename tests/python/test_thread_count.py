@@ -76,6 +76,8 @@ COMPRESS = """
 """
 
 
+@pytest.mark.no_sanitizer("three full training runs in child interpreters take many minutes on the sanitizer build, "
+                          "whose training paths the other tests run")
 def test_containers_are_bit_identical_on_any_thread_count(tmp_path):
     """One seed, importance sampling off: the same weights, metrics and container entries on 1, 2 and 5 threads
     (the batch of 8,192 samples is split over every thread)."""
