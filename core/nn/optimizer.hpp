@@ -23,7 +23,7 @@ class Optimizer {
   // on at most n_threads threads (0: all).
   virtual void step(std::span<float> params, std::span<const float> grads, float lr, int n_threads) = 0;
   // The same update in parts, for a caller that gets the gradient range by
-  // range: begin_step fixes the constants of the next step for rate lr;
+  // range: begin_step sets the constants of one step for rate lr;
   // update applies them to params[first, first + count) from the same range
   // of grads (from any thread, concurrently for disjoint ranges; each
   // parameter once per step); end_step counts the step. The result is that

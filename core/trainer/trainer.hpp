@@ -128,7 +128,8 @@ class NativeTrainer {
   std::vector<float> loss_weights() const;
   bool loss_weights_from_caller() const;
 
-  // Adam's constants of every later step (kTrainerAdam at construction).
+  // The Adam constants the trainer's steps use: kTrainerAdam unless
+  // set_adam_constants replaced them.
   nn::AdamParams adam_constants() const;
   // Replaces them (ValueError as nn::check_adam_params) and clears the
   // optimiser's moments and step count.
