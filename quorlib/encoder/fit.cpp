@@ -796,16 +796,7 @@ bool fit_native(py::object self, const FitOptions& o) {
   }
 
   const std::string device = pyglue::text_of(model.attr("device"));
-  {
-    const py::tuple work = pyglue::ModuleHook("quorlib.encoder.compressor", "_native_workload_batch_size")
-                               .get()(batch.batch_size, valid_count, epochs, py::arg("device") = device);
-    if (!work[1].is_none() && !pyglue::text_of(work[1]).empty()) {
-      const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
-      print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " +
-                 std::to_string(batch.batch_size) + "; " + pyglue::text_of(work[1]) + ").");
-      batch.batch_size = adjusted;
-    }
-  }
+  batch.batch_size = workload_batch(batch.batch_size, valid_count, py::int_(epochs), py::str(device));
   const enc::StepPlan steps = enc::step_plan(valid_count, batch.batch_size, epochs);
   print_line("Native Training Start: backend=native_" + device + ", epochs=" + pyglue::text_of(o.epochs) +
              ", LR=" + pyglue::text_of(o.lr) + ", batch=" + std::to_string(batch.batch_size));
@@ -878,6 +869,16 @@ bool fit_native(py::object self, const FitOptions& o) {
 }
 
 }  // namespace
+
+std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
+  const py::tuple work = pyglue::ModuleHook("quorlib.encoder.compressor", "_native_workload_batch_size")
+                             .get()(batch, samples, epochs, py::arg("device") = device);
+  if (work[1].is_none() || pyglue::text_of(work[1]).empty()) return batch;
+  const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
+  print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " + std::to_string(batch) +
+             "; " + pyglue::text_of(work[1]) + ").");
+  return adjusted;
+}
 
 void bind_fit_helpers(py::module_& m) {
   m.def("_native_stream_prep_threads", &prep_threads, "Gather worker threads of one batch (>= 1).");

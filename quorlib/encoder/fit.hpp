@@ -8,7 +8,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace quorlib_py::encoder::compressor {
+
+// The batch after the module's _native_workload_batch_size (looked up when
+// used) for `samples` samples over `epochs` on the trainer's `device`, with
+// the "workload-adjusted" line printed when it lowers `batch`.
+std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, pybind11::handle epochs, pybind11::handle device);
 
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);

@@ -254,16 +254,7 @@ bool fit_streaming(py::object self, const Options& o) {
   const std::int64_t spatial_size = height * width;
   if (spatial_size <= 0 || frame_count <= 0)
     throw quorlib::ValueError("the streaming source and meta_info describe an empty cube");
-  {
-    py::tuple work = mod.attr("_native_workload_batch_size")(batch_size, frame_count * spatial_size, o.epochs,
-                                                             py::arg("device") = model.attr("device"));
-    if (!work[1].is_none() && !pyglue::text_of(work[1]).empty()) {
-      const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
-      print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " +
-                 std::to_string(batch_size) + "; " + pyglue::text_of(work[1]) + ").");
-      batch_size = adjusted;
-    }
-  }
+  batch_size = workload_batch(batch_size, frame_count * spatial_size, o.epochs, model.attr("device"));
   const enc::StreamStepPlan plan = enc::stream_step_plan(frame_count, spatial_size, batch_size, epochs, warmup_frac);
   enc::StreamPoolSettings pools{setting(self, "_streaming_chunk_size", 24),
                                 setting(self, "_streaming_chunks_in_pool", 32),
