@@ -42,15 +42,18 @@ namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
 
-// Python objects held by the core's records, released with the GIL held.
-template <class T>
-void release(T& object) {
-  if (!Py_IsInitialized()) {
-    object.release();  // the interpreter is gone: leak rather than touch it
-    return;
-  }
-  py::gil_scoped_acquire gil;
-  object = T();
+// Python objects held by the core's records, released with the GIL held
+// (and left alone once the interpreter is gone).
+void drop(py::object& o, bool leak) { leak ? void(o.release()) : void(o = py::object()); }
+void drop(std::vector<py::object>& v, bool leak) {
+  for (py::object& o : v) drop(o, leak);
+  v.clear();
+}
+template <class... T>
+void release(T&... objects) {
+  if (!Py_IsInitialized()) return (drop(objects, true), ...);
+  const py::gil_scoped_acquire gil;
+  (drop(objects, false), ...);
 }
 
 // A Python threading.Thread (daemon) whose body is the core's.
@@ -85,12 +88,7 @@ class PythonThread final : public enc::RunThread {
 // pool; on opening, its rows (pool_size, C) as float32 and their times.
 struct PythonPool final : enc::StreamPool {
   py::object time_indices, pool, values, time_values;
-  ~PythonPool() override {
-    release(time_indices);
-    release(pool);
-    release(values);
-    release(time_values);
-  }
+  ~PythonPool() override { release(time_indices, pool, values, time_values); }
 };
 
 // The batch side of a host-fed pool.
@@ -99,19 +97,7 @@ struct PythonBatches final : enc::PoolBatches {
   std::vector<py::object> coords, targets;
   std::int64_t pool_size = 0;
   int workers = 1;
-  ~PythonBatches() override {
-    release(values);
-    release(time_values);
-    release(spatial);
-    release(sampler);
-    release(rng);
-    release(rows);
-    if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      coords.clear();
-      targets.clear();
-    }
-  }
+  ~PythonBatches() override { release(values, time_values, spatial, sampler, rng, rows, coords, targets); }
 };
 
 // What the hooks share for the length of a run.
@@ -127,12 +113,7 @@ struct RunState {
   std::unique_ptr<enc::SliceWorkers> gather;
 
   ~RunState() {
-    release(self);
-    release(source);
-    release(model);
-    release(xyz);
-    release(time_lut);
-    release(executor);
+    release(self, source, model, xyz, time_lut, executor);
     if (Py_IsInitialized()) {
       py::gil_scoped_acquire gil;
       try {
