@@ -20,8 +20,8 @@ namespace quorlib_py::encoder::compressor {
 std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, pybind11::handle epochs, pybind11::handle device);
 
 // The module's own _fill_native_stream_batch with a worker group that the
-// caller keeps for many batches (none started per call).
-void fill_native_stream_batch_on(quorlib::encoder::SliceWorkers& pool, pybind11::handle selected,
+// caller keeps for many batches (none started per call), or inline without one.
+void fill_native_stream_batch_on(quorlib::encoder::SliceWorkers* pool, pybind11::handle selected,
                                  pybind11::handle values, pybind11::handle spatial, pybind11::handle times,
                                  pybind11::handle spatial_size, pybind11::handle coords, pybind11::handle targets,
                                  int workers);

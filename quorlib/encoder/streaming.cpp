@@ -186,14 +186,11 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       const auto pool_size = static_cast<std::int64_t>(values.shape(0));
       py::object rng = py::module_::import("numpy.random").attr("default_rng")(29000 + completed);
       py::array selected = rng.attr("integers")(0, pool_size, feed.resident_count, py::arg("dtype") = "int64");
-      py::object u = selected.attr("astype")("uint64");
-      py::object ss = numpy_attr("uint64")(py::int_(s.spatial_size));
       py::array coords = numpy_attr("empty")(py::make_tuple(feed.resident_count, 3), py::arg("dtype") = "float32");
-      const py::slice all{py::none(), py::none(), py::none()};
-      coords[py::make_tuple(all, py::slice(0, 2, 1))] =
-          numpy_attr("asarray")(s.xyz)[numpy_attr("remainder")(u, ss)];
-      coords[py::make_tuple(all, 2)] = pool.time_values[numpy_attr("floor_divide")(u, ss)];
-      py::object targets = numpy_attr("ascontiguousarray")(values[selected], py::arg("dtype") = "float32");
+      py::array targets =
+          numpy_attr("empty")(py::make_tuple(feed.resident_count, s.channel_count), py::arg("dtype") = "float32");
+      fill_native_stream_batch_on(nullptr, selected, values, s.xyz, pool.time_values, py::int_(s.spatial_size), coords,
+                                  targets, 1);
       s.model.attr("upload_training_pool")(coords, targets);
       s.model.attr("set_training_pool_importance_alpha")(s.imp_alpha);
     });
@@ -274,7 +271,7 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       lock.lock();
       if (!s.gather) s.gather = std::make_unique<enc::SliceWorkers>(std::clamp(b.workers, 1, 64));
     }
-    fill_native_stream_batch_on(*s.gather, b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
+    fill_native_stream_batch_on(s.gather.get(), b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
                                 b.coords[k], b.targets[k], b.workers);
   };
 
