@@ -1,29 +1,33 @@
 // quorlib.encoder.compressor, training from a streaming source: the encoder
 // reads the cube pool by pool and never holds it whole.
 //
-// Two kinds of Python thread, whose bodies are compiled code, feed the
-// training thread: "qrva-native-stream-io" reads random time chunks of the
-// source and hands over one transformed pool at a time (a queue of one), and
-// "qrva-native-stream-batches", one per pool fed from host batches, gathers
-// batches into recycled buffer pairs. Producers wait in slices of 0.1 s and
-// re-check their stop event; a producer's exception travels through its
-// queue as the exception object itself and is raised by the training thread;
-// a sentinel ends each stream. Every exit of the run - the end, an early
-// stop, an error, a KeyboardInterrupt - stops and joins both threads.
+// The run's rules (the loader and batch threads, the pool and step loops, the
+// hand-over, stop and error rules) are the core's run_stream_training. This
+// binding checks and sizes the run, then hands the core one hooks structure:
+// its threads are Python threads named "qrva-native-stream-io" and
+// "qrva-native-stream-batches" whose bodies are the core's and take the GIL
+// only to call Python; the module attributes that callers may replace
+// (_fill_native_stream_batch, _sample_hierarchical_cdf, the stream helpers)
+// are looked up when used; the trainer and the source are called as they are.
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "encoder/batch_staging.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_plan.hpp"
+#include "encoder/stream_run.hpp"
 #include "encoder/stream_training.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
@@ -31,166 +35,281 @@
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using pyglue::print_line;
+using pyglue::with_gil;
 
 namespace quorlib_py::encoder::compressor {
 namespace {
 
-constexpr const char* kIoThreadName = "qrva-native-stream-io";
-constexpr const char* kBatchThreadName = "qrva-native-stream-batches";
-constexpr double kSlice = 0.1;
-constexpr double kRoomWait = 0.05;
+constexpr const char* kModule = "quorlib.encoder.compressor";
 
+// Python objects held by the core's records, released with the GIL held
+// (and left alone once the interpreter is gone).
+void drop(py::object& o, bool leak) { leak ? void(o.release()) : void(o = py::object()); }
+void drop(std::vector<py::object>& v, bool leak) {
+  for (py::object& o : v) drop(o, leak);
+  v.clear();
+}
+template <class... T>
+void release(T&... objects) {
+  if (!Py_IsInitialized()) return (drop(objects, true), ...);
+  const py::gil_scoped_acquire gil;
+  (drop(objects, false), ...);
+}
 
-
-py::module_ numpy() { return py::module_::import("numpy"); }
-
-// The exception in flight as a Python exception object (core errors are
-// translated the way the bindings translate them).
-py::object current_exception_object() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return e.value();
-  } catch (...) {
-    pyglue::set_python_error_from_current_exception();
-    py::error_already_set e;
-    return e.value();
+// A Python threading.Thread (daemon) whose body is the core's.
+class PythonThread final : public enc::RunThread {
+ public:
+  PythonThread(const std::string& name, std::function<void()> body) {
+    py::cpp_function target([body = std::move(body)] {
+      const py::gil_scoped_release nogil;
+      body();
+    });
+    thread_ = py::module_::import("threading")
+                  .attr("Thread")(py::arg("target") = std::move(target), py::arg("name") = name,
+                                  py::arg("daemon") = true);
+    thread_.attr("start")();
   }
-}
-
-// Raises `error` (an exception object taken from a queue) unchanged.
-[[noreturn]] void raise_object(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
-bool is_exception(const py::handle item) { return PyExceptionInstance_Check(item.ptr()) != 0; }
-
-// put with stop: true when queued, false once `stop` is set.
-bool put_with_stop(const py::object& queue, const py::object& stop, const py::object& item, const py::object& full) {
-  while (!pyglue::truth(stop.attr("is_set")())) {
-    try {
-      queue.attr("put")(item, true, kSlice);
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(full)) throw;
-    }
+  ~PythonThread() override { release(thread_); }
+  bool alive() override {
+    return with_gil([&] { return pyglue::truth(thread_.attr("is_alive")()); });
   }
-  return false;
-}
-
-// The next item of `queue` for the training thread. The wait answers Ctrl-C;
-// a producer that is gone without ending its stream is an error, not a hang.
-py::object take(const py::object& queue, const py::object& producer, const py::object& empty) {
-  for (;;) {
-    try {
-      return queue.attr("get")(true, kSlice);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(empty)) throw;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (producer && !pyglue::truth(producer.attr("is_alive")()) && pyglue::truth(queue.attr("empty")()))
-      throw quorlib::RuntimeError("a streaming producer thread ended without finishing its stream");
+  void join(std::chrono::milliseconds slice) override {
+    with_gil([&] {
+      const double seconds = static_cast<double>(slice.count()) / 1000.0;
+      while (pyglue::truth(thread_.attr("is_alive")())) thread_.attr("join")(seconds);
+    });
   }
-}
 
-py::object start_thread(py::cpp_function body, const char* name) {
-  py::object t = py::module_::import("threading").attr("Thread")(py::arg("target") = std::move(body),
-                                                                 py::arg("name") = name, py::arg("daemon") = true);
-  t.attr("start")();
-  return t;
-}
-
-// Sets `stop` and waits until `thread` has ended.
-void stop_and_join(const py::object& stop, const py::object& thread, double slice) {
-  if (stop) stop.attr("set")();
-  if (!thread) return;
-  while (pyglue::truth(thread.attr("is_alive")())) thread.attr("join")(slice);
-}
-
-// ------------------------------------------------------------ the I/O thread
-
-struct Loader {
-  py::object self, source, pool_queue, stop_event, sentinel, full;
-  std::int64_t frame_count = 0;
-  enc::StreamPoolSettings settings;
-
-  bool put_pool(const py::object& item) const { return put_with_stop(pool_queue, stop_event, item, full); }
-
-  void load_pools() const {
-    try {
-      enc::PoolChunkPlan plan(frame_count, settings);
-      py::module_ np = numpy();
-      while (!pyglue::truth(stop_event.attr("is_set")())) {
-        while (pyglue::truth(pool_queue.attr("full")()) && !pyglue::truth(stop_event.attr("is_set")()))
-          stop_event.attr("wait")(kRoomWait);
-        if (pyglue::truth(stop_event.attr("is_set")())) break;
-        const std::vector<std::int64_t> frames = plan.next_time_indices();
-        py::array_t<std::int64_t> time_indices(static_cast<py::ssize_t>(frames.size()));
-        std::copy(frames.begin(), frames.end(), time_indices.mutable_data());
-        py::object pool = self.attr("_transform_native_streaming_pool")(source.attr("read_timesteps")(time_indices));
-        if (!put_pool(py::make_tuple(time_indices, pool))) break;
-      }
-    } catch (...) {
-      put_pool(current_exception_object());
-    }
-    put_pool(sentinel);
-  }
+ private:
+  py::object thread_;
 };
 
-// ------------------------------------------------------------ the batch thread
+// A pool read by the loader: the source's frame numbers and the transformed
+// pool; on opening, its rows (pool_size, C) as float32 and their times.
+struct PythonPool final : enc::StreamPool {
+  py::object time_indices, pool, values, time_values;
+  ~PythonPool() override { release(time_indices, pool, values, time_values); }
+};
 
-struct BatchProducer {
-  py::object self, values, time_values, sampler, batch_queue, free_batches, batch_stop, sentinel, full, empty;
-  std::int64_t pool_size = 0, batch_size = 1, spatial_size = 1, steps = 0, seed = 17000;
+// The batch side of a host-fed pool.
+struct PythonBatches final : enc::PoolBatches {
+  py::object values, time_values, spatial, sampler, rng, rows;
+  std::vector<py::object> coords, targets;
+  std::int64_t pool_size = 0;
   int workers = 1;
+  ~PythonBatches() override { release(values, time_values, spatial, sampler, rng, rows, coords, targets); }
+};
 
-  bool put_batch(const py::object& item) const { return put_with_stop(batch_queue, batch_stop, item, full); }
+// What the hooks share for the length of a run.
+struct RunState {
+  py::object self, source, model, xyz, time_lut, executor = py::none();
+  std::string device;
+  std::int64_t channel_count = 1, spatial_size = 1, batch_size = 1;
+  double imp_alpha = 1.0;
+  pyglue::ProgressBar pbar;
+  // The gather workers of the module's own fill, kept for the whole run
+  // (a later pool's batch thread may start while an earlier one finishes).
+  std::mutex gather_mutex;
+  std::unique_ptr<enc::SliceWorkers> gather;
 
-  py::object get_free_batch() const {
-    while (!pyglue::truth(batch_stop.attr("is_set")())) {
+  ~RunState() {
+    release(self, source, model, xyz, time_lut, executor);
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
       try {
-        return free_batches.attr("get")(true, kSlice);
+        pbar.close();
       } catch (py::error_already_set& e) {
-        if (!e.matches(empty)) throw;
+        e.discard_as_unraisable("closing a progress bar");
       }
     }
-    return py::none();
-  }
-
-  void make_pool_batches() const {
-    try {
-      py::module_ np = numpy();
-      py::module_ mod = py::module_::import("quorlib.encoder.compressor");
-      py::object rng = np.attr("random").attr("default_rng")(seed);
-      py::object spatial = mod.attr("_as_numpy")(self.attr("xyz_cache"));
-      py::object fill = mod.attr("_fill_native_stream_batch");
-      py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(workers);
-      try {
-        for (std::int64_t step = 0; step < steps; ++step) {
-          py::object rows = sampler.is_none()
-                                ? rng.attr("integers")(0, pool_size, batch_size, py::arg("dtype") = "int64")
-                                : mod.attr("_sample_hierarchical_cdf")(rng, sampler, batch_size, pool_size);
-          py::object pair = get_free_batch();
-          if (pair.is_none()) break;
-          py::tuple buffers = pair;
-          fill(rows, values, spatial, time_values, spatial_size, buffers[0], buffers[1], executor, workers);
-          if (!put_batch(pair)) {
-            free_batches.attr("put")(pair);
-            break;
-          }
-        }
-      } catch (...) {
-        executor.attr("shutdown")(true);
-        throw;
-      }
-      executor.attr("shutdown")(true);
-    } catch (...) {
-      put_batch(current_exception_object());
-    }
-    put_batch(sentinel);
   }
 };
+
+py::object numpy_attr(const char* name) { return py::module_::import("numpy").attr(name); }
+
+std::optional<double> loss_of(const py::object& loss) {
+  if (loss.is_none()) return std::nullopt;
+  return pyglue::float_value(loss);
+}
+
+std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<RunState>& state) {
+  auto h = std::make_shared<enc::StreamRunHooks>();
+  const pyglue::ModuleHook fill_hook(kModule, "_fill_native_stream_batch");
+  const pyglue::ModuleHook own_fill(kModule, "_native_fill");
+  const pyglue::ModuleHook sample_cdf(kModule, "_sample_hierarchical_cdf");
+  const pyglue::ModuleHook as_numpy(kModule, "_as_numpy");
+  const pyglue::ModuleHook prep_threads(kModule, "_native_stream_prep_threads");
+  const pyglue::ModuleHook buffer_count(kModule, "_native_stream_buffer_count");
+  const pyglue::ModuleHook stream_values(kModule, "_native_stream_values");
+
+  h->start_thread = [](const std::string& name, std::function<void()> body) -> std::unique_ptr<enc::RunThread> {
+    return with_gil([&] { return std::make_unique<PythonThread>(name, std::move(body)); });
+  };
+
+  h->read_pool = [state](const std::vector<std::int64_t>& frames) {
+    return with_gil([&] {
+      auto pool = std::make_shared<PythonPool>();
+      py::array_t<std::int64_t> time_indices(static_cast<py::ssize_t>(frames.size()));
+      std::copy(frames.begin(), frames.end(), time_indices.mutable_data());
+      pool->pool = state->self.attr("_transform_native_streaming_pool")(
+          state->source.attr("read_timesteps")(time_indices));
+      pool->time_indices = std::move(time_indices);
+      return std::shared_ptr<enc::StreamPool>(std::move(pool));
+    });
+  };
+
+  h->open_pool = [state](enc::StreamPool& base) {
+    return with_gil([&] {
+      auto& pool = static_cast<PythonPool&>(base);
+      const RunState& s = *state;
+      py::array values = numpy_attr("ascontiguousarray")(pool.pool.attr("reshape")(-1, s.channel_count),
+                                                         py::arg("dtype") = "float32");
+      pool.pool = py::object();
+      pool.values = values;
+      pool.time_values = s.time_lut[pool.time_indices];
+      enc::OpenedPool opened;
+      opened.pool_size = static_cast<std::int64_t>(values.shape(0));
+      if (s.device == "wgpu" || s.device == "cuda")
+        opened.feed = enc::stream_feed(s.device, pyglue::saturated_int64(s.model.attr("storage_limit_bytes")),
+                                       s.channel_count, opened.pool_size, s.batch_size,
+                                       pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+                                       pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"));
+      return opened;
+    });
+  };
+
+  h->upload_pool = [state](enc::StreamPool& base, const enc::StreamFeed& feed, std::int64_t completed) {
+    with_gil([&] {
+      auto& pool = static_cast<PythonPool&>(base);
+      const RunState& s = *state;
+      const py::array values = pool.values;
+      const auto pool_size = static_cast<std::int64_t>(values.shape(0));
+      py::object rng = py::module_::import("numpy.random").attr("default_rng")(29000 + completed);
+      py::array selected = rng.attr("integers")(0, pool_size, feed.resident_count, py::arg("dtype") = "int64");
+      py::array coords = numpy_attr("empty")(py::make_tuple(feed.resident_count, 3), py::arg("dtype") = "float32");
+      py::array targets =
+          numpy_attr("empty")(py::make_tuple(feed.resident_count, s.channel_count), py::arg("dtype") = "float32");
+      fill_native_stream_batch_on(nullptr, selected, values, s.xyz, pool.time_values, py::int_(s.spatial_size), coords,
+                                  targets, 1);
+      s.model.attr("upload_training_pool")(coords, targets);
+      s.model.attr("set_training_pool_importance_alpha")(s.imp_alpha);
+    });
+  };
+
+  h->open_host_feed = [=](enc::StreamPool& base, bool importance, std::int64_t completed) {
+    return with_gil([&] {
+      auto& pool = static_cast<PythonPool&>(base);
+      const RunState& s = *state;
+      const py::array values = pool.values;
+      const auto pool_size = static_cast<std::int64_t>(values.shape(0));
+      auto b = std::make_shared<PythonBatches>();
+      b->sampler = py::none();
+      if (importance) {
+        py::object positions = numpy_attr("arange")(pool_size, py::arg("dtype") =
+                                                                   pool_size <= 4294967295LL ? "uint32" : "uint64");
+        b->sampler = s.self.attr("_native_importance_sampler")(values, positions, s.xyz, pool.time_values,
+                                                               s.spatial_size, s.batch_size, s.imp_alpha);
+      }
+      bool half_targets = false;
+      if (s.device == "cuda") {
+        const std::string v =
+            enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
+        half_targets = !(v == "float32" || v == "f32" || v == "off" || v == "0");
+      }
+      const char* target_dtype = half_targets ? "float16" : "float32";
+      b->workers = py::cast<int>(prep_threads.get()());
+      enc::HostFeed feed;
+      feed.buffer_count = py::cast<int>(buffer_count.get()());
+      b->values = stream_values.get()(values, numpy_attr(target_dtype));
+      b->time_values = pool.time_values;
+      b->pool_size = pool_size;
+      for (int i = 0; i < feed.buffer_count; ++i) {
+        b->coords.push_back(numpy_attr("empty")(py::make_tuple(s.batch_size, 3), py::arg("dtype") = "float32"));
+        b->targets.push_back(numpy_attr("empty")(py::make_tuple(s.batch_size, s.channel_count),
+                                                 py::arg("dtype") = target_dtype));
+      }
+      b->spatial = as_numpy.get()(s.self.attr("xyz_cache"));
+      b->rng = py::module_::import("numpy.random").attr("default_rng")(17000 + completed);
+      feed.batches = b;
+      return feed;
+    });
+  };
+
+  h->draw_rows = [=](enc::PoolBatches& base) {
+    with_gil([&] {
+      auto& b = static_cast<PythonBatches&>(base);
+      b.rows = b.sampler.is_none()
+                   ? b.rng.attr("integers")(0, b.pool_size, state->batch_size, py::arg("dtype") = "int64")
+                   : sample_cdf.get()(b.rng, b.sampler, state->batch_size, b.pool_size);
+    });
+  };
+
+  h->fill_batch = [=](enc::PoolBatches& base, int buffer) {
+    auto& b = static_cast<PythonBatches&>(base);
+    RunState& s = *state;
+    const auto k = static_cast<std::size_t>(buffer);
+    const py::gil_scoped_acquire gil;
+    py::object fill = fill_hook.get();
+    if (!fill.is(own_fill.get())) {
+      // A replaced fill: called as the module's own, with the run's executor.
+      if (s.executor.is_none()) {
+        py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(b.workers);
+        if (s.executor.is_none())
+          s.executor = std::move(executor);
+        else
+          executor.attr("shutdown")(true);
+      }
+      fill(b.rows, b.values, b.spatial, b.time_values, s.spatial_size, b.coords[k], b.targets[k], s.executor,
+           b.workers);
+      return;
+    }
+    // The module's own fill, on the run's gather workers (the lock is taken
+    // without the GIL: its holder may be waiting for the GIL).
+    std::unique_lock lock(s.gather_mutex, std::defer_lock);
+    {
+      const py::gil_scoped_release nogil;
+      lock.lock();
+      if (!s.gather) s.gather = std::make_unique<enc::SliceWorkers>(std::clamp(b.workers, 1, 64));
+    }
+    fill_native_stream_batch_on(s.gather.get(), b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
+                                b.coords[k], b.targets[k], b.workers);
+  };
+
+  h->train_batch = [state](enc::PoolBatches& base, int buffer, double lr, bool read_loss) {
+    return with_gil([&] {
+      auto& b = static_cast<PythonBatches&>(base);
+      const auto k = static_cast<std::size_t>(buffer);
+      return loss_of(state->model.attr("train_step_streaming")(b.coords[k], b.targets[k], lr,
+                                                               py::arg("read_loss") = read_loss));
+    });
+  };
+
+  h->train_resident = [state](double lr, bool read_loss, bool importance) {
+    return with_gil([&]() -> std::optional<double> {
+      const RunState& s = *state;
+      if (read_loss)
+        return loss_of(s.model.attr("train_step_from_pool")(s.batch_size, lr, py::arg("importance") = importance));
+      s.model.attr("train_step_from_pool_async")(s.batch_size, lr, py::arg("importance") = importance);
+      return std::nullopt;
+    });
+  };
+
+  h->refresh_resident_cdf = [state] { with_gil([&] { state->model.attr("refresh_training_pool_cdf")(); }); };
+  h->step_done = [state] { with_gil([&] { state->pbar.update(1); }); };
+  h->print_line = [](const std::string& line) { with_gil([&] { print_line(line); }); };
+  h->interrupt_check = pyglue::interrupt_check();
+  h->shutdown_error = [](std::exception_ptr error) {
+    with_gil([&] {
+      try {
+        std::rethrow_exception(error);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the streaming threads");
+      } catch (...) {
+      }
+    });
+  };
+  return h;
+}
 
 // ------------------------------------------------------------ the run
 
@@ -224,12 +343,10 @@ bool fit_streaming(py::object self, const Options& o) {
   const std::int64_t imp_refresh_epochs = pyglue::saturated_int64(o.imp_refresh_epochs);
 
   // Batch size and step budget.
-  py::module_ np = numpy();
-  py::module_ mod = py::module_::import("quorlib.encoder.compressor");
   py::object model = self.attr("model");
   const std::int64_t requested = batch_size;
   {
-    py::tuple choice = mod.attr("_native_training_batch_size")(model, requested);
+    py::tuple choice = pyglue::ModuleHook(kModule, "_native_training_batch_size").get()(model, requested);
     batch_size = pyglue::saturated_int64(choice[0]);
     if (!choice[1].is_none() && !pyglue::text_of(choice[1]).empty())
       print_line("Native batch size auto-adjusted to " + std::to_string(batch_size) + " (requested " +
@@ -272,199 +389,54 @@ bool fit_streaming(py::object self, const Options& o) {
   print_line("Native Streaming Start: backend=native_" + device + ", steps=" + std::to_string(plan.total_steps) +
              ", batch=" + std::to_string(batch_size) + ", pool reuse=" + std::to_string(pools.pool_reuse) + " passes");
 
-  // Run start.
-  py::module_ queue_mod = py::module_::import("queue");
-  py::module_ threading = py::module_::import("threading");
-  const py::object full = queue_mod.attr("Full"), empty = queue_mod.attr("Empty");
-  auto loader = std::make_shared<Loader>();
-  loader->self = self;
-  loader->source = source;
-  loader->pool_queue = queue_mod.attr("Queue")(1);
-  loader->stop_event = threading.attr("Event")();
-  loader->sentinel = py::module_::import("builtins").attr("object")();
-  loader->full = full;
-  loader->frame_count = frame_count;
-  loader->settings = pools;
-  const py::object pool_queue = loader->pool_queue, stop_event = loader->stop_event, pool_sentinel = loader->sentinel;
-  py::object io_thread = start_thread(py::cpp_function([loader] { loader->load_pools(); }), kIoThreadName);
-
-  pyglue::ProgressBar pbar;
-  py::object batch_thread, batch_stop;
-  auto shutdown = [&] {
-    stop_and_join(batch_stop, batch_thread, 1.0);
-    batch_thread = py::object();
-    stop_and_join(stop_event, io_thread, 2.0);
-    pbar.close();
-  };
-
-  std::int64_t completed = 0;
-  bool diverged = false;
-  try {
-    const double lr = pyglue::float_value(o.lr);
-    const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                                     pyglue::float_value(o.early_stop_min_delta_rel), pyglue::saturated_int64(o.early_stop_warmup_epochs),
-                                     pyglue::float_value(o.early_stop_ema_alpha)};
-    const enc::StepPlan steps{plan.steps_per_epoch, plan.total_steps, plan.reporting_steps};
-    enc::TrainingSchedule schedule(steps, lr, stop);
-    const bool importance_on = pyglue::truth(o.importance_sampling);
-    pbar.open(plan.total_steps, "Streaming native_" + device);
-    py::object xyz = mod.attr("_as_numpy")(self.attr("xyz_cache"));
-    py::array time_lut = np.attr("asarray")(mod.attr("_as_numpy")(self.attr("time_lut")), py::arg("dtype") = "float32")
-                             .attr("reshape")(-1);
-    const bool gpu = device == "wgpu" || device == "cuda";
-    bool stopped = false;
-
-    while (!stopped && completed < plan.total_steps) {
-      py::object item = take(pool_queue, io_thread, empty);
-      if (item.is(pool_sentinel)) break;
-      if (is_exception(item)) raise_object(item);
-      py::tuple pair = item;
-      item = py::object();
-      py::array time_indices = pair[0];
-      py::array pool_values =
-          np.attr("ascontiguousarray")(py::reinterpret_borrow<py::object>(pair[1]).attr("reshape")(-1, channel_count),
-                                       py::arg("dtype") = "float32");
-      pair = py::tuple();
-      const auto pool_size = static_cast<std::int64_t>(pool_values.shape(0));
-      py::object pool_time_values = time_lut[time_indices];
-
-      // Feed choice.
-      enc::StreamFeed feed;
-      if (gpu)
-        feed = enc::stream_feed(device, pyglue::saturated_int64(model.attr("storage_limit_bytes")), channel_count, pool_size, batch_size,
-                                pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"), pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"));
-      if (feed.resident) {
-        py::object rng = np.attr("random").attr("default_rng")(29000 + completed);
-        py::array selected = rng.attr("integers")(0, pool_size, feed.resident_count, py::arg("dtype") = "int64");
-        py::object u = selected.attr("astype")("uint64");
-        py::object ss = py::int_(spatial_size);
-        py::array coords = np.attr("empty")(py::make_tuple(feed.resident_count, 3), py::arg("dtype") = "float32");
-        coords[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 2, 1))] =
-            np.attr("asarray")(xyz)[np.attr("remainder")(u, np.attr("uint64")(ss))];
-        coords[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 2)] =
-            pool_time_values[np.attr("floor_divide")(u, np.attr("uint64")(ss))];
-        py::object targets = np.attr("ascontiguousarray")(pool_values[selected], py::arg("dtype") = "float32");
-        model.attr("upload_training_pool")(coords, targets);
-        model.attr("set_training_pool_importance_alpha")(imp_alpha);
+  // The run.
+  auto state = std::make_shared<RunState>();
+  state->self = self;
+  state->source = source;
+  state->model = model;
+  state->device = device;
+  state->channel_count = channel_count;
+  state->spatial_size = spatial_size;
+  state->batch_size = batch_size;
+  state->imp_alpha = imp_alpha;
+  enc::StreamRunSettings settings;
+  settings.frame_count = frame_count;
+  settings.batch_size = batch_size;
+  settings.plan = plan;
+  settings.pools = pools;
+  settings.lr = pyglue::float_value(o.lr);
+  settings.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
+                         pyglue::float_value(o.early_stop_min_delta_rel),
+                         pyglue::saturated_int64(o.early_stop_warmup_epochs),
+                         pyglue::float_value(o.early_stop_ema_alpha)};
+  settings.importance = pyglue::truth(o.importance_sampling);
+  settings.imp_refresh_epochs = imp_refresh_epochs;
+  py::object as_numpy = pyglue::ModuleHook(kModule, "_as_numpy").get();
+  state->xyz = as_numpy(self.attr("xyz_cache"));
+  state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
+                        .attr("reshape")(-1);
+  // The gather pool handed to a replaced batch fill, made by its first call, ends with the run.
+  struct ExecutorShutdown {
+    RunState& state;
+    ~ExecutorShutdown() {
+      if (state.executor.is_none()) return;
+      try {
+        state.executor.attr("shutdown")(true);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the streaming gather pool");
       }
-
-      py::object sampler = py::none();
-      if (!feed.resident && importance_on && completed >= plan.warmup_steps) {
-        py::object positions = np.attr("arange")(pool_size, py::arg("dtype") =
-                                                                pool_size <= 4294967295LL ? "uint32" : "uint64");
-        sampler = self.attr("_native_importance_sampler")(pool_values, positions, xyz, pool_time_values, spatial_size,
-                                                          batch_size, imp_alpha);
-      }
-      const std::int64_t steps_for_pool =
-          enc::steps_for_pool(feed.resident ? feed.resident_count : pool_size, batch_size, pools.pool_reuse,
-                              plan.total_steps, completed);
-
-      // Host feed.
-      std::shared_ptr<BatchProducer> producer;
-      if (!feed.resident) {
-        bool half_targets = false;
-        if (device == "cuda") {
-          const std::string s = enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
-          half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
-        }
-        const char* target_dtype = half_targets ? "float16" : "float32";
-        const int workers = py::cast<int>(mod.attr("_native_stream_prep_threads")());
-        const int buffers = py::cast<int>(mod.attr("_native_stream_buffer_count")());
-        producer = std::make_shared<BatchProducer>();
-        producer->self = self;
-        producer->values = mod.attr("_native_stream_values")(pool_values, np.attr(target_dtype));
-        producer->time_values = pool_time_values;
-        producer->sampler = sampler;
-        producer->batch_queue = queue_mod.attr("Queue")(buffers);
-        producer->free_batches = queue_mod.attr("Queue")(buffers);
-        for (int b = 0; b < buffers; ++b)
-          producer->free_batches.attr("put")(py::make_tuple(
-              np.attr("empty")(py::make_tuple(batch_size, 3), py::arg("dtype") = "float32"),
-              np.attr("empty")(py::make_tuple(batch_size, channel_count), py::arg("dtype") = target_dtype)));
-        producer->batch_stop = threading.attr("Event")();
-        producer->sentinel = py::module_::import("builtins").attr("object")();
-        producer->full = full;
-        producer->empty = empty;
-        producer->pool_size = pool_size;
-        producer->batch_size = batch_size;
-        producer->spatial_size = spatial_size;
-        producer->steps = steps_for_pool;
-        producer->seed = 17000 + completed;
-        producer->workers = workers;
-        batch_stop = producer->batch_stop;
-        batch_thread = start_thread(py::cpp_function([producer] { producer->make_pool_batches(); }), kBatchThreadName);
-      }
-      sampler = py::object();
-
-      // Step loop.
-      std::int64_t pool_steps = 0;
-      bool resident_importance = false;
-      const std::int64_t refresh_interval =
-          std::max<std::int64_t>(plan.reporting_steps * imp_refresh_epochs, 1);
-      std::int64_t refresh_at =
-          std::max(plan.warmup_steps, completed + std::min(plan.reporting_steps, steps_for_pool));
-      while (completed < plan.total_steps && pool_steps < steps_for_pool) {
-        const double current_lr = schedule.learning_rate(completed);
-        const bool read_loss = schedule.reads_loss(completed + 1);
-        py::object loss_obj = py::none();
-        if (feed.resident) {
-          if (importance_on && completed >= refresh_at) {
-            model.attr("refresh_training_pool_cdf")();
-            resident_importance = true;
-            refresh_at += refresh_interval;
-          }
-          if (read_loss)
-            loss_obj = model.attr("train_step_from_pool")(batch_size, current_lr,
-                                                           py::arg("importance") = resident_importance);
-          else
-            model.attr("train_step_from_pool_async")(batch_size, current_lr,
-                                                      py::arg("importance") = resident_importance);
-        } else {
-          py::object batch = take(producer->batch_queue, batch_thread, empty);
-          if (batch.is(producer->sentinel)) break;
-          if (is_exception(batch)) raise_object(batch);
-          py::tuple buffers = batch;
-          try {
-            loss_obj = model.attr("train_step_streaming")(buffers[0], buffers[1], current_lr,
-                                                          py::arg("read_loss") = read_loss);
-          } catch (...) {
-            producer->free_batches.attr("put_nowait")(batch);
-            throw;
-          }
-          producer->free_batches.attr("put_nowait")(batch);
-        }
-        std::optional<double> loss;
-        if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
-        if (enc::loss_diverged(loss)) {
-          print_line(enc::divergence_warning("native training", *loss, completed + 1));
-          diverged = stopped = true;
-          break;
-        }
-        ++pool_steps;
-        const bool stop_now = schedule.step_done(loss);
-        completed = schedule.completed_steps();
-        pbar.update(1);
-        if (stop_now) {
-          stopped = true;
-          break;
-        }
-      }
-      // Close the pool: its batch thread is stopped before the next pool's state exists.
-      stop_and_join(batch_stop, batch_thread, 1.0);
-      batch_thread = py::object();
-      batch_stop = py::object();
-      producer.reset();
     }
-  } catch (...) {
-    try {
-      shutdown();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("stopping the streaming threads");
-    }
-    throw;
+  } executor_shutdown{*state};
+  state->pbar.open(plan.total_steps, "Streaming native_" + device);
+
+  enc::StreamRunResult result;
+  {
+    std::shared_ptr<const enc::StreamRunHooks> hooks = python_hooks(state);
+    const py::gil_scoped_release nogil;
+    result = enc::run_stream_training(settings, std::move(hooks));
   }
-  shutdown();
-  return !diverged && completed > 0;
+  state->pbar.close();
+  return !result.diverged && result.completed_steps > 0;
 }
 
 }  // namespace

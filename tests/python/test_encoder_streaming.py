@@ -1,6 +1,10 @@
 """Training from a Zarr streaming source on the CPU trainer: pools of time chunks, threads on every exit path."""
 
+import subprocess
+import sys
+import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -133,6 +137,48 @@ def test_a_trainer_error_stops_both_threads(store):
     with pytest.raises(RuntimeError, match="^device lost$"):
         c.fit(epochs=2, batch_size=256, early_stop=False)
     assert not stream_threads()
+
+
+@pytest.mark.parametrize("slow", ["fill", "source"])  # the training thread waits for a batch, or for a pool
+def test_ctrl_c_while_waiting_stops_both_threads(store, slow):
+    script = textwrap.dedent("""
+        import sys, threading, time, _thread
+        sys.path[:0] = [{root!r}, {tests!r}]
+        import quorlib.encoder.compressor as cm
+        from test_encoder_streaming import FailingSource, stream_threads, streaming_encoder
+        c = streaming_encoder({store!r})
+        calls = [0]
+        def slowly():
+            # The interrupt is asked for once training is under way, however loaded the machine.
+            calls[0] += 1
+            if calls[0] == 3:
+                threading.Timer(0.05, _thread.interrupt_main).start()
+            if calls[0] >= 3:
+                time.sleep(0.2)
+        if {slow!r} == "fill":
+            own = cm._fill_native_stream_batch
+            def fill(*a, **k):
+                slowly()
+                own(*a, **k)
+            cm._fill_native_stream_batch = fill
+        else:
+            class Slow(FailingSource):
+                def read_timesteps(self, time_indices):
+                    slowly()
+                    return self.inner.read_timesteps(time_indices)
+            c.streaming_source = Slow(c.streaming_source, 10**9, None)
+        try:
+            c.fit(epochs=50, batch_size=256, early_stop=False)
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("interrupted", [t.name for t in stream_threads()])
+    """)
+    here = Path(__file__).resolve().parent
+    out = subprocess.run([sys.executable, "-c", script.format(root=str(here.parent.parent), tests=str(here),
+                                                              store=str(store), slow=slow)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "interrupted []"
 
 
 class RecordingSource(FailingSource):

@@ -1,0 +1,242 @@
+#include "encoder/stream_run.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/errors.hpp"
+
+namespace quorlib::encoder {
+
+// ------------------------------------------------------------ pool queue
+
+PoolQueue::PoolQueue(int capacity, std::chrono::milliseconds slice) : capacity_(std::max(capacity, 1)), slice_(slice) {}
+
+bool PoolQueue::put(Item item) {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (static_cast<int>(items_.size()) < capacity_) {
+      items_.push_back(std::move(item));
+      lock.unlock();
+      changed_.notify_all();
+      return true;
+    }
+    changed_.wait_for(lock, slice_);
+  }
+  return false;
+}
+
+bool PoolQueue::wait_for_room(std::chrono::milliseconds step) {
+  std::unique_lock lock(mutex_);
+  while (!stop_ && static_cast<int>(items_.size()) >= capacity_) changed_.wait_for(lock, step);
+  return !stop_;
+}
+
+std::optional<PoolQueue::Item> PoolQueue::take(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  changed_.notify_all();  // room for the loader
+  return item;
+}
+
+void PoolQueue::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool PoolQueue::stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+// ------------------------------------------------------------ producers
+
+void load_pools(const StreamRunHooks& hooks, PoolQueue& queue, std::int64_t frame_count,
+                const StreamPoolSettings& settings, std::chrono::milliseconds room_wait) {
+  using Kind = PoolQueue::Item::Kind;
+  try {
+    PoolChunkPlan plan(frame_count, settings);
+    while (queue.wait_for_room(room_wait)) {
+      const std::vector<std::int64_t> frames = plan.next_time_indices();
+      std::shared_ptr<StreamPool> pool = hooks.read_pool(frames);
+      if (!queue.put({Kind::pool, std::move(pool), nullptr})) break;
+    }
+  } catch (...) {
+    queue.put({Kind::error, nullptr, std::current_exception()});
+  }
+  queue.put({Kind::end, nullptr, nullptr});
+}
+
+void produce_pool_batches(const StreamRunHooks& hooks, PoolBatches& batches, BatchChannel& channel,
+                          std::int64_t steps) {
+  using Kind = BatchChannel::Item::Kind;
+  try {
+    for (std::int64_t step = 0; step < steps; ++step) {
+      hooks.draw_rows(batches);
+      const std::optional<int> buffer = channel.get_free_buffer();
+      if (!buffer) break;
+      try {
+        hooks.fill_batch(batches, *buffer);
+      } catch (...) {
+        channel.return_free(*buffer);
+        throw;
+      }
+      if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
+        channel.return_free(*buffer);
+        break;
+      }
+    }
+  } catch (...) {
+    channel.put_pending({Kind::error, -1, std::current_exception()});
+  }
+  channel.put_pending({Kind::end, -1, nullptr});
+}
+
+// ------------------------------------------------------------ the run
+
+namespace {
+
+// The next item of a producer's queue for the training thread: waits in
+// slices, runs the interrupt check between them, and fails when the producer
+// is gone without ending its stream (an error, not a hang).
+template <class Take>
+auto take_from(Take&& take, RunThread* producer, const StreamRunHooks& hooks, std::chrono::milliseconds slice) {
+  for (;;) {
+    if (auto item = take(slice)) return std::move(*item);
+    if (hooks.interrupt_check) hooks.interrupt_check();
+    if (producer != nullptr && !producer->alive()) {
+      if (auto item = take(std::chrono::milliseconds(0))) return std::move(*item);
+      throw RuntimeError("a streaming producer thread ended without finishing its stream");
+    }
+  }
+}
+
+// The thread of one host-fed pool with its channel; stopped and joined by close().
+struct BatchSide {
+  std::shared_ptr<BatchChannel> channel;
+  std::shared_ptr<PoolBatches> batches;
+  std::unique_ptr<RunThread> thread;
+
+  void close(std::chrono::milliseconds join) {
+    if (channel) channel->stop();
+    if (thread) thread->join(join);
+    thread.reset();
+    batches.reset();
+    channel.reset();
+  }
+};
+
+}  // namespace
+
+StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<const StreamRunHooks> hooks_ptr) {
+  using PoolKind = PoolQueue::Item::Kind;
+  using BatchKind = BatchChannel::Item::Kind;
+  const StreamRunHooks& hooks = *hooks_ptr;
+  const StreamStepPlan& plan = s.plan;
+
+  auto pools = std::make_shared<PoolQueue>(1, s.slice);
+  std::unique_ptr<RunThread> loader =
+      hooks.start_thread(kStreamLoaderThread, [hooks_ptr, pools, frames = s.frame_count, settings = s.pools,
+                                               wait = s.room_wait] { load_pools(*hooks_ptr, *pools, frames, settings, wait); });
+  BatchSide batch;
+  const auto shutdown = [&] {
+    batch.close(s.batch_join);
+    pools->stop();
+    if (loader) loader->join(s.loader_join);
+    loader.reset();
+  };
+
+  StreamRunResult result;
+  std::int64_t& completed = result.completed_steps;
+  try {
+    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps}, s.lr, s.early_stop);
+    bool stopped = false;
+    while (!stopped && completed < plan.total_steps) {
+      PoolQueue::Item item =
+          take_from([&](std::chrono::milliseconds t) { return pools->take(t); }, loader.get(), hooks, s.slice);
+      if (item.kind == PoolKind::end) break;
+      if (item.kind == PoolKind::error) std::rethrow_exception(item.error);
+
+      // The pool's feed: resident in the trainer, or host batches from its own thread.
+      const OpenedPool opened = hooks.open_pool(*item.pool);
+      const bool resident = opened.feed.resident;
+      if (resident) hooks.upload_pool(*item.pool, opened.feed, completed);
+      const bool sampler = !resident && s.importance && completed >= plan.warmup_steps;
+      const std::int64_t pool_steps_planned = steps_for_pool(resident ? opened.feed.resident_count : opened.pool_size,
+                                                             s.batch_size, s.pools.pool_reuse, plan.total_steps, completed);
+      if (!resident) {
+        HostFeed feed = hooks.open_host_feed(*item.pool, sampler, completed);
+        batch.channel = std::make_shared<BatchChannel>(feed.buffer_count, s.slice);
+        batch.batches = feed.batches;
+        batch.thread = hooks.start_thread(
+            kStreamBatchThread, [hooks_ptr, channel = batch.channel, batches = feed.batches, pool_steps_planned] {
+              produce_pool_batches(*hooks_ptr, *batches, *channel, pool_steps_planned);
+            });
+      }
+      item = {};
+
+      // The step loop of the pool.
+      std::int64_t pool_steps = 0;
+      bool resident_importance = false;
+      const std::int64_t refresh_interval = std::max<std::int64_t>(plan.reporting_steps * s.imp_refresh_epochs, 1);
+      std::int64_t refresh_at =
+          std::max(plan.warmup_steps, completed + std::min(plan.reporting_steps, pool_steps_planned));
+      while (completed < plan.total_steps && pool_steps < pool_steps_planned) {
+        const double lr = schedule.learning_rate(completed);
+        const bool read_loss = schedule.reads_loss(completed + 1);
+        std::optional<double> loss;
+        if (resident) {
+          if (s.importance && completed >= refresh_at) {
+            hooks.refresh_resident_cdf();
+            resident_importance = true;
+            refresh_at += refresh_interval;
+          }
+          loss = hooks.train_resident(lr, read_loss, resident_importance);
+        } else {
+          BatchChannel::Item next = take_from([&](std::chrono::milliseconds t) { return batch.channel->take_pending(t); },
+                                              batch.thread.get(), hooks, s.slice);
+          if (next.kind == BatchKind::end) break;
+          if (next.kind == BatchKind::error) std::rethrow_exception(next.error);
+          try {
+            loss = hooks.train_batch(*batch.batches, next.buffer, lr, read_loss);
+          } catch (...) {
+            batch.channel->return_free(next.buffer);
+            throw;
+          }
+          batch.channel->return_free(next.buffer);
+        }
+        if (loss_diverged(loss)) {
+          hooks.print_line(divergence_warning("native training", *loss, completed + 1));
+          result.diverged = stopped = true;
+          break;
+        }
+        ++pool_steps;
+        const bool stop_now = schedule.step_done(loss);
+        completed = schedule.completed_steps();
+        if (hooks.step_done) hooks.step_done();
+        if (stop_now) {
+          stopped = true;
+          break;
+        }
+      }
+      // The pool's batch thread is stopped before the next pool's state exists.
+      batch.close(s.batch_join);
+    }
+  } catch (...) {
+    try {
+      shutdown();
+    } catch (...) {
+      if (hooks.shutdown_error) hooks.shutdown_error(std::current_exception());
+    }
+    throw;
+  }
+  shutdown();
+  return result;
+}
+
+}  // namespace quorlib::encoder
