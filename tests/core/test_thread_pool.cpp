@@ -159,7 +159,7 @@ struct TwoGroups {
   static constexpr int kGroups = 2;
   int jobs = 0, threads_asked = 0;
   std::size_t wanted = 0;
-  std::chrono::seconds patience{30};
+  std::chrono::seconds patience{20};
 
   std::mutex m;
   std::condition_variable changed;
@@ -174,7 +174,9 @@ struct TwoGroups {
     seen[group].insert(self);
     if (running[0].size() >= wanted && running[1].size() >= wanted) met = true;
     changed.notify_all();
-    if (!changed.wait_for(lock, patience, [&] { return met; })) timed_out = true;
+    // After one wait gave up, the others do not wait.
+    if (!changed.wait_for(lock, patience, [&] { return met || timed_out; })) timed_out = true;
+    changed.notify_all();
     running[group].erase(self);
   }
 
@@ -201,6 +203,54 @@ TEST(ThreadPool, TwoGroupsAtOnceBothUseSeveralThreads) {
     EXPECT_TRUE(two.met);
     for (int g = 0; g < TwoGroups::kGroups; ++g) EXPECT_GE(two.seen[g].size(), 3u) << "group " << g;
   }
+}
+
+TEST(ThreadPool, AGroupStartedLaterGetsThreadsFromOneThatAskedForAll) {
+  // Group A asks for more threads than the pool holds and has its threads
+  // inside its jobs when group B starts. A's jobs that began before B wait
+  // for B to start, those that begin later wait for B to have had three
+  // threads at once; B's jobs wait for that too. B gets there only when A's
+  // threads, once their job ended, take B's jobs in turn with A's.
+  const int a_threads = threads::pool_threads() + 5;
+  constexpr std::size_t kWanted = 3;
+  const auto patience = std::chrono::seconds(20);
+  std::mutex m;
+  std::condition_variable changed;
+  bool b_started = false, b_met = false, timed_out = false;
+  std::set<std::thread::id> b_running;
+  std::atomic<int> a_inside{0};
+  // After one wait gave up, the others do not wait.
+  auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto&& ready) {
+    if (!changed.wait_for(lock, patience, [&] { return ready() || timed_out; })) timed_out = true;
+    changed.notify_all();
+  };
+  std::jthread a_caller([&] {
+    threads::parallel_for(1000, a_threads, [&](int, int) {
+      a_inside.fetch_add(1);
+      std::unique_lock<std::mutex> lock(m);
+      if (!b_started)
+        wait_for(lock, [&] { return b_started; });
+      else
+        wait_for(lock, [&] { return b_met; });
+    });
+  });
+  // B starts once A has several threads inside its jobs.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (a_inside.load() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  threads::parallel_for(6, static_cast<int>(kWanted), [&](int, int) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m);
+    b_started = true;
+    b_running.insert(self);
+    if (b_running.size() >= kWanted) b_met = true;
+    changed.notify_all();
+    wait_for(lock, [&] { return b_met; });
+    b_running.erase(self);
+  });
+  a_caller.join();
+  EXPECT_TRUE(b_met);
+  EXPECT_FALSE(timed_out);
 }
 
 TEST(ThreadPool, ErrorsStayInTheirGroup) {
