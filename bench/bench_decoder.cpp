@@ -7,6 +7,10 @@
 
 #include "default_model.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,6 +95,42 @@ void BM_DecoderForwardWindow(benchmark::State& state) {
   points_per_second(state, kRows);
 }
 
+// Two decoders on the same weights, each used by one thread.
+void BM_DecodersAtOnce(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int threads = quorlib::threads::hardware_threads();
+  f.decoder.set_threads(threads);
+  static std::unique_ptr<qd::CpuDecoder> second;
+  static std::vector<float> second_out;
+  if (!second) {
+    second = std::make_unique<qd::CpuDecoder>(bench::kDefaultModel);
+    second->load_weights(f.weights);
+    second_out.resize(f.out.size());
+  }
+  second->set_threads(threads);
+  const bool two = state.range(0) == 2;
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](qd::CpuDecoder& d, const std::vector<float>& coords, std::vector<float>& out) {
+    const auto t0 = Clock::now();
+    d.forward(coords, out);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  double slowest = 0;
+  for (auto _ : state) {
+    if (two) {
+      auto other = std::async(std::launch::async, [&] { return timed(*second, f.coords, second_out); });
+      const double mine = timed(f.decoder, f.coords, f.out);
+      slowest += std::max(mine, other.get());
+    } else {
+      slowest += timed(f.decoder, f.coords, f.out);
+    }
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  state.counters["slowest ms"] = benchmark::Counter(slowest, benchmark::Counter::kAvgIterations);
+  state.counters["points/s"] = benchmark::Counter(static_cast<double>(kRows * state.range(0)),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_DecoderLoadPacked(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.decoder.load_weight_packing(f.packed.payload, f.recipe.fields));
@@ -108,6 +148,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CoreFieldForward)->Apply(thread_args);
 BENCHMARK(BM_DecoderForward)->Apply(thread_args);
 BENCHMARK(BM_DecoderForwardWindow)->Apply(thread_args);
+BENCHMARK(BM_DecodersAtOnce)->ArgName("decoders")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderLoadPacked)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,32 +22,37 @@
 namespace quorlib::threads {
 namespace {
 
-// The jobs of one call: claimed one at a time by whichever thread is free,
-// with the error of the lowest-numbered failing job kept for the caller.
+// The jobs of one call, claimed one at a time by whichever thread is free,
+// with the error of the lowest-numbered failing job kept for the caller. A
+// failing job stops the jobs not yet claimed.
 class JobQueue {
  public:
-  enum class OnError { stop, finish };
+  explicit JobQueue(int n_jobs) : n_jobs_(n_jobs) {}
 
-  JobQueue(int n_jobs, OnError on_error) : n_jobs_(n_jobs), on_error_(on_error) {}
+  // The next unclaimed job, or -1 when none is left.
+  int claim() noexcept {
+    if (next_.load(std::memory_order_relaxed) >= n_jobs_) return -1;
+    const int j = next_.fetch_add(1);
+    return j < n_jobs_ ? j : -1;
+  }
+  bool exhausted() const noexcept { return next_.load(std::memory_order_relaxed) >= n_jobs_; }
 
   template <class Fn>
-  void drain(Fn&& run_job) {
-    for (int j = next_.fetch_add(1); j < n_jobs_; j = next_.fetch_add(1)) {
-      try {
-        run_job(j);
-      } catch (...) {
-        record(j, std::current_exception());
-      }
+  void run(int job, Fn&& run_job) noexcept {
+    try {
+      run_job(job);
+    } catch (...) {
+      record(job, std::current_exception());
     }
   }
 
-  // Call once every thread left drain().
+  // Call once every thread that claimed a job has run it.
   void rethrow_error() const {
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  void record(int job, std::exception_ptr e) {
+  void record(int job, std::exception_ptr e) noexcept {
     {
       const std::lock_guard<std::mutex> lock(error_mutex_);
       if (!error_ || job < error_job_) {
@@ -55,36 +60,52 @@ class JobQueue {
         error_job_ = job;
       }
     }
-    if (on_error_ == OnError::stop) next_.store(n_jobs_);
+    next_.store(n_jobs_);
   }
 
   const int n_jobs_;
-  const OnError on_error_;
   std::atomic<int> next_{0};
   std::mutex error_mutex_;
   std::exception_ptr error_;  // guarded by error_mutex_
   int error_job_ = 0;         // guarded by error_mutex_
 };
 
-// A parallel_for call as the pool sees it.
-struct PoolJob {
+// A parallel_for call as the pool sees it: a job group. Its caller is worker
+// 0; each pool thread that joins it takes the next worker index and keeps it
+// for the group's life, so that no two threads ever share one.
+struct Group {
   JobQueue queue;
   const std::function<void(int, int)>& fn;
-  int n_helpers = 0;     // workers besides the caller; guarded by the pool mutex once running
-  int next_worker = 1;   // guarded by the pool mutex
-  int helpers_done = 0;  // guarded by the pool mutex
+  const int max_helpers;  // pool threads that may join: the threads asked for, less the caller
+  std::uint64_t id = 0;   // set when added; guarded by the pool mutex
+  int helpers = 0;        // pool threads that joined (worker indices 1..helpers); pool mutex
+  int inside = 0;         // pool threads running its jobs now; pool mutex
 
-  PoolJob(int n_jobs, const std::function<void(int, int)>& f, int helpers)
-      : queue(n_jobs, JobQueue::OnError::stop), fn(f), n_helpers(helpers) {}
+  Group(int n_jobs, const std::function<void(int, int)>& f, int helpers_wanted)
+      : queue(n_jobs), fn(f), max_helpers(helpers_wanted) {}
 
-  void work(int worker) {
-    queue.drain([&](int job) { fn(job, worker); });
+  // Claims and runs one job as `worker`; false when none was left.
+  bool run_one(int worker) {
+    const int job = queue.claim();
+    if (job < 0) return false;
+    queue.run(job, [&](int j) { fn(j, worker); });
+    return true;
   }
 };
 
+// The pool's threads serve every group that is running, in turn: an idle
+// thread takes one job of the next group that has jobs left and a worker
+// index for it (the one it already holds there, or a free one), runs it and
+// moves on to the next group. While one group is running, a thread keeps
+// taking its jobs without returning to the pool's lock. The caller of a
+// group works only on its own group, so a call made from inside a job always
+// makes progress, on its own thread if every pool thread is busy.
 class Pool {
  public:
-  explicit Pool(int n_workers) { grow(n_workers); }
+  explicit Pool(int n_workers) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    grow(n_workers);
+  }
   ~Pool() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -96,63 +117,89 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  int n_workers() const noexcept { return static_cast<int>(threads_.size()); }
-
-  // Returns false when the pool is busy, also when the caller is itself
-  // inside a job of the running call; the caller then runs the jobs itself.
-  bool run(PoolJob& job) {
-    if (busy_.exchange(true, std::memory_order_acquire)) return false;
-    // Only the call that owns the pool adds threads to it.
-    grow(job.n_helpers);
+  // Runs the group's jobs on the caller (worker 0) and on the pool threads
+  // that join it; returns once every claimed job ended. A pool thread that
+  // has not joined when every job is claimed is not waited for.
+  void run(Group& group) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &job;
-      ++generation_;
+      grow(group.max_helpers);
+      group.id = ++last_id_;
+      groups_.push_back(&group);
+      n_groups_.store(groups_.size(), std::memory_order_relaxed);
     }
     wake_.notify_all();
-    job.work(0);
-    {
-      // Every job is claimed: a helper that has not joined yet (not woken or
-      // not scheduled, as on a loaded machine) is not waited for.
-      std::unique_lock<std::mutex> lock(mutex_);
-      job.n_helpers = job.next_worker - 1;
-      done_.wait(lock, [&] { return job.helpers_done == job.n_helpers; });
-      job_ = nullptr;
+    while (group.run_one(0)) {
     }
-    busy_.store(false, std::memory_order_release);
-    return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return group.inside == 0; });
+    groups_.erase(std::find(groups_.begin(), groups_.end(), &group));
+    n_groups_.store(groups_.size(), std::memory_order_relaxed);
   }
 
  private:
+  // The worker index a pool thread holds in a group, by the group's id.
+  struct Seat {
+    std::uint64_t group;
+    int worker;
+  };
+
   void grow(int n_workers) {
     while (static_cast<int>(threads_.size()) < n_workers) threads_.emplace_back([this] { loop(); });
   }
 
+  // The next group in turn that this thread can work for, with its worker
+  // index there; nullptr when there is none. Called with the mutex held.
+  Group* pick(std::vector<Seat>& seats, int& worker) {
+    std::erase_if(seats, [&](const Seat& s) {
+      return std::none_of(groups_.begin(), groups_.end(), [&](const Group* g) { return g->id == s.group; });
+    });
+    const std::size_t n = groups_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = (turn_ + i) % n;
+      Group* g = groups_[at];
+      if (g->queue.exhausted()) continue;
+      const auto seat = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.group == g->id; });
+      if (seat != seats.end()) {
+        worker = seat->worker;
+      } else if (g->helpers < g->max_helpers) {
+        worker = ++g->helpers;
+        seats.push_back({g->id, worker});
+      } else {
+        continue;
+      }
+      turn_ = at + 1;
+      return g;
+    }
+    return nullptr;
+  }
+
   void loop() {
-    std::uint64_t seen = 0;
+    std::vector<Seat> seats;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      Group* group = nullptr;
+      int worker = 0;
+      wake_.wait(lock, [&] { return stop_ || (group = pick(seats, worker)) != nullptr; });
       if (stop_) return;
-      seen = generation_;
-      PoolJob* job = job_;
-      if (job == nullptr || job->next_worker > job->n_helpers) continue;
-      const int worker = job->next_worker++;
+      ++group->inside;
       lock.unlock();
-      job->work(worker);
+      while (group->run_one(worker) && n_groups_.load(std::memory_order_relaxed) == 1) {
+      }
       lock.lock();
-      if (++job->helpers_done == job->n_helpers) done_.notify_all();
+      if (--group->inside == 0) done_.notify_all();
     }
   }
 
-  std::vector<std::thread> threads_;
-  std::atomic<bool> busy_{false};  // a call owns the pool
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  PoolJob* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::condition_variable wake_;     // a group was added, or the pool stops
+  std::condition_variable done_;     // a group has no pool thread inside
+  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::vector<Group*> groups_;        // running groups, oldest first; guarded by mutex_
+  std::atomic<std::size_t> n_groups_{0};  // groups_.size(), read without the lock
+  std::size_t turn_ = 0;              // where the next pick starts; guarded by mutex_
+  std::uint64_t last_id_ = 0;         // guarded by mutex_
+  bool stop_ = false;                 // guarded by mutex_
 };
 
 // The process's pool, made on first use. In a child created by fork the
@@ -223,26 +270,9 @@ void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, i
     for (int j = 0; j < n_jobs; ++j) fn(j, 0);
     return;
   }
-  Pool& p = pool();
-  PoolJob job(n_jobs, fn, wanted - 1);
-  if (job.n_helpers == 0 || !p.run(job)) {
-    for (int j = 0; j < n_jobs; ++j) fn(j, 0);
-    return;
-  }
-  job.queue.rethrow_error();
-}
-
-void run_tasks(int n_tasks, int workers, const std::function<void(int)>& task) {
-  if (n_tasks <= 0) return;
-  workers = std::clamp(workers, 1, n_tasks);
-  JobQueue queue(n_tasks, JobQueue::OnError::finish);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(static_cast<std::size_t>(workers - 1));
-    for (int w = 1; w < workers; ++w) threads.emplace_back([&] { queue.drain(task); });
-    queue.drain(task);
-  }
-  queue.rethrow_error();
+  Group group(n_jobs, fn, wanted - 1);
+  pool().run(group);
+  group.queue.rethrow_error();
 }
 
 std::vector<RowSlice> even_slices(std::int64_t n, int workers) {

@@ -1,23 +1,23 @@
-// The core's threads: one persistent pool for the field kernels and per-call
-// workers for passes whose threads must end with the call, sharing how jobs
-// are claimed, how CPUs are counted and how errors reach the caller.
+// The core's one executor: a persistent pool of threads shared by every
+// parallel loop of the process, how CPUs are counted and how errors reach
+// the caller.
 //
 // parallel_for(n_jobs, n_threads, fn) calls fn(job, worker) once for every
-// job in [0, n_jobs) on the persistent pool, on at most n_threads threads
-// (the caller is one of them). Jobs are claimed dynamically; `worker` is in
-// [0, threads used) and names the scratch a call may use. Results that must
-// not depend on timing should be kept per job, not per worker. A failing job
-// stops the jobs not yet claimed; the error of the lowest-numbered failing
-// job is rethrown to the caller once every claimed job ended.
+// job in [0, n_jobs) on the pool, on at most n_threads threads (the caller
+// is one of them). Jobs are claimed dynamically; `worker` is in [0, threads
+// used) and names the scratch a call may use: no two threads run jobs of one
+// call under the same index. Results that must not depend on timing should
+// be kept per job, not per worker. A failing job stops the jobs not yet
+// claimed; the error of the lowest-numbered failing job is rethrown to the
+// caller once every claimed job ended.
 //
-// One parallel call runs on the pool at a time; a call made while the pool is
-// busy (from another thread or from inside a job) runs on its caller's thread
-// alone. A child process created by fork gets a fresh pool on first use.
-//
-// run_tasks(n_tasks, workers, task) starts its threads for the call and joins
-// them before it returns: no thread outlives it. Every task runs, even after
-// another failed; then the error of the lowest-numbered failing task is
-// rethrown.
+// Several calls run on the pool at once (from several threads, or from
+// inside a job of another call), each a job group of its own: an idle pool
+// thread takes one job of each running group in turn, so that the groups
+// share the threads; the caller of a group works on its own group only, and
+// a call made from inside a job completes even when every pool thread is
+// busy. Errors stay within their group. A child process created by fork
+// gets a fresh pool on first use.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +45,6 @@ int machine_threads(int cap);
 // n_threads <= 0 means pool_threads(); a larger count than the pool holds
 // grows the pool (up to kMaxThreads) for that call and later ones.
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn);
-
-// Runs task(k) for every k in [0, n_tasks) on up to `workers` threads started
-// for this call (the caller's thread is one of them) and waits for all of
-// them. Tasks never share mutable state through this helper.
-void run_tasks(int n_tasks, int workers, const std::function<void(int)>& task);
 
 // Row range [first, second).
 using RowSlice = std::pair<std::int64_t, std::int64_t>;

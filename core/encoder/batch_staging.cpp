@@ -62,100 +62,13 @@ bool want_fp16_mirror(const std::optional<std::string>& setting, const std::opti
 void convert_to_half(std::span<const float> in, std::span<Half> out, int workers) {
   const auto n = static_cast<std::int64_t>(std::min(in.size(), out.size()));
   const auto slices = threads::even_slices(n, std::max(1, static_cast<int>(std::min<std::int64_t>(workers, n / 65536 + 1))));
-  threads::run_tasks(static_cast<int>(slices.size()), static_cast<int>(slices.size()), [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), static_cast<int>(slices.size()), [&](int k, int) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     for (std::int64_t i = a; i < b; ++i) out[static_cast<std::size_t>(i)] = to_half(in[static_cast<std::size_t>(i)]);
   });
 }
 
-// ------------------------------------------------------------ worker group
-
-SliceWorkers::SliceWorkers(int threads) {
-  const int extra = std::max(0, threads - 1);
-  pool_.reserve(static_cast<std::size_t>(extra));
-  for (int i = 0; i < extra; ++i) pool_.emplace_back([this] { work(); });
-}
-
-SliceWorkers::~SliceWorkers() {
-  {
-    const std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
-  wake_.notify_all();
-  pool_.clear();  // joins
-}
-
-void SliceWorkers::work() {
-  std::uint64_t seen = 0;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-    if (quit_) return;
-    seen = generation_;
-    while (next_ < n_) {
-      const int k = next_++;
-      ++running_;
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        (*task_)(k);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      if (error) errors_[static_cast<std::size_t>(k)] = error;
-      if (--running_ == 0 && next_ >= n_) done_.notify_all();
-    }
-  }
-}
-
-void SliceWorkers::run(int n, const std::function<void(int)>& task) {
-  if (n <= 0) return;
-  if (pool_.empty() || n == 1) {
-    for (int k = 0; k < n; ++k) task(k);
-    return;
-  }
-  std::unique_lock lock(mutex_);
-  task_ = &task;
-  n_ = n;
-  next_ = 0;
-  running_ = 0;
-  errors_.assign(static_cast<std::size_t>(n), nullptr);
-  ++generation_;
-  wake_.notify_all();
-  while (next_ < n_) {  // the caller works too
-    const int k = next_++;
-    ++running_;
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-      task(k);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    lock.lock();
-    if (error) errors_[static_cast<std::size_t>(k)] = error;
-    --running_;
-  }
-  done_.wait(lock, [&] { return running_ == 0; });
-  task_ = nullptr;
-  n_ = 0;
-  std::vector<std::exception_ptr> errors;
-  errors.swap(errors_);
-  lock.unlock();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 // ------------------------------------------------------------ batch fill
-
-std::vector<std::int64_t> fill_boundaries(std::int64_t n, int workers) {
-  std::vector<std::int64_t> b(static_cast<std::size_t>(workers) + 1);
-  const double step = static_cast<double>(n) / static_cast<double>(workers);
-  for (int i = 0; i < workers; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(i * step);
-  b.back() = n;
-  return b;
-}
 
 namespace {
 
@@ -185,6 +98,22 @@ inline void copy_row(const StageSource<V>& src, std::uint64_t row, std::uint64_t
   for (std::size_t j = 0; j < C; ++j) to[j] = convert_value<Tt>(from[j]);
 }
 
+// gather(a, b) over rows [0, n), in min(max(workers, 1), n) even slices on
+// the common pool.
+template <class Gather>
+void run_sliced(std::int64_t n, int workers, const Gather& gather) {
+  const int slices = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), n));
+  if (slices <= 1) {
+    gather(std::int64_t{0}, n);
+    return;
+  }
+  const auto bounds = threads::even_slices(n, slices);
+  threads::parallel_for(slices, slices, [&](int k, int) {
+    const auto [a, b] = bounds[static_cast<std::size_t>(k)];
+    gather(a, b);
+  });
+}
+
 template <class V, class Tt>
 void check_buffers(std::int64_t n, const StageSource<V>& src, const StageBuffers<Tt>& out) {
   if (src.spatial_size <= 0) throw ValueError("spatial_size must be positive");
@@ -206,7 +135,7 @@ void check_spatial_table(std::span<const std::int64_t> shape, std::int64_t spati
 
 template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
-                       SliceWorkers* pool, int workers) {
+                       int workers) {
   const auto n = static_cast<std::int64_t>(selected.size());
   check_buffers(n, src, out);
   const auto S = static_cast<std::uint64_t>(src.spatial_size);
@@ -216,18 +145,12 @@ void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, c
       copy_row(src, idx, idx / S, idx % S, out, static_cast<std::size_t>(k));
     }
   };
-  const int slices = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), n));
-  if (pool == nullptr || slices <= 1) {
-    gather(0, n);
-    return;
-  }
-  const auto bounds = fill_boundaries(n, slices);
-  pool->run(slices, [&](int i) { gather(bounds[static_cast<std::size_t>(i)], bounds[static_cast<std::size_t>(i) + 1]); });
+  run_sliced(n, workers, gather);
 }
 
 #define QUORLIB_FILL(I, V, T)                                                                              \
   template void fill_stream_batch<I, V, T>(std::span<const I>, const StageSource<V>&, const StageBuffers<T>&, \
-                                           SliceWorkers*, int);
+                                           int);
 #define QUORLIB_FILL_ALL(I)      \
   QUORLIB_FILL(I, float, float)  \
   QUORLIB_FILL(I, float, Half)   \
@@ -262,7 +185,7 @@ template void set_positions<std::uint64_t>(std::span<const bool>, std::span<std:
 
 void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const StageSource<float>& src,
                       std::uint64_t start, std::uint64_t stride, std::uint64_t offset, std::int64_t batch,
-                      const StageBuffers<float>& out, SliceWorkers* pool) {
+                      const StageBuffers<float>& out, int workers) {
   if (valid_positions.empty()) throw ValueError("valid_positions must not be empty");
   check_buffers(batch, src, out);
   const auto count = static_cast<std::uint64_t>(valid_positions.size());
@@ -274,13 +197,7 @@ void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const Stag
       copy_row(src, idx, idx / S, idx % S, out, static_cast<std::size_t>(k));
     }
   };
-  const int slices = pool == nullptr ? 1 : static_cast<int>(std::min<std::int64_t>(pool->threads(), batch));
-  if (slices <= 1) {
-    gather(0, batch);
-    return;
-  }
-  const auto bounds = fill_boundaries(batch, slices);
-  pool->run(slices, [&](int i) { gather(bounds[static_cast<std::size_t>(i)], bounds[static_cast<std::size_t>(i) + 1]); });
+  run_sliced(batch, workers, gather);
 }
 
 }  // namespace quorlib::encoder

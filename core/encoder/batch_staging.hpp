@@ -1,22 +1,17 @@
 // Host staging of training batches: the worker and buffer counts, the
 // float16 target mirror's budget, and the batch fill that writes model
 // inputs (x, y, t) and targets of a list of flat sample indices into a
-// reusable pair of buffers, split over a small pool of worker threads.
+// reusable pair of buffers, split into slices run on the common thread pool.
 //
 // Flat sample index r = frame * spatial_size + position, split in unsigned
 // 64-bit arithmetic. Targets are copied as they are: a value that is not
 // finite stays so (the trainer never trains on it).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -45,32 +40,6 @@ bool want_fp16_mirror(const std::optional<std::string>& setting, const std::opti
 // float32 -> float16 (to nearest, ties to even) on `workers` threads.
 void convert_to_half(std::span<const float> in, std::span<Half> out, int workers);
 
-// A fixed group of worker threads that runs the slices of one call at a
-// time; the calling thread runs the first slice. Joined on destruction.
-class SliceWorkers {
- public:
-  explicit SliceWorkers(int threads);  // threads >= 1; threads - 1 are started
-  ~SliceWorkers();
-  SliceWorkers(const SliceWorkers&) = delete;
-  SliceWorkers& operator=(const SliceWorkers&) = delete;
-
-  int threads() const noexcept { return static_cast<int>(pool_.size()) + 1; }
-  // Runs task(k) for k in [0, n); waits for all of them; rethrows the error
-  // of the lowest failing k.
-  void run(int n, const std::function<void(int)>& task);
-
- private:
-  void work();
-  std::vector<std::jthread> pool_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(int)>* task_ = nullptr;
-  int n_ = 0, next_ = 0, running_ = 0;
-  std::uint64_t generation_ = 0;
-  bool quit_ = false;
-  std::vector<std::exception_ptr> errors_;
-};
-
 // The arrays a batch fill reads and writes (row-major).
 template <class V>
 struct StageSource {
@@ -92,18 +61,14 @@ struct StageBuffers {
 // other layout, its rows would give wrong coordinates without a word).
 void check_spatial_table(std::span<const std::int64_t> shape, std::int64_t spatial_size);
 
-// Slice boundaries of the fill: entry i = trunc(i * (n / workers)), the
-// quotient in double precision, the last exactly n.
-std::vector<std::int64_t> fill_boundaries(std::int64_t n, int workers);
-
 // Rows [0, n) of the buffers from the n flat indices `selected`, split into
-// min(max(workers, 1), n) slices run on `pool` (inline without one, or with
-// one slice). IndexError for an index whose row, position or frame lies
-// outside the source. Instantiated for index types uint32, int64, uint64,
+// min(max(workers, 1), n) even slices (threads::even_slices) run on as many
+// threads of the common pool (inline for one slice). IndexError for an index
+// whose row, position or frame lies outside the source. Instantiated for index types uint32, int64, uint64,
 // values float/Half and targets float/Half.
 template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
-                       SliceWorkers* pool, int workers);
+                       int workers);
 
 // The flat indices of the set entries of a sample mask, ascending, built at
 // their final width: count the set entries, size `out` to that count, then
@@ -115,9 +80,10 @@ template <class Index>
 void set_positions(std::span<const bool> mask, std::span<Index> out);
 
 // The fused gather: row k takes the sample valid_positions[(offset + (start
-// + k) * stride) mod valid_count], for every row of `out` (batch rows).
+// + k) * stride) mod valid_count], for every row of `out` (batch rows), split
+// as fill_stream_batch splits its rows.
 void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const StageSource<float>& src,
                       std::uint64_t start, std::uint64_t stride, std::uint64_t offset, std::int64_t batch,
-                      const StageBuffers<float>& out, SliceWorkers* pool);
+                      const StageBuffers<float>& out, int workers);
 
 }  // namespace quorlib::encoder

@@ -86,7 +86,7 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
 
   const std::int64_t rows = static_cast<std::int64_t>(order.size()) * H;
   const auto slices = threads::even_slices(rows, workers);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
     for (std::int64_t r = s.first; r < s.second; ++r) {
       const std::int64_t f = r / H, y = r % H;

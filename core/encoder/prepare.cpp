@@ -258,7 +258,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
   const auto slices = threads::even_slices(n, opt.workers);
   const int n_slices = static_cast<int>(slices.size());
   std::vector<SliceStats<T>> partial(slices.size());
-  threads::run_tasks(n_slices, opt.workers, [&](int k) {
+  threads::parallel_for(n_slices, opt.workers, [&](int k, int) {
     first_pass(values, dims.bands, nodata, valid, opt, renorm ? &*renorm : nullptr, slices[static_cast<std::size_t>(k)],
                partial[static_cast<std::size_t>(k)]);
   });
@@ -301,7 +301,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
       den[c] = (mx[c] - mn[c]) + E::epsilon();
     result.channel_ranges.push_back({static_cast<double>(mn[c]), static_cast<double>(mx[c])});
   }
-  threads::run_tasks(n_slices, opt.workers, [&](int k) {
+  threads::parallel_for(n_slices, opt.workers, [&](int k, int) {
     normalise_slice(values, dims.bands, valid, std::span<const W>(mn), std::span<const W>(den),
                     slices[static_cast<std::size_t>(k)]);
   });
@@ -322,7 +322,7 @@ void pack_typed(std::span<const In> in, const CubeDims& d, const BlockGrid& g, s
       static_cast<std::int64_t>(in.size()) != d.values() || static_cast<std::int64_t>(valid.size()) != d.pixels())
     throw ValueError("block packing buffers do not match the cube shape");
   const auto slices = threads::even_slices(block_rows, workers);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
     const auto convert = [](In v) -> Out {
       if constexpr (std::is_same_v<In, Out>)
@@ -417,7 +417,7 @@ ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t b
           std::vector<std::uint8_t> seen;
         };
         std::vector<Part> parts(slices.size());
-        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
           Part& part = parts[static_cast<std::size_t>(k)];
           part.seen.assign(C, 0);

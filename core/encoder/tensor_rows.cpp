@@ -28,7 +28,7 @@ std::vector<threads::RowSlice> slices_of(std::int64_t n, int workers) {
 std::int64_t count_valid(std::span<const std::uint8_t> mask, int workers) {
   const auto slices = slices_of(static_cast<std::int64_t>(mask.size()), workers);
   std::vector<std::int64_t> counts(slices.size(), 0);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     std::int64_t c = 0;
     for (std::int64_t i = a; i < b; ++i) c += mask[static_cast<std::size_t>(i)] != 0;
@@ -42,7 +42,7 @@ std::int64_t count_valid(std::span<const std::uint8_t> mask, int workers) {
 void valid_positions(std::span<const std::uint8_t> mask, PositionSpan out, int workers) {
   const auto slices = slices_of(static_cast<std::int64_t>(mask.size()), workers);
   std::vector<std::int64_t> starts(slices.size() + 1, 0);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     std::int64_t c = 0;
     for (std::int64_t i = a; i < b; ++i) c += mask[static_cast<std::size_t>(i)] != 0;
@@ -58,7 +58,7 @@ void valid_positions(std::span<const std::uint8_t> mask, PositionSpan out, int w
         if (!mask.empty() && static_cast<std::uint64_t>(mask.size() - 1) > static_cast<std::uint64_t>(
                                                                                  std::numeric_limits<I>::max()))
           throw ValueError("positions do not fit the index type");
-        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const auto [a, b] = slices[static_cast<std::size_t>(k)];
           I* dst = o.data() + starts[static_cast<std::size_t>(k)];
           for (std::int64_t i = a; i < b; ++i)
@@ -83,7 +83,7 @@ void gather_rows(raster::ConstFloatValues values, std::int64_t cols, std::span<c
             throw IndexError("row index " + std::to_string(r) + " out of range [0, " + std::to_string(n_rows) + ")");
         const auto slices = slices_of(static_cast<std::int64_t>(rows.size()), workers);
         const auto C = static_cast<std::size_t>(cols);
-        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const auto [a, b] = slices[static_cast<std::size_t>(k)];
           for (std::int64_t i = a; i < b; ++i) {
             if (i + kAhead < b) __builtin_prefetch(in.data() + static_cast<std::size_t>(rows[static_cast<std::size_t>(i + kAhead)]) * C);
@@ -140,7 +140,7 @@ void gather_coordinates(std::span<const float> xyz, std::int64_t dims, std::span
       throw IndexError("sample index " + std::to_string(p) + " out of range [0, " + std::to_string(total) + ")");
   const auto slices = slices_of(static_cast<std::int64_t>(idx.size()), workers);
   const auto D = static_cast<std::size_t>(dims);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     const auto [a, b] = slices[static_cast<std::size_t>(k)];
     for (std::int64_t i = a; i < b; ++i) {
       if (i + kAhead < b)
@@ -182,7 +182,7 @@ void strided_select(ConstPositionSpan index, std::int64_t offset, std::int64_t s
       [&](auto idx) {
         const auto n = static_cast<std::int64_t>(idx.size());
         const auto slices = slices_of(static_cast<std::int64_t>(out.size()), workers);
-        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const auto [a, b] = slices[static_cast<std::size_t>(k)];
           const auto part = out.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
           strided_positions(n, offset, stride, cursor + a, part);

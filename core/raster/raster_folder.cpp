@@ -233,7 +233,7 @@ CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std
   std::vector<FrameCounts> counts(frames.size());
   const int workers = std::max(1, std::min<int>(opt.workers, static_cast<int>(std::max<std::int64_t>(1, T_))));
   const auto slices = threads::even_slices(T_, workers);
-  threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+  threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
     std::vector<double> buffer;
     std::vector<std::int32_t> gaps, removed;
     for (std::int64_t t = slices[static_cast<std::size_t>(k)].first; t < slices[static_cast<std::size_t>(k)].second; ++t)

@@ -73,7 +73,7 @@ void convert_values(ConstFloatValues in, FloatValues out, int workers) {
       [&](auto src, auto dst) {
         if (src.size() != dst.size()) throw ValueError("value arrays differ in length");
         const auto slices = threads::even_slices(static_cast<std::int64_t>(src.size()), workers);
-        threads::run_tasks(static_cast<int>(slices.size()), workers, [&](int k) {
+        threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           convert_range(src, dst, static_cast<std::size_t>(slices[static_cast<std::size_t>(k)].first),
                         static_cast<std::size_t>(slices[static_cast<std::size_t>(k)].second));
         });

@@ -83,9 +83,9 @@ struct FrameStats {
 // none of its bands is left. Finite values beyond the element type's range
 // are clamped to its largest finite values. A frame
 // large enough is split into runs of pixels converted on up to `threads`
-// threads of the common pool (<= 0: all the process may use); while the pool
-// is busy, as when a chunk trains, the caller's thread converts it alone. The
-// result does not depend on the split.
+// threads of the common pool (<= 0: all the process may use), which it shares
+// with any other work running then, such as a chunk's training. The result
+// does not depend on the split.
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
                          std::span<std::uint8_t> mask, int threads = 1);
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,

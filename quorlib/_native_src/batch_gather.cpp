@@ -1,11 +1,10 @@
 // NativeBatchGather: the fused batch gather of host-streaming training. One
 // call computes a batch's uniform sample order and gathers its inputs and
-// targets straight into the caller's buffers, on the object's own worker
-// threads with the GIL released. The threads end with the object.
+// targets straight into the caller's buffers, on `workers` threads of the
+// core's pool with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <memory>
 #include <string>
 
 #include "bindings.hpp"
@@ -33,7 +32,7 @@ class BatchGather {
  public:
   explicit BatchGather(int workers) {
     if (workers < 1) throw quorlib::ValueError("workers must be positive");
-    workers_ = std::make_unique<enc::SliceWorkers>(std::min(workers, 256));
+    workers_ = std::min(workers, 256);
   }
 
   void fill(py::handle positions, py::handle values, py::handle spatial, py::handle times, std::int64_t spatial_size,
@@ -58,13 +57,13 @@ class BatchGather {
     const std::span<const std::uint32_t> p(pos.data(), static_cast<std::size_t>(pos.size()));
     const auto batch = static_cast<std::int64_t>(c.shape(0));
     const py::gil_scoped_release release;
-    enc::fused_batch_fill(p, src, start, stride, offset, batch, out, workers_.get());
+    enc::fused_batch_fill(p, src, start, stride, offset, batch, out, workers_);
   }
 
-  int workers() const { return workers_->threads(); }
+  int workers() const { return workers_; }
 
  private:
-  std::unique_ptr<enc::SliceWorkers> workers_;
+  int workers_ = 1;
 };
 
 }  // namespace

@@ -201,7 +201,7 @@ enc::StageSource<V> stage_source(std::span<const V> values, const FillArrays& f)
 }
 
 // The fill of FillArrays rows [0, len(selected)), GIL released.
-void run_fill(FillArrays& f, enc::SliceWorkers* pool, int workers) {
+void run_fill(FillArrays& f, int workers) {
   auto coords = mview<float>(f.coords);
   const bool half_targets = dtype_is(f.targets, "float16");
   py::array& targets = f.targets;
@@ -212,9 +212,9 @@ void run_fill(FillArrays& f, enc::SliceWorkers* pool, int workers) {
       const auto src = stage_source<V>(vals, f);
       const py::gil_scoped_release release;
       if (half_targets)
-        enc::fill_stream_batch<I, V, Half>(sel, src, {coords, mview<Half>(targets)}, pool, workers);
+        enc::fill_stream_batch<I, V, Half>(sel, src, {coords, mview<Half>(targets)}, workers);
       else
-        enc::fill_stream_batch<I, V, float>(sel, src, {coords, mview<float>(targets)}, pool, workers);
+        enc::fill_stream_batch<I, V, float>(sel, src, {coords, mview<float>(targets)}, workers);
       return 0;
     });
     return 0;
@@ -227,14 +227,9 @@ void fill_native_stream_batch(py::handle selected, py::handle values, py::handle
   FillArrays f = fill_arrays(selected, values, spatial, times, spatial_size, coords, targets);
   const auto n = static_cast<std::int64_t>(f.selected.size());
   const int workers = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(pyglue::saturated_int64(workers_obj), 1), std::max<std::int64_t>(n, 1)));
-  if (executor.is_none() || workers <= 1) {
-    run_fill(f, nullptr, 1);
-    return;
-  }
-  // The caller's pool is a Python object; the slices run on a worker group of
-  // the same size for the length of this call.
-  enc::SliceWorkers pool(std::min(workers, 64));
-  run_fill(f, &pool, workers);
+  // The caller's executor is a Python object; the slices run on as many
+  // threads of the common pool.
+  run_fill(f, executor.is_none() ? 1 : std::min(workers, 64));
 }
 
 }  // namespace
@@ -388,7 +383,7 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
     py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
     py::array targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
     FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
-    run_fill(f, nullptr, 1);
+    run_fill(f, 1);
     py::array pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
     if (pred.size() != targets.size())
       throw quorlib::ValueError("the model's forward returned " + std::to_string(pred.size()) + " values for " +
@@ -489,8 +484,6 @@ void produce(const std::shared_ptr<StreamRun>& run) {
   StreamRun& r = *run;
   const py::gil_scoped_release nogil;
   try {
-    std::optional<enc::SliceWorkers> pool;
-    if (!r.python_fill && !r.fused_gather && r.prep_workers > 1) pool.emplace(r.prep_workers);
     const enc::OrderedFill fill = [&](std::span<const std::uint64_t> order, int b) {
       const std::vector<std::uint64_t> sel = selected_of(r, order);
       if (r.python_fill) {
@@ -514,10 +507,10 @@ void produce(const std::shared_ptr<StreamRun>& run) {
         const std::span<const std::uint64_t> ids(sel);
         if (half_targets)
           enc::fill_stream_batch<std::uint64_t, V, Half>(ids, src, {cs, {static_cast<Half*>(targets), n * C}},
-                                                         pool ? &*pool : nullptr, r.prep_workers);
+                                                         r.prep_workers);
         else
           enc::fill_stream_batch<std::uint64_t, V, float>(ids, src, {cs, {static_cast<float*>(targets), n * C}},
-                                                          pool ? &*pool : nullptr, r.prep_workers);
+                                                          r.prep_workers);
       }, r.values_view);
     };
     const enc::FusedFill fused = [&](std::uint64_t start, const enc::PassOrder& pass, int b) {

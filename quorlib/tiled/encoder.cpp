@@ -110,13 +110,12 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
   return rules;
 }
 
-// `convert_threads` as tiling::convert_frame takes it: the look-ahead worker
-// converts on its own thread, so that it never takes the common pool from the
-// chunk training beside it; a read the caller waits for uses the pool.
+// Frames are converted on the common pool, which the look-ahead worker shares
+// with the chunk training beside it.
 py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
                             std::int64_t c0, std::int64_t c1, const py::object& data_scale,
                             const py::object& valid_range, const py::object& progress_label,
-                            const py::object& dtype, int convert_threads = 0) {
+                            const py::object& dtype) {
   const std::int64_t h = r1 - r0, w = c1 - c0, Tseg = t1 - t0;
   const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
   if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
@@ -151,7 +150,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
               throw quorlib::ValueError("slabs are float16 or float32");
             } else {
               return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
-                                           out.subspan(off, frame_values), mrow, convert_threads);
+                                           out.subspan(off, frame_values), mrow, 0);
             }
           },
           values);
@@ -272,7 +271,7 @@ class ChunkVolumes {
       std::int64_t e[6];
       for (std::size_t k = 0; k < 6; ++k) e[k] = pyglue::saturated_int64(ext[k]);
       return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], scale, range,
-                               pyglue::to_str(chunk_label(id)), dtype, 1);
+                               pyglue::to_str(chunk_label(id)), dtype);
     });
     return pool_.attr("submit")(fn);
   }

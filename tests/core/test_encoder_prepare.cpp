@@ -106,7 +106,7 @@ TEST(Workers, SlicesAndCounts) {
 TEST(Workers, FirstFailureInTaskOrderIsRethrown) {
   std::vector<int> ran(6, 0);
   try {
-    threads::run_tasks(6, 3, [&](int k) {
+    threads::parallel_for(6, 3, [&](int k, int) {
       ran[static_cast<std::size_t>(k)] = 1;
       if (k == 4) throw quorlib::ValueError("four");
       if (k == 2) throw quorlib::ValueError("two");
@@ -115,7 +115,8 @@ TEST(Workers, FirstFailureInTaskOrderIsRethrown) {
   } catch (const quorlib::ValueError& e) {
     EXPECT_STREQ(e.what(), "two");
   }
-  EXPECT_EQ(ran, std::vector<int>(6, 1));
+  // Jobs are claimed in order: every job before a failing one ran.
+  EXPECT_EQ(std::vector<int>(ran.begin(), ran.begin() + 3), std::vector<int>(3, 1));
 }
 
 namespace {

@@ -60,8 +60,7 @@ TEST(FitStaging, FillSplitsIndicesIntoFrameAndPosition) {
   Cube c;
   std::vector<std::int64_t> sel{9, 0, 11};
   std::vector<float> coords(3 * 4, -1.0f), targets(2 * 4, -1.0f);
-  SliceWorkers pool(3);
-  fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, &pool, 8);
+  fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, 8);
   // index 9: frame 2, position 1
   EXPECT_EQ(coords[0], 0.25f);
   EXPECT_EQ(coords[1], 0.125f);
@@ -72,15 +71,32 @@ TEST(FitStaging, FillSplitsIndicesIntoFrameAndPosition) {
   EXPECT_EQ(targets[6], -1.0f);
 }
 
-TEST(FitStaging, FillBoundariesAndEmpty) {
-  EXPECT_EQ(fill_boundaries(10, 3), (std::vector<std::int64_t>{0, 3, 6, 10}));
-  EXPECT_EQ(fill_boundaries(5, 5), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+TEST(FitStaging, AnEmptyFillWritesNothing) {
   Cube c;
   std::vector<float> coords(3, -1.0f), targets(2, -1.0f);
-  SliceWorkers pool(2);
-  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, &pool, 4);
-  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, nullptr, 1);
+  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, 4);
+  fill_stream_batch<std::uint32_t, float, float>({}, c.src(), {coords, targets}, 1);
   EXPECT_EQ(coords[0], -1.0f);
+}
+
+TEST(FitStaging, FillsDoNotDependOnTheWorkerCount) {
+  Cube c;
+  const std::vector<std::uint64_t> sel{11, 3, 0, 7, 7, 2, 9, 5, 1, 10, 4};
+  const std::vector<std::uint32_t> valid{1, 3, 5, 7, 9, 11};
+  std::vector<float> coords1(3 * sel.size()), targets1(2 * sel.size());
+  fill_stream_batch<std::uint64_t, float, float>(sel, c.src(), {coords1, targets1}, 1);
+  std::vector<float> fused1(3 * 9), fused_targets1(2 * 9);
+  fused_batch_fill(valid, c.src(), 3, 5, 2, 9, {fused1, fused_targets1}, 1);
+  for (const int workers : {2, 3, 4, 8, 64}) {
+    std::vector<float> coords(coords1.size()), targets(targets1.size());
+    fill_stream_batch<std::uint64_t, float, float>(sel, c.src(), {coords, targets}, workers);
+    EXPECT_EQ(coords, coords1) << workers;
+    EXPECT_EQ(targets, targets1) << workers;
+    std::vector<float> fused(fused1.size()), fused_targets(fused_targets1.size());
+    fused_batch_fill(valid, c.src(), 3, 5, 2, 9, {fused, fused_targets}, workers);
+    EXPECT_EQ(fused, fused1) << workers;
+    EXPECT_EQ(fused_targets, fused_targets1) << workers;
+  }
 }
 
 TEST(FitStaging, FillConvertsAndKeepsNonFinite) {
@@ -90,7 +106,7 @@ TEST(FitStaging, FillConvertsAndKeepsNonFinite) {
   std::vector<std::uint64_t> sel{1};
   std::vector<float> coords(3);
   std::vector<Half> targets(2);
-  fill_stream_batch<std::uint64_t, float, Half>(sel, c.src(), {coords, targets}, nullptr, 1);
+  fill_stream_batch<std::uint64_t, float, Half>(sel, c.src(), {coords, targets}, 1);
   EXPECT_EQ(targets[0].bits, quorlib::to_half(1.0f / 3.0f).bits);
   EXPECT_FALSE(quorlib::is_finite(targets[1]));
 }
@@ -99,12 +115,17 @@ TEST(FitStaging, OutOfRangeIndexFailsInItsSlice) {
   Cube c;
   std::vector<std::int64_t> sel{0, 1, 2, 12, 3, -1};
   std::vector<float> coords(18), targets(12);
-  SliceWorkers pool(3);
-  EXPECT_THROW((fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, &pool, 3)),
-               quorlib::IndexError);
+  // Slices [0, 2), [2, 4) and [4, 6): the second and the third fail; the
+  // error of the second reaches the caller.
+  try {
+    fill_stream_batch<std::int64_t, float, float>(sel, c.src(), {coords, targets}, 3);
+    ADD_FAILURE() << "no error";
+  } catch (const quorlib::IndexError& e) {
+    EXPECT_STREQ(e.what(), "index 12 is out of bounds for the training samples");
+  }
   // The pool stays usable after a failed call.
   std::vector<std::int64_t> ok{0, 1, 2};
-  fill_stream_batch<std::int64_t, float, float>(ok, c.src(), {coords, targets}, &pool, 3);
+  fill_stream_batch<std::int64_t, float, float>(ok, c.src(), {coords, targets}, 3);
   EXPECT_EQ(targets[4], 2.0f);
 }
 
@@ -125,25 +146,11 @@ TEST(FitStaging, SpatialTableMustBeOneRowOfXYPerPosition) {
   }
 }
 
-TEST(FitStaging, SliceWorkersRethrowTheFirstFailureInSliceOrder) {
-  SliceWorkers pool(4);
-  try {
-    pool.run(8, [](int k) {
-      if (k == 5) throw std::runtime_error("five");
-      if (k == 2) throw std::runtime_error("two");
-    });
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "two");
-  }
-}
-
 TEST(FitStaging, FusedFillFollowsTheUniformOrder) {
   Cube c;
   std::vector<std::uint32_t> valid{1, 3, 5, 7, 9};
   std::vector<float> coords(3 * 4), targets(2 * 4);
-  SliceWorkers pool(2);
-  fused_batch_fill(valid, c.src(), 4, 2, 1, 4, {coords, targets}, &pool);
+  fused_batch_fill(valid, c.src(), 4, 2, 1, 4, {coords, targets}, 2);
   // rows k = 0..3: valid[(1 + (4 + k) * 2) mod 5] = valid[4, 1, 3, 0]
   EXPECT_EQ(targets[0], 9.0f);
   EXPECT_EQ(targets[2], 3.0f);

@@ -1,4 +1,5 @@
-// The field's persistent worker pool and the encoder's per-call workers.
+// The core's thread pool: job groups from several callers at once, nested
+// calls, errors, fork, the CPU count and the slicing rule.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -124,18 +125,182 @@ TEST(ThreadPool, AJobErrorReachesTheCallerAndThePoolStaysUsable) {
   }
 }
 
-TEST(ThreadPool, ACallFromInsideAJobRunsOnItsThreadAlone) {
+TEST(ThreadPool, CallsFromInsideJobsComplete) {
+  // Two levels of calls inside jobs, with more threads asked for at every
+  // level than the pool may have free: every inner job runs once, with a
+  // worker index inside its own call's range.
+  constexpr int kOuter = 8, kMiddle = 6, kInner = 10, kThreads = 4;
   std::atomic<int> inner_jobs{0};
-  std::atomic<bool> inner_used_other_workers{false};
-  threads::parallel_for(8, 4, [&](int, int) {
-    const auto here = std::this_thread::get_id();
-    threads::parallel_for(10, 4, [&](int, int worker) {
-      if (worker != 0 || std::this_thread::get_id() != here) inner_used_other_workers = true;
-      inner_jobs.fetch_add(1);
+  std::atomic<bool> out_of_range{false};
+  std::vector<std::atomic<int>> per_outer(kOuter);
+  threads::parallel_for(kOuter, kThreads, [&](int outer, int) {
+    threads::parallel_for(kMiddle, kThreads, [&](int, int middle_worker) {
+      if (middle_worker < 0 || middle_worker >= kThreads) out_of_range = true;
+      threads::parallel_for(kInner, kThreads, [&](int, int worker) {
+        if (worker < 0 || worker >= kThreads) out_of_range = true;
+        per_outer[static_cast<std::size_t>(outer)].fetch_add(1);
+        inner_jobs.fetch_add(1);
+      });
     });
   });
-  EXPECT_EQ(inner_jobs.load(), 80);
-  EXPECT_FALSE(inner_used_other_workers.load());
+  EXPECT_EQ(inner_jobs.load(), kOuter * kMiddle * kInner);
+  for (const auto& n : per_outer) EXPECT_EQ(n.load(), kMiddle * kInner);
+  EXPECT_FALSE(out_of_range.load());
+}
+
+namespace {
+
+// Two job groups submitted from two threads at once. Each job records the
+// thread it runs on and then waits until both groups have had `wanted`
+// distinct threads running their jobs at the same time: the jobs finish only
+// when the pool serves both groups with several threads at once. A wait that
+// gives up after `patience` marks the run failed instead of hanging.
+struct TwoGroups {
+  static constexpr int kGroups = 2;
+  int jobs = 0, threads_asked = 0;
+  std::size_t wanted = 0;
+  std::chrono::seconds patience{20};
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::set<std::thread::id> running[kGroups];  // threads inside a job now, per group
+  std::set<std::thread::id> seen[kGroups];     // threads that ran a job, per group
+  bool met = false, timed_out = false;
+
+  void job(int group) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m);
+    running[group].insert(self);
+    seen[group].insert(self);
+    if (running[0].size() >= wanted && running[1].size() >= wanted) met = true;
+    changed.notify_all();
+    // After one wait gave up, the others do not wait.
+    if (!changed.wait_for(lock, patience, [&] { return met || timed_out; })) timed_out = true;
+    changed.notify_all();
+    running[group].erase(self);
+  }
+
+  void run() {
+    std::vector<std::jthread> callers;
+    for (int g = 0; g < kGroups; ++g)
+      callers.emplace_back([this, g] { threads::parallel_for(jobs, threads_asked, [&](int, int) { job(g); }); });
+  }
+};
+
+}  // namespace
+
+TEST(ThreadPool, TwoGroupsAtOnceBothUseSeveralThreads) {
+  // Each group asks for three threads (its caller and two of the pool); the
+  // pool is first grown to hold four, enough for both groups at once.
+  threads::parallel_for(5, 5, [](int, int) {});
+  for (int round = 0; round < 3; ++round) {
+    TwoGroups two;
+    two.jobs = 12;
+    two.threads_asked = 3;
+    two.wanted = 3;
+    two.run();
+    EXPECT_FALSE(two.timed_out) << "round " << round;
+    EXPECT_TRUE(two.met);
+    for (int g = 0; g < TwoGroups::kGroups; ++g) EXPECT_GE(two.seen[g].size(), 3u) << "group " << g;
+  }
+}
+
+TEST(ThreadPool, AGroupStartedLaterGetsThreadsFromOneThatAskedForAll) {
+  // Group A asks for more threads than the pool holds and has its threads
+  // inside its jobs when group B starts. A's jobs that began before B wait
+  // for B to start, those that begin later wait for B to have had three
+  // threads at once; B's jobs wait for that too. B gets there only when A's
+  // threads, once their job ended, take B's jobs in turn with A's.
+  const int a_threads = threads::pool_threads() + 5;
+  constexpr std::size_t kWanted = 3;
+  const auto patience = std::chrono::seconds(20);
+  std::mutex m;
+  std::condition_variable changed;
+  bool b_started = false, b_met = false, timed_out = false;
+  std::set<std::thread::id> b_running;
+  std::atomic<int> a_inside{0};
+  // After one wait gave up, the others do not wait.
+  auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto&& ready) {
+    if (!changed.wait_for(lock, patience, [&] { return ready() || timed_out; })) timed_out = true;
+    changed.notify_all();
+  };
+  std::jthread a_caller([&] {
+    threads::parallel_for(1000, a_threads, [&](int, int) {
+      a_inside.fetch_add(1);
+      std::unique_lock<std::mutex> lock(m);
+      if (!b_started)
+        wait_for(lock, [&] { return b_started; });
+      else
+        wait_for(lock, [&] { return b_met; });
+    });
+  });
+  // B starts once A has several threads inside its jobs.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (a_inside.load() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  threads::parallel_for(6, static_cast<int>(kWanted), [&](int, int) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m);
+    b_started = true;
+    b_running.insert(self);
+    if (b_running.size() >= kWanted) b_met = true;
+    changed.notify_all();
+    wait_for(lock, [&] { return b_met; });
+    b_running.erase(self);
+  });
+  a_caller.join();
+  EXPECT_TRUE(b_met);
+  EXPECT_FALSE(timed_out);
+}
+
+TEST(ThreadPool, ErrorsStayInTheirGroup) {
+  // One caller's jobs fail while another's run beside them on the same pool:
+  // the failing call gets its lowest failing job's error, the other none.
+  constexpr int kRounds = 40, kJobs = 300;
+  std::atomic<int> wrong{0};
+  std::jthread failing([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      try {
+        threads::parallel_for(kJobs, 4, [&](int job, int) {
+          if (job % 50 == 7) throw std::runtime_error("job " + std::to_string(job));
+        });
+        wrong.fetch_add(1);
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "job 7") wrong.fetch_add(1);
+      }
+    }
+  });
+  std::jthread clean([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      std::vector<int> done(kJobs, 0);
+      try {
+        threads::parallel_for(kJobs, 4, [&](int job, int) { done[static_cast<std::size_t>(job)] = 1; });
+      } catch (...) {
+        wrong.fetch_add(1000);
+      }
+      if (std::count(done.begin(), done.end(), 1) != kJobs) wrong.fetch_add(1000);
+    }
+  });
+  failing.join();
+  clean.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ThreadPool, TheLowestFailingJobIsReported) {
+  struct Case {
+    std::set<int> failing;
+    int threads;
+  };
+  for (const Case& c : {Case{{31, 9, 22}, 4}, Case{{0}, 3}, Case{{39}, 8}, Case{{5, 6}, 1}}) {
+    try {
+      threads::parallel_for(40, c.threads, [&](int job, int) {
+        if (c.failing.count(job)) throw std::runtime_error("job " + std::to_string(job));
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "job " + std::to_string(*c.failing.begin()));
+    }
+  }
 }
 
 TEST(ThreadPool, CallsFromSeveralThreadsAllComplete) {
@@ -190,52 +355,25 @@ TEST(EncoderWorkers, EvenSlicesCoverTheRowsInOrder) {
   }
 }
 
-TEST(EncoderWorkers, RunTasksRunsEveryTaskOnce) {
-  for (const int workers : {-1, 0, 1, 3, 8, 100}) {
-    std::vector<std::atomic<int>> calls(37);
-    threads::run_tasks(37, workers, [&](int k) { calls[static_cast<std::size_t>(k)].fetch_add(1); });
-    for (auto& c : calls) EXPECT_EQ(c.load(), 1) << workers << " workers";
-  }
-  bool called = false;
-  threads::run_tasks(0, 4, [&](int) { called = true; });
-  threads::run_tasks(-2, 4, [&](int) { called = true; });
-  EXPECT_FALSE(called);
-}
-
-TEST(EncoderWorkers, TheLowestFailingTaskIsReportedAfterAllTasksEnded) {
-  std::atomic<int> ran{0};
-  try {
-    threads::run_tasks(40, 4, [&](int k) {
-      ran.fetch_add(1);
-      if (k == 31 || k == 9 || k == 22) throw std::runtime_error("task " + std::to_string(k));
-    });
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "task 9");
-  }
-  EXPECT_EQ(ran.load(), 40);
-}
-
 // Threads of this process, as the kernel lists them.
 static long process_threads() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<long>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
-TEST(EncoderWorkers, NoThreadOutlivesTheCall) {
-  threads::parallel_for(64, 4, [](int, int) {});  // the persistent pool exists before counting
+TEST(ThreadPool, CallsStartNoThreadOnceThePoolHoldsThem) {
+  threads::parallel_for(64, 6, [](int, int) {});  // the pool holds five threads or more
   const long before = process_threads();
   std::atomic<int> ran{0};
-  threads::run_tasks(16, 6, [&](int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ran.fetch_add(1);
-  });
-  EXPECT_EQ(ran.load(), 16);
+  for (int r = 0; r < 20; ++r)
+    threads::parallel_for(16, 6, [&](int, int) {
+      threads::parallel_for(4, 3, [&](int, int) { ran.fetch_add(1); });
+    });
+  EXPECT_EQ(ran.load(), 20 * 16 * 4);
   EXPECT_EQ(process_threads(), before);
 }
 
-// Under a CPU limit (an affinity of one CPU) neither the pool nor the
-// per-call workers count more threads than the process may run on.
+// Under a CPU limit (an affinity of one CPU) the thread counts follow it.
 TEST(EncoderWorkers, ThreadCountsFollowACpuLimit) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -9,10 +11,12 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 #include "tiling/tiling.hpp"
 
 namespace tiling = quorlib::tiling;
@@ -270,3 +274,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{3, {2.0f}, 1.0f, true, false, 1},
                       ConvertCase{10, {}, 0.0f, true, false, 0},
                       ConvertCase{5, {1.0f}, std::nullopt, false, true, 8}));
+
+// The look-ahead reader converts a slab while a chunk trains on the same
+// pool: the conversion beside that work gives the same bits.
+TEST(SlabConversionBesideOtherWork, SameBitsWhileThePoolIsBusy) {
+  const ConvertCase c{4, {0.5f, 1.0f, 2.0f, 1e-4f}, 0.0f, true, true, 0};
+  tiling::SlabRules rules;
+  rules.scale = c.scale;
+  rules.nodata = c.nodata;
+  rules.valid_range = std::pair{0.0f, 1.0f};
+  std::atomic<bool> converted{false};
+  std::jthread training([&] {
+    quorlib::threads::parallel_for(64, 0, [&](int, int) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!converted.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  for (int round = 0; round < 3; ++round) expect_same_as_reference<quorlib::Half>(c, rules);
+  converted = true;
+}
