@@ -234,13 +234,12 @@ void fill_native_stream_batch(py::handle selected, py::handle values, py::handle
 
 }  // namespace
 
-void fill_native_stream_batch_on(enc::SliceWorkers* pool, py::handle selected, py::handle values, py::handle spatial,
-                                 py::handle times, py::handle spatial_size, py::handle coords, py::handle targets,
-                                 int workers) {
+void fill_native_stream_batch_on(py::handle selected, py::handle values, py::handle spatial, py::handle times,
+                                 py::handle spatial_size, py::handle coords, py::handle targets, int workers) {
   FillArrays f = fill_arrays(selected, values, spatial, times, spatial_size, coords, targets);
   const auto n = static_cast<std::int64_t>(f.selected.size());
   workers = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), std::max<std::int64_t>(n, 1)));
-  run_fill(f, workers > 1 ? pool : nullptr, pool != nullptr ? workers : 1);
+  run_fill(f, workers);
 }
 
 namespace {

@@ -19,12 +19,11 @@ namespace quorlib_py::encoder::compressor {
 // the "workload-adjusted" line printed when it lowers `batch`.
 std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, pybind11::handle epochs, pybind11::handle device);
 
-// The module's own _fill_native_stream_batch with a worker group that the
-// caller keeps for many batches (none started per call), or inline without one.
-void fill_native_stream_batch_on(quorlib::encoder::SliceWorkers* pool, pybind11::handle selected,
-                                 pybind11::handle values, pybind11::handle spatial, pybind11::handle times,
-                                 pybind11::handle spatial_size, pybind11::handle coords, pybind11::handle targets,
-                                 int workers);
+// The module's own _fill_native_stream_batch on `workers` threads of the
+// common pool (none started per call).
+void fill_native_stream_batch_on(pybind11::handle selected, pybind11::handle values, pybind11::handle spatial,
+                                 pybind11::handle times, pybind11::handle spatial_size, pybind11::handle coords,
+                                 pybind11::handle targets, int workers);
 
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);

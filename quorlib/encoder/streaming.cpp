@@ -107,10 +107,6 @@ struct RunState {
   std::int64_t channel_count = 1, spatial_size = 1, batch_size = 1;
   double imp_alpha = 1.0;
   pyglue::ProgressBar pbar;
-  // The gather workers of the module's own fill, kept for the whole run
-  // (a later pool's batch thread may start while an earlier one finishes).
-  std::mutex gather_mutex;
-  std::unique_ptr<enc::SliceWorkers> gather;
 
   ~RunState() {
     release(self, source, model, xyz, time_lut, executor);
@@ -189,7 +185,7 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       py::array coords = numpy_attr("empty")(py::make_tuple(feed.resident_count, 3), py::arg("dtype") = "float32");
       py::array targets =
           numpy_attr("empty")(py::make_tuple(feed.resident_count, s.channel_count), py::arg("dtype") = "float32");
-      fill_native_stream_batch_on(nullptr, selected, values, s.xyz, pool.time_values, py::int_(s.spatial_size), coords,
+      fill_native_stream_batch_on(selected, values, s.xyz, pool.time_values, py::int_(s.spatial_size), coords,
                                   targets, 1);
       s.model.attr("upload_training_pool")(coords, targets);
       s.model.attr("set_training_pool_importance_alpha")(s.imp_alpha);
@@ -263,15 +259,9 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
            b.workers);
       return;
     }
-    // The module's own fill, on the run's gather workers (the lock is taken
-    // without the GIL: its holder may be waiting for the GIL).
-    std::unique_lock lock(s.gather_mutex, std::defer_lock);
-    {
-      const py::gil_scoped_release nogil;
-      lock.lock();
-      if (!s.gather) s.gather = std::make_unique<enc::SliceWorkers>(std::clamp(b.workers, 1, 64));
-    }
-    fill_native_stream_batch_on(s.gather.get(), b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
+    // The module's own fill, on the common pool: a later pool's batch
+    // thread may fill beside an earlier one, each its own job group.
+    fill_native_stream_batch_on(b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
                                 b.coords[k], b.targets[k], b.workers);
   };
 
