@@ -12,10 +12,10 @@
 #include "common/thread_pool.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "document/chunk_meta.hpp"
-#include "encoder/residuals.hpp"
 #include "field/model_config.hpp"
 #include "format/chunk_blob.hpp"
 #include "raster/time_axis.hpp"
+#include "values/physical.hpp"
 
 namespace quorlib::reader {
 namespace {
@@ -84,7 +84,7 @@ struct ChunkField::State {
   json::Value config;
   std::vector<float> dmin, dmax;
   std::vector<float> weights;
-  std::unique_ptr<encoder::PhysicalConversion> conversion;
+  std::unique_ptr<values::PhysicalConversion> conversion;
   std::unique_ptr<decoder::CpuDecoder> decoder;
   chunk::ChunkMask mask;
   bool has_residuals = false;
@@ -188,7 +188,7 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
                      " for " + std::to_string(s.frames) + " frames");
 
   read_data_range(s.meta, s.bands, s.dmin, s.dmax);
-  s.conversion = std::make_unique<encoder::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
+  s.conversion = std::make_unique<values::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
 
   // The stages: weights, mask and outlier track, each by its own header.
   chunk::ChunkStages stages =
