@@ -25,7 +25,7 @@
 
 #include "common/thread_pool.hpp"
 #include "field/field.hpp"
-#include "nn/optimizer.hpp"
+#include "nn/optimizers/adam.hpp"
 #include "trainer/trainer.hpp"
 
 namespace qf = quorlib::field;

@@ -19,7 +19,7 @@
 
 #include "field/field.hpp"
 #include "common/thread_pool.hpp"
-#include "nn/optimizer.hpp"
+#include "nn/optimizers/adam.hpp"
 #include "trainer/trainer.hpp"
 
 #if defined(QUORLIB_BENCH_EMBED_PYTHON)

@@ -1,7 +1,7 @@
 // Residual selection and error measurement of a trained field against its
-// data: the block slot map of the block-packed training grid, the conversion
-// of normalised values to physical units, and the per-band error sums that
-// become quality records.
+// data: the block slot map of the block-packed training grid, the physical
+// difference of targets and predictions (values/physical.hpp), and the
+// per-band error sums that become quality records.
 //
 // Rows of predictions and targets hold F slots x C bands, slot-major: column
 // j is slot j / C and band j % C. Slot s of a block covers sub-row s / bw and
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "values/physical.hpp"
 
 namespace quorlib::encoder {
 
@@ -44,19 +45,8 @@ struct SlotMap {
 SlotMap block_slot_map(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks,
                        const BlockGrid& grid, const std::span<const std::uint8_t>* mask);
 
-// Normalised to physical units: v * scale + offset per column (float32, no
-// fused multiply-add), then expm1 when the data were log-transformed.
-struct PhysicalConversion {
-  std::vector<float> offset;  // F x C entries
-  std::vector<float> scale;   // F x C entries
-  bool use_log = false;
-
-  // dmin/dmax per band, repeated `block_factor` times end to end.
-  PhysicalConversion(std::span<const float> dmin, std::span<const float> dmax, std::int64_t block_factor,
-                     bool use_log);
-  std::int64_t columns() const { return static_cast<std::int64_t>(offset.size()); }
-  float apply(float v, std::int64_t column) const;
-};
+// The conversion to physical units lives below the encoder and the reader.
+using values::PhysicalConversion;
 
 // out = physical(targets) - physical(predictions), element by element over
 // rows of conversion.columns() values. All three spans have the same size.

@@ -125,6 +125,7 @@ double scatter_cost(int dim, std::size_t table_floats) {
   return static_cast<double>(1 << dim) * (1.0 + misses);
 }
 
+// weights: the flat buffer, or null for a plan that reads no grid table.
 Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice choice) {
   Plan p;
   p.ks = detail::kernel_set(choice);
@@ -148,7 +149,7 @@ Plan make_plan(const FieldLayout& layout, const float* weights, KernelChoice cho
       r.weight_offset = base + static_cast<std::size_t>(level.offset);
       r.table_floats =
           static_cast<std::size_t>(level.table_size) * static_cast<std::size_t>(r.features);
-      r.view = LevelView{weights + r.weight_offset, level.n_verts, level.table_size,
+      r.view = LevelView{weights ? weights + r.weight_offset : nullptr, level.n_verts, level.table_size,
                          static_cast<float>(level.scale), level.hashed};
       r.cost = scatter_cost(r.dim, r.table_floats);
       column += r.features;
@@ -222,6 +223,18 @@ void pack_decoder(const Plan& p, const float* decoder, float* packed) {
   }
 }
 
+// Lays the decoder gradient (padded, as the accumulators hold it) out like
+// the weights; the padding cells of `decoder` are left as they are (0).
+void unpack_decoder_gradient(const Plan& p, const float* mlp_grads, float* decoder) {
+  for (const LayerRef& r : p.layers) {
+    const MlpLayer& l = *r.layer;
+    for (int i = 0; i < l.out_features; ++i)
+      for (int j = 0; j < l.in_features; ++j)
+        decoder[l.offset + static_cast<std::size_t>(i) * l.block_cols + j] =
+            mlp_grads[r.grad + static_cast<std::size_t>(i) * r.kp + j];
+  }
+}
+
 // Coordinates of rows [row0, row0 + n) as columns: x, y, s*x, s*y, t. The
 // rest of the block is zero.
 void fill_positions(const Plan& p, const float* coords, std::size_t row0, int n, float* pos) {
@@ -277,6 +290,41 @@ void forward_block(const Plan& p, const float* packed, const float* coords, std:
   fill_positions(p, coords, row0, n, scratch + p.pos);
   encode_block(p, scratch, scratch + p.layers.front().act_in);
   decoder_forward(p, packed, scratch);
+}
+
+// The decoder's backward pass over a block whose forward pass left its
+// activations in scratch s, from dL/dout of its n rows (row by row): adds the
+// block's decoder gradient to the accumulator acc and returns dL/d(first
+// layer's input), feature-major (kp0 x B), in s.
+const float* decoder_backward_block(const Plan& p, const float* packed, float* s, int n, const float* d_out,
+                                    float* acc) {
+  float* cur = s + p.dbuf0;
+  float* nxt = s + p.dbuf1;
+  const LayerRef& last_layer = p.layers.back();
+  std::fill(cur, cur + static_cast<std::size_t>(last_layer.mp) * B, 0.0f);
+  p.ks.transpose(n, p.d_out, d_out, p.d_out, cur, B);
+
+  for (std::size_t k = p.layers.size(); k-- > 0;) {
+    const LayerRef& r = p.layers[k];
+    const float* a_in = s + r.act_in;
+    float* xt = s + p.xt;
+    p.ks.transpose(r.kp, B, a_in, B, xt, r.kp);
+    p.ks.gemm(GemmMode::accumulate, r.mp, r.kp, B, cur, B, xt, r.kp, acc + r.grad, r.kp);
+    p.ks.gemm(GemmMode::store, r.kp, B, r.mp, packed + r.wt, r.mp, cur, B, nxt, B);
+    if (k > 0) p.ks.relu_mask(static_cast<std::size_t>(r.kp) * B, a_in, nxt);
+    std::swap(cur, nxt);
+  }
+  return cur;
+}
+
+// The first layer's input of a block from n feature rows (row by row), as
+// encode_block leaves it: feature-major, the columns past n zero, the bias
+// inputs 1.0.
+void load_features_block(const Plan& p, const float* rows, int n, float* features) {
+  std::fill(features, features + static_cast<std::size_t>(p.d_in) * B, 0.0f);
+  p.ks.transpose(n, p.d_in, rows, p.d_in, features, B);
+  std::fill(features + static_cast<std::size_t>(p.d_in) * B, features + static_cast<std::size_t>(p.kp0) * B,
+            1.0f);
 }
 
 // Output rows of a block from the feature-major last activation.
@@ -462,22 +510,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
       gradient(row0, std::span<const float>(s + p.rows_out, width),
                std::span<float>(s + p.rows_dout, width));
 
-      float* cur = s + p.dbuf0;
-      float* nxt = s + p.dbuf1;
-      const LayerRef& last_layer = p.layers.back();
-      std::fill(cur, cur + static_cast<std::size_t>(last_layer.mp) * B, 0.0f);
-      p.ks.transpose(n, p.d_out, s + p.rows_dout, p.d_out, cur, B);
-
-      for (std::size_t k = p.layers.size(); k-- > 0;) {
-        const LayerRef& r = p.layers[k];
-        const float* a_in = s + r.act_in;
-        float* xt = s + p.xt;
-        p.ks.transpose(r.kp, B, a_in, B, xt, r.kp);
-        p.ks.gemm(GemmMode::accumulate, r.mp, r.kp, B, cur, B, xt, r.kp, acc + r.grad, r.kp);
-        p.ks.gemm(GemmMode::store, r.kp, B, r.mp, packed + r.wt, r.mp, cur, B, nxt, B);
-        if (k > 0) p.ks.relu_mask(static_cast<std::size_t>(r.kp) * B, a_in, nxt);
-        std::swap(cur, nxt);
-      }
+      const float* cur = decoder_backward_block(p, packed, s, n, s + p.rows_dout, acc);
       for (const GridRef& g : p.grids) {
         for (std::size_t l = 0; l < g.views.size(); ++l) {
           const std::size_t features = static_cast<std::size_t>(g.features);
@@ -544,15 +577,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     });
   }
 
-  // Lay the decoder gradient out like the weights (padding cells stay 0).
-  float* decoder = grads.data() + layout.decoder_offset();
-  for (const LayerRef& r : p.layers) {
-    const MlpLayer& l = *r.layer;
-    for (int i = 0; i < l.out_features; ++i)
-      for (int j = 0; j < l.in_features; ++j)
-        decoder[l.offset + static_cast<std::size_t>(i) * l.block_cols + j] =
-            mlp_grads[r.grad + static_cast<std::size_t>(i) * r.kp + j];
-  }
+  unpack_decoder_gradient(p, mlp_grads, grads.data() + layout.decoder_offset());
   if (ready) ready(layout.decoder_offset(), layout.n_params() - layout.decoder_offset());
 }
 
@@ -569,6 +594,172 @@ void backward(const FieldLayout& layout, std::span<const float> weights,
                     g.begin());
       },
       grads, options);
+}
+
+// ------------------------------------------------------------ the two halves
+
+namespace {
+
+std::size_t checked_rows(std::span<const float> coords) {
+  if (coords.size() % 3 != 0) throw ValueError("coords must hold rows of 3 values (x, y, t)");
+  return coords.size() / 3;
+}
+
+void check_at_least(std::span<const float> v, std::size_t n, const char* name) {
+  if (v.size() < n)
+    throw ValueError(std::string(name) + " holds " + std::to_string(v.size()) + " values, the field needs " +
+                     std::to_string(n));
+}
+
+}  // namespace
+
+void encode(const FieldLayout& layout, std::span<const float> grid_weights, std::span<const float> coords,
+            std::span<float> features, const RunOptions& options) {
+  const std::size_t n_rows = checked_rows(coords);
+  check_at_least(grid_weights, layout.decoder_offset(), "the grid weights");
+  check_rows(features, n_rows, layout.decoder_input_dim(), "features");
+  if (n_rows == 0) return;
+  Workspace local;
+  Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
+  const Plan p = make_plan(layout, grid_weights.data(), options.kernels);
+  const std::size_t n_blocks = ceil_div(n_rows, B);
+  const int workers = static_cast<int>(std::min<std::size_t>(
+      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
+  reserve_scratch(ws, p, workers);
+  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
+    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
+    const std::size_t row0 = static_cast<std::size_t>(job) * B;
+    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+    fill_positions(p, coords.data(), row0, n, scratch + p.pos);
+    float* block = scratch + p.layers.front().act_in;
+    encode_block(p, scratch, block);
+    p.ks.transpose(p.d_in, n, block, B, features.data() + row0 * static_cast<std::size_t>(p.d_in), p.d_in);
+  });
+}
+
+void encode_backward(const FieldLayout& layout, std::span<const float> grid_weights,
+                     std::span<const float> coords, std::span<const float> d_features, std::span<float> grads,
+                     const RunOptions& options) {
+  const std::size_t n_rows = checked_rows(coords);
+  check_at_least(grid_weights, layout.decoder_offset(), "the grid weights");
+  check_rows(d_features, n_rows, layout.decoder_input_dim(), "d_features");
+  if (grads.size() != layout.decoder_offset())
+    throw ValueError("grads must hold " + std::to_string(layout.decoder_offset()) + " values");
+  std::fill(grads.begin(), grads.end(), 0.0f);
+  if (n_rows == 0) return;
+  const Plan p = make_plan(layout, grid_weights.data(), options.kernels);
+  // Level by level, as the scatter of the fused pass reads them: rows x
+  // features of a level, the levels one after another.
+  const std::size_t d_in = static_cast<std::size_t>(p.d_in);
+  std::vector<float> by_level(n_rows * d_in);
+  for (const LevelRef& r : p.levels) {
+    const std::size_t features = static_cast<std::size_t>(r.features);
+    float* dst = by_level.data() + n_rows * static_cast<std::size_t>(r.column);
+    for (std::size_t row = 0; row < n_rows; ++row)
+      std::copy_n(d_features.data() + row * d_in + static_cast<std::size_t>(r.column), features,
+                  dst + row * features);
+  }
+  const int threads = resolve_threads(options.n_threads);
+  const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, n_rows, false, true);
+  threads::parallel_for(static_cast<int>(tasks.size()), std::min(threads, static_cast<int>(tasks.size())),
+                        [&](int t, int) {
+    const ScatterTask& task = tasks[static_cast<std::size_t>(t)];
+    const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
+    const float* dl = by_level.data() + n_rows * static_cast<std::size_t>(r.column);
+    alignas(64) float pos[5 * B];
+    const GridPositions positions(pos);
+    for (std::size_t row0 = 0; row0 < n_rows; row0 += B) {
+      const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+      fill_positions(p, coords.data(), row0, n, pos);
+      p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
+                   dl + row0 * static_cast<std::size_t>(r.features), grads.data() + r.weight_offset, task.first,
+                   task.last);
+    }
+  });
+}
+
+void decode(const FieldLayout& layout, std::span<const float> decoder_weights, std::span<const float> features,
+            std::span<float> out, const RunOptions& options) {
+  const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
+  if (features.size() % d_in != 0)
+    throw ValueError("features must hold rows of " + std::to_string(d_in) + " values");
+  const std::size_t n_rows = features.size() / d_in;
+  check_at_least(decoder_weights, layout.decoder().n_params(), "the decoder weights");
+  check_rows(out, n_rows, layout.output_dim(), "out");
+  if (n_rows == 0) return;
+  Workspace local;
+  Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
+  const Plan p = make_plan(layout, nullptr, options.kernels);
+  ws.packed.reserve(p.packed_floats);
+  pack_decoder(p, decoder_weights.data(), ws.packed.data());
+  const float* packed = ws.packed.data();
+  const std::size_t n_blocks = ceil_div(n_rows, B);
+  const int workers = static_cast<int>(std::min<std::size_t>(
+      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
+  reserve_scratch(ws, p, workers);
+  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
+    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
+    const std::size_t row0 = static_cast<std::size_t>(job) * B;
+    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+    load_features_block(p, features.data() + row0 * d_in, n, scratch + p.layers.front().act_in);
+    decoder_forward(p, packed, scratch);
+    gather_rows(p, scratch, n, out.data() + row0 * static_cast<std::size_t>(p.d_out));
+  });
+}
+
+void decode_backward(const FieldLayout& layout, std::span<const float> decoder_weights,
+                     std::span<const float> features, std::span<const float> d_out, std::span<float> d_features,
+                     std::span<float> grads, const RunOptions& options) {
+  const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
+  if (features.size() % d_in != 0)
+    throw ValueError("features must hold rows of " + std::to_string(d_in) + " values");
+  const std::size_t n_rows = features.size() / d_in;
+  check_at_least(decoder_weights, layout.decoder().n_params(), "the decoder weights");
+  check_rows(d_out, n_rows, layout.output_dim(), "d_out");
+  check_rows(d_features, n_rows, layout.decoder_input_dim(), "d_features");
+  if (grads.size() != layout.decoder().n_params())
+    throw ValueError("grads must hold " + std::to_string(layout.decoder().n_params()) + " values");
+  std::fill(grads.begin(), grads.end(), 0.0f);
+  if (n_rows == 0) return;
+  Workspace local;
+  Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
+  const Plan p = make_plan(layout, nullptr, options.kernels);
+  ws.packed.reserve(p.packed_floats);
+  pack_decoder(p, decoder_weights.data(), ws.packed.data());
+  const float* packed = ws.packed.data();
+  // The fused pass's split: chunks of rows in order, each cut into the same
+  // number of jobs, one accumulator per job summed in job order at the end.
+  const std::size_t n_chunks = ceil_div(n_rows, kChunkRows);
+  const int jobs = static_cast<int>(std::min(ceil_div(std::min(kChunkRows, n_rows), B), kDecoderJobs));
+  const int workers = std::min(resolve_threads(options.n_threads), jobs);
+  reserve_scratch(ws, p, workers);
+  ws.mlp_grads.reserve(static_cast<std::size_t>(jobs) * p.grad_floats);
+  float* mlp_grads = ws.mlp_grads.data();
+  std::fill(mlp_grads, mlp_grads + static_cast<std::size_t>(jobs) * p.grad_floats, 0.0f);
+  for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
+    const std::size_t chunk0 = chunk * kChunkRows;
+    const std::size_t nb = ceil_div(std::min(kChunkRows, n_rows - chunk0), B);
+    threads::parallel_for(jobs, workers, [&](int job, int worker) {
+      float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
+      float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
+      const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
+      const std::size_t last = nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
+      for (std::size_t blk = first; blk < last; ++blk) {
+        const std::size_t row0 = chunk0 + blk * B;
+        const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+        load_features_block(p, features.data() + row0 * d_in, n, s + p.layers.front().act_in);
+        decoder_forward(p, packed, s);
+        const float* d_first = decoder_backward_block(
+            p, packed, s, n, d_out.data() + row0 * static_cast<std::size_t>(p.d_out), acc);
+        p.ks.transpose(p.d_in, n, d_first, B, d_features.data() + row0 * d_in, p.d_in);
+      }
+    });
+  }
+  for (int job = 1; job < jobs; ++job) {
+    const float* src = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
+    for (std::size_t i = 0; i < p.grad_floats; ++i) mlp_grads[i] += src[i];
+  }
+  unpack_decoder_gradient(p, mlp_grads, grads.data());
 }
 
 RowCost row_cost(const FieldLayout& layout) {

@@ -80,6 +80,35 @@ void backward(const FieldLayout& layout, std::span<const float> weights,
               std::span<const float> coords, std::span<const float> d_out, std::span<float> grads,
               const RunOptions& options = {});
 
+// The two halves of the field on their own, for the encoding and network
+// families of core/nn: the grid encoding (coordinates to features) and the
+// decoder (features to outputs). The calls above fuse them and remain the
+// fast path; these use the same kernels and the same order of sums, so that
+// decode_backward's feature gradient given to encode_backward yields the
+// gradient forward_backward writes. Features are rows x
+// layout.decoder_input_dim() values, row by row (the first layer's bias
+// inputs are not among them).
+
+// grid_weights: the encoding's part of the flat buffer (at least
+// layout.decoder_offset() values).
+void encode(const FieldLayout& layout, std::span<const float> grid_weights, std::span<const float> coords,
+            std::span<float> features, const RunOptions& options = {});
+// Writes dL/d(grid weights) to grads (layout.decoder_offset() values,
+// overwritten) from dL/dfeatures.
+void encode_backward(const FieldLayout& layout, std::span<const float> grid_weights,
+                     std::span<const float> coords, std::span<const float> d_features, std::span<float> grads,
+                     const RunOptions& options = {});
+// decoder_weights: the decoder's part of the flat buffer
+// (layout.decoder().n_params() values).
+void decode(const FieldLayout& layout, std::span<const float> decoder_weights, std::span<const float> features,
+            std::span<float> out, const RunOptions& options = {});
+// From dL/dout: dL/dfeatures into d_features (same size as features) and
+// dL/d(decoder weights) into grads (decoder_weights' size, overwritten; the
+// padding cells get 0).
+void decode_backward(const FieldLayout& layout, std::span<const float> decoder_weights,
+                     std::span<const float> features, std::span<const float> d_out, std::span<float> d_features,
+                     std::span<float> grads, const RunOptions& options = {});
+
 // Work per evaluated row, for throughput figures.
 struct RowCost {
   std::size_t mlp_macs = 0;     // multiply-adds of the decoder (unpadded)

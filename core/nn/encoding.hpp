@@ -1,8 +1,11 @@
 // The encoding family: maps a coordinate row (x, y, t) to a feature vector
-// from trainable tables held in the flat parameter buffer. One variant, the
-// multiresolution hash grid of the native field (a 2-D grid over (x, y) and,
-// unless dropped, a 3-D grid over (s*x, s*y, t)); its evaluation is fused with
-// the network's in core/field.
+// from trainable tables held in the flat parameter buffer. Variants live in
+// encodings/, one file each: the multiresolution hash grid of the native
+// field (hash_grid.hpp).
+//
+// A variant's forward and backward run its half of the field on its own; the
+// trainer takes the fused pass of core/field over encoding and network
+// together, which gives the same values.
 #pragma once
 
 #include <cstddef>
@@ -29,31 +32,16 @@ class Encoding {
   // Draws its initial parameters (params: its part of the buffer), one
   // engine output per float in buffer order.
   virtual void initialize(std::span<float> params, std::mt19937_64& engine) const = 0;
+  // The features of coords.size() / n_input_dims() rows, rows x
+  // n_output_dims() values row by row, from its parameters (params: its part
+  // of the buffer), on at most n_threads threads (0: all). ValueError for
+  // mismatched sizes.
+  virtual void forward(std::span<const float> params, std::span<const float> coords, std::span<float> features,
+                       int n_threads) const = 0;
+  // dL/dparams into grads (n_params() values, overwritten) from dL/dfeatures
+  // of the same rows (the size of the features forward gives).
+  virtual void backward(std::span<const float> params, std::span<const float> coords,
+                        std::span<const float> d_features, std::span<float> grads, int n_threads) const = 0;
 };
-
-class HashGridEncoding final : public Encoding {
- public:
-  // Table entries start uniform in [-kInitRange, kInitRange).
-  static constexpr double kInitRange = 1e-4;
-
-  // layout must outlive the encoding.
-  explicit HashGridEncoding(const field::FieldLayout& layout) noexcept : layout_(&layout) {}
-
-  std::string_view name() const noexcept override { return "hash_grid"; }
-  int n_input_dims() const noexcept override { return 3; }
-  int n_output_dims() const noexcept override { return layout_->decoder_input_dim(); }
-  std::size_t offset() const noexcept override { return 0; }
-  std::size_t n_params() const noexcept override { return layout_->decoder_offset(); }
-  std::vector<field::WeightBlock> blocks() const override;
-  void initialize(std::span<float> params, std::mt19937_64& engine) const override;
-
- private:
-  const field::FieldLayout* layout_;
-};
-
-// u in [0, 1) from the top 53 bits of one engine output.
-inline double unit_draw(std::mt19937_64& engine) noexcept {
-  return static_cast<double>(engine() >> 11) * 0x1.0p-53;
-}
 
 }  // namespace quorlib::nn

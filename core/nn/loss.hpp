@@ -1,13 +1,13 @@
 // The loss family: compares the network's outputs with training targets and
-// gives the gradient with respect to the outputs. One variant, the squared
-// error weighted per output (band). Targets that are not finite are skipped:
-// they get no gradient and do not count in the mean.
+// gives the gradient with respect to the outputs. Variants live in losses/,
+// one file each: the squared error weighted per output (weighted_mse.hpp).
+// Targets that are not finite are skipped: they get no gradient and do not
+// count in the mean.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/half.hpp"
 
@@ -46,29 +46,6 @@ class Loss {
   // any), per_row[k] for row first_row + k.
   virtual void row_means(std::span<const float> out, const TargetView& targets, std::size_t first_row,
                          std::span<double> per_row) const = 0;
-};
-
-// L = sum over finite targets of w_j * (out_j - target_j)^2; the trainer
-// divides by the count of finite targets (the mean). The terms are summed
-// in double, the gradient is float32.
-class WeightedMse final : public Loss {
- public:
-  explicit WeightedMse(int n_outputs);
-
-  std::string_view name() const noexcept override { return "MSE"; }
-  int n_outputs() const noexcept override { return static_cast<int>(weights_.size()); }
-  // One weight per output, finite and not negative; ValueError otherwise.
-  void set_weights(std::span<const float> weights);
-  const std::vector<float>& weights() const noexcept { return weights_; }
-
-  std::size_t count(const TargetView& targets, std::size_t first_row, std::size_t n_rows) const override;
-  double gradient(std::span<const float> out, const TargetView& targets, std::size_t first_row, float scale,
-                  std::span<float> d_out) const override;
-  void row_means(std::span<const float> out, const TargetView& targets, std::size_t first_row,
-                 std::span<double> per_row) const override;
-
- private:
-  std::vector<float> weights_;
 };
 
 }  // namespace quorlib::nn

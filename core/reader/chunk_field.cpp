@@ -6,21 +6,16 @@
 #include <string_view>
 #include <utility>
 
-#include "codec/zstd.hpp"
+#include "chunk/stages.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 #include "decoder/cpu_decoder.hpp"
 #include "document/chunk_meta.hpp"
-#include "encoder/residuals.hpp"
 #include "field/model_config.hpp"
 #include "format/chunk_blob.hpp"
-#include "format/mask_section.hpp"
-#include "quant/weight_segments.hpp"
-#include "quant/weights_section.hpp"
 #include "raster/time_axis.hpp"
-#include "residual/outlier_section.hpp"
-#include "residual/residual_info.hpp"
+#include "values/physical.hpp"
 
 namespace quorlib::reader {
 namespace {
@@ -31,7 +26,7 @@ constexpr std::int64_t kBatchRows = 1 << 15;
 // Rows converted and scattered by one job of the pool.
 constexpr std::int64_t kRowsPerJob = 2048;
 
-std::string dims_text(std::int64_t a, std::int64_t b) { return std::to_string(a) + "x" + std::to_string(b); }
+using chunk::dims_text;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   return object.is_object() ? object.as_object().find(key) : nullptr;
@@ -78,11 +73,6 @@ void read_data_range(const json::Value& meta, std::int64_t bands, std::vector<fl
   for (std::size_t i = 0; i < items.size(); ++i) pair(items[i], lo[i], hi[i]);
 }
 
-struct FrameResiduals {
-  std::vector<std::int64_t> positions;  // within-frame, ascending
-  std::vector<float> values;            // physical corrections
-};
-
 }  // namespace
 
 struct ChunkField::State {
@@ -94,13 +84,11 @@ struct ChunkField::State {
   json::Value config;
   std::vector<float> dmin, dmax;
   std::vector<float> weights;
-  std::unique_ptr<encoder::PhysicalConversion> conversion;
+  std::unique_ptr<values::PhysicalConversion> conversion;
   std::unique_ptr<decoder::CpuDecoder> decoder;
-  // Mask: nodata flags, mask_frames x H x W (mask_frames 0 without a mask).
-  std::int64_t mask_frames = 0;
-  std::vector<std::uint8_t> nodata;
+  chunk::ChunkMask mask;
   bool has_residuals = false;
-  std::vector<FrameResiduals> residuals;  // one per frame when has_residuals
+  chunk::OutlierTrack outliers;  // one frame per frame of the chunk when has_residuals
 
   void check_frame(std::int64_t t) const {
     if (t < 0 || t >= frames)
@@ -122,20 +110,6 @@ struct ChunkField::State {
       if (b < 0 || b >= bands)
         throw IndexError("band " + std::to_string(b) + " is outside the chunk's " + std::to_string(bands) + " bands");
   }
-  bool masked(std::int64_t t, std::int64_t r, std::int64_t c) const {
-    if (mask_frames == 0) return false;
-    const std::int64_t f = mask_frames == 1 ? 0 : t;
-    return nodata[static_cast<std::size_t>((f * height + r) * width + c)] != 0;
-  }
-  // The stored correction of value (t, r, c, b), 0 when none.
-  float correction(std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) const {
-    const FrameResiduals& fr = residuals[static_cast<std::size_t>(t)];
-    const std::int64_t p = (r * width + c) * bands + b;
-    const auto it = std::lower_bound(fr.positions.begin(), fr.positions.end(), p);
-    if (it == fr.positions.end() || *it != p) return 0.0f;
-    return fr.values[static_cast<std::size_t>(it - fr.positions.begin())];
-  }
-
   // Evaluates n network rows whose (frame, block row, block column) come
   // from `row`, in batches; `emit(first, count, outputs)` receives each
   // batch's outputs in physical units (rows x output_dim).
@@ -167,8 +141,8 @@ struct ChunkField::State {
   }
   // Residuals and mask on one physical value.
   float finish(float v, std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b, const ReadOptions& o) const {
-    if (o.add_residuals && has_residuals) v += correction(t, r, c, b);
-    if (o.apply_mask && masked(t, r, c)) v = std::numeric_limits<float>::quiet_NaN();
+    if (o.add_residuals && has_residuals) v += outliers.correction(t, r, c, b);
+    if (o.apply_mask && mask.masked(t, r, c)) v = std::numeric_limits<float>::quiet_NaN();
     return v;
   }
 };
@@ -214,81 +188,15 @@ ChunkField::ChunkField(std::span<const std::byte> blob, ChunkContext context) : 
                      " for " + std::to_string(s.frames) + " frames");
 
   read_data_range(s.meta, s.bands, s.dmin, s.dmax);
-  s.conversion = std::make_unique<encoder::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
+  s.conversion = std::make_unique<values::PhysicalConversion>(s.dmin, s.dmax, s.bh * s.bw, context.use_log);
 
-  // Weights.
-  {
-    const std::vector<std::byte> raw = codec::zstd_decompress(sections.weights);
-    const quant::QuantLayout layout = quant::weight_segments(document::quant_info_to_json(doc.quantization_info),
-                                                             raw.size(), "Unsupported quantization mode: ");
-    const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, raw.size());
-    if (quant::decoded_count(segments) != s.decoder->n_params())
-      throw ValueError("chunk weights hold " + std::to_string(quant::decoded_count(segments)) +
-                       " values, the model needs " + std::to_string(s.decoder->n_params()));
-    s.weights.resize(s.decoder->n_params());
-    quant::dequantize(raw, segments, s.weights);
-    s.decoder->load_weights(s.weights);
-  }
-
-  // Mask.
-  if (!sections.mask.empty()) {
-    format::DecodedMask mask = format::decode_mask_section(sections.mask);
-    if (mask.h != s.height || mask.w != s.width)
-      throw ValueError("chunk mask is " + dims_text(mask.h, mask.w) + " for a " + dims_text(s.height, s.width) +
-                       " chunk");
-    const std::int64_t want = mask.kind == format::MaskKind::static_mask ? 1 : s.frames;
-    if (mask.frames != want)
-      throw ValueError("chunk mask has " + std::to_string(mask.frames) + " frames, expected " + std::to_string(want));
-    s.mask_frames = mask.frames;
-    s.nodata = std::move(mask.nodata);
-  }
-
-  // Residual track.
-  if (s.has_residuals) {
-    const residual::ResidualInfo info = doc.residual_info.value_or(residual::ResidualInfo{});
-    const residual::ValueMode value_mode = residual::value_mode_of(info);
-    if (info.dtype != "int8" && info.dtype != "int16")
-      throw ValueError("chunk metadata 'residual_info.dtype' must be 'int8' or 'int16', got '" + info.dtype + "'");
-    if (info.outlier_layout != "chunked_v1")
-      throw ValueError("chunk metadata 'residual_info.outlier_layout' '" + info.outlier_layout + "' is not supported");
-    std::vector<double> steps;
-    if (value_mode == residual::ValueMode::native) {
-      if (!info.band_scales || info.band_scales->empty())
-        throw ValueError("chunk metadata 'residual_info.band_scales' is required in the native value mode");
-      steps = *info.band_scales;
-      if (steps.size() == 1) steps.assign(static_cast<std::size_t>(s.bands), steps[0]);
-      if (static_cast<std::int64_t>(steps.size()) != s.bands)
-        throw ValueError("chunk metadata 'residual_info.band_scales' has " + std::to_string(steps.size()) +
-                         " values for " + std::to_string(s.bands) + " bands");
-    }
-    residual::DecodedResiduals decoded = residual::decode_residual_section(sections.residual, info.dtype);
-    s.residuals.resize(static_cast<std::size_t>(s.frames));
-    if (decoded.has_outliers) {
-      const auto& g = decoded.grid;
-      if (g.t != s.frames || g.h != s.height || g.w != s.width || g.c != s.bands)
-        throw ValueError("chunk residual section is " + std::to_string(g.t) + "x" + dims_text(g.h, g.w) + "x" +
-                         std::to_string(g.c) + " for a " + std::to_string(s.frames) + "x" +
-                         dims_text(s.height, s.width) + "x" + std::to_string(s.bands) + " chunk");
-      const std::int64_t per_frame = s.height * s.width * s.bands;
-      for (std::size_t t = 0; t < decoded.frames.size(); ++t) {
-        residual::DecodedFrame& f = decoded.frames[t];
-        FrameResiduals& out = s.residuals[t];
-        if (f.positions.size() != f.stored.size())
-          throw ValueError("chunk residual frame " + std::to_string(t) + " has positions and values differing in count");
-        out.values.resize(f.stored.size());
-        for (std::size_t k = 0; k < f.stored.size(); ++k) {
-          const std::int64_t p = f.positions[k];
-          if (p < 0 || p >= per_frame || (k > 0 && p <= f.positions[k - 1]))
-            throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
-          const double unit = value_mode == residual::ValueMode::native
-                                  ? steps[static_cast<std::size_t>(p % s.bands)]
-                                  : static_cast<double>(f.scale);
-          out.values[k] = static_cast<float>(static_cast<double>(f.stored[k]) * unit);
-        }
-        out.positions = std::move(f.positions);
-      }
-    }
-  }
+  // The stages: weights, mask and outlier track, each by its own header.
+  chunk::ChunkStages stages =
+      chunk::read_stages(sections, doc, {s.frames, s.height, s.width, s.bands}, s.decoder->n_params());
+  s.weights = std::move(stages.weights);
+  s.decoder->load_weights(s.weights);
+  s.mask = std::move(stages.mask);
+  if (stages.outliers) s.outliers = std::move(*stages.outliers);
   s.ctx = std::move(context);
 }
 
@@ -322,9 +230,9 @@ const json::Value& ChunkField::chunk_meta() const noexcept { return s_->meta; }
 const json::Value& ChunkField::model_config() const noexcept { return s_->config; }
 std::span<const float> ChunkField::data_min() const noexcept { return s_->dmin; }
 std::span<const float> ChunkField::data_max() const noexcept { return s_->dmax; }
-bool ChunkField::has_mask() const noexcept { return s_->mask_frames > 0; }
+bool ChunkField::has_mask() const noexcept { return !s_->mask.empty(); }
 bool ChunkField::has_residuals() const noexcept { return s_->has_residuals; }
-bool ChunkField::static_mask() const noexcept { return s_->mask_frames == 1; }
+bool ChunkField::static_mask() const noexcept { return s_->mask.frames == 1; }
 std::span<const float> ChunkField::weights() const noexcept { return s_->weights; }
 std::int64_t ChunkField::output_dim() const noexcept { return s_->decoder->output_dim(); }
 
@@ -457,10 +365,10 @@ std::vector<std::uint8_t> ChunkField::mask_window(std::int64_t frame, const Wind
   s.check_frame(frame);
   s.check_window(w);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w.rows() * w.cols()), 0);
-  if (s.mask_frames == 0) return out;
+  if (s.mask.empty()) return out;
   for (std::int64_t y = w.y0; y < w.y1; ++y)
     for (std::int64_t x = w.x0; x < w.x1; ++x)
-      out[static_cast<std::size_t>((y - w.y0) * w.cols() + (x - w.x0))] = s.masked(frame, y, x) ? 1 : 0;
+      out[static_cast<std::size_t>((y - w.y0) * w.cols() + (x - w.x0))] = s.mask.masked(frame, y, x) ? 1 : 0;
   return out;
 }
 
@@ -471,9 +379,9 @@ std::vector<std::uint8_t> ChunkField::mask_points(std::int64_t frame, std::span<
   for (const auto r : rows) s.check_pixel(r, 0);
   for (const auto c : cols) s.check_pixel(0, c);
   std::vector<std::uint8_t> out(rows.size() * cols.size(), 0);
-  if (s.mask_frames == 0) return out;
+  if (s.mask.empty()) return out;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    for (std::size_t j = 0; j < cols.size(); ++j) out[i * cols.size() + j] = s.masked(frame, rows[i], cols[j]) ? 1 : 0;
+    for (std::size_t j = 0; j < cols.size(); ++j) out[i * cols.size() + j] = s.mask.masked(frame, rows[i], cols[j]) ? 1 : 0;
   return out;
 }
 
@@ -481,7 +389,7 @@ std::vector<std::uint8_t> ChunkField::pixel_mask_series(std::int64_t row, std::i
   const State& s = *s_;
   s.check_pixel(row, col);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(s.frames), 0);
-  for (std::int64_t t = 0; t < s.frames; ++t) out[static_cast<std::size_t>(t)] = s.masked(t, row, col) ? 1 : 0;
+  for (std::int64_t t = 0; t < s.frames; ++t) out[static_cast<std::size_t>(t)] = s.mask.masked(t, row, col) ? 1 : 0;
   return out;
 }
 
@@ -490,16 +398,16 @@ std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
   s.check_frame(frame);
   std::vector<float> out(static_cast<std::size_t>(s.height * s.width * s.bands), 0.0f);
   if (!s.has_residuals) return out;
-  const FrameResiduals& fr = s.residuals[static_cast<std::size_t>(frame)];
+  const chunk::FrameOutliers& fr = s.outliers.frames[static_cast<std::size_t>(frame)];
   for (std::size_t k = 0; k < fr.positions.size(); ++k) out[static_cast<std::size_t>(fr.positions[k])] = fr.values[k];
   return out;
 }
 
 std::size_t ChunkField::resident_bytes() const noexcept {
   const State& s = *s_;
-  std::size_t n = sizeof(State) + 2 * s.weights.size() * sizeof(float) + s.nodata.size();
+  std::size_t n = sizeof(State) + 2 * s.weights.size() * sizeof(float) + s.mask.nodata.size();
   n += (s.dmin.size() + s.dmax.size()) * sizeof(float);
-  for (const auto& f : s.residuals) n += f.positions.size() * sizeof(std::int64_t) + f.values.size() * sizeof(float);
+  n += s.outliers.bytes();
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "field/mlp_layout.hpp"
+#include "nn/draws.hpp"
 #include "common/thread_pool.hpp"
 #include "trainer/weight_init.hpp"
 

@@ -26,10 +26,10 @@
 #include "field/field.hpp"
 #include "field/field_layout.hpp"
 #include "field/model_config.hpp"
-#include "nn/encoding.hpp"
-#include "nn/loss.hpp"
-#include "nn/network.hpp"
-#include "nn/optimizer.hpp"
+#include "nn/encodings/hash_grid.hpp"
+#include "nn/losses/weighted_mse.hpp"
+#include "nn/networks/mlp.hpp"
+#include "nn/optimizers/adam.hpp"
 
 namespace quorlib::trainer {
 

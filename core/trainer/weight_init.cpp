@@ -3,8 +3,8 @@
 #include <random>
 
 #include "common/errors.hpp"
-#include "nn/encoding.hpp"
-#include "nn/network.hpp"
+#include "nn/encodings/hash_grid.hpp"
+#include "nn/networks/mlp.hpp"
 
 namespace quorlib::trainer {
 

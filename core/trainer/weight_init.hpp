@@ -17,7 +17,7 @@
 #include <span>
 
 #include "field/field_layout.hpp"
-#include "nn/encoding.hpp"
+#include "nn/encodings/hash_grid.hpp"
 
 namespace quorlib::trainer {
 

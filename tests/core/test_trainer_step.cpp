@@ -14,8 +14,8 @@
 #include "common/errors.hpp"
 #include "common/half.hpp"
 #include "field/field.hpp"
-#include "nn/loss.hpp"
-#include "nn/optimizer.hpp"
+#include "nn/losses/weighted_mse.hpp"
+#include "nn/optimizers/adam.hpp"
 #include "trainer/trainer.hpp"
 
 namespace tr = quorlib::trainer;

@@ -1,4 +1,4 @@
-#include "nn/optimizer.hpp"
+#include "nn/optimizers/adam.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "nn/loss.hpp"
+#include "nn/losses/weighted_mse.hpp"
 
 #include <cmath>
 #include <string>

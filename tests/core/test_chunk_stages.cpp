@@ -1,0 +1,273 @@
+// A chunk's stages one by one and composed: each reads back what it wrote
+// (weights, mask, outlier track), checks its section against its header and
+// the chunk's grid, and refuses truncated or hostile sections and headers
+// with a ValueError; the composition reads them in blob order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chunk/stages.hpp"
+#include "codec/zstd.hpp"
+#include "common/errors.hpp"
+#include "document/quant_info.hpp"
+#include "quant/weight_segments.hpp"
+#include "json/json.hpp"
+
+namespace ch = quorlib::chunk;
+namespace json = quorlib::json;
+namespace quant = quorlib::quant;
+namespace res = quorlib::residual;
+namespace doc = quorlib::document;
+
+namespace {
+
+constexpr std::int64_t T = 3, H = 4, W = 5, C = 2;
+const ch::ChunkGrid kGrid{T, H, W, C};
+
+std::vector<float> ramp(std::size_t n, float step) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = step * static_cast<float>(static_cast<int>(i % 17) - 8);
+  return v;
+}
+
+// A grid component and a decoder, stored at the given bit width.
+struct Weights {
+  std::vector<float> grid = ramp(40, 0.01f), decoder = ramp(24, 0.1f);
+  quant::EncodedWeights encoded;
+  explicit Weights(int bits) {
+    const std::vector<quant::WeightComponent> parts{{"spatial", grid}, {"decoder", decoder}};
+    encoded = quant::encode_weights_payload(parts, bits);
+  }
+  std::size_t n() const { return grid.size() + decoder.size(); }
+};
+
+doc::QuantInfo header_of(const json::Value& info) { return doc::quant_info_from_json(info); }
+
+std::vector<std::byte> cut(std::vector<std::byte> v, std::size_t keep) {
+  v.resize(keep);
+  return v;
+}
+
+template <class Fn>
+std::string value_error(Fn&& fn) {
+  try {
+    fn();
+  } catch (const quorlib::ValueError& e) {
+    return e.what();
+  }
+  return "(no ValueError)";
+}
+
+}  // namespace
+
+// ---- weights ----
+
+TEST(WeightsStage, ReadsBackWhatItWroteInEveryWrittenMode) {
+  for (const int bits : {8, 16, 0}) {
+    SCOPED_TRACE(bits);
+    const Weights w(bits);
+    const ch::StoredWeights stored = ch::write_weights(w.encoded);
+    EXPECT_EQ(stored.section, quorlib::codec::zstd_compress(w.encoded.payload));
+    const std::vector<float> back = ch::read_weights(stored.section, header_of(stored.quantization_info), w.n());
+    const std::vector<float> expect = quant::decode_weights(
+        w.encoded.payload,
+        quant::weight_segments(stored.quantization_info, w.encoded.payload.size(), "").segments);
+    EXPECT_EQ(back, expect);
+    for (std::size_t i = 0; i < w.grid.size(); ++i) EXPECT_NEAR(back[i], w.grid[i], 1e-3);
+  }
+}
+
+TEST(WeightsStage, RefusesTruncatedSectionsAndHostileHeaders) {
+  const Weights w(8);
+  const ch::StoredWeights stored = ch::write_weights(w.encoded);
+  const doc::QuantInfo header = header_of(stored.quantization_info);
+  doc::QuantInfo unsupported = header;
+  unsupported.mode = "int4";
+  doc::QuantInfo huge = header;
+  huge.sizes = json::Array{json::Value(std::int64_t{1} << 60), json::Value(std::int64_t{4})};
+  huge.scales = json::Array{json::Value(1.0), json::Value(1.0)};
+  const struct {
+    const char* name;
+    std::vector<std::byte> section;
+    doc::QuantInfo header;
+    std::size_t n;
+    const char* message;  // a part of the error text
+  } cases[] = {
+      {"truncated frame", cut(stored.section, stored.section.size() - 3), header, w.n(), ""},
+      {"empty section", {}, header, w.n(), ""},
+      {"unsupported mode", stored.section, unsupported, w.n(), "Unsupported quantization mode: int4"},
+      {"sizes beyond the payload", stored.section, huge, w.n(), ""},
+      {"another value count", stored.section, header, w.n() + 1, "the model needs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string what = value_error([&] { ch::read_weights(c.section, c.header, c.n); });
+    EXPECT_NE(what, "(no ValueError)");
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+}
+
+// ---- mask ----
+
+std::vector<std::uint8_t> validity(std::int64_t frames) {
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(frames * H * W));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i % 7 == 3 || i % 11 == 0) ? 0 : 1;
+  return v;
+}
+
+TEST(MaskStage, ReadsBackStaticAndDynamicMasks) {
+  const std::vector<std::uint8_t> valid = validity(T);
+  for (const auto kind : {quorlib::format::MaskKind::static_mask, quorlib::format::MaskKind::dynamic_mask}) {
+    const bool dynamic = kind == quorlib::format::MaskKind::dynamic_mask;
+    SCOPED_TRACE(dynamic ? "dynamic" : "static");
+    const ch::ChunkMask mask = ch::read_mask(ch::write_mask(valid, {T, H, W, 1, 1}, kind), kGrid);
+    ASSERT_EQ(mask.frames, dynamic ? T : 1);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t r = 0; r < H; ++r)
+        for (std::int64_t c = 0; c < W; ++c) {
+          bool nodata = valid[static_cast<std::size_t>((t * H + r) * W + c)] == 0;
+          if (!dynamic) {  // nodata only where every frame is
+            nodata = true;
+            for (std::int64_t f = 0; f < T; ++f) nodata &= valid[static_cast<std::size_t>((f * H + r) * W + c)] == 0;
+          }
+          ASSERT_EQ(mask.masked(t, r, c), nodata) << t << " " << r << " " << c;
+        }
+  }
+  const ch::ChunkMask none = ch::read_mask({}, kGrid);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.masked(0, 0, 0));
+}
+
+TEST(MaskStage, RefusesSectionsThatDoNotFitTheGrid) {
+  const auto dynamic = quorlib::format::MaskKind::dynamic_mask;
+  const std::vector<std::byte> good = ch::write_mask(validity(T), {T, H, W, 1, 1}, dynamic);
+  const struct {
+    const char* name;
+    std::vector<std::byte> section;
+    ch::ChunkGrid grid;
+    const char* message;
+  } cases[] = {
+      {"other rows", good, {T, H + 1, W, C}, "chunk mask is 4x5 for a 5x5 chunk"},
+      {"other frames", good, {T + 1, H, W, C}, "chunk mask has 3 frames, expected 4"},
+      {"truncated header", cut(good, 6), kGrid, ""},
+      {"truncated frame", cut(good, good.size() - 2), kGrid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string what = value_error([&] { ch::read_mask(c.section, c.grid); });
+    EXPECT_NE(what, "(no ValueError)");
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+}
+
+// ---- outliers ----
+
+struct Track {
+  std::vector<std::int64_t> indices{1, 7, 40, 41, 119};  // flat ((t*H + y)*W + x)*C + b
+  std::vector<float> values{3.0f, -2.0f, 5.0f, 1.0f, -4.0f};
+};
+
+res::ResidualInfo info_of(const res::EncodedResiduals& e) {
+  res::ResidualInfo info;
+  info.dtype = e.dtype;
+  info.value_mode = std::string(res::value_mode_name(e.mode));
+  if (e.mode == res::ValueMode::native) info.band_scales = std::vector<double>{1.0, 0.5};
+  return info;
+}
+
+TEST(OutlierStage, ReadsBackTheCorrectionsInBothValueModes) {
+  const Track tr;
+  const std::vector<double> steps{1.0, 0.5};
+  for (const auto mode : {res::ValueMode::perframe_int16, res::ValueMode::native}) {
+    SCOPED_TRACE(std::string(res::value_mode_name(mode)));
+    const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values, mode, steps);
+    const ch::OutlierTrack track = ch::read_outliers(e.section, info_of(e), kGrid);
+    ASSERT_EQ(track.frames.size(), static_cast<std::size_t>(T));
+    std::vector<float> got(static_cast<std::size_t>(T * H * W * C), 0.0f);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t r = 0; r < H; ++r)
+        for (std::int64_t c = 0; c < W; ++c)
+          for (std::int64_t b = 0; b < C; ++b)
+            got[static_cast<std::size_t>(((t * H + r) * W + c) * C + b)] = track.correction(t, r, c, b);
+    std::vector<float> expect(got.size(), 0.0f);
+    for (std::size_t k = 0; k < tr.indices.size(); ++k) expect[static_cast<std::size_t>(tr.indices[k])] = tr.values[k];
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expect[i], 1e-3) << i;
+  }
+  // A section without outliers: empty frames.
+  const res::EncodedResiduals none = ch::write_outliers({T, H, W, C}, {}, {}, res::ValueMode::perframe_int16, {});
+  const ch::OutlierTrack empty = ch::read_outliers(none.section, info_of(none), kGrid);
+  EXPECT_EQ(empty.frames.size(), static_cast<std::size_t>(T));
+  EXPECT_EQ(empty.correction(1, 2, 3, 1), 0.0f);
+}
+
+TEST(OutlierStage, RefusesHostileHeadersAndSections) {
+  const Track tr;
+  const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values,
+                                                     res::ValueMode::perframe_int16, {});
+  const res::ResidualInfo good = info_of(e);
+  const auto with = [&](const std::function<void(res::ResidualInfo&)>& edit) {
+    res::ResidualInfo i = good;
+    edit(i);
+    return i;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::byte> section;
+    res::ResidualInfo header;
+    ch::ChunkGrid grid;
+    const char* message;
+  } cases[] = {
+      {"value type", e.section, with([](auto& i) { i.dtype = "float32"; }), kGrid, "'residual_info.dtype'"},
+      {"layout", e.section, with([](auto& i) { i.outlier_layout = "chunked_v2"; }), kGrid, "'chunked_v2'"},
+      {"native without steps", e.section, with([](auto& i) { i.value_mode = "native"; }), kGrid,
+       "'residual_info.band_scales' is required"},
+      {"native with three steps", e.section,
+       with([](auto& i) {
+         i.value_mode = "native";
+         i.band_scales = std::vector<double>{1, 2, 3};
+       }),
+       kGrid, "has 3 values for 2 bands"},
+      {"other grid", e.section, good, {T, H, W + 1, C}, "chunk residual section is 3x4x5x2"},
+      {"truncated", cut(e.section, e.section.size() - 5), good, kGrid, ""},
+      {"header only", cut(e.section, 5), good, kGrid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string what = value_error([&] { ch::read_outliers(c.section, c.header, c.grid); });
+    EXPECT_NE(what, "(no ValueError)");
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
+}
+
+// ---- composition ----
+
+TEST(ChunkStages, ReadsTheStagesInBlobOrder) {
+  const Weights w(16);
+  const ch::StoredWeights stored = ch::write_weights(w.encoded);
+  const std::vector<std::byte> mask =
+      ch::write_mask(validity(T), {T, H, W, 1, 1}, quorlib::format::MaskKind::dynamic_mask);
+  const Track tr;
+  const res::EncodedResiduals outliers =
+      ch::write_outliers({T, H, W, C}, tr.indices, tr.values, res::ValueMode::perframe_int16, {});
+  doc::ChunkMeta meta;
+  meta.quantization_info = header_of(stored.quantization_info);
+  meta.has_residuals = true;
+  meta.residual_info = info_of(outliers);
+
+  const ch::ChunkStages all = ch::read_stages({stored.section, mask, outliers.section}, meta, kGrid, w.n());
+  EXPECT_EQ(all.weights, ch::read_weights(stored.section, meta.quantization_info, w.n()));
+  EXPECT_EQ(all.mask.nodata, ch::read_mask(mask, kGrid).nodata);
+  ASSERT_TRUE(all.outliers.has_value());
+  EXPECT_NEAR(all.outliers->correction(0, 0, 0, 1), 3.0f, 1e-3);
+
+  // Without residuals the residual section is not read.
+  meta.has_residuals = false;
+  EXPECT_FALSE(ch::read_stages({stored.section, {}, {}}, meta, kGrid, w.n()).outliers.has_value());
+  // The first bad stage is the one reported.
+  EXPECT_NE(value_error([&] { ch::read_stages({stored.section, cut(mask, 3), {}}, meta, kGrid, w.n() + 1); })
+                .find("the model needs"),
+            std::string::npos);
+}
