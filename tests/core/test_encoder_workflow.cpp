@@ -1,0 +1,172 @@
+// The encoder workflow's fit path: which fit runs, the lines it prints, the
+// settings it hands on, and the fallback from resident pools.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "encoder/workflow.hpp"
+
+using namespace quorlib::encoder;
+
+namespace {
+
+// A scripted encoder: the answers of each hook, and a log of what was asked.
+struct FakeFit {
+  bool streaming = false;
+  FitRequest request{524288, 10, false, "10", "0.01"};
+  BatchChoice trainer_batch{524288, std::nullopt};
+  std::int64_t valid = 1000;
+  bool index32 = true;
+  std::string device = "cpu";
+  BatchChoice workload{524288, std::nullopt};
+  WeightsOffer offer;
+  std::int64_t storage = 1LL << 30;
+  PoolAttempt pools{true, true, {}};
+  std::vector<std::string> lines, calls;
+  std::optional<FitSettings> host;
+
+  FitHooks hooks() {
+    FitHooks h;
+    h.print = [this](const std::string& l) { lines.push_back(l); };
+    h.has_streaming_source = [this] { return streaming; };
+    h.fit_streaming = [this] { calls.push_back("streaming"); return true; };
+    h.read_request = [this] { calls.push_back("request"); return request; };
+    h.training_batch_size = [this](std::int64_t) { return trainer_batch; };
+    h.count_valid = [this] { return valid; };
+    h.index_valid = [this] {
+      calls.push_back("index");
+      return FitData{valid, 3, 4, index32};
+    };
+    h.rrmse_loss_weights = [] { return RrmseWeights{{1.0, 0.5}, {0.25, 0.125}, 2.0}; };
+    h.offer_default_weights = [this](bool rrmse) {
+      calls.push_back(rrmse ? "offer rrmse" : "offer ones");
+      return offer;
+    };
+    h.device = [this] { return device; };
+    h.workload_batch_size = [this](std::int64_t, std::int64_t, std::int64_t) { return workload; };
+    h.storage_limit_bytes = [this] { calls.push_back("storage"); return storage; };
+    h.target_bytes = [] { return 4; };
+    h.fit_resident_pools = [this](const FitSettings&, const ResidentPoolBudget&) {
+      calls.push_back("pools");
+      return pools;
+    };
+    h.clear_training_pools = [this] { calls.push_back("clear"); };
+    h.fit_host_streaming = [this](const FitSettings& s) {
+      calls.push_back("host");
+      host = s;
+      return true;
+    };
+    return h;
+  }
+  bool run(const FitEnvironment& env = {}) { return run_fit(hooks(), env); }
+};
+
+}  // namespace
+
+TEST(EncoderWorkflow, StreamingSourceTrainsThroughItsOwnFit) {
+  FakeFit f;
+  f.streaming = true;
+  EXPECT_TRUE(f.run());
+  EXPECT_EQ(f.calls, std::vector<std::string>{"streaming"});
+  EXPECT_TRUE(f.lines.empty());
+}
+
+TEST(EncoderWorkflow, NoValidSampleSkipsTraining) {
+  FakeFit f;
+  f.valid = 0;
+  EXPECT_FALSE(f.run());
+  EXPECT_EQ(f.calls, std::vector<std::string>{"request"});
+  EXPECT_EQ(f.lines, std::vector<std::string>{"Warning: No valid pixels found! Skipping training."});
+}
+
+TEST(EncoderWorkflow, SizingLinesAndSettingsInOrder) {
+  FakeFit f;
+  f.trainer_batch = {8192, "fallback portable WGPU cap"};
+  f.workload = {4096, "min steps"};
+  f.valid = 20000000;
+  EXPECT_TRUE(f.run());
+  const std::vector<std::string> want{
+      "Native batch size auto-adjusted to 8192 (requested 524288; fallback portable WGPU cap).",
+      "Native batch size workload-adjusted to 4096 (from 8192; min steps).",
+      "Native Training Start: backend=native_cpu, epochs=10, LR=0.01, batch=4096",
+      "Warning: native CPU training is a compatibility fallback and may be slow."};
+  EXPECT_EQ(f.lines, want);
+  ASSERT_TRUE(f.host);
+  EXPECT_EQ(f.host->batch_size, 4096);
+  EXPECT_EQ(f.host->valid_count, 20000000);
+  EXPECT_EQ(f.host->steps.total_steps, step_plan(20000000, 4096, 10).total_steps);
+  EXPECT_FALSE(f.host->rrmse_scale);
+  // The CPU never tries resident pools, so the trainer's storage is not read.
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"request", "index", "offer ones", "host"}));
+}
+
+TEST(EncoderWorkflow, EmptyWorkloadReasonKeepsTheBatch) {
+  FakeFit f;
+  f.workload = {1, std::string()};
+  f.run();
+  EXPECT_EQ(f.host->batch_size, 524288);
+}
+
+TEST(EncoderWorkflow, DefaultLossWeights) {
+  const struct {
+    bool rrmse, taken;
+    std::vector<std::string> lines;
+    std::optional<double> scale;
+  } cases[] = {
+      {true, true, {"Native loss: band-wise relative MSE (power=[0.25, 0.125], weights=[1, 0.5])"}, 2.0},
+      {true, false, {"Native loss: keeping the loss weights set on the trainer (weights=[2, 0.333])"}, std::nullopt},
+      {false, false, {"Native loss: keeping the loss weights set on the trainer (weights=[2, 0.333])"}, std::nullopt},
+      {false, true, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeFit f;
+    f.request.rrmse_loss = c.rrmse;
+    f.offer = {c.taken, {2.0, 1.0 / 3.0}};
+    f.run();
+    f.lines.pop_back();  // the start line
+    EXPECT_EQ(f.lines, c.lines) << c.rrmse << c.taken;
+    EXPECT_EQ(f.host->rrmse_scale, c.scale);
+  }
+}
+
+TEST(EncoderWorkflow, ResidentPoolsAndTheirFallbacks) {
+  const std::string start = "Native Training Start: backend=native_wgpu, epochs=10, LR=0.01, batch=8192";
+  const struct {
+    const char* name;
+    std::optional<std::string> switch_text;
+    bool index32;
+    PoolAttempt attempt;
+    std::vector<std::string> calls, lines;
+  } cases[] = {
+      {"pools run", std::nullopt, true, {true, false, {}}, {"request", "index", "offer ones", "storage", "pools"}, {start}},
+      {"device refuses", std::nullopt, true, {false, false, "out of memory"},
+       {"request", "index", "offer ones", "storage", "pools", "clear", "host"},
+       {start, "Native resident GPU pool unavailable; using CPU batches: out of memory"}},
+      {"switched off", std::string("off"), true, {}, {"request", "index", "offer ones", "host"}, {start}},
+      {"64-bit indices", std::nullopt, false, {}, {"request", "index", "offer ones", "storage", "host"},
+       {start, "Native indexed persistent pools require uint32 sample indices; using threaded host streaming."}},
+  };
+  for (const auto& c : cases) {
+    FakeFit f;
+    f.device = "wgpu";
+    f.trainer_batch = {8192, std::nullopt};
+    f.workload = {8192, std::nullopt};
+    f.valid = 100000;
+    f.index32 = c.index32;
+    f.pools = c.attempt;
+    FitEnvironment env;
+    env.resident_pool = c.switch_text;
+    const bool result = f.run(env);
+    EXPECT_EQ(result, c.calls.back() == "host") << c.name;
+    EXPECT_EQ(f.calls, c.calls) << c.name;
+    EXPECT_EQ(f.lines, c.lines) << c.name;
+  }
+}
+
+TEST(EncoderWorkflow, DecimalList) {
+  const struct { std::vector<double> v; int decimals; const char* text; } cases[] = {
+      {{}, 3, "[]"}, {{1.0, 0.5, 0.125}, 3, "[1, 0.5, 0.125]"}, {{0.33333, 2.0}, 4, "[0.3333, 2]"},
+      {{10.0, 0.0004}, 3, "[10, 0]"}, {{-1.25}, 1, "[-1.2]"}};
+  for (const auto& c : cases) EXPECT_EQ(decimal_list(c.v, c.decimals), c.text);
+}
