@@ -12,9 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +52,6 @@ constexpr const char* kModule = "quorlib.encoder.compressor";
 
 
 
-std::string exp2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2e", v);
-  return buf;
-}
 py::module_ numpy() { return py::module_::import("numpy"); }
 
 bool dtype_is(const py::array& a, const char* name) { return a.dtype().is(py::dtype(name)) || a.dtype().equal(py::dtype(name)); }
@@ -519,19 +512,6 @@ void produce(const std::shared_ptr<StreamRun>& run) {
   }
 }
 
-// The next item of the pending queue; the wait releases the GIL and answers Ctrl-C.
-enc::BatchChannel::Item next_item(enc::BatchChannel& channel) {
-  for (;;) {
-    std::optional<enc::BatchChannel::Item> item;
-    {
-      const py::gil_scoped_release release;
-      item = channel.take_pending(std::chrono::milliseconds(100));
-    }
-    if (item) return std::move(*item);
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
-
 struct HostStreamInputs {
   py::object self, model;
   std::string device;
@@ -548,11 +528,7 @@ bool host_streaming(const HostStreamInputs& in) {
   py::module_ mod = py::module_::import("quorlib.encoder.compressor");
 
   // Set-up, before the producer exists.
-  bool half_targets = false;
-  if (in.device == "cuda") {
-    const std::string s = enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
-    half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
-  }
+  const bool half_targets = enc::half_stream_targets(in.device, pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE"));
   auto run = std::make_shared<StreamRun>();
   run->values = values_array(mod.attr("_native_stream_values")(in.values, np.attr(half_targets ? "float16" : "float32")), "values");
   run->prep_workers = prep_threads();
@@ -600,19 +576,17 @@ bool host_streaming(const HostStreamInputs& in) {
   run->half_targets = half_targets;
   run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
 
-  const double lr = pyglue::float_value(o.lr);
-  const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                                   pyglue::float_value(o.early_stop_min_delta_rel), pyglue::saturated_int64(o.early_stop_warmup_epochs),
-                                   pyglue::float_value(o.early_stop_ema_alpha)};
-  const enc::ImportancePlan imp =
-      enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac), pyglue::saturated_int64(o.imp_refresh_epochs));
-  const double imp_alpha = pyglue::float_value(o.imp_alpha);
-  if (imp.enabled) {
-    char alpha_text[32];
-    std::snprintf(alpha_text, sizeof alpha_text, "%.6g", imp_alpha);
-    print_line("Native importance sampling: warmup=" + std::to_string(imp.warmup_steps) + " steps, error^" +
-               alpha_text + ", refresh=" + std::to_string(imp.refresh_steps) + " steps");
-  }
+  enc::HostTraining training;
+  training.steps = in.steps;
+  training.lr = pyglue::float_value(o.lr);
+  training.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
+                         pyglue::float_value(o.early_stop_min_delta_rel),
+                         pyglue::saturated_int64(o.early_stop_warmup_epochs), pyglue::float_value(o.early_stop_ema_alpha)};
+  training.importance = enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac),
+                                             pyglue::saturated_int64(o.imp_refresh_epochs));
+  training.importance_alpha = pyglue::float_value(o.imp_alpha);
+  training.rrmse_scale = in.rrmse_scale;
+  if (training.importance.enabled) print_line(enc::importance_line(training.importance, training.importance_alpha));
 
   py::module_ threading = py::module_::import("threading");
   py::cpp_function body([run]() { produce(run); });
@@ -626,55 +600,41 @@ bool host_streaming(const HostStreamInputs& in) {
     while (pyglue::truth(producer.attr("is_alive")())) producer.attr("join")(0.5);
     pbar.close();
   };
-
-  enc::TrainingSchedule schedule(in.steps, lr, stop);
-  bool diverged = false;
+  // The loop runs without the GIL; each hook takes it for its call.
+  enc::HostTrainingHooks h;
+  h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
+  h.interrupt_check = pyglue::interrupt_check();
+  h.progress_open = [&](std::int64_t total) { pyglue::with_gil([&] { pbar.open(total, "Training native_" + in.device); }); };
+  h.progress_step = [&] { pyglue::with_gil([&] { pbar.update(1); }); };
+  h.progress_fields = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    pyglue::with_gil([&] {
+      py::dict d;
+      for (const auto& [k, v] : fields) d[py::str(k)] = v;
+      pbar.set_postfix(d);
+    });
+  };
+  h.importance_sampler = [&] {
+    return pyglue::with_gil([&] {
+      return cdf_from(in.self.attr("_native_importance_sampler")(in.values, in.positions, in.spatial, in.times,
+                                                                 in.spatial_size, in.batch_size,
+                                                                 training.importance_alpha),
+                      in.valid_count);
+    });
+  };
+  bool trained = false;
   try {
-    pbar.open(in.steps.total_steps, "Training native_" + in.device);
-    std::int64_t next_refresh = imp.warmup_steps;
-    py::object step_fn = in.model.attr("train_step_streaming");
-    while (schedule.completed_steps() < in.steps.total_steps) {
-      const std::int64_t done = schedule.completed_steps();
-      if (imp.enabled && done >= next_refresh) {
-        py::object sampler = in.self.attr("_native_importance_sampler")(
-            in.values, in.positions, in.spatial, in.times, in.spatial_size, in.batch_size, imp_alpha);
-        run->slot.publish(std::make_shared<const enc::HierarchicalCdf>(cdf_from(sampler, in.valid_count)));
-        next_refresh += imp.refresh_steps;
-      }
-      const double current_lr = schedule.learning_rate(done);
-      enc::BatchChannel::Item item = next_item(*run->channel);
-      if (item.kind == enc::BatchChannel::Item::Kind::end) break;
-      if (item.kind == enc::BatchChannel::Item::Kind::error) std::rethrow_exception(item.error);
-      const auto b = static_cast<std::size_t>(item.buffer);
-      const bool read = schedule.reads_loss(done + 1);
-      py::object loss_obj;
-      try {
-        loss_obj = step_fn(run->coords[b], run->targets[b], current_lr, py::arg("read_loss") = read);
-      } catch (...) {
-        run->channel->return_free(item.buffer);
-        throw;
-      }
-      run->channel->return_free(item.buffer);
-      std::optional<double> loss;
-      if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
-      if (enc::loss_diverged(loss)) {
-        print_line(enc::divergence_warning("native training", *loss, done + 1));
-        diverged = true;
-        break;
-      }
-      const bool stop_now = schedule.step_done(loss);
-      pbar.update(1);
-      if (schedule.completed_steps() % 100 == 0 && loss) {
-        py::dict fields;
-        fields["loss"] = exp2(*loss);
-        if (in.rrmse_scale)
-          fields["rrmse"] = quorlib::text::python_fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
-        else
-          fields["lr"] = exp2(current_lr);
-        pbar.set_postfix(fields);
-      }
-      if (stop_now) break;
-    }
+    py::object step_fn;
+    h.train_step = [&](int b, double lr, bool read) {
+      return pyglue::with_gil([&]() -> std::optional<double> {
+        const py::object loss = step_fn(run->coords[static_cast<std::size_t>(b)],
+                                        run->targets[static_cast<std::size_t>(b)], lr, py::arg("read_loss") = read);
+        if (loss.is_none()) return std::nullopt;
+        return pyglue::float_value(loss);
+      });
+    };
+    step_fn = in.model.attr("train_step_streaming");
+    const py::gil_scoped_release release;
+    trained = enc::run_host_training(training, *run->channel, run->slot, h);
   } catch (...) {
     try {
       cleanup();
@@ -684,7 +644,7 @@ bool host_streaming(const HostStreamInputs& in) {
     throw;
   }
   cleanup();
-  return !diverged && schedule.completed_steps() > 0;
+  return trained;
 }
 
 // ------------------------------------------------------------ the entry

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
+#include "encoder/cdf_sampling.hpp"
 #include "encoder/workflow.hpp"
 
 using namespace quorlib::encoder;
@@ -169,4 +171,136 @@ TEST(EncoderWorkflow, DecimalList) {
       {{}, 3, "[]"}, {{1.0, 0.5, 0.125}, 3, "[1, 0.5, 0.125]"}, {{0.33333, 2.0}, 4, "[0.3333, 2]"},
       {{10.0, 0.0004}, 3, "[10, 0]"}, {{-1.25}, 1, "[-1.2]"}};
   for (const auto& c : cases) EXPECT_EQ(decimal_list(c.v, c.decimals), c.text);
+}
+
+// ------------------------------------------------------------ host-streaming training
+
+namespace {
+
+using Kind = BatchChannel::Item::Kind;
+
+// A scripted training side over a real channel; `batches` batches are queued
+// (buffer 0 each time), then the end, or an error in its place.
+struct FakeHost {
+  std::vector<std::string> lines, fields;
+  std::int64_t steps = 0, reads = 0, samplers = 0, interrupts = 0;
+  std::function<std::optional<double>(std::int64_t read)> loss = [](std::int64_t) { return 0.5; };
+  HostTraining run;
+
+  FakeHost() {
+    run.steps = {1, 250, 50};
+    run.early_stop.enabled = false;
+  }
+  HostTrainingHooks hooks() {
+    HostTrainingHooks h;
+    h.print = [this](const std::string& l) { lines.push_back(l); };
+    h.interrupt_check = [this] { ++interrupts; };
+    h.train_step = [this](int, double, bool read) -> std::optional<double> {
+      if (!read) return std::nullopt;
+      return loss(++reads);
+    };
+    h.importance_sampler = [this] {
+      ++samplers;
+      return build_hierarchical_cdf(std::vector<float>{1.0f, 2.0f});
+    };
+    h.progress_open = [](std::int64_t) {};
+    h.progress_step = [this] { ++steps; };
+    h.progress_fields = [this](const std::vector<std::pair<std::string, std::string>>& f) {
+      std::string t;
+      for (const auto& [k, v] : f) t += k + "=" + v + " ";
+      fields.push_back(t);
+    };
+    return h;
+  }
+  bool train(std::int64_t batches, bool error = false) {
+    BatchChannel channel(static_cast<int>(batches) + 2);
+    for (std::int64_t i = 0; i < batches; ++i) channel.put_pending({Kind::batch, 0, nullptr});
+    if (error)
+      channel.put_pending({Kind::error, -1, std::make_exception_ptr(quorlib::RuntimeError("producer failed"))});
+    channel.put_pending({Kind::end, -1, nullptr});
+    SamplerSlot slot;
+    const bool r = run_host_training(run, channel, slot, hooks());
+    if (run.importance.enabled) {
+      EXPECT_TRUE(slot.get());
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(EncoderWorkflow, HostTrainingRunsTheSchedule) {
+  FakeHost f;
+  EXPECT_TRUE(f.train(300));
+  EXPECT_EQ(f.steps, 250);
+  EXPECT_EQ(f.reads, 5);  // every epoch end of 50 steps
+  ASSERT_EQ(f.fields.size(), 2u);  // steps 100 and 200
+  EXPECT_EQ(f.fields[0].substr(0, 14), "loss=5.00e-01 ");
+  EXPECT_NE(f.fields[0].find("lr="), std::string::npos);
+
+  FakeHost r;
+  r.run.rrmse_scale = 0.02;
+  r.train(300);
+  EXPECT_EQ(r.fields[0], "loss=5.00e-01 rrmse=10.00% ");
+}
+
+TEST(EncoderWorkflow, HostTrainingStops) {
+  FakeHost early;  // the producer ran dry
+  EXPECT_TRUE(early.train(120));
+  EXPECT_EQ(early.steps, 120);
+  FakeHost none;
+  EXPECT_FALSE(none.train(0));
+
+  FakeHost diverged;
+  diverged.loss = [](std::int64_t read) { return read == 2 ? NAN : 0.5; };
+  EXPECT_FALSE(diverged.train(300));
+  EXPECT_EQ(diverged.lines,
+            std::vector<std::string>{"Warning: native training loss is not finite (nan) at step 100; training stopped."});
+  EXPECT_EQ(diverged.steps, 99);
+
+  FakeHost failed;
+  EXPECT_THROW(failed.train(10, true), quorlib::RuntimeError);
+  EXPECT_EQ(failed.steps, 10);
+}
+
+TEST(EncoderWorkflow, HostTrainingReturnsTheBufferOfAFailedStep) {
+  FakeHost f;
+  BatchChannel channel(1);
+  const int b = *channel.get_free_buffer();
+  channel.put_pending({Kind::batch, b, nullptr});
+  HostTrainingHooks h = f.hooks();
+  h.train_step = [](int, double, bool) -> std::optional<double> { throw quorlib::ValueError("step failed"); };
+  SamplerSlot slot;
+  EXPECT_THROW(run_host_training(f.run, channel, slot, h), quorlib::ValueError);
+  EXPECT_EQ(channel.get_free_buffer(), b);
+}
+
+TEST(EncoderWorkflow, HostTrainingWaitsAnsweringInterrupts) {
+  FakeHost f;
+  BatchChannel channel(1);
+  HostTrainingHooks h = f.hooks();
+  h.interrupt_check = [&] {
+    if (++f.interrupts == 2) throw quorlib::RuntimeError("interrupted");
+  };
+  SamplerSlot slot;
+  EXPECT_THROW(run_host_training(f.run, channel, slot, h), quorlib::RuntimeError);
+  EXPECT_EQ(f.interrupts, 2);
+}
+
+TEST(EncoderWorkflow, HostTrainingRefreshesTheSampler) {
+  FakeHost f;
+  f.run.importance = {true, 10, 100};
+  f.run.importance_alpha = 0.5;
+  f.train(300);
+  EXPECT_EQ(f.samplers, 3);  // before steps 11, 111 and 211
+  EXPECT_EQ(importance_line(f.run.importance, 0.5),
+            "Native importance sampling: warmup=10 steps, error^0.5, refresh=100 steps");
+}
+
+TEST(EncoderWorkflow, HalfStreamTargets) {
+  const struct { const char* device; std::optional<std::string> setting; bool half; } cases[] = {
+      {"cuda", std::nullopt, true}, {"cuda", std::string(" Float32 "), false}, {"cuda", std::string("f32"), false},
+      {"cuda", std::string("off"), false}, {"cuda", std::string("0"), false}, {"cuda", std::string("float16"), true},
+      {"wgpu", std::nullopt, false}, {"cpu", std::string("float16"), false}};
+  for (const auto& c : cases) EXPECT_EQ(half_stream_targets(c.device, c.setting), c.half) << c.device;
 }
