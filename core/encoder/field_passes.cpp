@@ -61,6 +61,23 @@ std::vector<std::int64_t> range_of(std::int64_t s, std::int64_t e) {
 
 }  // namespace
 
+HierarchicalCdf importance_sampler_pass(std::int64_t count, std::int64_t columns, std::int64_t batch_size, float alpha,
+                                        const std::function<SampleQuery(std::int64_t, std::int64_t)>& query) {
+  const std::int64_t chunk = importance_evaluation_batch(batch_size);
+  std::vector<float> weights(static_cast<std::size_t>(count));
+  for (std::int64_t start = 0; start < count; start += chunk) {
+    const std::int64_t end = std::min(start + chunk, count);
+    const SampleQuery q = query(start, end);
+    if (q.prediction.size() != q.targets.size())
+      throw ValueError("the model's forward returned " + std::to_string(q.prediction.size()) + " values for " +
+                       std::to_string(q.targets.size()) + " targets");
+    importance_error_weights<float>(q.prediction, q.targets, end - start, columns, alpha,
+                                    std::span<float>(weights).subspan(static_cast<std::size_t>(start),
+                                                                      static_cast<std::size_t>(end - start)));
+  }
+  return build_hierarchical_cdf(std::move(weights));
+}
+
 std::string frames_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 std::vector<float> frame_coordinates(std::span<const float> spatial, std::int64_t cols, std::int64_t s, std::int64_t e,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/cdf_sampling.hpp"
 #include "encoder/residuals.hpp"
 
 namespace quorlib::encoder {
@@ -90,6 +91,18 @@ ErrorTotals quality_pass_memory(const PassGrid& grid, const PhysicalConversion& 
 // The quality pass over a streaming source: every cell of each frame of `frames`.
 ErrorTotals quality_pass_streaming(const PassGrid& grid, const PhysicalConversion& conversion,
                                    std::span<const std::int64_t> frames, std::int64_t batch, const PassHooks& hooks);
+
+// The field's output and the targets of samples [start, end), each
+// (end - start) x columns float32 values.
+struct SampleQuery {
+  std::span<const float> prediction, targets;
+};
+
+// The importance sampler of the current field over `count` samples of
+// `columns` values: queries of importance_evaluation_batch(batch_size)
+// samples, each sample weighted by its error^alpha, then the two-level record.
+HierarchicalCdf importance_sampler_pass(std::int64_t count, std::int64_t columns, std::int64_t batch_size, float alpha,
+                                        const std::function<SampleQuery(std::int64_t start, std::int64_t end)>& query);
 
 // "12 frames" / "1 frame".
 std::string frames_text(std::size_t n);

@@ -26,6 +26,7 @@
 #include "encoder/band_weights.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/field_passes.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
 #include "encoder/workflow.hpp"
@@ -356,30 +357,24 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
   const auto n = static_cast<std::int64_t>(valid.size());
   const auto C = static_cast<std::int64_t>(values.shape(1));
   const auto alpha = static_cast<float>(pyglue::float_value(alpha_obj));
-  const std::int64_t chunk = enc::importance_evaluation_batch(pyglue::saturated_int64(batch_obj));
-  std::vector<float> weights(static_cast<std::size_t>(n));
+  const std::int64_t batch = pyglue::saturated_int64(batch_obj);
   py::module_ np = numpy();
-  for (std::int64_t start = 0; start < n; start += chunk) {
-    const std::int64_t end = std::min(start + chunk, n);
-    py::array sel = valid.attr("__getitem__")(py::slice(start, end, 1));
-    py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
-    py::array targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
-    FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
-    run_fill(f, nullptr, 1);
-    py::array pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
-    if (pred.size() != targets.size())
-      throw quorlib::ValueError("the model's forward returned " + std::to_string(pred.size()) + " values for " +
-                                std::to_string(targets.size()) + " targets");
-    const auto p = cview<float>(pred);
-    const auto t = cview<float>(targets);
-    const std::span<float> out(weights.data() + start, static_cast<std::size_t>(end - start));
-    const py::gil_scoped_release release;
-    enc::importance_error_weights<float>(p, t, end - start, C, alpha, out);
-  }
+  py::array pred, targets;
+  const auto query = [&](std::int64_t start, std::int64_t end) {
+    return pyglue::with_gil([&] {
+      py::array sel = valid.attr("__getitem__")(py::slice(start, end, 1));
+      py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
+      targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
+      FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
+      run_fill(f, nullptr, 1);
+      pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
+      return enc::SampleQuery{cview<float>(pred), cview<float>(targets)};
+    });
+  };
   enc::HierarchicalCdf cdf;
   {
     const py::gil_scoped_release release;
-    cdf = enc::build_hierarchical_cdf(std::move(weights));
+    cdf = enc::importance_sampler_pass(n, C, batch, alpha, query);
   }
   return cdf_to(cdf);
 }

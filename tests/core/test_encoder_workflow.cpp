@@ -304,3 +304,54 @@ TEST(EncoderWorkflow, HalfStreamTargets) {
       {"wgpu", std::nullopt, false}, {"cpu", std::string("float16"), false}};
   for (const auto& c : cases) EXPECT_EQ(half_stream_targets(c.device, c.setting), c.half) << c.device;
 }
+
+// ------------------------------------------------------------ backend settings
+
+TEST(EncoderWorkflow, TrainModes) {
+  const struct { std::optional<std::string> given; const char* mode; } cases[] = {
+      {std::nullopt, "native_wgpu"}, {std::string("native_cpu"), "native_cpu"},
+      {std::string("native_cuda"), "native_cuda"}, {std::string("tcnn"), "tcnn_cuda"},
+      {std::string("tcnn_cuda"), "tcnn_cuda"}};
+  for (const auto& c : cases) EXPECT_EQ(resolve_train_mode(c.given), c.mode);
+  for (const char* bad : {"", "native", "native_gpu", "tcnn_cpu"})
+    EXPECT_THROW(resolve_train_mode(std::string(bad)), quorlib::ValueError) << bad;
+}
+
+TEST(EncoderWorkflow, BackendSettings) {
+  const struct {
+    const char* mode;
+    std::optional<std::string> dtype;
+    std::optional<std::string> native_device;
+    const char* device;
+    bool float16;
+  } cases[] = {
+      {"native_wgpu", std::string("auto"), std::string("wgpu"), "cpu", true},
+      {"native_cpu", std::string("auto"), std::string("cpu"), "cpu", false},
+      {"native_cuda", std::string("float16"), std::string("cuda"), "cpu", true},
+      {"tcnn_cuda", std::string("auto"), std::nullopt, "cuda", false},
+      {"tcnn_cuda", std::string("float32"), std::nullopt, "cuda", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    const BackendSettings s = backend_settings(c.mode, c.dtype, lines);
+    EXPECT_EQ(s.native_device, c.native_device) << c.mode;
+    EXPECT_EQ(s.device, c.device) << c.mode;
+    EXPECT_EQ(s.float16, c.float16) << c.mode;
+    EXPECT_EQ(s.backend, std::string(c.mode).substr(0, std::string(c.mode).find('_')));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.float16 ? "Using Float16 Resident Target Mode (Float32 compute)."
+                                  : "Using Float32 (High Precision) Mode.");
+    EXPECT_EQ(lines[1], std::string("Training mode: ") + c.mode);
+  }
+  std::vector<std::string> lines;
+  for (const auto& bad : {std::optional<std::string>(), std::optional<std::string>("bfloat16")})
+    EXPECT_THROW(backend_settings("native_cpu", bad, lines), quorlib::ValueError);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(EncoderWorkflow, TrainerReadyLine) {
+  EXPECT_EQ(trainer_ready_line("cuda", "GPU", true, std::nullopt), "Native trainer ready: native_cuda (GPU, CUDA f32)");
+  EXPECT_EQ(trainer_ready_line("wgpu", "A", true, std::string("4096")),
+            "Native trainer ready: native_wgpu (A, cooperative matrix, fused MLP >= 4096)");
+  EXPECT_EQ(trainer_ready_line("cpu", "CPU", false, std::nullopt), "Native trainer ready: native_cpu (CPU, portable f32)");
+}

@@ -196,3 +196,39 @@ TEST(FieldPasses, RefusedShapes) {
   EXPECT_THROW(frame_coordinates(g.spatial, 2, 0, 5, 0.0f), quorlib::IndexError);
   EXPECT_EQ(frame_coordinates(g.spatial, 2, 3, 4, 0.5f), (std::vector<float>{1, 1, 0.5f}));
 }
+
+TEST(FieldPasses, ImportanceSamplerQueriesInEvaluationBatches) {
+  // 20000 samples of 2 columns; batch 1000 gives queries of 8192 samples.
+  const std::int64_t n = 20000;
+  std::vector<float> pred, targets, all_pred, all_targets;
+  std::vector<std::pair<std::int64_t, std::int64_t>> queries;
+  const auto query = [&](std::int64_t start, std::int64_t end) {
+    queries.emplace_back(start, end);
+    pred.assign(static_cast<std::size_t>(2 * (end - start)), 0.0f);
+    targets.clear();
+    for (std::int64_t i = start; i < end; ++i) {
+      targets.push_back(static_cast<float>(i % 7));
+      targets.push_back(1.0f);
+    }
+    all_pred.insert(all_pred.end(), pred.begin(), pred.end());
+    all_targets.insert(all_targets.end(), targets.begin(), targets.end());
+    return SampleQuery{pred, targets};
+  };
+  const HierarchicalCdf cdf = importance_sampler_pass(n, 2, 1000, 0.5f, query);
+  EXPECT_EQ(queries, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 8192}, {8192, 16384}, {16384, 20000}}));
+  std::vector<float> weights(static_cast<std::size_t>(n));
+  importance_error_weights<float>(all_pred, all_targets, n, 2, 0.5f, weights);
+  EXPECT_EQ(flatten_hierarchical_cdf(cdf, n), flatten_hierarchical_cdf(build_hierarchical_cdf(weights), n));
+
+  const auto short_answer = [&](std::int64_t start, std::int64_t end) {
+    pred.assign(static_cast<std::size_t>(end - start), 0.0f);
+    targets.assign(static_cast<std::size_t>(2 * (end - start)), 0.0f);
+    return SampleQuery{pred, targets};
+  };
+  try {
+    importance_sampler_pass(10, 2, 1000, 1.0f, short_answer);
+    FAIL();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the model's forward returned 10 values for 20 targets");
+  }
+}
