@@ -816,9 +816,10 @@ bool fit_native(py::object self, const FitOptions& o) {
   h.index_valid = [&] { return fit.index_valid(valid_count); };
   h.rrmse_loss_weights = [&] { return fit.rrmse(); };
   h.offer_default_weights = [&](bool rrmse) { return fit.offer(rrmse); };
-  h.device = [&] { return pyglue::text_of(fit.model.attr("device")); };
+  std::string device;
+  h.device = [&] { return device = pyglue::text_of(fit.model.attr("device")); };
   h.workload_batch_size = [&](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
-    return workload_choice(batch, samples, py::int_(epochs), fit.model.attr("device"));
+    return workload_choice(batch, samples, py::int_(epochs), py::str(device));
   };
   h.storage_limit_bytes = [&] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
   h.target_bytes = [&] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };

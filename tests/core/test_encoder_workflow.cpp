@@ -355,3 +355,47 @@ TEST(EncoderWorkflow, TrainerReadyLine) {
             "Native trainer ready: native_wgpu (A, cooperative matrix, fused MLP >= 4096)");
   EXPECT_EQ(trainer_ready_line("cpu", "CPU", false, std::nullopt), "Native trainer ready: native_cpu (CPU, portable f32)");
 }
+
+// ------------------------------------------------------------ saved metadata
+
+TEST(EncoderWorkflow, ChunkRangeEntries) {
+  constexpr std::int64_t U = kUnitPair, E = kEmptyPair;
+  const struct { std::int64_t bands; RangeForm form; std::int64_t entries; std::vector<std::int64_t> empty, want; } cases[] = {
+      {3, RangeForm::absent, 0, {}, {U, U, U}},
+      {3, RangeForm::shared, 2, {}, {0, 0, 0}},
+      {3, RangeForm::per_band, 3, {}, {0, 1, 2}},
+      {3, RangeForm::per_band, 3, {2, 0}, {E, 1, E}},
+      {2, RangeForm::absent, 0, {1}, {U, E}},
+      {0, RangeForm::absent, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> got = chunk_range_entries(c.bands, c.form, c.entries);
+    mark_empty_bands(got, c.empty);
+    EXPECT_EQ(got, c.want);
+  }
+  for (const std::int64_t entries : {2, 4}) {
+    try {
+      chunk_range_entries(3, RangeForm::per_band, entries);
+      FAIL();
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "data_range has " + std::to_string(entries) + " [min, max] pairs for 3 bands");
+    }
+  }
+  EXPECT_EQ(chunk_band_count(1, 4), 4);
+  EXPECT_EQ(chunk_band_count(3, std::nullopt), 3);
+}
+
+TEST(EncoderWorkflow, BandTableRanges) {
+  EXPECT_FALSE(band_range_entries(3, RangeForm::absent, 0));
+  EXPECT_EQ(*band_range_entries(3, RangeForm::shared, 2), (std::vector<std::int64_t>{0, 0, 0}));
+  // Entries beyond the band count are not read; too few is an index error.
+  EXPECT_EQ(*band_range_entries(2, RangeForm::per_band, 5), (std::vector<std::int64_t>{0, 1}));
+  try {
+    band_range_entries(3, RangeForm::per_band, 2);
+    FAIL();
+  } catch (const quorlib::IndexError& e) {
+    EXPECT_STREQ(e.what(), "data_range has 2 entries for 3 bands");
+  }
+  EXPECT_EQ(default_band_names(3), (std::vector<std::string>{"B1", "B2", "B3"}));
+  EXPECT_TRUE(default_band_names(0).empty());
+}
