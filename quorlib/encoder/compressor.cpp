@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
 #include "encoder/prepared_meta.hpp"
+#include "encoder/workflow.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/convert.hpp"
@@ -66,12 +67,8 @@ std::string shape_text(std::int64_t a, std::int64_t b) {
 // ------------------------------------------------------------ training mode
 
 std::string resolve_train_mode(const py::object& train_mode) {
-  if (!truth(train_mode)) return "native_wgpu";
-  std::string mode = pyglue::utf8(py::str(train_mode).attr("lower")());
-  if (mode == "tcnn") mode = "tcnn_cuda";
-  if (mode != "native_cpu" && mode != "native_wgpu" && mode != "native_cuda" && mode != "tcnn_cuda")
-    throw quorlib::ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");
-  return mode;
+  return enc::resolve_train_mode(truth(train_mode) ? std::optional<std::string>(pyglue::utf8(py::str(train_mode).attr("lower")()))
+                                                   : std::nullopt);
 }
 
 // An entry of block_size as an integer (fractions dropped); a value beyond
@@ -114,39 +111,23 @@ struct Compressor {
 
   Compressor(const py::object& train_dtype, const py::object& start, const py::object& end,
              const py::object& train_mode_arg) {
-    const std::string mode = resolve_train_mode(train_mode_arg);
-    const auto cut = mode.find('_');
-    const std::string backend = mode.substr(0, cut);
-    const std::string requested = cut == std::string::npos ? "" : mode.substr(cut + 1);
-    const bool native = backend == "native";
-    train_mode = py::str(mode);
-    train_backend = py::str(backend);
-    native_device = native ? py::object(py::str(requested)) : py::object(py::none());
-    device = py::str(native ? std::string("cpu") : requested);
+    std::vector<std::string> lines;
+    const enc::BackendSettings b = enc::backend_settings(
+        resolve_train_mode(train_mode_arg),
+        PyUnicode_Check(train_dtype.ptr()) ? std::optional<std::string>(pyglue::utf8(train_dtype)) : std::nullopt, lines);
+    train_mode = py::str(b.mode);
+    train_backend = py::str(b.backend);
+    native_device = b.native_device ? py::object(py::str(*b.native_device)) : py::object(py::none());
+    device = py::str(b.device);
     meta_info = py::dict();
     global_start_date = start;
     global_end_date = end;
-
-    std::string precision;
-    if (PyUnicode_Check(train_dtype.ptr())) precision = pyglue::utf8(train_dtype);
-    if (precision == "auto") precision = native_device.equal(py::str("wgpu")) ? "float16" : "float32";
-    if (precision != "float16" && precision != "float32")
-      throw quorlib::ValueError("Native training requires train_dtype='float16' or 'float32'.");
-    train_dtype_str = py::str(precision);
-    py::module_ np = py::module_::import("numpy");
+    train_dtype_str = py::str(b.float16 ? "float16" : "float32");
     use_amp = py::bool_(false);
-    if (precision == "float32") {
-      print_line("Using Float32 (High Precision) Mode.");
-      dtype_np = np.attr("float32");
-      bytes_per_pixel = py::int_(4);
-      value_type = raster::ValueType::float32;
-    } else {
-      print_line("Using Float16 Resident Target Mode (Float32 compute).");
-      dtype_np = np.attr("float16");
-      bytes_per_pixel = py::int_(2);
-      value_type = raster::ValueType::float16;
-    }
-    print_line("Training mode: " + mode);
+    dtype_np = py::module_::import("numpy").attr(b.float16 ? "float16" : "float32");
+    bytes_per_pixel = py::int_(b.float16 ? 2 : 4);
+    value_type = b.float16 ? raster::ValueType::float16 : raster::ValueType::float32;
+    for (const std::string& line : lines) print_line(line);
     py::object loader_class = py::module_::import(kModule).attr("QRVADatasetLoader");
     loader = loader_class(py::arg("dtype") = dtype_np);
   }
@@ -574,15 +555,10 @@ struct Compressor {
     native_fallback_reason = model.attr("fallback_reason");
 
     const std::string dev = text_of(model.attr("device"));
-    std::string matrix_mode;
-    if (dev == "cuda")
-      matrix_mode = ", CUDA f32";
-    else
-      matrix_mode = truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
-    std::string fused_mode;
-    if (truth(model.attr("fused_mlp_enabled"))) fused_mode = ", fused MLP >= " + text_of(model.attr("fused_mlp_min_batch"));
-    print_line("Native trainer ready: native_" + dev + " (" + text_of(model.attr("adapter_name")) + matrix_mode +
-               fused_mode + ")");
+    const bool cooperative = dev != "cuda" && truth(model.attr("cooperative_matrix_enabled"));
+    std::optional<std::string> fused;
+    if (truth(model.attr("fused_mlp_enabled"))) fused = text_of(model.attr("fused_mlp_min_batch"));
+    print_line(enc::trainer_ready_line(dev, text_of(model.attr("adapter_name")), cooperative, fused));
     if (truth(native_fallback_reason))
       print_line("Native WGPU unavailable; using CPU fallback: " + text_of(native_fallback_reason));
     return model;

@@ -12,9 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +26,10 @@
 #include "encoder/band_weights.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/field_passes.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
+#include "encoder/workflow.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/progress.hpp"
@@ -41,32 +41,17 @@ using quorlib::Half;
 using pyglue::print_line;
 
 namespace quorlib_py::encoder::compressor {
+
+enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device);
+
 namespace {
 
 constexpr const char* kThreadName = "qrva-native-batch-prefetch";
+constexpr const char* kModule = "quorlib.encoder.compressor";
 
 // ------------------------------------------------------------ small conversions
 
 
-
-std::string exp2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2e", v);
-  return buf;
-}
-// At most `decimals` digits after the point (trailing zeros dropped).
-std::string array_text(const std::vector<double>& v, int decimals) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::string s = quorlib::text::python_fixed(v[i], decimals);
-    if (s.find('.') != std::string::npos) {
-      while (s.back() == '0') s.pop_back();
-      if (s.back() == '.') s.pop_back();
-    }
-    out += (i ? ", " : "") + s;
-  }
-  return out + "]";
-}
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
@@ -74,6 +59,12 @@ bool dtype_is(const py::array& a, const char* name) { return a.dtype().is(py::dt
 
 // a as a C-contiguous array (a copy only when it is not one already).
 py::array contiguous(py::handle a) { return numpy().attr("ascontiguousarray")(a); }
+
+std::vector<double> doubles(py::handle a) {
+  const py::array d = numpy().attr("ascontiguousarray")(a, py::arg("dtype") = "float64");
+  const auto* p = static_cast<const double*>(d.data());
+  return {p, p + d.size()};
+}
 
 template <class T>
 std::span<const T> cview(const py::array& a) {
@@ -373,30 +364,24 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
   const auto n = static_cast<std::int64_t>(valid.size());
   const auto C = static_cast<std::int64_t>(values.shape(1));
   const auto alpha = static_cast<float>(pyglue::float_value(alpha_obj));
-  const std::int64_t chunk = enc::importance_evaluation_batch(pyglue::saturated_int64(batch_obj));
-  std::vector<float> weights(static_cast<std::size_t>(n));
+  const std::int64_t batch = pyglue::saturated_int64(batch_obj);
   py::module_ np = numpy();
-  for (std::int64_t start = 0; start < n; start += chunk) {
-    const std::int64_t end = std::min(start + chunk, n);
-    py::array sel = valid.attr("__getitem__")(py::slice(start, end, 1));
-    py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
-    py::array targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
-    FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
-    run_fill(f, 1);
-    py::array pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
-    if (pred.size() != targets.size())
-      throw quorlib::ValueError("the model's forward returned " + std::to_string(pred.size()) + " values for " +
-                                std::to_string(targets.size()) + " targets");
-    const auto p = cview<float>(pred);
-    const auto t = cview<float>(targets);
-    const std::span<float> out(weights.data() + start, static_cast<std::size_t>(end - start));
-    const py::gil_scoped_release release;
-    enc::importance_error_weights<float>(p, t, end - start, C, alpha, out);
-  }
+  py::array pred, targets;
+  const auto query = [&](std::int64_t start, std::int64_t end) {
+    return pyglue::with_gil([&] {
+      py::array sel = valid.attr("__getitem__")(py::slice(start, end, 1));
+      py::array coords = np.attr("empty")(py::make_tuple(end - start, 3), py::arg("dtype") = "float32");
+      targets = np.attr("empty")(py::make_tuple(end - start, C), py::arg("dtype") = "float32");
+      FillArrays f = fill_arrays(sel, values, spatial_obj, times_obj, spatial_size, coords, targets);
+      run_fill(f, 1);
+      pred = np.attr("ascontiguousarray")(model.attr("forward")(coords), py::arg("dtype") = "float32");
+      return enc::SampleQuery{cview<float>(pred), cview<float>(targets)};
+    });
+  };
   enc::HierarchicalCdf cdf;
   {
     const py::gil_scoped_release release;
-    cdf = enc::build_hierarchical_cdf(std::move(weights));
+    cdf = enc::importance_sampler_pass(n, C, batch, alpha, query);
   }
   return cdf_to(cdf);
 }
@@ -527,19 +512,6 @@ void produce(const std::shared_ptr<StreamRun>& run) {
   }
 }
 
-// The next item of the pending queue; the wait releases the GIL and answers Ctrl-C.
-enc::BatchChannel::Item next_item(enc::BatchChannel& channel) {
-  for (;;) {
-    std::optional<enc::BatchChannel::Item> item;
-    {
-      const py::gil_scoped_release release;
-      item = channel.take_pending(std::chrono::milliseconds(100));
-    }
-    if (item) return std::move(*item);
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
-
 struct HostStreamInputs {
   py::object self, model;
   std::string device;
@@ -556,11 +528,7 @@ bool host_streaming(const HostStreamInputs& in) {
   py::module_ mod = py::module_::import("quorlib.encoder.compressor");
 
   // Set-up, before the producer exists.
-  bool half_targets = false;
-  if (in.device == "cuda") {
-    const std::string s = enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
-    half_targets = !(s == "float32" || s == "f32" || s == "off" || s == "0");
-  }
+  const bool half_targets = enc::half_stream_targets(in.device, pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE"));
   auto run = std::make_shared<StreamRun>();
   run->values = values_array(mod.attr("_native_stream_values")(in.values, np.attr(half_targets ? "float16" : "float32")), "values");
   run->prep_workers = prep_threads();
@@ -608,19 +576,17 @@ bool host_streaming(const HostStreamInputs& in) {
   run->half_targets = half_targets;
   run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
 
-  const double lr = pyglue::float_value(o.lr);
-  const enc::EarlyStopOptions stop{pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                                   pyglue::float_value(o.early_stop_min_delta_rel), pyglue::saturated_int64(o.early_stop_warmup_epochs),
-                                   pyglue::float_value(o.early_stop_ema_alpha)};
-  const enc::ImportancePlan imp =
-      enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac), pyglue::saturated_int64(o.imp_refresh_epochs));
-  const double imp_alpha = pyglue::float_value(o.imp_alpha);
-  if (imp.enabled) {
-    char alpha_text[32];
-    std::snprintf(alpha_text, sizeof alpha_text, "%.6g", imp_alpha);
-    print_line("Native importance sampling: warmup=" + std::to_string(imp.warmup_steps) + " steps, error^" +
-               alpha_text + ", refresh=" + std::to_string(imp.refresh_steps) + " steps");
-  }
+  enc::HostTraining training;
+  training.steps = in.steps;
+  training.lr = pyglue::float_value(o.lr);
+  training.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
+                         pyglue::float_value(o.early_stop_min_delta_rel),
+                         pyglue::saturated_int64(o.early_stop_warmup_epochs), pyglue::float_value(o.early_stop_ema_alpha)};
+  training.importance = enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac),
+                                             pyglue::saturated_int64(o.imp_refresh_epochs));
+  training.importance_alpha = pyglue::float_value(o.imp_alpha);
+  training.rrmse_scale = in.rrmse_scale;
+  if (training.importance.enabled) print_line(enc::importance_line(training.importance, training.importance_alpha));
 
   py::module_ threading = py::module_::import("threading");
   py::cpp_function body([run]() { produce(run); });
@@ -634,55 +600,41 @@ bool host_streaming(const HostStreamInputs& in) {
     while (pyglue::truth(producer.attr("is_alive")())) producer.attr("join")(0.5);
     pbar.close();
   };
-
-  enc::TrainingSchedule schedule(in.steps, lr, stop);
-  bool diverged = false;
+  // The loop runs without the GIL; each hook takes it for its call.
+  enc::HostTrainingHooks h;
+  h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
+  h.interrupt_check = pyglue::interrupt_check();
+  h.progress_open = [&](std::int64_t total) { pyglue::with_gil([&] { pbar.open(total, "Training native_" + in.device); }); };
+  h.progress_step = [&] { pyglue::with_gil([&] { pbar.update(1); }); };
+  h.progress_fields = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    pyglue::with_gil([&] {
+      py::dict d;
+      for (const auto& [k, v] : fields) d[py::str(k)] = v;
+      pbar.set_postfix(d);
+    });
+  };
+  h.importance_sampler = [&] {
+    return pyglue::with_gil([&] {
+      return cdf_from(in.self.attr("_native_importance_sampler")(in.values, in.positions, in.spatial, in.times,
+                                                                 in.spatial_size, in.batch_size,
+                                                                 training.importance_alpha),
+                      in.valid_count);
+    });
+  };
+  bool trained = false;
   try {
-    pbar.open(in.steps.total_steps, "Training native_" + in.device);
-    std::int64_t next_refresh = imp.warmup_steps;
-    py::object step_fn = in.model.attr("train_step_streaming");
-    while (schedule.completed_steps() < in.steps.total_steps) {
-      const std::int64_t done = schedule.completed_steps();
-      if (imp.enabled && done >= next_refresh) {
-        py::object sampler = in.self.attr("_native_importance_sampler")(
-            in.values, in.positions, in.spatial, in.times, in.spatial_size, in.batch_size, imp_alpha);
-        run->slot.publish(std::make_shared<const enc::HierarchicalCdf>(cdf_from(sampler, in.valid_count)));
-        next_refresh += imp.refresh_steps;
-      }
-      const double current_lr = schedule.learning_rate(done);
-      enc::BatchChannel::Item item = next_item(*run->channel);
-      if (item.kind == enc::BatchChannel::Item::Kind::end) break;
-      if (item.kind == enc::BatchChannel::Item::Kind::error) std::rethrow_exception(item.error);
-      const auto b = static_cast<std::size_t>(item.buffer);
-      const bool read = schedule.reads_loss(done + 1);
-      py::object loss_obj;
-      try {
-        loss_obj = step_fn(run->coords[b], run->targets[b], current_lr, py::arg("read_loss") = read);
-      } catch (...) {
-        run->channel->return_free(item.buffer);
-        throw;
-      }
-      run->channel->return_free(item.buffer);
-      std::optional<double> loss;
-      if (!loss_obj.is_none()) loss = pyglue::float_value(loss_obj);
-      if (enc::loss_diverged(loss)) {
-        print_line(enc::divergence_warning("native training", *loss, done + 1));
-        diverged = true;
-        break;
-      }
-      const bool stop_now = schedule.step_done(loss);
-      pbar.update(1);
-      if (schedule.completed_steps() % 100 == 0 && loss) {
-        py::dict fields;
-        fields["loss"] = exp2(*loss);
-        if (in.rrmse_scale)
-          fields["rrmse"] = quorlib::text::python_fixed(100.0 * std::sqrt(std::max(*loss * *in.rrmse_scale, 0.0)), 2) + "%";
-        else
-          fields["lr"] = exp2(current_lr);
-        pbar.set_postfix(fields);
-      }
-      if (stop_now) break;
-    }
+    py::object step_fn;
+    h.train_step = [&](int b, double lr, bool read) {
+      return pyglue::with_gil([&]() -> std::optional<double> {
+        const py::object loss = step_fn(run->coords[static_cast<std::size_t>(b)],
+                                        run->targets[static_cast<std::size_t>(b)], lr, py::arg("read_loss") = read);
+        if (loss.is_none()) return std::nullopt;
+        return pyglue::float_value(loss);
+      });
+    };
+    step_fn = in.model.attr("train_step_streaming");
+    const py::gil_scoped_release release;
+    trained = enc::run_host_training(training, *run->channel, run->slot, h);
   } catch (...) {
     try {
       cleanup();
@@ -692,197 +644,215 @@ bool host_streaming(const HostStreamInputs& in) {
     throw;
   }
   cleanup();
-  return !diverged && schedule.completed_steps() > 0;
+  return trained;
 }
 
 // ------------------------------------------------------------ the entry
 
-bool fit_native(py::object self, const FitOptions& o) {
-  py::object model = self.attr("model");
-  if (model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
-  if (!self.attr("streaming_source").is_none())
-    return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs()));
-  py::object cpu_values = self.attr("cpu_values");
-  py::object cpu_mask = self.attr("cpu_mask");
-  if (cpu_values.is_none() || cpu_mask.is_none())
-    throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
+// The hooks of one in-memory fit: the encoder's arrays converted once, the
+// trainer and the package's replaceable functions reached when the fit asks.
+struct InMemoryFit {
+  py::object self, model;
+  const FitOptions& o;
+  py::array values, mask, spatial, times, positions, rrmse_weights;
+  std::int64_t spatial_size = 1, output_dim = 0;
 
-  const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
-  if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
-    throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-  if (!o.lr_hash.is_none() && pyglue::float_value(o.lr_hash) != pyglue::float_value(o.lr))
-    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
-  const double alpha = pyglue::float_value(o.imp_alpha);
-  const std::int64_t refresh = pyglue::saturated_int64(o.imp_refresh_epochs);
-  const std::int64_t requested = pyglue::saturated_int64(o.batch_size);
-  // The option checks in their order; epochs is converted only when the others passed.
-  enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
-  const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
-  enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
+  InMemoryFit(py::object s, const FitOptions& options) : self(std::move(s)), o(options) {}
 
-  enc::BatchChoice batch = training_batch_size(model, requested);
-  if (batch.reason)
-    print_line("Native batch size auto-adjusted to " + std::to_string(batch.batch_size) + " (requested " +
-               std::to_string(requested) + "; " + *batch.reason + ").");
+  enc::FitRequest read_request() {
+    if (self.attr("cpu_values").is_none() || self.attr("cpu_mask").is_none())
+      throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
+    const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
+    if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
+      throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
+    if (!o.lr_hash.is_none() && pyglue::float_value(o.lr_hash) != pyglue::float_value(o.lr))
+      print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+    const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
+    const double alpha = pyglue::float_value(o.imp_alpha);
+    const std::int64_t refresh = pyglue::saturated_int64(o.imp_refresh_epochs);
+    const std::int64_t requested = pyglue::saturated_int64(o.batch_size);
+    // The option checks in their order; epochs is converted only when the others passed.
+    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
+    const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
+    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
+    return {requested, epochs, loss_type == "MSE_RRMSE", pyglue::text_of(o.epochs), pyglue::text_of(o.lr)};
+  }
 
-  py::module_ np = numpy();
-  py::array values = values_array(as_numpy(cpu_values), "cpu_values");
-  py::array mask = np.attr("asarray")(as_numpy(cpu_mask), py::arg("dtype") = "bool").attr("reshape")(-1);
-  py::array spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
-  py::array times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
+  std::int64_t count_valid() {
+    py::module_ np = numpy();
+    values = values_array(as_numpy(self.attr("cpu_values")), "cpu_values");
+    mask = contiguous(np.attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool").attr("reshape")(-1));
+    spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
+    times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
+    const std::span<const bool> view = cview<bool>(mask);
+    const py::gil_scoped_release unlocked;
+    return enc::count_set(view);
+  }
+
   // The valid-sample index, built at its final width (32 bits whenever the mask allows).
-  mask = contiguous(mask);
-  const std::span<const bool> mask_view = cview<bool>(mask);
-  std::int64_t valid_count = 0;
-  {
-    py::gil_scoped_release unlocked;
-    valid_count = enc::count_set(mask_view);
+  enc::FitData index_valid(std::int64_t valid_count) {
+    const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
+    const std::span<const bool> view = cview<bool>(mask);
+    const auto fill = [&]<class Index>(py::array_t<Index> out) {
+      const std::span<Index> dst(out.mutable_data(), static_cast<std::size_t>(valid_count));
+      {
+        py::gil_scoped_release unlocked;
+        enc::set_positions<Index>(view, dst);
+      }
+      positions = std::move(out);
+    };
+    if (u32)
+      fill(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
+    else
+      fill(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
+    if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
+      throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
+                                std::to_string(values.shape(0)) + " rows of cpu_values");
+    py::object meta = self.attr("meta_info");
+    spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
+    if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
+        static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
+      throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+    output_dim = pyglue::saturated_int64(model.attr("output_dim"));
+    return {valid_count, static_cast<std::int64_t>(values.shape(1)), static_cast<std::int64_t>(times.size()), u32};
   }
-  if (valid_count == 0) {
-    print_line("Warning: No valid pixels found! Skipping training.");
-    return false;
-  }
-  const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
-  py::array positions;
-  const auto fill_positions = [&]<class Index>(py::array_t<Index> out) {
-    const std::span<Index> dst(out.mutable_data(), static_cast<std::size_t>(valid_count));
-    {
-      py::gil_scoped_release unlocked;
-      enc::set_positions<Index>(mask_view, dst);
-    }
-    positions = std::move(out);
-  };
-  if (u32)
-    fill_positions(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
-  else
-    fill_positions(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
-  if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
-    throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
-                              std::to_string(values.shape(0)) + " rows of cpu_values");
-  py::object meta = self.attr("meta_info");
-  const std::int64_t spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
-  if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
-      static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
-    throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
 
-  std::optional<double> rrmse_scale;
-  const std::int64_t output_dim = pyglue::saturated_int64(model.attr("output_dim"));
-  // The loss weights below are the default: the trainer keeps weights its
-  // caller chose (a trainer without that rule takes them).
-  const auto offer_default_weights = [&](const py::object& weights) {
+  enc::RrmseWeights rrmse() {
+    py::object meta = self.attr("meta_info");
+    py::object use_log = pyglue::get_or_null(meta, "use_log");
+    py::tuple r = pyglue::ModuleHook(kModule, "_native_rrmse_loss_weights")
+                      .get()(values, positions, pyglue::item(meta, "data_range"),
+                             py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
+    rrmse_weights = r[0];
+    enc::RrmseWeights w;
+    w.relative_scale = pyglue::float_value(r[2]);
+    w.band_power = doubles(r[1]);
+    w.weights = doubles(r[0]);
+    return w;
+  }
+
+  // A trainer without the default-weights rule takes them.
+  enc::WeightsOffer offer(bool rrmse_offer) {
+    const py::object weights =
+        rrmse_offer ? py::object(rrmse_weights) : py::object(numpy().attr("ones")(output_dim, py::arg("dtype") = "float32"));
     if (!pyglue::has_attr(model, "set_default_loss_weights")) {
       model.attr("set_loss_weights")(weights);
-      return true;
+      return {};
     }
-    if (pyglue::truth(model.attr("set_default_loss_weights")(weights))) return true;
-    const py::array kept = np.attr("asarray")(model.attr("loss_weights"), py::arg("dtype") = "float64");
-    const auto kv = cview<double>(contiguous(kept));
-    print_line("Native loss: keeping the loss weights set on the trainer (weights=" +
-               array_text({kv.begin(), kv.end()}, 3) + ")");
-    return false;
+    if (pyglue::truth(model.attr("set_default_loss_weights")(weights))) return {};
+    return {false, doubles(model.attr("loss_weights"))};
+  }
+
+  enc::PoolAttempt resident(const enc::FitSettings& s, const enc::ResidentPoolBudget& budget) {
+    try {
+      py::kwargs k;
+      k["epochs"] = pyglue::saturated_int64(o.epochs);
+      k["batch_size"] = s.batch_size;
+      k["lr"] = pyglue::float_value(o.lr);
+      k["values"] = values;
+      k["valid_positions"] = positions;
+      k["spatial_coords"] = spatial;
+      k["time_values"] = times;
+      k["spatial_size"] = spatial_size;
+      k["resident_capacity"] = budget.resident_capacity;
+      k["early_stop"] = pyglue::truth(o.early_stop);
+      k["early_stop_patience"] = pyglue::saturated_int64(o.early_stop_patience);
+      k["early_stop_min_delta_rel"] = pyglue::float_value(o.early_stop_min_delta_rel);
+      k["early_stop_warmup_epochs"] = pyglue::saturated_int64(o.early_stop_warmup_epochs);
+      k["early_stop_ema_alpha"] = pyglue::float_value(o.early_stop_ema_alpha);
+      k["importance_sampling"] = pyglue::truth(o.importance_sampling);
+      k["imp_warmup_frac"] = pyglue::float_value(o.imp_warmup_frac);
+      k["imp_alpha"] = pyglue::float_value(o.imp_alpha);
+      k["imp_refresh_epochs"] = pyglue::saturated_int64(o.imp_refresh_epochs);
+      k["pool_bytes_per_sample"] = budget.bytes_per_sample;
+      k["rrmse_scale"] = s.rrmse_scale ? py::object(py::float_(*s.rrmse_scale)) : py::object(py::none());
+      k["rotate_pools"] = budget.rotate_pools;
+      return {true, pyglue::truth(self.attr("_fit_native_resident_pools")(**k)), {}};
+    } catch (py::error_already_set& e) {
+      // A device that refuses the pools raises RuntimeError: the fit falls back.
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      return {false, false, pyglue::text_of(e.value())};
+    }
+  }
+
+  void clear_pools() {
+    try {
+      model.attr("clear_training_pools")();
+    } catch (py::error_already_set& c) {
+      if (!c.matches(PyExc_RuntimeError)) throw;
+    }
+  }
+
+  bool host(const enc::FitSettings& s) {
+    HostStreamInputs in;
+    in.self = self;
+    in.model = model;
+    in.device = s.device;
+    in.values = values;
+    in.positions = positions;
+    in.spatial = spatial;
+    in.times = times;
+    in.spatial_size = spatial_size;
+    in.valid_count = s.valid_count;
+    in.batch_size = s.batch_size;
+    in.rrmse_scale = s.rrmse_scale;
+    in.steps = s.steps;
+    in.options = &o;
+    return host_streaming(in);
+  }
+};
+
+bool fit_native(py::object self, const FitOptions& o) {
+  InMemoryFit fit(self, o);
+  fit.model = self.attr("model");
+  if (fit.model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
+  std::int64_t valid_count = 0;
+  enc::FitHooks h;
+  h.print = [](const std::string& line) { print_line(line); };
+  h.has_streaming_source = [&] { return !self.attr("streaming_source").is_none(); };
+  h.fit_streaming = [&] { return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs())); };
+  h.read_request = [&] { return fit.read_request(); };
+  h.training_batch_size = [&](std::int64_t requested) {
+    py::tuple r = pyglue::ModuleHook(kModule, "_native_training_batch_size").get()(fit.model, requested);
+    return enc::BatchChoice{pyglue::saturated_int64(r[0]),
+                            r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
   };
-  if (loss_type == "MSE_RRMSE") {
-    py::object use_log = pyglue::get_or_null(meta, "use_log");
-    py::tuple r = py::module_::import("quorlib.encoder.compressor")
-                      .attr("_native_rrmse_loss_weights")(values, positions, pyglue::item(meta, "data_range"),
-                                                          py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
-    if (offer_default_weights(r[0])) {
-      rrmse_scale = pyglue::float_value(r[2]);
-      const py::array power = np.attr("asarray")(r[1], py::arg("dtype") = "float64");
-      const py::array lw = np.attr("asarray")(r[0], py::arg("dtype") = "float64");
-      const auto pv = cview<double>(contiguous(power));
-      const auto wv = cview<double>(contiguous(lw));
-      print_line("Native loss: band-wise relative MSE (power=" + array_text({pv.begin(), pv.end()}, 4) +
-                 ", weights=" + array_text({wv.begin(), wv.end()}, 3) + ")");
-    }
-  } else {
-    offer_default_weights(np.attr("ones")(output_dim, py::arg("dtype") = "float32"));
-  }
-
-  const std::string device = pyglue::text_of(model.attr("device"));
-  batch.batch_size = workload_batch(batch.batch_size, valid_count, py::int_(epochs), py::str(device));
-  const enc::StepPlan steps = enc::step_plan(valid_count, batch.batch_size, epochs);
-  print_line("Native Training Start: backend=native_" + device + ", epochs=" + pyglue::text_of(o.epochs) +
-             ", LR=" + pyglue::text_of(o.lr) + ", batch=" + std::to_string(batch.batch_size));
-  if (device == "cpu" && valid_count > 10000000)
-    print_line("Warning: native CPU training is a compatibility fallback and may be slow.");
-
-  if ((device == "wgpu" || device == "cuda") && enc::resident_pools_enabled(pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"))) {
-    const int target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
-    const enc::ResidentPoolSettings settings{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
-                                             pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
-                                             pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")};
-    const enc::ResidentPoolBudget budget = enc::resident_pool_budget(
-        pyglue::saturated_int64(model.attr("storage_limit_bytes")), target_bytes, static_cast<std::int64_t>(values.shape(1)),
-        valid_count, static_cast<std::int64_t>(times.size()), batch.batch_size, u32, settings);
-    if (budget.fits_one_batch) {
-      try {
-        py::kwargs k;
-        k["epochs"] = epochs;
-        k["batch_size"] = batch.batch_size;
-        k["lr"] = pyglue::float_value(o.lr);
-        k["values"] = values;
-        k["valid_positions"] = positions;
-        k["spatial_coords"] = spatial;
-        k["time_values"] = times;
-        k["spatial_size"] = spatial_size;
-        k["resident_capacity"] = budget.resident_capacity;
-        k["early_stop"] = pyglue::truth(o.early_stop);
-        k["early_stop_patience"] = pyglue::saturated_int64(o.early_stop_patience);
-        k["early_stop_min_delta_rel"] = pyglue::float_value(o.early_stop_min_delta_rel);
-        k["early_stop_warmup_epochs"] = pyglue::saturated_int64(o.early_stop_warmup_epochs);
-        k["early_stop_ema_alpha"] = pyglue::float_value(o.early_stop_ema_alpha);
-        k["importance_sampling"] = pyglue::truth(o.importance_sampling);
-        k["imp_warmup_frac"] = warmup_frac;
-        k["imp_alpha"] = alpha;
-        k["imp_refresh_epochs"] = refresh;
-        k["pool_bytes_per_sample"] = budget.bytes_per_sample;
-        k["rrmse_scale"] = rrmse_scale ? py::object(py::float_(*rrmse_scale)) : py::object(py::none());
-        k["rotate_pools"] = budget.rotate_pools;
-        return pyglue::truth(self.attr("_fit_native_resident_pools")(**k));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        const std::string message = pyglue::text_of(e.value());
-        try {
-          model.attr("clear_training_pools")();
-        } catch (py::error_already_set& c) {
-          if (!c.matches(PyExc_RuntimeError)) throw;
-        }
-        print_line("Native resident GPU pool unavailable; using CPU batches: " + message);
-      }
-    } else if (!budget.host_streaming_line.empty()) {
-      print_line(budget.host_streaming_line);
-    }
-  }
-
-  HostStreamInputs in;
-  in.self = self;
-  in.model = model;
-  in.device = device;
-  in.values = values;
-  in.positions = positions;
-  in.spatial = spatial;
-  in.times = times;
-  in.spatial_size = spatial_size;
-  in.valid_count = valid_count;
-  in.batch_size = batch.batch_size;
-  in.rrmse_scale = rrmse_scale;
-  in.steps = steps;
-  in.options = &o;
-  return host_streaming(in);
+  h.count_valid = [&] { return valid_count = fit.count_valid(); };
+  h.index_valid = [&] { return fit.index_valid(valid_count); };
+  h.rrmse_loss_weights = [&] { return fit.rrmse(); };
+  h.offer_default_weights = [&](bool rrmse) { return fit.offer(rrmse); };
+  std::string device;
+  h.device = [&] { return device = pyglue::text_of(fit.model.attr("device")); };
+  h.workload_batch_size = [&](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
+    return workload_choice(batch, samples, py::int_(epochs), py::str(device));
+  };
+  h.storage_limit_bytes = [&] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
+  h.target_bytes = [&] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };
+  h.fit_resident_pools = [&](const enc::FitSettings& s, const enc::ResidentPoolBudget& b) { return fit.resident(s, b); };
+  h.clear_training_pools = [&] { fit.clear_pools(); };
+  h.fit_host_streaming = [&](const enc::FitSettings& s) { return fit.host(s); };
+  const enc::FitEnvironment env{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
+                                {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+                                 pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
+                                 pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")}};
+  return enc::run_fit(h, env);
 }
 
 }  // namespace
 
-std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
-  const py::tuple work = pyglue::ModuleHook("quorlib.encoder.compressor", "_native_workload_batch_size")
+// The module's workload cap (looked up when used) as a choice; a reason of
+// None or "" leaves the batch as it is.
+enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
+  const py::tuple work = pyglue::ModuleHook(kModule, "_native_workload_batch_size")
                              .get()(batch, samples, epochs, py::arg("device") = device);
-  if (work[1].is_none() || pyglue::text_of(work[1]).empty()) return batch;
-  const std::int64_t adjusted = pyglue::saturated_int64(work[0]);
-  print_line("Native batch size workload-adjusted to " + std::to_string(adjusted) + " (from " + std::to_string(batch) +
-             "; " + pyglue::text_of(work[1]) + ").");
-  return adjusted;
+  if (work[1].is_none() || pyglue::text_of(work[1]).empty()) return {batch, std::nullopt};
+  return {pyglue::saturated_int64(work[0]), pyglue::text_of(work[1])};
+}
+
+std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
+  const enc::BatchChoice c = workload_choice(batch, samples, epochs, device);
+  if (c.reason) print_line(enc::workload_adjusted_line(c.batch_size, batch, *c.reason));
+  return c.batch_size;
 }
 
 void bind_fit_helpers(py::module_& m) {

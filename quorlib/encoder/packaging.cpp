@@ -15,6 +15,7 @@
 #include "encoder/chunk_packager.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
+#include "encoder/workflow.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
@@ -270,22 +271,13 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
 
 std::string iso(py::handle v) { return quorlib::format::iso_date_text(pyglue::text_of(v)); }
 
-py::list band_count_pairs(py::object range, std::int64_t n, const char* what) {
-  py::list out;
-  if (range.is_none()) {
-    for (std::int64_t i = 0; i < n; ++i) out.append(make_list(0.0, 1.0));
-    return out;
-  }
+// The form of a data_range: one pair (two entries, the first not a sequence) or one entry per band.
+enc::RangeForm range_form(const py::object& range) {
+  if (range.is_none()) return enc::RangeForm::absent;
   if (py::len(range) == 2 && !is_list_or_tuple(range[py::int_(0)]) &&
-      !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray"))) {
-    for (std::int64_t i = 0; i < n; ++i) out.append(pyglue::list_of(range));
-    return out;
-  }
-  for (auto e : py::iter(range)) out.append(pyglue::list_of(e));
-  if (static_cast<std::int64_t>(out.size()) != n)
-    throw quorlib::ValueError(std::string(what) + " has " + std::to_string(out.size()) + " [min, max] pairs for " +
-                              std::to_string(n) + " bands");
-  return out;
+      !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray")))
+    return enc::RangeForm::shared;
+  return enc::RangeForm::per_band;
 }
 
 py::object build_outer_meta(py::object self, py::object pixel_shape) {
@@ -305,7 +297,7 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     py::object names = get(info, "band_names", py::none());
     if (!pyglue::truth(names)) {
       py::list gen;
-      for (std::int64_t i = 0; i < c; ++i) gen.append("B" + std::to_string(i + 1));
+      for (const std::string& n : enc::default_band_names(c)) gen.append(n);
       names = gen;
     }
     const auto per_band = [&](const char* key, double fallback) {
@@ -319,29 +311,19 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     py::object scales = per_band("scale_factor", 1.0);
     py::object offsets = per_band("add_offset", 0.0);
     py::object range = get(info, "data_range", py::none());
-    // One pair for all bands, else one entry per band (entries beyond the
-    // band count are not read; too few is an index error).
-    py::object ranges = py::none();
-    if (!range.is_none()) {
-      if (py::len(range) == 2 && !is_list_or_tuple(range[py::int_(0)]) &&
-          !pyglue::is_instance(range[py::int_(0)], numpy().attr("ndarray"))) {
-        py::list l;
-        for (std::int64_t i = 0; i < c; ++i) l.append(range);
-        ranges = l;
-      } else {
-        ranges = pyglue::list_of(range);
-        if (static_cast<std::int64_t>(py::len(ranges)) < c)
-          throw quorlib::IndexError("data_range has " + std::to_string(py::len(ranges)) + " entries for " +
-                                    std::to_string(c) + " bands");
-      }
-    }
+    const enc::RangeForm form = range_form(range);
+    py::list entries = form == enc::RangeForm::per_band ? pyglue::list_of(range) : py::list();
+    const auto picks = enc::band_range_entries(c, form, static_cast<std::int64_t>(entries.size()));
     for (std::int64_t i = 0; i < c; ++i) {
       py::int_ k(i);
       py::dict kw;
       kw["name"] = pyglue::str_of(names[k]);
       kw["scale_factor"] = py::len(scales) > static_cast<std::size_t>(i) ? pyglue::float_of(scales[k]) : py::float_(1.0);
       kw["add_offset"] = py::len(offsets) > static_cast<std::size_t>(i) ? pyglue::float_of(offsets[k]) : py::float_(0.0);
-      kw["valid_range"] = ranges.is_none() ? py::none() : pyglue::list_of(ranges[k]);
+      if (!picks)
+        kw["valid_range"] = py::none();
+      else
+        kw["valid_range"] = pyglue::list_of(form == enc::RangeForm::shared ? range : py::object(entries[k]));
       bands.append(BandInfo(**kw));
     }
   }
@@ -403,27 +385,39 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     time_range = chunk_record("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
                                                 py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
   // One pair per band: the band count of the cube's shape, else "n_bands".
-  std::int64_t n_bands = pyglue::to_int64(get(info, "n_bands", py::int_(1)), "n_bands");
+  const std::int64_t named_bands = pyglue::to_int64(get(info, "n_bands", py::int_(1)), "n_bands");
   py::object original = get(info, "original_shape", py::none());
-  if (!original.is_none() && py::len(original) == 4) n_bands = pyglue::to_int64(original[py::int_(3)], "original_shape");
-  py::list data_range = band_count_pairs(get(info, "data_range", py::none()), n_bands, "data_range");
+  const std::int64_t n_bands = enc::chunk_band_count(
+      named_bands, !original.is_none() && py::len(original) == 4
+                       ? std::optional<std::int64_t>(pyglue::to_int64(original[py::int_(3)], "original_shape"))
+                       : std::nullopt);
+  py::object range = get(info, "data_range", py::none());
+  const enc::RangeForm form = range_form(range);
+  py::list given;
+  if (form == enc::RangeForm::per_band)
+    for (auto e : py::iter(range)) given.append(pyglue::list_of(e));
+  std::vector<std::int64_t> picks = enc::chunk_range_entries(n_bands, form, static_cast<std::int64_t>(given.size()));
   py::dict extras;
   for (const char* key : {"norm_mode", "local_xyz_params", "local_planar_params"}) {
     py::object v = get(info, key, py::none());
     if (!v.is_none()) extras[key] = v;
   }
-  // A band without a finite training value has no range: NaN, so that every
-  // decoder gives NaN for it instead of an untrained output.
   const py::object empty = pyglue::attr_or(self, "_empty_bands", py::none());
   if (!empty.is_none() && py::len(empty) > 0) {
-    py::list named;
+    std::vector<std::int64_t> named;
+    py::list listed;
     for (py::handle b : empty) {
-      const std::int64_t i = pyglue::to_int64(b, "_empty_bands", 0, n_bands - 1);
-      data_range[py::int_(i)] = make_list(NAN, NAN);
-      named.append(i);
+      named.push_back(pyglue::to_int64(b, "_empty_bands", 0, n_bands - 1));
+      listed.append(named.back());
     }
-    extras["empty_bands"] = named;
+    enc::mark_empty_bands(picks, named);
+    extras["empty_bands"] = listed;
   }
+  py::list data_range;
+  for (const std::int64_t p : picks)
+    data_range.append(p == enc::kUnitPair    ? py::object(make_list(0.0, 1.0))
+                      : p == enc::kEmptyPair ? py::object(make_list(NAN, NAN))
+                      : pyglue::list_of(form == enc::RangeForm::shared ? range : py::object(given[py::int_(p)])));
   py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
   return chunk_record("ChunkMeta")(
       py::arg("model_config") = model_config,

@@ -12,8 +12,10 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "encoder/field_passes.hpp"
 #include "encoder/residuals.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
@@ -161,38 +163,6 @@ py::array_t<T> vector_array(const std::vector<T>& v, std::vector<py::ssize_t> sh
   return a;
 }
 
-// model.forward(coords) as a contiguous float32 array of rows x width.
-py::array_t<float> forward(const py::object& self, const py::array& coords, std::int64_t rows, std::int64_t width) {
-  py::object out = self.attr("model").attr("forward")(coords);
-  py::array_t<float> pred = numpy().attr("ascontiguousarray")(out, py::arg("dtype") = "float32");
-  if (pred.size() != rows * width)
-    throw quorlib::ValueError("cannot reshape model output of size " + std::to_string(pred.size()) + " into shape (" +
-                              std::to_string(rows) + "," + std::to_string(width) + ")");
-  return pred;
-}
-
-py::array_t<float> difference(const py::array_t<float>& targets, const py::array_t<float>& pred,
-                              const enc::PhysicalConversion& conv, std::int64_t rows) {
-  if (targets.size() != pred.size())
-    throw quorlib::ValueError("targets and predictions differ in size");
-  py::array_t<float> diff({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(conv.columns())});
-  std::span<const float> t(targets.data(), static_cast<std::size_t>(targets.size()));
-  std::span<const float> p(pred.data(), static_cast<std::size_t>(pred.size()));
-  std::span<float> d(diff.mutable_data(), static_cast<std::size_t>(diff.size()));
-  const py::gil_scoped_release release;
-  enc::physical_difference(t, p, conv, d);
-  return diff;
-}
-
-// Slot map of a batch through the encoder's own _native_block_slot_info.
-std::pair<pyglue::CArray<bool>, pyglue::CArray<std::int64_t>> slot_info(const py::object& self,
-                                                                        const std::vector<std::int64_t>& frames,
-                                                                        const std::vector<std::int64_t>& blocks) {
-  const auto n = static_cast<py::ssize_t>(frames.size());
-  py::tuple r = self.attr("_native_block_slot_info")(vector_array(frames, {n}), vector_array(blocks, {n}));
-  return {pyglue::as_array<bool>(r[0], "valid_slots"), pyglue::as_array<std::int64_t>(r[1], "pixel_indices")};
-}
-
 std::span<const std::uint8_t> bool_view(const pyglue::CArray<bool>& a) {
   return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
 }
@@ -272,39 +242,13 @@ py::tuple block_slot_info(const py::object& self, const py::object& frame_indice
   return py::make_tuple(valid, vector_array(map.pixel, {n, F}));
 }
 
-// ------------------------------------------------------------ residual passes
+// ------------------------------------------------------------ residual and quality passes
 
-struct Track {
-  enc::ErrorTotals totals;
-  enc::Outliers outliers;
-};
-
-py::tuple finish_residuals(const py::object& self, Track& track, std::int64_t values_total, const std::string& summary,
-                           const std::string& tail) {
-  const auto n = static_cast<py::ssize_t>(track.outliers.index.size());
-  py::tuple result = py::make_tuple(vector_array(track.outliers.index, {n}), vector_array(track.outliers.value, {n}));
-  print_line(enc::outlier_track_line(summary, static_cast<std::size_t>(n), values_total, tail));
-  py::object base = record(track.totals.model, track.totals.pixels, "model");
-  py::object resid = record(track.totals.residual, track.totals.pixels, "residual");
-  self.attr("_quality_metrics_base") = base;
-  self.attr("_quality_metrics_resid") = resid;
-  return result;
-}
-
-void add_batch(Track& track, enc::ResidualBatch&& batch) {
-  track.totals.merge(batch.totals);
-  track.outliers.append(batch.outliers);
-}
-
-// Selects the outliers of block-packed rows (their frames and blocks) and adds
-// them to the track, without the GIL.
-void add_block_batch(Track& track, const py::object& self, const std::vector<std::int64_t>& frames,
-                     const std::vector<std::int64_t>& blocks, std::span<const float> d, std::int64_t F,
-                     std::int64_t C, std::span<const float> thr) {
-  auto [valid, pixel] = slot_info(self, frames, blocks);
-  std::span<const std::int64_t> px(pixel.data(), static_cast<std::size_t>(pixel.size()));
-  const py::gil_scoped_release release;
-  add_batch(track, enc::select_residuals(d, F, C, bool_view(valid), px, thr));
+template <class T>
+py::array_t<T> span_array(std::span<const T> v) {
+  py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
 }
 
 // The native filter, looked up per batch; none when switched off or absent.
@@ -321,61 +265,190 @@ py::object native_filter() {
   return pyglue::attr_or(mod, "native_residual_filter_1x1", py::none());
 }
 
-void add_filter_result(Track& track, const py::object& result, std::int64_t rows) {
+// The filter's (indices, values, model sse, sae, max, residual sse, sae, max).
+enc::ResidualBatch filter_result(const py::object& result, std::int64_t C, std::int64_t rows) {
   py::tuple r = pyglue::steal(PySequence_Tuple(result.ptr()));
   if (r.size() != 8)
     throw quorlib::ValueError("native residual filter returned " + std::to_string(r.size()) + " results; 8 expected");
   auto idx = pyglue::as_array<std::int64_t>(r[0], "outlier indices");
   auto val = pyglue::as_array<float>(r[1], "outlier values");
   if (idx.size() != val.size()) throw quorlib::ValueError("native residual filter returned unpaired outliers");
-  track.outliers.index.insert(track.outliers.index.end(), idx.data(), idx.data() + idx.size());
-  track.outliers.value.insert(track.outliers.value.end(), val.data(), val.data() + val.size());
-  const std::size_t C = track.totals.model.bands();
+  enc::ResidualBatch b{enc::ErrorTotals(static_cast<std::size_t>(C)), {}};
+  b.outliers.index.assign(idx.data(), idx.data() + idx.size());
+  b.outliers.value.assign(val.data(), val.data() + val.size());
   auto take = [&](int k) {
     auto a = pyglue::as_array<double>(r[k], "filter sums");
-    if (static_cast<std::size_t>(a.size()) != C) throw quorlib::ValueError("native residual filter sums per band");
+    if (a.size() != C) throw quorlib::ValueError("native residual filter sums per band");
     return std::vector<double>(a.data(), a.data() + a.size());
   };
-  enc::ErrorTotals part(C);
-  part.model.sse = take(2);
-  part.model.sae = take(3);
-  part.model.max = take(4);
-  part.residual.sse = take(5);
-  part.residual.sae = take(6);
-  part.residual.max = take(7);
-  part.model.count.assign(C, rows);
-  part.residual.count.assign(C, rows);
-  part.pixels = rows;
-  track.totals.merge(part);
+  b.totals.model.sse = take(2);
+  b.totals.model.sae = take(3);
+  b.totals.model.max = take(4);
+  b.totals.residual.sse = take(5);
+  b.totals.residual.sae = take(6);
+  b.totals.residual.max = take(7);
+  b.totals.model.count.assign(static_cast<std::size_t>(C), rows);
+  b.totals.residual.count.assign(static_cast<std::size_t>(C), rows);
+  b.totals.pixels = rows;
+  return b;
+}
+
+py::tuple finish_residuals(const py::object& self, const enc::ResidualPass& pass) {
+  const auto n = static_cast<py::ssize_t>(pass.outliers.index.size());
+  py::tuple result = py::make_tuple(vector_array(pass.outliers.index, {n}), vector_array(pass.outliers.value, {n}));
+  self.attr("_quality_metrics_base") = record(pass.totals.model, pass.totals.pixels, "model");
+  self.attr("_quality_metrics_resid") = record(pass.totals.residual, pass.totals.pixels, "residual");
+  return result;
+}
+
+// The hooks of one pass. The pass runs without the GIL; each hook takes it for
+// its call and keeps the arrays it hands out until its next call.
+struct PassState {
+  py::object self, source;
+  py::array values;
+  py::array_t<float> pred, targets, pool;
+  pyglue::CArray<bool> valid;
+  pyglue::CArray<std::int64_t> pixel;
+  pyglue::ProgressBar bar;
+
+  explicit PassState(py::object s) : self(std::move(s)) {}
+
+  enc::PassHooks hooks() {
+    enc::PassHooks h;
+    h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
+    h.forward = [this](std::span<const float> coords, std::int64_t n) {
+      return pyglue::with_gil([&] {
+        py::array_t<float> c({static_cast<py::ssize_t>(n), py::ssize_t{3}});
+        std::copy(coords.begin(), coords.end(), c.mutable_data());
+        pred = numpy().attr("ascontiguousarray")(self.attr("model").attr("forward")(c), py::arg("dtype") = "float32");
+        return std::span<const float>(pred.data(), static_cast<std::size_t>(pred.size()));
+      });
+    };
+    h.slot_info = [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks) {
+      return pyglue::with_gil([&] {
+        py::tuple r = self.attr("_native_block_slot_info")(span_array(frames), span_array(blocks));
+        valid = pyglue::as_array<bool>(r[0], "valid_slots");
+        pixel = pyglue::as_array<std::int64_t>(r[1], "pixel_indices");
+        return enc::SlotView{bool_view(valid), {pixel.data(), static_cast<std::size_t>(pixel.size())}};
+      });
+    };
+    h.take_rows = [this](std::span<const std::int64_t> rows) {
+      return pyglue::with_gil([&] {
+        targets = numpy().attr("ascontiguousarray")(values.attr("take")(span_array(rows), py::arg("axis") = 0),
+                                                    py::arg("dtype") = "float32");
+        return std::span<const float>(targets.data(), static_cast<std::size_t>(targets.size()));
+      });
+    };
+    h.read_pool = [this](std::span<const std::int64_t> frames) {
+      return pyglue::with_gil([&] {
+        py::object raw = source.attr("read_timesteps")(span_array(frames));
+        pool = numpy().attr("ascontiguousarray")(self.attr("_transform_native_streaming_pool")(raw),
+                                                 py::arg("dtype") = "float32");
+        return std::span<const float>(pool.data(), static_cast<std::size_t>(pool.size()));
+      });
+    };
+    h.native_filter = [](std::span<const std::int64_t> rows, std::span<const float> d, std::int64_t bands,
+                         std::span<const float> thr) {
+      return pyglue::with_gil([&]() -> std::optional<enc::ResidualBatch> {
+        py::object filter = native_filter();
+        if (filter.is_none()) return std::nullopt;
+        const auto n = static_cast<py::ssize_t>(rows.size());
+        py::array_t<float> diff({n, static_cast<py::ssize_t>(d.size() / std::max<std::size_t>(rows.size(), 1))});
+        std::copy(d.begin(), d.end(), diff.mutable_data());
+        return filter_result(filter(span_array(rows), diff, span_array(thr)), bands, static_cast<std::int64_t>(n));
+      });
+    };
+    h.progress_open = [this](std::int64_t total, const std::string& label) {
+      pyglue::with_gil([&] { bar.open(total, label); });
+    };
+    h.progress_step = [this] { pyglue::with_gil([&] { bar.update(1); }); };
+    h.progress_close = [this] { pyglue::with_gil([&] { bar.close(); }); };
+    return h;
+  }
+};
+
+template <class F>
+auto unlocked(F&& f) {
+  const py::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
+std::span<const float> float_view(const pyglue::CArray<float>& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+
+// The prepared data of the in-memory passes, checked against the grid.
+struct MemoryData {
+  pyglue::CArray<bool> mask;
+  pyglue::CArray<float> xyz, tlut;
+};
+MemoryData memory_data(PassState& st, enc::PassGrid& g) {
+  const py::object& self = st.self;
+  st.values = as_numpy(self.attr("cpu_values"));
+  MemoryData m{pyglue::as_array<bool>(numpy().attr("ravel")(numpy().attr("asarray")(as_numpy(self.attr("cpu_mask")),
+                                                                                   py::arg("dtype") = "bool")),
+                                      "cpu_mask"),
+               pyglue::as_array<float>(as_numpy(self.attr("xyz_cache")), "xyz_cache"),
+               pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut")};
+  g.spatial = float_view(m.xyz);
+  g.times = float_view(m.tlut);
+  g.spatial_columns = m.xyz.ndim() == 2 ? m.xyz.shape(1) : 2;
+  return m;
+}
+void check_memory(const PassState& st, const MemoryData& m, const enc::PassGrid& g) {
+  const std::int64_t R = product({g.frames, g.cells});
+  if (m.mask.size() < R) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
+  if (st.values.ndim() != 2 || st.values.shape(0) < R || st.values.shape(1) != g.width())
+    throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
+}
+
+// The streaming source's tables (the coordinate cache and time table as they are).
+struct StreamData {
+  pyglue::CArray<float> xyz, tlut;
+};
+StreamData stream_data(const PassState& st, enc::PassGrid& g) {
+  StreamData d{pyglue::as_array<float>(st.self.attr("xyz_cache"), "xyz_cache"),
+               pyglue::as_array<float>(numpy().attr("ravel")(st.self.attr("time_lut")), "time_lut")};
+  g.spatial = float_view(d.xyz);
+  g.times = float_view(d.tlut);
+  g.spatial_columns = d.xyz.ndim() == 2 ? d.xyz.shape(1) : 2;
+  return d;
+}
+
+std::int64_t cells_of(const py::object& self) {
+  return product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
+}
+
+enc::PassGrid grid_of(std::int64_t C, std::int64_t F) {
+  enc::PassGrid g;
+  g.bands = C;
+  g.block_factor = F;
+  return g;
+}
+
+std::int64_t bands_of(py::handle holder, const char* what, bool item) {
+  return int_of(item ? pyglue::item(holder, what) : py::getattr(holder, what), what);
 }
 
 py::tuple residuals_native(const py::object& self, const py::object& threshold, const py::object& batch_size) {
-  const std::int64_t C = int_of(meta_item(self, "n_bands"), "n_bands");
+  PassState st(self);
+  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
   const auto [bh, bw] = block_size(self);
   const std::int64_t F = product({bh, bw});
   if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  const std::int64_t FC = product({F, C});
+  product({F, C});  // the row width fits 64 bits
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
-  py::array values = as_numpy(self.attr("cpu_values"));
-  pyglue::CArray<bool> mask = pyglue::as_array<bool>(
-      numpy().attr("ravel")(numpy().attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool")),
-      "cpu_mask");
-  pyglue::CArray<float> xyz = pyglue::as_array<float>(as_numpy(self.attr("xyz_cache")), "xyz_cache");
-  pyglue::CArray<float> tlut =
-      pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut");
-  const auto T = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
+  enc::PassGrid g = grid_of(C, F);
+  MemoryData m = memory_data(st, g);
+  g.frames = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
   const std::int64_t gh = int_of(meta_item(self, "height"), "height"), gw = int_of(meta_item(self, "width"), "width");
-  const std::int64_t S = product({gh, gw}), R = product({T, S});
+  g.cells = product({gh, gw});
+  product({g.frames, g.cells});
   const auto shape = original_shape(self);
-  const std::int64_t NC = product({shape[0], shape[1], shape[2], C});
+  g.values_total = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
-  if (mask.size() < R) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
-  if (values.ndim() != 2 || values.shape(0) < R || values.shape(1) != FC)
-    throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
-  const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
+  check_memory(st, m, g);
 
-  bool fast = F == 1 && shape[0] == T && shape[1] == gh && shape[2] == gw;
+  bool fast = F == 1 && shape[0] == g.frames && shape[1] == gh && shape[2] == gw;
   if (fast) {
     py::object pm = pyglue::attr_or(self, "_native_pixel_mask", py::none());
     fast = !pm.is_none() &&
@@ -385,125 +458,34 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
     const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_FAST_PATH");
     fast = !(sw && *sw == "0");
   }
-  print_line(" -> Total Pixels to scan: " + std::to_string(R));
-
-  Track track{enc::ErrorTotals(static_cast<std::size_t>(C)), {}};
-  const std::int64_t steps = (R + batch - 1) / batch;
-  pyglue::ProgressBar bar(steps, "Native Residual Stream");
-  for (std::int64_t s = 0; s < R; s += batch) {
-    const std::int64_t e = std::min(s + batch, R);
-    std::vector<std::int64_t> rows;
-    for (std::int64_t r = s; r < e; ++r)
-      if (mask.data()[r]) rows.push_back(r);
-    const auto B = static_cast<std::int64_t>(rows.size());
-    if (B > 0) {
-      const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
-                                               {tlut.data(), static_cast<std::size_t>(tlut.size())});
-      py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
-      py::array rows_arr = vector_array(rows, {B});
-      py::array_t<float> targets = numpy().attr("ascontiguousarray")(values.attr("take")(rows_arr, py::arg("axis") = 0),
-                                                                     py::arg("dtype") = "float32");
-      py::array_t<float> diff = difference(targets, pred, conv, B);
-      std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-      if (fast) {
-        py::object filter = native_filter();
-        if (!filter.is_none() && std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); })) {
-          add_filter_result(track, filter(rows_arr, diff, vector_array(thr, {static_cast<py::ssize_t>(C)})), B);
-        } else {
-          const py::gil_scoped_release release;
-          add_batch(track, enc::select_residuals(d, 1, C, {}, rows, thr));
-        }
-      } else {
-        std::vector<std::int64_t> frames(rows.size()), blocks(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          frames[i] = rows[i] / S;
-          blocks[i] = rows[i] % S;
-        }
-        add_block_batch(track, self, frames, blocks, d, F, C, thr);
-      }
-    }
-    bar.update(1);
-  }
-  bar.close();
-  return finish_residuals(self, track, NC, " -> Outlier escape track: ", "% of values)");
-}
-
-// A transformed streaming pool: frames x S x (F*C) float32.
-py::array_t<float> streaming_pool(const py::object& self, const py::object& src, std::vector<std::int64_t> frames,
-                                  std::int64_t S, std::int64_t width) {
-  py::object raw = src.attr("read_timesteps")(vector_array(frames, {static_cast<py::ssize_t>(frames.size())}));
-  py::object pool = self.attr("_transform_native_streaming_pool")(raw);
-  py::array_t<float> a = numpy().attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
-  const auto expect = product({static_cast<std::int64_t>(frames.size()), S, width});
-  if (a.size() != expect)
-    throw quorlib::ValueError("cannot reshape streaming pool of size " + std::to_string(a.size()) + " into (" +
-                              std::to_string(frames.size()) + ", " + std::to_string(S) + ", " +
-                              std::to_string(width) + ")");
-  return a;
-}
-
-std::vector<float> frame_coordinates(const pyglue::CArray<float>& xyz, std::int64_t cols, std::int64_t s,
-                                     std::int64_t e, float t) {
-  if (xyz.size() < e * cols) throw quorlib::IndexError("xyz_cache holds fewer rows than the grid has cells");
-  std::vector<float> out(static_cast<std::size_t>(3 * (e - s)));
-  for (std::int64_t i = s; i < e; ++i) {
-    const auto k = static_cast<std::size_t>(3 * (i - s));
-    out[k] = xyz.data()[i * cols];
-    out[k + 1] = xyz.data()[i * cols + 1];
-    out[k + 2] = t;
-  }
-  return out;
+  const enc::PassHooks h = st.hooks();
+  const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_memory(g, conv, thr, bool_view(m.mask), batch, fast, h); });
+  return finish_residuals(self, pass);
 }
 
 py::tuple residuals_streaming(const py::object& self, const py::object& threshold, const py::object& batch_size) {
-  py::object src = self.attr("streaming_source");
-  const std::int64_t C = int_of(src.attr("n_bands"), "n_bands");
+  PassState st(self);
+  st.source = self.attr("streaming_source");
+  const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   const std::int64_t F = product({bh, bw});
   if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  const std::int64_t FC = product({F, C});
+  product({F, C});  // the row width fits 64 bits
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
-  const std::int64_t T = int_of(src.attr("n_timesteps"), "n_timesteps");
-  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
+  enc::PassGrid g = grid_of(C, F);
+  g.frames = bands_of(st.source, "n_timesteps", false);
+  g.cells = cells_of(self);
   const auto shape = original_shape(self);
-  const std::int64_t NC = product({shape[0], shape[1], shape[2], C});
+  g.values_total = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   py::object cs = pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24));
   const std::int64_t chunk = std::max<std::int64_t>(1, int_of(cs, "_streaming_chunk_size"));
-  pyglue::CArray<float> xyz = pyglue::as_array<float>(self.attr("xyz_cache"), "xyz_cache");
-  pyglue::CArray<float> tlut = pyglue::as_array<float>(numpy().attr("ravel")(self.attr("time_lut")), "time_lut");
-  const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
-  if (tlut.size() < T) throw quorlib::IndexError("time_lut holds fewer entries than the source has frames");
-
-  Track track{enc::ErrorTotals(static_cast<std::size_t>(C)), {}};
-  pyglue::ProgressBar bar((T + chunk - 1) / chunk, "Native Streaming Residual");
-  for (std::int64_t f0 = 0; f0 < T; f0 += chunk) {
-    const std::int64_t f1 = std::min(f0 + chunk, T);
-    std::vector<std::int64_t> frames;
-    for (std::int64_t f = f0; f < f1; ++f) frames.push_back(f);
-    py::array_t<float> pool = streaming_pool(self, src, frames, S, FC);
-    for (std::int64_t f = f0; f < f1; ++f)
-      for (std::int64_t s = 0; s < S; s += batch) {
-        const std::int64_t e = std::min(s + batch, S), B = e - s;
-        py::array_t<float> pred =
-            forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
-        const float* first = pool.data() + ((f - f0) * S + s) * FC;
-        py::array_t<float> targets({B, FC});
-        std::copy(first, first + B * FC, targets.mutable_data());
-        py::array_t<float> diff = difference(targets, pred, conv, B);
-        std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
-        for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
-        add_block_batch(track, self, fr, blocks, std::span<const float>(diff.data(), static_cast<std::size_t>(diff.size())),
-                        F, C, thr);
-      }
-    bar.update(1);
-  }
-  bar.close();
-  return finish_residuals(self, track, NC, " -> Streaming outlier track: ", "%)");
+  const StreamData d = stream_data(st, g);
+  const enc::PassHooks h = st.hooks();
+  const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_streaming(g, conv, thr, batch, chunk, h); });
+  return finish_residuals(self, pass);
 }
-
-// ------------------------------------------------------------ quality passes
 
 std::int64_t positive_env(const char* name) {
   const auto v = pyglue::env_var(name);
@@ -512,98 +494,48 @@ std::int64_t positive_env(const char* name) {
   return n;
 }
 
-std::string frames_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
-
 py::object quality_native(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
-  const std::int64_t C = int_of(meta_item(self, "n_bands"), "n_bands");
+  PassState st(self);
+  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
   const auto [bh, bw] = block_size(self);
   const std::int64_t F = product({bh, bw});
   if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  const std::int64_t FC = product({F, C});
+  product({F, C});  // the row width fits 64 bits
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
-  py::array values = as_numpy(self.attr("cpu_values"));
-  pyglue::CArray<bool> mask = pyglue::as_array<bool>(
-      numpy().attr("ravel")(numpy().attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool")),
-      "cpu_mask");
-  pyglue::CArray<float> xyz = pyglue::as_array<float>(as_numpy(self.attr("xyz_cache")), "xyz_cache");
-  pyglue::CArray<float> tlut =
-      pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut");
-  const auto T = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
-  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
-  const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), T);
-  const std::int64_t cap = positive_env("QUORLIB_NATIVE_QUALITY_BATCH_MAX");
-  const std::int64_t batch = positive_batch(batch_size, cap);
+  enc::PassGrid g = grid_of(C, F);
+  MemoryData m = memory_data(st, g);
+  g.frames = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
+  g.cells = cells_of(self);
+  const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), g.frames);
+  const std::int64_t batch = positive_batch(batch_size, positive_env("QUORLIB_NATIVE_QUALITY_BATCH_MAX"));
   const std::int64_t samples = positive_env("QUORLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
-  if (mask.size() < product({T, S})) throw quorlib::ValueError("cpu_mask holds fewer rows than the grid has cells");
-  if (values.ndim() != 2 || values.shape(0) < product({T, S}) || values.shape(1) != FC)
-    throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
-  const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
-
-  enc::ErrorTotals totals(static_cast<std::size_t>(C));
-  for (std::int64_t f : frames) {
-    const auto* flags = reinterpret_cast<const std::uint8_t*>(mask.data()) + f * S;
-    const auto cells = enc::sampled_cells({flags, static_cast<std::size_t>(S)}, samples);
-    for (std::size_t s = 0; s < cells.size(); s += static_cast<std::size_t>(batch)) {
-      const std::size_t e = std::min(cells.size(), s + static_cast<std::size_t>(batch));
-      std::vector<std::int64_t> pos(cells.begin() + static_cast<std::ptrdiff_t>(s),
-                                    cells.begin() + static_cast<std::ptrdiff_t>(e));
-      std::vector<std::int64_t> rows(pos.size());
-      for (std::size_t i = 0; i < pos.size(); ++i) rows[i] = f * S + pos[i];
-      const auto B = static_cast<std::int64_t>(rows.size());
-      const auto coords = enc::row_coordinates(rows, S, {xyz.data(), static_cast<std::size_t>(xyz.size())}, xyz_cols,
-                                               {tlut.data(), static_cast<std::size_t>(tlut.size())});
-      py::array_t<float> pred = forward(self, vector_array(coords, {B, 3}), B, FC);
-      py::array_t<float> targets = numpy().attr("ascontiguousarray")(
-          values.attr("take")(vector_array(rows, {B}), py::arg("axis") = 0), py::arg("dtype") = "float32");
-      py::array_t<float> diff = difference(targets, pred, conv, B);
-      std::vector<std::int64_t> fr(pos.size(), f);
-      auto info = slot_info(self, fr, pos);
-      std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-      const py::gil_scoped_release release;
-      totals.merge(enc::measure_errors(d, F, C, bool_view(info.first)));
-    }
-  }
+  check_memory(st, m, g);
+  const enc::PassHooks h = st.hooks();
+  const enc::ErrorTotals totals =
+      unlocked([&] { return enc::quality_pass_memory(g, conv, frames, bool_view(m.mask), batch, samples, h); });
   return record(totals.model, totals.pixels,
-                "sampled(" + frames_text(frames.size()) + ", up to " + std::to_string(samples) +
+                "sampled(" + enc::frames_text(frames.size()) + ", up to " + std::to_string(samples) +
                     " spatial queries/frame)");
 }
 
 py::object quality_streaming(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
-  py::object src = self.attr("streaming_source");
-  const std::int64_t C = int_of(src.attr("n_bands"), "n_bands");
+  PassState st(self);
+  st.source = self.attr("streaming_source");
+  const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   const std::int64_t F = product({bh, bw});
   if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  const std::int64_t FC = product({F, C});
+  product({F, C});  // the row width fits 64 bits
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
-  const std::int64_t T = int_of(src.attr("n_timesteps"), "n_timesteps");
-  const std::int64_t S = product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
-  pyglue::CArray<float> xyz = pyglue::as_array<float>(self.attr("xyz_cache"), "xyz_cache");
-  pyglue::CArray<float> tlut = pyglue::as_array<float>(numpy().attr("ravel")(self.attr("time_lut")), "time_lut");
-  const std::int64_t xyz_cols = xyz.ndim() == 2 ? xyz.shape(1) : 2;
-  const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), T);
+  enc::PassGrid g = grid_of(C, F);
+  g.frames = bands_of(st.source, "n_timesteps", false);
+  g.cells = cells_of(self);
+  const StreamData d = stream_data(st, g);
+  const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), g.frames);
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
-
-  enc::ErrorTotals totals(static_cast<std::size_t>(C));
-  for (std::int64_t f : frames) {
-    if (f >= tlut.size()) throw quorlib::IndexError("time_lut holds fewer entries than the source has frames");
-    py::array_t<float> pool = streaming_pool(self, src, {f}, S, FC);
-    for (std::int64_t s = 0; s < S; s += batch) {
-      const std::int64_t e = std::min(s + batch, S), B = e - s;
-      py::array_t<float> pred =
-          forward(self, vector_array(frame_coordinates(xyz, xyz_cols, s, e, tlut.data()[f]), {B, 3}), B, FC);
-      py::array_t<float> targets({B, FC});
-      std::copy(pool.data() + s * FC, pool.data() + e * FC, targets.mutable_data());
-      py::array_t<float> diff = difference(targets, pred, conv, B);
-      std::vector<std::int64_t> fr(static_cast<std::size_t>(B), f), blocks;
-      for (std::int64_t q = s; q < e; ++q) blocks.push_back(q);
-      auto info = slot_info(self, fr, blocks);
-      std::span<const float> d(diff.data(), static_cast<std::size_t>(diff.size()));
-      const py::gil_scoped_release release;
-      totals.merge(enc::measure_errors(d, F, C, bool_view(info.first)));
-    }
-  }
-  return record(totals.model, totals.pixels, "streaming-sampled(" + frames_text(frames.size()) + ")");
+  const enc::PassHooks h = st.hooks();
+  const enc::ErrorTotals totals = unlocked([&] { return enc::quality_pass_streaming(g, conv, frames, batch, h); });
+  return record(totals.model, totals.pixels, "streaming-sampled(" + enc::frames_text(frames.size()) + ")");
 }
 
 // ------------------------------------------------------------ entry points
