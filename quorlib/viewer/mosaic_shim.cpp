@@ -2,11 +2,14 @@
 // behind the surface of a single-chunk reader.
 //
 // The dataset, its manifest and its chunk readers are duck-typed Python
-// objects; the binding asks them for their answers and hands the arithmetic
-// (selection, coordinates, block unpacking, physical values, masks,
-// residuals, compositing, time) to core/mosaic with the interpreter lock
-// released. Per rendered chunk the only model call is the field decoder's
-// forward (or the tensor network's batches).
+// objects. The binding reads the layout (sizes, halos, chunk boxes) and hands
+// it to core/mosaic's Mosaic, which owns the rules of the composite answers:
+// which chunks a request opens, what each is asked, which steps may fail with
+// a warning, when a reader is given back, and the arithmetic (selection,
+// coordinates, block unpacking, masks, residuals, compositing, time). The
+// Mosaic asks the chunk readers through one hooks structure (hooks_of), with
+// the interpreter lock released in between. Per rendered chunk the only model
+// call is the field decoder's forward (or the tensor network's batches).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -15,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/render.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
@@ -124,13 +128,6 @@ Entry entry_of(py::handle obj, const Geometry& g, std::int64_t frames) {
 }
 
 py::object chunks_of(py::handle ds) { return ds.attr("manifest").attr("chunks"); }
-
-void check_budget(std::initializer_list<std::int64_t> shape, std::int64_t item, const char* what) {
-  const std::int64_t n = quorlib::checked_size(shape, what);
-  const auto bytes = quorlib::checked_product({n, item});
-  if (!bytes) throw quorlib::ValueError(std::string(what) + " is too large: its size overflows");
-  quorlib::require_within_budget(*bytes, what);
-}
 
 py::array_t<bool> bool_answer(py::handle v, int ndim, const std::string& who, const char* what) {
   py::array_t<bool, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(v));
@@ -318,7 +315,7 @@ py::tuple lonlat_to_rowcol(const Shim& s, py::handle lon, py::handle lat) {
                         py::int_(pyglue::int_of(py::float_(std::nearbyint(col)))));
 }
 
-// ------------------------------------------------ composite masks
+// ------------------------------------------------------------ the mosaic
 
 struct ImageSize {
   std::int64_t height, width, bands, frames;
@@ -330,102 +327,171 @@ ImageSize image_size(const Shim& s) {
           pyglue::to_int64(m.attr("n_bands"), "n_bands", 0), pyglue::to_int64(m.attr("n_frames"), "n_frames", 0)};
 }
 
-py::object get_mask(const Shim& s, py::handle t_idx) {
-  const ImageSize im = image_size(s);
-  check_budget({im.height, im.width}, 1, "composite mask");
-  py::array_t<bool> out(std::vector<py::ssize_t>{im.height, im.width});
-  std::fill_n(out.mutable_data(), out.size(), true);
-  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const Geometry g = geometry(s.ds, im.height, im.width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.t.contains(t)) continue;
-    const mo::Box box{e.y, e.x};
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
-    if (answer.is_none()) {
-      mo::fill_mask(span_of(out), im.height, im.width, box, 0, e.who);
-      continue;
-    }
-    auto a = bool_answer(answer, 2, e.who, "mask");
-    mo::place_mask(span_of(out), im.height, im.width, box, e.ey.lo, e.ex.lo, bool_view(a), a.shape(0), a.shape(1),
-                   e.who);
+// One call of the core mosaic: the layout read from the dataset and its
+// manifest, and the hooks through which the core asks the chunk readers.
+// The chunk readers come from the dataset's `_chunk_reader` (looked up at
+// each use) and are given back through its `_chunk_readers` mapping.
+struct Calls {
+  const Shim& s;
+  std::vector<py::object> entries;
+  mo::MosaicLayout layout;
+  py::object cr;  // the current chunk's reader
+  py::object t_idx = py::none(), t_norm = py::none();
+};
+
+// Sizes as the dataset's own attributes give them (the render and the
+// decimated mask) or as its metadata record does (the full-frame answers).
+enum class Sizes { dataset, meta };
+
+Calls calls_of(const Shim& s, Sizes sizes) {
+  Calls c{s, {}, {}, py::object()};
+  mo::MosaicLayout& l = c.layout;
+  if (sizes == Sizes::dataset) {
+    l.height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
+    l.width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
+    l.frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
+  } else {
+    const ImageSize im = image_size(s);
+    l.height = im.height, l.width = im.width, l.bands = im.bands, l.frames = im.frames;
   }
+  const Geometry g = geometry(s.ds, l.height, l.width);
+  l.overlap = g.overlap, l.t_overlap = g.t_overlap;
+  for (py::handle obj : chunks_of(s.ds)) {
+    Entry e = entry_of(obj, g, l.frames);
+    l.chunks.push_back({entry_label(obj), e.t, e.y, e.x});
+    c.entries.push_back(std::move(e.obj));
+  }
+  return c;
+}
+
+// Ordinary Python errors of an optional step become core errors (the core
+// skips the step with a warning); others pass unchanged.
+template <class F>
+decltype(auto) step_call(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    throw quorlib::RuntimeError(error_text(e));
+  }
+}
+
+mo::FlagAnswer flag_answer(py::handle v, int ndim, const std::string& who, const char* what) {
+  const auto a = bool_answer(v, ndim, who, what);
+  const auto f = bool_view(a);
+  return {std::vector<std::uint8_t>(f.begin(), f.end()), a.shape(0), ndim == 2 ? a.shape(1) : 1};
+}
+
+mo::FrameAnswer frame_answer(py::handle v, const std::string& who) {
+  const auto a = pyglue::as_array<float>(v, "residual frame");
+  const mo::FrameView view = residual_view(a, who);
+  return {std::vector<float>(view.data.begin(), view.data.end()), view.height, view.width, view.bands};
+}
+
+mo::DecodedValues decode_chunk(Calls& c, std::size_t i, std::span<const std::int64_t> rows,
+                               std::span<const std::int64_t> cols);
+
+mo::MosaicHooks hooks_of(Calls& c) {
+  using pyglue::with_gil;
+  auto who = [&c](std::size_t i) { return "chunk " + c.layout.chunks[i].label; };
+  mo::MosaicHooks h;
+  h.open = [&c](std::size_t i) { with_gil([&] { c.cr = c.s.ds.attr("_chunk_reader")(c.entries[i]); }); };
+  h.decode = [&c](std::size_t i, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols) {
+    return with_gil([&] { return decode_chunk(c, i, rows, cols); });
+  };
+  h.has_mask = [&c](std::size_t) { return with_gil([&] { return !c.cr.attr("mask_vol").is_none(); }); };
+  h.has_residuals = [&c](std::size_t) { return with_gil([&] { return pyglue::truth(c.cr.attr("has_residuals")); }); };
+  h.mask_points = [&c, who](std::size_t i, std::int64_t t, std::span<const std::int64_t> rows,
+                            std::span<const std::int64_t> cols) {
+    return with_gil([&]() -> std::optional<mo::FlagAnswer> {
+      return step_call([&]() -> std::optional<mo::FlagAnswer> {
+        py::object m = c.cr.attr("get_mask_decimated")(t, index_array({rows.begin(), rows.end()}),
+                                                       index_array({cols.begin(), cols.end()}));
+        if (m.is_none()) return std::nullopt;
+        return flag_answer(m, 2, who(i), "mask");
+      });
+    });
+  };
+  h.mask_frame = [&c, who](std::size_t i, std::int64_t t) {
+    return with_gil([&]() -> std::optional<mo::FlagAnswer> {
+      py::object m = c.cr.attr("get_mask")(t);
+      if (m.is_none()) return std::nullopt;
+      return flag_answer(m, 2, who(i), "mask");
+    });
+  };
+  h.mask_series = [&c, who](std::size_t i, std::int64_t row, std::int64_t col) {
+    return with_gil([&] { return flag_answer(c.cr.attr("get_pixel_mask_series")(row, col), 1, who(i), "mask series"); });
+  };
+  h.residual = [&c, who](std::size_t i, std::int64_t t) {
+    return with_gil([&]() -> std::optional<mo::FrameAnswer> {
+      return step_call([&]() -> std::optional<mo::FrameAnswer> {
+        py::object r = c.cr.attr("get_residual")(t);
+        if (r.is_none()) return std::nullopt;
+        return frame_answer(r, who(i));
+      });
+    });
+  };
+  h.release = [&c](std::size_t i) {
+    with_gil([&] {
+      py::object key = py::tuple(c.entries[i].attr("id"));
+      py::object r = c.s.ds.attr("_chunk_readers").attr("pop")(key, py::none());
+      if (!r.is_none()) r.attr("reset")();
+    });
+  };
+  h.warn = [](const std::string& line) { with_gil([&] { pyglue::print_line(line); }); };
+  return h;
+}
+
+// Runs one question of the core mosaic with the interpreter lock released.
+template <class F>
+void ask(Calls& c, F&& f) {
+  const mo::Mosaic mosaic(c.layout, hooks_of(c));
+  py::gil_scoped_release nogil;
+  std::forward<F>(f)(mosaic);
+}
+
+py::object get_mask(const Shim& s, py::handle t_idx) {
+  Calls c = calls_of(s, Sizes::meta);
+  mo::require_buffer({c.layout.height, c.layout.width}, 1, "composite mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{c.layout.height, c.layout.width});
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  ask(c, [&](const mo::Mosaic& m) { m.mask(t, span_of(out)); });
   return out;
 }
 
 py::array_t<bool> get_mask_decimated(const Shim& s, py::handle t_idx, py::handle rows_in, py::handle cols_in) {
   const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
-  const auto R = rows.size(), C = cols.size();
-  check_budget({static_cast<std::int64_t>(R), static_cast<std::int64_t>(C)}, 1, "decimated mask");
-  py::array_t<bool> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(R), static_cast<py::ssize_t>(C)});
-  std::fill_n(out.mutable_data(), out.size(), t_idx.is_none() ? false : true);
-  if (t_idx.is_none()) return out;
-  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
-  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
-  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
-  const Geometry g = geometry(s.ds, height, width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, frames);
-    if (!e.t.contains(t)) continue;
-    const mo::Selection rs = mo::select(rows, e.y, e.ey.lo), cs = mo::select(cols, e.x, e.ex.lo);
-    if (rs.empty() || cs.empty()) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
-    if (answer.is_none()) {
-      mo::mark(span_of(out), R, C, rs, cs, 0);
-      continue;
-    }
-    auto a = bool_answer(answer, 2, e.who, "mask");
-    mo::sample_mask(span_of(out), R, C, rs, cs, bool_view(a), a.shape(0), a.shape(1), e.who);
+  const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
+  mo::require_buffer({R, C}, 1, "decimated mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{R, C});
+  if (t_idx.is_none()) {
+    std::fill_n(out.mutable_data(), out.size(), false);
+    return out;
   }
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  Calls c = calls_of(s, Sizes::dataset);
+  ask(c, [&](const mo::Mosaic& m) { m.mask_points(t, rows, cols, span_of(out)); });
   return out;
 }
 
 py::array_t<bool> get_pixel_mask_series(const Shim& s, py::handle row_in, py::handle col_in) {
-  const ImageSize im = image_size(s);
-  py::array_t<bool> out(static_cast<py::ssize_t>(im.frames));
-  std::fill_n(out.mutable_data(), out.size(), true);
+  Calls c = calls_of(s, Sizes::meta);
+  py::array_t<bool> out(static_cast<py::ssize_t>(c.layout.frames));
   const std::int64_t row = pyglue::to_int64(pyglue::int_of(row_in), "row");
   const std::int64_t col = pyglue::to_int64(pyglue::int_of(col_in), "col");
-  const Geometry g = geometry(s.ds, im.height, im.width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.y.contains(row) || !e.x.contains(col)) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    if (cr.attr("mask_vol").is_none()) {
-      const std::vector<std::uint8_t> valid(static_cast<std::size_t>(std::max<std::int64_t>(e.t.size(), 0)), 0);
-      mo::place_series(span_of(out), e.t, 0, valid, e.who);
-      continue;
-    }
-    auto a = bool_answer(cr.attr("get_pixel_mask_series")(row - e.ey.lo, col - e.ex.lo), 1, e.who, "mask series");
-    mo::place_series(span_of(out), e.t, e.t.lo - e.et.lo, bool_view(a), e.who);
-  }
+  ask(c, [&](const mo::Mosaic& m) { m.pixel_mask_series(row, col, span_of(out)); });
   return out;
 }
 
 py::object get_residual(const Shim& s, py::handle t_idx) {
   if (!pyglue::truth(s.has_residuals)) return py::none();
-  const ImageSize im = image_size(s);
-  check_budget({im.height, im.width, im.bands}, 4, "composite residual frame");
-  py::array_t<float> out(std::vector<py::ssize_t>{im.height, im.width, im.bands});
-  std::fill_n(out.mutable_data(), out.size(), 0.0f);
+  Calls c = calls_of(s, Sizes::meta);
+  const mo::MosaicLayout& l = c.layout;
+  mo::require_buffer({l.height, l.width, l.bands}, 4, "composite residual frame");
+  py::array_t<float> out(std::vector<py::ssize_t>{l.height, l.width, l.bands});
   const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const Geometry g = geometry(s.ds, im.height, im.width);
   bool answered = false;
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.t.contains(t)) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    if (!pyglue::truth(cr.attr("has_residuals"))) continue;
-    py::object answer = cr.attr("get_residual")(t - e.et.lo);
-    if (answer.is_none()) continue;
-    const auto a = pyglue::as_array<float>(answer, "residual frame");
-    mo::place_residual(span_of(out), im.height, im.width, im.bands, {e.y, e.x}, e.ey.lo, e.ex.lo,
-                       residual_view(a, e.who), e.who);
-    answered = true;
-  }
+  ask(c, [&](const mo::Mosaic& m) { answered = m.residual(t, span_of(out)); });
   if (!answered) return py::none();
   return out;
 }
@@ -502,33 +568,31 @@ ChunkShape chunk_shape(py::handle meta, std::int64_t bh, std::int64_t bw, const 
   return c;
 }
 
-py::array_t<float> unpack(py::handle raw_obj, const Index& rows, const Index& cols, const ChunkShape& c,
-                          const std::string& who) {
+mo::DecodedValues unpack(py::handle raw_obj, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                         const ChunkShape& c, const std::string& who) {
   const auto raw = pyglue::as_array<float>(raw_obj, "model output");
   const std::size_t n = rows.size() * cols.size();
   if (raw.ndim() != 2 || static_cast<std::size_t>(raw.shape(0)) != n)
     throw quorlib::ValueError(who + ": model output must be (" + std::to_string(n) + ", D)");
-  py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
-                                                  static_cast<py::ssize_t>(cols.size()), c.bands});
-  std::span<float> o = span_of(out);
+  mo::DecodedValues out{std::vector<float>(n * static_cast<std::size_t>(c.bands)), c.bands};
   const std::span<const float> in(raw.data(), static_cast<std::size_t>(raw.size()));
   const std::int64_t dim = raw.shape(1);
   {
     py::gil_scoped_release nogil;
-    mo::unpack_values(in, dim, rows, cols, c.grid, c.bands, c.values, o, who);
+    mo::unpack_values(in, dim, rows, cols, c.grid, c.bands, c.values, out.data, who);
   }
   return out;
 }
 
-py::array_t<float> decode_native(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
-                                 std::int64_t bw, const std::string& who) {
+mo::DecodedValues decode_native(py::handle cr, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                                double t, std::int64_t bh, std::int64_t bw, const std::string& who) {
   py::object meta = cr.attr("dataset_meta");
   py::object norm = pyglue::get_or_null(meta, "norm_mode");
   if (!norm || !pyglue::equal(norm, py::int_(3)))
     throw quorlib::NotImplementedError("native viewer render supports norm_mode=3 only");
   const ChunkShape c = chunk_shape(meta, bh, bw, who);
   const std::size_t n = rows.size() * cols.size();
-  check_budget({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
+  mo::require_buffer({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
   py::array_t<float> coords(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 3});
   std::span<float> co = span_of(coords);
   {
@@ -548,8 +612,8 @@ std::optional<std::array<double, 6>> six(py::handle v) {
   return out;
 }
 
-py::array_t<float> decode_tcnn(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
-                               std::int64_t bw, const std::string& who) {
+mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                              double t, std::int64_t bh, std::int64_t bw, const std::string& who) {
   py::module_ torch = py::module_::import("torch");
   py::object device = cr.attr("device");
   py::object kind = pyglue::attr_or(torch.attr("device")(device), "type", py::str("cpu"));
@@ -582,7 +646,7 @@ py::array_t<float> decode_tcnn(py::handle cr, const Index& rows, const Index& co
     }
   }
   const std::size_t n = rows.size() * cols.size();
-  check_budget({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
+  mo::require_buffer({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
   std::vector<float> inputs;
   {
     py::gil_scoped_release nogil;
@@ -629,15 +693,27 @@ py::array_t<float> decode_grid(py::handle cr, py::handle rows, py::handle cols, 
   const Index r = index_vector(rows, "local_rows"), c = index_vector(cols, "local_cols");
   const double tv = pyglue::float_value(pyglue::float_of(t));
   const std::int64_t h = int_arg(bh, "bh"), w = int_arg(bw, "bw");
-  return tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
+  mo::DecodedValues v = tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
+  py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.size()),
+                                                  static_cast<py::ssize_t>(c.size()), v.bands});
+  std::copy(v.data.begin(), v.data.end(), out.mutable_data());
+  return out;
 }
 
 // ------------------------------------------------------------ render
 
-void release(py::handle ds, const Entry& e) {
-  py::object key = py::tuple(e.obj.attr("id"));
-  py::object r = ds.attr("_chunk_readers").attr("pop")(key, py::none());
-  if (!r.is_none()) r.attr("reset")();
+// The current chunk's values at its local rows x columns, through the
+// decoder its reader names.
+mo::DecodedValues decode_chunk(Calls& c, std::size_t i, std::span<const std::int64_t> rows,
+                               std::span<const std::int64_t> cols) {
+  const mo::MosaicChunk& chunk = c.layout.chunks[i];
+  const std::string who = "chunk " + chunk.label;
+  const auto [bh, bw] = block_size(c.cr);
+  const double tv = chunk_t_val(c.s, c.cr, c.t_idx, c.t_norm, py::make_tuple(chunk.t.lo, chunk.t.hi));
+  py::object backend = pyglue::attr_or(c.cr, "backend", py::none());
+  if (is_text(backend, "native")) return decode_native(c.cr, rows, cols, tv, bh, bw, who);
+  if (is_text(backend, "tcnn")) return decode_tcnn(c.cr, rows, cols, tv, bh, bw, who);
+  throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
 }
 
 py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py::handle rows_in,
@@ -646,105 +722,18 @@ py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py
   const std::int64_t B = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
   const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
   if (R == 0 || C == 0) return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(B)});
-  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
-  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
-  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
-  const Geometry g = geometry(s.ds, height, width);
-  const bool blend = g.overlap > 0;
-  check_budget({R, C, B}, blend ? 8 : 4, "rendered window");
-  const std::optional<std::int64_t> t =
-      t_idx.is_none() ? std::nullopt : std::optional(pyglue::to_int64(pyglue::int_of(t_idx), "t_idx"));
-
+  Calls c = calls_of(s, Sizes::dataset);
+  c.layout.bands = B;
+  c.t_idx = py::reinterpret_borrow<py::object>(t_idx);
+  c.t_norm = py::reinterpret_borrow<py::object>(t_norm);
+  mo::require_buffer({R, C, B}, c.layout.overlap > 0 ? 8 : 4, "rendered window");
+  mo::RenderOptions options;
+  if (!t_idx.is_none()) options.t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  options.apply_mask = apply_mask;
+  options.add_residuals = add_residuals;
+  options.retain_readers = retain;
   py::array_t<float> out(std::vector<py::ssize_t>{R, C, B});
-  std::span<float> o = span_of(out);
-  std::optional<mo::Compositor> comp;
-  {
-    py::gil_scoped_release nogil;
-    comp.emplace(o, rows.size(), cols.size(), static_cast<std::size_t>(B), blend);
-  }
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, frames);
-    if (t && !e.t.contains(*t)) continue;
-    mo::Selection rs, cs;
-    {
-      py::gil_scoped_release nogil;
-      rs = mo::select(rows, e.ey, e.ey.lo);
-      cs = mo::select(cols, e.ex, e.ex.lo);
-    }
-    if (rs.empty() || cs.empty()) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    try {
-      const auto [bh, bw] = block_size(cr);
-      const double tv = chunk_t_val(s, cr, t_idx, t_norm, py::make_tuple(e.t.lo, e.t.hi));
-      py::object backend = pyglue::attr_or(cr, "backend", py::none());
-      py::array_t<float> buf;
-      if (is_text(backend, "native"))
-        buf = decode_native(cr, rs.local, cs.local, tv, bh, bw, e.who);
-      else if (is_text(backend, "tcnn"))
-        buf = decode_tcnn(cr, rs.local, cs.local, tv, bh, bw, e.who);
-      else
-        throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
-      if (pyglue::to_int64(buf.attr("shape")[py::int_(2)], "bands") != B)
-        throw quorlib::ValueError(e.who + ": decoded " + pyglue::repr_of(buf.attr("shape")[py::int_(2)]) +
-                                  " bands, the dataset has " + std::to_string(B));
-      std::span<float> values = span_of(buf);
-      const std::size_t nb = static_cast<std::size_t>(B);
-      auto step = [&](const char* what, auto&& body) {
-        try {
-          body();
-        } catch (py::error_already_set& err) {
-          if (!ordinary(err)) throw;
-          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + error_text(err));
-        } catch (const quorlib::Error& err) {
-          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + err.what());
-        }
-      };
-      if (apply_mask && t && !cr.attr("mask_vol").is_none())
-        step("mask", [&] {
-          py::object m = cr.attr("get_mask_decimated")(*t - e.et.lo, index_array(rs.local), index_array(cs.local));
-          if (m.is_none()) return;
-          auto a = bool_answer(m, 2, e.who, "mask");
-          if (static_cast<std::size_t>(a.shape(0)) != rs.size() || static_cast<std::size_t>(a.shape(1)) != cs.size())
-            throw quorlib::ValueError(e.who + ": decimated mask is " + std::to_string(a.shape(0)) + " x " +
-                                      std::to_string(a.shape(1)) + ", expected " + std::to_string(rs.size()) + " x " +
-                                      std::to_string(cs.size()));
-          const auto flags = bool_view(a);
-          py::gil_scoped_release nogil;
-          mo::apply_mask(flags, nb, values);
-        });
-      if (add_residuals && t && pyglue::truth(cr.attr("has_residuals")))
-        step("residual", [&] {
-          py::object r = cr.attr("get_residual")(*t - e.et.lo);
-          if (r.is_none()) return;
-          const auto a = pyglue::as_array<float>(r, "residual frame");
-          const mo::FrameView view = residual_view(a, e.who);
-          py::gil_scoped_release nogil;
-          mo::add_residual(view, rs.local, cs.local, nb, values, e.who);
-        });
-      {
-        py::gil_scoped_release nogil;
-        if (blend) {
-          const auto wy = mo::feather(rows, rs, e.y, e.ey), wx = mo::feather(cols, cs, e.x, e.ex);
-          comp->accumulate(rs, cs, wy, wx, values);
-        } else {
-          comp->paste(rs, cs, values);
-        }
-      }
-    } catch (...) {
-      if (!retain) {
-        try {
-          release(s.ds, e);
-        } catch (py::error_already_set&) {
-        }
-      }
-      throw;
-    }
-    if (!retain) release(s.ds, e);
-  }
-  {
-    py::gil_scoped_release nogil;
-    comp->finish();
-  }
+  ask(c, [&](const mo::Mosaic& m) { m.render(rows, cols, options, span_of(out)); });
   return out;
 }
 
