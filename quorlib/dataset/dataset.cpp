@@ -26,6 +26,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
@@ -259,7 +260,7 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
   }
   d->reader_pool = reader_pool;
   d->decoder_pool = decoder_pool;
-  d->container = py::module_::import("quorlib.format.container").attr("Container")(path);
+  d->container = pyglue::ModuleHook("quorlib.format.container", "Container").get()(path);
   try {
     d->meta = d->container.attr("meta");
     d->manifest = d->container.attr("manifest");
@@ -807,7 +808,7 @@ PYBIND11_MODULE(dataset, m) {
   m.def(
       "open",
       [](py::object path, py::object mode, py::kwargs kwargs) {
-        py::object cls = py::module_::import("quorlib.dataset.dataset").attr("QRVADataset");
+        py::object cls = pyglue::ModuleHook("quorlib.dataset.dataset", "QRVADataset").get();
         kwargs["mode"] = mode;
         return cls(path, **kwargs);
       },

@@ -28,6 +28,8 @@
 #include "pyglue/pyobj.hpp"
 #include "pipeline/settings.hpp"
 #include "pyglue/settings.hpp"
+#include "planning/planner.hpp"
+#include "raster/granules.hpp"
 #include "raster/values.hpp"
 #include "tiling/run.hpp"
 #include "tiling/tiled_run.hpp"
@@ -61,7 +63,7 @@ void print(const std::string& line) { pyglue::print_line(line); }
 py::object sensors_from_source(const py::object& src) {
   const py::object sensors = pyglue::attr_or(src, "sensors", py::none());
   if (!pyglue::truth(sensors)) return py::none();
-  const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
+  const py::object sensor_info = pyglue::ModuleHook("quorlib.format.meta", "SensorInfo").get();
   py::list out;
   for (py::handle item : sensors) {
     if (pyglue::is_instance(item, sensor_info))
@@ -77,12 +79,11 @@ py::list band_info_from_source(const py::object& src, const py::object& band_nam
   const py::object name = pyglue::attr_or(src, "name", py::str(""));
   py::list out;
   if (PyUnicode_Check(name.ptr()) && pyglue::utf8(name) == "granule_reader") {
-    const py::module_ g = py::module_::import("quorlib.encoder.granule_reader");
-    const py::object scale = g.attr("GRANULE_READER_SCALE");
-    for (py::handle row : g.attr("GRANULE_READER_BANDS")) {
-      out.append(band_info(py::arg("name") = row.attr("name"), py::arg("common_name") = row.attr("common_name"),
-                           py::arg("unit") = row.attr("unit"), py::arg("scale_factor") = scale,
-                           py::arg("center_wavelength") = row.attr("center_wavelength")));
+    namespace granules = quorlib::raster::granules;
+    for (const granules::Band& b : granules::bands()) {
+      out.append(band_info(py::arg("name") = std::string(b.name), py::arg("common_name") = std::string(b.common_name),
+                           py::arg("unit") = "1", py::arg("scale_factor") = granules::kScale,
+                           py::arg("center_wavelength") = b.center_wavelength));
     }
     return out;
   }
@@ -435,7 +436,7 @@ py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h
                           train_opts);
   }
   const py::object probe_cls = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
-  const py::object estimate = py::module_::import("quorlib.encoder.param_planner").attr("estimate_params");
+  const py::object estimate = pyglue::ModuleHook("quorlib.encoder.param_planner", "estimate_params").get();
   const py::module_ dt = py::module_::import("datetime");
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
   py::list dates;
@@ -492,7 +493,7 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
                    &model_params = a[5], &epochs = a[6], &lr = a[7], &transform_list = a[14], &blob_path = a[17],
                    &train_opts = a[19], &sensor_ids = a[22], &sensors = a[23];
 
-  const py::object compressor_cls = py::module_::import("quorlib.encoder.compressor").attr("QRVACompressor");
+  const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = py::reinterpret_borrow<py::dict>(mod_attr("_TRAIN_OPT_DEFAULTS")).attr("copy")();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
   const py::tuple shape = py::tuple(vol.attr("shape"));
@@ -821,8 +822,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       if (!src_scales.is_none()) {
         data_scale = py::float_(1.0);
       } else {
-        const py::object table = py::module_::import("quorlib.encoder.param_planner").attr("DTYPE_SCALE");
-        data_scale = table.attr("get")(pyglue::str_of(src.attr("dtype")), 1.0);
+        const std::string dtype = pyglue::utf8(pyglue::str_of(src.attr("dtype")));
+        data_scale = py::float_(quorlib::planning::dtype_scale(dtype).value_or(1.0));
       }
     }
     py::list band_names;
