@@ -49,28 +49,6 @@ struct Shim {
 
 // ------------------------------------------------------------- helpers
 
-std::int64_t int_arg(py::handle v, const char* what) { return pyglue::to_int64(pyglue::int_param(v, what), what); }
-
-bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && pyglue::utf8(v) == text; }
-
-bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string error_text(py::error_already_set& e) { return pyglue::text_of(e.value()); }
-
-Index index_vector(py::handle v, const char* what) {
-  auto a = pyglue::as_array<std::int64_t>(v, what);
-  return Index(a.data(), a.data() + a.size());
-}
-
-py::array_t<std::int64_t> index_array(const Index& v) {
-  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
-}
-
-std::span<float> span_of(py::array_t<float>& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
-std::span<std::uint8_t> span_of(py::array_t<bool>& a) { return pyglue::bool_span(a); }
-
 // The label of a manifest entry in messages: its id as "[t, y, x]".
 std::string entry_label(py::handle entry) {
   py::object id = pyglue::attr_or(entry, "id", py::none());
@@ -87,7 +65,7 @@ std::optional<Span> bound_pair(py::handle bounds, const char* axis, bool require
   if (!b || b.is_none()) return std::nullopt;
   py::object seq = pyglue::list_of(b);
   if (py::len(seq) < 2) throw quorlib::ValueError(who + ": '" + axis + "' bounds must be a [lo, hi] pair");
-  return Span{int_arg(seq[py::int_(0)], "bounds"), int_arg(seq[py::int_(1)], "bounds")};
+  return Span{pyglue::int64_param(seq[py::int_(0)], "bounds"), pyglue::int64_param(seq[py::int_(1)], "bounds")};
 }
 
 // One manifest entry: its core box, time span and halo-extended spans.
@@ -105,7 +83,7 @@ struct Geometry {
 std::int64_t halo_of(py::handle manifest, const char* name) {
   py::object v = pyglue::attr_or(manifest, name, py::none());
   if (v.is_none() || !pyglue::truth(v)) return 0;
-  return std::max<std::int64_t>(int_arg(v, name), 0);
+  return std::max<std::int64_t>(pyglue::int64_param(v, name), 0);
 }
 
 Geometry geometry(py::handle ds, std::int64_t height, std::int64_t width) {
@@ -152,8 +130,8 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 // --------------------------------------------------------- construction
 
 std::string device_of(py::handle mode) {
-  if (is_text(mode, "native_wgpu") || is_text(mode, "native_cuda")) return "gpu";
-  if (is_text(mode, "tcnn_cuda")) return "cuda";
+  if (pyglue::is_text(mode, "native_wgpu") || pyglue::is_text(mode, "native_cuda")) return "gpu";
+  if (pyglue::is_text(mode, "tcnn_cuda")) return "cuda";
   return "cpu";
 }
 
@@ -188,9 +166,9 @@ Shim make_shim(py::object dataset) {
     try {
       flags = dataset.attr("_container").attr("peek_chunk_flags")(entry.attr("file"));
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!pyglue::is_ordinary(e)) throw;
       pyglue::print_line("Warning: " + entry_label(entry) + " flags unreadable, counted without mask or residuals: " +
-                         error_text(e));
+                         pyglue::error_text(e));
       continue;
     }
     if (pyglue::truth(pyglue::item(flags, "has_residuals"))) has_res = true;
@@ -371,8 +349,8 @@ decltype(auto) step_call(F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    throw quorlib::RuntimeError(error_text(e));
+    if (!pyglue::is_ordinary(e)) throw;
+    throw quorlib::RuntimeError(pyglue::error_text(e));
   }
 }
 
@@ -405,8 +383,8 @@ mo::MosaicHooks hooks_of(Calls& c) {
                             std::span<const std::int64_t> cols) {
     return with_gil([&]() -> std::optional<mo::FlagAnswer> {
       return step_call([&]() -> std::optional<mo::FlagAnswer> {
-        py::object m = c.cr.attr("get_mask_decimated")(t, index_array({rows.begin(), rows.end()}),
-                                                       index_array({cols.begin(), cols.end()}));
+        py::object m = c.cr.attr("get_mask_decimated")(t, pyglue::int64_array(rows),
+                                                       pyglue::int64_array(cols));
         if (m.is_none()) return std::nullopt;
         return flag_answer(m, 2, who(i), "mask");
       });
@@ -455,12 +433,12 @@ py::object get_mask(const Shim& s, py::handle t_idx) {
   mo::require_buffer({c.layout.height, c.layout.width}, 1, "composite mask");
   py::array_t<bool> out(std::vector<py::ssize_t>{c.layout.height, c.layout.width});
   const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  ask(c, [&](const mo::Mosaic& m) { m.mask(t, span_of(out)); });
+  ask(c, [&](const mo::Mosaic& m) { m.mask(t, pyglue::bool_span(out)); });
   return out;
 }
 
 py::array_t<bool> get_mask_decimated(const Shim& s, py::handle t_idx, py::handle rows_in, py::handle cols_in) {
-  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
+  const Index rows = pyglue::int64_vector(rows_in, "row_idx_np"), cols = pyglue::int64_vector(cols_in, "col_idx_np");
   const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
   mo::require_buffer({R, C}, 1, "decimated mask");
   py::array_t<bool> out(std::vector<py::ssize_t>{R, C});
@@ -470,7 +448,7 @@ py::array_t<bool> get_mask_decimated(const Shim& s, py::handle t_idx, py::handle
   }
   const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
   Calls c = calls_of(s, Sizes::dataset);
-  ask(c, [&](const mo::Mosaic& m) { m.mask_points(t, rows, cols, span_of(out)); });
+  ask(c, [&](const mo::Mosaic& m) { m.mask_points(t, rows, cols, pyglue::bool_span(out)); });
   return out;
 }
 
@@ -479,7 +457,7 @@ py::array_t<bool> get_pixel_mask_series(const Shim& s, py::handle row_in, py::ha
   py::array_t<bool> out(static_cast<py::ssize_t>(c.layout.frames));
   const std::int64_t row = pyglue::to_int64(pyglue::int_of(row_in), "row");
   const std::int64_t col = pyglue::to_int64(pyglue::int_of(col_in), "col");
-  ask(c, [&](const mo::Mosaic& m) { m.pixel_mask_series(row, col, span_of(out)); });
+  ask(c, [&](const mo::Mosaic& m) { m.pixel_mask_series(row, col, pyglue::bool_span(out)); });
   return out;
 }
 
@@ -491,7 +469,7 @@ py::object get_residual(const Shim& s, py::handle t_idx) {
   py::array_t<float> out(std::vector<py::ssize_t>{l.height, l.width, l.bands});
   const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
   bool answered = false;
-  ask(c, [&](const mo::Mosaic& m) { answered = m.residual(t, span_of(out)); });
+  ask(c, [&](const mo::Mosaic& m) { answered = m.residual(t, pyglue::float_span(out)); });
   if (!answered) return py::none();
   return out;
 }
@@ -502,7 +480,7 @@ py::object get_residual(const Shim& s, py::handle t_idx) {
 // frames start max(0, t0 - t_overlap) earlier, as it was trained.
 double chunk_t_val(const Shim& s, py::handle cr, py::handle t_idx, py::handle t_norm, py::handle tb) {
   if (!t_idx.is_none()) {
-    const std::int64_t t0 = int_arg(tb[py::int_(0)], "tb"), t1 = int_arg(tb[py::int_(1)], "tb");
+    const std::int64_t t0 = pyglue::int64_param(tb[py::int_(0)], "tb"), t1 = pyglue::int64_param(tb[py::int_(1)], "tb");
     const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
     const std::int64_t t_overlap = halo_of(s.ds.attr("manifest"), "t_overlap");
     const mo::ChunkFrames own = mo::chunk_frames({t0, t1}, t_overlap, frames);
@@ -594,7 +572,7 @@ mo::DecodedValues decode_native(py::handle cr, std::span<const std::int64_t> row
   const std::size_t n = rows.size() * cols.size();
   mo::require_buffer({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
   py::array_t<float> coords(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 3});
-  std::span<float> co = span_of(coords);
+  std::span<float> co = pyglue::float_span(coords);
   {
     py::gil_scoped_release nogil;
     mo::pixel_grid_coords(rows, cols, c.grid, static_cast<float>(t), co);
@@ -617,7 +595,7 @@ mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows,
   py::module_ torch = py::module_::import("torch");
   py::object device = cr.attr("device");
   py::object kind = pyglue::attr_or(torch.attr("device")(device), "type", py::str("cpu"));
-  if (!is_text(kind, "cpu"))
+  if (!pyglue::is_text(kind, "cpu"))
     throw quorlib::RuntimeError("tensor-library decoding runs on the CPU here; device " + pyglue::repr_of(device) +
                                 " is not supported");
   py::object meta = cr.attr("dataset_meta");
@@ -685,14 +663,14 @@ std::pair<std::int64_t, std::int64_t> block_size(py::handle cr) {
   if (!bs || bs.is_none()) return {1, 1};
   py::object seq = pyglue::list_of(bs);
   if (py::len(seq) < 2) throw quorlib::ValueError("block_size must be a [bh, bw] pair");
-  return {int_arg(seq[py::int_(0)], "block_size"), int_arg(seq[py::int_(1)], "block_size")};
+  return {pyglue::int64_param(seq[py::int_(0)], "block_size"), pyglue::int64_param(seq[py::int_(1)], "block_size")};
 }
 
 py::array_t<float> decode_grid(py::handle cr, py::handle rows, py::handle cols, py::handle t, py::handle bh,
                                py::handle bw, bool tcnn) {
-  const Index r = index_vector(rows, "local_rows"), c = index_vector(cols, "local_cols");
+  const Index r = pyglue::int64_vector(rows, "local_rows"), c = pyglue::int64_vector(cols, "local_cols");
   const double tv = pyglue::float_value(pyglue::float_of(t));
-  const std::int64_t h = int_arg(bh, "bh"), w = int_arg(bw, "bw");
+  const std::int64_t h = pyglue::int64_param(bh, "bh"), w = pyglue::int64_param(bw, "bw");
   mo::DecodedValues v = tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
   py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.size()),
                                                   static_cast<py::ssize_t>(c.size()), v.bands});
@@ -711,14 +689,14 @@ mo::DecodedValues decode_chunk(Calls& c, std::size_t i, std::span<const std::int
   const auto [bh, bw] = block_size(c.cr);
   const double tv = chunk_t_val(c.s, c.cr, c.t_idx, c.t_norm, py::make_tuple(chunk.t.lo, chunk.t.hi));
   py::object backend = pyglue::attr_or(c.cr, "backend", py::none());
-  if (is_text(backend, "native")) return decode_native(c.cr, rows, cols, tv, bh, bw, who);
-  if (is_text(backend, "tcnn")) return decode_tcnn(c.cr, rows, cols, tv, bh, bw, who);
+  if (pyglue::is_text(backend, "native")) return decode_native(c.cr, rows, cols, tv, bh, bw, who);
+  if (pyglue::is_text(backend, "tcnn")) return decode_tcnn(c.cr, rows, cols, tv, bh, bw, who);
   throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
 }
 
 py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py::handle rows_in,
                           py::handle cols_in, bool apply_mask, bool add_residuals, bool retain) {
-  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
+  const Index rows = pyglue::int64_vector(rows_in, "row_idx_np"), cols = pyglue::int64_vector(cols_in, "col_idx_np");
   const std::int64_t B = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
   const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
   if (R == 0 || C == 0) return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(B)});
@@ -733,7 +711,7 @@ py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py
   options.add_residuals = add_residuals;
   options.retain_readers = retain;
   py::array_t<float> out(std::vector<py::ssize_t>{R, C, B});
-  ask(c, [&](const mo::Mosaic& m) { m.render(rows, cols, options, span_of(out)); });
+  ask(c, [&](const mo::Mosaic& m) { m.render(rows, cols, options, pyglue::float_span(out)); });
   return out;
 }
 
@@ -779,7 +757,7 @@ PYBIND11_MODULE(mosaic_shim, m) {
             try {
               s.ds.attr("close")();
             } catch (py::error_already_set& e) {
-              if (!ordinary(e)) throw;
+              if (!pyglue::is_ordinary(e)) throw;
             }
           },
           "Closes the dataset; ordinary errors of close() are swallowed.")
