@@ -123,7 +123,17 @@ void Mosaic::render_chunk(std::size_t i, const Selection& rs, const Selection& c
       add_residual(view_of(*r), rs.local, cs.local, B, values, e.who);
     });
   if (blends()) {
-    const auto wy = feather(rows, rs, e.chunk.y, e.ey), wx = feather(cols, cs, e.chunk.x, e.ex);
+    auto weights = [&](std::span<const std::int64_t> request, const Selection& sel, Span core, Span ext) {
+      if (!hooks_.feather) return feather(request, sel, core, ext);
+      std::vector<std::int64_t> pos(sel.size());
+      for (std::size_t k = 0; k < sel.size(); ++k) pos[k] = request[sel.at[k]];
+      std::vector<float> w = hooks_.feather(pos, core, ext);
+      if (w.size() != sel.size())
+        throw ValueError(e.who + ": " + std::to_string(w.size()) + " blending weights for " +
+                         std::to_string(sel.size()) + " positions");
+      return w;
+    };
+    const auto wy = weights(rows, rs, e.chunk.y, e.ey), wx = weights(cols, cs, e.chunk.x, e.ex);
     comp.accumulate(rs, cs, wy, wx, values);
   } else {
     comp.paste(rs, cs, values);

@@ -59,7 +59,8 @@ struct DecodedValues {
 // chunk and makes its reader current; the others ask that reader. Times and
 // positions are local to the chunk's trained span. The mask and residual
 // answers of a render are optional steps: a quorlib::Error they throw skips
-// the step with a warning, anything else propagates.
+// the step with a warning, anything else propagates. Every hook but feather
+// must be given.
 struct MosaicHooks {
   std::function<void(std::size_t chunk)> open;
   std::function<DecodedValues(std::size_t chunk, std::span<const std::int64_t> rows,
@@ -76,6 +77,10 @@ struct MosaicHooks {
   std::function<FlagAnswer(std::size_t chunk, std::int64_t row, std::int64_t col)> mask_series;
   // The residual frame, or nothing.
   std::function<std::optional<FrameAnswer>(std::size_t chunk, std::int64_t t)> residual;
+  // Blending weights of the global positions `pos` along one axis (core and
+  // trained span), one for each; empty: the dataset's own feathering
+  // (dataset::feather_weight). Asked only where chunks blend.
+  std::function<std::vector<float>(std::span<const std::int64_t> pos, Span core, Span ext)> feather;
   // Gives the chunk's reader back (a render that does not retain readers).
   std::function<void(std::size_t chunk)> release;
   std::function<void(const std::string& line)> warn;

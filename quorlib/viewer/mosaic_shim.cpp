@@ -409,6 +409,15 @@ mo::MosaicHooks hooks_of(Calls& c) {
       });
     });
   };
+  // The dataset module's blending weights, looked up at each use.
+  h.feather = [](std::span<const std::int64_t> pos, mo::Span core, mo::Span ext) {
+    return with_gil([&] {
+      const py::object f = pyglue::ModuleHook("quorlib.dataset.dataset", "_feather_1d").get();
+      const auto w = pyglue::as_array<float>(f(pyglue::int64_array(pos), core.lo, core.hi, ext.lo, ext.hi),
+                                             "blending weights");
+      return std::vector<float>(w.data(), w.data() + w.size());
+    });
+  };
   h.release = [&c](std::size_t i) {
     with_gil([&] {
       py::object key = py::tuple(c.entries[i].attr("id"));

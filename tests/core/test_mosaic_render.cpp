@@ -160,6 +160,27 @@ TEST(MosaicRender, HalosAreFeatheredTogether) {
   EXPECT_EQ(out[0], 1.0f) << "column 1 is outside the second chunk's halo";
 }
 
+TEST(MosaicRender, AReplacedFeatheringIsAskedWithGlobalPositionsAndChecked) {
+  Fake f({1.0f, 3.0f});
+  mo::MosaicHooks h = f.hooks();
+  std::vector<std::string> asked;
+  h.feather = [&](std::span<const std::int64_t> pos, mo::Span core, mo::Span ext) {
+    std::string a = std::to_string(core.lo) + "-" + std::to_string(core.hi) + "/" + std::to_string(ext.lo) + "-" +
+                    std::to_string(ext.hi) + ":";
+    for (std::int64_t p : pos) a.append(" ").append(std::to_string(p));
+    asked.push_back(a);
+    // The second chunk counts three times the first wherever both answer.
+    return std::vector<float>(pos.size(), core.lo == 4 ? 3.0f : 1.0f);
+  };
+  std::vector<float> out(kRows.size() * kCols.size());
+  mo::Mosaic(side_by_side(2), h).render(kRows, kCols, {}, out);
+  EXPECT_EQ(asked, (std::vector<std::string>{"0-4/0-4: 0 3", "0-4/0-6: 1 5", "0-4/0-4: 0 3", "4-8/2-8: 5"}));
+  EXPECT_FLOAT_EQ(out[1], (1.0f * 1.0f + 3.0f * 3.0f) / 4.0f);
+
+  h.feather = [](std::span<const std::int64_t>, mo::Span, mo::Span) { return std::vector<float>{1.0f}; };
+  EXPECT_THROW(mo::Mosaic(side_by_side(2), h).render(kRows, kCols, {}, out), quorlib::ValueError);
+}
+
 TEST(MosaicComposite, MasksSeriesAndResidualsComposeOverTheCoreBoxes) {
   Fake f({1.0f, 2.0f});
   f.masked_cols[0] = {1};  // the second chunk has no mask: all valid

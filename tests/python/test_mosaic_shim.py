@@ -581,6 +581,23 @@ def test_render_blends_overlaps_with_feather_weights():
     assert xs_b[0] == pytest.approx((0 + 0.5) / 6)
 
 
+def test_render_asks_the_dataset_modules_feathering_when_it_is_used(monkeypatch):
+    import quorlib.dataset.dataset as dataset_module
+    asked = []
+
+    def equal_weights(pos, lo, hi, ext_lo, ext_hi):
+        asked.append((list(pos), lo, hi, ext_lo, ext_hi))
+        return np.ones(len(pos))
+
+    monkeypatch.setattr(dataset_module, "_feather_1d", equal_weights)
+    out = MultiChunkReaderShim(tiles(overlap=2)).render_decimated_window(None, 0, np.array([0]), np.array([3, 5]))
+    assert asked == [([0], 0, 8, 0, 8), ([3, 5], 0, 4, 0, 6), ([0], 0, 8, 0, 8), ([3, 5], 4, 8, 2, 8)]
+    np.testing.assert_allclose(out[0, :, 0], [2.0, 2.0])  # the mean of 1 and 3 under equal weights
+    asked.clear()
+    MultiChunkReaderShim(tiles()).render_decimated_window(None, 0, np.array([0]), np.array([3, 5]))
+    assert asked == []  # no halo: nothing to blend
+
+
 @pytest.mark.parametrize("t_idx, apply_mask, nan_expected", [(1, True, True), (1, False, False), (None, True, False)])
 def test_render_masks_pixels(t_idx, apply_mask, nan_expected):
     ds = tiles(mask=lambda w: masked(4, 8, w, (1, 2, 1)))
