@@ -68,41 +68,23 @@ std::optional<Span> bound_pair(py::handle bounds, const char* axis, bool require
   return Span{pyglue::int64_param(seq[py::int_(0)], "bounds"), pyglue::int64_param(seq[py::int_(1)], "bounds")};
 }
 
-// One manifest entry: its core box, time span and halo-extended spans.
-struct Entry {
-  py::object obj;
-  std::string who;
-  Span t, y, x;
-  Span et, ey, ex;
-};
-
-struct Geometry {
-  std::int64_t height = 0, width = 0, overlap = 0, t_overlap = 0;
-};
-
 std::int64_t halo_of(py::handle manifest, const char* name) {
   py::object v = pyglue::attr_or(manifest, name, py::none());
   if (v.is_none() || !pyglue::truth(v)) return 0;
   return std::max<std::int64_t>(pyglue::int64_param(v, name), 0);
 }
 
-Geometry geometry(py::handle ds, std::int64_t height, std::int64_t width) {
-  py::object manifest = ds.attr("manifest");
-  return {height, width, halo_of(manifest, "overlap"), halo_of(manifest, "t_overlap")};
-}
-
-Entry entry_of(py::handle obj, const Geometry& g, std::int64_t frames) {
-  Entry e;
-  e.obj = py::reinterpret_borrow<py::object>(obj);
-  e.who = "chunk " + entry_label(obj);
+// A manifest entry's label, core box and time bounds (the whole cube when it
+// gives none).
+mo::MosaicChunk chunk_of(py::handle obj, std::int64_t frames) {
+  mo::MosaicChunk c;
+  c.label = entry_label(obj);
+  const std::string who = "chunk " + c.label;
   py::object bounds = obj.attr("bounds");
-  e.t = bound_pair(bounds, "time", false, e.who).value_or(Span{0, frames});
-  e.y = *bound_pair(bounds, "y", true, e.who);
-  e.x = *bound_pair(bounds, "x", true, e.who);
-  e.et = mo::extended_span(e.t, g.t_overlap, frames);
-  e.ey = mo::extended_span(e.y, g.overlap, g.height);
-  e.ex = mo::extended_span(e.x, g.overlap, g.width);
-  return e;
+  c.t = bound_pair(bounds, "time", false, who).value_or(Span{0, frames});
+  c.y = *bound_pair(bounds, "y", true, who);
+  c.x = *bound_pair(bounds, "x", true, who);
+  return c;
 }
 
 py::object chunks_of(py::handle ds) { return ds.attr("manifest").attr("chunks"); }
@@ -113,10 +95,6 @@ py::array_t<bool> bool_answer(py::handle v, int ndim, const std::string& who, co
     throw quorlib::ValueError(who + ": " + what + " has " + std::to_string(a.ndim()) + " dimensions, expected " +
                               std::to_string(ndim));
   return a;
-}
-
-std::span<const std::uint8_t> bool_view(const py::array_t<bool>& a) {
-  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
 }
 
 mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& who) {
@@ -332,12 +310,11 @@ Calls calls_of(const Shim& s, Sizes sizes) {
     const ImageSize im = image_size(s);
     l.height = im.height, l.width = im.width, l.bands = im.bands, l.frames = im.frames;
   }
-  const Geometry g = geometry(s.ds, l.height, l.width);
-  l.overlap = g.overlap, l.t_overlap = g.t_overlap;
+  py::object manifest = s.ds.attr("manifest");
+  l.overlap = halo_of(manifest, "overlap"), l.t_overlap = halo_of(manifest, "t_overlap");
   for (py::handle obj : chunks_of(s.ds)) {
-    Entry e = entry_of(obj, g, l.frames);
-    l.chunks.push_back({entry_label(obj), e.t, e.y, e.x});
-    c.entries.push_back(std::move(e.obj));
+    l.chunks.push_back(chunk_of(obj, l.frames));
+    c.entries.push_back(py::reinterpret_borrow<py::object>(obj));
   }
   return c;
 }
@@ -356,7 +333,7 @@ decltype(auto) step_call(F&& f) {
 
 mo::FlagAnswer flag_answer(py::handle v, int ndim, const std::string& who, const char* what) {
   const auto a = bool_answer(v, ndim, who, what);
-  const auto f = bool_view(a);
+  const auto f = pyglue::bool_span(a);
   return {std::vector<std::uint8_t>(f.begin(), f.end()), a.shape(0), ndim == 2 ? a.shape(1) : 1};
 }
 
