@@ -13,7 +13,8 @@ ValueType float_type_arg(py::handle obj, const char* param) {
   py::dtype dt;
   try {
     dt = py::dtype::from_args(borrow(obj.ptr()));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
     throw quorlib::TypeError(std::string(param) + " must be a floating-point element type, not " + repr_of(obj));
   }
   if (dt.kind() == 'f') {

@@ -101,7 +101,8 @@ std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std:
     return ds::Span{static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1])};
   } catch (const quorlib::Error&) {
     throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   }
 }
@@ -506,7 +507,8 @@ std::optional<std::size_t> map_chunk(const ReaderMap& m, py::handle key) {
     return m.owner->core->chunk_of(entry_id(key));
   } catch (const quorlib::Error&) {
     return std::nullopt;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     return std::nullopt;
   }
 }

@@ -55,7 +55,8 @@ std::string entry_label(py::handle entry) {
   if (id.is_none()) return "chunk " + pyglue::repr_of(pyglue::attr_or(entry, "file", py::none()));
   try {
     return pyglue::repr_of(pyglue::list_of(id));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     return pyglue::repr_of(id);
   }
 }

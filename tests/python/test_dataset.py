@@ -478,6 +478,20 @@ def test_bad_arguments_raise(tiled, call, error):
             call(ds)
 
 
+class Interrupting:
+    """A key whose items cannot be read: the user pressed Ctrl-C meanwhile."""
+
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_is_not_taken_for_a_missing_key(tiled):
+    with quorlib.open(str(tiled)) as ds:
+        assert ds._chunk_readers.get((9, 9, 9)) is None
+        with pytest.raises(KeyboardInterrupt):
+            ds._chunk_readers.get(Interrupting())
+
+
 class Index:
     """An integer-like object that is not an int."""
 

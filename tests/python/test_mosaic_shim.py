@@ -413,6 +413,17 @@ def test_answers_that_do_not_fit_are_value_errors_naming_the_chunk(call):
         call(MultiChunkReaderShim(ds))
 
 
+def test_an_interrupt_while_labelling_a_chunk_propagates():
+    class Interrupting(list):
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    ds = Dataset([Entry((0, 0, 0), (0, 4), (0, 4))])
+    ds.manifest.chunks[0].id = Interrupting([0, 0, 0])
+    with pytest.raises(KeyboardInterrupt):
+        MultiChunkReaderShim(ds).render_decimated_window(None, 0, np.array([6]), np.array([6]))
+
+
 def test_absurd_image_sizes_are_refused():
     ds = Dataset([], meta=Meta(1, 10 ** 9, 10 ** 9, 4), flags={})
     shim = MultiChunkReaderShim(ds)
