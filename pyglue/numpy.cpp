@@ -1,5 +1,7 @@
 #include "pyglue/numpy.hpp"
 
+#include <algorithm>
+
 #include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
@@ -11,7 +13,8 @@ ValueType float_type_arg(py::handle obj, const char* param) {
   py::dtype dt;
   try {
     dt = py::dtype::from_args(borrow(obj.ptr()));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
     throw quorlib::TypeError(std::string(param) + " must be a floating-point element type, not " + repr_of(obj));
   }
   if (dt.kind() == 'f') {
@@ -98,6 +101,21 @@ raster::RawValues raw_values(const py::array& a) {
 
 std::span<std::uint8_t> bool_span(py::array_t<bool>& a) {
   return {reinterpret_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<float> float_array(std::initializer_list<std::size_t> shape) {
+  return py::array_t<float>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+}
+
+std::vector<std::int64_t> int64_vector(py::handle obj, const char* param) {
+  const auto a = as_array<std::int64_t>(obj, param);
+  return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+py::array_t<std::int64_t> int64_array(std::span<const std::int64_t> values) {
+  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), a.mutable_data());
+  return a;
 }
 
 std::span<const std::uint8_t> bool_span(const py::array_t<bool>& a) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,17 @@ quorlib::raster::ConstFloatValues const_float_values(const pybind11::array& a);
 quorlib::raster::RawValues raw_values(const pybind11::array& a);
 std::span<std::uint8_t> bool_span(pybind11::array_t<bool>& a);
 std::span<const std::uint8_t> bool_span(const pybind11::array_t<bool>& a);
+// The elements of a float32 array made here (C-contiguous).
+inline std::span<float> float_span(pybind11::array_t<float>& a) {
+  return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+// A new float32 array of that shape.
+pybind11::array_t<float> float_array(std::initializer_list<std::size_t> shape);
+
+// Every element of obj, converted as as_array<std::int64_t> converts it, in C
+// order; and the other way, a new one-dimensional int64 array.
+std::vector<std::int64_t> int64_vector(pybind11::handle obj, const char* param);
+pybind11::array_t<std::int64_t> int64_array(std::span<const std::int64_t> values);
 
 // `a` as a C-contiguous array in native byte order (a copy only when needed).
 pybind11::array native_contiguous(pybind11::handle a);

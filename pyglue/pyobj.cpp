@@ -71,6 +71,20 @@ py::object attr_or(py::handle obj, const char* name, py::object fallback) {
   return fallback;
 }
 
+std::int64_t int64_param(py::handle v, const char* name) { return to_int64(int_param(v, name), name); }
+
+py::list int_list(std::initializer_list<std::int64_t> values) {
+  py::list l;
+  for (std::int64_t v : values) l.append(v);
+  return l;
+}
+
+bool is_text(py::handle v, std::string_view text) { return PyUnicode_Check(v.ptr()) && utf8(v) == text; }
+
+std::string error_text(py::error_already_set& e) { return text_of(e.value()); }
+
+py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
 bool has_attr(py::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (v != nullptr) {

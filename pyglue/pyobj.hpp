@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pyglue {
 
@@ -60,6 +62,10 @@ pybind11::object float_param(pybind11::handle v, const char* name);
 // is a TypeError "<name> must be str, not <type>".
 pybind11::object str_param(pybind11::handle v, const char* name);
 std::string text_param(pybind11::handle v, const char* name);
+// int_param(v, name) as a 64-bit integer (ValueError beyond the range).
+std::int64_t int64_param(pybind11::handle v, const char* name);
+// A new list of Python ints.
+pybind11::list int_list(std::initializer_list<std::int64_t> values);
 
 // int(v) (fractions truncated toward zero) as a 64-bit integer, saturated at
 // the ends of the range; float(v) as a double.
@@ -76,6 +82,17 @@ std::optional<std::string> env_var(const char* name);
 // str(v) and repr(v) as UTF-8 text (lone surrogates pass through).
 std::string text_of(pybind11::handle v);
 std::string repr_of(pybind11::handle v);
+
+// Whether v is a str equal to `text`.
+bool is_text(pybind11::handle v, std::string_view text);
+
+// An ordinary error (an Exception, not KeyboardInterrupt or SystemExit), and
+// str() of a Python error's value.
+inline bool is_ordinary(pybind11::error_already_set& e) { return e.matches(PyExc_Exception); }
+std::string error_text(pybind11::error_already_set& e);
+
+// module.name of an importable module, imported and read at each call.
+pybind11::object module_attr(const char* module, const char* name);
 
 // getattr(obj, name, fallback): only AttributeError selects the fallback.
 pybind11::object attr_or(pybind11::handle obj, const char* name, pybind11::object fallback);

@@ -51,7 +51,7 @@ struct MemberTag {};
 using QueryBlock = pyglue::Record<QueryBlockTag>;
 using MemberRecord = pyglue::Record<MemberTag>;
 
-py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+using pyglue::module_attr;
 
 py::list as_list(py::handle h) {
   PyObject* l = PySequence_List(h.ptr());
@@ -456,12 +456,6 @@ py::array_t<double> take_rows(const py::array_t<double>& pts, const Index& rows)
   return out;
 }
 
-py::array_t<std::int64_t> index_array(const Index& rows) {
-  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(rows.size()));
-  std::copy(rows.begin(), rows.end(), a.mutable_data());
-  return a;
-}
-
 // What one point or prefetch job asks of a member: its times, bands and mode.
 struct Request {
   py::list times, bands;
@@ -555,7 +549,7 @@ struct PointBlocks {
           return with_private_member(coll, member, [&](py::handle ds) { return member_answer(ds, coll, pts, r); });
         });
         py::object fut = executor.attr("submit")(body);
-        positions[fut] = index_array(job.rows);
+        positions[fut] = pyglue::int64_array(job.rows);
         submitted.append(fut);
       }
       completed = py::iter(module_attr("concurrent.futures", "as_completed")(submitted));
@@ -597,7 +591,7 @@ struct PointBlocks {
       cl::Collection& c = core_of(owner);
       py::object ds = py_of(c.dataset(c.members()[job.member]));
       py::array data = member_answer(ds, c, take_rows(points, job.rows), q);
-      return query_block(data, labels, py::dict(py::arg("point_indices") = index_array(job.rows)));
+      return query_block(data, labels, py::dict(py::arg("point_indices") = pyglue::int64_array(job.rows)));
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {

@@ -26,6 +26,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
@@ -100,7 +101,8 @@ std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std:
     return ds::Span{static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1])};
   } catch (const quorlib::Error&) {
     throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   }
 }
@@ -171,10 +173,6 @@ ds::TimeAxis time_axis(py::handle meta) {
   return t;
 }
 
-std::span<float> span_of(py::array_t<float>& a) {
-  return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
-
 rd::ReadOptions read_options(py::handle apply_mask, py::handle add_residuals) {
   return {pyglue::truth(apply_mask), pyglue::truth(add_residuals)};
 }
@@ -217,11 +215,6 @@ std::int64_t local_frame(const rd::ChunkField& f, py::handle t) {
   return ds::local_frame(f, pyglue::index_arg(t, "local_t"));
 }
 
-Index index_array(py::handle v, const char* what) {
-  auto a = pyglue::as_array<std::int64_t>(v, what);
-  return Index(a.data(), a.data() + a.size());
-}
-
 // ------------------------------------------------------------- the dataset
 
 struct Dataset {
@@ -259,7 +252,7 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
   }
   d->reader_pool = reader_pool;
   d->decoder_pool = decoder_pool;
-  d->container = py::module_::import("quorlib.format.container").attr("Container")(path);
+  d->container = pyglue::ModuleHook("quorlib.format.container", "Container").get()(path);
   try {
     d->meta = d->container.attr("meta");
     d->manifest = d->container.attr("manifest");
@@ -335,17 +328,13 @@ std::optional<std::array<double, 2>> two_numbers(py::handle v, const char* what)
   return std::array<double, 2>{n[0], n[1]};
 }
 
-py::array_t<float> float_array(std::initializer_list<std::size_t> dims) {
-  return py::array_t<float>(std::vector<py::ssize_t>(dims.begin(), dims.end()));
-}
-
 py::array read_window(const ds::OpenDataset& core, const ds::WindowPlan& p, py::handle apply_mask,
                       py::handle add_residuals) {
   py::array_t<float> out =
-      float_array({p.frames.size(), static_cast<std::size_t>(p.y.size()), static_cast<std::size_t>(p.x.size()),
+      pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.y.size()), static_cast<std::size_t>(p.x.size()),
                    p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = span_of(out);
+  std::span<float> o = pyglue::float_span(out);
   {
     py::gil_scoped_release nogil;
     core.read(p, opts, o);
@@ -370,9 +359,9 @@ py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::hand
   core.decoding();
   const auto rc = number_list(rowcol, 2, "rowcol");
   const ds::SeriesPlan p = core.plan_series({rc[0], rc[1]}, index_request(bands, "bands"));
-  py::array_t<float> out = float_array({p.frames.size(), p.bands.size()});
+  py::array_t<float> out = pyglue::float_array({p.frames.size(), p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = span_of(out);
+  std::span<float> o = pyglue::float_span(out);
   {
     py::gil_scoped_release nogil;
     core.read(p, opts, o);
@@ -448,8 +437,8 @@ py::array query(const Dataset& d, py::handle points, py::handle time, py::handle
   const std::vector<double> pts = world_points(points, &one_point, "points must be (k, 2) world x, y or one (x, y) pair");
   const ds::IndexRequest b = index_request(bands, "bands");
   const ds::QueryPlan q = core.plan_query(pts, one_point, time_request(time, pyglue::truth(interpolate)), b);
-  py::array_t<float> out = float_array({q.places.rows.size(), q.times(), q.bands.size()});
-  std::span<float> o = span_of(out);
+  py::array_t<float> out = pyglue::float_array({q.places.rows.size(), q.times(), q.bands.size()});
+  std::span<float> o = pyglue::float_span(out);
   {
     py::gil_scoped_release nogil;
     core.read(q, o);
@@ -518,7 +507,8 @@ std::optional<std::size_t> map_chunk(const ReaderMap& m, py::handle key) {
     return m.owner->core->chunk_of(entry_id(key));
   } catch (const quorlib::Error&) {
     return std::nullopt;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     return std::nullopt;
   }
 }
@@ -610,7 +600,7 @@ PYBIND11_MODULE(dataset, m) {
           [](const ChunkReader& r, py::handle t, py::handle rows, py::handle cols) -> py::object {
             const auto& f = r.loaded();
             if (!f.has_mask()) return py::none();
-            const Index rr = index_array(rows, "local_rows"), cc = index_array(cols, "local_cols");
+            const Index rr = pyglue::int64_vector(rows, "local_rows"), cc = pyglue::int64_vector(cols, "local_cols");
             return bool_array(f.mask_points(local_frame(f, t), rr, cc),
                               {static_cast<py::ssize_t>(rr.size()), static_cast<py::ssize_t>(cc.size())});
           },
@@ -658,10 +648,10 @@ PYBIND11_MODULE(dataset, m) {
             const auto w = four_numbers(window, "window (y0, y1, x0, x1)");
             const ds::ChunkWindow p = ds::plan_chunk_window(f, index_request(frames, "frames"), w,
                                                             index_request(bands, "bands"));
-            py::array_t<float> out = float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
+            py::array_t<float> out = pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
                                                   static_cast<std::size_t>(p.window.cols()), p.bands.size()});
             const auto opts = read_options(apply_mask, add_residuals);
-            std::span<float> o = span_of(out);
+            std::span<float> o = pyglue::float_span(out);
             {
               py::gil_scoped_release nogil;
               f.read_window(p.frames, p.window, p.bands, opts, o);
@@ -793,7 +783,7 @@ PYBIND11_MODULE(dataset, m) {
   m.def(
       "_feather_1d",
       [](py::handle pos, py::handle core_lo, py::handle core_hi, py::handle ext_lo, py::handle ext_hi) {
-        const Index p = index_array(pos, "positions");
+        const Index p = pyglue::int64_vector(pos, "positions");
         const auto w = quorlib::dataset::feather_1d(p, pyglue::to_int64(core_lo, "core_lo"),
                                                     pyglue::to_int64(core_hi, "core_hi"),
                                                     pyglue::to_int64(ext_lo, "ext_lo"), pyglue::to_int64(ext_hi, "ext_hi"));
@@ -807,7 +797,7 @@ PYBIND11_MODULE(dataset, m) {
   m.def(
       "open",
       [](py::object path, py::object mode, py::kwargs kwargs) {
-        py::object cls = py::module_::import("quorlib.dataset.dataset").attr("QRVADataset");
+        py::object cls = pyglue::ModuleHook("quorlib.dataset.dataset", "QRVADataset").get();
         kwargs["mode"] = mode;
         return cls(path, **kwargs);
       },

@@ -12,6 +12,7 @@
 #include "overview/preview.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
 
 namespace py = pybind11;
@@ -106,7 +107,7 @@ bool bake_overview(py::object path, py::object max_dim, py::object t_idx, py::ob
   plain_int(t_idx, "t_idx");
   const std::string text = pyglue::fspath(path, "path");
   const bool talk = py::bool_(verbose);
-  py::object ds = py::module_::import("quorlib").attr("open")(pyglue::to_str(text));
+  py::object ds = pyglue::ModuleHook("quorlib", "open").get()(pyglue::to_str(text));
   py::object crs, arr, transform;
   try {
     crs = ds.attr("_meta").attr("crs");

@@ -15,6 +15,7 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
+#include "pyglue/weights.hpp"
 #include "codec/zstd.hpp"
 
 namespace py = pybind11;
@@ -89,8 +90,7 @@ py::object prepare_chunk(py::object blob, py::object budget, py::object quantize
       throw;
     }
   } else {
-    py::object reader = py::module_::import("quorlib.reader.reader").attr("QRVAReader");
-    weights = reader.attr("_decode_weights_from_raw")(raw, q_info);
+    weights = pyglue::decode_weights(raw, q_info);
   }
   return py::reinterpret_borrow<py::object>(state.prepared_chunk)(sections, raw, weights, py::int_(blob_len), estimate);
 }

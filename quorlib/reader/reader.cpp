@@ -1,9 +1,9 @@
 // quorlib.reader.reader: the single-chunk reader. A reader holds one chunk
 // (core/reader ChunkField) loaded from a one-chunk container, or from a blob
 // of a multi-chunk container handed over by the dataset, and answers in its
-// own grid and frames. This module also holds the float32 decode of a
-// chunk's weights section, which packed weights, chunk preparation and the
-// chunk packager share.
+// own grid and frames. Its _decode_weights_from_raw is the float32 decode of
+// a chunk's weights section (pyglue/weights.hpp, which chunk preparation
+// calls directly; packed weights load this module at their first decode).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,7 +18,7 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
-#include "quant/weight_segments.hpp"
+#include "pyglue/weights.hpp"
 #include "quant/weights_section.hpp"
 #include "quorlib/reader/chunk_reader.hpp"
 
@@ -30,21 +30,6 @@ namespace quorlib_py::reader::reader {
 namespace {
 
 using ChunkReader = quorlib_py::reader::ChunkReader;
-
-// The flat float32 weight vector of a decompressed weights section.
-py::array_t<float> decode_weights_from_raw(py::object raw, py::object info) {
-  pyglue::BytesView bytes(raw, "raw");
-  const quant::QuantLayout layout = quant::weight_segments(pyglue::keyed_json(info, quant::quant_info_keys()),
-                                                           bytes.size(), "Unsupported quantization mode: ");
-  const std::vector<quant::Segment> segments = quant::place_segments(layout.segments, bytes.size());
-  py::array_t<float> out(static_cast<py::ssize_t>(quant::decoded_count(segments)));
-  const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
-  {
-    py::gil_scoped_release nogil;
-    quant::dequantize(bytes.span(), segments, dst);
-  }
-  return out;
-}
 
 // ------------------------------------------------------------------ modes
 
@@ -433,7 +418,8 @@ PYBIND11_MODULE(reader, m) {
             return r;
           }),
           py::arg("file_path") = py::none(), py::arg("mode") = "native_wgpu")
-      .def_static("_decode_weights_from_raw", &decode_weights_from_raw, py::arg("raw"), py::arg("info"),
+      .def_static("_decode_weights_from_raw", [](py::handle raw, py::handle info) { return pyglue::decode_weights(raw, info); },
+                  py::arg("raw"), py::arg("info"),
                   "Decodes a decompressed weights section into the chunk's flat float32 weights, as its "
                   "quantization information (mode, scales, sizes, decoder_size, scale) describes them.")
       .def_static("_from_blob", &from_blob, py::arg("blob"), py::arg("meta"), py::kw_only(),

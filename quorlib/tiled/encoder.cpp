@@ -28,6 +28,8 @@
 #include "pyglue/pyobj.hpp"
 #include "pipeline/settings.hpp"
 #include "pyglue/settings.hpp"
+#include "planning/planner.hpp"
+#include "raster/granules.hpp"
 #include "raster/values.hpp"
 #include "tiling/run.hpp"
 #include "tiling/tiled_run.hpp"
@@ -51,7 +53,6 @@ py::object mod_attr(const char* name) { return self().attr(name); }
 [[noreturn]] void wrong_type(const char* name, const char* expected, py::handle value) {
   pyglue::argument_type_error(name, expected, value);
 }
-std::int64_t int_arg(py::handle v, const char* name) { return pyglue::declared_int(v, name); }
 bool exact(py::handle v, PyTypeObject* type) { return Py_TYPE(v.ptr()) == type; }
 
 void print(const std::string& line) { pyglue::print_line(line); }
@@ -61,7 +62,7 @@ void print(const std::string& line) { pyglue::print_line(line); }
 py::object sensors_from_source(const py::object& src) {
   const py::object sensors = pyglue::attr_or(src, "sensors", py::none());
   if (!pyglue::truth(sensors)) return py::none();
-  const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
+  const py::object sensor_info = pyglue::ModuleHook("quorlib.format.meta", "SensorInfo").get();
   py::list out;
   for (py::handle item : sensors) {
     if (pyglue::is_instance(item, sensor_info))
@@ -77,12 +78,11 @@ py::list band_info_from_source(const py::object& src, const py::object& band_nam
   const py::object name = pyglue::attr_or(src, "name", py::str(""));
   py::list out;
   if (PyUnicode_Check(name.ptr()) && pyglue::utf8(name) == "granule_reader") {
-    const py::module_ g = py::module_::import("quorlib.encoder.granule_reader");
-    const py::object scale = g.attr("GRANULE_READER_SCALE");
-    for (py::handle row : g.attr("GRANULE_READER_BANDS")) {
-      out.append(band_info(py::arg("name") = row.attr("name"), py::arg("common_name") = row.attr("common_name"),
-                           py::arg("unit") = row.attr("unit"), py::arg("scale_factor") = scale,
-                           py::arg("center_wavelength") = row.attr("center_wavelength")));
+    namespace granules = quorlib::raster::granules;
+    for (const granules::Band& b : granules::bands()) {
+      out.append(band_info(py::arg("name") = std::string(b.name), py::arg("common_name") = std::string(b.common_name),
+                           py::arg("unit") = "1", py::arg("scale_factor") = granules::kScale,
+                           py::arg("center_wavelength") = b.center_wavelength));
     }
     return out;
   }
@@ -391,20 +391,10 @@ const std::vector<const char*>& latent_keys() {
 py::dict train_opt_defaults() { return pyglue::from_json(tiling::train_option_defaults()); }
 
 // have.get(key, <missing>) through the mapping's own get; null when absent.
-py::object lookup(const py::object& have, const char* key) {
-  const py::object missing = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
-  const py::object v = have.attr("get")(key, missing);
-  return v.is(missing) ? py::object() : v;
-}
-py::object get_or(const py::object& have, const char* key, py::object fallback) {
-  py::object v = lookup(have, key);
-  return v ? v : fallback;
-}
-
 py::dict resolve_train_opts(const py::object& have) {
   py::dict out;
   for (auto [k, v] : py::reinterpret_borrow<py::dict>(mod_attr("_TRAIN_OPT_DEFAULTS"))) {
-    const py::object got = lookup(have, pyglue::utf8(k).c_str());
+    const py::object got = pyglue::get_or_null(have, pyglue::utf8(k).c_str());
     out[k] = got ? got : py::reinterpret_borrow<py::object>(v);
   }
   return out;
@@ -416,25 +406,25 @@ py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
   const py::dict train_opts = resolve_train_opts(have);
   py::dict extra;
-  extra["enable_deformation"] = py::bool_(pyglue::truth(get_or(have, "enable_deformation", py::bool_(false))));
-  extra["ref_t_for_deformation"] = pyglue::float_of(get_or(have, "ref_t_for_deformation", py::float_(-1.0)));
-  const py::object tm = get_or(have, "temporal_mode", py::str("hash3d"));
+  extra["enable_deformation"] = py::bool_(pyglue::truth(pyglue::get_or(have, "enable_deformation", py::bool_(false))));
+  extra["ref_t_for_deformation"] = pyglue::float_of(pyglue::get_or(have, "ref_t_for_deformation", py::float_(-1.0)));
+  const py::object tm = pyglue::get_or(have, "temporal_mode", py::str("hash3d"));
   if (PyUnicode_Check(tm.ptr()) && pyglue::utf8(tm) == "latent") {
     extra["temporal_mode"] = "latent";
     for (const char* k : latent_keys())
-      if (const py::object v = lookup(have, k)) extra[k] = v;
+      if (const py::object v = pyglue::get_or_null(have, k)) extra[k] = v;
   }
   bool complete = true;
-  for (const char* k : model_keys()) complete = complete && static_cast<bool>(lookup(have, k));
+  for (const char* k : model_keys()) complete = complete && static_cast<bool>(pyglue::get_or_null(have, k));
   py::dict mp;
   if (complete) {
-    for (const char* k : model_keys()) mp[k] = lookup(have, k);
+    for (const char* k : model_keys()) mp[k] = pyglue::get_or_null(have, k);
     for (auto [k, v] : extra) mp[k] = v;
-    return py::make_tuple(mp, get_or(have, "epochs", py::int_(30)), get_or(have, "lr", py::float_(0.01)),
+    return py::make_tuple(mp, pyglue::get_or(have, "epochs", py::int_(30)), pyglue::get_or(have, "lr", py::float_(0.01)),
                           train_opts);
   }
   const py::object probe_cls = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
-  const py::object estimate = py::module_::import("quorlib.encoder.param_planner").attr("estimate_params");
+  const py::object estimate = pyglue::ModuleHook("quorlib.encoder.param_planner", "estimate_params").get();
   const py::module_ dt = py::module_::import("datetime");
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
   py::list dates;
@@ -457,8 +447,8 @@ py::tuple resolve_chunk_model_params(const py::object& Tseg, const py::object& h
       if (key == mk) mp[k] = have[k];
   }
   for (auto [k, v] : extra) mp[k] = v;
-  const py::object epochs = get_or(have, "epochs", get_or(params, "epochs", py::int_(30)));
-  const py::object lr = get_or(have, "lr", get_or(params, "lr", py::float_(0.01)));
+  const py::object epochs = pyglue::get_or(have, "epochs", pyglue::get_or(params, "epochs", py::int_(30)));
+  const py::object lr = pyglue::get_or(have, "lr", pyglue::get_or(params, "lr", py::float_(0.01)));
   return py::make_tuple(mp, epochs, lr, train_opts);
 }
 
@@ -491,7 +481,7 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
                    &model_params = a[5], &epochs = a[6], &lr = a[7], &transform_list = a[14], &blob_path = a[17],
                    &train_opts = a[19], &sensor_ids = a[22], &sensors = a[23];
 
-  const py::object compressor_cls = py::module_::import("quorlib.encoder.compressor").attr("QRVACompressor");
+  const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = py::reinterpret_borrow<py::dict>(mod_attr("_TRAIN_OPT_DEFAULTS")).attr("copy")();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
   const py::tuple shape = py::tuple(vol.attr("shape"));
@@ -586,8 +576,8 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
 }
 
 py::list split_axis(const py::object& length, const py::object& tile_size, const py::object& merge_threshold) {
-  const std::int64_t n = int_arg(length, "length");
-  const std::int64_t t = int_arg(tile_size, "tile_size");
+  const std::int64_t n = pyglue::declared_int(length, "length");
+  const std::int64_t t = pyglue::declared_int(tile_size, "tile_size");
   const double thr = pyglue::float_value(merge_threshold);
   py::list out;
   for (const auto& [s, e] : tiling::split_axis(n, t, thr)) out.append(py::make_tuple(s, e));
@@ -595,12 +585,6 @@ py::list split_axis(const py::object& length, const py::object& tile_size, const
 }
 
 // ---------------------------------------------------------------- the run
-
-py::list int_list(std::initializer_list<std::int64_t> values) {
-  py::list l;
-  for (std::int64_t v : values) l.append(v);
-  return l;
-}
 
 // The container of a run: its records made from the source and the run's
 // assembly, the blobs handed over one by one.
@@ -624,7 +608,7 @@ void write_run_container(tiling::Assembly& a, const py::object& out_path, const 
       py::arg("sensor_id") = time_sensor);
   const tiling::Grid& g = *a.grid;
   const py::object meta = mod_attr("Meta")(
-      py::arg("shape") = int_list({g.T, g.H, g.W, C}),
+      py::arg("shape") = pyglue::int_list({g.T, g.H, g.W, C}),
       py::arg("axes") = pyglue::list_of(py::make_tuple("time", "y", "x", "band")), py::arg("dtype") = src_dtype,
       py::arg("bands") = band_records, py::arg("crs") = src_crs, py::arg("transform") = affine,
       py::arg("time") = time_info, py::arg("sensors") = sensor_records);
@@ -641,11 +625,11 @@ void write_run_container(tiling::Assembly& a, const py::object& out_path, const 
   for (std::size_t i = 0; i < a.records.size(); ++i) {
     const tiling::RunCell& c = *a.records[i].cell;
     py::dict bounds;
-    bounds["time"] = int_list({g.t[c.ti].first, g.t[c.ti].second});
-    bounds["y"] = int_list({g.rows[c.ri].first, g.rows[c.ri].second});
-    bounds["x"] = int_list({g.cols[c.ci].first, g.cols[c.ci].second});
+    bounds["time"] = pyglue::int_list({g.t[c.ti].first, g.t[c.ti].second});
+    bounds["y"] = pyglue::int_list({g.rows[c.ri].first, g.rows[c.ri].second});
+    bounds["x"] = pyglue::int_list({g.cols[c.ci].first, g.cols[c.ci].second});
     const auto id = c.id();
-    entries.append(chunk_entry(py::arg("id") = int_list({id[0], id[1], id[2]}), py::arg("bounds") = bounds,
+    entries.append(chunk_entry(py::arg("id") = pyglue::int_list({id[0], id[1], id[2]}), py::arg("bounds") = bounds,
                                py::arg("file") = c.entry, py::arg("size_bytes") = a.records[i].size_bytes));
     std::vector<std::byte> blob = std::move(a.blobs[i]);
     payload.append(py::make_tuple(c.entry, py::bytes(reinterpret_cast<const char*>(blob.data()), blob.size())));
@@ -676,8 +660,8 @@ void check_settings(const py::object& have, const py::dict& run_opts,
   quorlib::pipeline::BackendChoices c;
   c.train_mode = quorlib::pipeline::resolved_train_mode(text_or(run_opts["train_mode"], ""));
   c.loss_type = text_or(run_opts["train_loss_type"], "MSE");
-  c.temporal_mode = text_or(lookup(have, "temporal_mode"), "hash3d");
-  c.enable_deformation = pyglue::truth(get_or(have, "enable_deformation", py::bool_(false)));
+  c.temporal_mode = text_or(pyglue::get_or_null(have, "temporal_mode"), "hash3d");
+  c.enable_deformation = pyglue::truth(pyglue::get_or(have, "enable_deformation", py::bool_(false)));
   for (const auto& [name, value] : arguments)
     if (std::string_view(name) == "cords_norm_mode") c.cords_norm_mode = pyglue::saturated_int64(value);
   quorlib::pipeline::check_backend_settings(c);
@@ -712,9 +696,9 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     wrong_type("input_path", "str", input_path);
   if (!exact(output_path, &PyUnicode_Type) && !pyglue::is_pathlike(output_path))
     wrong_type("output_path", "str", output_path);
-  std::int64_t xy_tile_size = int_arg(xy_tile_size_a, "xy_tile_size");
-  const std::int64_t overlap = int_arg(overlap_a, "overlap");
-  const std::int64_t t_overlap = int_arg(t_overlap_a, "t_overlap");
+  std::int64_t xy_tile_size = pyglue::declared_int(xy_tile_size_a, "xy_tile_size");
+  const std::int64_t overlap = pyglue::declared_int(overlap_a, "overlap");
+  const std::int64_t t_overlap = pyglue::declared_int(t_overlap_a, "t_overlap");
   if (!exact(block_size, &PyTuple_Type)) wrong_type("block_size", "tuple", block_size);
   if (!params_override.is_none() && !exact(params_override, &PyDict_Type))
     wrong_type("params_override", "dict", params_override);
@@ -722,16 +706,16 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::object gpu_mem_gb = gpu_mem_gb_a.is_none() ? py::object(py::none()) : pyglue::float_of(gpu_mem_gb_a);
   if (!only_tiles.is_none() && !exact(only_tiles, &PyList_Type)) wrong_type("only_tiles", "list", only_tiles);
   if (!exact(residual_dtype, &PyUnicode_Type)) wrong_type("residual_dtype", "str", residual_dtype);
-  const std::int64_t quantization_bit = int_arg(quantization_bit_a, "quantization_bit");
+  const std::int64_t quantization_bit = pyglue::declared_int(quantization_bit_a, "quantization_bit");
   if (!exact(mask_mode, &PyUnicode_Type)) wrong_type("mask_mode", "str", mask_mode);
-  const std::int64_t t_tile_size = int_arg(t_tile_size_a, "t_tile_size");
+  const std::int64_t t_tile_size = pyglue::declared_int(t_tile_size_a, "t_tile_size");
   if (!dataset_mode.is_none() && !exact(dataset_mode, &PyUnicode_Type))
     wrong_type("dataset_mode", "str", dataset_mode);
   if (!layout.is_none() && !exact(layout, &PyDict_Type)) wrong_type("layout", "dict", layout);
   const bool has_tile_size = !tile_size_a.is_none();
-  const std::int64_t tile_size = has_tile_size ? int_arg(tile_size_a, "tile_size") : 0;
-  const std::int64_t cords_norm_mode = int_arg(cords_norm_mode_a, "cords_norm_mode");
-  const std::int64_t preview_max_dim = int_arg(preview_max_dim_a, "preview_max_dim");
+  const std::int64_t tile_size = has_tile_size ? pyglue::declared_int(tile_size_a, "tile_size") : 0;
+  const std::int64_t cords_norm_mode = pyglue::declared_int(cords_norm_mode_a, "cords_norm_mode");
+  const std::int64_t preview_max_dim = pyglue::declared_int(preview_max_dim_a, "preview_max_dim");
   const bool skip_existing = pyglue::truth(skip_existing_a);
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
   const py::dict run_opts = resolve_train_opts(have);
@@ -776,7 +760,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       for (py::handle item : only_tiles) {
         const py::list p = pyglue::list_of(item);
         if (py::len(p) != 2) throw quorlib::ValueError("only_tiles entries must be (row, column) pairs");
-        only_tiles_list->emplace_back(int_arg(p[0], "only_tiles"), int_arg(p[1], "only_tiles"));
+        only_tiles_list->emplace_back(pyglue::declared_int(p[0], "only_tiles"), pyglue::declared_int(p[1], "only_tiles"));
       }
     }
 
@@ -820,12 +804,12 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       if (!src_scales.is_none()) {
         data_scale = py::float_(1.0);
       } else {
-        const py::object table = py::module_::import("quorlib.encoder.param_planner").attr("DTYPE_SCALE");
-        data_scale = table.attr("get")(pyglue::str_of(src.attr("dtype")), 1.0);
+        const std::string dtype = pyglue::utf8(pyglue::str_of(src.attr("dtype")));
+        data_scale = py::float_(quorlib::planning::dtype_scale(dtype).value_or(1.0));
       }
     }
     py::list band_names;
-    const py::object override_names = lookup(have, "band_names");
+    const py::object override_names = pyglue::get_or_null(have, "band_names");
     const py::object src_names = pyglue::attr_or(src, "band_names", py::none());
     if (override_names && pyglue::truth(override_names))
       band_names = pyglue::list_of(override_names);
@@ -1085,8 +1069,8 @@ PYBIND11_MODULE(encoder, m) {
       [](const py::object& src, const py::object& t0, const py::object& t1, const py::object& r0,
          const py::object& r1, const py::object& c0, const py::object& c1, const py::object& data_scale,
          const py::object& valid_range, const py::object& progress_label, const py::object& dtype) {
-        return t::read_chunk_volume(src, t::int_arg(t0, "t0"), t::int_arg(t1, "t1"), t::int_arg(r0, "r0"),
-                                    t::int_arg(r1, "r1"), t::int_arg(c0, "c0"), t::int_arg(c1, "c1"), data_scale,
+        return t::read_chunk_volume(src, pyglue::declared_int(t0, "t0"), pyglue::declared_int(t1, "t1"), pyglue::declared_int(r0, "r0"),
+                                    pyglue::declared_int(r1, "r1"), pyglue::declared_int(c0, "c0"), pyglue::declared_int(c1, "c1"), data_scale,
                                     valid_range, progress_label, dtype);
       },
       py::arg("src"), py::arg("t0"), py::arg("t1"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),

@@ -2,11 +2,14 @@
 // behind the surface of a single-chunk reader.
 //
 // The dataset, its manifest and its chunk readers are duck-typed Python
-// objects; the binding asks them for their answers and hands the arithmetic
-// (selection, coordinates, block unpacking, physical values, masks,
-// residuals, compositing, time) to core/mosaic with the interpreter lock
-// released. Per rendered chunk the only model call is the field decoder's
-// forward (or the tensor network's batches).
+// objects. The binding reads the layout (sizes, halos, chunk boxes) and hands
+// it to core/mosaic's Mosaic, which owns the rules of the composite answers:
+// which chunks a request opens, what each is asked, which steps may fail with
+// a warning, when a reader is given back, and the arithmetic (selection,
+// coordinates, block unpacking, masks, residuals, compositing, time). The
+// Mosaic asks the chunk readers through one hooks structure (hooks_of), with
+// the interpreter lock released in between. Per rendered chunk the only model
+// call is the field decoder's forward (or the tensor network's batches).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -15,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/render.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
@@ -45,35 +49,14 @@ struct Shim {
 
 // ------------------------------------------------------------- helpers
 
-std::int64_t int_arg(py::handle v, const char* what) { return pyglue::to_int64(pyglue::int_param(v, what), what); }
-
-bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && pyglue::utf8(v) == text; }
-
-bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string error_text(py::error_already_set& e) { return pyglue::text_of(e.value()); }
-
-Index index_vector(py::handle v, const char* what) {
-  auto a = pyglue::as_array<std::int64_t>(v, what);
-  return Index(a.data(), a.data() + a.size());
-}
-
-py::array_t<std::int64_t> index_array(const Index& v) {
-  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
-}
-
-std::span<float> span_of(py::array_t<float>& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
-std::span<std::uint8_t> span_of(py::array_t<bool>& a) { return pyglue::bool_span(a); }
-
 // The label of a manifest entry in messages: its id as "[t, y, x]".
 std::string entry_label(py::handle entry) {
   py::object id = pyglue::attr_or(entry, "id", py::none());
   if (id.is_none()) return "chunk " + pyglue::repr_of(pyglue::attr_or(entry, "file", py::none()));
   try {
     return pyglue::repr_of(pyglue::list_of(id));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
     return pyglue::repr_of(id);
   }
 }
@@ -83,54 +66,29 @@ std::optional<Span> bound_pair(py::handle bounds, const char* axis, bool require
   if (!b || b.is_none()) return std::nullopt;
   py::object seq = pyglue::list_of(b);
   if (py::len(seq) < 2) throw quorlib::ValueError(who + ": '" + axis + "' bounds must be a [lo, hi] pair");
-  return Span{int_arg(seq[py::int_(0)], "bounds"), int_arg(seq[py::int_(1)], "bounds")};
+  return Span{pyglue::int64_param(seq[py::int_(0)], "bounds"), pyglue::int64_param(seq[py::int_(1)], "bounds")};
 }
-
-// One manifest entry: its core box, time span and halo-extended spans.
-struct Entry {
-  py::object obj;
-  std::string who;
-  Span t, y, x;
-  Span et, ey, ex;
-};
-
-struct Geometry {
-  std::int64_t height = 0, width = 0, overlap = 0, t_overlap = 0;
-};
 
 std::int64_t halo_of(py::handle manifest, const char* name) {
   py::object v = pyglue::attr_or(manifest, name, py::none());
   if (v.is_none() || !pyglue::truth(v)) return 0;
-  return std::max<std::int64_t>(int_arg(v, name), 0);
+  return std::max<std::int64_t>(pyglue::int64_param(v, name), 0);
 }
 
-Geometry geometry(py::handle ds, std::int64_t height, std::int64_t width) {
-  py::object manifest = ds.attr("manifest");
-  return {height, width, halo_of(manifest, "overlap"), halo_of(manifest, "t_overlap")};
-}
-
-Entry entry_of(py::handle obj, const Geometry& g, std::int64_t frames) {
-  Entry e;
-  e.obj = py::reinterpret_borrow<py::object>(obj);
-  e.who = "chunk " + entry_label(obj);
+// A manifest entry's label, core box and time bounds (the whole cube when it
+// gives none).
+mo::MosaicChunk chunk_of(py::handle obj, std::int64_t frames) {
+  mo::MosaicChunk c;
+  c.label = entry_label(obj);
+  const std::string who = "chunk " + c.label;
   py::object bounds = obj.attr("bounds");
-  e.t = bound_pair(bounds, "time", false, e.who).value_or(Span{0, frames});
-  e.y = *bound_pair(bounds, "y", true, e.who);
-  e.x = *bound_pair(bounds, "x", true, e.who);
-  e.et = mo::extended_span(e.t, g.t_overlap, frames);
-  e.ey = mo::extended_span(e.y, g.overlap, g.height);
-  e.ex = mo::extended_span(e.x, g.overlap, g.width);
-  return e;
+  c.t = bound_pair(bounds, "time", false, who).value_or(Span{0, frames});
+  c.y = *bound_pair(bounds, "y", true, who);
+  c.x = *bound_pair(bounds, "x", true, who);
+  return c;
 }
 
 py::object chunks_of(py::handle ds) { return ds.attr("manifest").attr("chunks"); }
-
-void check_budget(std::initializer_list<std::int64_t> shape, std::int64_t item, const char* what) {
-  const std::int64_t n = quorlib::checked_size(shape, what);
-  const auto bytes = quorlib::checked_product({n, item});
-  if (!bytes) throw quorlib::ValueError(std::string(what) + " is too large: its size overflows");
-  quorlib::require_within_budget(*bytes, what);
-}
 
 py::array_t<bool> bool_answer(py::handle v, int ndim, const std::string& who, const char* what) {
   py::array_t<bool, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(v));
@@ -138,10 +96,6 @@ py::array_t<bool> bool_answer(py::handle v, int ndim, const std::string& who, co
     throw quorlib::ValueError(who + ": " + what + " has " + std::to_string(a.ndim()) + " dimensions, expected " +
                               std::to_string(ndim));
   return a;
-}
-
-std::span<const std::uint8_t> bool_view(const py::array_t<bool>& a) {
-  return {reinterpret_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.size())};
 }
 
 mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& who) {
@@ -155,8 +109,8 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 // --------------------------------------------------------- construction
 
 std::string device_of(py::handle mode) {
-  if (is_text(mode, "native_wgpu") || is_text(mode, "native_cuda")) return "gpu";
-  if (is_text(mode, "tcnn_cuda")) return "cuda";
+  if (pyglue::is_text(mode, "native_wgpu") || pyglue::is_text(mode, "native_cuda")) return "gpu";
+  if (pyglue::is_text(mode, "tcnn_cuda")) return "cuda";
   return "cpu";
 }
 
@@ -191,9 +145,9 @@ Shim make_shim(py::object dataset) {
     try {
       flags = dataset.attr("_container").attr("peek_chunk_flags")(entry.attr("file"));
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!pyglue::is_ordinary(e)) throw;
       pyglue::print_line("Warning: " + entry_label(entry) + " flags unreadable, counted without mask or residuals: " +
-                         error_text(e));
+                         pyglue::error_text(e));
       continue;
     }
     if (pyglue::truth(pyglue::item(flags, "has_residuals"))) has_res = true;
@@ -318,7 +272,7 @@ py::tuple lonlat_to_rowcol(const Shim& s, py::handle lon, py::handle lat) {
                         py::int_(pyglue::int_of(py::float_(std::nearbyint(col)))));
 }
 
-// ------------------------------------------------ composite masks
+// ------------------------------------------------------------ the mosaic
 
 struct ImageSize {
   std::int64_t height, width, bands, frames;
@@ -330,102 +284,179 @@ ImageSize image_size(const Shim& s) {
           pyglue::to_int64(m.attr("n_bands"), "n_bands", 0), pyglue::to_int64(m.attr("n_frames"), "n_frames", 0)};
 }
 
-py::object get_mask(const Shim& s, py::handle t_idx) {
-  const ImageSize im = image_size(s);
-  check_budget({im.height, im.width}, 1, "composite mask");
-  py::array_t<bool> out(std::vector<py::ssize_t>{im.height, im.width});
-  std::fill_n(out.mutable_data(), out.size(), true);
-  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const Geometry g = geometry(s.ds, im.height, im.width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.t.contains(t)) continue;
-    const mo::Box box{e.y, e.x};
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
-    if (answer.is_none()) {
-      mo::fill_mask(span_of(out), im.height, im.width, box, 0, e.who);
-      continue;
-    }
-    auto a = bool_answer(answer, 2, e.who, "mask");
-    mo::place_mask(span_of(out), im.height, im.width, box, e.ey.lo, e.ex.lo, bool_view(a), a.shape(0), a.shape(1),
-                   e.who);
+// One call of the core mosaic: the layout read from the dataset and its
+// manifest, and the hooks through which the core asks the chunk readers.
+// The chunk readers come from the dataset's `_chunk_reader` (looked up at
+// each use) and are given back through its `_chunk_readers` mapping.
+struct Calls {
+  const Shim& s;
+  std::vector<py::object> entries;
+  mo::MosaicLayout layout;
+  py::object cr;  // the current chunk's reader
+  py::object t_idx = py::none(), t_norm = py::none();
+};
+
+// Sizes as the dataset's own attributes give them (the render and the
+// decimated mask) or as its metadata record does (the full-frame answers).
+enum class Sizes { dataset, meta };
+
+Calls calls_of(const Shim& s, Sizes sizes) {
+  Calls c{s, {}, {}, py::object()};
+  mo::MosaicLayout& l = c.layout;
+  if (sizes == Sizes::dataset) {
+    l.height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
+    l.width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
+    l.frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
+  } else {
+    const ImageSize im = image_size(s);
+    l.height = im.height, l.width = im.width, l.bands = im.bands, l.frames = im.frames;
   }
+  py::object manifest = s.ds.attr("manifest");
+  l.overlap = halo_of(manifest, "overlap"), l.t_overlap = halo_of(manifest, "t_overlap");
+  for (py::handle obj : chunks_of(s.ds)) {
+    l.chunks.push_back(chunk_of(obj, l.frames));
+    c.entries.push_back(py::reinterpret_borrow<py::object>(obj));
+  }
+  return c;
+}
+
+// Ordinary Python errors of an optional step become core errors (the core
+// skips the step with a warning); others pass unchanged.
+template <class F>
+decltype(auto) step_call(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
+    throw quorlib::RuntimeError(pyglue::error_text(e));
+  }
+}
+
+mo::FlagAnswer flag_answer(py::handle v, int ndim, const std::string& who, const char* what) {
+  const auto a = bool_answer(v, ndim, who, what);
+  const auto f = pyglue::bool_span(a);
+  return {std::vector<std::uint8_t>(f.begin(), f.end()), a.shape(0), ndim == 2 ? a.shape(1) : 1};
+}
+
+mo::FrameAnswer frame_answer(py::handle v, const std::string& who) {
+  const auto a = pyglue::as_array<float>(v, "residual frame");
+  const mo::FrameView view = residual_view(a, who);
+  return {std::vector<float>(view.data.begin(), view.data.end()), view.height, view.width, view.bands};
+}
+
+mo::DecodedValues decode_chunk(Calls& c, std::size_t i, std::span<const std::int64_t> rows,
+                               std::span<const std::int64_t> cols);
+
+mo::MosaicHooks hooks_of(Calls& c) {
+  using pyglue::with_gil;
+  auto who = [&c](std::size_t i) { return "chunk " + c.layout.chunks[i].label; };
+  mo::MosaicHooks h;
+  h.open = [&c](std::size_t i) { with_gil([&] { c.cr = c.s.ds.attr("_chunk_reader")(c.entries[i]); }); };
+  h.decode = [&c](std::size_t i, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols) {
+    return with_gil([&] { return decode_chunk(c, i, rows, cols); });
+  };
+  h.has_mask = [&c](std::size_t) { return with_gil([&] { return !c.cr.attr("mask_vol").is_none(); }); };
+  h.has_residuals = [&c](std::size_t) { return with_gil([&] { return pyglue::truth(c.cr.attr("has_residuals")); }); };
+  h.mask_points = [&c, who](std::size_t i, std::int64_t t, std::span<const std::int64_t> rows,
+                            std::span<const std::int64_t> cols) {
+    return with_gil([&]() -> std::optional<mo::FlagAnswer> {
+      return step_call([&]() -> std::optional<mo::FlagAnswer> {
+        py::object m = c.cr.attr("get_mask_decimated")(t, pyglue::int64_array(rows),
+                                                       pyglue::int64_array(cols));
+        if (m.is_none()) return std::nullopt;
+        return flag_answer(m, 2, who(i), "mask");
+      });
+    });
+  };
+  h.mask_frame = [&c, who](std::size_t i, std::int64_t t) {
+    return with_gil([&]() -> std::optional<mo::FlagAnswer> {
+      py::object m = c.cr.attr("get_mask")(t);
+      if (m.is_none()) return std::nullopt;
+      return flag_answer(m, 2, who(i), "mask");
+    });
+  };
+  h.mask_series = [&c, who](std::size_t i, std::int64_t row, std::int64_t col) {
+    return with_gil([&] { return flag_answer(c.cr.attr("get_pixel_mask_series")(row, col), 1, who(i), "mask series"); });
+  };
+  h.residual = [&c, who](std::size_t i, std::int64_t t) {
+    return with_gil([&]() -> std::optional<mo::FrameAnswer> {
+      return step_call([&]() -> std::optional<mo::FrameAnswer> {
+        py::object r = c.cr.attr("get_residual")(t);
+        if (r.is_none()) return std::nullopt;
+        return frame_answer(r, who(i));
+      });
+    });
+  };
+  // The dataset module's blending weights, looked up at each use.
+  h.feather = [](std::span<const std::int64_t> pos, mo::Span core, mo::Span ext) {
+    return with_gil([&] {
+      const py::object f = pyglue::ModuleHook("quorlib.dataset.dataset", "_feather_1d").get();
+      const auto w = pyglue::as_array<float>(f(pyglue::int64_array(pos), core.lo, core.hi, ext.lo, ext.hi),
+                                             "blending weights");
+      return std::vector<float>(w.data(), w.data() + w.size());
+    });
+  };
+  h.release = [&c](std::size_t i) {
+    with_gil([&] {
+      py::object key = py::tuple(c.entries[i].attr("id"));
+      py::object r = c.s.ds.attr("_chunk_readers").attr("pop")(key, py::none());
+      if (!r.is_none()) r.attr("reset")();
+    });
+  };
+  h.warn = [](const std::string& line) { with_gil([&] { pyglue::print_line(line); }); };
+  return h;
+}
+
+// Runs one question of the core mosaic with the interpreter lock released.
+template <class F>
+void ask(Calls& c, F&& f) {
+  const mo::Mosaic mosaic(c.layout, hooks_of(c));
+  py::gil_scoped_release nogil;
+  std::forward<F>(f)(mosaic);
+}
+
+py::object get_mask(const Shim& s, py::handle t_idx) {
+  Calls c = calls_of(s, Sizes::meta);
+  mo::require_buffer({c.layout.height, c.layout.width}, 1, "composite mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{c.layout.height, c.layout.width});
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  ask(c, [&](const mo::Mosaic& m) { m.mask(t, pyglue::bool_span(out)); });
   return out;
 }
 
 py::array_t<bool> get_mask_decimated(const Shim& s, py::handle t_idx, py::handle rows_in, py::handle cols_in) {
-  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
-  const auto R = rows.size(), C = cols.size();
-  check_budget({static_cast<std::int64_t>(R), static_cast<std::int64_t>(C)}, 1, "decimated mask");
-  py::array_t<bool> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(R), static_cast<py::ssize_t>(C)});
-  std::fill_n(out.mutable_data(), out.size(), t_idx.is_none() ? false : true);
-  if (t_idx.is_none()) return out;
-  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
-  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
-  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
-  const Geometry g = geometry(s.ds, height, width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, frames);
-    if (!e.t.contains(t)) continue;
-    const mo::Selection rs = mo::select(rows, e.y, e.ey.lo), cs = mo::select(cols, e.x, e.ex.lo);
-    if (rs.empty() || cs.empty()) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    py::object answer = cr.attr("mask_vol").is_none() ? py::none() : cr.attr("get_mask")(t - e.et.lo);
-    if (answer.is_none()) {
-      mo::mark(span_of(out), R, C, rs, cs, 0);
-      continue;
-    }
-    auto a = bool_answer(answer, 2, e.who, "mask");
-    mo::sample_mask(span_of(out), R, C, rs, cs, bool_view(a), a.shape(0), a.shape(1), e.who);
+  const Index rows = pyglue::int64_vector(rows_in, "row_idx_np"), cols = pyglue::int64_vector(cols_in, "col_idx_np");
+  const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
+  mo::require_buffer({R, C}, 1, "decimated mask");
+  py::array_t<bool> out(std::vector<py::ssize_t>{R, C});
+  if (t_idx.is_none()) {
+    std::fill_n(out.mutable_data(), out.size(), false);
+    return out;
   }
+  const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  Calls c = calls_of(s, Sizes::dataset);
+  ask(c, [&](const mo::Mosaic& m) { m.mask_points(t, rows, cols, pyglue::bool_span(out)); });
   return out;
 }
 
 py::array_t<bool> get_pixel_mask_series(const Shim& s, py::handle row_in, py::handle col_in) {
-  const ImageSize im = image_size(s);
-  py::array_t<bool> out(static_cast<py::ssize_t>(im.frames));
-  std::fill_n(out.mutable_data(), out.size(), true);
+  Calls c = calls_of(s, Sizes::meta);
+  py::array_t<bool> out(static_cast<py::ssize_t>(c.layout.frames));
   const std::int64_t row = pyglue::to_int64(pyglue::int_of(row_in), "row");
   const std::int64_t col = pyglue::to_int64(pyglue::int_of(col_in), "col");
-  const Geometry g = geometry(s.ds, im.height, im.width);
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.y.contains(row) || !e.x.contains(col)) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    if (cr.attr("mask_vol").is_none()) {
-      const std::vector<std::uint8_t> valid(static_cast<std::size_t>(std::max<std::int64_t>(e.t.size(), 0)), 0);
-      mo::place_series(span_of(out), e.t, 0, valid, e.who);
-      continue;
-    }
-    auto a = bool_answer(cr.attr("get_pixel_mask_series")(row - e.ey.lo, col - e.ex.lo), 1, e.who, "mask series");
-    mo::place_series(span_of(out), e.t, e.t.lo - e.et.lo, bool_view(a), e.who);
-  }
+  ask(c, [&](const mo::Mosaic& m) { m.pixel_mask_series(row, col, pyglue::bool_span(out)); });
   return out;
 }
 
 py::object get_residual(const Shim& s, py::handle t_idx) {
   if (!pyglue::truth(s.has_residuals)) return py::none();
-  const ImageSize im = image_size(s);
-  check_budget({im.height, im.width, im.bands}, 4, "composite residual frame");
-  py::array_t<float> out(std::vector<py::ssize_t>{im.height, im.width, im.bands});
-  std::fill_n(out.mutable_data(), out.size(), 0.0f);
+  Calls c = calls_of(s, Sizes::meta);
+  const mo::MosaicLayout& l = c.layout;
+  mo::require_buffer({l.height, l.width, l.bands}, 4, "composite residual frame");
+  py::array_t<float> out(std::vector<py::ssize_t>{l.height, l.width, l.bands});
   const std::int64_t t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
-  const Geometry g = geometry(s.ds, im.height, im.width);
   bool answered = false;
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, im.frames);
-    if (!e.t.contains(t)) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    if (!pyglue::truth(cr.attr("has_residuals"))) continue;
-    py::object answer = cr.attr("get_residual")(t - e.et.lo);
-    if (answer.is_none()) continue;
-    const auto a = pyglue::as_array<float>(answer, "residual frame");
-    mo::place_residual(span_of(out), im.height, im.width, im.bands, {e.y, e.x}, e.ey.lo, e.ex.lo,
-                       residual_view(a, e.who), e.who);
-    answered = true;
-  }
+  ask(c, [&](const mo::Mosaic& m) { answered = m.residual(t, pyglue::float_span(out)); });
   if (!answered) return py::none();
   return out;
 }
@@ -436,7 +467,7 @@ py::object get_residual(const Shim& s, py::handle t_idx) {
 // frames start max(0, t0 - t_overlap) earlier, as it was trained.
 double chunk_t_val(const Shim& s, py::handle cr, py::handle t_idx, py::handle t_norm, py::handle tb) {
   if (!t_idx.is_none()) {
-    const std::int64_t t0 = int_arg(tb[py::int_(0)], "tb"), t1 = int_arg(tb[py::int_(1)], "tb");
+    const std::int64_t t0 = pyglue::int64_param(tb[py::int_(0)], "tb"), t1 = pyglue::int64_param(tb[py::int_(1)], "tb");
     const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
     const std::int64_t t_overlap = halo_of(s.ds.attr("manifest"), "t_overlap");
     const mo::ChunkFrames own = mo::chunk_frames({t0, t1}, t_overlap, frames);
@@ -502,35 +533,33 @@ ChunkShape chunk_shape(py::handle meta, std::int64_t bh, std::int64_t bw, const 
   return c;
 }
 
-py::array_t<float> unpack(py::handle raw_obj, const Index& rows, const Index& cols, const ChunkShape& c,
-                          const std::string& who) {
+mo::DecodedValues unpack(py::handle raw_obj, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                         const ChunkShape& c, const std::string& who) {
   const auto raw = pyglue::as_array<float>(raw_obj, "model output");
   const std::size_t n = rows.size() * cols.size();
   if (raw.ndim() != 2 || static_cast<std::size_t>(raw.shape(0)) != n)
     throw quorlib::ValueError(who + ": model output must be (" + std::to_string(n) + ", D)");
-  py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
-                                                  static_cast<py::ssize_t>(cols.size()), c.bands});
-  std::span<float> o = span_of(out);
+  mo::DecodedValues out{std::vector<float>(n * static_cast<std::size_t>(c.bands)), c.bands};
   const std::span<const float> in(raw.data(), static_cast<std::size_t>(raw.size()));
   const std::int64_t dim = raw.shape(1);
   {
     py::gil_scoped_release nogil;
-    mo::unpack_values(in, dim, rows, cols, c.grid, c.bands, c.values, o, who);
+    mo::unpack_values(in, dim, rows, cols, c.grid, c.bands, c.values, out.data, who);
   }
   return out;
 }
 
-py::array_t<float> decode_native(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
-                                 std::int64_t bw, const std::string& who) {
+mo::DecodedValues decode_native(py::handle cr, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                                double t, std::int64_t bh, std::int64_t bw, const std::string& who) {
   py::object meta = cr.attr("dataset_meta");
   py::object norm = pyglue::get_or_null(meta, "norm_mode");
   if (!norm || !pyglue::equal(norm, py::int_(3)))
     throw quorlib::NotImplementedError("native viewer render supports norm_mode=3 only");
   const ChunkShape c = chunk_shape(meta, bh, bw, who);
   const std::size_t n = rows.size() * cols.size();
-  check_budget({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
+  mo::require_buffer({static_cast<std::int64_t>(n), 3}, 4, "decoder coordinates");
   py::array_t<float> coords(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 3});
-  std::span<float> co = span_of(coords);
+  std::span<float> co = pyglue::float_span(coords);
   {
     py::gil_scoped_release nogil;
     mo::pixel_grid_coords(rows, cols, c.grid, static_cast<float>(t), co);
@@ -548,12 +577,12 @@ std::optional<std::array<double, 6>> six(py::handle v) {
   return out;
 }
 
-py::array_t<float> decode_tcnn(py::handle cr, const Index& rows, const Index& cols, double t, std::int64_t bh,
-                               std::int64_t bw, const std::string& who) {
+mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                              double t, std::int64_t bh, std::int64_t bw, const std::string& who) {
   py::module_ torch = py::module_::import("torch");
   py::object device = cr.attr("device");
   py::object kind = pyglue::attr_or(torch.attr("device")(device), "type", py::str("cpu"));
-  if (!is_text(kind, "cpu"))
+  if (!pyglue::is_text(kind, "cpu"))
     throw quorlib::RuntimeError("tensor-library decoding runs on the CPU here; device " + pyglue::repr_of(device) +
                                 " is not supported");
   py::object meta = cr.attr("dataset_meta");
@@ -582,7 +611,7 @@ py::array_t<float> decode_tcnn(py::handle cr, const Index& rows, const Index& co
     }
   }
   const std::size_t n = rows.size() * cols.size();
-  check_budget({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
+  mo::require_buffer({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
   std::vector<float> inputs;
   {
     py::gil_scoped_release nogil;
@@ -621,130 +650,55 @@ std::pair<std::int64_t, std::int64_t> block_size(py::handle cr) {
   if (!bs || bs.is_none()) return {1, 1};
   py::object seq = pyglue::list_of(bs);
   if (py::len(seq) < 2) throw quorlib::ValueError("block_size must be a [bh, bw] pair");
-  return {int_arg(seq[py::int_(0)], "block_size"), int_arg(seq[py::int_(1)], "block_size")};
+  return {pyglue::int64_param(seq[py::int_(0)], "block_size"), pyglue::int64_param(seq[py::int_(1)], "block_size")};
 }
 
 py::array_t<float> decode_grid(py::handle cr, py::handle rows, py::handle cols, py::handle t, py::handle bh,
                                py::handle bw, bool tcnn) {
-  const Index r = index_vector(rows, "local_rows"), c = index_vector(cols, "local_cols");
+  const Index r = pyglue::int64_vector(rows, "local_rows"), c = pyglue::int64_vector(cols, "local_cols");
   const double tv = pyglue::float_value(pyglue::float_of(t));
-  const std::int64_t h = int_arg(bh, "bh"), w = int_arg(bw, "bw");
-  return tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
+  const std::int64_t h = pyglue::int64_param(bh, "bh"), w = pyglue::int64_param(bw, "bw");
+  mo::DecodedValues v = tcnn ? decode_tcnn(cr, r, c, tv, h, w, "chunk") : decode_native(cr, r, c, tv, h, w, "chunk");
+  py::array_t<float> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.size()),
+                                                  static_cast<py::ssize_t>(c.size()), v.bands});
+  std::copy(v.data.begin(), v.data.end(), out.mutable_data());
+  return out;
 }
 
 // ------------------------------------------------------------ render
 
-void release(py::handle ds, const Entry& e) {
-  py::object key = py::tuple(e.obj.attr("id"));
-  py::object r = ds.attr("_chunk_readers").attr("pop")(key, py::none());
-  if (!r.is_none()) r.attr("reset")();
+// The current chunk's values at its local rows x columns, through the
+// decoder its reader names.
+mo::DecodedValues decode_chunk(Calls& c, std::size_t i, std::span<const std::int64_t> rows,
+                               std::span<const std::int64_t> cols) {
+  const mo::MosaicChunk& chunk = c.layout.chunks[i];
+  const std::string who = "chunk " + chunk.label;
+  const auto [bh, bw] = block_size(c.cr);
+  const double tv = chunk_t_val(c.s, c.cr, c.t_idx, c.t_norm, py::make_tuple(chunk.t.lo, chunk.t.hi));
+  py::object backend = pyglue::attr_or(c.cr, "backend", py::none());
+  if (pyglue::is_text(backend, "native")) return decode_native(c.cr, rows, cols, tv, bh, bw, who);
+  if (pyglue::is_text(backend, "tcnn")) return decode_tcnn(c.cr, rows, cols, tv, bh, bw, who);
+  throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
 }
 
 py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py::handle rows_in,
                           py::handle cols_in, bool apply_mask, bool add_residuals, bool retain) {
-  const Index rows = index_vector(rows_in, "row_idx_np"), cols = index_vector(cols_in, "col_idx_np");
+  const Index rows = pyglue::int64_vector(rows_in, "row_idx_np"), cols = pyglue::int64_vector(cols_in, "col_idx_np");
   const std::int64_t B = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
   const auto R = static_cast<std::int64_t>(rows.size()), C = static_cast<std::int64_t>(cols.size());
   if (R == 0 || C == 0) return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(B)});
-  const std::int64_t height = pyglue::to_int64(s.ds.attr("height"), "height", 0);
-  const std::int64_t width = pyglue::to_int64(s.ds.attr("width"), "width", 0);
-  const std::int64_t frames = pyglue::to_int64(s.ds.attr("n_timestamps"), "n_timestamps", 0);
-  const Geometry g = geometry(s.ds, height, width);
-  const bool blend = g.overlap > 0;
-  check_budget({R, C, B}, blend ? 8 : 4, "rendered window");
-  const std::optional<std::int64_t> t =
-      t_idx.is_none() ? std::nullopt : std::optional(pyglue::to_int64(pyglue::int_of(t_idx), "t_idx"));
-
+  Calls c = calls_of(s, Sizes::dataset);
+  c.layout.bands = B;
+  c.t_idx = py::reinterpret_borrow<py::object>(t_idx);
+  c.t_norm = py::reinterpret_borrow<py::object>(t_norm);
+  mo::require_buffer({R, C, B}, c.layout.overlap > 0 ? 8 : 4, "rendered window");
+  mo::RenderOptions options;
+  if (!t_idx.is_none()) options.t = pyglue::to_int64(pyglue::int_of(t_idx), "t_idx");
+  options.apply_mask = apply_mask;
+  options.add_residuals = add_residuals;
+  options.retain_readers = retain;
   py::array_t<float> out(std::vector<py::ssize_t>{R, C, B});
-  std::span<float> o = span_of(out);
-  std::optional<mo::Compositor> comp;
-  {
-    py::gil_scoped_release nogil;
-    comp.emplace(o, rows.size(), cols.size(), static_cast<std::size_t>(B), blend);
-  }
-  for (py::handle obj : chunks_of(s.ds)) {
-    const Entry e = entry_of(obj, g, frames);
-    if (t && !e.t.contains(*t)) continue;
-    mo::Selection rs, cs;
-    {
-      py::gil_scoped_release nogil;
-      rs = mo::select(rows, e.ey, e.ey.lo);
-      cs = mo::select(cols, e.ex, e.ex.lo);
-    }
-    if (rs.empty() || cs.empty()) continue;
-    py::object cr = s.ds.attr("_chunk_reader")(e.obj);
-    try {
-      const auto [bh, bw] = block_size(cr);
-      const double tv = chunk_t_val(s, cr, t_idx, t_norm, py::make_tuple(e.t.lo, e.t.hi));
-      py::object backend = pyglue::attr_or(cr, "backend", py::none());
-      py::array_t<float> buf;
-      if (is_text(backend, "native"))
-        buf = decode_native(cr, rs.local, cs.local, tv, bh, bw, e.who);
-      else if (is_text(backend, "tcnn"))
-        buf = decode_tcnn(cr, rs.local, cs.local, tv, bh, bw, e.who);
-      else
-        throw quorlib::RuntimeError("Unsupported viewer decode backend: " + pyglue::repr_of(backend));
-      if (pyglue::to_int64(buf.attr("shape")[py::int_(2)], "bands") != B)
-        throw quorlib::ValueError(e.who + ": decoded " + pyglue::repr_of(buf.attr("shape")[py::int_(2)]) +
-                                  " bands, the dataset has " + std::to_string(B));
-      std::span<float> values = span_of(buf);
-      const std::size_t nb = static_cast<std::size_t>(B);
-      auto step = [&](const char* what, auto&& body) {
-        try {
-          body();
-        } catch (py::error_already_set& err) {
-          if (!ordinary(err)) throw;
-          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + error_text(err));
-        } catch (const quorlib::Error& err) {
-          pyglue::print_line("Warning: " + entry_label(e.obj) + " " + what + " step skipped: " + err.what());
-        }
-      };
-      if (apply_mask && t && !cr.attr("mask_vol").is_none())
-        step("mask", [&] {
-          py::object m = cr.attr("get_mask_decimated")(*t - e.et.lo, index_array(rs.local), index_array(cs.local));
-          if (m.is_none()) return;
-          auto a = bool_answer(m, 2, e.who, "mask");
-          if (static_cast<std::size_t>(a.shape(0)) != rs.size() || static_cast<std::size_t>(a.shape(1)) != cs.size())
-            throw quorlib::ValueError(e.who + ": decimated mask is " + std::to_string(a.shape(0)) + " x " +
-                                      std::to_string(a.shape(1)) + ", expected " + std::to_string(rs.size()) + " x " +
-                                      std::to_string(cs.size()));
-          const auto flags = bool_view(a);
-          py::gil_scoped_release nogil;
-          mo::apply_mask(flags, nb, values);
-        });
-      if (add_residuals && t && pyglue::truth(cr.attr("has_residuals")))
-        step("residual", [&] {
-          py::object r = cr.attr("get_residual")(*t - e.et.lo);
-          if (r.is_none()) return;
-          const auto a = pyglue::as_array<float>(r, "residual frame");
-          const mo::FrameView view = residual_view(a, e.who);
-          py::gil_scoped_release nogil;
-          mo::add_residual(view, rs.local, cs.local, nb, values, e.who);
-        });
-      {
-        py::gil_scoped_release nogil;
-        if (blend) {
-          const auto wy = mo::feather(rows, rs, e.y, e.ey), wx = mo::feather(cols, cs, e.x, e.ex);
-          comp->accumulate(rs, cs, wy, wx, values);
-        } else {
-          comp->paste(rs, cs, values);
-        }
-      }
-    } catch (...) {
-      if (!retain) {
-        try {
-          release(s.ds, e);
-        } catch (py::error_already_set&) {
-        }
-      }
-      throw;
-    }
-    if (!retain) release(s.ds, e);
-  }
-  {
-    py::gil_scoped_release nogil;
-    comp->finish();
-  }
+  ask(c, [&](const mo::Mosaic& m) { m.render(rows, cols, options, pyglue::float_span(out)); });
   return out;
 }
 
@@ -790,7 +744,7 @@ PYBIND11_MODULE(mosaic_shim, m) {
             try {
               s.ds.attr("close")();
             } catch (py::error_already_set& e) {
-              if (!ordinary(e)) throw;
+              if (!pyglue::is_ordinary(e)) throw;
             }
           },
           "Closes the dataset; ordinary errors of close() are swallowed.")

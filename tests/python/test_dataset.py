@@ -212,6 +212,66 @@ def test_the_container_is_opened_once(first, second, request, tmp_path, monkeypa
         np.testing.assert_array_equal(ds.read(), want)
 
 
+def open_counter(path):
+    """Counts the open(2) calls on one file, from this process or the compiled code it runs (inotify)."""
+    import ctypes
+    import os
+    import struct
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), 0x20) < 0:  # IN_OPEN
+        pytest.skip("inotify is not available here")
+
+    def count():
+        n = 0
+        while True:
+            try:
+                events = os.read(fd, 4096)
+            except BlockingIOError:
+                return n
+            at = 0
+            while at < len(events):
+                _, mask, _, name = struct.unpack_from("iIII", events, at)
+                at += 16 + name
+                n += bool(mask & 0x20)
+
+    return count, lambda: os.close(fd)
+
+
+@pytest.mark.parametrize("name", ["one_chunk", "tiled"])
+def test_the_container_file_is_opened_once_across_reads(name, request, tmp_path):
+    """Opening reads the records, and every later read (frames, series, points, the composite render of the
+    viewer) takes its chunks through the handle of that one open."""
+    import shutil
+    from quorlib.viewer.mosaic_shim import MultiChunkReaderShim
+
+    source = request.getfixturevalue(name)
+    path = tmp_path / "cube.qrva"
+    shutil.copy(source[0] if isinstance(source, tuple) else source, path)
+    count, stop = open_counter(path)
+    try:
+        opens = []
+        with quorlib.open(str(path)) as ds:
+            opens.append(("open", count()))
+            ds.read(time=0)
+            ds.read()
+            opens.append(("read", count()))
+            ds.series(rowcol=(17, 14))
+            opens.append(("series", count()))
+            centres = np.array([[GT[0] + 2.5 * GT[1], GT[3] + 1.5 * GT[5]], [GT[0] + 29.5 * GT[1], GT[3] + 30.5 * GT[5]]])
+            ds.query(points=centres, time=None)
+            ds.query(points=centres, time=[2, 3], interpolate=True)
+            opens.append(("query", count()))
+            shim = MultiChunkReaderShim(ds)
+            shim.render_decimated_window(None, 4, np.arange(0, SIZE, 3), np.arange(0, SIZE, 5))
+            shim.get_mask(2)
+            opens.append(("composite", count()))
+        assert opens == [("open", 1), ("read", 0), ("series", 0), ("query", 0), ("composite", 0)]
+    finally:
+        stop()
+
+
 def test_one_chunk_values_are_the_decoded_field(one_chunk, raw_cube):
     with quorlib.open(str(one_chunk[0])) as ds:
         reader = ds._chunk_reader(ds.manifest.chunks[0])
@@ -416,6 +476,20 @@ def test_bad_arguments_raise(tiled, call, error):
     with quorlib.open(str(tiled)) as ds:
         with pytest.raises(error):
             call(ds)
+
+
+class Interrupting:
+    """A key whose items cannot be read: the user pressed Ctrl-C meanwhile."""
+
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_is_not_taken_for_a_missing_key(tiled):
+    with quorlib.open(str(tiled)) as ds:
+        assert ds._chunk_readers.get((9, 9, 9)) is None
+        with pytest.raises(KeyboardInterrupt):
+            ds._chunk_readers.get(Interrupting())
 
 
 class Index:

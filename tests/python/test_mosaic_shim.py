@@ -413,6 +413,17 @@ def test_answers_that_do_not_fit_are_value_errors_naming_the_chunk(call):
         call(MultiChunkReaderShim(ds))
 
 
+def test_an_interrupt_while_labelling_a_chunk_propagates():
+    class Interrupting(list):
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    ds = Dataset([Entry((0, 0, 0), (0, 4), (0, 4))])
+    ds.manifest.chunks[0].id = Interrupting([0, 0, 0])
+    with pytest.raises(KeyboardInterrupt):
+        MultiChunkReaderShim(ds).render_decimated_window(None, 0, np.array([6]), np.array([6]))
+
+
 def test_absurd_image_sizes_are_refused():
     ds = Dataset([], meta=Meta(1, 10 ** 9, 10 ** 9, 4), flags={})
     shim = MultiChunkReaderShim(ds)
@@ -579,6 +590,23 @@ def test_render_blends_overlaps_with_feather_weights():
     # Chunk a's local columns start at 0, chunk b's at its extended start 2.
     xs_b = ds.readers[(0, 0, 1)].model.calls[-1][:, 0]
     assert xs_b[0] == pytest.approx((0 + 0.5) / 6)
+
+
+def test_render_asks_the_dataset_modules_feathering_when_it_is_used(monkeypatch):
+    import quorlib.dataset.dataset as dataset_module
+    asked = []
+
+    def equal_weights(pos, lo, hi, ext_lo, ext_hi):
+        asked.append((list(pos), lo, hi, ext_lo, ext_hi))
+        return np.ones(len(pos))
+
+    monkeypatch.setattr(dataset_module, "_feather_1d", equal_weights)
+    out = MultiChunkReaderShim(tiles(overlap=2)).render_decimated_window(None, 0, np.array([0]), np.array([3, 5]))
+    assert asked == [([0], 0, 8, 0, 8), ([3, 5], 0, 4, 0, 6), ([0], 0, 8, 0, 8), ([3, 5], 4, 8, 2, 8)]
+    np.testing.assert_allclose(out[0, :, 0], [2.0, 2.0])  # the mean of 1 and 3 under equal weights
+    asked.clear()
+    MultiChunkReaderShim(tiles()).render_decimated_window(None, 0, np.array([0]), np.array([3, 5]))
+    assert asked == []  # no halo: nothing to blend
 
 
 @pytest.mark.parametrize("t_idx, apply_mask, nan_expected", [(1, True, True), (1, False, False), (None, True, False)])
