@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <climits>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +18,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
 
 namespace quorlib_py::viewer::interactive {
@@ -110,21 +111,16 @@ inline double number(py::handle v) {
 
 inline bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }
 
-inline long env_count(const char* name, long fallback) {
-  const auto text = pyglue::env_var(name);
-  const std::int64_t v = text ? vw::parse_int_text(*text) : fallback;
-  return static_cast<long>(std::max<std::int64_t>(1, std::min<std::int64_t>(v, LONG_MAX)));
-}
+inline long env_count(const char* name, long fallback) { return vw::environment_count(pyglue::env_var(name), fallback); }
 
 // While an export runs ("series" or "gif" in _export_running), commands that
-// would disturb it show "An export is running." and answer true. Region
-// commands (region_command) are held off only during the raw series, whose
-// names were fixed when it started.
+// would disturb it (vw::export_blocks) show "An export is running." and answer true.
 inline bool refuse_while_exporting(py::handle self, bool region_command = false) {
   py::object running = pyglue::attr_or(self, "_export_running", py::none());
-  if (running.is_none()) return false;
-  if (region_command && pyglue::utf8(pyglue::str_of(running)) != "series") return false;
-  imp("tkinter.messagebox").attr("showwarning")("Warning", "An export is running.");
+  if (!vw::export_blocks(running.is_none() ? std::nullopt : std::optional(pyglue::utf8(pyglue::str_of(running))),
+                         region_command))
+    return false;
+  imp("tkinter.messagebox").attr("showwarning")("Warning", vw::kExportRunningText);
   return true;
 }
 
