@@ -589,15 +589,6 @@ void on_apply_mask_changed(py::object self) {
 
 // -------------------------------------------------------------- rendering
 
-std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
-  if (region.is_none()) return std::nullopt;
-  py::object items = pyglue::list_of(region);
-  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
-  std::array<std::int64_t, 4> r{};
-  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
-  return r;
-}
-
 void render_image_fast(py::object self) {
   if (!is_loaded(self)) return;
   py::object mode = self.attr("display_mode").attr("get")();

@@ -23,12 +23,6 @@ constexpr const char* kTimes = " \xC3\x97 ";
 // Width of the model information's CRS cell, in characters.
 constexpr std::size_t kCrsCellChars = 60;
 
-py::tuple label_font() { return py::make_tuple("Arial", 10, "bold"); }
-py::tuple plain_font() { return py::make_tuple("Arial", 10); }
-py::tuple value_font() { return py::make_tuple("Consolas", 10); }
-
-py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
-
 // A new top-level window of the main window, in front of it, taking the
 // application's input.
 py::object modal_window(py::handle self, const std::string& title) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"
+#include "common/errors.hpp"
 #include "pyglue/pyobj.hpp"
 #include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
@@ -46,6 +48,12 @@ inline void print(const std::string& line) { pyglue::print_line(line); }
 
 inline py::tuple ui_font() { return py::make_tuple("Arial", kBaseFontSize); }
 inline py::tuple bold_font() { return py::make_tuple("Arial", kBaseFontSize + 2, "bold"); }
+// The fonts of the dialogs: labels, plain texts, values.
+inline py::tuple label_font() { return py::make_tuple("Arial", 10, "bold"); }
+inline py::tuple plain_font() { return py::make_tuple("Arial", 10); }
+inline py::tuple value_font() { return py::make_tuple("Consolas", 10); }
+
+inline py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
 
 // A command that looks the method up on the viewer when it runs.
 inline py::cpp_function later(py::object self, std::string name) {
@@ -107,6 +115,17 @@ inline void print_trace(py::error_already_set& e) {
 inline double number(py::handle v) {
   if (pyglue::is_number(v)) return pyglue::float_value(pyglue::float_of(v));
   return pyglue::float_value(pyglue::float_of(pyglue::str_of(v)));
+}
+
+// The crop region (left, top, right, bottom) as four integers (truncated),
+// or none when no region is set.
+inline std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
+  if (region.is_none()) return std::nullopt;
+  py::object items = pyglue::list_of(region);
+  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
+  std::array<std::int64_t, 4> r{};
+  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
+  return r;
 }
 
 inline bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }
