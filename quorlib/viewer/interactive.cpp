@@ -23,6 +23,7 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "viewer/dialogs.hpp"
 #include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
@@ -821,11 +822,6 @@ py::object render_with_colorbar(py::object self, py::object arr, py::object cmap
   return image_from(std::move(out.pixels), out.height, out.width, true);
 }
 
-std::string g3(double v) {
-  py::object text = py::str("{:.3g}").attr("format")(v);
-  return pyglue::utf8(text);
-}
-
 py::object get_cached_colorbar(py::object self, py::object cmap_name, py::object vmin, py::object vmax,
                                py::object height) {
   const auto size = vw::colour_bar_size(pyglue::to_int64(pyglue::int_of(height), "height"));
@@ -849,10 +845,9 @@ py::object get_cached_colorbar(py::object self, py::object cmap_name, py::object
   }
   try {
     py::object draw = imp("PIL.ImageDraw").attr("Draw")(image);
-    const py::tuple white = py::make_tuple(255, 255, 255);
-    draw.attr("text")(py::make_tuple(size.cb_width + 5, 5), g3(hi), py::arg("fill") = white, py::arg("font") = font);
-    draw.attr("text")(py::make_tuple(size.cb_width + 5, size.h_bucket - 50), g3(lo), py::arg("fill") = white,
-                      py::arg("font") = font);
+    for (const auto& label : vw::colour_bar_labels(size, lo, hi))
+      draw.attr("text")(py::make_tuple(label.x, label.y), label.text, py::arg("fill") = py::make_tuple(255, 255, 255),
+                        py::arg("font") = font);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     print("Warning: Could not add colorbar text labels: " + pyglue::text_of(e.value()));
