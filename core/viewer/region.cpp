@@ -65,6 +65,43 @@ std::pair<std::int64_t, std::int64_t> pixel_from_click(double cx, double cy, con
   return {row, col};
 }
 
+ModeSwitch toggle_crop_mode(ClickModes m) {
+  ModeSwitch s;
+  s.modes = {!m.crop, m.series};
+  s.sync_crop_button = true;
+  s.drop_rectangle = m.crop;
+  return s;
+}
+
+ModeSwitch toggle_series_mode(ClickModes m) {
+  ModeSwitch s;
+  s.modes = {m.crop, !m.series};
+  if (s.modes.series) {
+    if (m.crop) s.modes.crop = false, s.drop_rectangle = s.sync_crop_button = s.drop_before_sync = true;
+    s.cursor = "crosshair", s.series_text = "\xF0\x9F\x93\x88 Exit Time Series", s.crop_state = "disabled";
+  } else {
+    s.cursor = "", s.series_text = "\xF0\x9F\x93\x88 Time Series", s.crop_state = "normal";
+  }
+  return s;
+}
+
+std::string crop_button_text(bool crop) {
+  return crop ? "\xE2\x9C\x82 Stop Selecting" : "\xE2\x9C\x82 Select Region";
+}
+
+Press press_action(ClickModes m) noexcept {
+  if (m.crop) return Press::StartSelection;
+  return m.series ? Press::SeriesClick : Press::None;
+}
+
+std::string series_window_title(std::int64_t row, std::int64_t col) {
+  return "Raw Observation @ (" + std::to_string(row) + ", " + std::to_string(col) + ")";
+}
+
+std::string series_chart_title(std::int64_t row, std::int64_t col) {
+  return "Time Series: Pixel (" + std::to_string(row) + ", " + std::to_string(col) + ")";
+}
+
 std::pair<double, double> series_y_limits(std::span<const double> values) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   bool any = false;

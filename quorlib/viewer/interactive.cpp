@@ -24,6 +24,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "viewer/dialogs.hpp"
+#include "viewer/region.hpp"
 #include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
@@ -216,7 +217,7 @@ void setup_ui(py::object self) {
   button("\xF0\x9F\x93\x82 Open", later(self, "load_model"))
       .attr("pack")(py::arg("side") = "left", py::arg("padx") = 3, py::arg("pady") = 3);
   tb_sep();
-  py::object crop_btn = button("\xE2\x9C\x82 Select Region", later(self, "toggle_crop_mode"));
+  py::object crop_btn = button(vw::crop_button_text(false).c_str(), later(self, "toggle_crop_mode"));
   crop_btn.attr("pack")(py::arg("side") = "left", py::arg("padx") = 3);
   self.attr("crop_btn") = crop_btn;
   button("\xE2\x9F\xB3 Reset View", later(self, "reset_to_full_image"))
@@ -294,8 +295,7 @@ void on_disp(py::object self, py::object /*event*/) {
 }
 
 void sync_crop_btn(py::object self) {
-  const bool on = pyglue::truth(self.attr("crop_mode"));
-  self.attr("crop_btn").attr("config")(py::arg("text") = on ? "\xE2\x9C\x82 Stop Selecting" : "\xE2\x9C\x82 Select Region");
+  self.attr("crop_btn").attr("config")(py::arg("text") = vw::crop_button_text(pyglue::truth(self.attr("crop_mode"))));
 }
 
 // ---------------------------------------------------------------- opening
