@@ -83,6 +83,23 @@ InfoLayout info_layout(std::size_t rows, bool pre_residual) {
   return l;
 }
 
+std::vector<TableColumn> metrics_columns(std::int64_t metric_width) {
+  return {{"band", "Band", 90, 70, "w", true},           {"psnr", "PSNR (dB)", 90, 70, "e", false},
+          {"rmse", "RMSE", metric_width, 70, "e", false}, {"mae", "MAE", metric_width, 70, "e", false},
+          {"max", "Max", metric_width, 70, "e", false},   {"n_valid", "N valid", 110, 70, "e", false}};
+}
+
+const std::array<TableColumn, 5> kAdapterColumns = {{{"index", "Index", 70, 60, "center", false},
+                                                     {"backend", "Backend", 130, 100, "w", false},
+                                                     {"device_type", "Type", 150, 120, "w", false},
+                                                     {"storage", "Storage Buffers", 150, 130, "e", false},
+                                                     {"name", "Name", 520, 320, "w", true}}};
+
+const std::array<TableColumn, 4> kCudaColumns = {{{"index", "Index", 70, std::nullopt, "center", false},
+                                                  {"name", "Name", 360, std::nullopt, "w", true},
+                                                  {"memory", "Memory", 110, std::nullopt, "e", false},
+                                                  {"capability", "Compute Capability", 150, std::nullopt, "center", false}}};
+
 std::string adapter_label(const AdapterRecord& a) {
   return bracketed(a.index) + a.backend + ": " + a.name + " (" + a.device_type + ")" + (a.preferred ? " [preferred]" : "");
 }

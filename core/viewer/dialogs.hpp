@@ -6,6 +6,7 @@
 // and lays these texts out in widgets.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,26 @@ struct InfoLayout {
 // The model information window for `rows` band rows, with or without
 // pre-residual values.
 InfoLayout info_layout(std::size_t rows, bool pre_residual);
+
+// The columns of a dialog's table: key, heading, width, smallest width (none
+// when the toolkit's default stays), anchor and whether it takes spare width.
+struct TableColumn {
+  const char* key;
+  const char* heading;
+  std::int64_t width;
+  std::optional<std::int64_t> min_width;
+  const char* anchor;
+  bool stretch;
+};
+// The per-band accuracy table: band, PSNR, then RMSE, MAE and Max at
+// metric_width, then the valid count.
+std::vector<TableColumn> metrics_columns(std::int64_t metric_width);
+extern const std::array<TableColumn, 5> kAdapterColumns;
+extern const std::array<TableColumn, 4> kCudaColumns;
+// Visible rows of the adapter table: 4 to 8.
+inline std::int64_t adapter_table_rows(std::size_t adapters) {
+  return static_cast<std::int64_t>(std::clamp<std::size_t>(adapters, 4, 8));
+}
 
 // ----------------------------------------------------------------- devices
 

@@ -29,6 +29,29 @@ inline constexpr std::array<const char*, 6> kStretchModes = {"None",      "Linea
 inline constexpr std::array<const char*, 4> kDecodeModes = {"native_wgpu", "native_cuda", "native_cpu", "tcnn_cuda"};
 bool decode_mode_offered(std::string_view mode, bool native_available) noexcept;
 
+// The commands of the File and Tools menus: a label and the viewer method it
+// calls; an entry without a label is a separator. The File menu ends with
+// Exit, which quits the event loop.
+struct MenuCommand {
+  const char* label;
+  const char* method;
+};
+inline constexpr MenuCommand kSeparator{nullptr, nullptr};
+inline constexpr std::array<MenuCommand, 9> kFileMenu = {{{"Open Model...", "load_model"},
+                                                          {"Load Mask (Optional)...", "load_mask"},
+                                                          kSeparator,
+                                                          {"Save Current View as TIF (Visual)...", "save_current_view_as_tif"},
+                                                          kSeparator,
+                                                          {"Export Current Frame (Raw Data)...", "save_current_frame_raw"},
+                                                          {"Export Time Series (Raw Data)...", "save_time_series_raw"},
+                                                          kSeparator,
+                                                          {"Export GIF Animation...", "export_gif_animation"}}};
+inline constexpr std::array<MenuCommand, 5> kToolsMenu = {{{"WGPU Adapter...", "show_wgpu_adapter_dialog"},
+                                                           {"CUDA Device...", "show_cuda_device_dialog"},
+                                                           {"Chunk Cache...", "show_chunk_cache_dialog"},
+                                                           kSeparator,
+                                                           {"Model Info...", "show_model_info_dialog"}}};
+
 // A count from the environment: the text read as Python's int(), at least 1
 // (and at most LONG_MAX); the fallback when the variable is unset.
 long environment_count(const std::optional<std::string>& text, long fallback);

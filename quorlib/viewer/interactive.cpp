@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,15 +144,13 @@ void setup_ui(py::object self) {
   auto command = [&](py::object menu, const char* label, const char* method) {
     menu.attr("add_command")(py::arg("label") = label, py::arg("command") = later(self, method));
   };
-  command(file_menu, "Open Model...", "load_model");
-  command(file_menu, "Load Mask (Optional)...", "load_mask");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Save Current View as TIF (Visual)...", "save_current_view_as_tif");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Export Current Frame (Raw Data)...", "save_current_frame_raw");
-  command(file_menu, "Export Time Series (Raw Data)...", "save_time_series_raw");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Export GIF Animation...", "export_gif_animation");
+  auto commands = [&](py::object menu, std::span<const vw::MenuCommand> entries) {
+    for (const auto& e : entries) {
+      if (e.label) command(menu, e.label, e.method);
+      else menu.attr("add_separator")();
+    }
+  };
+  commands(file_menu, vw::kFileMenu);
   file_menu.attr("add_separator")();
   file_menu.attr("add_command")(py::arg("label") = "Exit", py::arg("command") = root.attr("quit"));
   menubar.attr("add_cascade")(py::arg("label") = "File", py::arg("menu") = file_menu);
@@ -197,11 +196,7 @@ void setup_ui(py::object self) {
   menubar.attr("add_cascade")(py::arg("label") = "Option", py::arg("menu") = option_menu);
 
   py::object tools_menu = submenu(menubar);
-  command(tools_menu, "WGPU Adapter...", "show_wgpu_adapter_dialog");
-  command(tools_menu, "CUDA Device...", "show_cuda_device_dialog");
-  command(tools_menu, "Chunk Cache...", "show_chunk_cache_dialog");
-  tools_menu.attr("add_separator")();
-  command(tools_menu, "Model Info...", "show_model_info_dialog");
+  commands(tools_menu, vw::kToolsMenu);
   menubar.attr("add_cascade")(py::arg("label") = "Tools", py::arg("menu") = tools_menu);
   root.attr("config")(py::arg("menu") = menubar);
 
@@ -487,8 +482,7 @@ void jump_to_click_slider(py::object self, py::object event) {
 void step_time(py::object self, py::object step_dir) {
   if (!is_loaded(self) || py::len(self.attr("obs_datetimes")) == 0) return;
   py::list obs = self.attr("obs_datetimes");
-  std::vector<double> ts;
-  for (py::handle dt : obs) ts.push_back(posix_seconds(dt));
+  const std::vector<double> ts = observation_times(obs);
   py::object slider = self.attr("time_slider");
   const double current = number(slider.attr("get")());
   const std::int64_t step = pyglue::to_int64(pyglue::int_param(step_dir, "step_dir"), "step_dir");
@@ -600,9 +594,7 @@ void render_image_fast(py::object self) {
   py::object end = naive(meta["global_end_date"]);
   py::object current = self.attr("current_dt");
   const double t_norm = py::float_(module_attr("normalize_time")(current, start, end));
-  std::vector<double> obs_ts;
-  for (py::handle dt : self.attr("obs_datetimes")) obs_ts.push_back(posix_seconds(dt));
-  const auto t_idx = static_cast<std::int64_t>(obs_ts.empty() ? 0 : vw::nearest_index(obs_ts, posix_seconds(current)));
+  const auto t_idx = static_cast<std::int64_t>(nearest_observation(self));
   const auto region = region_of(self.attr("cropped_region"));
   py::object overview = self.attr("_overview");
   py::object external = self.attr("external_mask_bool");

@@ -6,6 +6,7 @@
 // integer dialog. Texts and preselection are core/viewer.
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,13 +155,20 @@ py::tuple gather_model_info(py::object self) {
   return py::make_tuple(summary, band_rows, notes);
 }
 
-struct Column {
-  const char* key;
-  const char* heading;
-  int width;
-  const char* anchor;
-  bool stretch;
-};
+// A table of `columns` under parent, headings only; `options` go to the Treeview.
+py::object table_tree(py::handle parent, std::span<const vw::TableColumn> columns, py::dict options) {
+  py::list keys;
+  for (const auto& c : columns) keys.append(c.key);
+  py::object tree =
+      imp("tkinter.ttk").attr("Treeview")(parent, py::arg("columns") = keys, py::arg("show") = "headings", **options);
+  for (const auto& c : columns) {
+    tree.attr("heading")(c.key, py::arg("text") = c.heading);
+    py::dict layout(py::arg("width") = c.width, py::arg("anchor") = c.anchor, py::arg("stretch") = c.stretch);
+    if (c.min_width) layout["minwidth"] = *c.min_width;
+    tree.attr("column")(c.key, **layout);
+  }
+  return tree;
+}
 
 void show_model_info_dialog(py::object self) {
   if (refuse_while_exporting(self)) return;
@@ -215,20 +223,8 @@ void show_model_info_dialog(py::object self) {
     style.attr("configure")("ModelInfo.Treeview.Heading", py::arg("font") = label_font());
     py::object frame = tk.attr("LabelFrame")(win, py::arg("text") = layout.caption, py::arg("font") = label_font());
     frame.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 12, py::arg("pady") = 6);
-    const int metric_w = static_cast<int>(layout.metric_width);
-    const Column columns[] = {{"band", "Band", 90, "w", true},       {"psnr", "PSNR (dB)", 90, "e", false},
-                              {"rmse", "RMSE", metric_w, "e", false}, {"mae", "MAE", metric_w, "e", false},
-                              {"max", "Max", metric_w, "e", false},   {"n_valid", "N valid", 110, "e", false}};
-    py::list keys;
-    for (const auto& c : columns) keys.append(c.key);
-    py::object tree = ttk.attr("Treeview")(frame, py::arg("columns") = keys, py::arg("show") = "headings",
-                                           py::arg("height") = layout.table_rows,
-                                           py::arg("style") = "ModelInfo.Treeview");
-    for (const auto& c : columns) {
-      tree.attr("heading")(c.key, py::arg("text") = c.heading);
-      tree.attr("column")(c.key, py::arg("width") = c.width, py::arg("minwidth") = 70, py::arg("anchor") = c.anchor,
-                          py::arg("stretch") = c.stretch);
-    }
+    py::object tree = table_tree(frame, vw::metrics_columns(layout.metric_width),
+                                 py::dict(py::arg("height") = layout.table_rows, py::arg("style") = "ModelInfo.Treeview"));
     py::object bar = ttk.attr("Scrollbar")(frame, py::arg("orient") = "vertical", py::arg("command") = tree.attr("yview"));
     tree.attr("configure")(py::arg("yscrollcommand") = bar.attr("set"));
     tree.attr("pack")(py::arg("side") = "left", py::arg("fill") = "both", py::arg("expand") = true);
@@ -345,23 +341,9 @@ void show_wgpu_adapter_dialog(py::object self) {
   style.attr("configure")("WGPUAdapter.Treeview.Heading", py::arg("font") = py::make_tuple("Arial", 11, "bold"));
   py::object table = ttk.attr("Frame")(body);
   table.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("pady") = py::make_tuple(0, 10));
-  const Column columns[] = {{"index", "Index", 70, "center", false},
-                            {"backend", "Backend", 130, "w", false},
-                            {"device_type", "Type", 150, "w", false},
-                            {"storage", "Storage Buffers", 150, "e", false},
-                            {"name", "Name", 520, "w", true}};
-  const int min_widths[] = {60, 100, 120, 130, 320};
-  py::list keys;
-  for (const auto& c : columns) keys.append(c.key);
-  const auto n = static_cast<std::int64_t>(py::len(records));
-  py::object tree = ttk.attr("Treeview")(table, py::arg("columns") = keys, py::arg("show") = "headings",
-                                         py::arg("height") = std::clamp<std::int64_t>(n, 4, 8),
-                                         py::arg("style") = "WGPUAdapter.Treeview");
-  for (std::size_t i = 0; i < std::size(columns); ++i) {
-    tree.attr("heading")(columns[i].key, py::arg("text") = columns[i].heading);
-    tree.attr("column")(columns[i].key, py::arg("width") = columns[i].width, py::arg("minwidth") = min_widths[i],
-                        py::arg("anchor") = columns[i].anchor, py::arg("stretch") = columns[i].stretch);
-  }
+  py::object tree = table_tree(table, vw::kAdapterColumns,
+                               py::dict(py::arg("height") = vw::adapter_table_rows(choices.size()),
+                                        py::arg("style") = "WGPUAdapter.Treeview"));
   py::object ybar = ttk.attr("Scrollbar")(table, py::arg("orient") = "vertical", py::arg("command") = tree.attr("yview"));
   py::object xbar = ttk.attr("Scrollbar")(table, py::arg("orient") = "horizontal", py::arg("command") = tree.attr("xview"));
   tree.attr("configure")(py::arg("yscrollcommand") = ybar.attr("set"), py::arg("xscrollcommand") = xbar.attr("set"));
@@ -437,18 +419,7 @@ void show_cuda_device_dialog(py::object self) {
                     "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700, labels, 72,
                     vw::preselected_device(current, devices.size()));
   py::object win = d.win, body = d.body, combo = d.combo;
-  const Column columns[] = {{"index", "Index", 70, "center", false},
-                            {"name", "Name", 360, "w", true},
-                            {"memory", "Memory", 110, "e", false},
-                            {"capability", "Compute Capability", 150, "center", false}};
-  py::list keys;
-  for (const auto& c : columns) keys.append(c.key);
-  py::object tree = ttk.attr("Treeview")(body, py::arg("columns") = keys, py::arg("show") = "headings",
-                                         py::arg("height") = 8);
-  for (const auto& c : columns) {
-    tree.attr("heading")(c.key, py::arg("text") = c.heading);
-    tree.attr("column")(c.key, py::arg("width") = c.width, py::arg("anchor") = c.anchor, py::arg("stretch") = c.stretch);
-  }
+  py::object tree = table_tree(body, vw::kCudaColumns, py::dict(py::arg("height") = 8));
   for (const auto& d : devices)
     tree.attr("insert")("", "end", py::arg("values") = py::make_tuple(d.index, d.name, d.memory, d.capability));
   tree.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("pady") = py::make_tuple(0, 10));
@@ -510,6 +481,16 @@ py::list list_of_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
+// Apply and Cancel at the bottom of a settings dialog.
+void settings_buttons(py::object win, py::object apply) {
+  py::module_ ttk = imp("tkinter.ttk");
+  py::object buttons = ttk.attr("Frame")(win);
+  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
+  for (const auto& [text, command] : {std::pair{"Apply", apply}, std::pair{"Cancel", py::object(closer(win))}})
+    ttk.attr("Button")(buttons, py::arg("text") = text, py::arg("command") = command)
+        .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
+}
+
 void apply_display_settings(py::object self, py::object r_idx, py::object g_idx, py::object b_idx) {
   const std::string mode = pyglue::text_of(self.attr("display_mode").attr("get")());
   if (const std::size_t n = vw::display_band_count(mode, mode == "RGB" ? pyglue::saturated_int64(self.attr("C")) : 0)) {
@@ -557,12 +538,7 @@ void show_display_settings_dialog(py::object self) {
     self.attr("apply_display_settings")(pos("rgb_r_var"), pos("rgb_g_var"), pos("rgb_b_var"));
     win.attr("destroy")();
   });
-  py::object buttons = ttk.attr("Frame")(win);
-  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
-  ttk.attr("Button")(buttons, py::arg("text") = "Apply", py::arg("command") = apply)
-      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
-  ttk.attr("Button")(buttons, py::arg("text") = "Cancel", py::arg("command") = closer(win))
-      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
+  settings_buttons(win, apply);
 }
 
 void show_timeseries_settings_dialog(py::object self) {
@@ -599,11 +575,7 @@ void show_timeseries_settings_dialog(py::object self) {
   tk.attr("Label")(info, py::arg("text") = vw::kSeriesSettingsHelp, py::arg("justify") = "left", py::arg("anchor") = "nw",
                    py::arg("font") = py::make_tuple("Arial", 9))
       .attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 6, py::arg("pady") = 6);
-  py::object buttons = ttk.attr("Frame")(win);
-  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
-  for (const char* text : {"Apply", "Cancel"})
-    ttk.attr("Button")(buttons, py::arg("text") = text, py::arg("command") = closer(win))
-        .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
+  settings_buttons(win, closer(win));
 }
 
 }  // namespace

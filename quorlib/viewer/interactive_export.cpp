@@ -117,10 +117,8 @@ py::tuple generate_raw_data_for_t(py::object self, py::object t_idx) {
 
 void save_current_frame_raw(py::object self) {
   if (refuse_while_exporting(self) || !is_loaded(self)) return;
-  std::vector<double> obs;
   py::object dates = self.attr("obs_datetimes");
-  for (py::handle dt : dates) obs.push_back(posix_seconds(dt));
-  const auto t_idx = static_cast<std::int64_t>(vw::nearest_index(obs, posix_seconds(self.attr("current_dt"))));
+  const auto t_idx = static_cast<std::int64_t>(nearest_observation(self));
   const std::string name = vw::raw_frame_name(strftime(dates[py::int_(t_idx)], "%Y%m%d"), cropped(self));
   py::list types;
   types.append(py::make_tuple("GeoTIFF", "*.tif"));

@@ -92,6 +92,18 @@ inline py::object image_from(std::vector<std::uint8_t>&& bytes, std::int64_t row
 inline double posix_seconds(py::handle naive) { return py::float_(naive.attr("timestamp")()); }
 inline py::object local_datetime(double ts) { return imp("datetime").attr("datetime").attr("fromtimestamp")(ts); }
 
+// The observation dates' POSIX seconds.
+inline std::vector<double> observation_times(py::handle dates) {
+  std::vector<double> ts;
+  for (py::handle dt : dates) ts.push_back(posix_seconds(dt));
+  return ts;
+}
+// The observation nearest current_dt (0 when there are none).
+inline std::size_t nearest_observation(py::handle self) {
+  const auto ts = observation_times(self.attr("obs_datetimes"));
+  return ts.empty() ? 0 : vw::nearest_index(ts, posix_seconds(self.attr("current_dt")));
+}
+
 inline std::string ymd(py::handle dt) { return pyglue::utf8(dt.attr("strftime")("%Y-%m-%d")); }
 
 // The error being handled, as a Python exception (core errors translated).

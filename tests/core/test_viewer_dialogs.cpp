@@ -155,4 +155,24 @@ TEST(ViewerDialogs, ColourBarLabels) {
   EXPECT_EQ(labels[1].y, size.h_bucket - 50);
 }
 
+TEST(ViewerDialogs, Tables) {
+  const auto metrics = vw::metrics_columns(150);
+  ASSERT_EQ(metrics.size(), 6u);
+  std::vector<std::int64_t> widths;
+  for (const auto& c : metrics) {
+    widths.push_back(c.width);
+    EXPECT_EQ(c.min_width, 70) << c.key;
+    EXPECT_EQ(c.stretch, std::string(c.key) == "band") << c.key;
+  }
+  EXPECT_EQ(widths, (std::vector<std::int64_t>{90, 90, 150, 150, 150, 110}));
+  for (const auto& c : vw::kAdapterColumns) {
+    ASSERT_TRUE(c.min_width) << c.key;
+    EXPECT_LE(*c.min_width, c.width) << c.key;
+  }
+  for (const auto& c : vw::kCudaColumns) EXPECT_FALSE(c.min_width) << c.key;
+  EXPECT_EQ(vw::adapter_table_rows(1), 4);
+  EXPECT_EQ(vw::adapter_table_rows(6), 6);
+  EXPECT_EQ(vw::adapter_table_rows(30), 8);
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 // the composite choice and the commands held off during an export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,28 @@ TEST(ViewerSession, CommandsDuringAnExport) {
   EXPECT_FALSE(vw::export_blocks("gif", true));
   EXPECT_TRUE(vw::export_blocks("series", true));
   EXPECT_TRUE(vw::export_blocks("series", false));
+}
+
+TEST(ViewerSession, MenusNameEachCommandOnce) {
+  std::vector<std::string> methods;
+  for (const auto menu : {std::span<const vw::MenuCommand>(vw::kFileMenu), std::span<const vw::MenuCommand>(vw::kToolsMenu)}) {
+    ASSERT_FALSE(menu.empty());
+    EXPECT_NE(menu.front().label, nullptr);
+    EXPECT_NE(menu.back().label, nullptr);
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+      EXPECT_EQ(menu[i].label == nullptr, menu[i].method == nullptr);
+      if (!menu[i].label) {
+        EXPECT_NE(menu[i - 1].label, nullptr);  // no two separators in a row
+        continue;
+      }
+      EXPECT_EQ(std::string(menu[i].label).substr(std::string(menu[i].label).size() - 3), "...");
+      methods.push_back(menu[i].method);
+    }
+  }
+  auto sorted = methods;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(methods.front(), "load_model");
 }
 
 }  // namespace
