@@ -88,6 +88,22 @@ inline std::int64_t adapter_table_rows(std::size_t adapters) {
 
 // ----------------------------------------------------------------- devices
 
+// A device dialog: its title, size ("WxH") and smallest size, the note above
+// the choice (wrapped at note_wrap pixels) and the choice's width in characters.
+struct DeviceDialog {
+  const char* title;
+  const char* geometry;
+  std::int64_t min_width, min_height;
+  const char* note;
+  std::int64_t note_wrap, choice_width;
+};
+inline constexpr DeviceDialog kWgpuDialog{"WGPU Adapter", "980x420", 760, 360,
+                                          "Choose before opening a .qrva file. Existing WGPU devices are process-wide.",
+                                          900, 86};
+inline constexpr DeviceDialog kCudaDialog{"CUDA Device", "760x360", 620, 300,
+                                          "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700,
+                                          72};
+
 struct AdapterRecord {
   std::int64_t index = 0;
   bool preferred = false;

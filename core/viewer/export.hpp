@@ -75,6 +75,17 @@ GifSettingsResult gif_settings(std::string_view interval_text, std::optional<dou
 // The texts the GIF dialog opens with.
 inline constexpr const char* kGifInterval = "500";
 inline constexpr const char* kGifScale = "0.5";
+// The dialog's fields, top to bottom: a caption and the variable it edits,
+// through a choice among the observation dates or a free entry.
+struct GifField {
+  const char* caption;
+  const char* variable;
+  bool date_choice;
+};
+inline constexpr std::array<GifField, 4> kGifFields = {{{"Start Date:", "start_var", true},
+                                                        {"End Date:", "end_var", true},
+                                                        {"Frame Interval (ms):", "interval_var", false},
+                                                        {"Resolution Scale (0.1-1.0):", "scale_var", false}}};
 // The dialog's information line: the display mode, the RGB bands (their
 // Python list text) in RGB mode, and whether a region is selected.
 std::string gif_info_text(std::string_view mode, std::string_view bands_text, bool cropped);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "viewer/viewer.hpp"
 
@@ -121,6 +122,23 @@ std::pair<double, double> series_y_limits(std::span<const double> values) {
   }
   const double margin = 0.3 * span;
   return {std::max(lo - margin, 0.0), hi + margin};
+}
+
+std::pair<double, double> series_y_limits(std::span<const double> series, std::int64_t cols,
+                                          std::span<const SeriesBand> bands) {
+  if (bands.empty()) return {0.0, 1.0};
+  if (cols <= 0 || series.size() % static_cast<std::size_t>(cols) != 0)
+    throw ValueError("the series must be rows x bands");
+  const auto width = static_cast<std::size_t>(cols), rows = series.size() / width;
+  std::vector<double> drawn;
+  drawn.reserve(rows * bands.size());
+  for (const auto& b : bands) {
+    if (b.position < 0 || b.position >= cols)
+      throw IndexError("band " + std::to_string(b.position) + " is out of bounds for a series of " +
+                       std::to_string(cols) + " bands");
+    for (std::size_t r = 0; r < rows; ++r) drawn.push_back(series[r * width + static_cast<std::size_t>(b.position)]);
+  }
+  return series_y_limits(drawn);
 }
 
 std::vector<SeriesBand> series_bands(std::string_view choice, std::int64_t bands) {

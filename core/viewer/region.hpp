@@ -89,6 +89,10 @@ struct SeriesBand {
 };
 // The bands a choice selects: "ALL" (the first ten as B1..B10) or "Band k".
 std::vector<SeriesBand> series_bands(std::string_view choice, std::int64_t bands);
+// The limits of the curves of `bands` in a row-major (rows x cols) series;
+// IndexError for a band beyond the columns.
+std::pair<double, double> series_y_limits(std::span<const double> series, std::int64_t cols,
+                                          std::span<const SeriesBand> bands);
 inline std::int64_t legend_columns(std::size_t selected) {
   return static_cast<std::int64_t>(std::min<std::size_t>(selected + 1, 3));
 }

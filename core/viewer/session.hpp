@@ -52,6 +52,16 @@ inline constexpr std::array<MenuCommand, 5> kToolsMenu = {{{"WGPU Adapter...", "
                                                            kSeparator,
                                                            {"Model Info...", "show_model_info_dialog"}}};
 
+// The file kinds the open and save dialogs offer: a name and its patterns.
+struct FileKind {
+  const char* name;
+  const char* patterns;
+};
+inline constexpr std::array<FileKind, 2> kContainerFiles = {{{"QRVA Container", "*.qrva"}, {"All Files", "*.*"}}};
+inline constexpr std::array<FileKind, 1> kGeoTiffFiles = {{{"GeoTIFF", "*.tif;*.tiff"}}};  // masks and views
+inline constexpr std::array<FileKind, 1> kRawFrameFiles = {{{"GeoTIFF", "*.tif"}}};
+inline constexpr std::array<FileKind, 1> kGifFiles = {{{"GIF", "*.gif"}}};
+
 // A count from the environment: the text read as Python's int(), at least 1
 // (and at most LONG_MAX); the fallback when the variable is unset.
 long environment_count(const std::optional<std::string>& text, long fallback);

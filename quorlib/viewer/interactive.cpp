@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -278,15 +277,26 @@ void setup_ui(py::object self) {
       .attr("pack")(py::arg("side") = "left");
 }
 
+// The current frame drawn again, however near the last rendered one.
+void rerender(py::object self) {
+  self.attr("last_rendered_ts") = -1.0;
+  self.attr("on_slider_change")(self.attr("time_slider").attr("get")());
+}
+
+// A change of what is shown (display mode, stretch, mask) drops the stretch
+// bounds and draws the frame again.
+void restretch(py::object self) {
+  if (!is_loaded(self)) return;
+  self.attr("global_vmax") = py::none();
+  self.attr("global_vmin") = py::none();
+  rerender(self);
+}
+
 void on_disp(py::object self, py::object /*event*/) {
   py::object text = self.attr("_disp_combo").attr("get")();
   py::object labels = self.attr("_disp_labels");
   self.attr("display_mode").attr("set")(labels.contains(text) ? labels[text] : py::str("RGB"));
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
-  self.attr("last_rendered_ts") = -1.0;
-  self.attr("on_slider_change")(self.attr("time_slider").attr("get")());
+  restretch(self);
 }
 
 void sync_crop_btn(py::object self) {
@@ -321,10 +331,7 @@ void reset_app_state(py::object self) {
                            "cropped_region"})
     self.attr(name) = py::none();
   self.attr("crop_mode") = false;
-  if (!self.attr("crop_rect_id").is_none()) {
-    self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
-    self.attr("crop_rect_id") = py::none();
-  }
+  delete_rect(self);
   call_method(self, "_sync_crop_btn");
   self.attr("main_canvas").attr("delete")("all");
   self.attr("obs_datetimes") = py::list();
@@ -422,11 +429,9 @@ void load_model(py::object self, py::object path) {
     py::object root = self.attr("root");
     root.attr("focus_force")();
     root.attr("update")();
-    py::list types;
-    types.append(py::make_tuple("QRVA Container", "*.qrva"));
-    types.append(py::make_tuple("All Files", "*.*"));
     path = imp("tkinter.filedialog")
-               .attr("askopenfilename")(py::arg("defaultextension") = ".qrva", py::arg("filetypes") = types);
+               .attr("askopenfilename")(py::arg("defaultextension") = ".qrva",
+                                        py::arg("filetypes") = file_types(vw::kContainerFiles));
   }
   if (path.is_none() || !pyglue::truth(path)) return;
   OpenParts parts;
@@ -532,25 +537,13 @@ py::tuple compute_stretch_bounds(py::object self, py::object sample) {
   return py::make_tuple(b.first, b.second);
 }
 
-void rerender(py::object self) {
-  self.attr("last_rendered_ts") = -1.0;
-  self.attr("on_slider_change")(self.attr("time_slider").attr("get")());
-}
-
-void on_stretch_changed(py::object self) {
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
-  rerender(self);
-}
 
 // ------------------------------------------------------------------ masks
 
 void load_mask(py::object self) {
   if (refuse_while_exporting(self) || !is_loaded(self)) return;
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
-  py::object path = imp("tkinter.filedialog").attr("askopenfilename")(py::arg("filetypes") = types);
+  py::object path =
+      imp("tkinter.filedialog").attr("askopenfilename")(py::arg("filetypes") = file_types(vw::kGeoTiffFiles));
   if (path.is_none() || !pyglue::truth(path)) return;
   try {
     py::module_ gdal = imp("osgeo.gdal");
@@ -573,13 +566,6 @@ void load_mask(py::object self) {
     if (!e.matches(PyExc_Exception)) throw e;
     imp("tkinter.messagebox").attr("showerror")("Mask Error", pyglue::text_of(e.value()));
   }
-}
-
-void on_apply_mask_changed(py::object self) {
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
-  rerender(self);
 }
 
 // -------------------------------------------------------------- rendering
@@ -900,16 +886,10 @@ int main_entry(py::object argv) {
     args = py::list(argv);
   }
   const std::size_t n = py::len(args);
-  switch (vw::view_command(n, n == 1 ? pyglue::text_of(args[0]) : std::string())) {
-    case vw::ViewCommand::Usage:
-      imp("sys").attr("stderr").attr("write")(vw::kViewUsage);
-      return 2;
-    case vw::ViewCommand::Help:
-      print(vw::kViewHelp);
-      return 0;
-    case vw::ViewCommand::Run:
-      break;
-  }
+  const vw::ViewCommand command = vw::view_command(n, n == 1 ? pyglue::text_of(args[0]) : std::string());
+  if (command == vw::ViewCommand::Usage) imp("sys").attr("stderr").attr("write")(vw::kViewUsage);
+  if (command == vw::ViewCommand::Help) print(vw::kViewHelp);
+  if (command != vw::ViewCommand::Run) return command == vw::ViewCommand::Usage ? 2 : 0;
   cli_view(py::len(args) == 1 ? py::object(args[0]) : py::none());
   return 0;
 }
@@ -976,9 +956,9 @@ PYBIND11_MODULE(interactive, m) {
   method("on_window_resize", &on_window_resize, py::arg("event") = py::none());
   method("_stretch_sample", &stretch_sample, py::arg("pixels"));
   method("_compute_stretch_bounds", &compute_stretch_bounds, py::arg("sample"));
-  method("_on_stretch_changed", &on_stretch_changed);
+  method("_on_stretch_changed", &restretch);
   method("load_mask", &load_mask, "Loads an external GeoTIFF mask (valid where it differs from its nodata).");
-  method("_on_apply_mask_changed", &on_apply_mask_changed);
+  method("_on_apply_mask_changed", &restretch);
   method("render_image_fast", &render_image_fast, "Renders the observation nearest current_dt.");
   method("_render_composite_image", &render_composite_image, py::arg("vals"), py::arg("mode"), py::arg("nodata_dec"),
          py::arg("render_H"), py::arg("render_W"));

@@ -4,15 +4,12 @@
 // is a top-level window transient for the main window that holds the input
 // grab while open; the chunk cache asks through the toolkit's blocking
 // integer dialog. Texts and preselection are core/viewer.
-#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "common/text.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
 #include "viewer/dialogs.hpp"
 #include "viewer/region.hpp"
@@ -20,8 +17,6 @@
 namespace quorlib_py::viewer::interactive {
 namespace {
 
-constexpr const char* kEmDash = "\xE2\x80\x94";
-constexpr const char* kTimes = " \xC3\x97 ";
 // Width of the model information's CRS cell, in characters.
 constexpr std::size_t kCrsCellChars = 60;
 
@@ -269,31 +264,30 @@ py::object note_label(py::object parent, const char* text, int wrap) {
   return label;
 }
 
-// The top of the device dialogs: a modal window of `size` (at least min_w x
-// min_h), a padded body with a note, and a read-only choice among `labels`
-// showing entry `selected`.
+// The top of the device dialogs: a modal window of the layout's size, a
+// padded body with its note, and a read-only choice among `labels` showing
+// entry `selected`.
 struct ChoiceDialog {
   py::object win, body, combo;
 };
-ChoiceDialog choice_dialog(py::handle self, const char* title, const char* size, int min_w, int min_h,
-                           const char* note, int wrap, const py::list& labels, int width, std::size_t selected) {
+ChoiceDialog choice_dialog(py::handle self, const vw::DeviceDialog& layout, const py::list& labels, std::size_t selected) {
   py::module_ ttk = imp("tkinter.ttk");
   ChoiceDialog d;
-  d.win = modal_window(self, title);
-  d.win.attr("geometry")(size);
-  d.win.attr("minsize")(min_w, min_h);
+  d.win = modal_window(self, layout.title);
+  d.win.attr("geometry")(layout.geometry);
+  d.win.attr("minsize")(layout.min_width, layout.min_height);
   d.body = ttk.attr("Frame")(d.win, py::arg("padding") = 12);
   d.body.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true);
-  note_label(d.body, note, wrap);
-  d.combo = ttk.attr("Combobox")(d.body, py::arg("state") = "readonly", py::arg("width") = width,
+  note_label(d.body, layout.note, static_cast<int>(layout.note_wrap));
+  d.combo = ttk.attr("Combobox")(d.body, py::arg("state") = "readonly", py::arg("width") = layout.choice_width,
                                  py::arg("values") = labels);
   d.combo.attr("set")(labels[selected]);
   d.combo.attr("pack")(py::arg("fill") = "x", py::arg("pady") = py::make_tuple(0, 10));
   return d;
 }
 
-constexpr const char* kWgpuTitle = "WGPU Adapter";
-constexpr const char* kCudaTitle = "CUDA Device";
+constexpr const char* kWgpuTitle = vw::kWgpuDialog.title;
+constexpr const char* kCudaTitle = vw::kCudaDialog.title;
 
 void show_wgpu_adapter_dialog(py::object self) {
   if (refuse_while_exporting(self)) return;
@@ -331,9 +325,7 @@ void show_wgpu_adapter_dialog(py::object self) {
   const std::size_t chosen = vw::preselected_record(choices, want_index, want_text);
 
   py::module_ ttk = imp("tkinter.ttk");
-  const ChoiceDialog d = choice_dialog(self, kWgpuTitle, "980x420", 760, 360,
-                                       "Choose before opening a .qrva file. Existing WGPU devices are process-wide.",
-                                       900, labels, 86, chosen);
+  const ChoiceDialog d = choice_dialog(self, vw::kWgpuDialog, labels, chosen);
   py::object win = d.win, body = d.body, combo = d.combo;
 
   py::object style = ttk.attr("Style")(win);
@@ -415,9 +407,7 @@ void show_cuda_device_dialog(py::object self) {
 
   py::module_ ttk = imp("tkinter.ttk");
   const ChoiceDialog d =
-      choice_dialog(self, kCudaTitle, "760x360", 620, 300,
-                    "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700, labels, 72,
-                    vw::preselected_device(current, devices.size()));
+      choice_dialog(self, vw::kCudaDialog, labels, vw::preselected_device(current, devices.size()));
   py::object win = d.win, body = d.body, combo = d.combo;
   py::object tree = table_tree(body, vw::kCudaColumns, py::dict(py::arg("height") = 8));
   for (const auto& d : devices)

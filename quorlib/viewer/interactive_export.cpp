@@ -4,9 +4,7 @@
 // GIF through its dialog. The GeoTIFFs go through the core's GeoTIFF writer
 // without the GIL; the window and transform arithmetic and the picture
 // reordering are core/viewer.
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +28,13 @@ py::object filedialog(const char* name) { return imp("tkinter.filedialog").attr(
 std::optional<std::string> answer_path(py::handle answer) {
   if (answer.is_none() || !pyglue::truth(answer)) return std::nullopt;
   return pyglue::utf8(pyglue::str_of(answer));
+}
+
+// The save dialog's answer for a file offered as `name`.
+std::optional<std::string> ask_save_path(const std::string& name, const char* extension,
+                                         std::span<const vw::FileKind> kinds) {
+  return answer_path(filedialog("asksaveasfilename")(py::arg("initialfile") = name, py::arg("defaultextension") = extension,
+                                                     py::arg("filetypes") = file_types(kinds)));
 }
 
 // The crop region (an empty one counts as none).
@@ -86,6 +91,13 @@ void write_raw_frame(const std::string& path, py::handle values, const vw::Affin
                       arr.shape(2), transform, crs, describe_bands);
 }
 
+// Frame t of the current window (_generate_raw_data_for_t) written to path.
+void write_raw_frame(const std::string& path, py::handle self, std::int64_t t, bool describe_bands) {
+  py::tuple pair = self.attr("_generate_raw_data_for_t")(t);
+  const std::string crs = crs_of(self.attr("meta"));
+  write_raw_frame(path, pair[0], affine_of(pair[1]), crs, describe_bands);
+}
+
 // Runs `work`; an ordinary error is traced to standard error and shown in
 // an error box titled `title` with `prefix` before its text.
 template <class Work>
@@ -120,16 +132,11 @@ void save_current_frame_raw(py::object self) {
   py::object dates = self.attr("obs_datetimes");
   const auto t_idx = static_cast<std::int64_t>(nearest_observation(self));
   const std::string name = vw::raw_frame_name(strftime(dates[py::int_(t_idx)], "%Y%m%d"), cropped(self));
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("initialfile") = name, py::arg("defaultextension") = ".tif", py::arg("filetypes") = types));
+  const auto path = ask_save_path(name, ".tif", vw::kRawFrameFiles);
   if (!path) return;
   guarded("Export Error", "", [&] {
     print("Generating Raw Data...");
-    py::tuple pair = self.attr("_generate_raw_data_for_t")(t_idx);
-    const std::string crs = crs_of(self.attr("meta"));
-    write_raw_frame(*path, pair[0], affine_of(pair[1]), crs, true);
+    write_raw_frame(*path, self, t_idx, true);
     print("Saved Raw Frame to " + *path);
     messagebox("showinfo")("Success", "Saved:\n" + *path);
   });
@@ -149,9 +156,7 @@ void save_time_series_raw(py::object self) {
     std::size_t written = 0;
     for (std::size_t t = 0; t < py::len(dates); ++t) {
       const std::string path = pyglue::utf8(join(*folder, namer.next(vw::raw_series_stem(strftime(dates[t], "%Y%m%d"), crop))));
-      py::tuple pair = self.attr("_generate_raw_data_for_t")(t);
-      const std::string crs = crs_of(self.attr("meta"));
-      write_raw_frame(path, pair[0], affine_of(pair[1]), crs, false);
+      write_raw_frame(path, self, static_cast<std::int64_t>(t), false);
       ++written;
       self.attr("root").attr("update")();
     }
@@ -181,10 +186,7 @@ void save_current_view_as_tif(py::object self) {
   }
   const std::string name = vw::view_file_name(pyglue::utf8(pyglue::str_of(self.attr("display_mode").attr("get")())),
                                              strftime(self.attr("current_dt"), "%Y%m%d"));
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("defaultextension") = ".tif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  const auto path = ask_save_path(name, ".tif", vw::kGeoTiffFiles);
   if (!path) return;
   guarded("Error", "Failed to save TIF:\n", [&] {
     auto pixels = pyglue::as_array<std::uint8_t>(imp("numpy").attr("asarray")(image), "picture");
@@ -253,27 +255,16 @@ void export_gif_animation(py::object self) {
 
   py::object frame = ttk.attr("Frame")(dialog);
   frame.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 15, py::arg("pady") = 10);
-  auto label = [&](const char* text) {
-    ttk.attr("Label")(frame, py::arg("text") = text, py::arg("font") = label_font())
+  for (const auto& field : vw::kGifFields) {
+    ttk.attr("Label")(frame, py::arg("text") = field.caption, py::arg("font") = label_font())
         .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(5, 3));
-  };
-  auto combo = [&](const char* var_name) {
-    ttk.attr("Combobox")(frame, py::arg("textvariable") = state[var_name], py::arg("values") = date_strings,
-                         py::arg("state") = "readonly", py::arg("width") = 20)
-        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
-  };
-  auto entry = [&](const char* var_name) {
-    ttk.attr("Entry")(frame, py::arg("textvariable") = state[var_name], py::arg("width") = 22)
-        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
-  };
-  label("Start Date:");
-  combo("start_var");
-  label("End Date:");
-  combo("end_var");
-  label("Frame Interval (ms):");
-  entry("interval_var");
-  label("Resolution Scale (0.1-1.0):");
-  entry("scale_var");
+    py::object field_var = state[field.variable];
+    py::object input = field.date_choice ? ttk.attr("Combobox")(frame, py::arg("textvariable") = field_var,
+                                                                 py::arg("values") = date_strings,
+                                                                 py::arg("state") = "readonly", py::arg("width") = 20)
+                                         : ttk.attr("Entry")(frame, py::arg("textvariable") = field_var, py::arg("width") = 22);
+    input.attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
+  }
   const std::string bands =
       mode == "RGB" ? pyglue::utf8(pyglue::repr_object(pyglue::list_of(self.attr("bands_idx")))) : std::string();
   const std::string info = vw::gif_info_text(mode, bands, cropped(self));
@@ -339,10 +330,7 @@ void start_export(py::object self) {
     return;
   }
   const std::string name = vw::gif_file_name(pyglue::utf8(state["mode"]), start, end);
-  py::list types;
-  types.append(py::make_tuple("GIF", "*.gif"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("defaultextension") = ".gif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  const auto path = ask_save_path(name, ".gif", vw::kGifFiles);
   if (!path) return;
   if (const auto notice = vw::gif_delay_notice(settings)) print(*notice);
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,13 @@ inline std::size_t nearest_observation(py::handle self) {
 
 inline std::string ymd(py::handle dt) { return pyglue::utf8(dt.attr("strftime")("%Y-%m-%d")); }
 
+// The (name, patterns) pairs of a file dialog's filetypes.
+inline py::list file_types(std::span<const vw::FileKind> kinds) {
+  py::list types;
+  for (const auto& k : kinds) types.append(py::make_tuple(k.name, k.patterns));
+  return types;
+}
+
 // The error being handled, as a Python exception (core errors translated).
 inline py::error_already_set current_python_error() {
   try {
@@ -138,6 +146,13 @@ inline std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
   std::array<std::int64_t, 4> r{};
   for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
   return r;
+}
+
+// The selection rectangle removed from the canvas, when there is one.
+inline void delete_rect(py::handle self) {
+  if (self.attr("crop_rect_id").is_none()) return;
+  self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
+  self.attr("crop_rect_id") = py::none();
 }
 
 inline bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }

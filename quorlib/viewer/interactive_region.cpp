@@ -2,7 +2,6 @@
 // time-series window. The mapping of canvas points to full-resolution pixels
 // and the chart's limits and band choice are core/viewer; this file reads the
 // viewer's state, draws and plots.
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,12 +28,6 @@ vw::ShownPicture shown_picture(py::handle self) {
     s.dims = {pyglue::saturated_int64(d[py::int_(0)]), pyglue::saturated_int64(d[py::int_(1)])};
   }
   return s;
-}
-
-void delete_rect(py::handle self) {
-  if (self.attr("crop_rect_id").is_none()) return;
-  self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
-  self.attr("crop_rect_id") = py::none();
 }
 
 std::int64_t event_coord(py::handle event, const char* name) {
@@ -66,16 +59,11 @@ void toggle_crop_mode(py::object self) {
 
 void on_canvas_press(py::object self, py::object event) {
   if (refuse_while_exporting(self, true)) return;
-  switch (vw::press_action(click_modes(self))) {
-    case vw::Press::StartSelection:
-      self.attr("crop_start") = py::make_tuple(event_coord(event, "x"), event_coord(event, "y"));
-      break;
-    case vw::Press::SeriesClick:
-      self.attr("on_click_canvas")(event);
-      break;
-    case vw::Press::None:
-      break;
-  }
+  const vw::Press press = vw::press_action(click_modes(self));
+  if (press == vw::Press::StartSelection)
+    self.attr("crop_start") = py::make_tuple(event_coord(event, "x"), event_coord(event, "y"));
+  else if (press == vw::Press::SeriesClick)
+    self.attr("on_click_canvas")(event);
 }
 
 bool selecting(py::handle self) {
@@ -154,19 +142,13 @@ void popup_trend_window(py::object self, std::int64_t row, std::int64_t col) {
   const auto bands = vw::series_bands(pyglue::text_of(self.attr("ts_band_var").attr("get")()),
                                       pyglue::saturated_int64(self.attr("C")));
   py::object dates = self.attr("obs_datetimes");
-  py::object wide = np.attr("asarray")(series, py::arg("dtype") = np.attr("float64"));
-  std::vector<double> drawn;
+  auto wide = pyglue::as_array<double>(np.attr("asarray")(series, py::arg("dtype") = np.attr("float64")), "series");
   for (std::size_t i = 0; i < bands.size(); ++i) {
     py::object column = series.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                                   bands[i].position));
     ax.attr("plot")(dates, column, py::arg("color") = std::string(vw::series_colour(i)), py::arg("linestyle") = "-",
                     py::arg("linewidth") = 1.2, py::arg("marker") = "o", py::arg("markersize") = 4,
                     py::arg("alpha") = 0.9, py::arg("label") = bands[i].label + " Obs");
-    auto values = pyglue::as_array<double>(
-        np.attr("ascontiguousarray")(wide.attr("__getitem__")(
-            py::make_tuple(py::slice(py::none(), py::none(), py::none()), bands[i].position))),
-        "series");
-    drawn.insert(drawn.end(), values.data(), values.data() + values.size());
   }
   ax.attr("xaxis").attr("set_major_formatter")(module_attr("DateFormatter")("%Y-%m"));
   ax.attr("xaxis").attr("set_major_locator")(module_attr("AutoDateLocator")());
@@ -174,7 +156,8 @@ void popup_trend_window(py::object self, std::int64_t row, std::int64_t col) {
   ax.attr("set_ylabel")(vw::kSeriesYLabel, py::arg("fontsize") = 14);
   ax.attr("set_title")(vw::series_chart_title(row, col), py::arg("fontsize") = 16, py::arg("fontweight") = "bold");
   ax.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "major", py::arg("labelsize") = 12);
-  const auto [lo, hi] = bands.empty() ? std::pair{0.0, 1.0} : vw::series_y_limits(drawn);
+  const auto [lo, hi] = vw::series_y_limits({wide.data(), static_cast<std::size_t>(wide.size())},
+                                            wide.ndim() == 2 ? wide.shape(1) : 0, bands);
   ax.attr("set_ylim")(lo, hi);
   ax.attr("grid")(true, py::arg("linestyle") = "--", py::arg("alpha") = 0.5);
   py::object current = self.attr("current_dt");

@@ -261,4 +261,12 @@ TEST(ViewerExport, GeoTiffWrites) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ViewerExport, AnimationDialogFields) {
+  std::vector<std::string> variables;
+  for (const auto& f : vw::kGifFields) variables.push_back(f.variable);
+  EXPECT_EQ(variables, (std::vector<std::string>{"start_var", "end_var", "interval_var", "scale_var"}));
+  EXPECT_TRUE(vw::kGifFields[0].date_choice && vw::kGifFields[1].date_choice);
+  EXPECT_FALSE(vw::kGifFields[2].date_choice || vw::kGifFields[3].date_choice);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "viewer/region.hpp"
 
 namespace vw = quorlib::viewer;
@@ -279,6 +280,23 @@ TEST(ViewerRegion, GridBoundsAndSeriesTitles) {
   EXPECT_FALSE(vw::on_grid(0, -1, 20, 10));
   EXPECT_EQ(vw::series_window_title(3, 12), "Raw Observation @ (3, 12)");
   EXPECT_EQ(vw::series_chart_title(3, 12), "Time Series: Pixel (3, 12)");
+}
+
+TEST(ViewerRegion, SeriesLimitsOfTheChosenColumns) {
+  // 3 observations x 2 bands; band 1 holds a NaN.
+  const std::vector<double> series{0.2, 5.0, 0.4, std::nan(""), 0.3, 6.0};
+  const std::vector<vw::SeriesBand> first{{0, "B1"}}, second{{1, "B2"}}, both{{0, "B1"}, {1, "B2"}}, beyond{{2, "B3"}};
+  const auto expect = [](std::pair<double, double> got, std::pair<double, double> want) {
+    EXPECT_NEAR(got.first, want.first, 1e-12);
+    EXPECT_NEAR(got.second, want.second, 1e-12);
+  };
+  expect(vw::series_y_limits(series, 2, first), vw::series_y_limits(std::vector<double>{0.2, 0.4, 0.3}));
+  expect(vw::series_y_limits(series, 2, second), vw::series_y_limits(std::vector<double>{5.0, 6.0}));
+  expect(vw::series_y_limits(series, 2, both), {0.0, 6.0 + 0.3 * 5.8});
+  EXPECT_EQ(vw::series_y_limits(series, 2, {}), (std::pair{0.0, 1.0}));
+  EXPECT_EQ(vw::series_y_limits({}, 2, first), (std::pair{0.0, 1.0}));  // no observations
+  EXPECT_THROW(vw::series_y_limits(series, 2, beyond), quorlib::IndexError);
+  EXPECT_THROW(vw::series_y_limits(series, 4, first), quorlib::ValueError);
 }
 
 }  // namespace

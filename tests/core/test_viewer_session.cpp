@@ -200,4 +200,17 @@ TEST(ViewerSession, MenusNameEachCommandOnce) {
   EXPECT_EQ(methods.front(), "load_model");
 }
 
+TEST(ViewerSession, FileKindsMatchTheNamesOffered) {
+  // Every name a save dialog offers matches its kind's first pattern.
+  auto suffix_of = [](const char* patterns) {
+    const std::string p = patterns;
+    return p.substr(1, p.find(';') == std::string::npos ? std::string::npos : p.find(';') - 1);
+  };
+  EXPECT_EQ(suffix_of(vw::kRawFrameFiles[0].patterns), ".tif");
+  EXPECT_EQ(suffix_of(vw::kGeoTiffFiles[0].patterns), ".tif");
+  EXPECT_EQ(suffix_of(vw::kGifFiles[0].patterns), ".gif");
+  EXPECT_EQ(suffix_of(vw::kContainerFiles[0].patterns), ".qrva");
+  EXPECT_STREQ(vw::kContainerFiles.back().patterns, "*.*");
+}
+
 }  // namespace
