@@ -120,6 +120,20 @@ std::optional<std::string> gif_progress_line(std::size_t i, std::size_t count) {
   return "Progress: " + std::to_string(i + 1) + "/" + std::to_string(count);
 }
 
+std::string series_start_line(std::size_t frames) {
+  return "Starting Batch Export of " + std::to_string(frames) + " frames...";
+}
+
+std::string series_done_text(std::size_t written, std::string_view folder) {
+  return "Exported " + std::to_string(written) + " files to:\n" + std::string(folder);
+}
+
+std::string gif_start_line(std::size_t frames) { return "Generating GIF for " + std::to_string(frames) + " frames..."; }
+
+std::string gif_skip_line(std::size_t i) { return "Skipping frame " + std::to_string(i + 1) + ": no image rendered"; }
+
+std::string gif_saving_line(std::size_t frames) { return "Saving GIF with " + std::to_string(frames) + " frames..."; }
+
 std::string raw_frame_name(std::string_view day, bool cropped) {
   return "Raw_" + raw_series_stem(day, cropped) + ".tif";
 }

@@ -102,6 +102,13 @@ std::optional<std::string> gif_delay_notice(const GifSettings& settings);
 // The progress line after frame i (from 0) of count: every fifth frame.
 std::optional<std::string> gif_progress_line(std::size_t i, std::size_t count);
 
+// The lines and messages of the exports' progress.
+std::string series_start_line(std::size_t frames);
+std::string series_done_text(std::size_t written, std::string_view folder);
+std::string gif_start_line(std::size_t frames);
+std::string gif_skip_line(std::size_t i);
+std::string gif_saving_line(std::size_t frames);
+
 // ------------------------------------------------------------- file names
 
 // The names the save dialogs offer: the raw frame of a day ("Raw_20200105_Crop.tif"),

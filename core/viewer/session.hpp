@@ -62,6 +62,17 @@ inline constexpr std::array<FileKind, 1> kGeoTiffFiles = {{{"GeoTIFF", "*.tif;*.
 inline constexpr std::array<FileKind, 1> kRawFrameFiles = {{{"GeoTIFF", "*.tif"}}};
 inline constexpr std::array<FileKind, 1> kGifFiles = {{{"GIF", "*.gif"}}};
 
+// The viewer's limits: decoded chunk models kept and WGPU decoder slots
+// (each overridable by its environment variable), the largest side of a
+// render's sample grid, and the frame size above which tcnn_cuda gives notice.
+inline constexpr const char* kViewerTitle = "Quorvia Orbiscope Viewer";
+inline constexpr long kDefaultCachedChunks = 9;
+inline constexpr long kDefaultWgpuSlots = 9;
+inline constexpr const char* kCachedChunksVariable = "QUORLIB_VIEWER_MAX_CACHED_CHUNKS";
+inline constexpr const char* kWgpuSlotsVariable = "QUORLIB_VIEWER_WGPU_SLOTS";
+inline constexpr std::int64_t kMaxRenderDim = 1600;
+inline constexpr std::int64_t kFullCoordPixelLimit = 50'000'000;
+
 // A count from the environment: the text read as Python's int(), at least 1
 // (and at most LONG_MAX); the fallback when the variable is unset.
 long environment_count(const std::optional<std::string>& text, long fallback);

@@ -35,9 +35,7 @@ namespace vw = quorlib::viewer;
 namespace quorlib_py::viewer::interactive {
 namespace {
 
-constexpr const char* kTitle = "Quorvia Orbiscope Viewer";
-constexpr long kDefaultCachedChunks = 9;
-constexpr long kDefaultWgpuSlots = 9;
+using vw::kDefaultCachedChunks, vw::kDefaultWgpuSlots;
 
 // ------------------------------------------------------------- module level
 
@@ -59,11 +57,11 @@ void construct(py::object self, py::object master, py::object mode) {
   py::object root;
   if (master.is_none()) {
     root = tk.attr("Tk")();
-    root.attr("title")(kTitle);
+    root.attr("title")(vw::kViewerTitle);
     module_attr("configure_root")(root);
   } else {
     root = master;
-    root.attr("title")(kTitle);
+    root.attr("title")(vw::kViewerTitle);
   }
   self.attr("root") = root;
   py::object initial =
@@ -74,15 +72,15 @@ void construct(py::object self, py::object master, py::object mode) {
   self.attr("reader") = module_attr("QRVAReader")(py::arg("mode") = initial);
   self.attr("mode_var").attr("set")(self.attr("reader").attr("mode"));
   self.attr("loaded_path") = py::none();
-  self.attr("max_cached_chunk_readers") = env_count("QUORLIB_VIEWER_MAX_CACHED_CHUNKS", kDefaultCachedChunks);
-  self.attr("max_wgpu_decoder_slots") = env_count("QUORLIB_VIEWER_WGPU_SLOTS", kDefaultWgpuSlots);
+  self.attr("max_cached_chunk_readers") = env_count(vw::kCachedChunksVariable, kDefaultCachedChunks);
+  self.attr("max_wgpu_decoder_slots") = env_count(vw::kWgpuSlotsVariable, kDefaultWgpuSlots);
   self.attr("decoder_pool") = py::none();
   self.attr("is_loaded") = false;
   self.attr("meta") = py::dict();
   self.attr("H") = 0, self.attr("W") = 0, self.attr("C") = 0;
   self.attr("has_mask") = false;
-  self.attr("max_render_dim") = 1600;
-  self.attr("full_coord_pixel_limit") = 50'000'000;
+  self.attr("max_render_dim") = vw::kMaxRenderDim;
+  self.attr("full_coord_pixel_limit") = vw::kFullCoordPixelLimit;
   self.attr("tk_image_ref") = py::none();
   self.attr("canvas_image_id") = py::none();
   self.attr("global_vmax") = py::none();

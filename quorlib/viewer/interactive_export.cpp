@@ -149,7 +149,7 @@ void save_time_series_raw(py::object self) {
   ExportRun run(self, "series");
   guarded("Export Error", "", [&] {
     py::list dates = py::list(self.attr("obs_datetimes"));
-    print("Starting Batch Export of " + std::to_string(py::len(dates)) + " frames...");
+    print(vw::series_start_line(py::len(dates)));
     const bool crop = cropped(self);
     ex::FrameNamer namer("QRVA_Raw");
     py::object join = imp("os.path").attr("join");
@@ -161,7 +161,7 @@ void save_time_series_raw(py::object self) {
       self.attr("root").attr("update")();
     }
     print("Batch Export Done.");
-    messagebox("showinfo")("Success", "Exported " + std::to_string(written) + " files to:\n" + *folder);
+    messagebox("showinfo")("Success", vw::series_done_text(written, *folder));
   });
 }
 
@@ -350,8 +350,7 @@ void start_export(py::object self) {
   try {
     py::list dates = py::list(self.attr("obs_datetimes"));
     py::list selected = dates[py::slice(static_cast<py::ssize_t>(range.first), static_cast<py::ssize_t>(range.last + 1), 1)];
-    const std::string count = std::to_string(py::len(selected));
-    print("Generating GIF for " + count + " frames...");
+    print(vw::gif_start_line(py::len(selected)));
     py::list frames;
     py::object lanczos = pil_image().attr("Resampling").attr("LANCZOS");
     for (std::size_t i = 0; i < py::len(selected); ++i) {
@@ -359,7 +358,7 @@ void start_export(py::object self) {
       self.attr("render_image_fast")();
       py::object image = self.attr("cached_pil_img");
       if (image.is_none()) {
-        print("Skipping frame " + std::to_string(i + 1) + ": no image rendered");
+        print(vw::gif_skip_line(i));
         continue;
       }
       py::object frame = rgb_picture(image);
@@ -377,7 +376,7 @@ void start_export(py::object self) {
       messagebox("showwarning")("Warning", "No frames generated.");
       return;
     }
-    print("Saving GIF with " + std::to_string(py::len(frames)) + " frames...");
+    print(vw::gif_saving_line(py::len(frames)));
     save_gif(frames, *path, settings.delay_ms());
     print("GIF saved to " + *path);
     messagebox("showinfo")("Success", "GIF saved to:\n" + *path);

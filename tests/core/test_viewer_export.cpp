@@ -269,4 +269,12 @@ TEST(ViewerExport, AnimationDialogFields) {
   EXPECT_FALSE(vw::kGifFields[2].date_choice || vw::kGifFields[3].date_choice);
 }
 
+TEST(ViewerExport, ProgressTexts) {
+  EXPECT_EQ(vw::series_start_line(12), "Starting Batch Export of 12 frames...");
+  EXPECT_EQ(vw::series_done_text(3, "/tmp/out"), "Exported 3 files to:\n/tmp/out");
+  EXPECT_EQ(vw::gif_start_line(5), "Generating GIF for 5 frames...");
+  EXPECT_EQ(vw::gif_skip_line(0), "Skipping frame 1: no image rendered");
+  EXPECT_EQ(vw::gif_saving_line(4), "Saving GIF with 4 frames...");
+}
+
 }  // namespace

@@ -32,7 +32,8 @@ TEST(ViewerSession, TablesAndCounts) {
   EXPECT_FALSE(vw::decode_mode_offered("native_wgpu", false));
   EXPECT_TRUE(vw::decode_mode_offered("native_cpu", true));
 
-  EXPECT_EQ(vw::environment_count(std::nullopt, 9), 9);
+  EXPECT_EQ(vw::environment_count(std::nullopt, vw::kDefaultCachedChunks), 9);
+  EXPECT_LE(vw::kMaxRenderDim * vw::kMaxRenderDim, vw::kFullCoordPixelLimit);
   EXPECT_EQ(vw::environment_count(" 1_2 ", 9), 12);
   EXPECT_EQ(vw::environment_count("0", 9), 1);
   EXPECT_EQ(vw::environment_count("-5", 9), 1);
