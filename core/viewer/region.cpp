@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "viewer/viewer.hpp"
 
@@ -65,6 +66,43 @@ std::pair<std::int64_t, std::int64_t> pixel_from_click(double cx, double cy, con
   return {row, col};
 }
 
+ModeSwitch toggle_crop_mode(ClickModes m) {
+  ModeSwitch s;
+  s.modes = {!m.crop, m.series};
+  s.sync_crop_button = true;
+  s.drop_rectangle = m.crop;
+  return s;
+}
+
+ModeSwitch toggle_series_mode(ClickModes m) {
+  ModeSwitch s;
+  s.modes = {m.crop, !m.series};
+  if (s.modes.series) {
+    if (m.crop) s.modes.crop = false, s.drop_rectangle = s.sync_crop_button = s.drop_before_sync = true;
+    s.cursor = "crosshair", s.series_text = "\xF0\x9F\x93\x88 Exit Time Series", s.crop_state = "disabled";
+  } else {
+    s.cursor = "", s.series_text = "\xF0\x9F\x93\x88 Time Series", s.crop_state = "normal";
+  }
+  return s;
+}
+
+std::string crop_button_text(bool crop) {
+  return crop ? "\xE2\x9C\x82 Stop Selecting" : "\xE2\x9C\x82 Select Region";
+}
+
+Press press_action(ClickModes m) noexcept {
+  if (m.crop) return Press::StartSelection;
+  return m.series ? Press::SeriesClick : Press::None;
+}
+
+std::string series_window_title(std::int64_t row, std::int64_t col) {
+  return "Raw Observation @ (" + std::to_string(row) + ", " + std::to_string(col) + ")";
+}
+
+std::string series_chart_title(std::int64_t row, std::int64_t col) {
+  return "Time Series: Pixel (" + std::to_string(row) + ", " + std::to_string(col) + ")";
+}
+
 std::pair<double, double> series_y_limits(std::span<const double> values) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   bool any = false;
@@ -84,6 +122,23 @@ std::pair<double, double> series_y_limits(std::span<const double> values) {
   }
   const double margin = 0.3 * span;
   return {std::max(lo - margin, 0.0), hi + margin};
+}
+
+std::pair<double, double> series_y_limits(std::span<const double> series, std::int64_t cols,
+                                          std::span<const SeriesBand> bands) {
+  if (bands.empty()) return {0.0, 1.0};
+  if (cols <= 0 || series.size() % static_cast<std::size_t>(cols) != 0)
+    throw ValueError("the series must be rows x bands");
+  const auto width = static_cast<std::size_t>(cols), rows = series.size() / width;
+  std::vector<double> drawn;
+  drawn.reserve(rows * bands.size());
+  for (const auto& b : bands) {
+    if (b.position < 0 || b.position >= cols)
+      throw IndexError("band " + std::to_string(b.position) + " is out of bounds for a series of " +
+                       std::to_string(cols) + " bands");
+    for (std::size_t r = 0; r < rows; ++r) drawn.push_back(series[r * width + static_cast<std::size_t>(b.position)]);
+  }
+  return series_y_limits(drawn);
 }
 
 std::vector<SeriesBand> series_bands(std::string_view choice, std::int64_t bands) {

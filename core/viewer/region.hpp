@@ -44,7 +44,40 @@ CropOutcome crop_from_drag(std::int64_t x0, std::int64_t y0, std::int64_t x1, st
 // the grid (the caller checks the bounds).
 std::pair<std::int64_t, std::int64_t> pixel_from_click(double cx, double cy, const ShownPicture& shown);
 
+// True when (row, col) lies on the width x height grid.
+inline bool on_grid(std::int64_t row, std::int64_t col, std::int64_t width, std::int64_t height) noexcept {
+  return col >= 0 && col < width && row >= 0 && row < height;
+}
+
+// ------------------------------------------------------------ click modes
+
+// The canvas's two click modes: selecting a region, and opening the time
+// series of the pixel clicked. At most one is on after a switch.
+struct ClickModes {
+  bool crop = false, series = false;
+};
+// What a switch changes besides the modes: whether the selection rectangle
+// goes, whether the crop button's text follows the mode, and (for the
+// time-series switch) the canvas cursor, the series button's text and the
+// crop button's state.
+struct ModeSwitch {
+  ClickModes modes;
+  bool drop_rectangle = false, sync_crop_button = false;
+  bool drop_before_sync = false;  // the rectangle goes before the crop button follows
+  std::optional<std::string> cursor, series_text, crop_state;
+};
+ModeSwitch toggle_crop_mode(ClickModes m);
+ModeSwitch toggle_series_mode(ClickModes m);
+std::string crop_button_text(bool crop);
+enum class Press { None, StartSelection, SeriesClick };
+Press press_action(ClickModes m) noexcept;
+
 // ------------------------------------------------------------ time series
+
+// The titles of the pixel time-series window and its chart.
+std::string series_window_title(std::int64_t row, std::int64_t col);
+std::string series_chart_title(std::int64_t row, std::int64_t col);
+inline constexpr const char* kSeriesYLabel = "Reflectance / Value";
 
 // Lower and upper Y limits of curves holding these values (NaN dropped):
 // a 30 % margin around a span of at least 0.1, floored at 0; 0..1 without values.
@@ -56,6 +89,10 @@ struct SeriesBand {
 };
 // The bands a choice selects: "ALL" (the first ten as B1..B10) or "Band k".
 std::vector<SeriesBand> series_bands(std::string_view choice, std::int64_t bands);
+// The limits of the curves of `bands` in a row-major (rows x cols) series;
+// IndexError for a band beyond the columns.
+std::pair<double, double> series_y_limits(std::span<const double> series, std::int64_t cols,
+                                          std::span<const SeriesBand> bands);
 inline std::int64_t legend_columns(std::size_t selected) {
   return static_cast<std::int64_t>(std::min<std::size_t>(selected + 1, 3));
 }

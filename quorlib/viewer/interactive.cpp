@@ -11,9 +11,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,9 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "viewer/dialogs.hpp"
+#include "viewer/region.hpp"
+#include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
 
@@ -32,9 +35,7 @@ namespace vw = quorlib::viewer;
 namespace quorlib_py::viewer::interactive {
 namespace {
 
-constexpr const char* kTitle = "Quorvia Orbiscope Viewer";
-constexpr long kDefaultCachedChunks = 9;
-constexpr long kDefaultWgpuSlots = 9;
+using vw::kDefaultCachedChunks, vw::kDefaultWgpuSlots;
 
 // ------------------------------------------------------------- module level
 
@@ -56,11 +57,11 @@ void construct(py::object self, py::object master, py::object mode) {
   py::object root;
   if (master.is_none()) {
     root = tk.attr("Tk")();
-    root.attr("title")(kTitle);
+    root.attr("title")(vw::kViewerTitle);
     module_attr("configure_root")(root);
   } else {
     root = master;
-    root.attr("title")(kTitle);
+    root.attr("title")(vw::kViewerTitle);
   }
   self.attr("root") = root;
   py::object initial =
@@ -71,15 +72,15 @@ void construct(py::object self, py::object master, py::object mode) {
   self.attr("reader") = module_attr("QRVAReader")(py::arg("mode") = initial);
   self.attr("mode_var").attr("set")(self.attr("reader").attr("mode"));
   self.attr("loaded_path") = py::none();
-  self.attr("max_cached_chunk_readers") = env_count("QUORLIB_VIEWER_MAX_CACHED_CHUNKS", kDefaultCachedChunks);
-  self.attr("max_wgpu_decoder_slots") = env_count("QUORLIB_VIEWER_WGPU_SLOTS", kDefaultWgpuSlots);
+  self.attr("max_cached_chunk_readers") = env_count(vw::kCachedChunksVariable, kDefaultCachedChunks);
+  self.attr("max_wgpu_decoder_slots") = env_count(vw::kWgpuSlotsVariable, kDefaultWgpuSlots);
   self.attr("decoder_pool") = py::none();
   self.attr("is_loaded") = false;
   self.attr("meta") = py::dict();
   self.attr("H") = 0, self.attr("W") = 0, self.attr("C") = 0;
   self.attr("has_mask") = false;
-  self.attr("max_render_dim") = 1600;
-  self.attr("full_coord_pixel_limit") = 50'000'000;
+  self.attr("max_render_dim") = vw::kMaxRenderDim;
+  self.attr("full_coord_pixel_limit") = vw::kFullCoordPixelLimit;
   self.attr("tk_image_ref") = py::none();
   self.attr("canvas_image_id") = py::none();
   self.attr("global_vmax") = py::none();
@@ -105,11 +106,12 @@ void construct(py::object self, py::object master, py::object mode) {
   self.attr("show_current_time_on_ts") = bool_var(true);
   self.attr("apply_mask") = bool_var(true);
   py::list modes;
-  for (const char* name : {"None", "Linear", "Linear 1%", "Linear 2%", "Linear 5%", "Optimized Linear"})
-    modes.append(name);
-  self.attr("_STRETCH_MODES") = modes;
   py::dict pcts;
-  for (const char* name : {"Linear", "Linear 1%", "Linear 2%", "Linear 5%"}) pcts[name] = *vw::stretch_clip(name);
+  for (const char* name : vw::kStretchModes) {
+    modes.append(name);
+    if (const auto clip = vw::stretch_clip(name)) pcts[name] = *clip;
+  }
+  self.attr("_STRETCH_MODES") = modes;
   self.attr("_STRETCH_PCTS") = pcts;
   self.attr("stretch_mode") = string_var(py::str("Linear 2%"));
   self.attr("mask_is_static") = true;
@@ -139,15 +141,13 @@ void setup_ui(py::object self) {
   auto command = [&](py::object menu, const char* label, const char* method) {
     menu.attr("add_command")(py::arg("label") = label, py::arg("command") = later(self, method));
   };
-  command(file_menu, "Open Model...", "load_model");
-  command(file_menu, "Load Mask (Optional)...", "load_mask");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Save Current View as TIF (Visual)...", "save_current_view_as_tif");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Export Current Frame (Raw Data)...", "save_current_frame_raw");
-  command(file_menu, "Export Time Series (Raw Data)...", "save_time_series_raw");
-  file_menu.attr("add_separator")();
-  command(file_menu, "Export GIF Animation...", "export_gif_animation");
+  auto commands = [&](py::object menu, std::span<const vw::MenuCommand> entries) {
+    for (const auto& e : entries) {
+      if (e.label) command(menu, e.label, e.method);
+      else menu.attr("add_separator")();
+    }
+  };
+  commands(file_menu, vw::kFileMenu);
   file_menu.attr("add_separator")();
   file_menu.attr("add_command")(py::arg("label") = "Exit", py::arg("command") = root.attr("quit"));
   menubar.attr("add_cascade")(py::arg("label") = "File", py::arg("menu") = file_menu);
@@ -183,23 +183,17 @@ void setup_ui(py::object self) {
   }
   self.attr("_native_ok") = native_ok;
   py::object mode_menu = submenu(option_menu);
-  for (const char* name : {"native_wgpu", "native_cuda", "native_cpu", "tcnn_cuda"}) {
-    const bool enabled = native_ok || std::string(name) == "tcnn_cuda";
+  for (const char* name : vw::kDecodeModes)
     mode_menu.attr("add_radiobutton")(py::arg("label") = name, py::arg("value") = name,
                                       py::arg("variable") = self.attr("mode_var"),
-                                      py::arg("state") = enabled ? "normal" : "disabled");
-  }
+                                      py::arg("state") = vw::decode_mode_offered(name, native_ok) ? "normal" : "disabled");
   option_menu.attr("add_cascade")(py::arg("label") = "Display", py::arg("menu") = display_menu);
   option_menu.attr("add_cascade")(py::arg("label") = "TimeSeries", py::arg("menu") = ts_menu);
   option_menu.attr("add_cascade")(py::arg("label") = "Mode", py::arg("menu") = mode_menu);
   menubar.attr("add_cascade")(py::arg("label") = "Option", py::arg("menu") = option_menu);
 
   py::object tools_menu = submenu(menubar);
-  command(tools_menu, "WGPU Adapter...", "show_wgpu_adapter_dialog");
-  command(tools_menu, "CUDA Device...", "show_cuda_device_dialog");
-  command(tools_menu, "Chunk Cache...", "show_chunk_cache_dialog");
-  tools_menu.attr("add_separator")();
-  command(tools_menu, "Model Info...", "show_model_info_dialog");
+  commands(tools_menu, vw::kToolsMenu);
   menubar.attr("add_cascade")(py::arg("label") = "Tools", py::arg("menu") = tools_menu);
   root.attr("config")(py::arg("menu") = menubar);
 
@@ -215,7 +209,7 @@ void setup_ui(py::object self) {
   button("\xF0\x9F\x93\x82 Open", later(self, "load_model"))
       .attr("pack")(py::arg("side") = "left", py::arg("padx") = 3, py::arg("pady") = 3);
   tb_sep();
-  py::object crop_btn = button("\xE2\x9C\x82 Select Region", later(self, "toggle_crop_mode"));
+  py::object crop_btn = button(vw::crop_button_text(false).c_str(), later(self, "toggle_crop_mode"));
   crop_btn.attr("pack")(py::arg("side") = "left", py::arg("padx") = 3);
   self.attr("crop_btn") = crop_btn;
   button("\xE2\x9F\xB3 Reset View", later(self, "reset_to_full_image"))
@@ -281,20 +275,30 @@ void setup_ui(py::object self) {
       .attr("pack")(py::arg("side") = "left");
 }
 
-void on_disp(py::object self, py::object /*event*/) {
-  py::object text = self.attr("_disp_combo").attr("get")();
-  py::object labels = self.attr("_disp_labels");
-  self.attr("display_mode").attr("set")(labels.contains(text) ? labels[text] : py::str("RGB"));
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
+// The current frame drawn again, however near the last rendered one.
+void rerender(py::object self) {
   self.attr("last_rendered_ts") = -1.0;
   self.attr("on_slider_change")(self.attr("time_slider").attr("get")());
 }
 
+// A change of what is shown (display mode, stretch, mask) drops the stretch
+// bounds and draws the frame again.
+void restretch(py::object self) {
+  if (!is_loaded(self)) return;
+  self.attr("global_vmax") = py::none();
+  self.attr("global_vmin") = py::none();
+  rerender(self);
+}
+
+void on_disp(py::object self, py::object /*event*/) {
+  py::object text = self.attr("_disp_combo").attr("get")();
+  py::object labels = self.attr("_disp_labels");
+  self.attr("display_mode").attr("set")(labels.contains(text) ? labels[text] : py::str("RGB"));
+  restretch(self);
+}
+
 void sync_crop_btn(py::object self) {
-  const bool on = pyglue::truth(self.attr("crop_mode"));
-  self.attr("crop_btn").attr("config")(py::arg("text") = on ? "\xE2\x9C\x82 Stop Selecting" : "\xE2\x9C\x82 Select Region");
+  self.attr("crop_btn").attr("config")(py::arg("text") = vw::crop_button_text(pyglue::truth(self.attr("crop_mode"))));
 }
 
 // ---------------------------------------------------------------- opening
@@ -325,10 +329,7 @@ void reset_app_state(py::object self) {
                            "cropped_region"})
     self.attr(name) = py::none();
   self.attr("crop_mode") = false;
-  if (!self.attr("crop_rect_id").is_none()) {
-    self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
-    self.attr("crop_rect_id") = py::none();
-  }
+  delete_rect(self);
   call_method(self, "_sync_crop_btn");
   self.attr("main_canvas").attr("delete")("all");
   self.attr("obs_datetimes") = py::list();
@@ -370,19 +371,15 @@ void open_container(py::object self, py::object path, OpenParts& parts) {
   }
   if (!self.attr("_overview").is_none()) {
     py::object shape = self.attr("_overview").attr("shape");
-    print("[viewer] overview " + pyglue::text_of(shape[py::int_(0)]) + "x" + pyglue::text_of(shape[py::int_(1)]) +
-          " loaded - full-extent first paint is instant; zoom loads chunks on demand");
+    print(vw::overview_line(pyglue::text_of(shape[py::int_(0)]), pyglue::text_of(shape[py::int_(1)])));
   }
   py::object ds_shape = dataset.attr("shape");
-  print("[viewer] opened native container: " + std::to_string(py::len(dataset.attr("manifest").attr("chunks"))) +
-        " chunks, " + pyglue::text_of(ds_shape[py::int_(1)]) + "x" + pyglue::text_of(ds_shape[py::int_(2)]) + " px");
-  print("[viewer] chunk reader LRU cache: max " + pyglue::text_of(self.attr("max_cached_chunk_readers")) +
-        " host-cached models");
-  if (!pool.is_none())
-    print("[viewer] shared WGPU decoder pool: max " + pyglue::text_of(self.attr("max_wgpu_decoder_slots")) +
-          " resident model slots");
-  py::object name = imp("os.path").attr("basename")(path);
-  self.attr("root").attr("title")("Quorvia Viewer - " + pyglue::text_of(name));
+  const auto slots = pool.is_none() ? std::nullopt : std::optional(pyglue::text_of(self.attr("max_wgpu_decoder_slots")));
+  for (const auto& line : vw::opened_lines(py::len(dataset.attr("manifest").attr("chunks")),
+                                           pyglue::text_of(ds_shape[py::int_(1)]), pyglue::text_of(ds_shape[py::int_(2)]),
+                                           pyglue::text_of(self.attr("max_cached_chunk_readers")), slots))
+    print(line);
+  self.attr("root").attr("title")(vw::window_title(pyglue::text_of(imp("os.path").attr("basename")(path))));
   self.attr("loaded_path") = path;
   py::tuple geo = self.attr("_prepare_spatial_coords")(self.attr("reader"));
   self.attr("meta") = geo[0], self.attr("H") = geo[1], self.attr("W") = geo[2], self.attr("C") = geo[3];
@@ -394,9 +391,7 @@ void open_container(py::object self, py::object path, OpenParts& parts) {
     const bool stat = pyglue::truth(reader.attr("mask_is_static"));
     self.attr("mask_is_static") = stat;
     self.attr("has_mask") = true;
-    print(std::string("Mask available (Type: ") + (stat ? "Static" : "Dynamic") + ")");
-    print(pyglue::truth(self.attr("apply_mask").attr("get")()) ? "Apply Mask is ON \xE2\x80\x94 filtering pixels"
-                                                               : "Apply Mask is OFF \xE2\x80\x94 using all pixels");
+    for (const auto& line : vw::mask_lines(stat, pyglue::truth(self.attr("apply_mask").attr("get")()))) print(line);
   }
   const std::int64_t c = pyglue::to_int64(self.attr("C"), "C");
   py::list bands;
@@ -432,11 +427,9 @@ void load_model(py::object self, py::object path) {
     py::object root = self.attr("root");
     root.attr("focus_force")();
     root.attr("update")();
-    py::list types;
-    types.append(py::make_tuple("QRVA Container", "*.qrva"));
-    types.append(py::make_tuple("All Files", "*.*"));
     path = imp("tkinter.filedialog")
-               .attr("askopenfilename")(py::arg("defaultextension") = ".qrva", py::arg("filetypes") = types);
+               .attr("askopenfilename")(py::arg("defaultextension") = ".qrva",
+                                        py::arg("filetypes") = file_types(vw::kContainerFiles));
   }
   if (path.is_none() || !pyglue::truth(path)) return;
   OpenParts parts;
@@ -467,15 +460,16 @@ void load_model(py::object self, py::object path) {
 void on_slider_change(py::object self, py::object val) {
   if (!is_loaded(self)) return;
   const double ts = number(val);
-  if (pyglue::has_attr(self, "last_rendered_ts") &&
-      std::fabs(ts - pyglue::float_value(self.attr("last_rendered_ts"))) < 10.0)
-    return;
+  const auto last = pyglue::has_attr(self, "last_rendered_ts")
+                        ? std::optional(pyglue::float_value(self.attr("last_rendered_ts")))
+                        : std::nullopt;
+  if (!vw::slider_renders(ts, last)) return;
   self.attr("last_rendered_ts") = ts;
   py::object dt = local_datetime(ts);
   self.attr("current_dt") = dt;
   const std::string d = ymd(dt);
-  const bool valid = self.attr("valid_dates_set").contains(py::str(d));
-  self.attr("time_label").attr("config")(py::arg("text") = "Date: " + d, py::arg("fg") = valid ? "blue" : "black");
+  const auto label = vw::date_label(d, self.attr("valid_dates_set").contains(py::str(d)));
+  self.attr("time_label").attr("config")(py::arg("text") = label.text, py::arg("fg") = label.colour);
   call_method(self, "render_image_fast");
 }
 
@@ -483,29 +477,24 @@ void jump_to_click_slider(py::object self, py::object event) {
   py::object slider = self.attr("time_slider");
   const double width = number(slider.attr("winfo_width")());
   if (width == 0) return;
-  const double ratio = std::clamp(pyglue::float_value(event.attr("x")) / width, 0.0, 1.0);
-  const double lo = number(slider.attr("cget")("from")), hi = number(slider.attr("cget")("to"));
-  slider.attr("set")(lo + (hi - lo) * ratio);
+  const double x = pyglue::float_value(event.attr("x"));
+  if (const auto value = vw::slider_value_at(x, width, number(slider.attr("cget")("from")), number(slider.attr("cget")("to"))))
+    slider.attr("set")(*value);
 }
 
 void step_time(py::object self, py::object step_dir) {
   if (!is_loaded(self) || py::len(self.attr("obs_datetimes")) == 0) return;
   py::list obs = self.attr("obs_datetimes");
-  std::vector<double> ts;
-  for (py::handle dt : obs) ts.push_back(posix_seconds(dt));
+  const std::vector<double> ts = observation_times(obs);
   py::object slider = self.attr("time_slider");
   const double current = number(slider.attr("get")());
-  const auto n = static_cast<std::int64_t>(ts.size());
-  const auto idx = static_cast<std::int64_t>(vw::nearest_index(ts, current));
   const std::int64_t step = pyglue::to_int64(pyglue::int_param(step_dir, "step_dir"), "step_dir");
-  const std::int64_t new_idx = std::clamp<std::int64_t>(idx + std::clamp<std::int64_t>(step, -n, n), 0, n - 1);
-  const double target = ts[static_cast<std::size_t>(new_idx)];
-  if (target == current) return;
+  const auto to = vw::step_observation(ts, current, step);
+  if (!to) return;
   // The frame jumped to always renders, however near the last rendered one.
   self.attr("last_rendered_ts") = -1.0;
-  slider.attr("set")(target);
-  print("Jump to Frame " + std::to_string(new_idx + 1) + "/" + std::to_string(n) + ": " +
-        pyglue::text_of(obs[static_cast<std::size_t>(new_idx)]));
+  slider.attr("set")(to->target);
+  print(vw::jump_line(to->index, ts.size(), pyglue::text_of(obs[to->index])));
 }
 
 void on_window_resize(py::object self, py::object /*event*/) {
@@ -546,25 +535,13 @@ py::tuple compute_stretch_bounds(py::object self, py::object sample) {
   return py::make_tuple(b.first, b.second);
 }
 
-void rerender(py::object self) {
-  self.attr("last_rendered_ts") = -1.0;
-  self.attr("on_slider_change")(self.attr("time_slider").attr("get")());
-}
-
-void on_stretch_changed(py::object self) {
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
-  rerender(self);
-}
 
 // ------------------------------------------------------------------ masks
 
 void load_mask(py::object self) {
   if (refuse_while_exporting(self) || !is_loaded(self)) return;
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
-  py::object path = imp("tkinter.filedialog").attr("askopenfilename")(py::arg("filetypes") = types);
+  py::object path =
+      imp("tkinter.filedialog").attr("askopenfilename")(py::arg("filetypes") = file_types(vw::kGeoTiffFiles));
   if (path.is_none() || !pyglue::truth(path)) return;
   try {
     py::module_ gdal = imp("osgeo.gdal");
@@ -589,23 +566,7 @@ void load_mask(py::object self) {
   }
 }
 
-void on_apply_mask_changed(py::object self) {
-  if (!is_loaded(self)) return;
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
-  rerender(self);
-}
-
 // -------------------------------------------------------------- rendering
-
-std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
-  if (region.is_none()) return std::nullopt;
-  py::object items = pyglue::list_of(region);
-  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
-  std::array<std::int64_t, 4> r{};
-  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
-  return r;
-}
 
 void render_image_fast(py::object self) {
   if (!is_loaded(self)) return;
@@ -617,27 +578,29 @@ void render_image_fast(py::object self) {
   py::object end = naive(meta["global_end_date"]);
   py::object current = self.attr("current_dt");
   const double t_norm = py::float_(module_attr("normalize_time")(current, start, end));
-  std::vector<double> obs_ts;
-  for (py::handle dt : self.attr("obs_datetimes")) obs_ts.push_back(posix_seconds(dt));
-  const auto t_idx = static_cast<std::int64_t>(obs_ts.empty() ? 0 : vw::nearest_index(obs_ts, posix_seconds(current)));
+  const auto t_idx = static_cast<std::int64_t>(nearest_observation(self));
   const auto region = region_of(self.attr("cropped_region"));
   py::object overview = self.attr("_overview");
   py::object external = self.attr("external_mask_bool");
-  const bool use_mask = pyglue::truth(self.attr("apply_mask").attr("get")()) && pyglue::truth(self.attr("has_mask"));
-  // The overview holds observation 0 unmasked: an applied external mask needs the decoded frame.
-  const bool use_overview = !overview.is_none() && !region && t_idx == 0 && !(use_mask && !external.is_none());
-  const auto win = vw::render_window(region, pyglue::to_int64(self.attr("H"), "H"), pyglue::to_int64(self.attr("W"), "W"),
-                                     pyglue::to_int64(self.attr("max_render_dim"), "max_render_dim"));
-  self.attr("_render_extent") = py::make_tuple(win.left, win.top, win.right, win.bottom);
-  self.attr("_render_dims") = py::make_tuple(win.render_w, win.render_h);
-  std::vector<std::int64_t> ri, ci;
+  vw::RenderInputs in;
+  in.apply_mask = pyglue::truth(self.attr("apply_mask").attr("get")());
+  in.has_mask = pyglue::truth(self.attr("has_mask"));
+  in.external_mask = !external.is_none(), in.overview = !overview.is_none(), in.region = region.has_value();
+  in.t_idx = static_cast<std::size_t>(t_idx);
+  const vw::RenderPlan plan = vw::plan_render(in);
+  const auto h = pyglue::to_int64(self.attr("H"), "H"), w = pyglue::to_int64(self.attr("W"), "W");
+  const auto max_dim = pyglue::to_int64(self.attr("max_render_dim"), "max_render_dim");
+  vw::SampleGrid grid;
   {
     py::gil_scoped_release release;
-    ri = vw::even_spacing(static_cast<double>(win.top), static_cast<double>(win.bottom - 1), win.render_h);
-    ci = vw::even_spacing(static_cast<double>(win.left), static_cast<double>(win.right - 1), win.render_w);
+    grid = vw::sample_grid(region, h, w, max_dim);
   }
+  const auto& win = grid.window;
+  const auto &ri = grid.rows, &ci = grid.cols;
+  self.attr("_render_extent") = py::make_tuple(win.left, win.top, win.right, win.bottom);
+  self.attr("_render_dims") = py::make_tuple(win.render_w, win.render_h);
   py::object nodata = py::none();
-  if (use_mask && !use_overview && !external.is_none()) {
+  if (plan.external_marks) {
     auto valid = pyglue::as_array<bool>(external, "external_mask_bool");
     if (valid.ndim() != 2) throw quorlib::ValueError("external_mask_bool must be two-dimensional");
     std::vector<std::uint8_t> marks;
@@ -648,7 +611,7 @@ void render_image_fast(py::object self) {
     nodata = array_of(std::move(marks), {win.render_h, win.render_w}).attr("astype")("bool");
   }
   py::object values;
-  if (use_overview) {
+  if (plan.use_overview) {
     auto ov = pyglue::as_array<float>(overview, "_overview");
     if (ov.ndim() != 3) throw quorlib::ValueError("the overview must be rows x columns x bands");
     const std::int64_t oh = ov.shape(0), ow = ov.shape(1), ob = ov.shape(2);
@@ -661,7 +624,7 @@ void render_image_fast(py::object self) {
     }
     values = array_of(std::move(px), {win.render_h, win.render_w, ob});
   } else {
-    const bool reader_masks = use_mask && external.is_none();
+    const bool reader_masks = plan.reader_masks;
     values = reader.attr("render_decimated_window")(
         py::arg("t_norm") = t_norm, py::arg("t_idx") = t_idx, py::arg("row_idx_np") = int64_array(ri),
         py::arg("col_idx_np") = int64_array(ci), py::arg("apply_mask") = reader_masks,
@@ -715,11 +678,12 @@ std::optional<pyglue::CArray<bool>> marks_of(py::object nodata, const Window& w)
 py::object render_composite_image(py::object self, py::object vals, py::object mode, py::object nodata_dec,
                                   py::object render_h, py::object render_w) {
   const std::string m = pyglue::text_of(mode);
-  if (m != "RGB" && m != "NDVI") throw quorlib::ValueError("Unknown mode " + m);
+  vw::check_display_mode(m);
   Window w = window_of(vals);
   const auto marks = marks_of(nodata_dec, w);
   const std::uint8_t* nd = marks ? flags_of(*marks).data() : nullptr;
-  if (m == "NDVI" && w.bands >= 2) {
+  const vw::Composite kind = vw::composite_kind(m, w.bands);
+  if (kind == vw::Composite::Ndvi) {
     std::vector<float> index;
     {
       py::gil_scoped_release release;
@@ -728,9 +692,10 @@ py::object render_composite_image(py::object self, py::object vals, py::object m
     py::object arr = array_of(std::move(index), {w.rows, w.cols});
     const char* renderer = pyglue::truth(self.attr("show_colorbar").attr("get")()) ? "_render_with_colorbar"
                                                                                     : "_render_without_colorbar";
-    return self.attr(renderer)(arr, py::arg("cmap_name") = "RdYlGn", py::arg("vmin") = -1.0, py::arg("vmax") = 1.0);
+    return self.attr(renderer)(arr, py::arg("cmap_name") = vw::kNdviColourMap, py::arg("vmin") = vw::kNdviMin,
+                               py::arg("vmax") = vw::kNdviMax);
   }
-  if (w.bands < 3) {
+  if (kind == vw::Composite::Grey) {
     std::vector<std::uint8_t> grey;
     {
       py::gil_scoped_release release;
@@ -738,20 +703,17 @@ py::object render_composite_image(py::object self, py::object vals, py::object m
     }
     return image_from(std::move(grey), w.rows, w.cols, false);
   }
-  std::vector<std::int64_t> list = {0, 1, 2};
-  py::object chosen = self.attr("bands_idx");
-  if (!chosen.is_none() && py::len(chosen) > 0) {
-    list.clear();
-    for (py::handle b : chosen) list.push_back(pyglue::to_int64(pyglue::int_of(b), "bands_idx"));
-  }
-  if (list.size() != 3) throw quorlib::ValueError("bands_idx must name three bands");
+  std::vector<std::int64_t> chosen;
+  if (py::object b = self.attr("bands_idx"); !b.is_none())
+    for (py::handle i : b) chosen.push_back(pyglue::to_int64(pyglue::int_of(i), "bands_idx"));
+  const std::vector<std::int64_t> list = vw::composite_bands(chosen);
   std::vector<float> rgb;
   {
     py::gil_scoped_release release;
     rgb = vw::select_bands(w.span(), w.bands, list);
   }
   const std::string stretch = pyglue::text_of(self.attr("stretch_mode").attr("get")());
-  const bool stretched = stretch != "None";
+  const bool stretched = vw::stretched(stretch);
   if (stretched && (self.attr("global_vmin").is_none() || self.attr("global_vmax").is_none())) {
     std::vector<float> picked;
     {
@@ -764,17 +726,18 @@ py::object render_composite_image(py::object self, py::object vals, py::object m
       py::tuple bounds = self.attr("_compute_stretch_bounds")(sample);
       self.attr("global_vmin") = bounds[0];
       self.attr("global_vmax") = bounds[1];
-      char line[160];
-      std::snprintf(line, sizeof line, "]: [%.4f, %.4f]", pyglue::float_value(bounds[0]), pyglue::float_value(bounds[1]));
-      print("Stretch [" + stretch + line);
+      print(vw::stretch_line(stretch, pyglue::float_value(bounds[0]), pyglue::float_value(bounds[1])));
     }
   }
-  const double vmin = self.attr("global_vmin").is_none() ? 0.0 : pyglue::float_value(self.attr("global_vmin"));
-  const double vmax = self.attr("global_vmax").is_none() ? 1.0 : pyglue::float_value(self.attr("global_vmax"));
+  auto bound = [&](const char* name) {
+    py::object v = self.attr(name);
+    return v.is_none() ? std::nullopt : std::optional(pyglue::float_value(v));
+  };
+  const vw::ValueRange range = vw::stretch_range(bound("global_vmin"), bound("global_vmax"));
   std::vector<std::uint8_t> bytes;
   {
     py::gil_scoped_release release;
-    bytes = vw::rgb_to_u8(rgb, stretched, vmin, vmax, nd);
+    bytes = vw::rgb_to_u8(rgb, stretched, range.vmin, range.vmax, nd);
   }
   return image_from(std::move(bytes), w.rows, w.cols, true);
 }
@@ -835,11 +798,6 @@ py::object render_with_colorbar(py::object self, py::object arr, py::object cmap
   return image_from(std::move(out.pixels), out.height, out.width, true);
 }
 
-std::string g3(double v) {
-  py::object text = py::str("{:.3g}").attr("format")(v);
-  return pyglue::utf8(text);
-}
-
 py::object get_cached_colorbar(py::object self, py::object cmap_name, py::object vmin, py::object vmax,
                                py::object height) {
   const auto size = vw::colour_bar_size(pyglue::to_int64(pyglue::int_of(height), "height"));
@@ -863,10 +821,9 @@ py::object get_cached_colorbar(py::object self, py::object cmap_name, py::object
   }
   try {
     py::object draw = imp("PIL.ImageDraw").attr("Draw")(image);
-    const py::tuple white = py::make_tuple(255, 255, 255);
-    draw.attr("text")(py::make_tuple(size.cb_width + 5, 5), g3(hi), py::arg("fill") = white, py::arg("font") = font);
-    draw.attr("text")(py::make_tuple(size.cb_width + 5, size.h_bucket - 50), g3(lo), py::arg("fill") = white,
-                      py::arg("font") = font);
+    for (const auto& label : vw::colour_bar_labels(size, lo, hi))
+      draw.attr("text")(py::make_tuple(label.x, label.y), label.text, py::arg("fill") = py::make_tuple(255, 255, 255),
+                        py::arg("font") = font);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     print("Warning: Could not add colorbar text labels: " + pyglue::text_of(e.value()));
@@ -926,14 +883,11 @@ int main_entry(py::object argv) {
   } else {
     args = py::list(argv);
   }
-  if (py::len(args) > 1) {
-    imp("sys").attr("stderr").attr("write")("usage: view [FILE]\n");
-    return 2;
-  }
-  if (py::len(args) == 1 && (pyglue::text_of(args[0]) == "-h" || pyglue::text_of(args[0]) == "--help")) {
-    print("usage: view [FILE]\n\nOpens the desktop viewer, with FILE (a .qrva container) loaded when given.");
-    return 0;
-  }
+  const std::size_t n = py::len(args);
+  const vw::ViewCommand command = vw::view_command(n, n == 1 ? pyglue::text_of(args[0]) : std::string());
+  if (command == vw::ViewCommand::Usage) imp("sys").attr("stderr").attr("write")(vw::kViewUsage);
+  if (command == vw::ViewCommand::Help) print(vw::kViewHelp);
+  if (command != vw::ViewCommand::Run) return command == vw::ViewCommand::Usage ? 2 : 0;
   cli_view(py::len(args) == 1 ? py::object(args[0]) : py::none());
   return 0;
 }
@@ -943,14 +897,7 @@ void set_gdal_data() {
   py::module_ os = imp("os");
   py::object env = os.attr("environ");
   if (pyglue::truth(env.attr("get")("GDAL_DATA", ""))) return;
-  py::object prefix = imp("sys").attr("prefix");
-  py::object join = os.attr("path").attr("join");
-  for (py::object folder : {join(prefix, "Library", "share", "gdal"), join(prefix, "share", "gdal")}) {
-    if (pyglue::truth(os.attr("path").attr("isfile")(join(folder, "gdalvrt.xsd")))) {
-      env["GDAL_DATA"] = py::str(folder);
-      return;
-    }
-  }
+  if (const auto folder = vw::gdal_data_folder(pyglue::utf8(imp("sys").attr("prefix")))) env["GDAL_DATA"] = *folder;
 }
 
 }  // namespace
@@ -1007,9 +954,9 @@ PYBIND11_MODULE(interactive, m) {
   method("on_window_resize", &on_window_resize, py::arg("event") = py::none());
   method("_stretch_sample", &stretch_sample, py::arg("pixels"));
   method("_compute_stretch_bounds", &compute_stretch_bounds, py::arg("sample"));
-  method("_on_stretch_changed", &on_stretch_changed);
+  method("_on_stretch_changed", &restretch);
   method("load_mask", &load_mask, "Loads an external GeoTIFF mask (valid where it differs from its nodata).");
-  method("_on_apply_mask_changed", &on_apply_mask_changed);
+  method("_on_apply_mask_changed", &restretch);
   method("render_image_fast", &render_image_fast, "Renders the observation nearest current_dt.");
   method("_render_composite_image", &render_composite_image, py::arg("vals"), py::arg("mode"), py::arg("nodata_dec"),
          py::arg("render_H"), py::arg("render_W"));

@@ -4,30 +4,21 @@
 // is a top-level window transient for the main window that holds the input
 // grab while open; the chunk cache asks through the toolkit's blocking
 // integer dialog. Texts and preselection are core/viewer.
-#include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "common/checked.hpp"
 #include "common/errors.hpp"
-#include "common/text.hpp"
 #include "quorlib/viewer/interactive_glue.hpp"
+#include "viewer/dialogs.hpp"
 #include "viewer/region.hpp"
 
 namespace quorlib_py::viewer::interactive {
 namespace {
 
-constexpr const char* kEmDash = "\xE2\x80\x94";
-constexpr const char* kTimes = " \xC3\x97 ";
 // Width of the model information's CRS cell, in characters.
 constexpr std::size_t kCrsCellChars = 60;
-
-py::tuple label_font() { return py::make_tuple("Arial", 10, "bold"); }
-py::tuple plain_font() { return py::make_tuple("Arial", 10); }
-py::tuple value_font() { return py::make_tuple("Consolas", 10); }
-
-py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
 
 // A new top-level window of the main window, in front of it, taking the
 // application's input.
@@ -59,30 +50,28 @@ std::string error_text(py::error_already_set& e) { return pyglue::text_of(e.valu
 
 // ------------------------------------------------------------ number texts
 
-std::string fmt(py::object v, int nd) {
-  if (v.is_none()) return kEmDash;
+// A stored metric: None, a number (what float() takes), or its text.
+vw::MetricValue metric_of(py::handle v) {
+  if (v.is_none()) return {};
   try {
-    return quorlib::text::python_fixed(pyglue::float_value(pyglue::float_of(v)), nd);
+    return {pyglue::float_value(pyglue::float_of(v)), std::nullopt};
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return pyglue::text_of(v);
+    return {std::nullopt, pyglue::text_of(v)};
   }
 }
 
+std::string fmt(py::object v, int nd) { return vw::metric_text(metric_of(v), nd); }
+
 std::string cell(py::object b, py::object key, int nd) {
-  const std::string post = fmt(b.attr("get")(key), nd);
+  const vw::MetricValue post = metric_of(b.attr("get")(key));
   py::object pre = b.attr("get")("_pre");
-  if (pyglue::truth(pre)) {
-    py::object value = pre.attr("get")(key);
-    if (!value.is_none()) return post + " (" + fmt(value, nd) + ")";
-  }
-  return post;
+  return vw::metric_cell(post, pyglue::truth(pre) ? metric_of(pre.attr("get")(key)) : vw::MetricValue{}, nd);
 }
 
 std::string count_text(py::object v) {
-  if (v.is_none()) return kEmDash;
   try {
-    return vw::thousands(pyglue::saturated_int64(v));
+    return vw::count_cell(v.is_none() ? std::nullopt : std::optional(pyglue::saturated_int64(v)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return pyglue::text_of(v);
@@ -97,22 +86,15 @@ py::tuple gather_model_info(py::object self) {
   py::module_ os = imp("os");
   py::object meta = self.attr("reader").attr("dataset_meta");
   py::object shape = pyglue::list_of(meta["shape"]);
-  std::array<std::int64_t, 4> dims{};
-  for (std::size_t i = 0; i < 4; ++i) dims[i] = pyglue::saturated_int64(shape[py::int_(i)]);
-  py::list summary, band_rows, notes;
-  auto row = [&](const char* label, const std::string& value) { summary.append(py::make_tuple(label, value)); };
+  vw::ModelFacts facts;
+  for (std::size_t i = 0; i < 4; ++i) facts.dims[i] = pyglue::saturated_int64(shape[py::int_(i)]);
+  py::list band_rows, notes;
   py::object path = self.attr("loaded_path");
-  row("File", pyglue::text_of(os.attr("path").attr("basename")(path)));
+  facts.file_name = pyglue::text_of(os.attr("path").attr("basename")(path));
   const bool exists = pyglue::truth(os.attr("path").attr("exists")(path));
-  std::optional<std::int64_t> file_size;
-  if (exists) {
-    file_size = pyglue::saturated_int64(os.attr("path").attr("getsize")(path));
-    row("File size", vw::human_bytes(static_cast<double>(*file_size)));
-  }
-  row("Dimensions (T\xC3\x97H\xC3\x97W\xC3\x97" "C)", std::to_string(dims[0]) + kTimes + std::to_string(dims[1]) + kTimes +
-                                               std::to_string(dims[2]) + kTimes + std::to_string(dims[3]));
+  if (exists) facts.file_size = pyglue::saturated_int64(os.attr("path").attr("getsize")(path));
   py::object crs = get(meta, "crs");
-  if (pyglue::truth(crs)) row("CRS", pyglue::text_of(crs));
+  if (pyglue::truth(crs)) facts.crs = pyglue::text_of(crs);
 
   py::object src_dtype = py::none();
   if (exists) {
@@ -121,7 +103,7 @@ py::tuple gather_model_info(py::object self) {
       try {
         src_dtype = pyglue::attr_or(container.attr("meta"), "dtype", py::none());
         if (!pyglue::truth(container.attr("has_sidecar")("metrics.json"))) {
-          notes.append("No per-band quality metrics (metrics.json) stored in this file.");
+          notes.append(vw::kNoMetricsNote);
         } else {
           py::object text = container.attr("read_sidecar")("metrics.json").attr("decode")("utf-8");
           py::object m = imp("json").attr("loads")(text);
@@ -139,15 +121,13 @@ py::tuple gather_model_info(py::object self) {
             py::object match = pre_by_name.attr("get")(get(b, "band"));
             if (pyglue::truth(match)) b.attr("__setitem__")("_pre", match);
           }
-          if (pyglue::truth(pre))
-            notes.append("Columns: 'post' = decoded accuracy (after residual track); 'pre' = model-only (before "
-                         "residuals).");
+          if (pyglue::truth(pre)) notes.append(vw::kPreResidualNote);
           py::object unit = get(m, "unit");
           if (pyglue::truth(unit)) {
-            std::string note = "Metrics unit: " + pyglue::text_of(unit);
             py::object source = get(m, "source");
-            if (pyglue::truth(source)) note += " (source: " + pyglue::text_of(source) + ")";
-            notes.append(note);
+            notes.append(vw::metrics_unit_note(pyglue::text_of(unit), pyglue::truth(source)
+                                                                          ? std::optional(pyglue::text_of(source))
+                                                                          : std::nullopt));
           }
         }
       } catch (...) {
@@ -159,34 +139,31 @@ py::tuple gather_model_info(py::object self) {
     } catch (...) {
       py::error_already_set e = current_python_error();
       if (!e.matches(PyExc_Exception)) throw e;
-      notes.append("Could not read container metadata: " + error_text(e));
+      notes.append(vw::metadata_error_note(error_text(e)));
     }
   }
-  const bool all_nonzero = dims[0] && dims[1] && dims[2] && dims[3];
-  if (file_size && all_nonzero) {
-    const std::string type = pyglue::truth(src_dtype) ? pyglue::text_of(src_dtype) : std::string();
-    const std::int64_t item = vw::dtype_item_size(type);
-    // A shape beyond 64 bits (or negative, from a damaged file) is sized in doubles.
-    const auto exact = quorlib::checked_product({dims[0], dims[1], dims[2], dims[3], item});
-    const double raw = exact ? static_cast<double>(*exact)
-                             : static_cast<double>(dims[0]) * static_cast<double>(dims[1]) *
-                                   static_cast<double>(dims[2]) * static_cast<double>(dims[3]) * static_cast<double>(item);
-    row("Raw cube size", vw::human_bytes(raw) + " (" + (type.empty() ? "uint8?" : type) + ")");
-    row("Compression ratio", quorlib::text::python_fixed(raw / static_cast<double>(*file_size), 1) + " : 1");
-  }
-  row("Weight quantization", "(per-chunk)");
-  row("Residual correction", pyglue::truth(self.attr("reader").attr("has_residuals")) ? "yes (dtype=?)" : "no");
-  row("Scale factor", vw::python_float_repr(pyglue::float_value(pyglue::float_of(meta["scale_factor"]))));
+  facts.source_dtype = pyglue::truth(src_dtype) ? pyglue::text_of(src_dtype) : std::string();
+  facts.residuals = pyglue::truth(self.attr("reader").attr("has_residuals"));
+  facts.scale_factor = pyglue::float_value(pyglue::float_of(meta["scale_factor"]));
+  py::list summary;
+  for (const auto& [label, value] : vw::model_summary(facts)) summary.append(py::make_tuple(label, value));
   return py::make_tuple(summary, band_rows, notes);
 }
 
-struct Column {
-  const char* key;
-  const char* heading;
-  int width;
-  const char* anchor;
-  bool stretch;
-};
+// A table of `columns` under parent, headings only; `options` go to the Treeview.
+py::object table_tree(py::handle parent, std::span<const vw::TableColumn> columns, py::dict options) {
+  py::list keys;
+  for (const auto& c : columns) keys.append(c.key);
+  py::object tree =
+      imp("tkinter.ttk").attr("Treeview")(parent, py::arg("columns") = keys, py::arg("show") = "headings", **options);
+  for (const auto& c : columns) {
+    tree.attr("heading")(c.key, py::arg("text") = c.heading);
+    py::dict layout(py::arg("width") = c.width, py::arg("anchor") = c.anchor, py::arg("stretch") = c.stretch);
+    if (c.min_width) layout["minwidth"] = *c.min_width;
+    tree.attr("column")(c.key, **layout);
+  }
+  return tree;
+}
 
 void show_model_info_dialog(py::object self) {
   if (refuse_while_exporting(self)) return;
@@ -201,7 +178,8 @@ void show_model_info_dialog(py::object self) {
   py::module_ tk = imp("tkinter"), ttk = imp("tkinter.ttk");
   py::object win = modal_window(self, "Model Info \xE2\x80\x94 Accuracy Metrics");
   const auto n_rows = static_cast<std::size_t>(py::len(band_rows));
-  win.attr("minsize")(has_pre ? 820 : 600, vw::info_min_height(n_rows));
+  const vw::InfoLayout layout = vw::info_layout(n_rows, has_pre);
+  win.attr("minsize")(layout.min_width, layout.min_height);
 
   py::object box = tk.attr("LabelFrame")(win, py::arg("text") = "Summary", py::arg("font") = label_font());
   box.attr("pack")(py::arg("fill") = "x", py::arg("padx") = 12, py::arg("pady") = py::make_tuple(12, 6));
@@ -238,25 +216,10 @@ void show_model_info_dialog(py::object self) {
     py::object style = ttk.attr("Style")(win);
     style.attr("configure")("ModelInfo.Treeview", py::arg("rowheight") = 26, py::arg("font") = value_font());
     style.attr("configure")("ModelInfo.Treeview.Heading", py::arg("font") = label_font());
-    const char* caption = has_pre
-                              ? "Per-band accuracy (physical units) \xE2\x80\x94 value = post-residual, (parens) = pre-residual"
-                              : "Per-band accuracy (physical units)";
-    py::object frame = tk.attr("LabelFrame")(win, py::arg("text") = caption, py::arg("font") = label_font());
+    py::object frame = tk.attr("LabelFrame")(win, py::arg("text") = layout.caption, py::arg("font") = label_font());
     frame.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 12, py::arg("pady") = 6);
-    const int metric_w = has_pre ? 150 : 90;
-    const Column columns[] = {{"band", "Band", 90, "w", true},       {"psnr", "PSNR (dB)", 90, "e", false},
-                              {"rmse", "RMSE", metric_w, "e", false}, {"mae", "MAE", metric_w, "e", false},
-                              {"max", "Max", metric_w, "e", false},   {"n_valid", "N valid", 110, "e", false}};
-    py::list keys;
-    for (const auto& c : columns) keys.append(c.key);
-    py::object tree = ttk.attr("Treeview")(frame, py::arg("columns") = keys, py::arg("show") = "headings",
-                                           py::arg("height") = vw::info_table_rows(n_rows),
-                                           py::arg("style") = "ModelInfo.Treeview");
-    for (const auto& c : columns) {
-      tree.attr("heading")(c.key, py::arg("text") = c.heading);
-      tree.attr("column")(c.key, py::arg("width") = c.width, py::arg("minwidth") = 70, py::arg("anchor") = c.anchor,
-                          py::arg("stretch") = c.stretch);
-    }
+    py::object tree = table_tree(frame, vw::metrics_columns(layout.metric_width),
+                                 py::dict(py::arg("height") = layout.table_rows, py::arg("style") = "ModelInfo.Treeview"));
     py::object bar = ttk.attr("Scrollbar")(frame, py::arg("orient") = "vertical", py::arg("command") = tree.attr("yview"));
     tree.attr("configure")(py::arg("yscrollcommand") = bar.attr("set"));
     tree.attr("pack")(py::arg("side") = "left", py::arg("fill") = "both", py::arg("expand") = true);
@@ -301,31 +264,30 @@ py::object note_label(py::object parent, const char* text, int wrap) {
   return label;
 }
 
-// The top of the device dialogs: a modal window of `size` (at least min_w x
-// min_h), a padded body with a note, and a read-only choice among `labels`
-// showing entry `selected`.
+// The top of the device dialogs: a modal window of the layout's size, a
+// padded body with its note, and a read-only choice among `labels` showing
+// entry `selected`.
 struct ChoiceDialog {
   py::object win, body, combo;
 };
-ChoiceDialog choice_dialog(py::handle self, const char* title, const char* size, int min_w, int min_h,
-                           const char* note, int wrap, const py::list& labels, int width, std::size_t selected) {
+ChoiceDialog choice_dialog(py::handle self, const vw::DeviceDialog& layout, const py::list& labels, std::size_t selected) {
   py::module_ ttk = imp("tkinter.ttk");
   ChoiceDialog d;
-  d.win = modal_window(self, title);
-  d.win.attr("geometry")(size);
-  d.win.attr("minsize")(min_w, min_h);
+  d.win = modal_window(self, layout.title);
+  d.win.attr("geometry")(layout.geometry);
+  d.win.attr("minsize")(layout.min_width, layout.min_height);
   d.body = ttk.attr("Frame")(d.win, py::arg("padding") = 12);
   d.body.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true);
-  note_label(d.body, note, wrap);
-  d.combo = ttk.attr("Combobox")(d.body, py::arg("state") = "readonly", py::arg("width") = width,
+  note_label(d.body, layout.note, static_cast<int>(layout.note_wrap));
+  d.combo = ttk.attr("Combobox")(d.body, py::arg("state") = "readonly", py::arg("width") = layout.choice_width,
                                  py::arg("values") = labels);
   d.combo.attr("set")(labels[selected]);
   d.combo.attr("pack")(py::arg("fill") = "x", py::arg("pady") = py::make_tuple(0, 10));
   return d;
 }
 
-constexpr const char* kWgpuTitle = "WGPU Adapter";
-constexpr const char* kCudaTitle = "CUDA Device";
+constexpr const char* kWgpuTitle = vw::kWgpuDialog.title;
+constexpr const char* kCudaTitle = vw::kCudaDialog.title;
 
 void show_wgpu_adapter_dialog(py::object self) {
   if (refuse_while_exporting(self)) return;
@@ -345,29 +307,25 @@ void show_wgpu_adapter_dialog(py::object self) {
   py::list records(adapters);
   py::list labels;
   py::dict label_to_index;
-  std::vector<vw::AdapterChoice> choices;
+  std::vector<vw::AdapterRecord> choices;
   auto text = [](py::handle a, const char* key) { return pyglue::text_of(get(a, key, py::str(""))); };
   for (py::handle a : records) {
-    const std::int64_t index = pyglue::to_int64(pyglue::int_of(a.attr("__getitem__")("index")), "index");
-    const bool preferred = pyglue::truth(get(a, "preferred"));
-    std::string label = "[" + std::to_string(index) + "] " + text(a, "backend") + ": " + text(a, "name") + " (" +
-                        text(a, "device_type") + ")";
-    if (preferred) label += " [preferred]";
+    choices.push_back({pyglue::to_int64(pyglue::int_of(a.attr("__getitem__")("index")), "index"),
+                       pyglue::truth(get(a, "preferred")), text(a, "backend"), text(a, "name"), text(a, "device_type"),
+                       text(a, "max_storage_buffers_per_shader_stage")});
+    const std::string label = vw::adapter_label(choices.back());
     labels.append(label);
-    label_to_index[py::str(label)] = index;
-    choices.push_back({index, preferred, text(a, "backend") + ": " + text(a, "name")});
+    label_to_index[py::str(label)] = choices.back().index;
   }
   py::object index_pref = package.attr("get_wgpu_adapter_index")();
   py::object text_pref = package.attr("get_wgpu_adapter")();
   const std::optional<std::int64_t> want_index =
       index_pref.is_none() ? std::nullopt : std::optional(pyglue::to_int64(pyglue::int_of(index_pref), "index"));
   const std::string want_text = pyglue::truth(text_pref) ? pyglue::text_of(text_pref) : std::string();
-  const std::size_t chosen = vw::preselected_adapter(choices, want_index, want_text);
+  const std::size_t chosen = vw::preselected_record(choices, want_index, want_text);
 
   py::module_ ttk = imp("tkinter.ttk");
-  const ChoiceDialog d = choice_dialog(self, kWgpuTitle, "980x420", 760, 360,
-                                       "Choose before opening a .qrva file. Existing WGPU devices are process-wide.",
-                                       900, labels, 86, chosen);
+  const ChoiceDialog d = choice_dialog(self, vw::kWgpuDialog, labels, chosen);
   py::object win = d.win, body = d.body, combo = d.combo;
 
   py::object style = ttk.attr("Style")(win);
@@ -375,23 +333,9 @@ void show_wgpu_adapter_dialog(py::object self) {
   style.attr("configure")("WGPUAdapter.Treeview.Heading", py::arg("font") = py::make_tuple("Arial", 11, "bold"));
   py::object table = ttk.attr("Frame")(body);
   table.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("pady") = py::make_tuple(0, 10));
-  const Column columns[] = {{"index", "Index", 70, "center", false},
-                            {"backend", "Backend", 130, "w", false},
-                            {"device_type", "Type", 150, "w", false},
-                            {"storage", "Storage Buffers", 150, "e", false},
-                            {"name", "Name", 520, "w", true}};
-  const int min_widths[] = {60, 100, 120, 130, 320};
-  py::list keys;
-  for (const auto& c : columns) keys.append(c.key);
-  const auto n = static_cast<std::int64_t>(py::len(records));
-  py::object tree = ttk.attr("Treeview")(table, py::arg("columns") = keys, py::arg("show") = "headings",
-                                         py::arg("height") = std::clamp<std::int64_t>(n, 4, 8),
-                                         py::arg("style") = "WGPUAdapter.Treeview");
-  for (std::size_t i = 0; i < std::size(columns); ++i) {
-    tree.attr("heading")(columns[i].key, py::arg("text") = columns[i].heading);
-    tree.attr("column")(columns[i].key, py::arg("width") = columns[i].width, py::arg("minwidth") = min_widths[i],
-                        py::arg("anchor") = columns[i].anchor, py::arg("stretch") = columns[i].stretch);
-  }
+  py::object tree = table_tree(table, vw::kAdapterColumns,
+                               py::dict(py::arg("height") = vw::adapter_table_rows(choices.size()),
+                                        py::arg("style") = "WGPUAdapter.Treeview"));
   py::object ybar = ttk.attr("Scrollbar")(table, py::arg("orient") = "vertical", py::arg("command") = tree.attr("yview"));
   py::object xbar = ttk.attr("Scrollbar")(table, py::arg("orient") = "horizontal", py::arg("command") = tree.attr("xview"));
   tree.attr("configure")(py::arg("yscrollcommand") = ybar.attr("set"), py::arg("xscrollcommand") = xbar.attr("set"));
@@ -400,16 +344,11 @@ void show_wgpu_adapter_dialog(py::object self) {
   xbar.attr("grid")(py::arg("row") = 1, py::arg("column") = 0, py::arg("sticky") = "ew");
   table.attr("rowconfigure")(0, py::arg("weight") = 1);
   table.attr("columnconfigure")(0, py::arg("weight") = 1);
-  for (py::handle a : records) {
-    std::string name = text(a, "name");
-    if (pyglue::truth(get(a, "preferred"))) name += " [preferred]";
-    py::list values;
-    values.append(a.attr("__getitem__")("index"));
-    values.append(text(a, "backend"));
-    values.append(text(a, "device_type"));
-    values.append(text(a, "max_storage_buffers_per_shader_stage"));
-    values.append(name);
-    tree.attr("insert")("", "end", py::arg("values") = values);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto& a = choices[i];
+    tree.attr("insert")("", "end", py::arg("values") = py::make_tuple(records[i].attr("__getitem__")("index"), a.backend,
+                                                                       a.device_type, a.storage,
+                                                                       vw::adapter_name_cell(a)));
   }
   py::object self_ = self;
   py::cpp_function apply([self_, combo, label_to_index, win, package] {
@@ -451,43 +390,26 @@ void show_cuda_device_dialog(py::object self) {
     return;
   }
   const std::int64_t count = pyglue::saturated_int64(cuda.attr("device_count")());
-  struct Device {
-    std::int64_t index;
-    std::string name, memory, capability;
-  };
-  std::vector<Device> devices;
+  std::vector<vw::CudaDevice> devices;
   for (std::int64_t i = 0; i < count; ++i) {
     py::object p = cuda.attr("get_device_properties")(i);
-    devices.push_back({i, pyglue::text_of(p.attr("name")),
-                       vw::gib_text(pyglue::float_value(pyglue::float_of(p.attr("total_memory")))),
-                       pyglue::text_of(p.attr("major")) + "." + pyglue::text_of(p.attr("minor"))});
+    devices.push_back(vw::cuda_device(i, pyglue::text_of(p.attr("name")),
+                                      pyglue::float_value(pyglue::float_of(p.attr("total_memory"))),
+                                      pyglue::text_of(p.attr("major")), pyglue::text_of(p.attr("minor"))));
   }
   if (devices.empty()) {
     messagebox("showwarning")(kCudaTitle, "No CUDA devices were found.");
     return;
   }
   py::list labels;
-  for (const auto& d : devices) labels.append("[" + std::to_string(d.index) + "] " + d.name + " (" + d.memory + ")");
+  for (const auto& d : devices) labels.append(vw::cuda_label(d));
   const std::int64_t current = pyglue::saturated_int64(cuda.attr("current_device")());
 
   py::module_ ttk = imp("tkinter.ttk");
   const ChoiceDialog d =
-      choice_dialog(self, kCudaTitle, "760x360", 620, 300,
-                    "Choose the CUDA device used by tcnn_cuda before opening a .qrva file.", 700, labels, 72,
-                    static_cast<std::size_t>(std::clamp<std::int64_t>(current, 0, count - 1)));
+      choice_dialog(self, vw::kCudaDialog, labels, vw::preselected_device(current, devices.size()));
   py::object win = d.win, body = d.body, combo = d.combo;
-  const Column columns[] = {{"index", "Index", 70, "center", false},
-                            {"name", "Name", 360, "w", true},
-                            {"memory", "Memory", 110, "e", false},
-                            {"capability", "Compute Capability", 150, "center", false}};
-  py::list keys;
-  for (const auto& c : columns) keys.append(c.key);
-  py::object tree = ttk.attr("Treeview")(body, py::arg("columns") = keys, py::arg("show") = "headings",
-                                         py::arg("height") = 8);
-  for (const auto& c : columns) {
-    tree.attr("heading")(c.key, py::arg("text") = c.heading);
-    tree.attr("column")(c.key, py::arg("width") = c.width, py::arg("anchor") = c.anchor, py::arg("stretch") = c.stretch);
-  }
+  py::object tree = table_tree(body, vw::kCudaColumns, py::dict(py::arg("height") = 8));
   for (const auto& d : devices)
     tree.attr("insert")("", "end", py::arg("values") = py::make_tuple(d.index, d.name, d.memory, d.capability));
   tree.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("pady") = py::make_tuple(0, 10));
@@ -516,7 +438,7 @@ void show_chunk_cache_dialog(py::object self) {
   py::object ds = reader.is_none() ? py::none() : pyglue::attr_or(reader, "_ds", py::none());
   std::int64_t entries = 0;
   double resident = 0;
-  std::string pool_line;
+  std::optional<vw::DecoderPoolFacts> pool_facts;
   if (!ds.is_none() && pyglue::has_attr(ds, "chunk_reader_cache_info")) {
     py::object info = ds.attr("chunk_reader_cache_info")();
     entries = pyglue::saturated_int64(pyglue::item(info, "entries"));
@@ -524,45 +446,47 @@ void show_chunk_cache_dialog(py::object self) {
     py::object pool = get(info, "decoder_pool");
     if (pyglue::truth(pool)) {
       auto at = [&](const char* key) { return pyglue::text_of(pyglue::item(pool, key)); };
-      pool_line = "\nGPU slots: " + at("slots") + "/" + at("max_slots") + "; weights: " +
-                  quorlib::text::python_fixed(
-                      pyglue::float_value(pyglue::float_of(pyglue::item(pool, "resident_weight_bytes"))) / 1048576.0, 1) +
-                  " MiB; uploads: " + at("uploads") + "; hits: " + at("hits") + ".";
+      pool_facts = vw::DecoderPoolFacts{at("slots"), at("max_slots"), "", "",
+                                        pyglue::float_value(pyglue::float_of(pyglue::item(pool, "resident_weight_bytes")))};
+      pool_facts->uploads = at("uploads"), pool_facts->hits = at("hits");
     }
   }
-  const std::string prompt = "Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: " +
-                             std::to_string(entries) + " model(s), estimated " + vw::mib_text(resident, true) + ".\n" +
-                             pool_line + "\nLower values reduce memory use; higher values make repeated pan/zoom faster.";
+  const std::string prompt = vw::chunk_cache_prompt(entries, resident, pool_facts);
   py::object answer = imp("tkinter.simpledialog")
                           .attr("askinteger")("Chunk Cache", prompt, py::arg("parent") = self.attr("root"),
                                               py::arg("initialvalue") = self.attr("max_cached_chunk_readers"),
-                                              py::arg("minvalue") = 1, py::arg("maxvalue") = 256);
+                                              py::arg("minvalue") = vw::kMinCachedChunks, py::arg("maxvalue") = vw::kMaxCachedChunks);
   if (answer.is_none()) return;
   self.attr("max_cached_chunk_readers") = answer;
   py::object released = py::int_(0);
   if (!ds.is_none() && pyglue::has_attr(ds, "set_max_cached_readers")) released = ds.attr("set_max_cached_readers")(answer);
-  print("[viewer] chunk reader LRU cache changed to " + pyglue::text_of(answer) + "; released " +
-        pyglue::text_of(released) + " resident model(s)");
+  print(vw::chunk_cache_changed_line(pyglue::text_of(answer), pyglue::text_of(released)));
 }
 
 // ---------------------------------------------------------------- settings
 
-py::list band_labels(py::handle self, bool one_when_empty) {
-  py::list labels;
-  const std::int64_t c = pyglue::saturated_int64(self.attr("C"));
-  for (std::int64_t b = 1; b <= c; ++b) labels.append("Band " + std::to_string(b));
-  if (c <= 0 && one_when_empty) labels.append("Band 1");
-  return labels;
+py::list list_of_texts(const std::vector<std::string>& texts) {
+  py::list out;
+  for (const auto& t : texts) out.append(t);
+  return out;
+}
+
+// Apply and Cancel at the bottom of a settings dialog.
+void settings_buttons(py::object win, py::object apply) {
+  py::module_ ttk = imp("tkinter.ttk");
+  py::object buttons = ttk.attr("Frame")(win);
+  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
+  for (const auto& [text, command] : {std::pair{"Apply", apply}, std::pair{"Cancel", py::object(closer(win))}})
+    ttk.attr("Button")(buttons, py::arg("text") = text, py::arg("command") = command)
+        .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
 }
 
 void apply_display_settings(py::object self, py::object r_idx, py::object g_idx, py::object b_idx) {
-  if (pyglue::text_of(self.attr("display_mode").attr("get")()) == "RGB") {
+  const std::string mode = pyglue::text_of(self.attr("display_mode").attr("get")());
+  if (const std::size_t n = vw::display_band_count(mode, mode == "RGB" ? pyglue::saturated_int64(self.attr("C")) : 0)) {
     py::list bands;
-    bands.append(r_idx);
-    if (pyglue::saturated_int64(self.attr("C")) >= 3) {
-      bands.append(g_idx);
-      bands.append(b_idx);
-    }
+    for (const py::object& b : {r_idx, g_idx, b_idx})
+      if (py::len(bands) < n) bands.append(b);
     self.attr("bands_idx") = bands;
   }
   call_method(self, "render_image_fast");
@@ -584,14 +508,12 @@ void show_display_settings_dialog(py::object self) {
                             py::arg("variable") = self.attr("display_mode"))
         .attr("pack")(py::arg("anchor") = "w", py::arg("padx") = 20);
   heading("RGB Bands:");
-  py::list labels = band_labels(self, true);
-  // The lists open at bands 1, 3 and 2 whatever bands_idx holds, so Apply
-  // without a change shows [0, 2, 1].
-  const bool three = py::len(labels) >= 3;
+  py::list labels = list_of_texts(vw::band_labels(pyglue::saturated_int64(self.attr("C")), true));
+  const auto opened = vw::display_preselection(py::len(labels));
   auto var = [&](std::size_t i) { return tk.attr("StringVar")(py::arg("master") = root, py::arg("value") = labels[i]); };
-  self.attr("rgb_r_var") = var(0);
-  self.attr("rgb_g_var") = var(three ? 2 : 0);
-  self.attr("rgb_b_var") = var(three ? 1 : 0);
+  self.attr("rgb_r_var") = var(opened[0]);
+  self.attr("rgb_g_var") = var(opened[1]);
+  self.attr("rgb_b_var") = var(opened[2]);
   py::object row = ttk.attr("Frame")(body);
   row.attr("pack")(py::arg("fill") = "x", py::arg("pady") = 4);
   int column = 0;
@@ -606,12 +528,7 @@ void show_display_settings_dialog(py::object self) {
     self.attr("apply_display_settings")(pos("rgb_r_var"), pos("rgb_g_var"), pos("rgb_b_var"));
     win.attr("destroy")();
   });
-  py::object buttons = ttk.attr("Frame")(win);
-  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
-  ttk.attr("Button")(buttons, py::arg("text") = "Apply", py::arg("command") = apply)
-      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
-  ttk.attr("Button")(buttons, py::arg("text") = "Cancel", py::arg("command") = closer(win))
-      .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
+  settings_buttons(win, apply);
 }
 
 void show_timeseries_settings_dialog(py::object self) {
@@ -634,36 +551,21 @@ void show_timeseries_settings_dialog(py::object self) {
   py::object smooth = row();
   left(ttk.attr("Label")(smooth, py::arg("text") = "Smooth:"));
   py::list methods;
-  for (const char* m : {"None", "Simple", "Savitzky-Golay"}) methods.append(m);
+  for (const char* m : vw::kSmoothMethods) methods.append(m);
   left(ttk.attr("Combobox")(smooth, py::arg("state") = "readonly", py::arg("width") = 15, py::arg("values") = methods,
                             py::arg("textvariable") = self.attr("smooth_method")));
   self.attr("ts_band_var") = tk.attr("StringVar")(py::arg("master") = self.attr("root"), py::arg("value") = "ALL");
-  py::list choices;
-  choices.append("ALL");
-  for (py::handle l : band_labels(self, false)) choices.append(l);
+  py::list choices = list_of_texts(vw::series_band_choices(pyglue::saturated_int64(self.attr("C"))));
   py::object band = row();
   left(ttk.attr("Label")(band, py::arg("text") = "TS Band:"));
   left(ttk.attr("Combobox")(band, py::arg("state") = "readonly", py::arg("width") = 15, py::arg("values") = choices,
                             py::arg("textvariable") = self.attr("ts_band_var")));
-  const char* help =
-      "TimeSeries Settings:\n\n"
-      "\xE2\x80\xA2 Res (Days): Time interval for time series reconstruction.\n"
-      "  0 = use original observation dates only.\n\n"
-      "\xE2\x80\xA2 Smooth: Smoothing method for time series.\n"
-      "  - None: No smoothing\n"
-      "  - Simple: Moving average\n"
-      "  - Savitzky-Golay: Polynomial smoothing\n\n"
-      "\xE2\x80\xA2 TS Band: Band to display in time series chart.";
   py::object info = tk.attr("Frame")(body, py::arg("relief") = "sunken", py::arg("bd") = 1);
   info.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("pady") = 6);
-  tk.attr("Label")(info, py::arg("text") = help, py::arg("justify") = "left", py::arg("anchor") = "nw",
+  tk.attr("Label")(info, py::arg("text") = vw::kSeriesSettingsHelp, py::arg("justify") = "left", py::arg("anchor") = "nw",
                    py::arg("font") = py::make_tuple("Arial", 9))
       .attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 6, py::arg("pady") = 6);
-  py::object buttons = ttk.attr("Frame")(win);
-  buttons.attr("pack")(py::arg("side") = "bottom", py::arg("pady") = 8);
-  for (const char* text : {"Apply", "Cancel"})
-    ttk.attr("Button")(buttons, py::arg("text") = text, py::arg("command") = closer(win))
-        .attr("pack")(py::arg("side") = "left", py::arg("padx") = 4);
+  settings_buttons(win, closer(win));
 }
 
 }  // namespace

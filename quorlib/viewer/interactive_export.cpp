@@ -4,9 +4,7 @@
 // GIF through its dialog. The GeoTIFFs go through the core's GeoTIFF writer
 // without the GIL; the window and transform arithmetic and the picture
 // reordering are core/viewer.
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +22,6 @@ namespace {
 namespace ex = quorlib::exchange;
 namespace fs = std::filesystem;
 
-py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
 py::object filedialog(const char* name) { return imp("tkinter.filedialog").attr(name); }
 
 // A dialog's answer as a path, or nothing when it was cancelled.
@@ -33,17 +30,20 @@ std::optional<std::string> answer_path(py::handle answer) {
   return pyglue::utf8(pyglue::str_of(answer));
 }
 
-// The crop region as four integers (truncated), or none when no region is set.
-std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
-  if (region.is_none() || !pyglue::truth(region)) return std::nullopt;
-  py::object items = pyglue::list_of(region);
-  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
-  std::array<std::int64_t, 4> r{};
-  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
-  return r;
+// The save dialog's answer for a file offered as `name`.
+std::optional<std::string> ask_save_path(const std::string& name, const char* extension,
+                                         std::span<const vw::FileKind> kinds) {
+  return answer_path(filedialog("asksaveasfilename")(py::arg("initialfile") = name, py::arg("defaultextension") = extension,
+                                                     py::arg("filetypes") = file_types(kinds)));
 }
 
-bool cropped(py::handle self) { return region_of(self.attr("cropped_region")).has_value(); }
+// The crop region (an empty one counts as none).
+std::optional<std::array<std::int64_t, 4>> crop_of(py::handle self) {
+  py::object region = self.attr("cropped_region");
+  return pyglue::truth(region) ? region_of(region) : std::nullopt;
+}
+
+bool cropped(py::handle self) { return crop_of(self).has_value(); }
 
 vw::Affine affine_of(py::handle transform) {
   if (transform.is_none()) throw quorlib::TypeError("the file stores no transform ('NoneType' object is not iterable)");
@@ -81,24 +81,21 @@ class ExportRun {
   py::object self_;
 };
 
-// A float32 frame of (rows, columns, bands) as a GeoTIFF: LZW with
-// horizontal differencing, NaN nodata, optionally "Band_k" descriptions.
+// A float32 frame of (rows, columns, bands) as a GeoTIFF (vw::write_raw_frame).
 void write_raw_frame(const std::string& path, py::handle values, const vw::Affine& transform, const std::string& crs,
                      bool describe_bands) {
   auto arr = pyglue::as_array<float>(values, "values");
   if (arr.ndim() != 3) throw quorlib::ValueError("raw values must be rows x columns x bands");
-  const ex::FrameShape shape{static_cast<std::size_t>(arr.shape(0)), static_cast<std::size_t>(arr.shape(1)),
-                             static_cast<std::size_t>(arr.shape(2))};
-  ex::WriteOptions options;
-  options.nodata = std::numeric_limits<double>::quiet_NaN();
-  options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
-  if (describe_bands)
-    for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back("Band_" + std::to_string(b + 1));
-  const ex::GeoRef geo{crs, transform};
-  const std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(arr.data()),
-                                         static_cast<std::size_t>(arr.size()) * sizeof(float)};
   py::gil_scoped_release release;
-  ex::write_geotiff_replacing(path, bytes, ex::PixelType::float32, shape, geo, options);
+  vw::write_raw_frame(path, {arr.data(), static_cast<std::size_t>(arr.size())}, arr.shape(0), arr.shape(1),
+                      arr.shape(2), transform, crs, describe_bands);
+}
+
+// Frame t of the current window (_generate_raw_data_for_t) written to path.
+void write_raw_frame(const std::string& path, py::handle self, std::int64_t t, bool describe_bands) {
+  py::tuple pair = self.attr("_generate_raw_data_for_t")(t);
+  const std::string crs = crs_of(self.attr("meta"));
+  write_raw_frame(path, pair[0], affine_of(pair[1]), crs, describe_bands);
 }
 
 // Runs `work`; an ordinary error is traced to standard error and shown in
@@ -118,8 +115,7 @@ void guarded(const char* title, const std::string& prefix, Work&& work) {
 // ------------------------------------------------------------- raw values
 
 py::tuple generate_raw_data_for_t(py::object self, py::object t_idx) {
-  const auto region = region_of(self.attr("cropped_region"));
-  const auto window = vw::raw_window(region, pyglue::to_int64(self.attr("H"), "H"), pyglue::to_int64(self.attr("W"), "W"));
+  const auto window = vw::raw_window(crop_of(self), pyglue::to_int64(self.attr("H"), "H"), pyglue::to_int64(self.attr("W"), "W"));
   py::object reader = self.attr("reader");
   const auto transform = vw::raw_window_transform(affine_of(reader.attr("dataset_meta")[py::str("transform")]), window);
   py::object values = reader.attr("reconstruct_window")(
@@ -133,22 +129,14 @@ py::tuple generate_raw_data_for_t(py::object self, py::object t_idx) {
 
 void save_current_frame_raw(py::object self) {
   if (refuse_while_exporting(self) || !is_loaded(self)) return;
-  std::vector<double> obs;
   py::object dates = self.attr("obs_datetimes");
-  for (py::handle dt : dates) obs.push_back(posix_seconds(dt));
-  const auto t_idx = static_cast<std::int64_t>(vw::nearest_index(obs, posix_seconds(self.attr("current_dt"))));
-  const std::string name = "Raw_" + strftime(dates[py::int_(t_idx)], "%Y%m%d") + "_" +
-                           (cropped(self) ? "Crop" : "Full") + ".tif";
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("initialfile") = name, py::arg("defaultextension") = ".tif", py::arg("filetypes") = types));
+  const auto t_idx = static_cast<std::int64_t>(nearest_observation(self));
+  const std::string name = vw::raw_frame_name(strftime(dates[py::int_(t_idx)], "%Y%m%d"), cropped(self));
+  const auto path = ask_save_path(name, ".tif", vw::kRawFrameFiles);
   if (!path) return;
   guarded("Export Error", "", [&] {
     print("Generating Raw Data...");
-    py::tuple pair = self.attr("_generate_raw_data_for_t")(t_idx);
-    const std::string crs = crs_of(self.attr("meta"));
-    write_raw_frame(*path, pair[0], affine_of(pair[1]), crs, true);
+    write_raw_frame(*path, self, t_idx, true);
     print("Saved Raw Frame to " + *path);
     messagebox("showinfo")("Success", "Saved:\n" + *path);
   });
@@ -161,45 +149,32 @@ void save_time_series_raw(py::object self) {
   ExportRun run(self, "series");
   guarded("Export Error", "", [&] {
     py::list dates = py::list(self.attr("obs_datetimes"));
-    print("Starting Batch Export of " + std::to_string(py::len(dates)) + " frames...");
-    const std::string suffix = cropped(self) ? "Crop" : "Full";
+    print(vw::series_start_line(py::len(dates)));
+    const bool crop = cropped(self);
     ex::FrameNamer namer("QRVA_Raw");
     py::object join = imp("os.path").attr("join");
     std::size_t written = 0;
     for (std::size_t t = 0; t < py::len(dates); ++t) {
-      const std::string path = pyglue::utf8(join(*folder, namer.next(strftime(dates[t], "%Y%m%d") + "_" + suffix)));
-      py::tuple pair = self.attr("_generate_raw_data_for_t")(t);
-      const std::string crs = crs_of(self.attr("meta"));
-      write_raw_frame(path, pair[0], affine_of(pair[1]), crs, false);
+      const std::string path = pyglue::utf8(join(*folder, namer.next(vw::raw_series_stem(strftime(dates[t], "%Y%m%d"), crop))));
+      write_raw_frame(path, self, static_cast<std::int64_t>(t), false);
       ++written;
       self.attr("root").attr("update")();
     }
     print("Batch Export Done.");
-    messagebox("showinfo")("Success", "Exported " + std::to_string(written) + " files to:\n" + *folder);
+    messagebox("showinfo")("Success", vw::series_done_text(written, *folder));
   });
 }
 
 // ------------------------------------------------------------- the view
 
-// The picture's transform: on the render's sample grid when the picture is
-// the last render's (a colour bar only widens it), else the file's, moved to
-// a crop shown at full resolution.
-vw::Affine picture_transform(py::handle self, const vw::Affine& file, std::int64_t width, std::int64_t height) {
+// The grid of the last render, when there is one.
+std::optional<vw::RenderedGrid> rendered_grid(py::handle self) {
   py::object extent = pyglue::attr_or(self, "_render_extent", py::none());
   py::object dims = pyglue::attr_or(self, "_render_dims", py::none());
-  if (!extent.is_none() && !dims.is_none()) {
-    py::object e = pyglue::list_of(extent), d = pyglue::list_of(dims);
-    auto at = [](py::handle seq, int i) { return pyglue::to_int64(pyglue::int_of(seq[py::int_(i)]), "render extent"); };
-    const std::int64_t render_w = at(d, 0), render_h = at(d, 1);
-    if (render_h == height && width >= render_w)
-      return vw::view_transform(file, at(e, 0), at(e, 1), at(e, 2), at(e, 3), render_w, render_h);
-  }
-  if (const auto region = region_of(self.attr("cropped_region"))) {
-    const auto [left, top, right, bottom] = *region;
-    if (width == right - left && height == bottom - top)
-      return vw::translated(file, static_cast<double>(left), static_cast<double>(top));
-  }
-  return file;
+  if (extent.is_none() || dims.is_none()) return std::nullopt;
+  py::object e = pyglue::list_of(extent), d = pyglue::list_of(dims);
+  auto at = [](py::handle seq, int i) { return pyglue::to_int64(pyglue::int_of(seq[py::int_(i)]), "render extent"); };
+  return vw::RenderedGrid{{at(e, 0), at(e, 1), at(e, 2), at(e, 3)}, at(d, 0), at(d, 1)};
 }
 
 void save_current_view_as_tif(py::object self) {
@@ -209,12 +184,9 @@ void save_current_view_as_tif(py::object self) {
     messagebox("showwarning")("Warning", "No image rendered yet.");
     return;
   }
-  const std::string name = "QRVA_" + pyglue::utf8(pyglue::str_of(self.attr("display_mode").attr("get")())) + "_" +
-                           strftime(self.attr("current_dt"), "%Y%m%d") + ".tif";
-  py::list types;
-  types.append(py::make_tuple("GeoTIFF", "*.tif;*.tiff"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("defaultextension") = ".tif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  const std::string name = vw::view_file_name(pyglue::utf8(pyglue::str_of(self.attr("display_mode").attr("get")())),
+                                             strftime(self.attr("current_dt"), "%Y%m%d"));
+  const auto path = ask_save_path(name, ".tif", vw::kGeoTiffFiles);
   if (!path) return;
   guarded("Error", "Failed to save TIF:\n", [&] {
     auto pixels = pyglue::as_array<std::uint8_t>(imp("numpy").attr("asarray")(image), "picture");
@@ -222,17 +194,13 @@ void save_current_view_as_tif(py::object self) {
     const std::int64_t height = pixels.shape(0), width = pixels.shape(1);
     const std::int64_t bands = pixels.ndim() == 3 ? pixels.shape(2) : 1;
     py::object meta = self.attr("reader").attr("dataset_meta");
-    const auto transform = picture_transform(self, affine_of(meta[py::str("transform")]), width, height);
-    const ex::GeoRef geo{crs_of(meta), transform};
-    ex::WriteOptions options;
-    options.creation_options = {"COMPRESS=LZW", "BIGTIFF=YES"};
-    options.band_sequential = true;
-      const ex::FrameShape shape{static_cast<std::size_t>(height), static_cast<std::size_t>(width),
-                               static_cast<std::size_t>(bands)};
+    const vw::Affine file = affine_of(meta[py::str("transform")]);
+    const auto transform = vw::picture_transform(file, rendered_grid(self), crop_of(self), width, height);
+    const std::string crs = crs_of(meta);
     {
       py::gil_scoped_release release;
-      const auto planes = vw::band_first({pixels.data(), static_cast<std::size_t>(pixels.size())}, height, width, bands);
-      ex::write_geotiff_replacing(*path, std::as_bytes(std::span(planes)), ex::PixelType::uint8, shape, geo, options);
+      vw::write_view(*path, {pixels.data(), static_cast<std::size_t>(pixels.size())}, height, width, bands, transform,
+                     crs);
     }
     print("Saved view to " + *path);
   });
@@ -280,39 +248,27 @@ void export_gif_animation(py::object self) {
   state["date_strings"] = date_strings;
   state["start_var"] = var(py::arg("master") = dialog, py::arg("value") = date_strings[0]);
   state["end_var"] = var(py::arg("master") = dialog, py::arg("value") = date_strings[py::len(date_strings) - 1]);
-  state["interval_var"] = var(py::arg("master") = dialog, py::arg("value") = "500");
-  state["scale_var"] = var(py::arg("master") = dialog, py::arg("value") = "0.5");
+  state["interval_var"] = var(py::arg("master") = dialog, py::arg("value") = vw::kGifInterval);
+  state["scale_var"] = var(py::arg("master") = dialog, py::arg("value") = vw::kGifScale);
   state["mode"] = mode;
   self.attr("_gif_dialog") = state;
 
-  const py::tuple label_font = py::make_tuple("Arial", 10, "bold"), font = py::make_tuple("Arial", 10);
   py::object frame = ttk.attr("Frame")(dialog);
   frame.attr("pack")(py::arg("fill") = "both", py::arg("expand") = true, py::arg("padx") = 15, py::arg("pady") = 10);
-  auto label = [&](const char* text) {
-    ttk.attr("Label")(frame, py::arg("text") = text, py::arg("font") = label_font)
+  for (const auto& field : vw::kGifFields) {
+    ttk.attr("Label")(frame, py::arg("text") = field.caption, py::arg("font") = label_font())
         .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(5, 3));
-  };
-  auto combo = [&](const char* var_name) {
-    ttk.attr("Combobox")(frame, py::arg("textvariable") = state[var_name], py::arg("values") = date_strings,
-                         py::arg("state") = "readonly", py::arg("width") = 20)
-        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
-  };
-  auto entry = [&](const char* var_name) {
-    ttk.attr("Entry")(frame, py::arg("textvariable") = state[var_name], py::arg("width") = 22)
-        .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
-  };
-  label("Start Date:");
-  combo("start_var");
-  label("End Date:");
-  combo("end_var");
-  label("Frame Interval (ms):");
-  entry("interval_var");
-  label("Resolution Scale (0.1-1.0):");
-  entry("scale_var");
-  std::string info = "Current Mode: " + mode;
-  if (mode == "RGB") info += "\nRGB Bands: " + pyglue::utf8(pyglue::repr_object(pyglue::list_of(self.attr("bands_idx"))));
-  if (cropped(self)) info += "\nCrop Region: Active";
-  ttk.attr("Label")(frame, py::arg("text") = info, py::arg("font") = font, py::arg("foreground") = "gray")
+    py::object field_var = state[field.variable];
+    py::object input = field.date_choice ? ttk.attr("Combobox")(frame, py::arg("textvariable") = field_var,
+                                                                 py::arg("values") = date_strings,
+                                                                 py::arg("state") = "readonly", py::arg("width") = 20)
+                                         : ttk.attr("Entry")(frame, py::arg("textvariable") = field_var, py::arg("width") = 22);
+    input.attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(0, 10));
+  }
+  const std::string bands =
+      mode == "RGB" ? pyglue::utf8(pyglue::repr_object(pyglue::list_of(self.attr("bands_idx")))) : std::string();
+  const std::string info = vw::gif_info_text(mode, bands, cropped(self));
+  ttk.attr("Label")(frame, py::arg("text") = info, py::arg("font") = plain_font(), py::arg("foreground") = "gray")
       .attr("pack")(py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(10, 5));
   py::object btn_frame = ttk.attr("Frame")(frame);
   btn_frame.attr("pack")(py::arg("side") = "bottom", py::arg("anchor") = "w", py::arg("pady") = py::make_tuple(15, 0));
@@ -330,12 +286,6 @@ std::optional<double> number_text(py::handle text) {
     if (!e.matches(PyExc_ValueError)) throw;
     return std::nullopt;
   }
-}
-
-std::optional<std::size_t> position(py::handle list, py::handle text) {
-  for (std::size_t i = 0; i < py::len(list); ++i)
-    if (pyglue::equal(list[py::int_(i)], text)) return i;
-  return std::nullopt;
 }
 
 // The GIF written to an exclusive temporary beside `path` (never through a
@@ -371,27 +321,18 @@ void start_export(py::object self) {
   const vw::GifSettings settings = *checked.settings;
   dialog.attr("destroy")();
   self.attr("_gif_dialog") = py::none();
-  py::object date_strings = state["date_strings"];
-  const auto start_idx = position(date_strings, start_text), end_idx = position(date_strings, end_text);
-  if (!start_idx || !end_idx) {
-    messagebox("showerror")("Error", "Invalid date selection.");
+  std::vector<std::string> date_strings;
+  for (py::handle d : state["date_strings"]) date_strings.push_back(pyglue::utf8(pyglue::str_of(d)));
+  const std::string start = pyglue::utf8(pyglue::str_of(start_text)), end = pyglue::utf8(pyglue::str_of(end_text));
+  const vw::GifRange range = vw::gif_range(date_strings, start, end);
+  if (!range.error.empty()) {
+    messagebox("showerror")("Error", range.error);
     return;
   }
-  if (*start_idx > *end_idx) {
-    messagebox("showerror")("Error", "Start date must be before end date.");
-    return;
-  }
-  const std::string mode = pyglue::utf8(state["mode"]);
-  const std::string name = "QRVA_" + mode + "_" + pyglue::utf8(pyglue::str_of(start_text)) + "_" +
-                           pyglue::utf8(pyglue::str_of(end_text)) + ".gif";
-  py::list types;
-  types.append(py::make_tuple("GIF", "*.gif"));
-  const auto path = answer_path(filedialog("asksaveasfilename")(
-      py::arg("defaultextension") = ".gif", py::arg("initialfile") = name, py::arg("filetypes") = types));
+  const std::string name = vw::gif_file_name(pyglue::utf8(state["mode"]), start, end);
+  const auto path = ask_save_path(name, ".gif", vw::kGifFiles);
   if (!path) return;
-  if (settings.delay_clamped())
-    print("Warning: a frame interval of " + std::to_string(settings.interval_ms) +
-          " ms is beyond what a GIF holds; frames are shown for " + std::to_string(vw::kMaxGifDelayMs) + " ms.");
+  if (const auto notice = vw::gif_delay_notice(settings)) print(*notice);
 
   ExportRun run(self, "gif");
   py::object saved_dt = self.attr("current_dt");
@@ -408,9 +349,8 @@ void start_export(py::object self) {
   };
   try {
     py::list dates = py::list(self.attr("obs_datetimes"));
-    py::list selected = dates[py::slice(static_cast<py::ssize_t>(*start_idx), static_cast<py::ssize_t>(*end_idx + 1), 1)];
-    const std::string count = std::to_string(py::len(selected));
-    print("Generating GIF for " + count + " frames...");
+    py::list selected = dates[py::slice(static_cast<py::ssize_t>(range.first), static_cast<py::ssize_t>(range.last + 1), 1)];
+    print(vw::gif_start_line(py::len(selected)));
     py::list frames;
     py::object lanczos = pil_image().attr("Resampling").attr("LANCZOS");
     for (std::size_t i = 0; i < py::len(selected); ++i) {
@@ -418,7 +358,7 @@ void start_export(py::object self) {
       self.attr("render_image_fast")();
       py::object image = self.attr("cached_pil_img");
       if (image.is_none()) {
-        print("Skipping frame " + std::to_string(i + 1) + ": no image rendered");
+        print(vw::gif_skip_line(i));
         continue;
       }
       py::object frame = rgb_picture(image);
@@ -429,14 +369,14 @@ void start_export(py::object self) {
       }
       frames.append(frame);
       self.attr("root").attr("update")();
-      if (i % 5 == 0) print("Progress: " + std::to_string(i + 1) + "/" + count);
+      if (const auto line = vw::gif_progress_line(i, py::len(selected))) print(*line);
     }
     restore();
     if (py::len(frames) == 0) {
       messagebox("showwarning")("Warning", "No frames generated.");
       return;
     }
-    print("Saving GIF with " + std::to_string(py::len(frames)) + " frames...");
+    print(vw::gif_saving_line(py::len(frames)));
     save_gif(frames, *path, settings.delay_ms());
     print("GIF saved to " + *path);
     messagebox("showinfo")("Success", "GIF saved to:\n" + *path);

@@ -7,9 +7,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <climits>
+#include <optional>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <span>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"
+#include "common/errors.hpp"
 #include "pyglue/pyobj.hpp"
+#include "viewer/session.hpp"
 #include "viewer/viewer.hpp"
 
 namespace quorlib_py::viewer::interactive {
@@ -45,6 +49,12 @@ inline void print(const std::string& line) { pyglue::print_line(line); }
 
 inline py::tuple ui_font() { return py::make_tuple("Arial", kBaseFontSize); }
 inline py::tuple bold_font() { return py::make_tuple("Arial", kBaseFontSize + 2, "bold"); }
+// The fonts of the dialogs: labels, plain texts, values.
+inline py::tuple label_font() { return py::make_tuple("Arial", 10, "bold"); }
+inline py::tuple plain_font() { return py::make_tuple("Arial", 10); }
+inline py::tuple value_font() { return py::make_tuple("Consolas", 10); }
+
+inline py::object messagebox(const char* name) { return imp("tkinter.messagebox").attr(name); }
 
 // A command that looks the method up on the viewer when it runs.
 inline py::cpp_function later(py::object self, std::string name) {
@@ -83,7 +93,26 @@ inline py::object image_from(std::vector<std::uint8_t>&& bytes, std::int64_t row
 inline double posix_seconds(py::handle naive) { return py::float_(naive.attr("timestamp")()); }
 inline py::object local_datetime(double ts) { return imp("datetime").attr("datetime").attr("fromtimestamp")(ts); }
 
+// The observation dates' POSIX seconds.
+inline std::vector<double> observation_times(py::handle dates) {
+  std::vector<double> ts;
+  for (py::handle dt : dates) ts.push_back(posix_seconds(dt));
+  return ts;
+}
+// The observation nearest current_dt (0 when there are none).
+inline std::size_t nearest_observation(py::handle self) {
+  const auto ts = observation_times(self.attr("obs_datetimes"));
+  return ts.empty() ? 0 : vw::nearest_index(ts, posix_seconds(self.attr("current_dt")));
+}
+
 inline std::string ymd(py::handle dt) { return pyglue::utf8(dt.attr("strftime")("%Y-%m-%d")); }
+
+// The (name, patterns) pairs of a file dialog's filetypes.
+inline py::list file_types(std::span<const vw::FileKind> kinds) {
+  py::list types;
+  for (const auto& k : kinds) types.append(py::make_tuple(k.name, k.patterns));
+  return types;
+}
 
 // The error being handled, as a Python exception (core errors translated).
 inline py::error_already_set current_python_error() {
@@ -108,23 +137,36 @@ inline double number(py::handle v) {
   return pyglue::float_value(pyglue::float_of(pyglue::str_of(v)));
 }
 
-inline bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }
-
-inline long env_count(const char* name, long fallback) {
-  const auto text = pyglue::env_var(name);
-  const std::int64_t v = text ? vw::parse_int_text(*text) : fallback;
-  return static_cast<long>(std::max<std::int64_t>(1, std::min<std::int64_t>(v, LONG_MAX)));
+// The crop region (left, top, right, bottom) as four integers (truncated),
+// or none when no region is set.
+inline std::optional<std::array<std::int64_t, 4>> region_of(py::handle region) {
+  if (region.is_none()) return std::nullopt;
+  py::object items = pyglue::list_of(region);
+  if (py::len(items) != 4) throw quorlib::ValueError("cropped_region must hold four numbers");
+  std::array<std::int64_t, 4> r{};
+  for (std::size_t i = 0; i < 4; ++i) r[i] = pyglue::to_int64(pyglue::int_of(items[py::int_(i)]), "cropped_region");
+  return r;
 }
 
+// The selection rectangle removed from the canvas, when there is one.
+inline void delete_rect(py::handle self) {
+  if (self.attr("crop_rect_id").is_none()) return;
+  self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
+  self.attr("crop_rect_id") = py::none();
+}
+
+inline bool is_loaded(py::handle self) { return pyglue::truth(pyglue::attr_or(self, "is_loaded", py::bool_(false))); }
+
+inline long env_count(const char* name, long fallback) { return vw::environment_count(pyglue::env_var(name), fallback); }
+
 // While an export runs ("series" or "gif" in _export_running), commands that
-// would disturb it show "An export is running." and answer true. Region
-// commands (region_command) are held off only during the raw series, whose
-// names were fixed when it started.
+// would disturb it (vw::export_blocks) show "An export is running." and answer true.
 inline bool refuse_while_exporting(py::handle self, bool region_command = false) {
   py::object running = pyglue::attr_or(self, "_export_running", py::none());
-  if (running.is_none()) return false;
-  if (region_command && pyglue::utf8(pyglue::str_of(running)) != "series") return false;
-  imp("tkinter.messagebox").attr("showwarning")("Warning", "An export is running.");
+  if (!vw::export_blocks(running.is_none() ? std::nullopt : std::optional(pyglue::utf8(pyglue::str_of(running))),
+                         region_command))
+    return false;
+  imp("tkinter.messagebox").attr("showwarning")("Warning", vw::kExportRunningText);
   return true;
 }
 

@@ -2,7 +2,6 @@
 // time-series window. The mapping of canvas points to full-resolution pixels
 // and the chart's limits and band choice are core/viewer; this file reads the
 // viewer's state, draws and plots.
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +11,6 @@
 
 namespace quorlib_py::viewer::interactive {
 namespace {
-
-constexpr const char* kTsOn = "\xF0\x9F\x93\x88 Exit Time Series";
-constexpr const char* kTsOff = "\xF0\x9F\x93\x88 Time Series";
 
 // The fit of the picture shown and the window of the last render.
 vw::ShownPicture shown_picture(py::handle self) {
@@ -34,28 +30,39 @@ vw::ShownPicture shown_picture(py::handle self) {
   return s;
 }
 
-void delete_rect(py::handle self) {
-  if (self.attr("crop_rect_id").is_none()) return;
-  self.attr("main_canvas").attr("delete")(self.attr("crop_rect_id"));
-  self.attr("crop_rect_id") = py::none();
-}
-
 std::int64_t event_coord(py::handle event, const char* name) {
   return pyglue::saturated_int64(event.attr(name));
 }
 
+vw::ClickModes click_modes(py::handle self) {
+  return {pyglue::truth(self.attr("crop_mode")), pyglue::truth(self.attr("ts_mode"))};
+}
+
+// Applies a mode switch to the instance and the widgets.
+void apply_switch(py::handle self, const vw::ClickModes& was, const vw::ModeSwitch& s) {
+  if (s.modes.series != was.series) self.attr("ts_mode") = s.modes.series;
+  if (s.modes.crop != was.crop) self.attr("crop_mode") = s.modes.crop;
+  if (s.drop_rectangle && s.drop_before_sync) delete_rect(self);
+  if (s.sync_crop_button) call_method(self, "_sync_crop_btn");
+  if (s.drop_rectangle && !s.drop_before_sync) delete_rect(self);
+  if (s.cursor) self.attr("main_canvas").attr("config")(py::arg("cursor") = *s.cursor);
+  if (s.series_text) self.attr("ts_btn").attr("config")(py::arg("text") = *s.series_text);
+  py::object crop_btn = pyglue::attr_or(self, "crop_btn", py::none());
+  if (s.crop_state && !crop_btn.is_none()) crop_btn.attr("config")(py::arg("state") = *s.crop_state);
+}
+
 void toggle_crop_mode(py::object self) {
   if (refuse_while_exporting(self, true)) return;
-  self.attr("crop_mode") = !pyglue::truth(self.attr("crop_mode"));
-  call_method(self, "_sync_crop_btn");
-  if (!pyglue::truth(self.attr("crop_mode"))) delete_rect(self);
+  const vw::ClickModes was = click_modes(self);
+  apply_switch(self, was, vw::toggle_crop_mode(was));
 }
 
 void on_canvas_press(py::object self, py::object event) {
   if (refuse_while_exporting(self, true)) return;
-  if (pyglue::truth(self.attr("crop_mode")))
+  const vw::Press press = vw::press_action(click_modes(self));
+  if (press == vw::Press::StartSelection)
     self.attr("crop_start") = py::make_tuple(event_coord(event, "x"), event_coord(event, "y"));
-  else if (pyglue::truth(self.attr("ts_mode")))
+  else if (press == vw::Press::SeriesClick)
     self.attr("on_click_canvas")(event);
 }
 
@@ -101,23 +108,8 @@ void reset_to_full_image(py::object self) {
 
 void toggle_ts_mode(py::object self) {
   if (refuse_while_exporting(self, true)) return;
-  const bool on = !pyglue::truth(self.attr("ts_mode"));
-  self.attr("ts_mode") = on;
-  py::object crop_btn = pyglue::attr_or(self, "crop_btn", py::none());
-  if (on) {
-    if (pyglue::truth(self.attr("crop_mode"))) {
-      self.attr("crop_mode") = false;
-      delete_rect(self);
-      call_method(self, "_sync_crop_btn");
-    }
-    self.attr("main_canvas").attr("config")(py::arg("cursor") = "crosshair");
-    self.attr("ts_btn").attr("config")(py::arg("text") = kTsOn);
-    if (!crop_btn.is_none()) crop_btn.attr("config")(py::arg("state") = "disabled");
-  } else {
-    self.attr("main_canvas").attr("config")(py::arg("cursor") = "");
-    self.attr("ts_btn").attr("config")(py::arg("text") = kTsOff);
-    if (!crop_btn.is_none()) crop_btn.attr("config")(py::arg("state") = "normal");
-  }
+  const vw::ClickModes was = click_modes(self);
+  apply_switch(self, was, vw::toggle_series_mode(was));
 }
 
 void on_click_canvas(py::object self, py::object event) {
@@ -127,9 +119,7 @@ void on_click_canvas(py::object self, py::object event) {
   const double cx = number(canvas.attr("canvasx")(event.attr("x")));
   const double cy = number(canvas.attr("canvasy")(event.attr("y")));
   const auto [row, col] = vw::pixel_from_click(cx, cy, shown_picture(self));
-  if (col < 0 || col >= pyglue::saturated_int64(self.attr("W")) || row < 0 ||
-      row >= pyglue::saturated_int64(self.attr("H")))
-    return;
+  if (!vw::on_grid(row, col, pyglue::saturated_int64(self.attr("W")), pyglue::saturated_int64(self.attr("H")))) return;
   print("Clicked Pixel: " + std::to_string(row) + ", " + std::to_string(col));
   self.attr("popup_trend_window")(row, col);
 }
@@ -144,36 +134,30 @@ void popup_trend_window(py::object self, std::int64_t row, std::int64_t col) {
     py::object flags = np.attr("asarray")(reader.attr("get_pixel_mask_series")(row, col), py::arg("dtype") = "bool");
     series.attr("__setitem__")(flags, np.attr("nan"));
   }
-  const std::string where = std::to_string(row) + ", " + std::to_string(col) + ")";
   py::object win = imp("tkinter").attr("Toplevel")(self.attr("root"));
-  win.attr("title")("Raw Observation @ (" + where);
+  win.attr("title")(vw::series_window_title(row, col));
   py::object fig = module_attr("Figure")(py::arg("figsize") = py::make_tuple(9, 5), py::arg("dpi") = 100);
   py::object ax = fig.attr("add_subplot")(111);
 
   const auto bands = vw::series_bands(pyglue::text_of(self.attr("ts_band_var").attr("get")()),
                                       pyglue::saturated_int64(self.attr("C")));
   py::object dates = self.attr("obs_datetimes");
-  py::object wide = np.attr("asarray")(series, py::arg("dtype") = np.attr("float64"));
-  std::vector<double> drawn;
+  auto wide = pyglue::as_array<double>(np.attr("asarray")(series, py::arg("dtype") = np.attr("float64")), "series");
   for (std::size_t i = 0; i < bands.size(); ++i) {
     py::object column = series.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                                   bands[i].position));
     ax.attr("plot")(dates, column, py::arg("color") = std::string(vw::series_colour(i)), py::arg("linestyle") = "-",
                     py::arg("linewidth") = 1.2, py::arg("marker") = "o", py::arg("markersize") = 4,
                     py::arg("alpha") = 0.9, py::arg("label") = bands[i].label + " Obs");
-    auto values = pyglue::as_array<double>(
-        np.attr("ascontiguousarray")(wide.attr("__getitem__")(
-            py::make_tuple(py::slice(py::none(), py::none(), py::none()), bands[i].position))),
-        "series");
-    drawn.insert(drawn.end(), values.data(), values.data() + values.size());
   }
   ax.attr("xaxis").attr("set_major_formatter")(module_attr("DateFormatter")("%Y-%m"));
   ax.attr("xaxis").attr("set_major_locator")(module_attr("AutoDateLocator")());
   fig.attr("autofmt_xdate")();
-  ax.attr("set_ylabel")("Reflectance / Value", py::arg("fontsize") = 14);
-  ax.attr("set_title")("Time Series: Pixel (" + where, py::arg("fontsize") = 16, py::arg("fontweight") = "bold");
+  ax.attr("set_ylabel")(vw::kSeriesYLabel, py::arg("fontsize") = 14);
+  ax.attr("set_title")(vw::series_chart_title(row, col), py::arg("fontsize") = 16, py::arg("fontweight") = "bold");
   ax.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "major", py::arg("labelsize") = 12);
-  const auto [lo, hi] = bands.empty() ? std::pair{0.0, 1.0} : vw::series_y_limits(drawn);
+  const auto [lo, hi] = vw::series_y_limits({wide.data(), static_cast<std::size_t>(wide.size())},
+                                            wide.ndim() == 2 ? wide.shape(1) : 0, bands);
   ax.attr("set_ylim")(lo, hi);
   ax.attr("grid")(true, py::arg("linestyle") = "--", py::arg("alpha") = 0.5);
   py::object current = self.attr("current_dt");

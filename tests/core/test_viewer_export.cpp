@@ -6,11 +6,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/errors.hpp"
+#include "raster/geotiff.hpp"
 #include "viewer/export.hpp"
 #include "viewer/viewer.hpp"
 
@@ -158,6 +163,118 @@ TEST(ViewerExport, AnimationSettings) {
   const auto edge = *vw::gif_settings("655350", 0.5).settings;
   EXPECT_FALSE(edge.delay_clamped());
   EXPECT_EQ(edge.delay_ms(), 655350);
+}
+
+TEST(ViewerExport, FileNames) {
+  EXPECT_EQ(vw::raw_frame_name("20200105", true), "Raw_20200105_Crop.tif");
+  EXPECT_EQ(vw::raw_frame_name("20200105", false), "Raw_20200105_Full.tif");
+  EXPECT_EQ(vw::raw_series_stem("20200105", true), "20200105_Crop");
+  EXPECT_EQ(vw::view_file_name("NDVI", "20200105"), "QRVA_NDVI_20200105.tif");
+  EXPECT_EQ(vw::gif_file_name("RGB", "2020-01-05", "2020-03-01"), "QRVA_RGB_2020-01-05_2020-03-01.gif");
+}
+
+TEST(ViewerExport, AnimationDialogRangeAndTexts) {
+  const std::vector<std::string> dates{"2020-01-01", "2020-01-05", "2020-01-09"};
+  struct Case {
+    const char *start, *end;
+    std::size_t first, last;
+    const char* error;
+  } cases[] = {
+      {"2020-01-01", "2020-01-09", 0, 2, ""},
+      {"2020-01-05", "2020-01-05", 1, 1, ""},
+      {"2020-01-09", "2020-01-01", 0, 0, "Start date must be before end date."},
+      {"2020-01-02", "2020-01-09", 0, 0, "Invalid date selection."},
+      {"2020-01-01", "", 0, 0, "Invalid date selection."},
+  };
+  for (const auto& c : cases) {
+    const auto r = vw::gif_range(dates, c.start, c.end);
+    EXPECT_EQ(r.error, c.error) << c.start << " " << c.end;
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.last, c.last);
+  }
+  EXPECT_EQ(vw::gif_info_text("RGB", "[0, 3, 2]", true), "Current Mode: RGB\nRGB Bands: [0, 3, 2]\nCrop Region: Active");
+  EXPECT_EQ(vw::gif_info_text("NDVI", "", false), "Current Mode: NDVI");
+  EXPECT_EQ(vw::gif_delay_notice({500, 1.0}), std::nullopt);
+  EXPECT_EQ(vw::gif_delay_notice({vw::kMaxGifDelayMs, 1.0}), std::nullopt);
+  EXPECT_EQ(vw::gif_delay_notice({vw::kMaxGifDelayMs + 1, 1.0}),
+            "Warning: a frame interval of 655351 ms is beyond what a GIF holds; frames are shown for 655350 ms.");
+  EXPECT_EQ(vw::gif_progress_line(0, 12), "Progress: 1/12");
+  EXPECT_EQ(vw::gif_progress_line(4, 12), std::nullopt);
+  EXPECT_EQ(vw::gif_progress_line(10, 12), "Progress: 11/12");
+  const auto defaults = vw::gif_settings(vw::kGifInterval, std::stod(vw::kGifScale));
+  ASSERT_TRUE(defaults.settings);
+  EXPECT_EQ(defaults.settings->interval_ms, 500);
+}
+
+TEST(ViewerExport, PictureTransformFollowsWhatThePictureShows) {
+  const vw::RenderedGrid grid{{100, 40, 300, 200}, 200, 160};
+  const std::array<std::int64_t, 4> region{100, 40, 300, 200};
+  const auto on_grid = vw::view_transform(kNorthUp, 100, 40, 300, 200, 200, 160);
+  struct Case {
+    const char* what;
+    std::optional<vw::RenderedGrid> rendered;
+    std::optional<std::array<std::int64_t, 4>> region;
+    std::int64_t width, height;
+    vw::Affine want;
+  } cases[] = {
+      {"the last render", grid, region, 200, 160, on_grid},
+      {"the last render with its colour bar", grid, region, 340, 160, on_grid},
+      {"another height: the region at full resolution", grid, region, 200, 161, kNorthUp},
+      {"a full-resolution crop", std::nullopt, region, 200, 160, vw::translated(kNorthUp, 100, 40)},
+      {"a picture of another size", std::nullopt, region, 199, 160, kNorthUp},
+      {"nothing rendered, no region", std::nullopt, std::nullopt, 10, 10, kNorthUp},
+  };
+  for (const auto& c : cases) expect_affine(vw::picture_transform(kNorthUp, c.rendered, c.region, c.width, c.height),
+                                            c.want, c.what);
+}
+
+TEST(ViewerExport, GeoTiffWrites) {
+  const auto dir = std::filesystem::temp_directory_path() / ("viewer_export_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string raw = (dir / "raw.tif").string(), view = (dir / "view.tif").string();
+  const std::vector<float> values{1, 2, 3, 4, 5, 6, std::nanf(""), 8, 9, 10, 11, 12};  // 2 x 3 x 2
+  vw::write_raw_frame(raw, values, 2, 3, 2, kNorthUp, "EPSG:32633", true);
+  auto info = quorlib::raster::read_raster_info(raw);
+  EXPECT_EQ(info.data_type, "float32");
+  EXPECT_EQ(info.band_descriptions, (std::vector<std::string>{"Band_1", "Band_2"}));
+  ASSERT_TRUE(info.nodata[0]);
+  EXPECT_TRUE(std::isnan(*info.nodata[0]));
+  EXPECT_EQ(info.geotransform, (std::array<double, 6>{600000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0}));
+  quorlib::raster::GeoTiff tif(raw);
+  std::vector<double> band(6);
+  tif.read_band(1, band);  // the second band
+  EXPECT_EQ(band, (std::vector<double>{2, 4, 6, 8, 10, 12}));
+  vw::write_raw_frame(raw, values, 2, 3, 2, kNorthUp, "", false);  // replaced, without descriptions
+  EXPECT_EQ(quorlib::raster::read_raster_info(raw).band_descriptions, (std::vector<std::string>{"", ""}));
+  EXPECT_THROW(vw::write_raw_frame(raw, values, 2, 2, 2, kNorthUp, "", false), quorlib::ValueError);
+
+  const std::vector<std::uint8_t> rgb{1, 2, 3, 4, 5, 6};  // 1 x 2 x 3
+  vw::write_view(view, rgb, 1, 2, 3, kTilted, "");
+  info = quorlib::raster::read_raster_info(view);
+  EXPECT_EQ(info.data_type, "uint8");
+  EXPECT_FALSE(info.nodata[0].has_value());
+  quorlib::raster::GeoTiff picture(view);
+  std::vector<double> green(2);
+  picture.read_band(1, green);
+  EXPECT_EQ(green, (std::vector<double>{2, 5}));
+  EXPECT_THROW(vw::write_view(view, rgb, 1, 3, 3, kTilted, ""), quorlib::ValueError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ViewerExport, AnimationDialogFields) {
+  std::vector<std::string> variables;
+  for (const auto& f : vw::kGifFields) variables.push_back(f.variable);
+  EXPECT_EQ(variables, (std::vector<std::string>{"start_var", "end_var", "interval_var", "scale_var"}));
+  EXPECT_TRUE(vw::kGifFields[0].date_choice && vw::kGifFields[1].date_choice);
+  EXPECT_FALSE(vw::kGifFields[2].date_choice || vw::kGifFields[3].date_choice);
+}
+
+TEST(ViewerExport, ProgressTexts) {
+  EXPECT_EQ(vw::series_start_line(12), "Starting Batch Export of 12 frames...");
+  EXPECT_EQ(vw::series_done_text(3, "/tmp/out"), "Exported 3 files to:\n/tmp/out");
+  EXPECT_EQ(vw::gif_start_line(5), "Generating GIF for 5 frames...");
+  EXPECT_EQ(vw::gif_skip_line(0), "Skipping frame 1: no image rendered");
+  EXPECT_EQ(vw::gif_saving_line(4), "Saving GIF with 4 frames...");
 }
 
 }  // namespace

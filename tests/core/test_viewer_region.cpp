@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "viewer/region.hpp"
 
 namespace vw = quorlib::viewer;
@@ -229,6 +230,73 @@ TEST(ViewerTexts, CrsCellFitsItsWidth) {
   cell = vw::crs_cell("LOCAL_CS[\"a\",\n UNIT[\"metre\",1]]", 60);
   EXPECT_EQ(cell.text, "LOCAL_CS[\"a\", UNIT[\"metre\",1]]");
   EXPECT_FALSE(cell.whole);  // shown with its line break as a blank
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewerRegion, ClickModes) {
+  using M = vw::ClickModes;
+  auto crop = vw::toggle_crop_mode(M{false, false});
+  EXPECT_TRUE(crop.modes.crop);
+  EXPECT_TRUE(crop.sync_crop_button);
+  EXPECT_FALSE(crop.drop_rectangle);
+  EXPECT_FALSE(crop.cursor);
+  crop = vw::toggle_crop_mode(M{true, false});
+  EXPECT_FALSE(crop.modes.crop);
+  EXPECT_TRUE(crop.drop_rectangle);
+  EXPECT_FALSE(crop.drop_before_sync);
+
+  // The time series takes over from a selection: it ends and its rectangle goes.
+  auto series = vw::toggle_series_mode(M{true, false});
+  EXPECT_FALSE(series.modes.crop);
+  EXPECT_TRUE(series.modes.series);
+  EXPECT_TRUE(series.drop_rectangle && series.sync_crop_button && series.drop_before_sync);
+  EXPECT_EQ(series.cursor, "crosshair");
+  EXPECT_EQ(series.series_text, "\xF0\x9F\x93\x88 Exit Time Series");
+  EXPECT_EQ(series.crop_state, "disabled");
+  series = vw::toggle_series_mode(M{false, false});
+  EXPECT_FALSE(series.drop_rectangle || series.sync_crop_button);
+  series = vw::toggle_series_mode(M{false, true});
+  EXPECT_FALSE(series.modes.series);
+  EXPECT_EQ(series.cursor, "");
+  EXPECT_EQ(series.series_text, "\xF0\x9F\x93\x88 Time Series");
+  EXPECT_EQ(series.crop_state, "normal");
+
+  EXPECT_EQ(vw::crop_button_text(true), "\xE2\x9C\x82 Stop Selecting");
+  EXPECT_EQ(vw::crop_button_text(false), "\xE2\x9C\x82 Select Region");
+  EXPECT_EQ(vw::press_action(M{true, true}), vw::Press::StartSelection);
+  EXPECT_EQ(vw::press_action(M{false, true}), vw::Press::SeriesClick);
+  EXPECT_EQ(vw::press_action(M{false, false}), vw::Press::None);
+}
+
+TEST(ViewerRegion, GridBoundsAndSeriesTitles) {
+  EXPECT_TRUE(vw::on_grid(0, 0, 20, 10));
+  EXPECT_TRUE(vw::on_grid(9, 19, 20, 10));
+  EXPECT_FALSE(vw::on_grid(10, 0, 20, 10));
+  EXPECT_FALSE(vw::on_grid(0, 20, 20, 10));
+  EXPECT_FALSE(vw::on_grid(-1, 0, 20, 10));
+  EXPECT_FALSE(vw::on_grid(0, -1, 20, 10));
+  EXPECT_EQ(vw::series_window_title(3, 12), "Raw Observation @ (3, 12)");
+  EXPECT_EQ(vw::series_chart_title(3, 12), "Time Series: Pixel (3, 12)");
+}
+
+TEST(ViewerRegion, SeriesLimitsOfTheChosenColumns) {
+  // 3 observations x 2 bands; band 1 holds a NaN.
+  const std::vector<double> series{0.2, 5.0, 0.4, std::nan(""), 0.3, 6.0};
+  const std::vector<vw::SeriesBand> first{{0, "B1"}}, second{{1, "B2"}}, both{{0, "B1"}, {1, "B2"}}, beyond{{2, "B3"}};
+  const auto expect = [](std::pair<double, double> got, std::pair<double, double> want) {
+    EXPECT_NEAR(got.first, want.first, 1e-12);
+    EXPECT_NEAR(got.second, want.second, 1e-12);
+  };
+  expect(vw::series_y_limits(series, 2, first), vw::series_y_limits(std::vector<double>{0.2, 0.4, 0.3}));
+  expect(vw::series_y_limits(series, 2, second), vw::series_y_limits(std::vector<double>{5.0, 6.0}));
+  expect(vw::series_y_limits(series, 2, both), {0.0, 6.0 + 0.3 * 5.8});
+  EXPECT_EQ(vw::series_y_limits(series, 2, {}), (std::pair{0.0, 1.0}));
+  EXPECT_EQ(vw::series_y_limits({}, 2, first), (std::pair{0.0, 1.0}));  // no observations
+  EXPECT_THROW(vw::series_y_limits(series, 2, beyond), quorlib::IndexError);
+  EXPECT_THROW(vw::series_y_limits(series, 4, first), quorlib::ValueError);
 }
 
 }  // namespace
