@@ -7,53 +7,6 @@
 
 namespace quorlib::encoder {
 
-// ------------------------------------------------------------ pool queue
-
-PoolQueue::PoolQueue(int capacity, std::chrono::milliseconds slice) : capacity_(std::max(capacity, 1)), slice_(slice) {}
-
-bool PoolQueue::put(Item item) {
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    if (static_cast<int>(items_.size()) < capacity_) {
-      items_.push_back(std::move(item));
-      lock.unlock();
-      changed_.notify_all();
-      return true;
-    }
-    changed_.wait_for(lock, slice_);
-  }
-  return false;
-}
-
-bool PoolQueue::wait_for_room(std::chrono::milliseconds step) {
-  std::unique_lock lock(mutex_);
-  while (!stop_ && static_cast<int>(items_.size()) >= capacity_) changed_.wait_for(lock, step);
-  return !stop_;
-}
-
-std::optional<PoolQueue::Item> PoolQueue::take(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-  Item item = std::move(items_.front());
-  items_.pop_front();
-  lock.unlock();
-  changed_.notify_all();  // room for the loader
-  return item;
-}
-
-void PoolQueue::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool PoolQueue::stopped() const {
-  const std::lock_guard lock(mutex_);
-  return stop_;
-}
-
 // ------------------------------------------------------------ producers
 
 void load_pools(const StreamRunHooks& hooks, PoolQueue& queue, std::int64_t frame_count,
@@ -158,7 +111,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
     bool stopped = false;
     while (!stopped && completed < plan.total_steps) {
       PoolQueue::Item item =
-          take_from([&](std::chrono::milliseconds t) { return pools->take(t); }, loader.get(), hooks, s.slice);
+          take_from([&](std::chrono::milliseconds t) { return pools->take_for(t); }, loader.get(), hooks, s.slice);
       if (item.kind == PoolKind::end) break;
       if (item.kind == PoolKind::error) std::rethrow_exception(item.error);
 

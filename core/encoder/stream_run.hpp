@@ -17,18 +17,17 @@
 // batch thread's or the training thread's.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/stop_queue.hpp"
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_training.hpp"
 
@@ -56,35 +55,19 @@ class RunThread {
   virtual void join(std::chrono::milliseconds slice) = 0;
 };
 
-// The loader's hand-over: bounded queue of pools, errors and one end marker,
-// and a one-way stop flag. Only the loader's waits are bounded by the stop
-// flag (each wait at most `slice`).
-class PoolQueue {
+// The loader's hand-over: pools, errors and one end marker, at most
+// `capacity` waiting (a StopQueue: only the loader's waits end at the stop).
+struct PoolItem {
+  enum class Kind { pool, error, end } kind = Kind::end;
+  std::shared_ptr<StreamPool> pool;
+  std::exception_ptr error;
+};
+
+class PoolQueue : public StopQueue<PoolItem> {
  public:
-  struct Item {
-    enum class Kind { pool, error, end } kind = Kind::end;
-    std::shared_ptr<StreamPool> pool;
-    std::exception_ptr error;
-  };
-
-  explicit PoolQueue(int capacity = 1, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
-
-  // Loader side. False once the stop flag is seen (checked before every try).
-  bool put(Item item);
-  // Waits in steps of `step` until the queue has room: false when stopped.
-  bool wait_for_room(std::chrono::milliseconds step);
-  // Training side: the next item, or nothing after `timeout`.
-  std::optional<Item> take(std::chrono::milliseconds timeout);
-  void stop();
-  bool stopped() const;
-
- private:
-  const int capacity_;
-  const std::chrono::milliseconds slice_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Item> items_;
-  bool stop_ = false;
+  using Item = PoolItem;
+  explicit PoolQueue(int capacity = 1, std::chrono::milliseconds slice = std::chrono::milliseconds(100))
+      : StopQueue(static_cast<std::size_t>(std::max(capacity, 1)), slice) {}
 };
 
 // One pool's feed, as the hooks see it on opening the pool.

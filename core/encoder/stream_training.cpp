@@ -98,67 +98,10 @@ void uniform_batch_order(const PassOrder& pass, std::int64_t local_step, std::in
 
 // ------------------------------------------------------------ hand-over
 
-BatchChannel::BatchChannel(int buffer_count, std::chrono::milliseconds slice) : capacity_(buffer_count), slice_(slice) {
-  for (int i = 0; i < buffer_count; ++i) free_.push_back(i);
-}
-
-bool BatchChannel::put_pending(Item item) {
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    if (static_cast<int>(pending_.size()) < capacity_) {
-      pending_.push_back(std::move(item));
-      lock.unlock();
-      pending_cv_.notify_all();
-      return true;
-    }
-    free_cv_.wait_for(lock, slice_);
-  }
-  return false;
-}
-
-std::optional<int> BatchChannel::get_free_buffer() {
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    if (!free_.empty()) {
-      const int b = free_.front();
-      free_.pop_front();
-      return b;
-    }
-    free_cv_.wait_for(lock, slice_);
-  }
-  return std::nullopt;
-}
-
-void BatchChannel::return_free(int buffer) {
-  {
-    const std::lock_guard lock(mutex_);
-    free_.push_back(buffer);
-  }
-  free_cv_.notify_all();
-}
-
-std::optional<BatchChannel::Item> BatchChannel::take_pending(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!pending_cv_.wait_for(lock, timeout, [&] { return !pending_.empty(); })) return std::nullopt;
-  Item item = std::move(pending_.front());
-  pending_.pop_front();
-  lock.unlock();
-  free_cv_.notify_all();  // room in the pending queue
-  return item;
-}
-
-void BatchChannel::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  free_cv_.notify_all();
-  pending_cv_.notify_all();
-}
-
-bool BatchChannel::stopped() const {
-  const std::lock_guard lock(mutex_);
-  return stop_;
+BatchChannel::BatchChannel(int buffer_count, std::chrono::milliseconds slice)
+    : pending_(static_cast<std::size_t>(std::max(buffer_count, 1)), slice),
+      free_(std::numeric_limits<std::size_t>::max(), slice) {  // giving a pair back never waits
+  for (int i = 0; i < buffer_count; ++i) free_.put(i);
 }
 
 std::shared_ptr<const HierarchicalCdf> SamplerSlot::get() const {

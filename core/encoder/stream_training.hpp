@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/stop_queue.hpp"
 #include "encoder/cdf_sampling.hpp"
 #include "encoder/fit_sizing.hpp"
 
@@ -118,27 +119,25 @@ class BatchChannel {
 
   explicit BatchChannel(int buffer_count, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
 
-  int buffer_count() const noexcept { return capacity_; }
+  int buffer_count() const noexcept { return static_cast<int>(pending_.capacity()); }
   // Producer side. False / nothing once the stop flag is seen.
-  bool put_pending(Item item);
-  std::optional<int> get_free_buffer();
+  bool put_pending(Item item) { return pending_.put(std::move(item)); }
+  std::optional<int> get_free_buffer() { return free_.take_unless_stopped(); }
   // Back to the free queue without waiting (a slot is always there).
-  void return_free(int buffer);
+  void return_free(int buffer) { free_.put(buffer); }
 
   // Training side: the next item, or nothing after `timeout`.
-  std::optional<Item> take_pending(std::chrono::milliseconds timeout);
+  std::optional<Item> take_pending(std::chrono::milliseconds timeout) { return pending_.take_for(timeout); }
 
-  void stop();
-  bool stopped() const;
+  void stop() {
+    pending_.stop();
+    free_.stop();
+  }
+  bool stopped() const { return pending_.stopped(); }
 
  private:
-  const int capacity_;
-  const std::chrono::milliseconds slice_;
-  mutable std::mutex mutex_;
-  std::condition_variable pending_cv_, free_cv_;
-  std::deque<Item> pending_;
-  std::deque<int> free_;
-  bool stop_ = false;
+  StopQueue<Item> pending_;
+  StopQueue<int> free_;
 };
 
 // The importance sampler slot: one record shared by the two threads, each

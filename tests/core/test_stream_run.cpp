@@ -139,10 +139,10 @@ TEST(StreamPoolQueue, OneItemAtATimeAndNothingAfterTheStop) {
   EXPECT_FALSE(q.wait_for_room(1ms));  // full until the stop
   EXPECT_FALSE(q.put({}));
   stopper.join();
-  auto item = q.take(0ms);
+  auto item = q.take_for(0ms);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->kind, PoolQueue::Item::Kind::pool);
-  EXPECT_FALSE(q.take(1ms));
+  EXPECT_FALSE(q.take_for(1ms));
 }
 
 TEST(StreamRun, TrainsEveryStepWithOneThreadPerPoolNotPerBatch) {
