@@ -37,6 +37,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
 #include "quorlib/encoder/folder_loading.hpp"
@@ -57,6 +58,10 @@ namespace quorlib_py::encoder::compressor {
 namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
+
+// The classes the encoder makes, looked up when used (a replacement is seen).
+const pyglue::ModuleHook dataset_loader(kModule, "QRVADatasetLoader");
+const pyglue::ModuleHook native_trainer("quorlib.encoder.native_trainer", "NativeTrainer");
 
 using quorlib::text::python_fixed;
 
@@ -128,8 +133,7 @@ struct Compressor {
     bytes_per_pixel = py::int_(b.float16 ? 2 : 4);
     value_type = b.float16 ? raster::ValueType::float16 : raster::ValueType::float32;
     for (const std::string& line : lines) print_line(line);
-    py::object loader_class = py::module_::import(kModule).attr("QRVADatasetLoader");
-    loader = loader_class(py::arg("dtype") = dtype_np);
+    loader = dataset_loader.get()(py::arg("dtype") = dtype_np);
   }
 
   void forget_zarr_volume() {
@@ -548,9 +552,8 @@ struct Compressor {
 
     if (!train_backend.equal(py::str("native"))) return py::none();
     qf::require_native_training(settings);
-    py::object trainer_class = py::module_::import("quorlib.encoder.native_trainer").attr("NativeTrainer");
     config = cfg;
-    model = trainer_class(config, py::arg("device") = native_device);
+    model = native_trainer.get()(config, py::arg("device") = native_device);
     model.attr("initialize_weights")(py::arg("seed") = 42);
     native_fallback_reason = model.attr("fallback_reason");
 
