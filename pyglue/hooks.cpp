@@ -1,10 +1,16 @@
 #include "pyglue/hooks.hpp"
 
+#include "pyglue/pyobj.hpp"
+
 namespace py = pybind11;
 
 namespace pyglue {
 
 py::object ModuleHook::get() const { return py::module_::import(module_.c_str()).attr(name_.c_str()); }
+
+py::object ModuleHook::find() const {
+  return attr_or(py::module_::import(module_.c_str()), name_.c_str(), py::none());
+}
 
 bool ModuleHook::is(py::handle own) const { return get().is(own); }
 

@@ -25,6 +25,8 @@ class ModuleHook {
   ModuleHook(std::string module, std::string name) : module_(std::move(module)), name_(std::move(name)) {}
   // The attribute's current value (needs the GIL).
   pybind11::object get() const;
+  // The attribute's current value, or None when the module lacks it (needs the GIL).
+  pybind11::object find() const;
   // Whether the attribute is still `own`, the object the module defined (needs the GIL).
   bool is(pybind11::handle own) const;
   const std::string& module() const { return module_; }

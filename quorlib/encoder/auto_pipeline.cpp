@@ -12,6 +12,7 @@
 #include "pipeline/pipeline.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 
@@ -22,8 +23,10 @@ namespace quorlib_py::encoder::auto_pipeline {
 namespace {
 
 // The collaborators bound when the module loads, looked up on the module at
-// each call.
-py::object bound(const char* name) { return py::module_::import("quorlib.encoder.auto_pipeline").attr(name); }
+// each call (callers replace them), and the tiled encoder, looked up on its
+// package when a configuration runs.
+py::object bound(const char* name) { return pyglue::ModuleHook("quorlib.encoder.auto_pipeline", name).get(); }
+const pyglue::ModuleHook encode_tiled_hook("quorlib.tiled", "encode_tiled");
 
 py::object normalize_block_size(py::handle block_size) {
   if (block_size.is_none()) return py::none();
@@ -123,7 +126,7 @@ py::str compress(py::handle config) {
   const py::object cfg = pyglue::is_instance(config, cfg_cls)
                              ? py::reinterpret_borrow<py::object>(config)
                              : cfg_cls.attr("from_yaml")(pyglue::str_of(config));
-  const py::object encode_tiled = py::module_::import("quorlib.tiled").attr("encode_tiled");
+  const py::object encode_tiled = encode_tiled_hook.get();
 
   py::dict overrides;
   for (const auto key : pipeline::tiled_param_keys()) {

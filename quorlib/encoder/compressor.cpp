@@ -11,6 +11,41 @@
 // Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
 // backend's TcnnQRVACompressor instead: the class's metaclass does that hand-
 // off before any object exists, for QRVACompressor itself only.
+//
+// Where the encoder re-enters Python. Everything else is conversion and one
+// call into the core; each workflow's hooks are built in one function.
+//   Package attributes, looked up at each use (pyglue::ModuleHook), so that a
+//   replacement made after import is seen:
+//     QRVADatasetLoader            compressor.cpp  construction (dataset_loader)
+//     native_trainer.NativeTrainer compressor.cpp  build_qrva_model (native_trainer)
+//     _native_training_batch_size  fit.cpp  fit_hooks (InMemoryFit); streaming.cpp (StreamModule)
+//     _native_workload_batch_size  fit.cpp  workload_choice (in-memory fit and streaming)
+//     _native_rrmse_loss_weights   fit.cpp  fit_hooks (InMemoryFit)
+//     _fill_native_stream_batch    fit.cpp  host_streaming (HostStreamModule), every batch when
+//                                  replaced; streaming.cpp python_hooks (StreamModule), with the
+//                                  run's executor
+//     _native_stream_values, _native_stream_prep_threads, _native_stream_buffer_count,
+//     _sample_hierarchical_cdf, _as_numpy
+//                                  streaming.cpp python_hooks (StreamModule); the first also in
+//                                  fit.cpp host_streaming
+//     _native.NativeBatchGather    fit.cpp  host_streaming (HostStreamModule), when switched on
+//     _native.native_residual_filter_1x1
+//                                  residuals.cpp  PassState::hooks, every batch of a pass
+//     the packager's records, write_chunk_bytes, write_container, coerce_affine,
+//     FieldDecoder, QRVAReader     packaging.cpp  package_attr
+//   Methods a subclass or an instance may replace, called through self:
+//     fit -> _fit_native -> _fit_native_streaming / _fit_native_resident_pools,
+//     _native_importance_sampler   fit.cpp fit_hooks, host_training_hooks; streaming.cpp
+//     _compute_residuals_native[_streaming], _compute_quality_metrics_native[_streaming],
+//     _native_block_slot_info, _transform_native_streaming_pool
+//                                  residuals.cpp (PassState::hooks), streaming.cpp
+//     compute_residuals, _build_v09_artifacts, _write_v09_container, _build_*_bytes,
+//     _build_chunk_meta, _build_outer_meta, _serialized_model, compute_quality_metrics
+//                                  packaging.cpp, artifacts.cpp
+//   Duck-typed collaborators, called as they are: the trainer in self.model
+//   (forward, train_step_*, the pool methods, loss weights; a FieldDecoder while
+//   saving), the loader (load_folder), the streaming source (read_timesteps,
+//   build_meta_info) and the Zarr streaming source class of cube_streams.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -37,6 +72,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "quorlib/encoder/fit.hpp"
 #include "quorlib/encoder/folder_loading.hpp"
@@ -57,6 +93,10 @@ namespace quorlib_py::encoder::compressor {
 namespace {
 
 constexpr const char* kModule = "quorlib.encoder.compressor";
+
+// The classes the encoder makes, looked up when used (a replacement is seen).
+const pyglue::ModuleHook dataset_loader(kModule, "QRVADatasetLoader");
+const pyglue::ModuleHook native_trainer("quorlib.encoder.native_trainer", "NativeTrainer");
 
 using quorlib::text::python_fixed;
 
@@ -128,8 +168,7 @@ struct Compressor {
     bytes_per_pixel = py::int_(b.float16 ? 2 : 4);
     value_type = b.float16 ? raster::ValueType::float16 : raster::ValueType::float32;
     for (const std::string& line : lines) print_line(line);
-    py::object loader_class = py::module_::import(kModule).attr("QRVADatasetLoader");
-    loader = loader_class(py::arg("dtype") = dtype_np);
+    loader = dataset_loader.get()(py::arg("dtype") = dtype_np);
   }
 
   void forget_zarr_volume() {
@@ -548,9 +587,8 @@ struct Compressor {
 
     if (!train_backend.equal(py::str("native"))) return py::none();
     qf::require_native_training(settings);
-    py::object trainer_class = py::module_::import("quorlib.encoder.native_trainer").attr("NativeTrainer");
     config = cfg;
-    model = trainer_class(config, py::arg("device") = native_device);
+    model = native_trainer.get()(config, py::arg("device") = native_device);
     model.attr("initialize_weights")(py::arg("seed") = 42);
     native_fallback_reason = model.attr("fallback_reason");
 

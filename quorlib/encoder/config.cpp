@@ -266,8 +266,7 @@ PYBIND11_MODULE(config, m) {
     return names;
   });
   cls.def("__eq__", [](py::object self, py::object other) -> py::object {
-    const py::object cfg_cls = py::module_::import("quorlib.encoder.config").attr("QRVAConfig");
-    if (!pyglue::is_instance(other, cfg_cls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!pyglue::is_instance(other, py::type::of<Config>())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return py::bool_(pyglue::equal(to_dict(self.cast<const Config&>()), to_dict(other.cast<const Config&>())));
   });
   cls.attr("__hash__") = py::none();

@@ -225,6 +225,8 @@ void fill_native_stream_batch(py::handle selected, py::handle values, py::handle
 
 }  // namespace
 
+py::object host_array(py::handle value) { return as_numpy(value); }
+
 void fill_native_stream_batch_on(py::handle selected, py::handle values, py::handle spatial, py::handle times,
                                  py::handle spatial_size, py::handle coords, py::handle targets, int workers) {
   FillArrays f = fill_arrays(selected, values, spatial, times, spatial_size, coords, targets);
@@ -522,15 +524,59 @@ struct HostStreamInputs {
   const FitOptions* options = nullptr;
 };
 
+// The package attributes the host-streaming run reaches, looked up when used.
+struct HostStreamModule {
+  const pyglue::ModuleHook stream_values{kModule, "_native_stream_values"};
+  const pyglue::ModuleHook fill_batch{kModule, "_fill_native_stream_batch"};
+  const pyglue::ModuleHook own_fill{kModule, "_native_fill"};
+  const pyglue::ModuleHook batch_gather{"quorlib._native", "NativeBatchGather"};
+};
+
+// The hooks of the host-streaming loop: the trainer's step, the encoder's
+// importance sampler and the progress bar. Each takes the GIL for its call.
+enc::HostTrainingHooks host_training_hooks(const HostStreamInputs& in, const StreamRun& run, double alpha,
+                                           pyglue::ProgressBar& pbar, const py::object& step_fn) {
+  enc::HostTrainingHooks h;
+  h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
+  h.interrupt_check = pyglue::interrupt_check();
+  h.progress_open = [&in, &pbar](std::int64_t total) {
+    pyglue::with_gil([&] { pbar.open(total, "Training native_" + in.device); });
+  };
+  h.progress_step = [&pbar] { pyglue::with_gil([&] { pbar.update(1); }); };
+  h.progress_fields = [&pbar](const std::vector<std::pair<std::string, std::string>>& fields) {
+    pyglue::with_gil([&] {
+      py::dict d;
+      for (const auto& [k, v] : fields) d[py::str(k)] = v;
+      pbar.set_postfix(d);
+    });
+  };
+  h.importance_sampler = [&in, alpha] {
+    return pyglue::with_gil([&] {
+      return cdf_from(in.self.attr("_native_importance_sampler")(in.values, in.positions, in.spatial, in.times,
+                                                                 in.spatial_size, in.batch_size, alpha),
+                      in.valid_count);
+    });
+  };
+  h.train_step = [&run, &step_fn](int b, double lr, bool read) {
+    return pyglue::with_gil([&]() -> std::optional<double> {
+      const py::object loss = step_fn(run.coords[static_cast<std::size_t>(b)],
+                                      run.targets[static_cast<std::size_t>(b)], lr, py::arg("read_loss") = read);
+      if (loss.is_none()) return std::nullopt;
+      return pyglue::float_value(loss);
+    });
+  };
+  return h;
+}
+
 bool host_streaming(const HostStreamInputs& in) {
   const FitOptions& o = *in.options;
   py::module_ np = numpy();
-  py::module_ mod = py::module_::import("quorlib.encoder.compressor");
+  const HostStreamModule mod;
 
   // Set-up, before the producer exists.
   const bool half_targets = enc::half_stream_targets(in.device, pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE"));
   auto run = std::make_shared<StreamRun>();
-  run->values = values_array(mod.attr("_native_stream_values")(in.values, np.attr(half_targets ? "float16" : "float32")), "values");
+  run->values = values_array(mod.stream_values.get()(in.values, np.attr(half_targets ? "float16" : "float32")), "values");
   run->prep_workers = prep_threads();
   const int buffers = buffer_count();
   run->positions = in.positions;
@@ -555,15 +601,15 @@ bool host_streaming(const HostStreamInputs& in) {
   if (pyglue::env_var("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
       dtype_is(in.positions, "uint32") && dtype_is(run->values, "float32") && in.spatial.ndim() == 2 &&
       in.spatial.shape(0) == in.spatial_size && in.spatial.shape(1) == 2) {
-    py::module_ native = py::module_::import("quorlib._native");
-    if (py::hasattr(native, "NativeBatchGather")) {
-      run->fused_gather = native.attr("NativeBatchGather")(run->prep_workers);
+    const py::object gather = mod.batch_gather.find();
+    if (!gather.is_none()) {
+      run->fused_gather = gather(run->prep_workers);
       print_line("Native fused host gather: " + std::to_string(run->prep_workers) + " workers");
     }
   }
   // A replaced batch fill is honoured (it runs with the GIL, once per batch).
-  py::object fill = mod.attr("_fill_native_stream_batch");
-  if (!fill.is(mod.attr("__dict__")["_native_fill"])) run->python_fill = fill;
+  py::object fill = mod.fill_batch.get();
+  if (!mod.own_fill.is(fill)) run->python_fill = fill;
 
   run->channel = std::make_unique<enc::BatchChannel>(buffers);
   for (int b = 0; b < buffers; ++b) {
@@ -601,37 +647,10 @@ bool host_streaming(const HostStreamInputs& in) {
     pbar.close();
   };
   // The loop runs without the GIL; each hook takes it for its call.
-  enc::HostTrainingHooks h;
-  h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
-  h.interrupt_check = pyglue::interrupt_check();
-  h.progress_open = [&](std::int64_t total) { pyglue::with_gil([&] { pbar.open(total, "Training native_" + in.device); }); };
-  h.progress_step = [&] { pyglue::with_gil([&] { pbar.update(1); }); };
-  h.progress_fields = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
-    pyglue::with_gil([&] {
-      py::dict d;
-      for (const auto& [k, v] : fields) d[py::str(k)] = v;
-      pbar.set_postfix(d);
-    });
-  };
-  h.importance_sampler = [&] {
-    return pyglue::with_gil([&] {
-      return cdf_from(in.self.attr("_native_importance_sampler")(in.values, in.positions, in.spatial, in.times,
-                                                                 in.spatial_size, in.batch_size,
-                                                                 training.importance_alpha),
-                      in.valid_count);
-    });
-  };
+  py::object step_fn;
+  const enc::HostTrainingHooks h = host_training_hooks(in, *run, training.importance_alpha, pbar, step_fn);
   bool trained = false;
   try {
-    py::object step_fn;
-    h.train_step = [&](int b, double lr, bool read) {
-      return pyglue::with_gil([&]() -> std::optional<double> {
-        const py::object loss = step_fn(run->coords[static_cast<std::size_t>(b)],
-                                        run->targets[static_cast<std::size_t>(b)], lr, py::arg("read_loss") = read);
-        if (loss.is_none()) return std::nullopt;
-        return pyglue::float_value(loss);
-      });
-    };
     step_fn = in.model.attr("train_step_streaming");
     const py::gil_scoped_release release;
     trained = enc::run_host_training(training, *run->channel, run->slot, h);
@@ -655,7 +674,11 @@ struct InMemoryFit {
   py::object self, model;
   const FitOptions& o;
   py::array values, mask, spatial, times, positions, rrmse_weights;
-  std::int64_t spatial_size = 1, output_dim = 0;
+  std::int64_t spatial_size = 1, output_dim = 0, valid_count = 0;
+  std::string device;
+  // The package's sizing and weighting functions, looked up when used.
+  const pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
+  const pyglue::ModuleHook rrmse_loss_weights{kModule, "_native_rrmse_loss_weights"};
 
   InMemoryFit(py::object s, const FitOptions& options) : self(std::move(s)), o(options) {}
 
@@ -720,8 +743,7 @@ struct InMemoryFit {
   enc::RrmseWeights rrmse() {
     py::object meta = self.attr("meta_info");
     py::object use_log = pyglue::get_or_null(meta, "use_log");
-    py::tuple r = pyglue::ModuleHook(kModule, "_native_rrmse_loss_weights")
-                      .get()(values, positions, pyglue::item(meta, "data_range"),
+    py::tuple r = rrmse_loss_weights.get()(values, positions, pyglue::item(meta, "data_range"),
                              py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
     rrmse_weights = r[0];
     enc::RrmseWeights w;
@@ -802,35 +824,42 @@ struct InMemoryFit {
   }
 };
 
+// The hooks of one in-memory fit (run_fit): the encoder's members and
+// overridable methods, the trainer, and the package's replaceable functions.
+enc::FitHooks fit_hooks(InMemoryFit& fit) {
+  const py::object& self = fit.self;
+  const FitOptions& o = fit.o;
+  enc::FitHooks h;
+  h.print = [](const std::string& line) { print_line(line); };
+  h.has_streaming_source = [&self] { return !self.attr("streaming_source").is_none(); };
+  h.fit_streaming = [&self, &o] { return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs())); };
+  h.read_request = [&fit] { return fit.read_request(); };
+  h.training_batch_size = [&fit](std::int64_t requested) {
+    py::tuple r = fit.training_batch_size.get()(fit.model, requested);
+    return enc::BatchChoice{pyglue::saturated_int64(r[0]),
+                            r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
+  };
+  h.count_valid = [&fit] { return fit.valid_count = fit.count_valid(); };
+  h.index_valid = [&fit] { return fit.index_valid(fit.valid_count); };
+  h.rrmse_loss_weights = [&fit] { return fit.rrmse(); };
+  h.offer_default_weights = [&fit](bool rrmse) { return fit.offer(rrmse); };
+  h.device = [&fit] { return fit.device = pyglue::text_of(fit.model.attr("device")); };
+  h.workload_batch_size = [&fit](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
+    return workload_choice(batch, samples, py::int_(epochs), py::str(fit.device));
+  };
+  h.storage_limit_bytes = [&fit] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
+  h.target_bytes = [&self] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };
+  h.fit_resident_pools = [&fit](const enc::FitSettings& s, const enc::ResidentPoolBudget& b) { return fit.resident(s, b); };
+  h.clear_training_pools = [&fit] { fit.clear_pools(); };
+  h.fit_host_streaming = [&fit](const enc::FitSettings& s) { return fit.host(s); };
+  return h;
+}
+
 bool fit_native(py::object self, const FitOptions& o) {
   InMemoryFit fit(self, o);
   fit.model = self.attr("model");
   if (fit.model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
-  std::int64_t valid_count = 0;
-  enc::FitHooks h;
-  h.print = [](const std::string& line) { print_line(line); };
-  h.has_streaming_source = [&] { return !self.attr("streaming_source").is_none(); };
-  h.fit_streaming = [&] { return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs())); };
-  h.read_request = [&] { return fit.read_request(); };
-  h.training_batch_size = [&](std::int64_t requested) {
-    py::tuple r = pyglue::ModuleHook(kModule, "_native_training_batch_size").get()(fit.model, requested);
-    return enc::BatchChoice{pyglue::saturated_int64(r[0]),
-                            r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
-  };
-  h.count_valid = [&] { return valid_count = fit.count_valid(); };
-  h.index_valid = [&] { return fit.index_valid(valid_count); };
-  h.rrmse_loss_weights = [&] { return fit.rrmse(); };
-  h.offer_default_weights = [&](bool rrmse) { return fit.offer(rrmse); };
-  std::string device;
-  h.device = [&] { return device = pyglue::text_of(fit.model.attr("device")); };
-  h.workload_batch_size = [&](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
-    return workload_choice(batch, samples, py::int_(epochs), py::str(device));
-  };
-  h.storage_limit_bytes = [&] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
-  h.target_bytes = [&] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };
-  h.fit_resident_pools = [&](const enc::FitSettings& s, const enc::ResidentPoolBudget& b) { return fit.resident(s, b); };
-  h.clear_training_pools = [&] { fit.clear_pools(); };
-  h.fit_host_streaming = [&](const enc::FitSettings& s) { return fit.host(s); };
+  const enc::FitHooks h = fit_hooks(fit);
   const enc::FitEnvironment env{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
                                 {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
                                  pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
@@ -843,8 +872,8 @@ bool fit_native(py::object self, const FitOptions& o) {
 // The module's workload cap (looked up when used) as a choice; a reason of
 // None or "" leaves the batch as it is.
 enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
-  const py::tuple work = pyglue::ModuleHook(kModule, "_native_workload_batch_size")
-                             .get()(batch, samples, epochs, py::arg("device") = device);
+  static const pyglue::ModuleHook workload_batch_size(kModule, "_native_workload_batch_size");
+  const py::tuple work = workload_batch_size.get()(batch, samples, epochs, py::arg("device") = device);
   if (work[1].is_none() || pyglue::text_of(work[1]).empty()) return {batch, std::nullopt};
   return {pyglue::saturated_int64(work[0]), pyglue::text_of(work[1])};
 }

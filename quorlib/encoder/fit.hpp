@@ -25,6 +25,9 @@ void fill_native_stream_batch_on(pybind11::handle selected, pybind11::handle val
                                  pybind11::handle times, pybind11::handle spatial_size, pybind11::handle coords,
                                  pybind11::handle targets, int workers);
 
+// A host array unchanged, or a tensor as a host array (the module's _as_numpy).
+pybind11::object host_array(pybind11::handle value);
+
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);
 

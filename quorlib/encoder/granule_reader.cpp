@@ -14,6 +14,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
@@ -210,7 +211,6 @@ PYBIND11_MODULE(granule_reader, m) {
       },
       py::arg("granule_dir"), py::arg("asset"), "The first file of the folder matching *.<asset>.tif.");
 
-  const py::object base = py::module_::import("quorlib.encoder.sources").attr("DataSource");
   py::class_<GranuleSource, DataSource> cls(
       m, "GranuleReaderTileSource", py::dynamic_attr(),
       "The granules of one MGRS tile as a tile source: frames in (time, sensor) order, ten float32 reflectance "
@@ -268,7 +268,7 @@ PYBIND11_MODULE(granule_reader, m) {
       .def_property_readonly("sensors",
                              [](const GranuleSource&) {
                                return pyglue::list_of(
-                                   py::module_::import("quorlib.encoder.granule_reader").attr("GRANULE_READER_SENSORS"));
+                                   pyglue::ModuleHook("quorlib.encoder.granule_reader", "GRANULE_READER_SENSORS").get());
                              })
       .def_property_readonly("tile", [](const GranuleSource& s) { return pyglue::to_str(s.src().tile()); })
       .def(
@@ -299,6 +299,5 @@ PYBIND11_MODULE(granule_reader, m) {
   cls.attr("name") = "granule_reader";
   cls.attr("keep_channel_nan") = true;
   cls.attr("C") = granules::kChannels;
-  (void)base;
   pyglue::guard_uninitialised(m);
 }

@@ -7,20 +7,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
 #include "encoder/chunk_packager.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
 #include "encoder/workflow.hpp"
+#include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
+#include "quorlib/encoder/fit.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/model_config.hpp"
 #include "quant/field_weights.hpp"
@@ -44,7 +48,6 @@ py::list make_list(Args&&... args) {
 }
 
 py::object numpy() { return py::module_::import("numpy"); }
-py::object own_module() { return py::module_::import("quorlib.encoder.compressor"); }
 
 namespace enc = quorlib::encoder;
 using enc::megabytes;
@@ -106,7 +109,7 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
   const auto points_array = [&](const char* name) {
     py::object v = pyglue::attr_or(self, name, py::none());
     if (v.is_none()) return py::array_t<float>(0);
-    py::object host = own_module().attr("_as_numpy")(v);
+    py::object host = host_array(v);
     return py::array_t<float>(numpy().attr("ascontiguousarray")(host, "float32").attr("reshape")(-1));
   };
   const py::array_t<float> spatial = points_array("xyz_cache"), times = points_array("time_lut");
@@ -119,7 +122,12 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
   }
   for (const std::string& line : enc::weights_report(e, quantization_bit)) print_line(line);
   py::object info = pyglue::from_json(quorlib::quant::quantization_info_json(e));
-  py::object weights = own_module().attr("fast_compress")(pyglue::to_bytes(e.payload));
+  std::vector<std::byte> packed;
+  {
+    py::gil_scoped_release nogil;
+    packed = quorlib::codec::zstd_compress(e.payload);
+  }
+  py::object weights = pyglue::to_bytes(packed);
   print_line(enc::weights_ready_line(py::len(weights), e.mode));
   return py::make_tuple(weights, info);
 }
@@ -158,7 +166,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
     py::object flags_obj = pixel;
     if (pixel.is_none()) {
-      flags_obj = own_module().attr("_as_numpy")(cpu_mask);
+      flags_obj = host_array(cpu_mask);
       py::object bs = get(self.attr("config"), "block_size", py::none());
       if (bs.is_none()) bs = py::make_tuple(1, 1);
       layout.block_h = pyglue::to_int64(bs[py::int_(0)], "block_size");
@@ -460,7 +468,16 @@ struct SerializedModel {
     py::object QRVAReader = package_attr("quorlib.reader.reader", "QRVAReader");
     training_model = self.attr("model");
     if (pyglue::has_attr(training_model, "clear_training_pools")) training_model.attr("clear_training_pools")();
-    py::object raw = own_module().attr("fast_decompress")(weights);
+    py::object raw;
+    {
+      const pyglue::BytesView packed(weights, "data");
+      pyglue::BytesSink out;
+      {
+        py::gil_scoped_release nogil;
+        quorlib::codec::zstd_decompress_into(packed.span(), std::nullopt, [&out](std::size_t n) { return out.resize(n); });
+      }
+      raw = out.take();
+    }
     py::object flat = QRVAReader.attr("_decode_weights_from_raw")(raw, info);
     py::object decoder = FieldDecoder(self.attr("config"), py::arg("device") = training_model.attr("device"));
     decoder.attr("load_weights")(flat, py::arg("copy_fallback") = false);

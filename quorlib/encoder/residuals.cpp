@@ -19,6 +19,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/fit.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -150,9 +151,7 @@ std::int64_t positive_batch(const py::object& batch_size, std::int64_t cap) {
   return std::min(b, cap);
 }
 
-py::array as_numpy(const py::object& v) {
-  return py::module_::import("quorlib.encoder.compressor").attr("_as_numpy")(v);
-}
+py::array as_numpy(const py::object& v) { return host_array(v); }
 
 // ------------------------------------------------------------ batch helpers
 
@@ -252,17 +251,15 @@ py::array_t<T> span_array(std::span<const T> v) {
 }
 
 // The native filter, looked up per batch; none when switched off or absent.
-py::object native_filter() {
+py::object native_filter(const pyglue::ModuleHook& hook) {
   const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_NATIVE_FILTER");
   if (sw && *sw == "0") return py::none();
-  py::object mod;
   try {
-    mod = py::module_::import("quorlib._native");
+    return hook.find();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) return py::none();
     throw;
   }
-  return pyglue::attr_or(mod, "native_residual_filter_1x1", py::none());
 }
 
 // The filter's (indices, values, model sse, sae, max, residual sse, sae, max).
@@ -310,6 +307,8 @@ struct PassState {
   pyglue::CArray<bool> valid;
   pyglue::CArray<std::int64_t> pixel;
   pyglue::ProgressBar bar;
+  // The native extension's filter, looked up per batch (a replacement is seen).
+  const pyglue::ModuleHook residual_filter{"quorlib._native", "native_residual_filter_1x1"};
 
   explicit PassState(py::object s) : self(std::move(s)) {}
 
@@ -347,10 +346,10 @@ struct PassState {
         return std::span<const float>(pool.data(), static_cast<std::size_t>(pool.size()));
       });
     };
-    h.native_filter = [](std::span<const std::int64_t> rows, std::span<const float> d, std::int64_t bands,
-                         std::span<const float> thr) {
+    h.native_filter = [this](std::span<const std::int64_t> rows, std::span<const float> d, std::int64_t bands,
+                             std::span<const float> thr) {
       return pyglue::with_gil([&]() -> std::optional<enc::ResidualBatch> {
-        py::object filter = native_filter();
+        py::object filter = native_filter(residual_filter);
         if (filter.is_none()) return std::nullopt;
         const auto n = static_cast<py::ssize_t>(rows.size());
         py::array_t<float> diff({n, static_cast<py::ssize_t>(d.size() / std::max<std::size_t>(rows.size(), 1))});

@@ -128,15 +128,21 @@ std::optional<double> loss_of(const py::object& loss) {
   return pyglue::float_value(loss);
 }
 
+// The package attributes the streaming run reaches, looked up when used.
+struct StreamModule {
+  pyglue::ModuleHook fill_batch{kModule, "_fill_native_stream_batch"};
+  pyglue::ModuleHook own_fill{kModule, "_native_fill"};
+  pyglue::ModuleHook sample_cdf{kModule, "_sample_hierarchical_cdf"};
+  pyglue::ModuleHook as_numpy{kModule, "_as_numpy"};
+  pyglue::ModuleHook prep_threads{kModule, "_native_stream_prep_threads"};
+  pyglue::ModuleHook buffer_count{kModule, "_native_stream_buffer_count"};
+  pyglue::ModuleHook stream_values{kModule, "_native_stream_values"};
+  pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
+};
+
 std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<RunState>& state) {
   auto h = std::make_shared<enc::StreamRunHooks>();
-  const pyglue::ModuleHook fill_hook(kModule, "_fill_native_stream_batch");
-  const pyglue::ModuleHook own_fill(kModule, "_native_fill");
-  const pyglue::ModuleHook sample_cdf(kModule, "_sample_hierarchical_cdf");
-  const pyglue::ModuleHook as_numpy(kModule, "_as_numpy");
-  const pyglue::ModuleHook prep_threads(kModule, "_native_stream_prep_threads");
-  const pyglue::ModuleHook buffer_count(kModule, "_native_stream_buffer_count");
-  const pyglue::ModuleHook stream_values(kModule, "_native_stream_values");
+  const StreamModule mod;
 
   h->start_thread = [](const std::string& name, std::function<void()> body) -> std::unique_ptr<enc::RunThread> {
     return with_gil([&] { return std::make_unique<PythonThread>(name, std::move(body)); });
@@ -213,10 +219,10 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
         half_targets = !(v == "float32" || v == "f32" || v == "off" || v == "0");
       }
       const char* target_dtype = half_targets ? "float16" : "float32";
-      b->workers = py::cast<int>(prep_threads.get()());
+      b->workers = py::cast<int>(mod.prep_threads.get()());
       enc::HostFeed feed;
-      feed.buffer_count = py::cast<int>(buffer_count.get()());
-      b->values = stream_values.get()(values, numpy_attr(target_dtype));
+      feed.buffer_count = py::cast<int>(mod.buffer_count.get()());
+      b->values = mod.stream_values.get()(values, numpy_attr(target_dtype));
       b->time_values = pool.time_values;
       b->pool_size = pool_size;
       for (int i = 0; i < feed.buffer_count; ++i) {
@@ -224,7 +230,7 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
         b->targets.push_back(numpy_attr("empty")(py::make_tuple(s.batch_size, s.channel_count),
                                                  py::arg("dtype") = target_dtype));
       }
-      b->spatial = as_numpy.get()(s.self.attr("xyz_cache"));
+      b->spatial = mod.as_numpy.get()(s.self.attr("xyz_cache"));
       b->rng = py::module_::import("numpy.random").attr("default_rng")(17000 + completed);
       feed.batches = b;
       return feed;
@@ -236,7 +242,7 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       auto& b = static_cast<PythonBatches&>(base);
       b.rows = b.sampler.is_none()
                    ? b.rng.attr("integers")(0, b.pool_size, state->batch_size, py::arg("dtype") = "int64")
-                   : sample_cdf.get()(b.rng, b.sampler, state->batch_size, b.pool_size);
+                   : mod.sample_cdf.get()(b.rng, b.sampler, state->batch_size, b.pool_size);
     });
   };
 
@@ -245,8 +251,8 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
     RunState& s = *state;
     const auto k = static_cast<std::size_t>(buffer);
     const py::gil_scoped_acquire gil;
-    py::object fill = fill_hook.get();
-    if (!fill.is(own_fill.get())) {
+    py::object fill = mod.fill_batch.get();
+    if (!fill.is(mod.own_fill.get())) {
       // A replaced fill: called as the module's own, with the run's executor.
       if (s.executor.is_none()) {
         py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(b.workers);
@@ -336,7 +342,7 @@ bool fit_streaming(py::object self, const Options& o) {
   py::object model = self.attr("model");
   const std::int64_t requested = batch_size;
   {
-    py::tuple choice = pyglue::ModuleHook(kModule, "_native_training_batch_size").get()(model, requested);
+    py::tuple choice = StreamModule().training_batch_size.get()(model, requested);
     batch_size = pyglue::saturated_int64(choice[0]);
     if (!choice[1].is_none() && !pyglue::text_of(choice[1]).empty())
       print_line("Native batch size auto-adjusted to " + std::to_string(batch_size) + " (requested " +
@@ -401,7 +407,7 @@ bool fit_streaming(py::object self, const Options& o) {
                          pyglue::float_value(o.early_stop_ema_alpha)};
   settings.importance = pyglue::truth(o.importance_sampling);
   settings.imp_refresh_epochs = imp_refresh_epochs;
-  py::object as_numpy = pyglue::ModuleHook(kModule, "_as_numpy").get();
+  py::object as_numpy = StreamModule().as_numpy.get();
   state->xyz = as_numpy(self.attr("xyz_cache"));
   state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
                         .attr("reshape")(-1);

@@ -268,6 +268,17 @@ def test_build_qrva_model_configuration(capsys):
     assert c.config["enable_deformation"] is True and c.model is model
 
 
+def test_build_qrva_model_makes_the_trainer_class_of_its_module(monkeypatch):
+    """native_trainer.NativeTrainer is looked up at each build: a replacement made after import is the one made."""
+    import quorlib.encoder.native_trainer as native_trainer
+
+    class Recorded(NativeTrainer):
+        pass
+
+    monkeypatch.setattr(native_trainer, "NativeTrainer", Recorded)
+    assert type(prepared(n_bands=1).build_qrva_model(**SIZES)) is Recorded
+
+
 def test_build_qrva_model_prints_and_trainer(capsys):
     c = prepared(n_bands=1)
     capsys.readouterr()

@@ -510,6 +510,27 @@ def test_gpu_trainer_without_pools_falls_back_to_host_streaming(encoder, capsys)
     assert encoder.model.steps
 
 
+def test_fit_calls_the_package_attributes_callers_replace(encoder, monkeypatch):
+    """Each is looked up on its module when the fit reaches it, so a replacement made after import is the one called."""
+    import quorlib._native as native
+    calls = []
+
+    def spy(module, name):
+        real = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a, **k: calls.append(name) or real(*a, **k))
+
+    spy(cm, "_native_training_batch_size")
+    spy(cm, "_native_rrmse_loss_weights")
+    spy(cm, "_native_stream_values")
+    spy(native, "NativeBatchGather")
+    monkeypatch.setenv("QUORLIB_NATIVE_FUSED_GATHER", "1")
+    encoder.model = Trainer(device="wgpu")  # no device pools: the host loop with the fused gather
+    assert encoder.fit(epochs=1, batch_size=64, loss_type="mse_rrmse", **NO_STOP)
+    assert sorted(calls) == ["NativeBatchGather", "_native_rrmse_loss_weights", "_native_stream_values",
+                             "_native_training_batch_size"]
+    assert len(encoder.model.steps) > 1 and all(len(step[0]) == 64 for step in encoder.model.steps)
+
+
 # ---------------------------------------------------------------- fit: the producer thread on every exit path
 
 

@@ -150,6 +150,17 @@ PATHS = {
 }
 
 
+def test_pass_calls_the_filter_of_the_native_module(monkeypatch):
+    """native_residual_filter_1x1 is looked up per batch: a replacement made after import is the one called."""
+    real, calls = _native.native_residual_filter_1x1, []
+    monkeypatch.setattr(_native, "native_residual_filter_1x1", lambda *a: calls.append(len(a[0])) or real(*a))
+    enc, _, _, _ = planted_cube()
+    want_idx, _ = expected_track(enc, THRESHOLD)
+    idx, _ = enc.compute_residuals(threshold=THRESHOLD, batch_size=50)
+    np.testing.assert_array_equal(idx, want_idx)
+    assert len(calls) > 1 and max(calls) <= 50
+
+
 @pytest.mark.parametrize("path", PATHS)
 def test_in_memory_pass_finds_exactly_the_planted_outliers(path, monkeypatch, capsys):
     for k, v in PATHS[path].items():
