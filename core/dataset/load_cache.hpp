@@ -9,8 +9,8 @@
 // Two threads asking for the same missing entry load it once: the second
 // waits for the first one's result (a failed load is not cached; each
 // waiter sees its error). Nothing is held locked while a loader runs. The
-// lock is a ForkSafeMutex: in a child of fork, loads that were running in
-// the parent are forgotten (their threads are gone) and load again.
+// lock is a ForkSafeMutex: a child of fork starts with an empty cache (a
+// thread of the parent may have been changing it), so its reads load again.
 #pragma once
 
 #include <array>
@@ -70,17 +70,17 @@ class LoadCache {
     {
       std::lock_guard lock(mutex_);
       repair_after_fork();
-      if (auto it = entries_.find(key); it != entries_.end()) {
+      if (auto it = state_->entries.find(key); it != state_->entries.end()) {
         touch(it->second);
         ++hits_;
         return it->second.value;
       }
-      if (auto it = pending_.find(key); it != pending_.end()) {
+      if (auto it = state_->pending.find(key); it != state_->pending.end()) {
         pending = it->second;
       } else {
         pending = std::make_shared<Pending>();
         pending->future = pending->promise.get_future().share();
-        pending_.emplace(key, pending);
+        state_->pending.emplace(key, pending);
         mine = true;
       }
     }
@@ -93,6 +93,7 @@ class LoadCache {
     } catch (...) {
       {
         std::lock_guard lock(mutex_);
+        repair_after_fork();
         forget_pending(key, pending);
       }
       pending->promise.set_exception(std::current_exception());
@@ -114,8 +115,8 @@ class LoadCache {
   Ptr find(const CacheKey& key) {
     std::lock_guard lock(mutex_);
     repair_after_fork();
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
+    auto it = state_->entries.find(key);
+    if (it == state_->entries.end()) return nullptr;
     return it->second.value;
   }
 
@@ -124,9 +125,9 @@ class LoadCache {
   Ptr erase(const CacheKey& key) {
     std::lock_guard lock(mutex_);
     repair_after_fork();
-    pending_.erase(key);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
+    state_->pending.erase(key);
+    auto it = state_->entries.find(key);
+    if (it == state_->entries.end()) return nullptr;
     Ptr value = it->second.value;
     drop(it);
     return value;
@@ -136,9 +137,9 @@ class LoadCache {
   std::size_t erase_source(std::string_view source) {
     std::lock_guard lock(mutex_);
     repair_after_fork();
-    std::erase_if(pending_, [&](const auto& kv) { return kv.first.source == source; });
+    std::erase_if(state_->pending, [&](const auto& kv) { return kv.first.source == source; });
     std::size_t n = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
+    for (auto it = state_->entries.begin(); it != state_->entries.end();) {
       if (it->first.source == source) {
         auto next = std::next(it);
         drop(it);
@@ -154,8 +155,9 @@ class LoadCache {
   // Keys of `source` from the least to the most recently used.
   std::vector<CacheKey> keys(std::string_view source) const {
     std::lock_guard lock(mutex_);
+    repair_after_fork();
     std::vector<CacheKey> out;
-    for (const CacheKey& k : lru_)
+    for (const CacheKey& k : state_->lru)
       if (k.source == source) out.push_back(k);
     return out;
   }
@@ -163,8 +165,9 @@ class LoadCache {
   // Resident entries and bytes of `source`.
   std::pair<std::size_t, std::size_t> usage(std::string_view source) const {
     std::lock_guard lock(mutex_);
+    repair_after_fork();
     std::size_t n = 0, bytes = 0;
-    for (const auto& [k, e] : entries_)
+    for (const auto& [k, e] : state_->entries)
       if (k.source == source) ++n, bytes += e.bytes;
     return {n, bytes};
   }
@@ -179,15 +182,17 @@ class LoadCache {
 
   void clear() {
     std::lock_guard lock(mutex_);
-    entries_.clear();
-    lru_.clear();
-    pending_.clear();
-    bytes_ = 0;
+    repair_after_fork();
+    state_->entries.clear();
+    state_->lru.clear();
+    state_->pending.clear();
+    state_->bytes = 0;
   }
 
   CacheInfo info() const {
     std::lock_guard lock(mutex_);
-    return {entries_.size(), bytes_, loads_, hits_, limits_.max_entries, limits_.max_bytes};
+    repair_after_fork();
+    return {state_->entries.size(), state_->bytes, loads_, hits_, limits_.max_entries, limits_.max_bytes};
   }
 
  private:
@@ -202,63 +207,74 @@ class LoadCache {
   };
   using EntryMap = std::map<CacheKey, Entry>;
 
-  void repair_after_fork() {
-    if (mutex_.take_fork_reset()) pending_.clear();
+  // In a child of fork, another thread of the parent may have been inside
+  // a locked section, changing the entries, the order or the claims: the
+  // child forgets the inherited state without touching it (nor destroying
+  // it) and starts empty. Call with the lock held.
+  void repair_after_fork() const {
+    if (!mutex_.take_fork_reset()) return;
+    [[maybe_unused]] State* inherited = state_.release();
+    state_ = std::make_unique<State>();
   }
 
   // True when `pending` still held the key's claim (now released).
   bool forget_pending(const CacheKey& key, const std::shared_ptr<Pending>& pending) {
-    auto it = pending_.find(key);
-    if (it == pending_.end() || it->second != pending) return false;
-    pending_.erase(it);
+    auto it = state_->pending.find(key);
+    if (it == state_->pending.end() || it->second != pending) return false;
+    state_->pending.erase(it);
     return true;
   }
 
-  void touch(Entry& e) { lru_.splice(lru_.end(), lru_, e.lru); }
+  void touch(Entry& e) { state_->lru.splice(state_->lru.end(), state_->lru, e.lru); }
 
   void drop(typename EntryMap::iterator it) {
-    bytes_ -= it->second.bytes;
-    lru_.erase(it->second.lru);
-    entries_.erase(it);
+    state_->bytes -= it->second.bytes;
+    state_->lru.erase(it->second.lru);
+    state_->entries.erase(it);
   }
 
   void insert(const CacheKey& key, const Ptr& value) {
-    if (auto old = entries_.find(key); old != entries_.end()) drop(old);
+    if (auto old = state_->entries.find(key); old != state_->entries.end()) drop(old);
     const std::size_t bytes = size_of_ ? size_of_(*value) : 0;
-    lru_.push_back(key);
-    entries_.emplace(key, Entry{value, bytes, std::prev(lru_.end())});
-    bytes_ += bytes;
+    state_->lru.push_back(key);
+    state_->entries.emplace(key, Entry{value, bytes, std::prev(state_->lru.end())});
+    state_->bytes += bytes;
     evict(&key);
   }
 
   bool over_limit() const {
-    return (limits_.max_entries && entries_.size() > *limits_.max_entries) ||
-           (limits_.max_bytes && bytes_ > *limits_.max_bytes);
+    return (limits_.max_entries && state_->entries.size() > *limits_.max_entries) ||
+           (limits_.max_bytes && state_->bytes > *limits_.max_bytes);
   }
 
   // Releases least recently used entries (never `keep`) until within limits.
   std::size_t evict(const CacheKey* keep) {
     std::size_t released = 0;
-    auto it = lru_.begin();
-    while (over_limit() && it != lru_.end()) {
+    auto it = state_->lru.begin();
+    while (over_limit() && it != state_->lru.end()) {
       if (keep && *it == *keep) {
         ++it;
         continue;
       }
       const CacheKey victim = *it++;
-      drop(entries_.find(victim));
+      drop(state_->entries.find(victim));
       ++released;
     }
     return released;
   }
 
+  // What the lock guards and a fork may leave half-changed.
+  struct State {
+    EntryMap entries;
+    std::list<CacheKey> lru;
+    std::map<CacheKey, std::shared_ptr<Pending>> pending;
+    std::size_t bytes = 0;
+  };
+
   mutable threads::ForkSafeMutex mutex_;
   CacheLimits limits_;
   SizeOf size_of_;
-  EntryMap entries_;
-  std::list<CacheKey> lru_;
-  std::map<CacheKey, std::shared_ptr<Pending>> pending_;
-  std::size_t bytes_ = 0;
+  mutable std::unique_ptr<State> state_ = std::make_unique<State>();
   std::size_t loads_ = 0;
   std::size_t hits_ = 0;
 };

@@ -28,18 +28,22 @@ std::string RateLimiter::bucket_key(std::string_view api_key, std::string_view c
 
 std::size_t RateLimiter::drop_expired(double now) {
   const double horizon = now - static_cast<double>(window_);
-  return std::erase_if(buckets_, [horizon](const auto& entry) {
+  return std::erase_if(*buckets_, [horizon](const auto& entry) {
     const auto& times = entry.second;
     return std::all_of(times.begin(), times.end(), [horizon](double t) { return t < horizon; });
   });
 }
 
+void RateLimiter::repair_after_fork() const {
+  if (!mutex_.take_fork_reset()) return;
+  [[maybe_unused]] Buckets* inherited = buckets_.release();
+  buckets_ = std::make_unique<Buckets>();
+  last_sweep_.reset();
+}
+
 RateDecision RateLimiter::check(std::string_view key, std::optional<double> at) {
   const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
-  if (mutex_.take_fork_reset()) {
-    buckets_.clear();
-    last_sweep_.reset();
-  }
+  repair_after_fork();
   const double now = at ? *at : monotonic_seconds();
   const double window = static_cast<double>(window_);
   const double window_start = now - window;
@@ -51,8 +55,8 @@ RateDecision RateLimiter::check(std::string_view key, std::optional<double> at) 
     last_sweep_ = now;
   }
 
-  auto found = buckets_.find(std::string(key));
-  if (found == buckets_.end()) found = buckets_.emplace(std::string(key), std::deque<double>{}).first;
+  auto found = buckets_->find(std::string(key));
+  if (found == buckets_->end()) found = buckets_->emplace(std::string(key), std::deque<double>{}).first;
   std::deque<double>& times = found->second;
   // Times are appended under this lock, but a caller-supplied clock need not
   // be ordered; keep only the times inside the window, in their order.
@@ -72,18 +76,16 @@ RateDecision RateLimiter::check(std::string_view key, std::optional<double> at) 
 
 std::size_t RateLimiter::cleanup(std::optional<double> at) {
   const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
-  if (mutex_.take_fork_reset()) {
-    buckets_.clear();
-    last_sweep_.reset();
-  }
+  repair_after_fork();
   return drop_expired(at ? *at : monotonic_seconds());
 }
 
 std::vector<std::pair<std::string, std::vector<double>>> RateLimiter::buckets() const {
   const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+  repair_after_fork();
   std::vector<std::pair<std::string, std::vector<double>>> out;
-  out.reserve(buckets_.size());
-  for (const auto& [key, times] : buckets_) out.emplace_back(key, std::vector<double>(times.begin(), times.end()));
+  out.reserve(buckets_->size());
+  for (const auto& [key, times] : *buckets_) out.emplace_back(key, std::vector<double>(times.begin(), times.end()));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,18 @@ class RateLimiter {
 
  private:
   std::size_t drop_expired(double now);  // with the lock held
+  // In a child of fork another thread of the parent may have been changing
+  // the buckets: the child forgets them without touching them and starts
+  // empty. With the lock held.
+  void repair_after_fork() const;
+
+  using Buckets = std::unordered_map<std::string, std::deque<double>>;
 
   std::int64_t requests_;
   std::int64_t window_;
   mutable threads::ForkSafeMutex mutex_;
-  std::unordered_map<std::string, std::deque<double>> buckets_;  // guarded by mutex_
-  std::optional<double> last_sweep_;                             // guarded by mutex_
+  mutable std::unique_ptr<Buckets> buckets_ = std::make_unique<Buckets>();  // guarded by mutex_
+  mutable std::optional<double> last_sweep_;                                // guarded by mutex_
 };
 
 }  // namespace quorlib::server

@@ -2,6 +2,8 @@
 // by bytes, invalidation by source, one load for concurrent requests, failed
 // loads not kept.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,4 +131,40 @@ TEST(DatasetCache, ALoadInvalidatedMeanwhileIsNotKept) {
   });
   EXPECT_EQ(value->bytes, 3u);
   EXPECT_EQ(cache.info().entries, 0u);
+}
+
+// A thread of the parent inside the cache's lock at the fork (here: sizing a
+// value it is inserting) may leave the entries half-changed for the child.
+// The child starts with an empty cache that works; the parent keeps its own.
+TEST(DatasetCache, AForkedChildStartsEmptyWhileAnotherThreadHeldTheLock) {
+  std::atomic<bool> inside{false}, release{false};
+  Cache cache({std::nullopt, std::nullopt}, [&](const Model& m) {
+    if (m.bytes == 99) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return m.bytes;
+  });
+  cache.get_or_load(key("a", 1), model(10));
+  std::thread holder([&] { cache.get_or_load(key("a", 2), model(99)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!inside && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inside);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Exit codes: 0 fine, 1 inherited entries seen, 2 a load not kept.
+    if (cache.info().entries != 0 || !cache.keys("a").empty()) ::_exit(1);
+    int calls = 0;
+    cache.get_or_load(key("a", 1), model(10, &calls));
+    cache.get_or_load(key("a", 1), model(10, &calls));
+    ::_exit(calls == 1 && cache.info().entries == 1 ? 0 : 2);
+  }
+  release = true;
+  holder.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(resident_x(cache, "a"), (std::vector<std::int64_t>{1, 2}));
 }
