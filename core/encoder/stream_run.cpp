@@ -27,27 +27,16 @@ void load_pools(const StreamRunHooks& hooks, PoolQueue& queue, std::int64_t fram
 
 void produce_pool_batches(const StreamRunHooks& hooks, PoolBatches& batches, BatchChannel& channel,
                           std::int64_t steps) {
-  using Kind = BatchChannel::Item::Kind;
   try {
     for (std::int64_t step = 0; step < steps; ++step) {
       hooks.draw_rows(batches);
-      const std::optional<int> buffer = channel.get_free_buffer();
-      if (!buffer) break;
-      try {
-        hooks.fill_batch(batches, *buffer);
-      } catch (...) {
-        channel.return_free(*buffer);
-        throw;
-      }
-      if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
-        channel.return_free(*buffer);
-        break;
-      }
+      if (!channel.fill_next([&](int buffer) { hooks.fill_batch(batches, buffer); })) break;
     }
   } catch (...) {
-    channel.put_pending({Kind::error, -1, std::current_exception()});
+    channel.end_stream(std::current_exception());
+    return;
   }
-  channel.put_pending({Kind::end, -1, nullptr});
+  channel.end_stream(nullptr);
 }
 
 // ------------------------------------------------------------ the run

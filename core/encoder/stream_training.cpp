@@ -104,6 +104,17 @@ BatchChannel::BatchChannel(int buffer_count, std::chrono::milliseconds slice)
   for (int i = 0; i < buffer_count; ++i) free_.put(i);
 }
 
+void BatchChannel::end_stream(std::exception_ptr error) noexcept {
+  try {
+    if (error) put_pending({Item::Kind::error, -1, std::move(error)});
+  } catch (...) {
+  }
+  try {
+    put_pending({Item::Kind::end, -1, nullptr});
+  } catch (...) {
+  }
+}
+
 std::shared_ptr<const HierarchicalCdf> SamplerSlot::get() const {
   const std::lock_guard lock(mutex_);
   return cdf_;
@@ -118,7 +129,6 @@ void SamplerSlot::publish(std::shared_ptr<const HierarchicalCdf> cdf) {
 
 void produce_batches(const ProducerPlan& plan, BatchChannel& channel, const SamplerSlot& slot,
                      const OrderedFill& fill, const FusedFill* fused) {
-  using Kind = BatchChannel::Item::Kind;
   try {
     FitRandom rng(plan.seed);
     std::int64_t pass_index = -1;
@@ -132,13 +142,10 @@ void produce_batches(const ProducerPlan& plan, BatchChannel& channel, const Samp
       }
       const std::int64_t local_step = step % plan.sampling_steps_per_pass;
       if (fused != nullptr) {
-        const auto buffer = channel.get_free_buffer();
-        if (!buffer) break;
-        (*fused)(static_cast<std::uint64_t>(local_step * plan.batch_size), pass, *buffer);
-        if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
-          channel.return_free(*buffer);
+        if (!channel.fill_next([&](int buffer) {
+              (*fused)(static_cast<std::uint64_t>(local_step * plan.batch_size), pass, buffer);
+            }))
           break;
-        }
         continue;
       }
       if (const auto sampler = slot.get()) {
@@ -147,29 +154,13 @@ void produce_batches(const ProducerPlan& plan, BatchChannel& channel, const Samp
       } else {
         uniform_batch_order(pass, local_step, plan.batch_size, plan.valid_count, order);
       }
-      const auto buffer = channel.get_free_buffer();
-      if (!buffer) break;
-      try {
-        fill(order, *buffer);
-      } catch (...) {
-        channel.return_free(*buffer);
-        throw;
-      }
-      if (!channel.put_pending({Kind::batch, *buffer, nullptr})) {
-        channel.return_free(*buffer);
-        break;
-      }
+      if (!channel.fill_next([&](int buffer) { fill(order, buffer); })) break;
     }
   } catch (...) {
-    try {
-      channel.put_pending({Kind::error, -1, std::current_exception()});
-    } catch (...) {
-    }
+    channel.end_stream(std::current_exception());
+    return;
   }
-  try {
-    channel.put_pending({Kind::end, -1, nullptr});
-  } catch (...) {
-  }
+  channel.end_stream(nullptr);
 }
 
 }  // namespace quorlib::encoder

@@ -126,6 +126,27 @@ class BatchChannel {
   // Back to the free queue without waiting (a slot is always there).
   void return_free(int buffer) { free_.put(buffer); }
 
+  // Producer side: fill(buffer) on the next free pair, then hands the pair
+  // over. False once stopped (the pair goes back); a failing fill gives the
+  // pair back and rethrows.
+  template <class Fill>
+  bool fill_next(Fill&& fill) {
+    const std::optional<int> buffer = get_free_buffer();
+    if (!buffer) return false;
+    try {
+      fill(*buffer);
+    } catch (...) {
+      return_free(*buffer);
+      throw;
+    }
+    if (put_pending({Item::Kind::batch, *buffer, nullptr})) return true;
+    return_free(*buffer);
+    return false;
+  }
+  // Producer side, last: the producer's error (when there is one), then the
+  // end marker. Never throws.
+  void end_stream(std::exception_ptr error) noexcept;
+
   // Training side: the next item, or nothing after `timeout`.
   std::optional<Item> take_pending(std::chrono::milliseconds timeout) { return pending_.take_for(timeout); }
 

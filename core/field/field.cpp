@@ -358,6 +358,21 @@ void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// fn(scratch, row0, n) for every block of B rows (n of them in the last) on
+// the pool, each worker on its own scratch of `ws`.
+template <class Fn>
+void for_each_row_block(Workspace::Impl& ws, const Plan& p, std::size_t n_rows, int n_threads, Fn&& fn) {
+  const std::size_t n_blocks = ceil_div(n_rows, B);
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(n_blocks, static_cast<std::size_t>(resolve_threads(n_threads))));
+  reserve_scratch(ws, p, workers);
+  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
+    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
+    const std::size_t row0 = static_cast<std::size_t>(job) * B;
+    fn(scratch, row0, static_cast<int>(std::min<std::size_t>(B, n_rows - row0)));
+  });
+}
+
 // One task of the table scatter: the entries of a level whose first float
 // lies in [first, last).
 struct ScatterTask {
@@ -417,15 +432,8 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
   ws.packed.reserve(p.packed_floats);
   pack_decoder(p, weights.data() + layout.decoder_offset(), ws.packed.data());
 
-  const std::size_t n_blocks = ceil_div(n_rows, B);
-  const int workers = static_cast<int>(std::min<std::size_t>(
-      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
-  reserve_scratch(ws, p, workers);
   const float* packed = ws.packed.data();
-  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
-    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
-    const std::size_t row0 = static_cast<std::size_t>(job) * B;
-    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+  for_each_row_block(ws, p, n_rows, options.n_threads, [&](float* scratch, std::size_t row0, int n) {
     forward_block(p, packed, coords.data(), row0, n, scratch);
     gather_rows(p, scratch, n, out.data() + row0 * static_cast<std::size_t>(p.d_out));
   });
@@ -622,14 +630,7 @@ void encode(const FieldLayout& layout, std::span<const float> grid_weights, std:
   Workspace local;
   Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
   const Plan p = make_plan(layout, grid_weights.data(), options.kernels);
-  const std::size_t n_blocks = ceil_div(n_rows, B);
-  const int workers = static_cast<int>(std::min<std::size_t>(
-      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
-  reserve_scratch(ws, p, workers);
-  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
-    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
-    const std::size_t row0 = static_cast<std::size_t>(job) * B;
-    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+  for_each_row_block(ws, p, n_rows, options.n_threads, [&](float* scratch, std::size_t row0, int n) {
     fill_positions(p, coords.data(), row0, n, scratch + p.pos);
     float* block = scratch + p.layers.front().act_in;
     encode_block(p, scratch, block);
@@ -693,14 +694,7 @@ void decode(const FieldLayout& layout, std::span<const float> decoder_weights, s
   ws.packed.reserve(p.packed_floats);
   pack_decoder(p, decoder_weights.data(), ws.packed.data());
   const float* packed = ws.packed.data();
-  const std::size_t n_blocks = ceil_div(n_rows, B);
-  const int workers = static_cast<int>(std::min<std::size_t>(
-      n_blocks, static_cast<std::size_t>(resolve_threads(options.n_threads))));
-  reserve_scratch(ws, p, workers);
-  threads::parallel_for(static_cast<int>(n_blocks), workers, [&](int job, int worker) {
-    float* scratch = ws.scratch[static_cast<std::size_t>(worker)].data();
-    const std::size_t row0 = static_cast<std::size_t>(job) * B;
-    const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+  for_each_row_block(ws, p, n_rows, options.n_threads, [&](float* scratch, std::size_t row0, int n) {
     load_features_block(p, features.data() + row0 * d_in, n, scratch + p.layers.front().act_in);
     decoder_forward(p, packed, scratch);
     gather_rows(p, scratch, n, out.data() + row0 * static_cast<std::size_t>(p.d_out));

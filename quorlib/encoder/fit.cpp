@@ -508,9 +508,7 @@ void produce(const std::shared_ptr<StreamRun>& run) {
     enc::produce_batches(r.plan, *r.channel, r.slot, fill, r.fused_gather ? &fused : nullptr);
   } catch (...) {
     // Only the set-up above can get here (produce_batches queues its own failures).
-    using Kind = enc::BatchChannel::Item::Kind;
-    r.channel->put_pending({Kind::error, -1, std::current_exception()});
-    r.channel->put_pending({Kind::end, -1, nullptr});
+    r.channel->end_stream(std::current_exception());
   }
 }
 
