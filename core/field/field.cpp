@@ -358,6 +358,13 @@ void reserve_scratch(Workspace::Impl& ws, const Plan& p, int workers) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// The decoder's weights packed into the workspace for the block kernels.
+const float* packed_decoder(Workspace::Impl& ws, const Plan& p, const float* decoder_weights) {
+  ws.packed.reserve(p.packed_floats);
+  pack_decoder(p, decoder_weights, ws.packed.data());
+  return ws.packed.data();
+}
+
 // fn(scratch, row0, n) for every block of B rows (n of them in the last) on
 // the pool, each worker on its own scratch of `ws`.
 template <class Fn>
@@ -429,10 +436,7 @@ void forward(const FieldLayout& layout, std::span<const float> weights,
   Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
 
   const Plan p = make_plan(layout, weights.data(), options.kernels);
-  ws.packed.reserve(p.packed_floats);
-  pack_decoder(p, weights.data() + layout.decoder_offset(), ws.packed.data());
-
-  const float* packed = ws.packed.data();
+  const float* packed = packed_decoder(ws, p, weights.data() + layout.decoder_offset());
   for_each_row_block(ws, p, n_rows, options.n_threads, [&](float* scratch, std::size_t row0, int n) {
     forward_block(p, packed, coords.data(), row0, n, scratch);
     gather_rows(p, scratch, n, out.data() + row0 * static_cast<std::size_t>(p.d_out));
@@ -459,9 +463,7 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
 
   const Plan p = make_plan(layout, weights.data(), options.kernels);
-  ws.packed.reserve(p.packed_floats);
-  pack_decoder(p, weights.data() + layout.decoder_offset(), ws.packed.data());
-  const float* packed = ws.packed.data();
+  const float* packed = packed_decoder(ws, p, weights.data() + layout.decoder_offset());
 
   const int threads = resolve_threads(options.n_threads);
   const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
@@ -619,6 +621,16 @@ void check_at_least(std::span<const float> v, std::size_t n, const char* name) {
                      std::to_string(n));
 }
 
+// The rows of a decoder half's `features`, with the decoder weights checked.
+std::size_t decoder_rows(const FieldLayout& layout, std::span<const float> decoder_weights,
+                         std::span<const float> features) {
+  const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
+  if (features.size() % d_in != 0)
+    throw ValueError("features must hold rows of " + std::to_string(d_in) + " values");
+  check_at_least(decoder_weights, layout.decoder().n_params(), "the decoder weights");
+  return features.size() / d_in;
+}
+
 }  // namespace
 
 void encode(const FieldLayout& layout, std::span<const float> grid_weights, std::span<const float> coords,
@@ -682,18 +694,13 @@ void encode_backward(const FieldLayout& layout, std::span<const float> grid_weig
 void decode(const FieldLayout& layout, std::span<const float> decoder_weights, std::span<const float> features,
             std::span<float> out, const RunOptions& options) {
   const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
-  if (features.size() % d_in != 0)
-    throw ValueError("features must hold rows of " + std::to_string(d_in) + " values");
-  const std::size_t n_rows = features.size() / d_in;
-  check_at_least(decoder_weights, layout.decoder().n_params(), "the decoder weights");
+  const std::size_t n_rows = decoder_rows(layout, decoder_weights, features);
   check_rows(out, n_rows, layout.output_dim(), "out");
   if (n_rows == 0) return;
   Workspace local;
   Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
   const Plan p = make_plan(layout, nullptr, options.kernels);
-  ws.packed.reserve(p.packed_floats);
-  pack_decoder(p, decoder_weights.data(), ws.packed.data());
-  const float* packed = ws.packed.data();
+  const float* packed = packed_decoder(ws, p, decoder_weights.data());
   for_each_row_block(ws, p, n_rows, options.n_threads, [&](float* scratch, std::size_t row0, int n) {
     load_features_block(p, features.data() + row0 * d_in, n, scratch + p.layers.front().act_in);
     decoder_forward(p, packed, scratch);
@@ -705,10 +712,7 @@ void decode_backward(const FieldLayout& layout, std::span<const float> decoder_w
                      std::span<const float> features, std::span<const float> d_out, std::span<float> d_features,
                      std::span<float> grads, const RunOptions& options) {
   const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
-  if (features.size() % d_in != 0)
-    throw ValueError("features must hold rows of " + std::to_string(d_in) + " values");
-  const std::size_t n_rows = features.size() / d_in;
-  check_at_least(decoder_weights, layout.decoder().n_params(), "the decoder weights");
+  const std::size_t n_rows = decoder_rows(layout, decoder_weights, features);
   check_rows(d_out, n_rows, layout.output_dim(), "d_out");
   check_rows(d_features, n_rows, layout.decoder_input_dim(), "d_features");
   if (grads.size() != layout.decoder().n_params())
@@ -718,9 +722,7 @@ void decode_backward(const FieldLayout& layout, std::span<const float> decoder_w
   Workspace local;
   Workspace::Impl& ws = (options.workspace ? *options.workspace : local).impl();
   const Plan p = make_plan(layout, nullptr, options.kernels);
-  ws.packed.reserve(p.packed_floats);
-  pack_decoder(p, decoder_weights.data(), ws.packed.data());
-  const float* packed = ws.packed.data();
+  const float* packed = packed_decoder(ws, p, decoder_weights.data());
   // The fused pass's split: chunks of rows in order, each cut into the same
   // number of jobs, one accumulator per job summed in job order at the end.
   const std::size_t n_chunks = ceil_div(n_rows, kChunkRows);
