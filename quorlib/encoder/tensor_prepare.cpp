@@ -39,12 +39,6 @@ std::int64_t meta_int(const py::object& info, const char* key) {
 
 bool has_key(const py::object& info, const char* key) { return truth(info.attr("__contains__")(key)); }
 
-py::list int_list(std::initializer_list<std::int64_t> values) {
-  py::list out;
-  for (auto v : values) out.append(v);
-  return out;
-}
-
 std::string shape_text(const py::object& tensor) {
   return text_of(pyglue::steal(PySequence_Tuple(tensor.attr("shape").ptr())));
 }
@@ -206,8 +200,8 @@ void apply_block_reshape(py::object self, const py::object& block_size) {
   self.attr("cpu_values") = new_values;
   self.attr("cpu_mask") = new_mask;
   if (!mmap_path.is_none()) self.attr("_block_mmap_path") = mmap_path;
-  info[py::str("original_shape")] = int_list({T, H, W, C});
-  info[py::str("padded_shape")] = int_list({T, g.padded_h, g.padded_w, C});
+  info[py::str("original_shape")] = pyglue::int_list({T, H, W, C});
+  info[py::str("padded_shape")] = pyglue::int_list({T, g.padded_h, g.padded_w, C});
   info[py::str("height")] = g.grid_h;
   info[py::str("width")] = g.grid_w;
   std::int64_t n_valid = 0;
@@ -448,7 +442,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
 
   if (!unit && !pyglue::attr_or(self, "cpu_values", py::none()).is_none())
     self.attr("_apply_block_reshape")(py::make_tuple(bh, bw));
-  info[py::str("block_size")] = int_list({bh, bw});
+  info[py::str("block_size")] = pyglue::int_list({bh, bw});
   if (!has_key(info, "original_shape")) {
     py::object ts = pyglue::get_or_null(info, "timestamps");
     py::list shape;
