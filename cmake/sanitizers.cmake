@@ -6,8 +6,9 @@ if(QUORLIB_SANITIZE)
   if(QUORLIB_FUZZ)
     message(FATAL_ERROR "QUORLIB_SANITIZE and QUORLIB_FUZZ are separate builds")
   endif()
+  # Line tables (-g1) are all the reports' stack traces need.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

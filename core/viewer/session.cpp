@@ -120,6 +120,10 @@ std::vector<std::int64_t> composite_bands(std::span<const std::int64_t> chosen) 
   return {chosen.begin(), chosen.end()};
 }
 
+ValueRange stretch_range(std::optional<double> low, std::optional<double> high) {
+  return {low ? *low : 0.0, high ? *high : 1.0};
+}
+
 std::string stretch_line(std::string_view mode, double low, double high) {
   char bounds[160];
   std::snprintf(bounds, sizeof bounds, "]: [%.4f, %.4f]", low, high);

@@ -168,9 +168,7 @@ std::vector<std::int64_t> composite_bands(std::span<const std::int64_t> chosen);
 inline bool stretched(std::string_view stretch_mode) { return stretch_mode != "None"; }
 std::string stretch_line(std::string_view mode, double low, double high);
 // The RGB bounds in use: the stretch's, else 0 and 1.
-inline ValueRange stretch_range(const std::optional<double>& low, const std::optional<double>& high) {
-  return {low.value_or(0.0), high.value_or(1.0)};
-}
+ValueRange stretch_range(std::optional<double> low, std::optional<double> high);
 
 // --------------------------------------------------------------- exporting
 
