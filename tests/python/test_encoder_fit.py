@@ -664,6 +664,8 @@ def valid_coords(c):
     return coords.astype(np.float32), np.asarray(c.cpu_values, np.float32)[valid]
 
 
+@pytest.mark.no_sanitizer("two 20-epoch fits of a 24 x 128 x 128 x 4 cube take over ten minutes on the sanitizer "
+                          "build; the smaller fits of this file run the same kernels there")
 def test_synthetic_cube_trains_to_three_percent(tmp_path):
     from encoder_fixtures import write_synthetic_cube
     write_synthetic_cube(tmp_path)
