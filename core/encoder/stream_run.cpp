@@ -144,13 +144,8 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
                                               batch.thread.get(), hooks, s.slice);
           if (next.kind == BatchKind::end) break;
           if (next.kind == BatchKind::error) std::rethrow_exception(next.error);
-          try {
-            loss = hooks.train_batch(*batch.batches, next.buffer, lr, read_loss);
-          } catch (...) {
-            batch.channel->return_free(next.buffer);
-            throw;
-          }
-          batch.channel->return_free(next.buffer);
+          loss = batch.channel->use_pair(
+              next.buffer, [&](int buffer) { return hooks.train_batch(*batch.batches, buffer, lr, read_loss); });
         }
         if (loss_diverged(loss)) {
           hooks.print_line(divergence_warning("native training", *loss, completed + 1));

@@ -149,6 +149,19 @@ class BatchChannel {
 
   // Training side: the next item, or nothing after `timeout`.
   std::optional<Item> take_pending(std::chrono::milliseconds timeout) { return pending_.take_for(timeout); }
+  // Training side: step(buffer) on a taken pair, which goes back to the free
+  // queue afterwards, also when step throws.
+  template <class Step>
+  auto use_pair(int buffer, Step&& step) {
+    try {
+      auto result = step(buffer);
+      return_free(buffer);
+      return result;
+    } catch (...) {
+      return_free(buffer);
+      throw;
+    }
+  }
 
   void stop() {
     pending_.stop();

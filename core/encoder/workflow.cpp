@@ -223,14 +223,8 @@ bool run_host_training(const HostTraining& run, BatchChannel& channel, SamplerSl
     while (!(item = channel.take_pending(std::chrono::milliseconds(100)))) h.interrupt_check();
     if (item->kind == BatchChannel::Item::Kind::end) break;
     if (item->kind == BatchChannel::Item::Kind::error) std::rethrow_exception(item->error);
-    std::optional<double> loss;
-    try {
-      loss = h.train_step(item->buffer, lr, schedule.reads_loss(done + 1));
-    } catch (...) {
-      channel.return_free(item->buffer);
-      throw;
-    }
-    channel.return_free(item->buffer);
+    const std::optional<double> loss =
+        channel.use_pair(item->buffer, [&](int buffer) { return h.train_step(buffer, lr, schedule.reads_loss(done + 1)); });
     if (loss_diverged(loss)) {
       h.print(divergence_warning("native training", *loss, done + 1));
       return false;

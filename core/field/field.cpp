@@ -332,13 +332,18 @@ void gather_rows(const Plan& p, const float* scratch, int n, float* rows) {
   p.ks.transpose(p.d_out, n, scratch + p.layers.back().act_out, B, rows, p.d_out);
 }
 
+std::size_t checked_rows(std::span<const float> coords) {
+  if (coords.size() % 3 != 0) throw ValueError("coords must hold rows of 3 values (x, y, t)");
+  return coords.size() / 3;
+}
+
 std::size_t row_count(const FieldLayout& layout, std::span<const float> weights,
                       std::span<const float> coords) {
-  if (coords.size() % 3 != 0) throw ValueError("coords must hold rows of 3 values (x, y, t)");
+  const std::size_t rows = checked_rows(coords);
   if (weights.size() < layout.n_params())
     throw ValueError("the flat weight buffer holds " + std::to_string(weights.size()) +
                      " values, the field needs " + std::to_string(layout.n_params()));
-  return coords.size() / 3;
+  return rows;
 }
 
 void check_rows(std::span<const float> v, std::size_t rows, int width, const char* name) {
@@ -609,11 +614,6 @@ void backward(const FieldLayout& layout, std::span<const float> weights,
 // ------------------------------------------------------------ the two halves
 
 namespace {
-
-std::size_t checked_rows(std::span<const float> coords) {
-  if (coords.size() % 3 != 0) throw ValueError("coords must hold rows of 3 values (x, y, t)");
-  return coords.size() / 3;
-}
 
 void check_at_least(std::span<const float> v, std::size_t n, const char* name) {
   if (v.size() < n)
