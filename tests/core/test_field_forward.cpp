@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "field/field.hpp"
+#include "field_configs.hpp"
 #include "field/grid_index.hpp"
 
 namespace qf = quorlib::field;
@@ -86,30 +87,17 @@ struct FieldCase {
   qf::FieldConfig config;
 };
 
-qf::FieldConfig config(int n_bands, qf::GridParams xy, qf::GridParams t, int hidden, int n_hidden,
-                       bool disable_temporal = false, int bh = 1, int bw = 1) {
-  qf::FieldConfig c;
-  c.n_bands = n_bands;
-  c.xy = xy;
-  c.t = t;
-  c.spatial_scale = 0.3;
-  c.decoder_hidden = hidden;
-  c.n_hidden_layers = n_hidden;
-  c.disable_temporal = disable_temporal;
-  c.block_h = bh;
-  c.block_w = bw;
-  return c;
-}
+using quorlib_test::field_config;
 
 // Small grids with dense and hashed levels, every features-per-level path,
 // hidden widths on and off multiples of 16, and no hidden layer at all.
 const std::vector<FieldCase>& cases() {
   static const std::vector<FieldCase> all = {
-      {"dense and hashed, F 2", config(3, {5, 2, 10, 8, 1.7}, {3, 2, 10, 4, 2.0}, 32, 2)},
-      {"F 4 and 1", config(2, {4, 4, 9, 6, 1.5}, {3, 1, 9, 4, 1.6}, 24, 1)},
-      {"F 3 and 8, block 2x2", config(1, {3, 3, 8, 8, 1.4}, {2, 8, 8, 3, 2.0}, 16, 3, false, 2, 2)},
-      {"spatial only", config(4, {6, 2, 11, 4, 1.8}, {1, 1, 8, 4, 1.0}, 64, 2, true)},
-      {"no hidden layer", config(5, {4, 2, 10, 8, 1.5}, {2, 2, 10, 4, 1.5}, 8, 0)},
+      {"dense and hashed, F 2", field_config(3, {5, 2, 10, 8, 1.7}, {3, 2, 10, 4, 2.0}, 32, 2)},
+      {"F 4 and 1", field_config(2, {4, 4, 9, 6, 1.5}, {3, 1, 9, 4, 1.6}, 24, 1)},
+      {"F 3 and 8, block 2x2", field_config(1, {3, 3, 8, 8, 1.4}, {2, 8, 8, 3, 2.0}, 16, 3, false, 2, 2)},
+      {"spatial only", field_config(4, {6, 2, 11, 4, 1.8}, {1, 1, 8, 4, 1.0}, 64, 2, true)},
+      {"no hidden layer", field_config(5, {4, 2, 10, 8, 1.5}, {2, 2, 10, 4, 1.5}, 8, 0)},
   };
   return all;
 }

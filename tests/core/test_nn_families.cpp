@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "field/field.hpp"
+#include "field_configs.hpp"
 #include "nn/encodings/hash_grid.hpp"
 #include "nn/networks/mlp.hpp"
 
@@ -19,18 +20,7 @@ namespace nn = quorlib::nn;
 
 namespace {
 
-qf::FieldConfig config(int n_bands, qf::GridParams xy, qf::GridParams t, int hidden, int n_hidden,
-                       bool disable_temporal) {
-  qf::FieldConfig c;
-  c.n_bands = n_bands;
-  c.xy = xy;
-  c.t = t;
-  c.spatial_scale = 0.3;
-  c.decoder_hidden = hidden;
-  c.n_hidden_layers = n_hidden;
-  c.disable_temporal = disable_temporal;
-  return c;
-}
+using quorlib_test::field_config;
 
 struct Case {
   const char* name;
@@ -42,10 +32,10 @@ struct Case {
 // rows than one chunk of the fused backward pass (65,536).
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"dense and hashed", config(3, {5, 2, 10, 8, 1.7}, {3, 2, 10, 4, 2.0}, 32, 2, false), 150},
-      {"spatial only", config(4, {6, 2, 11, 4, 1.8}, {1, 1, 8, 4, 1.0}, 24, 1, true), 77},
-      {"no hidden layer", config(2, {4, 4, 9, 6, 1.5}, {2, 2, 10, 4, 1.5}, 8, 0, false), 64},
-      {"two chunks", config(2, {4, 2, 10, 6, 1.5}, {2, 2, 9, 4, 1.5}, 16, 1, false), 70000},
+      {"dense and hashed", field_config(3, {5, 2, 10, 8, 1.7}, {3, 2, 10, 4, 2.0}, 32, 2, false), 150},
+      {"spatial only", field_config(4, {6, 2, 11, 4, 1.8}, {1, 1, 8, 4, 1.0}, 24, 1, true), 77},
+      {"no hidden layer", field_config(2, {4, 4, 9, 6, 1.5}, {2, 2, 10, 4, 1.5}, 8, 0, false), 64},
+      {"two chunks", field_config(2, {4, 2, 10, 6, 1.5}, {2, 2, 9, 4, 1.5}, 16, 1, false), 70000},
   };
   return all;
 }
