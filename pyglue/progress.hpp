@@ -1,5 +1,9 @@
 // A tqdm progress bar that is closed however its scope is left: a long job
-// that fails or is interrupted never leaves a half-drawn bar behind.
+// that fails or is interrupted never leaves a half-drawn bar behind. Every
+// progress bar of the package is one of these. On a terminal the bar redraws
+// itself in place; written to anything else (a log file, a pipe) it prints
+// one whole line at most every kLogIntervalSeconds, and its last state when
+// it closes.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +15,8 @@ namespace pyglue {
 
 class ProgressBar {
  public:
+  static constexpr double kLogIntervalSeconds = 5.0;
+
   ProgressBar() = default;
   ProgressBar(std::int64_t total, const std::string& desc) { open(total, desc); }
   ProgressBar(const ProgressBar&) = delete;
@@ -28,6 +34,9 @@ class ProgressBar {
 
  private:
   pybind11::object bar_;
+  // Written as lines (not a terminal): postfix and description changes wait
+  // for the next line instead of drawing one each.
+  bool lines_ = false;
 };
 
 }  // namespace pyglue

@@ -151,6 +151,7 @@ StepPlan step_plan(std::int64_t valid_count, std::int64_t batch_size, std::int64
                       ? std::numeric_limits<std::int64_t>::max()
                       : std::max<std::int64_t>(static_cast<std::int64_t>(total), kDefaultMinSteps);
   p.reporting_steps_per_epoch = std::max<std::int64_t>(1, p.total_steps / std::max<std::int64_t>(1, epochs));
+  p.epochs = epochs;
   return p;
 }
 

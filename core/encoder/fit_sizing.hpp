@@ -67,6 +67,7 @@ struct StepPlan {
   std::int64_t sampling_steps_per_pass = 1;    // max(1, ceil(valid / batch))
   std::int64_t total_steps = 1;                // max(steps_per_pass * epochs, 2005)
   std::int64_t reporting_steps_per_epoch = 1;  // max(1, total / max(1, epochs))
+  std::int64_t epochs = 0;                     // the epochs asked for
 };
 StepPlan step_plan(std::int64_t valid_count, std::int64_t batch_size, std::int64_t epochs);
 

@@ -178,6 +178,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
   };
 
   bool diverged = false;
+  std::optional<std::int64_t> stopped_at;
   trainer.open_progress(plan.total_steps);
   try {
     for (std::int64_t epoch = 0; epoch < plan.epochs; ++epoch) {
@@ -237,7 +238,10 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
           best = *ema;
           patience = 0;
         } else if (epoch + 1 >= o.early_stop_warmup_epochs) {
-          if (++patience >= o.early_stop_patience) break;
+          if (++patience >= o.early_stop_patience) {
+            stopped_at = epoch + 1;
+            break;
+          }
         }
       }
     }
@@ -246,6 +250,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
     throw;
   }
   trainer.close_progress();
+  if (stopped_at) trainer.print(early_stop_line(*stopped_at, plan.epochs));
   return !diverged && completed > 0;
 }
 

@@ -93,6 +93,7 @@ StreamStepPlan stream_step_plan(std::int64_t frame_count, std::int64_t spatial_s
   p.total_steps = std::max<std::int64_t>(sat_mul(p.steps_per_epoch, epochs), kDefaultMinSteps);
   p.reporting_steps = std::max<std::int64_t>(p.total_steps / epochs, 1);
   p.warmup_steps = trunc_i64(std::floor(static_cast<double>(p.total_steps) * warmup_frac));
+  p.epochs = epochs;
   return p;
 }
 

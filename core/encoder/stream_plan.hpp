@@ -56,6 +56,7 @@ struct StreamStepPlan {
   std::int64_t total_steps = 1;      // max(steps_per_epoch * epochs, 2005)
   std::int64_t reporting_steps = 1;  // max(total_steps / epochs, 1)
   std::int64_t warmup_steps = 0;     // floor(total_steps * warmup_frac)
+  std::int64_t epochs = 1;           // the epochs asked for
 };
 StreamStepPlan stream_step_plan(std::int64_t frame_count, std::int64_t spatial_size, std::int64_t batch_size,
                                 std::int64_t epochs, double warmup_frac);

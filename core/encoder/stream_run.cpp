@@ -96,7 +96,8 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
   StreamRunResult result;
   std::int64_t& completed = result.completed_steps;
   try {
-    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps}, s.lr, s.early_stop);
+    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps, plan.epochs}, s.lr,
+                              s.early_stop);
     bool stopped = false;
     while (!stopped && completed < plan.total_steps) {
       PoolQueue::Item item =
@@ -158,6 +159,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
         if (hooks.step_done) hooks.step_done();
         if (stop_now) {
           stopped = true;
+          result.early_stopped_epoch = schedule.epoch();
           break;
         }
       }

@@ -131,6 +131,7 @@ struct StreamRunSettings {
 struct StreamRunResult {
   std::int64_t completed_steps = 0;
   bool diverged = false;
+  std::optional<std::int64_t> early_stopped_epoch;  // set when early stopping ended the run
 };
 
 inline constexpr const char* kStreamLoaderThread = "qrva-native-stream-io";

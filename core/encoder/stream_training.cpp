@@ -50,6 +50,10 @@ bool TrainingSchedule::step_done(std::optional<double> loss) {
   return false;
 }
 
+std::string early_stop_line(std::int64_t epoch, std::int64_t epochs) {
+  return "Training Done (early stopped at epoch " + std::to_string(epoch) + " of " + std::to_string(epochs) + ").";
+}
+
 std::string divergence_warning(std::string_view what, double loss, std::int64_t step) {
   const char* text = std::isnan(loss) ? "nan" : (loss > 0 ? "inf" : "-inf");
   return "Warning: " + std::string(what) + " loss is not finite (" + text + ") at step " + std::to_string(step) +

@@ -71,6 +71,10 @@ class TrainingSchedule {
 // loop stops and fails; no loss means the step was not read or trained nothing
 // (a batch without any finite target is skipped, not a failure).
 inline bool loss_diverged(std::optional<double> loss) noexcept { return loss && !std::isfinite(*loss); }
+// The line every training loop prints when early stopping ends its run
+// after epoch `epoch` (1-based) of the `epochs` asked for:
+// "Training Done (early stopped at epoch <epoch> of <epochs>)."
+std::string early_stop_line(std::int64_t epoch, std::int64_t epochs);
 // The warning line of that stop: "Warning: <what> loss is not finite (nan) at
 // step <step>; training stopped." (inf and -inf likewise).
 std::string divergence_warning(std::string_view what, double loss, std::int64_t step);

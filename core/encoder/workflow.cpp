@@ -240,7 +240,11 @@ bool run_host_training(const HostTraining& run, BatchChannel& channel, SamplerSl
         fields.emplace_back("lr", exp_text(lr));
       h.progress_fields(fields);
     }
-    if (stop_now) break;
+    if (stop_now) {
+      if (h.progress_close) h.progress_close();
+      h.print(early_stop_line(schedule.epoch(), run.steps.epochs));
+      break;
+    }
   }
   return schedule.completed_steps() > 0;
 }

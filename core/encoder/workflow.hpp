@@ -186,6 +186,8 @@ struct HostTrainingHooks {
   std::function<HierarchicalCdf()> importance_sampler;
   std::function<void(std::int64_t total)> progress_open;
   std::function<void()> progress_step;
+  // Closes the bar before the run's last line (optional; closing is idempotent).
+  std::function<void()> progress_close;
   // The bar's postfix fields, in order.
   std::function<void(const std::vector<std::pair<std::string, std::string>>&)> progress_fields;
 };

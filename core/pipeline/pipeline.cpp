@@ -251,14 +251,46 @@ const ConfigEntry& require_key(std::string_view section, std::string_view key) {
 
 std::string entry_name(const ConfigEntry& entry) { return std::string(entry.section) + "." + std::string(entry.key); }
 
-void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_name) {
+std::string yaml_number_form(std::string_view text) {
+  // YAML 1.1 reads a number with an exponent as a float only when its
+  // mantissa has a decimal point and its exponent a sign: 1e-3 and 1.0e3
+  // are texts, 1.0e-3 and 1.0e+3 numbers.
+  std::size_t i = 0;
+  std::string sign;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = std::string(1, text[i++]);
+  const auto digits = [&](std::string& out) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') out += text[i++];
+  };
+  std::string whole, fraction, exponent;
+  digits(whole);
+  const bool point = i < text.size() && text[i] == '.';
+  if (point) {
+    ++i;
+    digits(fraction);
+  }
+  if ((whole.empty() && fraction.empty()) || i >= text.size() || (text[i] != 'e' && text[i] != 'E')) return {};
+  ++i;
+  char exp_sign = '+';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_sign = text[i++];
+  digits(exponent);
+  if (exponent.empty() || i != text.size()) return {};
+  return sign + (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction) + "e" + exp_sign +
+         exponent;
+}
+
+void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_name, std::string_view text) {
   if (got == ValueKind::kNone) {
     if (entry.required) throw TypeError("configuration value " + entry_name(entry) + " is required, not None");
     return;
   }
-  if (!accepts(entry.kind, got))
-    throw TypeError("configuration value " + entry_name(entry) + " must be " + kind_text(entry.kind) + ", not " +
-                    std::string(type_name));
+  if (!accepts(entry.kind, got)) {
+    std::string message = "configuration value " + entry_name(entry) + " must be " + kind_text(entry.kind) +
+                          ", not " + std::string(type_name);
+    if (got == ValueKind::kText && accepts(entry.kind, ValueKind::kFloat))
+      if (const std::string form = yaml_number_form(text); !form.empty())
+        message += " ('" + std::string(text) + "' is read as text by YAML; write it as " + form + ")";
+    throw TypeError(message);
+  }
 }
 
 void check_required(const std::function<bool(std::string_view, std::string_view)>& present) {

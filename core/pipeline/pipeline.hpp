@@ -109,8 +109,13 @@ void check_section(std::string_view section);
 const ConfigEntry& require_key(std::string_view section, std::string_view key);
 // TypeError when a value of kind `got` (Python type name `type_name`) cannot
 // be stored under the entry. None is accepted by every entry that is not
-// required; it reads as the entry's fallback.
-void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_name);
+// required; it reads as the entry's fallback. `text` is the value of a text
+// value: one that YAML left as text but that is meant as a number ("1e-3")
+// makes the message name the form YAML reads as one.
+void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_name, std::string_view text = {});
+// The form of a number text that YAML reads as a float ("1e-3" gives
+// "1.0e-3"); empty when `text` is no number with an exponent.
+std::string yaml_number_form(std::string_view text);
 // KeyError naming the first required key for which `present(section, key)`
 // is false.
 void check_required(const std::function<bool(std::string_view, std::string_view)>& present);

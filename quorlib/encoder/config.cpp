@@ -57,7 +57,8 @@ py::str text_key(py::handle key, const char* what) {
 py::object converted(const pipeline::ConfigEntry& e, py::handle value) {
   using Kind = pipeline::Kind;
   const auto got = classify(value);
-  pipeline::check_value(e, got, pyglue::type_name(value));
+  pipeline::check_value(e, got, pyglue::type_name(value),
+                        got == pipeline::ValueKind::kText ? pyglue::text_of(value) : std::string());
   if (value.is_none()) return py::none();
   const std::string name = pipeline::entry_name(e);
   switch (e.kind) {

@@ -541,6 +541,7 @@ enc::HostTrainingHooks host_training_hooks(const HostStreamInputs& in, const Str
     pyglue::with_gil([&] { pbar.open(total, "Training native_" + in.device); });
   };
   h.progress_step = [&pbar] { pyglue::with_gil([&] { pbar.update(1); }); };
+  h.progress_close = [&pbar] { pyglue::with_gil([&] { pbar.close(); }); };
   h.progress_fields = [&pbar](const std::vector<std::pair<std::string, std::string>>& fields) {
     pyglue::with_gil([&] {
       py::dict d;

@@ -12,6 +12,7 @@
 #include "encoder/prepare.hpp"
 #include "encoder/resident_pools.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
 
@@ -72,10 +73,9 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
   }
   void print(const std::string& line) override { pyglue::print_line(line); }
   void open_progress(std::int64_t total) override {
-    pbar_ = py::module_::import("tqdm").attr("tqdm")(
-        py::arg("total") = total, py::arg("desc") = "Training native_" + pyglue::text_of(model_.attr("device")));
+    pbar_.open(total, "Training native_" + pyglue::text_of(model_.attr("device")));
   }
-  void advance_progress() override { pbar_.attr("update")(1); }
+  void advance_progress() override { pbar_.update(1); }
   void show_loss(double loss, double lr) override {
     py::dict fields;
     fields["loss"] = exp2(loss);
@@ -86,11 +86,10 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
     } else {
       fields["lr"] = exp2(lr);
     }
-    pbar_.attr("set_postfix")(fields);  // in this order (keywords would be sorted)
+    pbar_.set_postfix(fields);
   }
   void close_progress() override {
-    if (pbar_) pbar_.attr("close")();
-    pbar_ = py::object();
+    pbar_.close();
   }
 
  private:
@@ -101,7 +100,7 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
   std::string dtype_;
   py::object dtype_np_;
   std::optional<double> rrmse_scale_;
-  py::object pbar_;
+  pyglue::ProgressBar pbar_;
 };
 
 bool fit_resident_pools(py::object self, py::object epochs, py::object batch_size, py::object lr, py::object values,

@@ -432,6 +432,7 @@ bool fit_streaming(py::object self, const Options& o) {
     result = enc::run_stream_training(settings, std::move(hooks));
   }
   state->pbar.close();
+  if (result.early_stopped_epoch) print_line(enc::early_stop_line(*result.early_stopped_epoch, plan.epochs));
   return !result.diverged && result.completed_steps > 0;
 }
 

@@ -132,6 +132,27 @@ TEST(PipelineSchema, UnknownSectionsKeysAndWrongKinds) {
   }
 }
 
+// Number texts YAML leaves as texts: the message names the form it reads as
+// a number; other texts, and entries that take no number, keep the plain one.
+TEST(PipelineSchema, NumberTextsNameTheFormYamlReads) {
+  struct Case { const char* key; const char* text; const char* form; };
+  for (const Case c : {Case{"lr", "1e-3", "1.0e-3"}, Case{"lr", "1E5", "1.0e+5"}, Case{"lr", "-2.5e3", "-2.5e+3"},
+                       Case{"lr", ".5e-2", "0.5e-2"}, Case{"lr", "fast", ""}, Case{"lr", "1e", ""},
+                       Case{"lr", "e-3", ""}, Case{"lr", "1e-3x", ""}, Case{"epochs", "1e3", ""}}) {
+    const std::string plain = std::string("configuration value train.") + c.key + " must be " +
+                              (std::string(c.key) == "lr" ? "a number" : "an integer") + ", not str";
+    const std::string expected = *c.form ? plain + " ('" + c.text + "' is read as text by YAML; write it as " +
+                                               c.form + ")"
+                                         : plain;
+    try {
+      check_value(require_key("train", c.key), ValueKind::kText, "str", c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const quorlib::TypeError& e) {
+      EXPECT_EQ(e.what(), expected) << c.text;
+    }
+  }
+}
+
 TEST(PipelineSchema, RequiredPaths) {
   EXPECT_NO_THROW(check_required([](std::string_view, std::string_view) { return true; }));
   try {

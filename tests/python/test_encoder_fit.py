@@ -408,10 +408,12 @@ def test_fit_keeps_loss_weights_the_caller_set(encoder, capsys, loss_type):
         assert trainer.loss_weights.tolist() == [1.0, 1.0]
 
 
-def test_early_stop_without_improvement(encoder):
+def test_early_stop_without_improvement(encoder, capsys):
     # 189 samples, batch 189: epochs of 20 steps for 100 epochs; a flat loss stops after epoch 14.
+    capsys.readouterr()
     encoder.fit(epochs=100, batch_size=189)
     assert len(encoder.model.steps) == 14 * 20
+    assert capsys.readouterr().out.splitlines()[-1] == "Training Done (early stopped at epoch 14 of 100)."
 
 
 def test_non_finite_loss_ends_as_failure(encoder, capsys):

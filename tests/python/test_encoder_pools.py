@@ -244,3 +244,16 @@ def test_transform_refusals():
         transformer()._transform_native_streaming_pool()
     with pytest.raises(ValueError):
         transformer([2, 2, 2])._transform_native_streaming_pool(np.zeros((1, 2, 2, 1), np.float32))
+
+
+# An improvement of 99 % an epoch is never reached: the second epoch after the warm-up stops the run.
+HASTY_STOP = dict(early_stop=True, early_stop_patience=1, early_stop_min_delta_rel=0.99, early_stop_warmup_epochs=1)
+
+
+def test_early_stop_from_resident_pools_says_so(encoder, capsys):
+    encoder.model = GpuTrainer(encoder.model)
+    encoder.model.rotating = False
+    capsys.readouterr()
+    assert encoder.fit(epochs=10, batch_size=64, lr=0.01, **HASTY_STOP)
+    out = capsys.readouterr().out.splitlines()
+    assert re.fullmatch(r"Training Done \(early stopped at epoch [2-9] of 10\)\.", out[-1]), out[-3:]

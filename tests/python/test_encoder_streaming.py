@@ -3,6 +3,7 @@
 import subprocess
 import sys
 import textwrap
+import re
 import threading
 from pathlib import Path
 
@@ -373,4 +374,14 @@ def test_batches_without_a_finite_target_are_skipped(sparse_store, capsys):
     assert c.fit(epochs=1, batch_size=64, early_stop=False) is True
     assert "Warning" not in capsys.readouterr().out
     assert np.isfinite(c.model.get_weights()).all()
+    assert not stream_threads()
+
+
+def test_early_stop_from_the_stream_says_so(store, capsys):
+    c = streaming_encoder(store)
+    capsys.readouterr()
+    assert c.fit(epochs=10, batch_size=256, lr=0.01, early_stop=True, early_stop_patience=1,
+                 early_stop_min_delta_rel=0.99, early_stop_warmup_epochs=1)
+    out = capsys.readouterr().out.splitlines()
+    assert re.fullmatch(r"Training Done \(early stopped at epoch [2-9] of 10\)\.", out[-1]), out[-3:]
     assert not stream_threads()
