@@ -21,9 +21,17 @@ void check_grid(const GridParams& params, const char* name) {
 }  // namespace
 
 FieldLayout::FieldLayout(const FieldConfig& config) : config_(config) {
-  if (config.n_bands < 1 || config.block_h < 1 || config.block_w < 1 ||
-      static_cast<std::int64_t>(config.n_bands) * config.block_h * config.block_w > (1 << 16))
+  if (config.n_bands < 1 || config.block_h < 1 || config.block_w < 1)
     throw ValueError("n_bands and block_size must be positive");
+  if (static_cast<std::int64_t>(config.n_bands) * config.block_h * config.block_w > kMaxBlockValues) {
+    std::int64_t edge = 1;
+    while ((edge + 1) * (edge + 1) * config.n_bands <= kMaxBlockValues) ++edge;
+    throw ValueError("a block holds at most " + std::to_string(kMaxBlockValues) +
+                     " values (bands x block rows x block columns), not " + std::to_string(config.n_bands) + " x " +
+                     std::to_string(config.block_h) + " x " + std::to_string(config.block_w) +
+                     ": with " + std::to_string(config.n_bands) + " bands a block edge is at most " +
+                     std::to_string(edge));
+  }
   check_grid(config.xy, "xy");
   spatial_ = make_level_table(2, config.xy);
   int d_in = spatial_.output_dim();

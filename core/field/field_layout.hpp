@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "field/mlp_layout.hpp"
 
 namespace quorlib::field {
+
+// The most values one pixel block of a field may hold (bands x rows x columns).
+inline constexpr std::int64_t kMaxBlockValues = 1 << 16;
 
 // The model-configuration values that shape the field.
 struct FieldConfig {

@@ -187,18 +187,43 @@ void TiledRun::decide_cells(const StagingFolder& staging) {
       }
 }
 
+std::string chunk_progress_line(std::size_t k, std::size_t n, std::size_t trained, double trained_minutes,
+                                std::size_t left_to_train) {
+  std::string line = "[encode_tiled]   chunk " + std::to_string(k) + " of " + std::to_string(n);
+  if (left_to_train > 0 && trained > 0)
+    line += "; about " + fixed_text(trained_minutes / static_cast<double>(trained) * static_cast<double>(left_to_train), 1) +
+            " min for the " + std::to_string(left_to_train) + " left";
+  return line;
+}
+
+std::string resumed_summary_line(std::size_t trained, std::size_t reused) {
+  return "[encode_tiled]   of these, " + std::to_string(trained) + " trained in this run and " +
+         std::to_string(reused) + " reused from the staged chunks of an earlier one";
+}
+
+std::string diverged_training_message(const std::string& lr_text) {
+  return "training diverged at learning rate " + lr_text +
+         " (the field's weights became non-finite); a lower learning rate helps (train.lr in a configuration "
+         "file, lr in Python)";
+}
+
 std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
   std::vector<const RunCell*> to_train;
   for (const RunCell& c : cells_)
     if (!c.reuse) to_train.push_back(&c);
   std::vector<ChunkRecord> records;
+  std::size_t k = 0, trained = 0, left = to_train.size();
+  double trained_minutes = 0.0;
+  const auto progress = [&] { h_.print(chunk_progress_line(k, cells_.size(), trained, trained_minutes, left)); };
   h_.open_slabs(to_train);
   try {
     for (const RunCell& cell : cells_) {
+      ++k;
       const std::string idt = chunk_id_text(cell);
       if (cell.reuse) {
         const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
         h_.print("[encode_tiled] chunk " + idt + " skip existing (" + megabytes(static_cast<double>(size)) + " MB)");
+        progress();
         records.push_back({&cell, size});
         continue;
       }
@@ -208,6 +233,8 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       if (slab.id != cell.id()) throw RuntimeError("chunk prefetch order mismatch");
       if (slab.all_nodata) {
         h_.print("[encode_tiled] chunk " + idt + " " + dims_text(cell.extent) + " -> all nodata, skipped");
+        --left;
+        progress();
         continue;
       }
       const std::unique_ptr<io::AtomicFile> tmp = staging.new_blob(cell.entry);
@@ -216,6 +243,10 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       const double minutes = (now() - t_cell) / 60.0;
       h_.print("[encode_tiled] chunk " + idt + " " + dims_text(cell.extent) + " " + halo_text(grid_) + "-> " +
                megabytes(static_cast<double>(size)) + " MB / " + fixed_text(minutes, 1) + " min");
+      ++trained;
+      --left;
+      trained_minutes += minutes;
+      progress();
       records.push_back({&cell, size});
     }
   } catch (...) {
@@ -231,6 +262,9 @@ Assembly TiledRun::assemble(std::vector<ChunkRecord> records, double run_start) 
   for (const ChunkRecord& r : records) total += r.size_bytes;
   h_.print("\n[encode_tiled] " + std::to_string(records.size()) + " chunks trained, " +
            megabytes(static_cast<double>(total)) + " MB, " + fixed_text((now() - run_start) / 60.0, 1) + " min");
+  std::size_t reused = 0;
+  for (const ChunkRecord& r : records) reused += r.cell->reuse ? 1 : 0;
+  if (reused > 0) h_.print(resumed_summary_line(records.size() - reused, reused));
   h_.print("[encode_tiled] assembling -> " + s_.out_path);
   Assembly a;
   a.grid = &grid_;
@@ -263,9 +297,13 @@ void TiledRun::finish(StagingFolder& staging, const Assembly& assembly) {
   for (const std::string& w : staging.finish(staged_entries)) h_.print("Warning: " + w);
   const auto written = fs::file_size(s_.out_path);
   h_.print("[encode_tiled] done. " + s_.out_path + "  (" + megabytes(static_cast<double>(written)) + " MB)");
-  if (s_.bake_preview && assembly.records.size() > 1)
+  if (s_.bake_preview && assembly.records.size() > 1) {
     if (const auto failure = h_.bake_overview(s_.out_path, s_.preview_max_dim))
       h_.print("[encode_tiled] overview bake skipped (" + *failure + ")");
+    else
+      h_.print("[encode_tiled] with its overview: " + s_.out_path + "  (" +
+               megabytes(static_cast<double>(fs::file_size(s_.out_path))) + " MB)");
+  }
 }
 
 std::vector<ChunkRecord> TiledRun::run(RunFingerprint fp) {

@@ -98,6 +98,18 @@ std::string halo_text(const Grid& grid);
 std::string quality_line(const PooledBand& band, const json::Value& source, const Grid& grid);
 std::string megabytes(double bytes);
 std::string fixed_text(double value, int decimals);
+// The line beside each chunk's line: "[encode_tiled]   chunk <k> of <n>",
+// then, while chunks are left to train, "; about <m> min for the <r> left"
+// (the mean time of the chunks trained so far, times those left; before the
+// first one is trained, no estimate).
+std::string chunk_progress_line(std::size_t k, std::size_t n, std::size_t trained, double trained_minutes,
+                                std::size_t left_to_train);
+// The line after the summary of a resumed run: "[encode_tiled]   of these,
+// <t> trained in this run and <r> reused from the staged chunks of an
+// earlier one".
+std::string resumed_summary_line(std::size_t trained, std::size_t reused);
+// A run that diverged: which learning rate it used and that a lower one helps.
+std::string diverged_training_message(const std::string& lr_text);
 
 // The places where the run calls back into the interpreter. Each may throw;
 // the error leaves the run unchanged (the staged blobs stay).

@@ -2,7 +2,8 @@
 // a subparser per entry of the subcommand table and runs the chosen one.
 // Errors a user can act on (a missing input, a bad configuration) are one
 // line on standard error and exit status 1, with the errors that caused them;
-// usage errors are argparse's (2). --version prints the package's version.
+// usage errors are argparse's (2); a run stopped by Ctrl-C is one line and
+// exit status 130. --version prints the package's version.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/optional_modules.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/cli_src/subcommands.hpp"
 
@@ -72,6 +74,15 @@ std::string message_of(const py::object& error) {
     if (!more.empty() && message.find(more) == std::string::npos) message += (message.empty() ? "" : ": ") + more;
     e = cause;
   }
+  // A missing optional module: how to install it, unless a message said so.
+  py::object m = error;
+  for (int depth = 0; depth < 8 && !m.is_none() && message.find("apt-get install") == std::string::npos; ++depth) {
+    if (PyErr_GivenExceptionMatches(m.ptr(), PyExc_ModuleNotFoundError) && !m.attr("name").is_none()) {
+      message += pyglue::optional_module_hint(pyglue::text_of(m.attr("name")));
+      break;
+    }
+    m = m.attr("__cause__").is_none() ? m.attr("__context__") : m.attr("__cause__");
+  }
   return message;
 }
 
@@ -91,8 +102,12 @@ int main(py::handle argv) {
   try {
     return c.run(args);
   } catch (py::error_already_set& err) {
-    if (!reported_to_user(err)) throw;
     py::object stderr_ = py::module_::import("sys").attr("stderr");
+    if (err.matches(PyExc_KeyboardInterrupt)) {
+      stderr_.attr("write")(pyglue::to_str(std::string("quorlib ") + c.name + ": interrupted" + c.interrupted + "\n"));
+      return 130;
+    }
+    if (!reported_to_user(err)) throw;
     stderr_.attr("write")(pyglue::to_str(std::string("quorlib ") + c.name + ": error: " + message_of(err.value()) +
                                          "\n"));
     return 1;

@@ -2,6 +2,7 @@
 // run driven by an (edited) configuration file.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 
 #include "pyglue/convert.hpp"
@@ -41,6 +42,31 @@ py::object positive_int(py::str text) {
   return value;
 }
 
+// The argparse type of --gpu-mem-gb: a finite number above 0 (the planner
+// would take a budget of 0 or less as its smallest one, silently).
+py::object positive_float(py::str text) {
+  const py::module_ argparse = py::module_::import("argparse");
+  py::object value;
+  try {
+    value = builtin("float")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    value = py::object();
+  }
+  const std::string shown = pyglue::repr_of(text);
+  if (!value) {
+    PyErr_SetObject(argparse.attr("ArgumentTypeError").ptr(), pyglue::to_str("invalid float value: " + shown).ptr());
+    throw py::error_already_set();
+  }
+  const double v = value.cast<double>();
+  if (!(v > 0.0) || !std::isfinite(v)) {
+    PyErr_SetObject(argparse.attr("ArgumentTypeError").ptr(),
+                    pyglue::to_str("must be a number of GB above 0, got " + shown).ptr());
+    throw py::error_already_set();
+  }
+  return value;
+}
+
 void add_auto_pipeline_arguments(py::handle p) {
   p.attr("add_argument")("input", py::arg("metavar") = "INPUT",
                          py::arg("help") = "a GeoTIFF file or a folder of dated GeoTIFFs");
@@ -53,7 +79,8 @@ void add_auto_pipeline_arguments(py::handle p) {
   p.attr("add_argument")("--save-config", py::arg("metavar") = "FILE.yaml", py::arg("default") = py::none(),
                          py::arg("help") = "write the planned configuration to this YAML file instead of "
                                            "compressing (edit it, then run: quorlib compress -c FILE.yaml)");
-  p.attr("add_argument")("--gpu-mem-gb", py::arg("metavar") = "N", py::arg("type") = builtin("float"),
+  p.attr("add_argument")("--gpu-mem-gb", py::arg("metavar") = "N",
+                         py::arg("type") = py::cpp_function(&positive_float, py::name("positive_float")),
                          py::arg("default") = py::none(), py::arg("help") = "GPU memory budget of the plan, in GB");
   p.attr("add_argument")("--xy-tile-size", py::arg("metavar") = "N", py::arg("type") = builtin("int"),
                          py::arg("default") = py::none(),
@@ -98,16 +125,21 @@ int run_compress(py::handle a) {
   return 0;
 }
 
+// A run stages every chunk it has trained; the same command reuses them.
+constexpr const char* kResumes =
+    "; running the same command again resumes the run, reusing the chunks it has trained so far";
+
 }  // namespace
 
 Subcommand auto_pipeline_command() {
   return {"auto_pipeline",
           "probe INPUT, plan the model and tiling, print the plan and compress it into one container",
-          &add_auto_pipeline_arguments, &run_auto_pipeline};
+          &add_auto_pipeline_arguments, &run_auto_pipeline, kResumes};
 }
 
 Subcommand compress_command() {
-  return {"compress", "compress as a YAML configuration file says", &add_compress_arguments, &run_compress};
+  return {"compress", "compress as a YAML configuration file says", &add_compress_arguments, &run_compress,
+          kResumes};
 }
 
 }  // namespace quorlib_py::cli

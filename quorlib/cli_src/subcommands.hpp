@@ -12,6 +12,8 @@ struct Subcommand {
   const char* help;
   void (*add_arguments)(pybind11::handle parser);
   int (*run)(pybind11::handle args);
+  // What follows "interrupted" in the line of a run stopped by Ctrl-C.
+  const char* interrupted = "";
 };
 
 // pipeline_commands.cpp

@@ -32,6 +32,7 @@
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/optional_modules.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "common/dates.hpp"
@@ -116,7 +117,7 @@ const raster::ZarrArrayMeta& readable(const raster::ZarrArrayMeta& a) {
 // store's own listing; none when the store cannot list (zarr then looks up
 // every chunk of a read itself).
 std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const raster::ZarrArrayMeta& var) {
-  const py::object listdir = py::module_::import("zarr.storage").attr("listdir");
+  const py::object listdir = pyglue::import_optional("zarr.storage").attr("listdir");
   const py::object store = da.attr("chunk_store");
   const std::string prefix = pyglue::utf8(da.attr("path"));
   try {
@@ -240,7 +241,7 @@ class ZarrStreamingSource {
     if (path_text.find("://") == std::string::npos && !std::filesystem::exists(path_text, ec))
       throw quorlib::FileNotFoundError("No such Zarr store: '" + path_text + "'");
     try {
-      ds_ = py::module_::import("zarr").attr("open_consolidated")(zarr_path_, py::arg("mode") = "r");
+      ds_ = pyglue::import_optional("zarr").attr("open_consolidated")(zarr_path_, py::arg("mode") = "r");
     } catch (py::error_already_set& e) {
       // zarr reports the missing consolidated document as a bare KeyError.
       if (!e.matches(PyExc_KeyError) || text_of(e.value()) != "'.zmetadata'") throw;

@@ -550,7 +550,7 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
     print("Native mode: using one Adam learning rate (lr_hash ignored).");
     fit_lr_hash = lr;
   }
-  comp.attr("fit")(py::arg("epochs") = epochs, py::arg("lr") = lr, py::arg("lr_hash") = fit_lr_hash,
+  const py::object fitted = comp.attr("fit")(py::arg("epochs") = epochs, py::arg("lr") = lr, py::arg("lr_hash") = fit_lr_hash,
                    py::arg("batch_size") = pyglue::int_of(topts["batch_size"]),
                    py::arg("loss_type") = topts["train_loss_type"],
                    py::arg("force_zero_training") = topts["force_zero_training"],
@@ -562,9 +562,18 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
                    py::arg("importance_sampling") = topts["importance_sampling"],
                    py::arg("imp_warmup_frac") = topts["imp_warmup_frac"], py::arg("imp_alpha") = topts["imp_alpha"],
                    py::arg("imp_refresh_epochs") = topts["imp_refresh_epochs"]);
-  comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path), py::arg("quantization_bit") = a[8],
-                               py::arg("mask_mode") = a[9], py::arg("save_residuals") = a[10],
-                               py::arg("residual_threshold") = a[11], py::arg("residual_dtype") = a[12]);
+  try {
+    comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path), py::arg("quantization_bit") = a[8],
+                                 py::arg("mask_mode") = a[9], py::arg("save_residuals") = a[10],
+                                 py::arg("residual_threshold") = a[11], py::arg("residual_dtype") = a[12]);
+  } catch (py::error_already_set& e) {
+    // A fit that stopped on a non-finite loss leaves weights no container can hold.
+    if (!e.matches(PyExc_ValueError) || pyglue::truth(fitted) ||
+        pyglue::text_of(pyglue::str_of(e.value())).find("non-finite values") == std::string::npos)
+      throw;
+    py::raise_from(e, PyExc_ValueError, tiling::diverged_training_message(pyglue::repr_of(lr)).c_str());
+    throw py::error_already_set();
+  }
   const py::object size = blob_path.attr("stat")().attr("st_size");
   comp.attr("model") = py::none();
   for (const char* n :

@@ -134,6 +134,9 @@ def line_table(out):
         (rf"\[encode_tiled\] chunk \[0, 0, 0\] 3x18x18 \+2px\+1f halo -> {MB} MB / {MIN} min", 1),
         (rf"\[encode_tiled\] chunk \[1, 1, 1\] 3x18x18 \+2px\+1f halo -> {MB} MB / {MIN} min", 1),
         (rf"\[encode_tiled\] chunk \[\d, \d, \d\] 3x18x18 \+2px\+1f halo -> {MB} MB / {MIN} min", 8),
+        # Beside each chunk's line: where the run is, and how long the chunks left take at the pace so far.
+        (rf"\[encode_tiled\]   chunk ([1-7]) of 8; about {MIN} min for the [1-7] left", 7),
+        (r"\[encode_tiled\]   chunk 8 of 8", 1),
         (r"", 1),  # the summary's leading empty line
         (rf"\[encode_tiled\] 8 chunks trained, {MB} MB, {MIN} min", 1),
         (rf"\[encode_tiled\] assembling -> {re.escape(str(out))}", 1),
@@ -142,6 +145,7 @@ def line_table(out):
         (rf"\[encode_tiled\]   quality band_2: RMSE={FLOAT4} PSNR={DB} n=\d+ incl\. halo samples \(sampled\(.+\)\)", 1),
         (rf"\[encode_tiled\] done\. {re.escape(str(out))}  \({MB} MB\)", 1),
         (r"\[overview\] baked .*", 1),
+        (rf"\[encode_tiled\] with its overview: {re.escape(str(out))}  \({MB} MB\)", 1),
     ]
 
 
@@ -151,7 +155,12 @@ def test_printed_lines_of_a_run(fitted_run):
     for pattern, count in line_table(path):
         assert sum(bool(re.fullmatch(pattern, line)) for line in lines) == count, pattern
     tiled = [line for line in lines if line.startswith("[encode_tiled]")]
-    assert tiled[0].startswith("[encode_tiled] geotiff_folder input") and tiled[-1].startswith("[encode_tiled] done. ")
+    assert tiled[0].startswith("[encode_tiled] geotiff_folder input") and tiled[-2].startswith("[encode_tiled] done. ")
+    # The last line gives the size of the file as it stays, after the overview was baked into it.
+    assert tiled[-1] == f"[encode_tiled] with its overview: {path}  ({path.stat().st_size / 1048576:.1f} MB)"
+    progress = [line for line in tiled if line.startswith("[encode_tiled]   chunk ")]
+    assert [int(line.split()[2]) for line in progress] == list(range(1, 9))
+    assert [line.split("left")[0].split()[-1] for line in progress[:-1]] == [str(8 - k) for k in range(1, 8)]
     order = [re.search(r"chunk (\[[\d, ]+\])", line).group(1) for line in tiled if "] chunk [" in line]
     assert order == [str([t, r, c]) for t in range(2) for r in range(2) for c in range(2)]
     # The quality lines agree with the sidecar they are printed from.
@@ -198,6 +207,10 @@ def test_skip_lines_of_a_resumed_run(tmp_path, cube_folder, monkeypatch):  # noq
     assert f"[encode_tiled] chunk [0, 0, 0] skip existing ({size / 1048576:.1f} MB)" in lines
     assert sum(" skip existing (" in line for line in lines) == 1
     assert re.search(rf"^\[encode_tiled\] 2 chunks trained, {MB} MB, {MIN} min$", text, re.M)
+    # The reused chunk counts among the chunks of the run, and the summary gives the two apart.
+    assert "[encode_tiled]   chunk 1 of 2; about" not in text and "[encode_tiled]   chunk 1 of 2" in lines
+    assert "[encode_tiled]   chunk 2 of 2" in lines
+    assert "[encode_tiled]   of these, 1 trained in this run and 1 reused from the staged chunks of an earlier one" in lines
 
 
 def test_all_nodata_run_lines(tmp_path):

@@ -13,6 +13,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/optional_modules.hpp"
 #include "pyglue/pyobj.hpp"
 #include "server/rate_limiter.hpp"
 #include "server/request_checks.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 // Ends the request with fastapi.HTTPException(status, detail[, headers]).
 [[noreturn]] void refuse(int status, const std::string& detail, py::object headers = py::none()) {
-  py::object exc_type = py::module_::import("fastapi").attr("HTTPException");
+  py::object exc_type = pyglue::import_optional("fastapi").attr("HTTPException");
   py::object exc = exc_type(py::arg("status_code") = status, py::arg("detail") = pyglue::to_str(detail),
                             py::arg("headers") = headers);
   PyErr_SetObject(exc_type.ptr(), exc.ptr());
@@ -123,9 +124,9 @@ py::tuple pixel_coords(const py::object& host, const py::object& file_id, const 
 // and the request validation errors the framework answers itself (422),
 // are not translated: None.
 py::object invalid_value_refusal(const py::object& error) {
-  const py::object validation = py::module_::import("pydantic").attr("ValidationError");
+  const py::object validation = pyglue::import_optional("pydantic").attr("ValidationError");
   if (!py::isinstance(error, py::handle(PyExc_ValueError)) || py::isinstance(error, validation)) return py::none();
-  return py::module_::import("fastapi").attr("HTTPException")(py::arg("status_code") = 400,
+  return pyglue::import_optional("fastapi").attr("HTTPException")(py::arg("status_code") = 400,
                                                              py::arg("detail") = pyglue::str_of(error));
 }
 
@@ -219,6 +220,8 @@ PYBIND11_MODULE(_checks, m) {
       .def("cleanup", &Limiter::cleanup, "Drops the buckets with no time left in the window; returns how many.")
       .def("_set_clock", &Limiter::set_clock, py::arg("clock"),
            "Replaces the monotonic clock by a callable giving seconds (None restores it).");
+  m.def("optional_module_hint", [](const std::string& module) { return pyglue::optional_module_hint(module); },
+        py::arg("module"), "How to install a missing optional module (empty for other modules).");
   m.def("verify_api_key", &verify_api_key, py::arg("api_keys"), py::arg("api_key"));
   m.def("client_ip", &client_ip, py::arg("request"), py::arg("known_proxies"));
   m.def("loaded_file_id", &loaded_file_id, py::arg("host"), py::arg("file_id"));

@@ -3,10 +3,14 @@ file-id and pixel checks against the loaded containers, and the answer to contai
 FastAPI reads these signatures; each function forwards to its compiled check."""
 from typing import Iterator, Optional, Tuple
 
-from fastapi import Depends, Request, Security
-from fastapi.security import APIKeyHeader
-
 from quorlib.server.api.v1 import _checks
+
+try:
+    from fastapi import Depends, Request, Security
+    from fastapi.security import APIKeyHeader
+except ModuleNotFoundError as e:
+    raise ImportError(f"No module named {e.name!r}{_checks.optional_module_hint(e.name or 'fastapi')}") from e
+
 from quorlib.server.api.v1._checks import RateLimiter
 from quorlib.server.config import config
 from quorlib.server.services.cube_host import cube_host
