@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -314,6 +315,19 @@ char dtype_kind(std::string_view dtype) noexcept {
     default:
       return 0;
   }
+}
+
+bool is_zarr_store(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  for (const char* doc : {".zmetadata", ".zgroup", ".zarray"})
+    if (std::filesystem::is_regular_file(std::filesystem::path(path) / doc, ec)) return true;
+  return false;
+}
+
+std::string zarr_valid_range_required() {
+  return "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
+         "endpoints). Pass it as the keyword valid_range=(low, high), in the variable's physical units.";
 }
 
 std::string missing_consolidated_metadata(const std::string& store) {

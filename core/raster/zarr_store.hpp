@@ -128,6 +128,12 @@ char dtype_kind(std::string_view dtype) noexcept;
 // The message for a store without a consolidated metadata document
 // (".zmetadata"), which every reader of a store needs.
 std::string missing_consolidated_metadata(const std::string& store);
+// The ValueError text of an in-memory Zarr load without a valid range, with
+// the keyword that passes one.
+std::string zarr_valid_range_required();
+// Whether `path` is a folder holding a Zarr group or array document
+// (".zmetadata", ".zgroup" or ".zarray").
+bool is_zarr_store(const std::string& path);
 
 class ZarrStoreMeta {
  public:

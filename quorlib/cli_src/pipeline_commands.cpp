@@ -8,6 +8,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/cli_src/subcommands.hpp"
+#include "raster/zarr_store.hpp"
 
 namespace py = pybind11;
 
@@ -94,7 +95,24 @@ void add_auto_pipeline_arguments(py::handle p) {
                          py::arg("help") = "pixel block edge of the model (a positive integer)");
 }
 
+// The command plans folders of GeoTIFFs; a Zarr store is refused before the
+// probe (which would look for GeoTIFFs in it), with the Python call that
+// compresses one.
+void refuse_zarr_store(py::handle input) {
+  const std::string path = pyglue::fspath(input, "input");
+  if (!quorlib::raster::is_zarr_store(path)) return;
+  // Raised as the Python error, which the command reports as its one line.
+  PyErr_SetString(PyExc_ValueError, (
+      path + " is a Zarr store: the command compresses GeoTIFFs, a Zarr store is compressed from Python: "
+             "enc = QRVACompressor('float32', START, END, 'native_cpu'); enc.load_dataset_zarr('" + path +
+      "', variable=NAME, valid_range=(LOW, HIGH)); then prepare_training_data_optimized(), build_qrva_model(...), "
+      "fit() and save_qrva(OUTPUT) (from quorlib.encoder.compressor import QRVACompressor; the README's "
+      "\"A Zarr store\")").c_str());
+  throw py::error_already_set();
+}
+
 int run_auto_pipeline(py::handle a) {
+  refuse_zarr_store(a.attr("input"));
   const py::object m = pipeline_module();
   const py::object save = a.attr("save_config");
   if (!save.is_none()) {

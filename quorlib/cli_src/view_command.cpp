@@ -29,7 +29,10 @@ int run_view(py::handle args) {
   try {
     py::module_::import("quorlib.viewer.interactive").attr("_cli_view")(args.attr("file"));
   } catch (py::error_already_set& e) {
-    const py::object tcl_error = py::module_::import("tkinter").attr("TclError");
+    // Tk's error, when Tk was loaded at all.
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("tkinter")) throw;
+    const py::object tcl_error = modules["tkinter"].attr("TclError");
     if (!e.matches(tcl_error)) throw;
     const std::string text = py::str(e.value()).cast<std::string>();
     if (text.find("display") == std::string::npos) throw;

@@ -66,6 +66,7 @@
 #include "encoder/workflow.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
+#include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/model_config.hpp"
 #include "pyglue/pyobj.hpp"
@@ -259,10 +260,9 @@ struct Compressor {
                               const py::object& valid_range) {
     print_line(">>> Using Zarr In-Memory Loader (variable=" + repr_of(variable) + ") <<<");
     if (valid_range.is_none())
-      throw quorlib::ValueError(
-          "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
-          "endpoints).");
+      throw quorlib::ValueError(quorlib::raster::zarr_valid_range_required());
     py::object src = make_source(zarr_path, variable, scale_factor, valid_range);
+    src.attr("check_coordinates")();
     const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
     const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
     const auto W = py::int_(src.attr("width")).cast<std::int64_t>();

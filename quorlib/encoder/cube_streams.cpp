@@ -301,6 +301,17 @@ class ZarrStreamingSource {
     }
     has_lons_ = meta.find("longitude") != nullptr;
     if (has_lons_) lons_ = coordinate(ds_, meta, "longitude", W_, true);
+    for (const raster::ZarrArrayMeta& a : meta.arrays())
+      store_arrays_ += (store_arrays_.empty() ? "" : ", ") + a.name;
+  }
+
+  // KeyError when the store lacks the longitude or latitude coordinate; the
+  // message names the arrays the store has. A loader calls it before it
+  // reads any values.
+  void check_coordinates() const {
+    const std::string has = " (the store has: " + store_arrays_ + ")";
+    if (!has_lons_) throw quorlib::KeyError("Zarr store has no 'longitude' coordinate" + has);
+    if (lats_.empty()) throw quorlib::KeyError("Zarr store has no 'latitude' coordinate" + has);
   }
 
   std::int64_t n_timesteps() const { return static_cast<std::int64_t>(selection_.size()); }
@@ -320,8 +331,7 @@ class ZarrStreamingSource {
       if (nt.out_of_bounds) pyglue::print_line(dates::out_of_bounds_warning(dt));
       t_norms.append(nt.t);
     }
-    if (!has_lons_) throw quorlib::KeyError("Zarr store has no 'longitude' coordinate");
-    if (lats_.empty()) throw quorlib::KeyError("Zarr store has no 'latitude' coordinate");
+    check_coordinates();
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
     for (double v : grid.transform) transform.append(v);
@@ -487,6 +497,7 @@ class ZarrStreamingSource {
   std::optional<raster::ZarrChunkIndex> index_;  // the variable's stored chunks
   std::vector<double> lats_, lons_;  // latitudes north first
   bool has_lons_ = false;
+  std::string store_arrays_;
   bool flip_rows_ = false;
 };
 
@@ -511,6 +522,8 @@ PYBIND11_MODULE(cube_streams, m) {
       .def_property_readonly("n_bands", [](const Source&) { return 1; })
       .def_property_readonly("valid_range", &Source::valid_range)
       .def_property_readonly("scale_factor", &Source::scale_factor)
+      .def("check_coordinates", &Source::check_coordinates,
+           "KeyError naming the store's arrays when it lacks the longitude or latitude coordinate.")
       .def("build_meta_info", &Source::build_meta_info,
            "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
       .def("read_timesteps", &Source::read_timesteps, py::arg("time_indices"),

@@ -18,6 +18,7 @@
 #include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
 #include "raster/values.hpp"
+#include "raster/zarr_store.hpp"
 
 namespace quorlib_py::encoder::tensor {
 
@@ -160,11 +161,10 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
                        const py::object& scale_factor, const py::object& valid_range) {
   print_line(">>> Using Zarr In-Memory Loader (variable=" + repr_of(variable) + ") <<<");
   if (valid_range.is_none())
-    throw quorlib::ValueError(
-        "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
-        "endpoints).");
+    throw quorlib::ValueError(quorlib::raster::zarr_valid_range_required());
   const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
   py::object src = make_source(self, zarr_path, variable, scale_factor, valid_range);
+  src.attr("check_coordinates")();
   const auto T = pyglue::to_int64(src.attr("n_timesteps"), "n_timesteps", 0);
   const auto H = pyglue::to_int64(src.attr("height"), "height", 0);
   const auto W = pyglue::to_int64(src.attr("width"), "width", 0);

@@ -59,6 +59,15 @@ def test_help(args, expected):
      "quorlib auto_pipeline: error: argument --block-size: must be a positive integer, got '-63'"),
     (["auto_pipeline", "x", "--block-size", "2.5"],
      "quorlib auto_pipeline: error: argument --block-size: invalid int value: '2.5'"),
+    # The planner would take a budget of 0 or less as its smallest one, silently.
+    (["auto_pipeline", "x", "--gpu-mem-gb", "-1"],
+     "quorlib auto_pipeline: error: argument --gpu-mem-gb: must be a number of GB above 0, got '-1'"),
+    (["auto_pipeline", "x", "--gpu-mem-gb", "0"],
+     "quorlib auto_pipeline: error: argument --gpu-mem-gb: must be a number of GB above 0, got '0'"),
+    (["auto_pipeline", "x", "--gpu-mem-gb", "nan"],
+     "quorlib auto_pipeline: error: argument --gpu-mem-gb: must be a number of GB above 0, got 'nan'"),
+    (["auto_pipeline", "x", "--gpu-mem-gb", "lots"],
+     "quorlib auto_pipeline: error: argument --gpu-mem-gb: invalid float value: 'lots'"),
 ])
 def test_usage_errors_exit_2(cube, tmp_path, args, last_line):
     args = [cube if a == "x" else a for a in args]  # a real input, so only the argument is wrong
@@ -149,3 +158,71 @@ def test_entry_point_names_the_same_main():
     import importlib
     main = getattr(importlib.import_module(module), name)
     assert main(["--help"]) == 0 and main(["compress"]) == 2
+
+
+# ------------------------------------------------------------------ one line for every error of a run
+
+def edited_config(cube, tmp_path, lr_text):
+    """The saved plan of `cube`, made small, with `lr_text` written as it stands for train.lr."""
+    cfg_path = tmp_path / "plan.yaml"
+    done = quorlib_cmd("auto_pipeline", cube, tmp_path / "o.qrva", "--save-config", cfg_path)
+    assert done.returncode == 0, done.stderr
+    d = yaml.safe_load(cfg_path.read_text())
+    d["train"].update(mode="native_cpu", epochs=2, decoder_hidden=8, n_hidden_layers=1, early_stop=False,
+                      importance_sampling=False, batch_size=2048, lr="LR_TEXT")
+    cfg_path.write_text(yaml.safe_dump(d, sort_keys=False).replace("LR_TEXT", lr_text))
+    return cfg_path
+
+
+INTERRUPTED = """
+import sys, tqdm
+def interrupt(self, n=1):
+    raise KeyboardInterrupt
+tqdm.tqdm.update = interrupt  # as Ctrl-C arrives while the first training bar advances
+from quorlib.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+RESUMES = "; running the same command again resumes the run, reusing the chunks it has trained so far"
+ZARR_CALL = ("is a Zarr store: the command compresses GeoTIFFs, a Zarr store is compressed from Python: "
+             "enc = QRVACompressor('float32', START, END, 'native_cpu'); enc.load_dataset_zarr('{store}', "
+             "variable=NAME, valid_range=(LOW, HIGH))")
+
+
+@pytest.mark.parametrize("case, status, expected", [
+    ("interrupted", 130, "quorlib auto_pipeline: interrupted" + RESUMES),
+    ("no display", 1, "quorlib view: error: the viewer needs a display: run it in a desktop session, over 'ssh -X', "
+                      "or on a virtual screen with 'xvfb-run quorlib view FILE' (Debian's xvfb): "),
+    ("lr as text", 1, "quorlib compress: error: configuration value train.lr must be a number, not str "
+                      "('1e-3' is read as text by YAML; write it as 1.0e-3)"),
+    ("diverged", 1, "quorlib compress: error: training diverged at learning rate 1000000000.0 (the field's weights "
+                    "became non-finite); a lower learning rate helps (train.lr in a configuration file, lr in "
+                    "Python): component '"),
+    ("large block", 1, "quorlib auto_pipeline: error: a block holds at most 65536 values (bands x block rows x block "
+                       "columns), not 1 x 100000 x 100000: with 1 bands a block edge is at most 256"),
+    ("zarr store", 1, "quorlib auto_pipeline: error: {store} " + ZARR_CALL),
+])
+def test_run_errors_are_one_line(cube, tmp_path, case, status, expected):
+    out = tmp_path / "o.qrva"
+    if case == "interrupted":
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED, "auto_pipeline", str(cube), str(out)],
+                              env=child_env(), capture_output=True, text=True, timeout=240)
+    elif case == "no display":
+        env = {k: v for k, v in child_env().items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        done = subprocess.run([sys.executable, "-m", "quorlib", "view"], env=env, capture_output=True, text=True,
+                              timeout=240)
+    elif case in ("lr as text", "diverged"):
+        done = quorlib_cmd("compress", "-c", edited_config(cube, tmp_path, "1e-3" if case == "lr as text" else "1.0e+9"))
+    elif case == "large block":
+        done = quorlib_cmd("auto_pipeline", cube, out, "--block-size", "100000")
+    else:
+        from encoder_fixtures import days, write_zarr
+        store = write_zarr(tmp_path / "era5.zarr", np.ones((2, 3, 4), np.float32), days(0, 1), [1, 2, 3], [1, 2, 3, 4])
+        expected = expected.format(store=store)
+        done = quorlib_cmd("auto_pipeline", store)
+    assert done.returncode == status, done.stderr[-3000:]
+    assert "Traceback" not in done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[-1].startswith(expected), lines[-1]
+    # The run's own lines (bars, warnings) come before; the error is the one line of its kind.
+    assert sum(line.startswith("quorlib ") for line in lines) == 1

@@ -228,7 +228,8 @@ def test_in_memory_load_matches_the_stream_value_for_value(store, capsys):
 def test_in_memory_load_requires_a_valid_range(store, capsys):
     c = encoder()
     with pytest.raises(ValueError, match=r"^load_dataset_zarr requires input_valid_range \(used as both physical-unit "
-                                         r"clip and normalisation endpoints\)\.$"):
+                                         r"clip and normalisation endpoints\)\. Pass it as the keyword "
+                                         r"valid_range=\(low, high\), in the variable's physical units\.$"):
         c.load_dataset_zarr(store, variable="t2m")
     assert capsys.readouterr().out.endswith(">>> Using Zarr In-Memory Loader (variable='t2m') <<<\n")
     assert c.volume is None and c.meta_info == {}
@@ -280,3 +281,17 @@ def test_streaming_attach_prepare_and_build(store, capsys, monkeypatch):
     c.prepare_training_data_optimized(block_size=(2, 2))  # repeatable, nothing is consumed
     model = c.build_qrva_model(12, 4, 2, 2.0, 2, 10, 2, 2, 2.0, 2, 1.0, 16, 1, block_size=(2, 2))
     assert model.output_dim == 4 and model.forward(np.array([[0.25, 0.25, 0.5]], np.float32)).shape == (1, 4)
+
+
+def test_lat_lon_store_is_refused_before_its_values_are_read(tmp_path, capsys):
+    root = zarr.open_group(str(tmp_path / "latlon.zarr"), mode="w")
+    for name, values in (("time", np.asarray(days(0, 1))), ("lat", [41.0, 40.5, 40.0]), ("lon", [10.0, 10.5])):
+        root.create_dataset(name, data=np.asarray(values)).attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", data=np.ones((2, 3, 2), np.float32), chunks=(1, 3, 2))
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "lat", "lon"]
+    zarr.consolidate_metadata(str(tmp_path / "latlon.zarr"))
+    c = encoder()
+    with pytest.raises(KeyError, match=r"Zarr store has no 'longitude' coordinate \(the store has: lat, lon, t2m, "
+                                       r"time\)"):
+        c.load_dataset_zarr(str(tmp_path / "latlon.zarr"), variable="t2m", valid_range=(0, 10))
+    assert "Loading full volume" not in capsys.readouterr().out and c.volume is None
