@@ -106,8 +106,10 @@ def main():
         print(f"{label:<19} {size:>12,d} bytes  ratio {raw_bytes / size:8.1f} : 1  ({os.path.basename(path)})")
     if os.path.exists(rectified):
         corrected = chunk_record(rectified).residual_info.outlier_count
+        # The encoder's "Outlier escape track" line counts against every value of the cube, nodata included.
         print(f"corrections         {corrected:>12,d} values  ({corrected / valid_values:.2%} of the {valid_values:,d} "
-              f"valid values, off by more than {RESIDUAL_THRESHOLD} reflectance)")
+              f"valid values, off by more than {RESIDUAL_THRESHOLD} reflectance; {corrected / values.size:.4%} of "
+              f"all {values.size:,d} values, nodata included, as the encoder's outlier escape track counts)")
     for label, (frame, series) in reads.items():
         for what, decoded, original in ((f"frame {frame_index}", frame, values[frame_index]),
                                         (f"series at ({row}, {col})", series, values[:, row, col])):

@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from child_env import child_env
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "compress_tour.py"
@@ -27,9 +29,16 @@ def test_the_example_shows_its_corrections(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     out = done.stdout
     assert "not written" not in out and (tmp_path / "cube-rectified.qrva").is_file()
-    share = re.search(r"^corrections +[\d,]+ values +\((\d+\.\d+)% of the [\d,]+ valid values, off by more than "
-                      r"0\.01 reflectance\)$", out, re.M)
-    assert share and float(share.group(1)) >= 0.1, out
+    share = re.search(r"^corrections +([\d,]+) values +\((\d+\.\d+)% of the ([\d,]+) valid values, off by more "
+                      r"than 0\.01 reflectance; (\d+\.\d+)% of all ([\d,]+) values, nodata included, as the "
+                      r"encoder's outlier escape track counts\)$", out, re.M)
+    assert share and float(share.group(2)) >= 0.1, out
+    # The two shares of one count: over the valid values and, as the encoder's own line, over every value.
+    count, valid, total = (int(share.group(k).replace(",", "")) for k in (1, 3, 5))
+    assert valid < total and float(share.group(4)) == pytest.approx(100 * count / total, abs=5e-5)
+    track = re.search(r"^ -> Outlier escape track: (\d+) values \((\d+\.\d+)% of values\)$", out, re.M)
+    assert track and int(track.group(1)) == count, out
+    assert float(track.group(2)) == pytest.approx(float(share.group(4)), abs=1e-4)
     field = re.search(r"^frame \d+, field +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
     corrected = re.search(r"^frame \d+, with corrections +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
     assert field and corrected

@@ -130,6 +130,27 @@ py::object invalid_value_refusal(const py::object& error) {
                                                              py::arg("detail") = pyglue::str_of(error));
 }
 
+// The answer to any error a route raised, for the errors that are the
+// client's: an invalid value (400, above); a path that names no file (404)
+// or names a folder, or one the server may not read (400); the registry's
+// KeyError for the request's file id when that id is no longer loaded (it
+// was unloaded while the request was served): 404, as for an id never
+// loaded. Anything else: None.
+py::object request_refusal(const py::object& error, const py::object& host, const py::object& file_id) {
+  if (py::object refusal = invalid_value_refusal(error); !refusal.is_none()) return refusal;
+  const py::object http_error = pyglue::import_optional("fastapi").attr("HTTPException");
+  const auto answer = [&](int status, const std::string& detail) {
+    return http_error(py::arg("status_code") = status, py::arg("detail") = pyglue::to_str(detail));
+  };
+  if (py::isinstance(error, py::handle(PyExc_FileNotFoundError))) return answer(404, pyglue::text_of(error));
+  for (PyObject* kind : {PyExc_IsADirectoryError, PyExc_NotADirectoryError, PyExc_PermissionError})
+    if (py::isinstance(error, py::handle(kind))) return answer(400, pyglue::text_of(error));
+  if (py::isinstance(error, py::handle(PyExc_KeyError)) && !file_id.is_none() &&
+      !pyglue::truth(host.attr("is_loaded")(file_id)))
+    return answer(404, server::unknown_file_detail(pyglue::text_param(file_id, "file_id")));
+  return py::none();
+}
+
 // The limiter as Python sees it: the core's limiter and an optional clock.
 class Limiter {
  public:
@@ -228,6 +249,8 @@ PYBIND11_MODULE(_checks, m) {
   m.def("pixel_coords", &pixel_coords, py::arg("host"), py::arg("file_id"), py::arg("row"), py::arg("col"));
   m.def("invalid_value_refusal", &invalid_value_refusal, py::arg("error"),
         "The 400 HTTPException for an invalid-value error raised while a request was served, else None.");
+  m.def("request_refusal", &request_refusal, py::arg("error"), py::arg("host"), py::arg("file_id"),
+        "The 4xx HTTPException for an error of the client's raised while a request was served, else None.");
   m.def("rate_limit", &rate_limit, py::arg("limiter"), py::arg("api_key"), py::arg("client_ip"));
   pyglue::guard_uninitialised(m);
 }

@@ -16,7 +16,8 @@ from quorlib.server.config import config
 from quorlib.server.services.cube_host import cube_host
 
 __all__ = ["api_key_header", "verify_api_key", "get_client_ip", "RateLimiter", "rate_limiter",
-           "rate_limit_dependency", "get_file_id_or_404", "validate_pixel_coords", "invalid_value_as_400"]
+           "rate_limit_dependency", "get_file_id_or_404", "validate_pixel_coords", "invalid_value_as_400",
+           "client_errors_as_4xx"]
 
 api_key_header = APIKeyHeader(name="X-API-Key", auto_error=False)
 
@@ -57,6 +58,20 @@ def invalid_value_as_400() -> Iterator[None]:
         yield
     except ValueError as error:
         refusal = _checks.invalid_value_refusal(error)
+        if refusal is None:
+            raise
+        raise refusal from error
+
+
+def client_errors_as_4xx(request: Request) -> Iterator[None]:
+    """Turns the errors of the client's raised while the request is served into 4xx answers instead of internal
+    errors: an invalid value or a container that cannot be read (a truncated or overwritten file, a text file)
+    400, a path that names no file 404, a folder 400, and the registry's KeyError for the request's file id once
+    that id is no longer loaded (unloaded while the request was served) 404, as for an id never loaded."""
+    try:
+        yield
+    except Exception as error:
+        refusal = _checks.request_refusal(error, cube_host, request.path_params.get("file_id"))
         if refusal is None:
             raise
         raise refusal from error
