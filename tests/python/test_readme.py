@@ -76,6 +76,24 @@ def test_readme_has_the_blocks_it_promises():
         assert call in code, call
 
 
+@pytest.mark.parametrize("says", [
+    "`python3 -m uvicorn app:app`",  # Debian's python3-uvicorn installs no uvicorn command
+    "386 of them",  # what the main job builds, and how long that takes
+    "6 min 46 s on a fresh 8-core machine",
+    "0.98 against 1.24 MB",  # the size beside LERC_ZSTD, both ways
+    "At equal maximum error LERC_ZSTD is smaller",
+    "1.5–3× smaller at equal RMSE",
+    "adds 0.74 MB (65 %)",
+    "`config.bake_preview = False`",  # and how to leave the preview out
+    "exit status 130",
+    "xvfb-run quorlib view",
+])
+def test_readme_tells_a_new_user(says):
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    assert says in text
+    assert "with `uvicorn app:app`" not in text
+
+
 def test_readme_code_blocks_run(tmp_path):
     import json
     blocks = tmp_path / "blocks.json"
