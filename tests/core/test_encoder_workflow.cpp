@@ -399,3 +399,23 @@ TEST(EncoderWorkflow, BandTableRanges) {
   EXPECT_EQ(default_band_names(3), (std::vector<std::string>{"B1", "B2", "B3"}));
   EXPECT_TRUE(default_band_names(0).empty());
 }
+
+// A flat loss stops the run after the warm-up and the patience: the bar is
+// closed first, then the run's last line says at which epoch of how many.
+TEST(EncoderWorkflow, HostTrainingSaysWhenEarlyStoppingEndedIt) {
+  FakeHost f;
+  f.run.steps = {1, 500, 50, 10};
+  f.run.early_stop = {true, 2, 1e-4, 1, 0.3};
+  bool closed = false;
+  HostTrainingHooks h = f.hooks();
+  h.progress_close = [&] { closed = f.lines.empty(); };
+  BatchChannel channel(502);
+  for (int i = 0; i < 500; ++i) channel.put_pending({Kind::batch, 0, nullptr});
+  channel.put_pending({Kind::end, -1, nullptr});
+  SamplerSlot slot;
+  EXPECT_TRUE(run_host_training(f.run, channel, slot, h));
+  EXPECT_EQ(f.steps, 150);  // epoch 1 sets the best, epochs 2 and 3 exhaust the patience
+  EXPECT_TRUE(closed);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines.back(), "Training Done (early stopped at epoch 3 of 10).");
+}

@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "io/paths.hpp"
 #include "tiling/run.hpp"
+#include "tiling/tiled_run.hpp"
 
 namespace tiling = quorlib::tiling;
 namespace json = quorlib::json;
@@ -338,4 +339,18 @@ TEST(StagingFolder, ALiveRunLocksItsFolderAndTheLockDiesWithIt) {
   ::close(ready[0]);
   ::close(ready[1]);
   EXPECT_NO_THROW(tiling::StagingFolder taken(dir, fp, true));
+}
+
+// The line beside each chunk's line: the estimate is the mean time of the
+// chunks trained so far times the chunks left; none before the first chunk
+// is trained, none once nothing is left.
+TEST(TiledRunLines, ChunkProgress) {
+  struct Case { std::size_t k, n, trained; double minutes; std::size_t left; const char* line; };
+  for (const Case c : {Case{1, 8, 1, 0.5, 7, "[encode_tiled]   chunk 1 of 8; about 3.5 min for the 7 left"},
+                       Case{3, 8, 2, 0.3, 5, "[encode_tiled]   chunk 3 of 8; about 0.8 min for the 5 left"},
+                       Case{1, 2, 0, 0.0, 1, "[encode_tiled]   chunk 1 of 2"},
+                       Case{8, 8, 8, 4.0, 0, "[encode_tiled]   chunk 8 of 8"}})
+    EXPECT_EQ(tiling::chunk_progress_line(c.k, c.n, c.trained, c.minutes, c.left), c.line);
+  EXPECT_EQ(tiling::resumed_summary_line(3, 1),
+            "[encode_tiled]   of these, 3 trained in this run and 1 reused from the staged chunks of an earlier one");
 }
