@@ -784,21 +784,53 @@ void encode_backward(const FieldLayout& layout, std::span<const float> grid_weig
   }
   const int threads = resolve_threads(options.n_threads);
   const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, n_rows, false, true);
-  threads::parallel_for(static_cast<int>(tasks.size()), std::min(threads, static_cast<int>(tasks.size())),
-                        [&](int t, int) {
-    const ScatterTask& task = tasks[static_cast<std::size_t>(t)];
-    const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
-    const float* dl = by_level.data() + n_rows * static_cast<std::size_t>(r.column);
-    alignas(64) float pos[5 * B];
-    const GridPositions positions(pos);
-    for (std::size_t row0 = 0; row0 < n_rows; row0 += B) {
-      const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
-      fill_positions(p, coords.data(), row0, n, pos);
-      p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
-                   dl + row0 * static_cast<std::size_t>(r.features), grads.data() + r.weight_offset, task.first,
-                   task.last);
+  // As in the fused pass: chunk by chunk, the rows of the split levels
+  // handed to their ranges by jobs of rows first. Each entry still takes its
+  // terms in row order.
+  std::vector<std::vector<detail::Contribution>> lists;
+  Handout handout(lists);
+  const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
+  const int jobs = static_cast<int>(std::min(ceil_div(chunk_rows, B), kDecoderJobs));
+  handout.prepare(p, tasks, jobs);
+  const std::size_t step = handout.empty() ? n_rows : kChunkRows;
+  for (std::size_t chunk0 = 0; chunk0 < n_rows; chunk0 += step) {
+    const std::size_t nc = std::min(step, n_rows - chunk0);
+    if (!handout.empty()) {
+      const std::size_t nb = ceil_div(nc, B);
+      threads::parallel_for(jobs, std::min(threads, jobs), [&](int job, int) {
+        handout.clear_job(job);
+        alignas(64) float pos[5 * B];
+        const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
+        const std::size_t last = nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
+        for (std::size_t blk = first; blk < last; ++blk) {
+          const std::size_t local_row = blk * B;
+          const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+          fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
+          handout.file_block(p, pos, job, local_row, n);
+        }
+      });
     }
-  });
+    threads::parallel_for(static_cast<int>(tasks.size()), std::min(threads, static_cast<int>(tasks.size())),
+                          [&](int t, int) {
+      const ScatterTask& task = tasks[static_cast<std::size_t>(t)];
+      const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
+      const std::size_t features = static_cast<std::size_t>(r.features);
+      const float* dl = by_level.data() + n_rows * static_cast<std::size_t>(r.column) + chunk0 * features;
+      float* g = grads.data() + r.weight_offset;
+      if (handout.holds(task.level)) {
+        handout.scatter(p, task, dl, g);
+        return;
+      }
+      alignas(64) float pos[5 * B];
+      const GridPositions positions(pos);
+      for (std::size_t row0 = 0; row0 < nc; row0 += B) {
+        const int n = static_cast<int>(std::min<std::size_t>(B, nc - row0));
+        fill_positions(p, coords.data(), chunk0 + row0, n, pos);
+        p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n, dl + row0 * features, g, task.first,
+                     task.last);
+      }
+    });
+  }
 }
 
 void decode(const FieldLayout& layout, std::span<const float> decoder_weights, std::span<const float> features,
