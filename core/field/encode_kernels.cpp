@@ -278,69 +278,6 @@ void scatter_dim(int features, const LevelView& level, const float* const* pos, 
                               static_cast<int32_t>(last));
 }
 
-template <int Dim>
-void corners_dim(int features, const LevelView& level, const float* const* pos, int32_t* entry, float* weight) {
-  CornerBlock<Dim> cb;
-  corner_block<Dim>(level, features, pos, cb);
-  memcpy(entry, cb.entry, sizeof cb.entry);
-  memcpy(weight, cb.weight, sizeof cb.weight);
-}
-
-void corners(int dim, int features, const LevelView& level, const float* const* pos, int32_t* entry,
-             float* weight) {
-  if (dim == 2)
-    corners_dim<2>(features, level, pos, entry, weight);
-  else
-    corners_dim<3>(features, level, pos, entry, weight);
-}
-
-// The terms as scatter_rows adds them: the same products, summed in the
-// order given.
-template <int F>
-void scatter_terms(int features, const Contribution* terms, size_t n, const float* dfeat, float* grad) {
-  if constexpr (F == 2 || F == 4 || F == 8) {
-    using V = typename FeatureVector<F>::type;
-    for (size_t i = 0; i < n; ++i) {
-      const Contribution& t = terms[i];
-      V g;
-      memcpy(&g, dfeat + static_cast<size_t>(t.row) * F, sizeof g);
-      float* p = grad + t.entry;
-      V e;
-      memcpy(&e, p, sizeof e);
-      e += t.weight * g;
-      memcpy(p, &e, sizeof e);
-    }
-  } else {
-    const int nf = F > 0 ? F : features;
-    for (size_t i = 0; i < n; ++i) {
-      const Contribution& t = terms[i];
-      const float* g = dfeat + static_cast<size_t>(t.row) * static_cast<size_t>(nf);
-      float* e = grad + t.entry;
-      for (int f = 0; f < nf; ++f) e[f] += t.weight * g[f];
-    }
-  }
-}
-
-void scatter_list(int features, const Contribution* terms, size_t n, const float* dfeat, float* grad) {
-  switch (features) {
-    case 1:
-      scatter_terms<1>(features, terms, n, dfeat, grad);
-      break;
-    case 2:
-      scatter_terms<2>(features, terms, n, dfeat, grad);
-      break;
-    case 4:
-      scatter_terms<4>(features, terms, n, dfeat, grad);
-      break;
-    case 8:
-      scatter_terms<8>(features, terms, n, dfeat, grad);
-      break;
-    default:
-      scatter_terms<0>(features, terms, n, dfeat, grad);
-      break;
-  }
-}
-
 void encode_grid(int dim, int features, const LevelView* levels, int n_levels,
                  const float* const* pos, float* out) {
   if (dim == 2)
@@ -360,6 +297,6 @@ void scatter(int dim, int features, const LevelView& level, const float* const* 
 }  // namespace
 
 extern const EncodeKernels QF_JOIN(encode_kernels, QUORLIB_FIELD_VARIANT);
-const EncodeKernels QF_JOIN(encode_kernels, QUORLIB_FIELD_VARIANT) = {encode_grid, scatter, corners, scatter_list};
+const EncodeKernels QF_JOIN(encode_kernels, QUORLIB_FIELD_VARIANT) = {encode_grid, scatter};
 
 }  // namespace quorlib::field::detail

@@ -57,7 +57,6 @@ struct Workspace::Impl {
   std::vector<AlignedFloats> scratch;  // one per worker
   AlignedFloats mlp_grads;             // one decoder-gradient accumulator per job
   AlignedFloats feature_grads;         // dL/dfeatures of one chunk of rows
-  std::vector<std::vector<detail::Contribution>> handout;  // the split levels' terms, by job and range
 };
 
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
@@ -392,8 +391,6 @@ struct ScatterTask {
   int level = 0;
   std::int64_t first = 0, last = 0;
   double cost = 0;
-  int part = 0;   // the range's index among the level's
-  int parts = 1;  // ranges the level is split into
 };
 
 // The scatter's tasks for a chunk of `rows` rows, costliest first. With
@@ -424,108 +421,12 @@ std::vector<ScatterTask> scatter_tasks(const Plan& p, int threads, std::size_t r
     parts = std::clamp<std::int64_t>(parts, 1, std::min<std::int64_t>(threads, entries));
     for (std::int64_t k = 0; k < parts; ++k)
       tasks.push_back({static_cast<int>(l), entries * k / parts * r.features,
-                       entries * (k + 1) / parts * r.features, cost[l] / static_cast<double>(parts),
-                       static_cast<int>(k), static_cast<int>(parts)});
+                       entries * (k + 1) / parts * r.features, cost[l] / static_cast<double>(parts)});
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const ScatterTask& a, const ScatterTask& b) { return a.cost > b.cost; });
   return tasks;
 }
-
-// The range of a split level (of `entries` entries in `parts` ranges, as
-// scatter_tasks cuts them) that holds entry `index`: the last k with
-// entries * k / parts <= index.
-int range_of(std::int64_t index, std::int64_t entries, int parts) {
-  return static_cast<int>(((index + 1) * parts - 1) / entries);
-}
-
-// The rows of a chunk handed to the ranges of its split levels. Each job of
-// rows (a fixed split of the chunk's blocks, in row order) computes the
-// corners of its rows on every split level once and files each corner's term
-// under the range that holds its entry, in row, then corner order; a range's
-// task then adds the terms of the jobs in job order. Every entry so receives
-// its terms in the order of the plain scatter, whatever the split.
-class Handout {
- public:
-  explicit Handout(std::vector<std::vector<detail::Contribution>>& lists) : lists_(lists) {}
-
-  // For the tasks of one chunk, split over `jobs` jobs of rows; no split
-  // level leaves the handout empty.
-  void prepare(const Plan& p, const std::vector<ScatterTask>& tasks, int jobs) {
-    slot_of_.assign(p.levels.size(), -1);
-    parts_.clear();
-    levels_.clear();
-    for (const ScatterTask& t : tasks) {
-      if (t.parts < 2 || slot_of_[static_cast<std::size_t>(t.level)] >= 0) continue;
-      slot_of_[static_cast<std::size_t>(t.level)] = static_cast<int>(levels_.size());
-      levels_.push_back(t.level);
-      parts_.push_back(t.parts);
-    }
-    jobs_ = jobs;
-    offset_.assign(levels_.size() + 1, 0);
-    for (std::size_t s = 0; s < levels_.size(); ++s)
-      offset_[s + 1] = offset_[s] + static_cast<std::size_t>(jobs) * static_cast<std::size_t>(parts_[s]);
-    if (lists_.size() < offset_.back()) lists_.resize(offset_.back());
-  }
-
-  bool empty() const noexcept { return levels_.empty(); }
-  bool holds(int level) const noexcept { return slot_of_[static_cast<std::size_t>(level)] >= 0; }
-
-  // Before a job files its first block.
-  void clear_job(int job) {
-    for (std::size_t s = 0; s < levels_.size(); ++s)
-      for (int k = 0; k < parts_[s]; ++k) list(s, job, k).clear();
-  }
-
-  // Files the terms of a block of n rows starting at chunk row `row0`, whose
-  // positions `pos` holds (fill_positions).
-  void file_block(const Plan& p, const float* pos, int job, std::size_t row0, int n) {
-    const GridPositions positions(pos);
-    alignas(64) std::int32_t entry[8 * B];
-    alignas(64) float weight[8 * B];
-    for (std::size_t s = 0; s < levels_.size(); ++s) {
-      const LevelRef& r = p.levels[static_cast<std::size_t>(levels_[s])];
-      p.ks.corners(r.dim, r.features, r.view, positions.of(r.temporal), entry, weight);
-      const int corners = 1 << r.dim;
-      const int parts = parts_[s];
-      const std::int64_t entries = r.view.table_size;
-      for (int b = 0; b < n; ++b) {
-        const std::int32_t row = static_cast<std::int32_t>(row0) + b;
-        for (int c = 0; c < corners; ++c) {
-          const std::int32_t e = entry[c * B + b];
-          const int k = range_of(e / r.features, entries, parts);
-          list(s, job, k).push_back({e, weight[c * B + b], row});
-        }
-      }
-    }
-  }
-
-  // Adds the terms of a task's range: dfeat holds the level's feature
-  // gradients of the chunk (row by row), grad its block of the gradient.
-  void scatter(const Plan& p, const ScatterTask& task, const float* dfeat, float* grad) const {
-    const std::size_t s = static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(task.level)]);
-    const int features = p.levels[static_cast<std::size_t>(task.level)].features;
-    for (int job = 0; job < jobs_; ++job) {
-      const std::vector<detail::Contribution>& terms =
-          lists_[offset_[s] + static_cast<std::size_t>(job) * static_cast<std::size_t>(parts_[s]) +
-                 static_cast<std::size_t>(task.part)];
-      p.ks.scatter_list(features, terms.data(), terms.size(), dfeat, grad);
-    }
-  }
-
- private:
-  std::vector<detail::Contribution>& list(std::size_t slot, int job, int part) {
-    return lists_[offset_[slot] + static_cast<std::size_t>(job) * static_cast<std::size_t>(parts_[slot]) +
-                  static_cast<std::size_t>(part)];
-  }
-
-  std::vector<int> slot_of_;  // per level: its slot, or -1 when not split
-  std::vector<int> levels_;   // per slot: the level
-  std::vector<int> parts_;    // per slot: its ranges
-  std::vector<std::size_t> offset_;  // per slot: its first list
-  int jobs_ = 0;
-  std::vector<std::vector<detail::Contribution>>& lists_;  // slot, job, range; kept for their capacity
-};
 
 }  // namespace
 
@@ -582,10 +483,6 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
   const std::size_t last_rows = n_rows - (n_chunks - 1) * kChunkRows;
   const std::vector<ScatterTask> last_tasks =
       scatter_tasks(p, threads, last_rows, static_cast<bool>(ready), true);
-  // The last chunk's split levels get their rows handed out by its decoder
-  // jobs.
-  Handout handout(ws.handout);
-  handout.prepare(p, last_tasks, jobs);
   const int sum_parts = std::min(threads, 8);
   const int workers =
       std::min(threads, std::max(jobs + static_cast<int>(tasks.size()),
@@ -615,8 +512,6 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     float* s = ws.scratch[static_cast<std::size_t>(worker)].data();
     float* acc = mlp_grads + static_cast<std::size_t>(job) * p.grad_floats;
     if (chunk == 0) std::fill(acc, acc + p.grad_floats, 0.0f);
-    const bool hand_out = chunk + 1 == n_chunks && !handout.empty();
-    if (hand_out) handout.clear_job(job);
     const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
     const std::size_t last =
         nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
@@ -639,7 +534,6 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
                          dfeat + nc * column + local_row * features, g.features);
         }
       }
-      if (hand_out) handout.file_block(p, s + p.pos, job, local_row, n);
     }
   };
 
@@ -652,17 +546,13 @@ void forward_backward(const FieldLayout& layout, std::span<const float> weights,
     float* g = grads.data() + r.weight_offset;
     if (chunk == 0) std::fill(g + task.first, g + task.last, 0.0f);
     const float* dl = dfeat_of(chunk) + nc * static_cast<std::size_t>(r.column);
-    if (chunk + 1 == n_chunks && handout.holds(task.level)) {
-      handout.scatter(p, task, dl, g);
-    } else {
-      alignas(64) float pos[5 * B];
-      const GridPositions positions(pos);
-      for (std::size_t local_row = 0; local_row < nc; local_row += B) {
-        const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
-        fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
-        p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
-                     dl + local_row * static_cast<std::size_t>(r.features), g, task.first, task.last);
-      }
+    alignas(64) float pos[5 * B];
+    const GridPositions positions(pos);
+    for (std::size_t local_row = 0; local_row < nc; local_row += B) {
+      const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
+      fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
+      p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
+                   dl + local_row * static_cast<std::size_t>(r.features), g, task.first, task.last);
     }
     if (ready && chunk + 1 == n_chunks)
       ready(r.weight_offset + static_cast<std::size_t>(task.first),
@@ -784,53 +674,21 @@ void encode_backward(const FieldLayout& layout, std::span<const float> grid_weig
   }
   const int threads = resolve_threads(options.n_threads);
   const std::vector<ScatterTask> tasks = scatter_tasks(p, threads, n_rows, false, true);
-  // As in the fused pass: chunk by chunk, the rows of the split levels
-  // handed to their ranges by jobs of rows first. Each entry still takes its
-  // terms in row order.
-  std::vector<std::vector<detail::Contribution>> lists;
-  Handout handout(lists);
-  const std::size_t chunk_rows = std::min(kChunkRows, n_rows);
-  const int jobs = static_cast<int>(std::min(ceil_div(chunk_rows, B), kDecoderJobs));
-  handout.prepare(p, tasks, jobs);
-  const std::size_t step = handout.empty() ? n_rows : kChunkRows;
-  for (std::size_t chunk0 = 0; chunk0 < n_rows; chunk0 += step) {
-    const std::size_t nc = std::min(step, n_rows - chunk0);
-    if (!handout.empty()) {
-      const std::size_t nb = ceil_div(nc, B);
-      threads::parallel_for(jobs, std::min(threads, jobs), [&](int job, int) {
-        handout.clear_job(job);
-        alignas(64) float pos[5 * B];
-        const std::size_t first = nb * static_cast<std::size_t>(job) / static_cast<std::size_t>(jobs);
-        const std::size_t last = nb * static_cast<std::size_t>(job + 1) / static_cast<std::size_t>(jobs);
-        for (std::size_t blk = first; blk < last; ++blk) {
-          const std::size_t local_row = blk * B;
-          const int n = static_cast<int>(std::min<std::size_t>(B, nc - local_row));
-          fill_positions(p, coords.data(), chunk0 + local_row, n, pos);
-          handout.file_block(p, pos, job, local_row, n);
-        }
-      });
+  threads::parallel_for(static_cast<int>(tasks.size()), std::min(threads, static_cast<int>(tasks.size())),
+                        [&](int t, int) {
+    const ScatterTask& task = tasks[static_cast<std::size_t>(t)];
+    const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
+    const float* dl = by_level.data() + n_rows * static_cast<std::size_t>(r.column);
+    alignas(64) float pos[5 * B];
+    const GridPositions positions(pos);
+    for (std::size_t row0 = 0; row0 < n_rows; row0 += B) {
+      const int n = static_cast<int>(std::min<std::size_t>(B, n_rows - row0));
+      fill_positions(p, coords.data(), row0, n, pos);
+      p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n,
+                   dl + row0 * static_cast<std::size_t>(r.features), grads.data() + r.weight_offset, task.first,
+                   task.last);
     }
-    threads::parallel_for(static_cast<int>(tasks.size()), std::min(threads, static_cast<int>(tasks.size())),
-                          [&](int t, int) {
-      const ScatterTask& task = tasks[static_cast<std::size_t>(t)];
-      const LevelRef& r = p.levels[static_cast<std::size_t>(task.level)];
-      const std::size_t features = static_cast<std::size_t>(r.features);
-      const float* dl = by_level.data() + n_rows * static_cast<std::size_t>(r.column) + chunk0 * features;
-      float* g = grads.data() + r.weight_offset;
-      if (handout.holds(task.level)) {
-        handout.scatter(p, task, dl, g);
-        return;
-      }
-      alignas(64) float pos[5 * B];
-      const GridPositions positions(pos);
-      for (std::size_t row0 = 0; row0 < nc; row0 += B) {
-        const int n = static_cast<int>(std::min<std::size_t>(B, nc - row0));
-        fill_positions(p, coords.data(), chunk0 + row0, n, pos);
-        p.ks.scatter(r.dim, r.features, r.view, positions.of(r.temporal), n, dl + row0 * features, g, task.first,
-                     task.last);
-      }
-    });
-  }
+  });
 }
 
 void decode(const FieldLayout& layout, std::span<const float> decoder_weights, std::span<const float> features,

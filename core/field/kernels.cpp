@@ -68,7 +68,7 @@ std::int64_t wide_level_index(const LevelView& level, const std::int64_t* vertex
 
 namespace {
 KernelSet make(const EncodeKernels& e, const MatrixKernels& m) {
-  return {e.encode, e.scatter, e.corners, e.scatter_list, m.gemm, m.transpose, m.relu_mask};
+  return {e.encode, e.scatter, m.gemm, m.transpose, m.relu_mask};
 }
 }  // namespace
 

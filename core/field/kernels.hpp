@@ -44,25 +44,6 @@ using ScatterFn = void (*)(int dim, int features, const LevelView& level, const 
                            int n_rows, const float* dfeat, float* grad, std::int64_t first,
                            std::int64_t last);
 
-// The table entries (first float) and interpolation weights of the corners
-// of a block's rows on one level: corner c of row b at entry[c * kBlockRows +
-// b] and weight[c * kBlockRows + b], 2^dim corners. The same values the
-// scatter and the encoding compute for themselves.
-using CornersFn = void (*)(int dim, int features, const LevelView& level, const float* const* pos,
-                           std::int32_t* entry, float* weight);
-
-// One term of a level's table gradient: grad[entry + f] += weight *
-// dfeat[row * features + f] for each feature f.
-struct Contribution {
-  std::int32_t entry = 0;
-  float weight = 0;
-  std::int32_t row = 0;
-};
-
-// Adds the n terms in order (each as the scatter computes it).
-using ScatterListFn = void (*)(int features, const Contribution* terms, std::size_t n, const float* dfeat,
-                               float* grad);
-
 enum class GemmMode { store, store_relu, accumulate };
 
 // C[m x n] = A[m x k] . X[k x n] (or += with accumulate), all row-major with
@@ -91,15 +72,11 @@ struct MatrixKernels {
 struct EncodeKernels {
   EncodeFn encode;
   ScatterFn scatter;
-  CornersFn corners;
-  ScatterListFn scatter_list;
 };
 
 struct KernelSet {
   EncodeFn encode;
   ScatterFn scatter;
-  CornersFn corners;
-  ScatterListFn scatter_list;
   GemmFn gemm;
   TransposeFn transpose;
   ReluMaskFn relu_mask;
