@@ -5,8 +5,9 @@ configuration scripts/build.sh uses); the package tree that build fills
 (quorlib/ with its extension modules and Python files) is copied as it stands
 into the wheel.
 
-QUORLIB_BUILD_DIR names a CMake build folder to reuse: an existing build there
-is brought up to date, an empty folder is configured as scripts/build.sh does.
+QUORLIB_BUILD_DIR names a CMake build folder to reuse: the package's modules of
+an existing build there are brought up to date (seconds when nothing changed),
+an empty folder is configured as scripts/build.sh does.
 Without it the modules are built from scratch in a temporary folder (without
 the test and benchmark programs, which the wheel does not carry).
 """
@@ -43,6 +44,14 @@ def run(command):
     subprocess.run([str(c) for c in command], check=True)
 
 
+def build_jobs():
+    """Ninja's job count: the CPUs this process may run on (its affinity), not every CPU of the machine."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def build_package_tree(scratch):
     """Runs the CMake build; returns the folder that holds the built quorlib/ package."""
     reused = os.environ.get("QUORLIB_BUILD_DIR")
@@ -58,7 +67,8 @@ def build_package_tree(scratch):
     source = Path(cache.get("CMAKE_HOME_DIRECTORY", "")).resolve()
     if source != ROOT:
         sys.exit(f"QUORLIB_BUILD_DIR={build_dir} is a build of {source}, not of {ROOT}")
-    run(["ninja", "-C", build_dir, f"-j{os.cpu_count() or 1}"])
+    # The package's modules only, on the CPUs this process may run on.
+    run(["ninja", "-C", build_dir, f"-j{build_jobs()}", "quorlib_package"])
     return Path(cache.get("QUORLIB_PACKAGE_DIR") or ROOT).resolve()
 
 

@@ -1,9 +1,12 @@
 // Throughput of the native field (core/field) for the default model size:
 // forward (points per second) and forward + backward (samples per second),
 // on one thread and on every thread, beside the FLOPs per point and the
-// machine's measured FMA peak. When built with the embedded interpreter it
-// also times QRVANetworkTorch's forward and autograd backward on the same
-// weights and batch.
+// machine's measured FMA peak (barrier-timed). When built with the embedded
+// interpreter it also times QRVANetworkTorch's forward and autograd backward
+// on the same weights and batch, and the same network with a plain per-level
+// embedding (a fairer comparator: the reference computes both the hashed and
+// the dense index of every level). Each figure is the median of three runs,
+// each after two untimed calls.
 #include <benchmark/benchmark.h>
 
 #include "default_model.hpp"
@@ -77,11 +80,14 @@ double forward_backward_flops(const qf::FieldLayout& layout) {
 
 double g_peak_one = 0;
 double g_peak_all = 0;
+constexpr int kWarmUpCalls = 2;
 
 // Runs `body` once per iteration and sets the throughput counters.
 template <class Body>
 void measure(benchmark::State& state, double flops_per_row, Body&& body) {
   const int threads = static_cast<int>(state.range(0));
+  // Warm-up, untimed: caches, the pool's threads, the allocators of torch.
+  for (int i = 0; i < kWarmUpCalls; ++i) body();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) body();
   const double seconds =
@@ -120,7 +126,8 @@ void BM_FieldForwardBackward(benchmark::State& state) {
 void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(1);
   if (threads::hardware_threads() > 1) b->Arg(threads::hardware_threads());
-  b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+  // The median of three runs (each after its warm-up) is the figure to read.
+  b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_FieldForward)->Apply(thread_args);
@@ -134,9 +141,74 @@ namespace py = pybind11;
 struct TorchFixture {
   py::module_ torch;
   py::object net;
+  py::object plain;  // the same network with a plain per-level embedding
   py::object x;
   py::object d_out;
 };
+
+// A comparator for this benchmark only: the network of QRVANetworkTorch (its
+// tables and decoder, shared) with a plain embedding per level, computing on
+// each level only the index that level uses (hashed or dense), where the
+// reference computes both for every level. Its outputs are the reference's.
+constexpr const char* kPlainEmbedding = R"(
+import torch
+from torch import nn
+from quorlib.models import _qrva_torch_ops as ops
+
+
+class PlainGrid(nn.Module):
+    def __init__(self, grid):
+        super().__init__()
+        self.grid = grid
+        self.nf = grid.n_features_per_level
+        self.levels = list(zip(grid.level_scales, grid.resolutions, grid.level_sizes, grid.level_is_hashed,
+                               grid.level_offsets_list[:-1]))
+        self.corners = grid.corner_offsets.clone()
+        self.mask = grid.corner_mask.clone()
+        self.primes = [int(p) for p in ops.HASH_PRIMES][:grid.dim]
+
+    def forward(self, x):
+        table = self.grid.hash_table
+        out = []
+        for scale, n_verts, size, hashed, offset in self.levels:
+            pos = x * torch.tensor(scale, dtype=torch.float32) + 0.5
+            floor = torch.floor(pos)
+            frac = (pos - floor).unsqueeze(1)
+            vertex = floor.long().unsqueeze(1) + self.corners
+            weight = torch.where(self.mask, frac, 1.0 - frac).prod(-1)
+            if hashed:
+                index = vertex[..., 0] * self.primes[0]
+                for d in range(1, vertex.shape[-1]):
+                    index = index ^ (vertex[..., d] * self.primes[d])
+                index = index & (size - 1)
+            else:
+                index = vertex[..., 0]
+                stride = 1
+                for d in range(1, vertex.shape[-1]):
+                    stride *= n_verts
+                    index = index + vertex[..., d] * stride
+                index = index % size
+            embedding = table[offset:offset + size * self.nf].view(size, self.nf)
+            out.append((embedding[index] * weight.unsqueeze(-1)).sum(1))
+        return torch.cat(out, 1)
+
+
+class PlainNetwork(nn.Module):
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+        self.spatial = PlainGrid(net.enc_spatial)
+        self.temporal = PlainGrid(net.enc_phenology)
+        self.width = (net._decoder_in_dim + 15) // 16 * 16
+
+    def forward(self, x):
+        scaled = x.clone()
+        scaled[:, :2] *= self.net.spatial_scale
+        features = torch.cat([self.spatial(x[:, :2].contiguous()), self.temporal(scaled)], 1)
+        if self.width > features.shape[1]:
+            features = torch.cat([features, torch.ones(features.shape[0], self.width - features.shape[1])], 1)
+        return self.net.decoder(features), None
+)";
 
 // Released in main before the interpreter ends: Python objects must not
 // outlive it.
@@ -163,6 +235,17 @@ TorchFixture* torch_fixture() {
           array(f.weights, {static_cast<py::ssize_t>(f.weights.size())}));
       t.x = array(f.coords, {static_cast<py::ssize_t>(kRows), 3});
       t.d_out = array(f.d_out, {static_cast<py::ssize_t>(kRows), f.layout.output_dim()});
+      py::dict scope;
+      py::exec(kPlainEmbedding, scope);
+      t.plain = scope["PlainNetwork"](t.net);
+      {
+        const py::object guard = t.torch.attr("no_grad")();
+        guard.attr("__enter__")();
+        const py::object a = t.net(t.x)[py::int_(0)], b = t.plain(t.x)[py::int_(0)];
+        const double diff = (a - b).attr("abs")().attr("max")().attr("item")().cast<double>();
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        std::printf("plain per-level embedding: largest difference from QRVANetworkTorch %.3g\n", diff);
+      }
       return &t;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "QRVANetworkTorch not available: %s\n", e.what());
@@ -197,8 +280,34 @@ void BM_TorchForwardBackward(benchmark::State& state) {
   });
 }
 
+void BM_PlainEmbeddingForward(benchmark::State& state) {
+  TorchFixture* t = torch_fixture();
+  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
+  t->torch.attr("set_num_threads")(state.range(0));
+  const py::object no_grad = t->torch.attr("no_grad");
+  measure(state, forward_flops(fixture().layout), [&] {
+    const py::object guard = no_grad();
+    guard.attr("__enter__")();
+    benchmark::DoNotOptimize(t->plain(t->x));
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+  });
+}
+
+void BM_PlainEmbeddingForwardBackward(benchmark::State& state) {
+  TorchFixture* t = torch_fixture();
+  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
+  t->torch.attr("set_num_threads")(state.range(0));
+  measure(state, forward_backward_flops(fixture().layout), [&] {
+    t->net.attr("zero_grad")();
+    const py::object out = t->plain(t->x)[py::int_(0)];
+    (out * t->d_out).attr("sum")().attr("backward")();
+  });
+}
+
 BENCHMARK(BM_TorchForward)->Apply(thread_args);
 BENCHMARK(BM_TorchForwardBackward)->Apply(thread_args);
+BENCHMARK(BM_PlainEmbeddingForward)->Apply(thread_args);
+BENCHMARK(BM_PlainEmbeddingForwardBackward)->Apply(thread_args);
 #endif
 
 }  // namespace

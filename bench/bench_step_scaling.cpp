@@ -7,7 +7,10 @@
 // machine's load shows in both). The load average is printed before and
 // after.
 //
-//   bench_step_scaling [--threads=1,2,4,8] [--batches=65536,524288] [--steps=7]
+//   bench_step_scaling [--threads=1,2,4,8] [--batches=65536,524288] [--steps=7] [--model=main]
+//
+// --model=main measures the main job's model (examples/compress_tour.py;
+// its CPU batch is 26624) instead of the default one.
 #include "default_model.hpp"
 #include "fma_peak.hpp"
 
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   std::vector<long> thread_counts{1, 8};
   std::vector<long> batches{1L << 16, 1L << 19};
   int steps = 7;
+  bool main_model = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.starts_with("--threads="))
@@ -111,14 +115,17 @@ int main(int argc, char** argv) {
       batches = parse_list(arg.substr(10));
     else if (arg.starts_with("--steps="))
       steps = static_cast<int>(parse_list(arg.substr(8)).front());
+    else if (arg == "--model=main")
+      main_model = true;
     else {
-      std::fprintf(stderr, "usage: %s [--threads=1,8] [--batches=65536,524288] [--steps=7]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads=1,8] [--batches=65536,524288] [--steps=7] [--model=main]\n",
+                   argv[0]);
       return 2;
     }
   }
 
   tr::TrainerConfig config;
-  config.field = bench::default_field_config();
+  config.field = main_model ? bench::main_job_field_config() : bench::default_field_config();
   const qf::FieldLayout layout(config.field);
   std::printf("field: %zu weights; kernels %s; %d CPUs available; load average %s\n", layout.n_params(),
               qf::kernel_name(qf::KernelChoice::best), quorlib::threads::hardware_threads(),

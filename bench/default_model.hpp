@@ -19,6 +19,19 @@ inline constexpr const char* kDefaultModel =
         "t_n_levels": 8, "t_per_level_scale": 1.2996, "t_features_per_level": 4, "spatial_scale": 0.1,
         "decoder_hidden": 64, "n_hidden_layers": 3, "norm_mode": 3})";
 
+// The main job's model (examples/compress_tour.py): 8 spatial levels from 16
+// and 6 space-time levels from 4 (2 features, 2^16 entries each), a 32-wide
+// decoder with 2 hidden layers, 4 bands.
+inline constexpr const char* kMainJobModel =
+    R"({"type": "QRVANetwork", "n_bands": 4, "xy_hash_size": 16, "xy_base_resolution": 16, "xy_n_levels": 8,
+        "xy_per_level_scale": 1.5, "xy_features_per_level": 2, "t_hash_size": 16, "t_base_resolution": 4,
+        "t_n_levels": 6, "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
+        "decoder_hidden": 32, "n_hidden_layers": 2, "norm_mode": 3})";
+
+inline quorlib::field::FieldConfig main_job_field_config() {
+  return quorlib::field::parse_model_config(quorlib::json::loads(kMainJobModel)).field;
+}
+
 inline quorlib::field::FieldConfig default_field_config() {
   return quorlib::field::parse_model_config(quorlib::json::loads(kDefaultModel)).field;
 }

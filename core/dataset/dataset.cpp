@@ -221,18 +221,23 @@ void Dataset::read_window(std::span<const std::int64_t> frames, Span y, Span x, 
     if (picked.empty()) continue;
     const FieldPtr f = field(ci);
     const std::size_t rh = to_size(ry.size()), rw = to_size(rx.size());
+    const reader::Window local_window{ry.lo - c.ey.lo, ry.hi - c.ey.lo, rx.lo - c.ex.lo, rx.hi - c.ex.lo};
+    if (direct) {
+      // Each pixel is its one chunk's value: decoded straight into the output.
+      std::vector<std::size_t> offsets(picked.size());
+      for (std::size_t i = 0; i < picked.size(); ++i)
+        offsets[i] = ((picked[i] * h + to_size(ry.lo - y.lo)) * w + to_size(rx.lo - x.lo)) * nb;
+      f->read_window_into(local, local_window, band_list, options,
+                          reader::ChunkField::WindowTarget{out, offsets, w * nb});
+      continue;
+    }
     buf.assign(picked.size() * rh * rw * nb, 0.0f);
-    f->read_window(local, reader::Window{ry.lo - c.ey.lo, ry.hi - c.ey.lo, rx.lo - c.ex.lo, rx.hi - c.ex.lo},
-                   band_list, options, buf);
+    f->read_window(local, local_window, band_list, options, buf);
     for (std::size_t i = 0; i < picked.size(); ++i)
       for (std::size_t r = 0; r < rh; ++r) {
         const std::int64_t gr = ry.lo + static_cast<std::int64_t>(r);
         const std::size_t row_base = (picked[i] * h + to_size(gr - y.lo)) * w + to_size(rx.lo - x.lo);
         const float* src = buf.data() + ((i * rh + r) * rw) * nb;
-        if (direct) {
-          std::copy_n(src, rw * nb, out.data() + row_base * nb);
-          continue;
-        }
         for (std::size_t col = 0; col < rw; ++col) {
           const double wgt = chunk_weight(c, frames[picked[i]], gr, rx.lo + static_cast<std::int64_t>(col));
           blend->add(row_base + col, wgt, std::span<const float>(src + col * nb, nb));

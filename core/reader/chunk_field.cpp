@@ -257,21 +257,52 @@ std::size_t ChunkField::window_values(std::span<const std::int64_t> frame_list, 
 void ChunkField::read_window(std::span<const std::int64_t> frame_list, const Window& w,
                              std::span<const std::int64_t> band_list, const ReadOptions& options,
                              std::span<float> out) const {
-  const State& s = *s_;
   const std::size_t values = window_values(frame_list, w, band_list);
   const auto nf = static_cast<std::int64_t>(frame_list.size());
   const auto nb = static_cast<std::int64_t>(band_list.size());
-  const std::int64_t h = w.rows(), wd = w.cols();
   if (out.size() != values)
     throw ValueError("output holds " + std::to_string(out.size()) + " values for a " + std::to_string(nf) + "x" +
-                     dims_text(h, wd) + "x" + std::to_string(nb) + " window");
-  if (out.empty()) return;
+                     dims_text(w.rows(), w.cols()) + "x" + std::to_string(nb) + " window");
+  const std::size_t row_stride = static_cast<std::size_t>(w.cols() * nb);
+  const std::size_t frame_stride = static_cast<std::size_t>(w.rows()) * row_stride;
+  std::vector<std::size_t> offsets(frame_list.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = i * frame_stride;
+  read_window_into(frame_list, w, band_list, options, WindowTarget{out, offsets, row_stride});
+}
+
+void ChunkField::read_window_into(std::span<const std::int64_t> frame_list, const Window& w,
+                                  std::span<const std::int64_t> band_list, const ReadOptions& options,
+                                  const WindowTarget& target) const {
+  const State& s = *s_;
+  const std::size_t values = window_values(frame_list, w, band_list);
+  if (target.frame_offsets.size() != frame_list.size())
+    throw ValueError("the window target needs one offset per frame");
+  if (values == 0) return;
+  const auto nb = static_cast<std::int64_t>(band_list.size());
+  const std::int64_t h = w.rows(), wd = w.cols();
+  // Every frame's rows must lie inside the target, one after another
+  // (checked arithmetic).
+  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  const std::size_t line = static_cast<std::size_t>(wd * nb);
+  if (h > 1 && target.row_stride < line) throw ValueError("the window target's rows overlap");
+  const std::optional<std::int64_t> last_row =
+      target.row_stride <= kMax ? checked_mul(h - 1, static_cast<std::int64_t>(target.row_stride)) : std::nullopt;
+  const std::optional<std::int64_t> extent =
+      last_row ? checked_add(*last_row, static_cast<std::int64_t>(line)) : std::nullopt;
+  for (const std::size_t offset : target.frame_offsets) {
+    const std::optional<std::int64_t> end =
+        extent && offset <= kMax ? checked_add(*extent, static_cast<std::int64_t>(offset)) : std::nullopt;
+    if (!end || static_cast<std::size_t>(*end) > target.out.size())
+      throw ValueError("the window target does not hold the window");
+  }
   const std::int64_t by0 = w.y0 / s.bh, by1 = (w.y1 - 1) / s.bh + 1;
   const std::int64_t bx0 = w.x0 / s.bw, bx1 = (w.x1 - 1) / s.bw + 1;
   const std::int64_t nbx = bx1 - bx0, per_frame = (by1 - by0) * nbx;
   const std::int64_t od = output_dim(), C = s.bands;
+  const auto row_stride = static_cast<std::int64_t>(target.row_stride);
+  float* const out = target.out.data();
   s.evaluate(
-      nf * per_frame,
+      static_cast<std::int64_t>(frame_list.size()) * per_frame,
       [&](std::int64_t r) {
         const std::int64_t k = r % per_frame;
         return std::tuple{frame_list[static_cast<std::size_t>(r / per_frame)], by0 + k / nbx, bx0 + k % nbx};
@@ -282,10 +313,11 @@ void ChunkField::read_window(std::span<const std::int64_t> frame_list, const Win
           const std::int64_t t = frame_list[static_cast<std::size_t>(fi)];
           const std::int64_t by = by0 + k / nbx, bx = bx0 + k % nbx;
           const float* row = values.data() + i * od;
+          float* const frame_out = out + target.frame_offsets[static_cast<std::size_t>(fi)];
           for (std::int64_t y = std::max(by * s.bh, w.y0); y < std::min((by + 1) * s.bh, w.y1); ++y)
             for (std::int64_t x = std::max(bx * s.bw, w.x0); x < std::min((bx + 1) * s.bw, w.x1); ++x) {
               const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
-              float* dst = out.data() + ((fi * h + (y - w.y0)) * wd + (x - w.x0)) * nb;
+              float* dst = frame_out + (y - w.y0) * row_stride + (x - w.x0) * nb;
               for (std::int64_t j = 0; j < nb; ++j) {
                 const std::int64_t b = band_list[static_cast<std::size_t>(j)];
                 dst[j] = s.finish(row[slot * C + b], t, y, x, b, options);

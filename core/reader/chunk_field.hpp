@@ -180,6 +180,23 @@ class ChunkField {
   void read_window(std::span<const std::int64_t> frame_list, const Window& window,
                    std::span<const std::int64_t> band_list, const ReadOptions& options, std::span<float> out) const;
 
+  // Where read_window_into puts a window's values: value (i, r, c, j) (the
+  // i-th listed frame, row r and column c of the window, the j-th listed
+  // band) goes to out[frame_offsets[i] + r * row_stride + c * bands + j],
+  // bands being the length of the band list. The places of different values
+  // must differ.
+  struct WindowTarget {
+    std::span<float> out;
+    std::span<const std::size_t> frame_offsets;  // one per listed frame
+    std::size_t row_stride = 0;                  // at least cols x bands
+  };
+  // read_window into a part of a larger array, such as the caller's output
+  // of a window that spans several chunks, without a buffer of its own.
+  // ValueError for a target that does not hold the window.
+  void read_window_into(std::span<const std::int64_t> frame_list, const Window& window,
+                        std::span<const std::int64_t> band_list, const ReadOptions& options,
+                        const WindowTarget& target) const;
+
   // Values at scattered pixels: point k is (frame_list[k], rows[k], cols[k]);
   // out is (k, bands). The three lists have the same length.
   void read_points(std::span<const std::int64_t> frame_list, std::span<const std::int64_t> rows,

@@ -4,9 +4,11 @@
 // both do; only the chunks a read touches are loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,8 +41,8 @@ const std::string kConfig = R"({"type": "QRVANetwork", "n_bands": 2, "xy_hash_si
   "n_hidden_layers": 1, "block_size": [1, 1]})";
 
 // A chunk blob with random weights, no mask and no corrections.
-std::vector<std::byte> chunk_blob(unsigned seed) {
-  quorlib::decoder::CpuDecoder probe(kConfig);
+std::vector<std::byte> chunk_blob(unsigned seed, const std::string& config = kConfig) {
+  quorlib::decoder::CpuDecoder probe(config);
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
   std::vector<float> w(probe.n_params());
@@ -50,7 +52,7 @@ std::vector<std::byte> chunk_blob(unsigned seed) {
                                                   {"decoder", std::span(w).last(dec)}};
   const auto enc = quorlib::quant::encode_weights_payload(comps, 16);
   const auto weights = quorlib::codec::zstd_compress(enc.payload);
-  json::Object meta{{"model_config", json::loads(kConfig)},
+  json::Object meta{{"model_config", json::loads(config)},
                     {"quantization_info", quorlib::quant::quantization_info_json(enc)},
                     {"train_data_range", json::Array{json::Array{0.0, 10.0}, json::Array{-5.0, 5.0}}},
                     {"has_residuals", false}};
@@ -154,6 +156,106 @@ TEST(DatasetReads, WithoutHaloEachPixelIsItsChunksValueAndReadsLoadOnlyWhatTheyT
     for (std::int64_t x = 9; x < 12; ++x)
       EXPECT_EQ(got[static_cast<std::size_t>(y * 3 + (x - 9))],
                 b[static_cast<std::size_t>(((1 * H + y) * 6 + (x - 6)) * C + 1)]);
+}
+
+// A chunk writes a window into any part of a larger array: frame i of the
+// window at frame_offsets[i], rows row_stride apart; the rest stays as it
+// was, and a target too small for the window is refused before anything is
+// written.
+TEST(DatasetReads, AChunkDecodesIntoAPartOfALargerArray) {
+  const TwoTiles fx;
+  const ds::Dataset d(fx.path, fx.spec(0), "two", ds::make_field_cache({}));
+  const auto f = d.field(0);
+  const auto whole = chunk_values(*f);
+  const std::int64_t frames[] = {1, 0}, bands[] = {1, 0};
+  const rd::Window window{1, 4, 2, 5};  // 3 x 3 pixels
+  constexpr std::size_t kStride = 11, kFrameAt[] = {40, 3};
+  std::vector<float> big(80, -7.0f);
+  f->read_window_into(frames, window, bands, {}, {big, kFrameAt, kStride});
+  std::vector<bool> written(big.size(), false);
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::int64_t r = 0; r < 3; ++r)
+      for (std::int64_t c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < 2; ++j) {
+          const std::size_t at = kFrameAt[i] + static_cast<std::size_t>(r) * kStride + static_cast<std::size_t>(c) * 2 + j;
+          const std::int64_t y = window.y0 + r, x = window.x0 + c;
+          EXPECT_EQ(big[at], whole[static_cast<std::size_t>(((frames[i] * H + y) * 6 + x) * C + bands[j])]);
+          written[at] = true;
+        }
+  for (std::size_t k = 0; k < big.size(); ++k)
+    if (!written[k]) {
+      EXPECT_EQ(big[k], -7.0f) << k;
+    }
+
+  std::vector<float> small(40, -7.0f);
+  const std::size_t too_far[] = {40, 3}, huge[] = {SIZE_MAX - 2, 0}, one[] = {0};
+  EXPECT_THROW(f->read_window_into(frames, window, bands, {}, {small, too_far, kStride}), quorlib::ValueError);
+  EXPECT_THROW(f->read_window_into(frames, window, bands, {}, {small, huge, kStride}), quorlib::ValueError);
+  EXPECT_THROW(f->read_window_into(frames, window, bands, {}, {small, kFrameAt, SIZE_MAX / 2}), quorlib::ValueError);
+  EXPECT_THROW(f->read_window_into(frames, window, bands, {}, {small, kFrameAt, 5}), quorlib::ValueError);
+  EXPECT_THROW(f->read_window_into(frames, window, bands, {}, {small, one, kStride}), quorlib::ValueError);
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](float v) { return v == -7.0f; }));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIB_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIB_TEST_SANITIZED 1
+#endif
+#endif
+
+// The peak resident size of the process since the last reset_peak(), in
+// bytes.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Without a halo a full read decodes each chunk straight into the output:
+// it holds little besides (it held a buffer of the chunk's answers, copied
+// over).
+TEST(DatasetReads, AFullReadWithoutHaloHoldsLittleBeyondItsOutput) {
+#ifdef QUORLIB_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow and quarantine memory hide the reader's own";
+#else
+  std::string config = kConfig;
+  config.replace(config.find("[1, 1]"), 6, "[4, 4]");
+  constexpr std::int64_t kT = 4, kH = 1024, kW = 1024;
+  archive_fixtures::ScratchDir dir;
+  const std::string path = dir / "big.qrva";
+  const std::vector<std::byte> blob = chunk_blob(3, config);
+  const std::string meta = "{}", manifest = "{}";
+  quorlib::format::ContainerParts parts;
+  parts.meta_json = std::as_bytes(std::span(meta));
+  parts.manifest_json = std::as_bytes(std::span(manifest));
+  parts.manifest_files = {"chunks/a.qrvac"};
+  parts.chunks = {{"chunks/a.qrvac", blob}};
+  quorlib::format::write_container(path, parts);
+  ds::DatasetSpec spec;
+  spec.grid = {kT, kH, kW, 0, 0,
+               {{{0, 0, 0}, ds::Span{0, kT}, ds::Span{0, kH}, ds::Span{0, kW}, "chunks/a.qrvac"}},
+               std::nullopt};
+  spec.bands = C;
+  const ds::Dataset d(path, spec, "big", ds::make_field_cache({}));
+  const auto f = d.field(0);  // loaded before the peak is taken
+  const std::int64_t frames[] = {0, 1, 2, 3}, bands[] = {0, 1};
+  const std::size_t out_bytes = static_cast<std::size_t>(kT * kH * kW * C) * sizeof(float);  // 32 MiB
+  std::vector<float> out(out_bytes / sizeof(float), 1.0f);
+  reset_peak();
+  const std::size_t before = peak_bytes();
+  d.read_window(frames, {0, kH}, {0, kW}, bands, {}, out);
+  const std::size_t grown = peak_bytes() - before;
+  EXPECT_LT(grown, out_bytes / 4) << grown / 1048576 << " MiB";
+  // And the values are the chunk's own.
+  const std::int64_t last[] = {3};
+  std::vector<float> frame(static_cast<std::size_t>(kH * kW * C));
+  f->read_window(last, {0, kH, 0, kW}, bands, {}, frame);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.end() - static_cast<std::ptrdiff_t>(frame.size())));
+#endif
 }
 
 TEST(DatasetReads, RefusesWhatLiesOutsideAndLoadsNothingOnceClosed) {

@@ -247,6 +247,38 @@ TEST(FieldBackward, DeterministicAndIndependentOfChunkingAndThreads) {
   }
 }
 
+// The two halves chained (encode, decode_backward, encode_backward) give the
+// fused pass's gradient bit for bit, on any thread count: both scatters hand
+// the rows of a split level to its ranges in row order.
+TEST(FieldBackward, TheHalvesGiveTheFusedGradient) {
+  for (const FieldCase& fc : cases()) {
+    SCOPED_TRACE(fc.name);
+    const qf::FieldLayout layout(fc.config);
+    const std::vector<float> w = random_weights(layout, 51);
+    const std::size_t n = 70000;  // more than one backward chunk
+    const std::vector<float> coords = coordinates(n, 53);
+    std::mt19937 gen(55);
+    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
+    std::vector<float> d_out(n * static_cast<std::size_t>(layout.output_dim()));
+    for (float& v : d_out) v = u(gen);
+    std::vector<float> fused(layout.n_params());
+    qf::backward(layout, w, coords, d_out, fused, {.n_threads = 1});
+    const std::size_t split = layout.decoder_offset();
+    const std::span<const float> grid(w.data(), split), decoder(w.data() + split, w.size() - split);
+    const std::size_t d_in = static_cast<std::size_t>(layout.decoder_input_dim());
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      const qf::RunOptions options{.n_threads = threads};
+      std::vector<float> features(n * d_in), d_features(n * d_in), decoder_grads(decoder.size()),
+          grid_grads(split, 5.0f);
+      qf::encode(layout, grid, coords, features, options);
+      qf::decode_backward(layout, decoder, features, d_out, d_features, decoder_grads, options);
+      qf::encode_backward(layout, grid, coords, d_features, grid_grads, options);
+      EXPECT_TRUE(std::equal(grid_grads.begin(), grid_grads.end(), fused.begin()));
+    }
+  }
+}
+
 TEST(FieldBackward, CallbackSeesTheForwardOutputs) {
   const qf::FieldLayout layout(cases()[0].config);
   const std::vector<float> w = random_weights(layout, 41);
