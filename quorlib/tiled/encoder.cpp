@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "field/model_config.hpp"
+#include "format/qrva_container.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
@@ -730,6 +731,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
   const py::object in_path = path_cls(input_path).attr("resolve")();
   const py::object out_path = path_cls(output_path).attr("resolve")();
+  // Someone's other file at the output is not replaced (checked before any work).
+  quorlib::format::check_output_replaceable(pyglue::fspath(out_path, "output_path"));
   out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   if (has_tile_size) xy_tile_size = tile_size;
   tiling::check_halos(overlap, t_overlap);
