@@ -479,3 +479,24 @@ def test_a_long_manifest_is_parsed_entry_by_entry(tmp_path, first_bad):
     if first_bad:
         # Refused at its first entry: the text read once, nothing built from it.
         assert peak - base < 2 * len(manifest)
+
+
+# --------------------------------------------------------- packaging over its own inputs
+
+@pytest.mark.parametrize("inside", ["meta.json", "manifest.json", "chunk", "sidecar", "link to meta.json"])
+def test_package_folder_refuses_an_output_that_is_one_of_its_inputs(tmp_path, inside):
+    folder = Path(extract_container(Path(__file__).parent / "data" / "int8_per_tensor.qrva", tmp_path / "unpacked"))
+    (folder / "notes.txt").write_text("a sidecar")
+    chunk = next((folder / "chunks").iterdir())
+    if inside == "link to meta.json":
+        target = tmp_path / "elsewhere.qrva"
+        target.symlink_to(folder / "meta.json")
+    else:
+        target = {"meta.json": folder / "meta.json", "manifest.json": folder / "manifest.json", "chunk": chunk,
+                  "sidecar": folder / "notes.txt"}[inside]
+    before = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    with pytest.raises(ValueError, match="^the output .* is the input .* of the folder .*: choose another output path$"):
+        package_folder(folder, target)
+    assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == before
+    # The folder still packs.
+    assert is_qrva_container(package_folder(folder, tmp_path / "ok.qrva"))
