@@ -51,7 +51,11 @@ json::Value convert(py::handle v, int depth, Walk& w) {
   if (PyUnicode_Check(p)) return json::Value(utf8(v));
   if (PyFloat_Check(p)) return json::Value(PyFloat_AS_DOUBLE(p));
   // numpy arrays and scalars (an array also passes the index check below).
-  if (has_attr(v, "tolist") && has_attr(v, "dtype")) return convert(v.attr("tolist")(), depth + 1, w);
+  // Their lists stand at the array's own level (tolist gives no arrays).
+  if (has_attr(v, "tolist") && has_attr(v, "dtype")) {
+    --w.values;
+    return convert(v.attr("tolist")(), depth, w);
+  }
   if (PyIndex_Check(p)) {
     const py::object i = steal(PyNumber_Index(p));
     int overflow = 0;

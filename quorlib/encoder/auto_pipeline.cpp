@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "format/qrva_container.hpp"
 #include "io/paths.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pyglue/convert.hpp"
@@ -153,9 +152,6 @@ py::str compress(py::handle config) {
   const py::object overlap = cfg.attr("tile_overlap");
   const py::object input = cfg.attr("input_folder");
   const py::object output = cfg.attr("output_model");
-  // Before the tiled encoder (which checks again): someone's other file at
-  // the output is not replaced.
-  if (!output.is_none()) quorlib::format::check_output_replaceable(pyglue::fspath(output, "output_model"));
   const py::object block = pyglue::steal(PySequence_Tuple(cfg.attr("block_size").ptr()));
   const py::object result = encode_tiled(
       py::arg("input_path") = input, py::arg("output_path") = output, py::arg("xy_tile_size") = xy_tile,
@@ -175,8 +171,6 @@ py::str compress(py::handle config) {
 
 py::object auto_pipeline(py::handle input_path, py::handle output_path, py::handle gpu_mem_gb, py::handle dry_run,
                          py::handle xy_tile_size, py::handle t_tile_size, py::handle block_size) {
-  if (!output_path.is_none() && !pyglue::truth(dry_run))
-    quorlib::format::check_output_replaceable(pyglue::fspath(output_path, "output_path"));
   const py::object cfg = estimate_config(input_path, output_path, gpu_mem_gb, py::none(), py::none(), xy_tile_size,
                                          t_tile_size, block_size);
   if (pyglue::truth(dry_run)) {

@@ -731,8 +731,6 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
   const py::object in_path = path_cls(input_path).attr("resolve")();
   const py::object out_path = path_cls(output_path).attr("resolve")();
-  // Someone's other file at the output is not replaced (checked before any work).
-  quorlib::format::check_output_replaceable(pyglue::fspath(out_path, "output_path"));
   out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   if (has_tile_size) xy_tile_size = tile_size;
   tiling::check_halos(overlap, t_overlap);
@@ -754,6 +752,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
         for (py::handle f : pyglue::list_of(files)) inputs.push_back(pyglue::fspath(f, "files"));
       tiling::check_output_against_inputs(out_text, parts_text, inputs);
     }
+    // Nor is someone's other file at the output replaced.
+    quorlib::format::check_output_replaceable(out_text);
     const py::object transform = src.attr("transform");
     const py::object affine =
         pyglue::truth(transform) ? mod_attr("Affine").attr("from_iterable")(transform) : py::object(py::none());
