@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace quorlib {
 
@@ -52,12 +53,14 @@ std::int64_t physical_memory_bytes() noexcept {
 }
 
 std::int64_t memory_budget_bytes() {
-  if (const char* env = std::getenv("QUORLIB_MEMORY_BUDGET"); env && *env) {
+  // Set but empty is an error, as for QUORLIB_THREADS: only an unset
+  // variable means the default.
+  if (const char* env = std::getenv("QUORLIB_MEMORY_BUDGET"); env != nullptr) {
     const std::string_view text(env);
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size() || v <= 0)
-      throw ValueError("QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not '" + std::string(text) + "'");
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v <= 0)
+      throw ValueError("QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not " + text::python_repr(text));
     return v;
   }
   const std::int64_t physical = physical_memory_bytes();

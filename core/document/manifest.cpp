@@ -1,6 +1,7 @@
 #include "document/manifest.hpp"
 
 #include <array>
+#include <exception>
 
 #include "common/errors.hpp"
 
@@ -99,7 +100,38 @@ Manifest manifest_of(const Converted& c) {
 
 Manifest manifest_from_json(const json::Value& d) { return manifest_of(convert(manifest_table(), d)); }
 
-Manifest read_manifest(std::span<const std::byte> bytes) { return manifest_from_json(parse(bytes)); }
+// The chunk list is converted entry by entry as it is parsed, so the entries
+// never exist twice (as JSON values and as records). After a bad entry the
+// rest of the list is only parsed (each element dropped at once), and the
+// entry's error is raised once the fields before the chunk list converted:
+// the errors are those of converting the whole document.
+Manifest read_manifest(std::span<const std::byte> bytes) {
+  std::vector<ChunkEntry> entries;
+  std::exception_ptr bad_entry;
+  json::StreamedList list;
+  list.key = "chunks";
+  list.restart = [&] {
+    entries.clear();
+    bad_entry = nullptr;
+  };
+  list.take = [&](json::Value&& item) {
+    if (bad_entry) return;
+    try {
+      Converted c = convert(chunk_entry_table(), item);
+      json::Object& f = c.fields;
+      entries.push_back(
+          {std::move(*f.find("id")), std::move(*f.find("bounds")), std::move(*f.find("file")), std::move(*f.find("size_bytes"))});
+    } catch (const Error&) {
+      bad_entry = std::current_exception();
+      entries = {};
+    }
+  };
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Manifest m = manifest_from_json(json::loads(text, list));
+  if (list.streamed && bad_entry) std::rethrow_exception(bad_entry);
+  if (list.streamed && m.chunks) m.chunks = std::move(entries);
+  return m;
+}
 
 json::Value manifest_to_json(const Manifest& manifest) { return write(manifest_table(), manifest_fields(manifest)); }
 

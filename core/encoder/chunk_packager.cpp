@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "format/qrva_container.hpp"
 #include "io/atomic_file.hpp"
 #include "io/paths.hpp"
 #include "json/json.hpp"
@@ -146,6 +147,7 @@ void assemble_chunk(const AssemblyRequest& request, const AssemblyHooks& hooks) 
 ChunkPackager::ChunkPackager(PackagerHooks hooks) : hooks_(std::move(hooks)) {}
 
 void ChunkPackager::save_container(const SaveRequest& request) {
+  format::check_output_replaceable(request.path);
   if (request.removed_mask_mode) hooks_.print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
   const AssembledChunk a = hooks_.assemble(request.removed_mask_mode);
   hooks_.print("=== Saving Standard Version: " + request.path + " ===");
@@ -153,6 +155,7 @@ void ChunkPackager::save_container(const SaveRequest& request) {
   const bool with_residuals = request.save_residuals && a.has_rectified_meta;
   if (with_residuals && a.residual_outliers > 0) {
     const std::string rect = rectified_path(request.path);
+    format::check_output_replaceable(rect);
     hooks_.print("=== Saving Rectified Version: " + rect + " ===");
     hooks_.write_container(rect, hooks_.chunk_bytes(ChunkVersion::rectified));
   } else if (with_residuals) {

@@ -1,6 +1,7 @@
 #include "encoder/stream_run.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -64,12 +65,13 @@ struct BatchSide {
   std::shared_ptr<PoolBatches> batches;
   std::unique_ptr<RunThread> thread;
 
+  // The state is dropped whether or not the join raised (an interrupt).
   void close(std::chrono::milliseconds join) {
     if (channel) channel->stop();
-    if (thread) thread->join(join);
-    thread.reset();
+    std::unique_ptr<RunThread> joined = std::move(thread);
     batches.reset();
     channel.reset();
+    if (joined) joined->join(join);
   }
 };
 
@@ -86,11 +88,23 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
       hooks.start_thread(kStreamLoaderThread, [hooks_ptr, pools, frames = s.frame_count, settings = s.pools,
                                                wait = s.room_wait] { load_pools(*hooks_ptr, *pools, frames, settings, wait); });
   BatchSide batch;
+  // Each join waits at most its time-out; an interrupt in the first still
+  // stops and joins the loader, and is raised once both are done.
   const auto shutdown = [&] {
-    batch.close(s.batch_join);
+    std::exception_ptr failure;
+    try {
+      batch.close(s.batch_join);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     pools->stop();
-    if (loader) loader->join(s.loader_join);
-    loader.reset();
+    std::unique_ptr<RunThread> joined = std::move(loader);
+    try {
+      if (joined) joined->join(s.loader_join);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
   };
 
   StreamRunResult result;

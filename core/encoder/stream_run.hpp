@@ -51,8 +51,10 @@ class RunThread {
  public:
   virtual ~RunThread() = default;
   virtual bool alive() = 0;
-  // Waits until the thread has ended, in waits of `slice`.
-  virtual void join(std::chrono::milliseconds slice) = 0;
+  // Waits until the thread has ended, for at most `timeout`: a thread still
+  // running then (blocked in a caller's source) is left to end by itself, and
+  // the stopped queues drop whatever it delivers later.
+  virtual void join(std::chrono::milliseconds timeout) = 0;
 };
 
 // The loader's hand-over: pools, errors and one end marker, at most

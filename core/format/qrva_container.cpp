@@ -153,6 +153,14 @@ bool is_container_file(const std::string& path) {
   }
 }
 
+void check_output_replaceable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (is_container_file(path)) return;
+  throw ValueError("the output " + path +
+                   " exists and is not a container: it is not replaced (remove it or choose another output path)");
+}
+
 std::vector<std::byte> read_record_entry(zip::ZipReader& zip, std::string_view name, std::string_view label) {
   const zip::EntryInfo& entry = zip.info(name);
   if (entry.uncompressed_size > kMaxRecordEntryBytes)
@@ -456,6 +464,22 @@ std::vector<FolderFile> read_folder_sidecars(const std::string& folder) {
   return out;
 }
 
+// The output must not be one of the files the container is made from: not
+// the same path, nor the same file under another name (a link).
+void check_output_not_an_input(const std::string& target, const std::string& folder,
+                               std::span<const std::string> inputs) {
+  struct stat out {};
+  const bool exists = ::stat(target.c_str(), &out) == 0;
+  for (const std::string& input : inputs) {
+    const std::string path = io::join_path(folder, input);
+    struct stat in {};
+    if (path == target ||
+        (exists && ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino))
+      throw ValueError("the output " + target + " is the input " + input + " of the folder " + folder +
+                       "; writing the container would overwrite it: choose another output path");
+  }
+}
+
 std::string package_folder(const std::string& folder, const std::optional<std::string>& output, bool overwrite,
                            const std::function<void(const std::string&)>& warn) {
   const std::string source = io::resolve_path(folder);
@@ -472,6 +496,10 @@ std::string package_folder(const std::string& folder, const std::optional<std::s
   const std::vector<std::string> files = manifest.files();
   const std::vector<FolderFile> chunks = read_chunk_files(source, files);
   const std::vector<FolderFile> sidecars = read_folder_sidecars(source);
+  std::vector<std::string> inputs = {std::string(kMetaFilename), std::string(kManifestFilename)};
+  inputs.insert(inputs.end(), files.begin(), files.end());
+  for (const FolderFile& s : sidecars) inputs.push_back(s.name);
+  check_output_not_an_input(target, source, inputs);
   const std::string meta_json = document::write_meta(meta);
   const std::string manifest_json = document::write_manifest(manifest);
 

@@ -30,6 +30,13 @@ bool has_required_entries(const zip::ZipReader& zip) noexcept;
 // errors give false.
 bool is_container_file(const std::string& path);
 
+// For the entry points a user names an output container to (the encoders'
+// saves, the tiled encoder, the one-call pipeline): an existing non-empty
+// regular file there (a link followed) that does not open as a container is
+// someone's other file, and a ValueError naming it refuses to replace it.
+// A missing or empty file, or a container, may be replaced.
+void check_output_replaceable(const std::string& path);
+
 // The largest "meta.json" or "manifest.json" a container may hold (as
 // recorded in its directory): real ones are kilobytes, so anything near this
 // is a hostile file, e.g. a deflate bomb.

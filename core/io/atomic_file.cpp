@@ -107,6 +107,25 @@ UniqueFd open_target_folder(const std::string& target) {
   }
 }
 
+// The file a writer of `target` replaces: a symbolic link there is followed
+// (through a chain of links, also to a file that does not exist yet), so the
+// file it names is written and the link stays; anything else is the target
+// itself. A loop of links is left to fail where the file is opened.
+std::string followed_target(const std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  std::string path = target;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return hop == 0 ? target : resolve_path(path);
+    std::string link(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= link.size()) return target;
+    link.resize(static_cast<std::size_t>(n));
+    path = link.starts_with('/') ? link : join_path(parent_path(path), link);
+  }
+  return target;
+}
+
 }  // namespace
 
 std::string temporary_prefix(std::string_view name) {
@@ -155,19 +174,21 @@ int remove_stale(int dir_fd, std::optional<std::string_view> name) noexcept {
 int remove_stale_temporaries(int dir_fd, std::string_view name) noexcept { return remove_stale(dir_fd, name); }
 int remove_stale_temporaries(int dir_fd) noexcept { return remove_stale(dir_fd, std::nullopt); }
 
-AtomicFile::AtomicFile(const std::string& target, mode_t mode)
-    : name_(file_name(target)), shown_(target) {
+AtomicFile::AtomicFile(const std::string& given, mode_t mode)
+    : name_(file_name(followed_target(given))), shown_(given) {
+  const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
-    throw ValueError("cannot write a file at " + target);
+    throw ValueError("cannot write a file at " + given);
   dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
   create_temporary(mode);
 }
 
-AtomicFile::AtomicFile(const std::string& target, TemporaryNaming naming)
-    : name_(file_name(target)), shown_(target) {
+AtomicFile::AtomicFile(const std::string& given, TemporaryNaming naming)
+    : name_(file_name(followed_target(given))), shown_(given) {
+  const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
-    throw ValueError("cannot write a file at " + target);
+    throw ValueError("cannot write a file at " + given);
   dir_ = open_target_folder(target);
   create_named_temporary(naming);
 }
@@ -308,9 +329,11 @@ void remove_stale_work_folders(int dir_fd, std::string_view name) noexcept {
 
 }  // namespace
 
-AtomicFileByName::AtomicFileByName(const std::string& target) : name_(file_name(target)), shown_(target) {
+AtomicFileByName::AtomicFileByName(const std::string& given)
+    : name_(file_name(followed_target(given))), shown_(given) {
+  const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
-    throw ValueError("cannot write a file at " + target);
+    throw ValueError("cannot write a file at " + given);
   dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
   remove_stale_work_folders(dir_.get(), name_);

@@ -10,7 +10,9 @@
 // target removes the temporaries of processes that no longer run, and never
 // touches those of live writers (other processes or other threads). Two
 // writers of one target never destroy each other's work: the last complete
-// rename wins.
+// rename wins. A target named by path that is a symbolic link is followed:
+// the file the link names is replaced and the link stays (a target given as
+// a name inside an open folder is taken as it stands).
 #pragma once
 
 #include <sys/types.h>

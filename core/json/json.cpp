@@ -363,7 +363,7 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, StreamedList* list = nullptr) : s_(s), list_(list) {}
 
   Value parse_document() {
     skip_ws();
@@ -571,6 +571,31 @@ class Parser {
     }
   }
 
+  // parse_array for the streamed list: each element goes to the taker.
+  void stream_array(int depth) {
+    if (depth > max_depth) fail("JSON nested too deeply");
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return;
+    }
+    while (true) {
+      skip_ws();
+      list_->take(parse_value(depth + 1));
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
   Value parse_object(int depth) {
     ++pos_;
     Object o;
@@ -588,6 +613,24 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
+      if (depth == 0 && list_ != nullptr && key == list_->key) {
+        if (list_->restart) list_->restart();
+        list_->streamed = pos_ < s_.size() && s_[pos_] == '[';
+        if (list_->streamed) {
+          stream_array(depth + 1);
+          o.set(std::move(key), Value(Array{}));
+          skip_ws();
+          if (pos_ < s_.size() && s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return Value(std::move(o));
+          }
+          fail("Expecting ',' delimiter");
+        }
+      }
       Value v = parse_value(depth + 1);
       o.set(std::move(key), std::move(v));
       skip_ws();
@@ -604,6 +647,7 @@ class Parser {
   }
 
   std::string_view s_;
+  StreamedList* list_ = nullptr;
   std::size_t pos_ = 0;
 };
 
@@ -612,6 +656,12 @@ class Parser {
 Value loads(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return Parser(text).parse_document();
+}
+
+Value loads(std::string_view text, StreamedList& list) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  list.streamed = false;
+  return Parser(text, &list).parse_document();
 }
 
 }  // namespace quorlib::json

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -138,6 +139,24 @@ std::string dumps(const Value& value, const DumpOptions& options = {});
 // Throws quorlib::ValueError with Python-style position information, also for
 // text nested deeper than max_depth.
 Value loads(std::string_view text);
+
+// A long list of a document taken one element at a time, so that its
+// elements can be checked and converted as they are parsed and never all
+// exist as JSON values: the list under `key` of the top-level object.
+struct StreamedList {
+  std::string_view key;
+  // The key is met (again: Python keeps a duplicate key's last value, so
+  // whatever was taken before is void).
+  std::function<void()> restart;
+  // Each element, as soon as it is parsed; an exception stops the parse.
+  std::function<void(Value&& element)> take;
+  // Set when the key's last value was a list handed over this way (it reads
+  // as an empty list in the result); false when it was some other value.
+  bool streamed = false;
+};
+
+// loads, handing the elements of one list to `list` as they are parsed.
+Value loads(std::string_view text, StreamedList& list);
 
 // The text of a float as Python's repr prints it ("0.1", "1e-05", "1e+16",
 // "3.0", "nan", "inf"); for JSON use dumps, which writes NaN and Infinity.

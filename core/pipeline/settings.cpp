@@ -34,7 +34,10 @@ using Check = std::function<void(const json::Value&, const Shown&)>;
 struct Rule {
   std::vector<std::string> names;
   Check check;
+  SettingShape shape{};  // scalars unless a row says otherwise
 };
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 // ---------------------------------------------------------------- numbers
 
@@ -228,17 +231,17 @@ std::vector<Rule> build_table() {
                int_choice({8, 16, 32}, "8 or 16 (integer weight codes) or 32 (half-precision weights)")});
   r.push_back({{"mask_mode"}, text_choice({"dynamic", "static", "no"}, LetterCase::exact)});
   r.push_back({{"residual_dtype"}, text_choice({"int8", "int16"}, LetterCase::exact)});
-  r.push_back({{"residual_threshold"}, per_band_numbers(finite_nonnegative, kNonNegativeText)});
+  r.push_back({{"residual_threshold"}, per_band_numbers(finite_nonnegative, kNonNegativeText), {1, {kAll}}});
   r.push_back({{"preview_max_dim"}, int_range(1, kNoLimit)});
 
   // Values.
-  r.push_back({{"data_scale"}, per_band_numbers(finite_nonzero, "a finite number other than 0")});
-  r.push_back({{"valid_range", "input_valid_range"}, check_valid_range});
+  r.push_back({{"data_scale"}, per_band_numbers(finite_nonzero, "a finite number other than 0"), {1, {kAll}}});
+  r.push_back({{"valid_range", "input_valid_range"}, check_valid_range, {1, {2}}});
   r.push_back({{"n_bands"}, int_range(1, kNoLimit)});
 
   // Grid and planning.
-  r.push_back({{"only_tiles"}, check_tile_pairs});
-  r.push_back({{"block_size"}, check_block});
+  r.push_back({{"only_tiles"}, check_tile_pairs, {2, {kAll, 2}}});
+  r.push_back({{"block_size"}, check_block, {1, {2}}});
   r.push_back({{"gpu_mem_gb"}, number(kPositive, kPositiveText)});
 
   // Model.
@@ -282,6 +285,11 @@ std::string default_shown(const json::Value& v) {
 }  // namespace
 
 bool has_setting_rule(std::string_view name) { return find_rule(name) != nullptr; }
+
+SettingShape setting_shape(std::string_view name) {
+  const Rule* rule = find_rule(name);
+  return rule != nullptr ? rule->shape : SettingShape{};
+}
 
 void check_setting(std::string_view name, const json::Value& value, std::string_view shown_name,
                    std::string_view shown_value) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 #include "pipeline/pipeline.hpp"
@@ -29,6 +30,21 @@ void check_setting(std::string_view name, const json::Value& value, std::string_
 
 // True when `name` has a rule.
 bool has_setting_rule(std::string_view name);
+
+// How much of a value the rule of a setting reads: the lists and mappings
+// nested around its scalars (`depth`) and, per level, how many elements of a
+// list it needs to see (`widths[level]`; a level past the end: all). Anything
+// deeper or further cannot change the verdict once a container stands in for
+// it and one element past the width is kept, so bindings convert no more of a
+// value than this: a YAML file's aliases (one list repeated at every level)
+// are never expanded past what the rule reads.
+struct SettingShape {
+  int depth = 0;
+  std::vector<std::size_t> widths;
+};
+
+// The shape the rule of `name` reads (depth 0 for names without a rule).
+SettingShape setting_shape(std::string_view name);
 
 // check_setting for a configuration entry, named "section.key" in messages.
 void check_entry_setting(const ConfigEntry& entry, const json::Value& value, std::string_view shown_value = {});

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cctype>
+#include <exception>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "io/paths.hpp"
+#include "json/json.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::raster {
@@ -97,20 +100,88 @@ bool is_opengis_url(std::string_view t) noexcept {
   return false;
 }
 
-std::string why_refused(std::string_view text) {
-  for (char c : text) {
+// What in one piece of text (the whole text, or one decoded string of a
+// structured text) names a file, or "".
+std::string why_part_refused(std::string_view part) {
+  for (char c : part) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && !is_blank(c)) || u == 0x7f) return "it holds a control character";
   }
-  if (const std::string key = file_parameter(text); !key.empty())
+  // A method of this name carries a whole projection string, which PROJ
+  // instantiates as it stands: a pipeline with +init= or a grid opens it.
+  constexpr std::string_view kProjMethod = "PROJ-based operation method";
+  for (std::size_t i = 0; i + kProjMethod.size() <= part.size(); ++i)
+    if (starts_with_nocase(part.substr(i), kProjMethod))
+      if (const std::string key = file_parameter(part.substr(i + kProjMethod.size())); !key.empty())
+        return "its PROJ-based operation method embeds a projection string whose '" + key +
+               "=' parameter names a file or grid";
+  if (const std::string key = file_parameter(part); !key.empty())
     return "its '" + key + "=' parameter names a file or grid";
   for (std::string_view word : {"PARAMETERFILE", "PROJ4_GRIDS", "parameter_file"})
-    if (contains_nocase(text, word)) return "its " + std::string(word) + " element names a file";
+    if (contains_nocase(part, word)) return "its " + std::string(word) + " element names a file";
+  return "";
+}
+
+// PROJJSON: every key and string value as the JSON reader decodes it
+// (escapes such as \u003d are what PROJ sees), each checked on its own.
+// Text that does not read as JSON is refused: what PROJ would make of it
+// cannot be told.
+std::string why_json_refused(std::string_view text) {
+  json::Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const std::exception&) {
+    return "it starts as PROJJSON but does not read as JSON";
+  }
+  std::vector<const json::Value*> todo{&doc};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (std::string why = why_part_refused(v->as_string()); !why.empty()) return why;
+    } else if (v->is_array()) {
+      for (const json::Value& item : v->as_array()) todo.push_back(&item);
+    } else if (v->is_object()) {
+      for (const auto& [key, item] : v->as_object()) {
+        if (std::string why = why_part_refused(key); !why.empty()) return why;
+        todo.push_back(&item);
+      }
+    }
+  }
+  return "";
+}
+
+// WKT with its quoted strings decoded: inside a string a doubled quote
+// stands for one.
+std::string wkt_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        out.push_back('"');
+        ++i;
+        continue;
+      }
+      quoted = !quoted;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string why_refused(std::string_view text) {
+  // The raw text first: a structured text is refused for what it holds as
+  // written as well as for what its decoded strings hold.
+  if (std::string why = why_part_refused(text); !why.empty()) return why;
   std::string_view t = text;
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
-  if (is_structured(t)) return "";
+  if (t.starts_with('{')) return why_json_refused(t);
+  if (is_structured(t)) return t.front() == '+' ? "" : why_part_refused(wkt_decoded(t));
   const bool slashed = t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos;
   if ((slashed && !is_opengis_url(t)) || t.starts_with('~') || starts_with_nocase(t, "file:") ||
       (!t.empty() && io::lexists(std::string(t))))

@@ -23,7 +23,12 @@ namespace quorlib::raster {
 // files (PARAMETERFILE, PROJ4_GRIDS, "parameter_file"), and texts naming a
 // path: an authority code or name that holds a "/" or "\" (a URL other than
 // the opengis.net definitions, which GDAL resolves itself), starts with "~",
-// or names something that exists in the file system.
+// or names something that exists in the file system. Structured texts are
+// checked as written and as PROJ reads them: every key and string of a
+// PROJJSON text after its escapes are decoded (text starting with "{" that
+// does not read as JSON is refused), WKT with its doubled quotes undone; a
+// "PROJ-based operation method" whose projection string has a file or grid
+// parameter is named as such.
 std::string crs_refusal(std::string_view text);
 
 // ValueError with crs_refusal's message when the text is refused.

@@ -73,11 +73,11 @@ class PythonThread final : public enc::RunThread {
   bool alive() override {
     return with_gil([&] { return pyglue::truth(thread_.attr("is_alive")()); });
   }
-  void join(std::chrono::milliseconds slice) override {
-    with_gil([&] {
-      const double seconds = static_cast<double>(slice.count()) / 1000.0;
-      while (pyglue::truth(thread_.attr("is_alive")())) thread_.attr("join")(seconds);
-    });
+  // One wait of at most `timeout` (Python's join answers Ctrl-C). A thread
+  // still blocked in the user's source after it is left to end by itself,
+  // as the daemon it is.
+  void join(std::chrono::milliseconds timeout) override {
+    with_gil([&] { thread_.attr("join")(static_cast<double>(timeout.count()) / 1000.0); });
   }
 
  private:

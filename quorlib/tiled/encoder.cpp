@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "field/model_config.hpp"
+#include "format/qrva_container.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
@@ -760,6 +761,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
         for (py::handle f : pyglue::list_of(files)) inputs.push_back(pyglue::fspath(f, "files"));
       tiling::check_output_against_inputs(out_text, parts_text, inputs);
     }
+    // Nor is someone's other file at the output replaced.
+    quorlib::format::check_output_replaceable(out_text);
     const py::object transform = src.attr("transform");
     const py::object affine =
         pyglue::truth(transform) ? mod_attr("Affine").attr("from_iterable")(transform) : py::object(py::none());

@@ -5,6 +5,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <stdlib.h>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -44,6 +47,30 @@ TEST(Checked, AdditionAndProducts) {
   EXPECT_EQ(quorlib::checked_product({0, -1}), std::nullopt);
   EXPECT_EQ(quorlib::checked_product({std::int64_t{1} << 31, std::int64_t{1} << 31, 2}), std::nullopt);
   EXPECT_EQ(quorlib::checked_product({std::int64_t{1} << 31, std::int64_t{1} << 31}), std::int64_t{1} << 62);
+}
+
+TEST(Checked, MemoryBudgetSettingsThatAreNotAPositiveNumberAreRefusedNamingTheVariable) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> table = {
+      {"", "''"}, {" ", "' '"}, {"0", "'0'"}, {"-5", "'-5'"}, {"1e9", "'1e9'"}, {"12 ", "'12 '"},
+      {"x", "'x'"}, {"99999999999999999999", "'99999999999999999999'"}, {"1\n2", "'1\\n2'"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.value);
+    ::setenv("QUORLIB_MEMORY_BUDGET", c.value.c_str(), 1);
+    try {
+      (void)quorlib::memory_budget_bytes();
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not " + c.shown);
+    }
+  }
+  ::setenv("QUORLIB_MEMORY_BUDGET", "4096", 1);
+  EXPECT_EQ(quorlib::memory_budget_bytes(), 4096);
+  ::unsetenv("QUORLIB_MEMORY_BUDGET");
 }
 
 TEST(Checked, MemoryBudget) {

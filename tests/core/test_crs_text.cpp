@@ -56,6 +56,26 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
        "PARAMETERFILE element"},
       {R"({"type":"BoundCRS","transformation":{"parameters":[{"name":"f","parameter_file":"/tmp/fifo"}]}})",
        "parameter_file element"},
+      // Strings are checked as PROJ reads them: JSON escapes decoded, WKT's doubled quotes undone.
+      {R"({"type":"BoundCRS","transformation":{"method":{"name":)"
+       R"("PROJ-based operation method: +proj\u003dpipeline +step +init\u003d/tmp/fifo:1"}}})",
+       "PROJ-based operation method embeds a projection string whose 'init=' parameter"},
+      {R"({"type":"BoundCRS","transformation":{"method":{"name":)"
+       R"("PROJ-based operation method: +proj=pipeline +step +hgridshift +grids\u003dFIFO"}}})",
+       "'grids=' parameter"},
+      {R"({"transformation":{"method":{"name":"PROJ-based operation method: +proj=pipeline +step +i\u006eit=x:1"}}})",
+       "'init=' parameter"},
+      {R"({"parameters":[{"name":"f","parameter\u005ffile":"/tmp/fifo"}]})", "parameter_file element"},
+      {R"({"name":"EPSG:4326\u0000"})", "control character"},
+      {R"({"type":"GeographicCRS","name":)", "does not read as JSON"},
+      {"BOUNDCRS[SOURCECRS[" + kGeog + "],TARGETCRS[" + kGeog +
+           "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"PROJ-based operation method: +proj=pipeline +step "
+           "+init=\"\"/tmp/fifo:1\"\"\"]]]",
+       "PROJ-based operation method embeds a projection string whose 'init=' parameter"},
+      {"BOUNDCRS[SOURCECRS[" + kGeog + "],TARGETCRS[" + kGeog +
+           "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"PROJ-based operation method: +proj=pipeline +step "
+           "+proj=hgridshift +grids=/tmp/fifo\"]]]",
+       "PROJ-based operation method embeds a projection string whose 'grids=' parameter"},
       {file, "names a path"},
       {"  " + file + "\n", "names a path"},
       {"ESRI::" + file, "names a path"},
@@ -115,6 +135,14 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       R"("coordinate_system":{"subtype":"ellipsoidal","axis":[)"
       R"({"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},)"
       R"({"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}})",
+      // Escapes that decode to nothing hostile are fine.
+      R"({"type":"GeographicCRS","name":"\u0078 \"y\"","datum":{"type":"GeodeticReferenceFrame","name":"d",)"
+      R"("ellipsoid":{"name":"s","semi_major_axis":6378137,"inverse_flattening":298.25}},)"
+      R"("coordinate_system":{"subtype":"ellipsoidal","axis":[)"
+      R"({"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},)"
+      R"({"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}})",
+      "GEOGCRS[\"x \"\"y\"\"\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
+      "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]",
   };
   for (const std::string& text : table) {
     SCOPED_TRACE(text);

@@ -205,3 +205,43 @@ TEST(JsonPython, ListAndDict) {
   EXPECT_EQ(dict(R"([[1, 2]])"), "ValueError: m has a key that is not a text");
   EXPECT_EQ(dict("null"), "TypeError: 'NoneType' object is not iterable");
 }
+
+TEST(JsonLoad, AStreamedListIsHandedOverElementByElement) {
+  struct Case {
+    const char* text;
+    const char* result;   // dumps of what loads returns
+    const char* taken;    // dumps of the elements taken since the last restart
+    bool streamed;
+  };
+  const Case table[] = {
+      {R"({"a": 1, "chunks": [1, {"x": [2]}, "y"], "b": 2})", R"({"a": 1, "chunks": [], "b": 2})",
+       R"([1, {"x": [2]}, "y"])", true},
+      {R"({"chunks": []})", R"({"chunks": []})", "[]", true},
+      // A duplicate key's last value counts, as in Python.
+      {R"({"chunks": [1, 2], "chunks": [3]})", R"({"chunks": []})", "[3]", true},
+      {R"({"chunks": [1, 2], "chunks": null})", R"({"chunks": null})", "[]", false},
+      // Only the top-level key is streamed.
+      {R"({"inner": {"chunks": [1]}})", R"({"inner": {"chunks": [1]}})", "[]", false},
+      {R"([{"chunks": [1]}])", R"([{"chunks": [1]}])", "[]", false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.text);
+    json::Array taken;
+    json::StreamedList list;
+    list.key = "chunks";
+    list.restart = [&] { taken.clear(); };
+    list.take = [&](json::Value&& v) { taken.push_back(std::move(v)); };
+    EXPECT_EQ(json::dumps(json::loads(c.text, list)), c.result);
+    EXPECT_EQ(json::dumps(json::Value(taken)), c.taken);
+    EXPECT_EQ(list.streamed, c.streamed);
+  }
+  // A taker's exception stops the parse; malformed text fails as loads does.
+  json::StreamedList failing;
+  failing.key = "chunks";
+  failing.take = [](json::Value&&) { throw quorlib::KeyError("file"); };
+  EXPECT_THROW(json::loads(R"({"chunks": [1, 2]})", failing), quorlib::KeyError);
+  json::StreamedList quiet;
+  quiet.key = "chunks";
+  quiet.take = [](json::Value&&) {};
+  EXPECT_THROW(json::loads(R"({"chunks": [1 2]})", quiet), quorlib::ValueError);
+}

@@ -18,3 +18,42 @@ def child_env(*extra_paths, **variables):
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(variables)
     return env
+
+
+
+def start_limited(code, *, memory_mib, env=None):
+    """Starts `code` (dedented) in a child interpreter whose address space is capped at `memory_mib` MiB, with text
+    pipes for stdin, stdout and stderr."""
+    import resource
+    import subprocess
+    import sys
+    import textwrap
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                            env=env if env is not None else child_env(TESTS), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+
+
+def run_limited(code, *, seconds, memory_mib, env=None):
+    """Runs `code` (dedented) as start_limited does and kills it after `seconds`; returns (CompletedProcess, or None
+    when it had to be killed, and its peak resident size in bytes, which the child prints as its last line)."""
+    import subprocess
+    import textwrap
+
+    # VmHWM is the high-water mark of this process image (ru_maxrss would count the forked parent's pages).
+    prog = textwrap.dedent(code) + textwrap.dedent("""
+        print("peak", next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:")))
+    """)
+    child = start_limited(prog, memory_mib=memory_mib, env=env)
+    try:
+        out, err = child.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return None, None
+    lines = out.splitlines()
+    peak = int(lines[-1].split()[1]) if lines and lines[-1].startswith("peak ") else None
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err), peak

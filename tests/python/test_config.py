@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from child_env import child_env
+from child_env import child_env, run_limited
 from quorlib.encoder.config import QRVAConfig
 
 
@@ -170,3 +170,47 @@ def test_uninitialised_object_raises():
     c = QRVAConfig.__new__(QRVAConfig)
     with pytest.raises(TypeError):
         c.to_dict()
+
+
+def alias_bomb(depth, fan):
+    """A YAML flow list that names one list `fan` times at each of `depth` levels: a few hundred bytes of text for
+    fan ** depth pairs once expanded."""
+    text = "&a0 [0, 0]"
+    for level in range(1, depth + 1):
+        text = f"&a{level} [{text}" + f", *a{level - 1}" * (fan - 1) + "]"
+    return text
+
+
+BOMB_CALLS = {
+    "from_yaml": "from quorlib.encoder.config import QRVAConfig\nQRVAConfig.from_yaml({path!r})",
+    "compress": "from quorlib.encoder.auto_pipeline import compress\ncompress({path!r})",
+}
+
+
+@pytest.mark.parametrize("call", list(BOMB_CALLS))
+@pytest.mark.parametrize("section, key, error, must", [
+    ("tiled", "only_tiles", "ValueError", "a list of [row, column] pairs"),
+    ("data", "input_valid_range", "ValueError", "a pair [lo, hi] of numbers"),
+    ("output", "residual_threshold", "TypeError", "a finite number of at least 0 or a non-empty list"),
+])
+def test_yaml_alias_bomb_is_refused_without_expanding_it(tmp_path, call, section, key, error, must):
+    """A short file whose aliases repeat one list at every level is refused at its first wrong element, in little
+    memory and with a short message."""
+    path = tmp_path / "bomb.yaml"
+    path.write_text("paths:\n  input_path: /in/x\n  output_model: " + str(tmp_path / "out.qrva") +
+                    f"\n{section}:\n  {key}: " + alias_bomb(6, 20) + "\n")
+    assert path.stat().st_size < 2000
+    done, peak = run_limited(f"""
+        try:
+            {BOMB_CALLS[call].format(path=str(path)).replace(chr(10), chr(10) + ' ' * 12)}
+            print("accepted")
+        except (TypeError, ValueError) as e:
+            print(type(e).__name__ + ":", e)
+    """, seconds=120, memory_mib=2048)
+    assert done is not None, "the child was killed after 120 s"
+    assert done.returncode == 0, done.stderr[-2000:]
+    line = done.stdout.splitlines()[-2]
+    assert line.startswith(f"{error}: {section}.{key} must be {must}"), line
+    assert line.endswith("...") and len(line) < 700, line
+    assert peak < 300 << 20, f"peak {peak >> 20} MiB"
+    assert not (tmp_path / "out.qrva").exists()

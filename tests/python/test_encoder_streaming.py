@@ -1,5 +1,6 @@
 """Training from a Zarr streaming source on the CPU trainer: pools of time chunks, threads on every exit path."""
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 import quorlib.encoder.compressor as cm
+from child_env import start_limited
 from encoder_fixtures import days, write_zarr
 from quorlib.encoder.compressor import QRVACompressor
 
@@ -180,6 +182,57 @@ def test_ctrl_c_while_waiting_stops_both_threads(store, slow):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "interrupted []"
+
+
+@pytest.mark.parametrize("later", ["blocks for ever", "returns after the interrupt"])
+def test_ctrl_c_stops_a_fit_whose_source_blocks(store, later):
+    """A real SIGINT while the loader thread is blocked in the source: the fit raises KeyboardInterrupt once its
+    joins timed out, leaving the still blocked thread (a daemon) to end by itself; what it reads later is dropped."""
+    child = start_limited(f"""
+        import sys, threading
+        from test_encoder_streaming import FailingSource, stream_threads, streaming_encoder
+        c = streaming_encoder({str(store)!r})
+        release = threading.Event()
+
+        class Blocking(FailingSource):
+            def read_timesteps(self, time_indices):
+                self.reads += 1
+                if self.reads == 3:
+                    print("blocked", flush=True)
+                    release.wait()
+                return self.inner.read_timesteps(time_indices)
+
+        c.streaming_source = Blocking(c.streaming_source, 10**9, None)
+        try:
+            c.fit(epochs=50, batch_size=256, early_stop=False)
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("interrupted", [t.name for t in stream_threads() if t.daemon])
+        if {later == "returns after the interrupt"!r}:
+            release.set()
+            for t in stream_threads():
+                t.join(60)
+            print("left", [t.name for t in stream_threads()])
+        sys.stdout.flush()
+    """, memory_mib=4096)
+    try:
+        while child.stdout.readline() not in ("blocked\n", ""):
+            pass
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        pytest.fail("the fit did not stop after SIGINT")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    expected = ["interrupted ['qrva-native-stream-io']"]
+    if later == "returns after the interrupt":
+        expected.append("left []")
+    assert [line for line in out.splitlines() if line.startswith(("interrupted", "left", "no "))] == expected
+    assert "Exception" not in err and "Traceback" not in err, err
 
 
 class RecordingSource(FailingSource):

@@ -18,7 +18,7 @@ from quorlib.format.container import (Container, extract_container, is_qrva_cont
                                       write_container)
 from quorlib.format.manifest import ChunkEntry, Manifest
 from quorlib.format.meta import Meta
-from child_env import child_env
+from child_env import child_env, run_limited
 
 # Generous bound for subprocess scenarios that would otherwise hang for ever.
 HANG = 120
@@ -433,3 +433,70 @@ def test_repeated_entry_names_are_refused_by_every_reader(tmp_path, call, name):
     assert is_qrva_container(path) is False
     assert path.read_bytes() == before
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
+# --------------------------------------------------------- a long manifest
+
+def long_manifest(n, first_bad):
+    """A compact manifest.json of n entries (about 140 bytes each); the first lacks its file name when first_bad."""
+    entry = ('{{"id":[0,0,{i}],"bounds":{{"time":[0,4],"y":[0,16],"x":[{i},{j}]}},'
+             '"file":"chunks/t0000_y0000_x{i:06d}.qrvac","size_bytes":2727}}')
+    entries = [entry.format(i=i, j=i + 1) for i in range(n)]
+    if first_bad:
+        entries[0] = entries[0].replace('"file":', '"name":')
+    return ('{"chunk_grid":{"time":{"n":1,"regular":true,"size":4},"y":{"n":1,"regular":true,"size":16},'
+            '"x":{"n":%d,"regular":true,"size":1}},"chunks":[' % n + ",".join(entries) +
+            '],"overlap":0,"t_overlap":0}').encode()
+
+
+@pytest.mark.parametrize("first_bad", [True, False], ids=["bad first entry", "all entries good"])
+def test_a_long_manifest_is_parsed_entry_by_entry(tmp_path, first_bad):
+    """100,000 entries: a bad first entry stops the conversion there, and the parse holds little beyond the text;
+    a good manifest of that length still opens."""
+    n = 100_000
+    manifest = long_manifest(n, first_bad)
+    assert len(manifest) > 13_000_000
+    path = tmp_path / "long.qrva"
+    with zipfile.ZipFile(Path(__file__).parent / "data" / "int8_per_tensor.qrva") as src, \
+            zipfile.ZipFile(path, "w") as out:
+        out.writestr("meta.json", src.read("meta.json"))
+        out.writestr("manifest.json", manifest)
+    done, peak = run_limited(f"""
+        from quorlib.format.container import Container
+        base = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+        try:
+            with Container({str(path)!r}) as c:
+                print("read", len(c.manifest.chunks))
+        except (KeyError, TypeError, ValueError) as e:
+            print(type(e).__name__, e)
+        print("base", base)
+    """, seconds=120, memory_mib=4096)
+    assert done is not None and done.returncode == 0, done and done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    base = int(lines[-2].split()[1])
+    assert lines[-3] == ("KeyError 'file'" if first_bad else f"read {n}")
+    print(f"manifest {len(manifest)} bytes, open peak {(peak - base) / 2**20:.1f} MiB above the interpreter's")
+    if first_bad:
+        # Refused at its first entry: the text read once, nothing built from it.
+        assert peak - base < 2 * len(manifest)
+
+
+# --------------------------------------------------------- packaging over its own inputs
+
+@pytest.mark.parametrize("inside", ["meta.json", "manifest.json", "chunk", "sidecar", "link to meta.json"])
+def test_package_folder_refuses_an_output_that_is_one_of_its_inputs(tmp_path, inside):
+    folder = Path(extract_container(Path(__file__).parent / "data" / "int8_per_tensor.qrva", tmp_path / "unpacked"))
+    (folder / "notes.txt").write_text("a sidecar")
+    chunk = next((folder / "chunks").iterdir())
+    if inside == "link to meta.json":
+        target = tmp_path / "elsewhere.qrva"
+        target.symlink_to(folder / "meta.json")
+    else:
+        target = {"meta.json": folder / "meta.json", "manifest.json": folder / "manifest.json", "chunk": chunk,
+                  "sidecar": folder / "notes.txt"}[inside]
+    before = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    with pytest.raises(ValueError, match="^the output .* is the input .* of the folder .*: choose another output path$"):
+        package_folder(folder, target)
+    assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == before
+    # The folder still packs.
+    assert is_qrva_container(package_folder(folder, tmp_path / "ok.qrva"))

@@ -43,6 +43,17 @@ def crs_file(tmp_path_factory):
     return str(path)
 
 
+def bound_projjson(method):
+    """A PROJJSON BoundCRS whose transformation method is named `method` (escapes in it kept as written)."""
+    geog = ('{"type":"GeographicCRS","name":"WGS 84","datum":{"type":"GeodeticReferenceFrame","name":"d",'
+            '"ellipsoid":{"name":"s","semi_major_axis":6378137,"inverse_flattening":298.257223563}},'
+            '"coordinate_system":{"subtype":"ellipsoidal","axis":['
+            '{"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},'
+            '{"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}}')
+    return ('{"type":"BoundCRS","source_crs":' + geog + ',"target_crs":' + geog +
+            ',"transformation":{"name":"t","method":{"name":"' + method + '"},"parameters":[]}}')
+
+
 # (name, text builder from the FIFO's and the ordinary file's paths, the reason the message gives)
 HOSTILE = [
     ("fifo path", lambda fifo, f: fifo, "names a path"),
@@ -58,6 +69,19 @@ HOSTILE = [
         'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
         f'ABRIDGEDTRANSFORMATION["t",METHOD["NTv2"],PARAMETERFILE["Latitude and longitude difference file","{fifo}"]]]'),
      "PARAMETERFILE element"),
+    ("projjson escaped init", lambda fifo, f: bound_projjson(
+        "PROJ-based operation method: +proj\\u003dpipeline +step +init\\u003d" + fifo + ":1"),
+     "PROJ-based operation method embeds"),
+    ("projjson escaped grids", lambda fifo, f: bound_projjson(
+        "PROJ-based operation method: +proj\\u003dpipeline +step +proj\\u003dhgridshift +grids\\u003d" + fifo),
+     "'grids=' parameter"),
+    ("wkt quoted init", lambda fifo, f: (
+        'BOUNDCRS[SOURCECRS[GEOGCRS["x",DATUM["d",ELLIPSOID["s",6378137,298.25]],CS[ellipsoidal,2],'
+        'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+        'TARGETCRS[GEOGCRS["WGS 84",DATUM["WGS 84",ELLIPSOID["WGS 84",6378137,298.257223563]],CS[ellipsoidal,2],'
+        'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+        f'ABRIDGEDTRANSFORMATION["t",METHOD["PROJ-based operation method: +proj=pipeline +step +init=""{fifo}:1"""]]]'),
+     "PROJ-based operation method embeds"),
 ]
 IDS = [h[0] for h in HOSTILE]
 

@@ -3,6 +3,7 @@ process, so every case runs in a child interpreter."""
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -94,3 +95,25 @@ def test_containers_are_bit_identical_on_any_thread_count(tmp_path):
         entries[threads] = [line for line in lines if line.startswith("entry ")]
     assert any("chunks/" in line for line in entries[1])
     assert entries[1] == entries[2] == entries[5]
+
+
+READER = """
+    import quorlib
+    with quorlib.open({path!r}) as ds:
+        print(ds.read(time=0).shape)
+"""
+
+
+@pytest.mark.parametrize("variable, value, message", [
+    ("QUORLIB_MEMORY_BUDGET", "", "QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not ''"),
+    ("QUORLIB_MEMORY_BUDGET", " ", "QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not ' '"),
+    ("QUORLIB_MEMORY_BUDGET", "2GB", "QUORLIB_MEMORY_BUDGET must be a positive number of bytes, not '2GB'"),
+    ("QUORLIB_THREADS", "", "QUORLIB_THREADS must be an integer from 1 to 4096, not ''"),
+])
+def test_an_empty_setting_is_an_error_naming_the_variable(variable, value, message):
+    """Only an unset variable means the default; an empty one is refused like any other odd value."""
+    path = str(Path(TESTS) / "data" / "int8_per_tensor.qrva")
+    done = run_child(READER.format(path=path), **{variable: value})
+    assert done.returncode != 0
+    lines = [line for line in done.stderr.splitlines() if line.startswith("ValueError")]
+    assert lines == [f"ValueError: {message}"], done.stderr

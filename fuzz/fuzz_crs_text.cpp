@@ -1,0 +1,22 @@
+// libFuzzer target: a coordinate reference system text from a hostile file
+// (a container's meta.json, a frame series' metadata.json, a collection
+// file): raw PROJ strings, WKT with quoted strings and PROJJSON with escapes.
+// The check runs before GDAL or PROJ sees the text; it must never crash, and
+// its message is the fixed form, with the text shown cut.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "raster/crs_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string message = quorlib::raster::crs_refusal(text);
+  if (message.empty()) return 0;
+  if (message.rfind("CRS text ", 0) != 0 || message.find(" refused: ") == std::string::npos) std::abort();
+  // The text is shown cut: a message never grows with the input.
+  if (message.size() > 2048) std::abort();
+  return 0;
+}
