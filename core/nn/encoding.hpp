@@ -3,32 +3,25 @@
 // encodings/, one file each: the multiresolution hash grid of the native
 // field (hash_grid.hpp).
 //
-// A variant's forward and backward run its half of the field on its own; the
-// trainer takes the fused pass of core/field over encoding and network
-// together, which gives the same values.
+// The trainer draws a field's initial table entries through its variant. A
+// variant's forward and backward run its half of the field on its own; the
+// trainer's steps take the fused pass of core/field over encoding and network
+// together, which gives the same values, bit for bit.
 #pragma once
 
 #include <cstddef>
 #include <random>
 #include <span>
-#include <string_view>
-#include <vector>
-
-#include "field/field_layout.hpp"
 
 namespace quorlib::nn {
 
 class Encoding {
  public:
   virtual ~Encoding() = default;
-  virtual std::string_view name() const noexcept = 0;
-  virtual int n_input_dims() const noexcept = 0;
   virtual int n_output_dims() const noexcept = 0;
   // Floats of its part of the flat parameter buffer, which starts at offset().
   virtual std::size_t offset() const noexcept = 0;
   virtual std::size_t n_params() const noexcept = 0;
-  // Its named blocks of the flat buffer, in buffer order.
-  virtual std::vector<field::WeightBlock> blocks() const = 0;
   // Draws its initial parameters (params: its part of the buffer), one
   // engine output per float in buffer order.
   virtual void initialize(std::span<float> params, std::mt19937_64& engine) const = 0;

@@ -2,28 +2,24 @@
 // weights held in the flat parameter buffer. Variants live in networks/, one
 // file each: the bias-free MLP of the native field (mlp.hpp).
 //
-// A variant's forward and backward run its half of the field on its own; the
-// trainer takes the fused pass of core/field over encoding and network
-// together, which gives the same values.
+// The trainer draws a field's initial decoder weights through its variant. A
+// variant's forward and backward run its half of the field on its own; the
+// trainer's steps take the fused pass of core/field over encoding and network
+// together, which gives the same values, bit for bit.
 #pragma once
 
 #include <cstddef>
 #include <random>
 #include <span>
-#include <string_view>
 
 namespace quorlib::nn {
 
 class Network {
  public:
   virtual ~Network() = default;
-  virtual std::string_view name() const noexcept = 0;
-  virtual int n_input_dims() const noexcept = 0;
   virtual int n_output_dims() const noexcept = 0;
   virtual std::size_t offset() const noexcept = 0;
   virtual std::size_t n_params() const noexcept = 0;
-  // Multiply-adds per evaluated row.
-  virtual std::size_t macs_per_row() const noexcept = 0;
   // Draws its initial weights (params: its part of the buffer), one engine
   // output per float of its blocks in buffer order, padding included.
   virtual void initialize(std::span<float> params, std::mt19937_64& engine) const = 0;

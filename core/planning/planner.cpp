@@ -435,30 +435,4 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
   return plan;
 }
 
-const std::vector<ConfigSection>& config_copied_sections() {
-  static const std::vector<ConfigSection> sections{
-      {"data",
-       {"dataset_mode", "n_bands", "global_start_date", "global_end_date", "data_scale", "input_valid_range",
-        "input_p99_removal"}},
-      {"train",
-       {"epochs", "lr", "lr_hash", "batch_size", "use_log", "cords_norm_mode", "force_zero_training", "mode",
-        "train_dtype", "train_loss_type", "xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
-        "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale",
-        "t_features_per_level", "spatial_scale", "decoder_hidden", "n_hidden_layers", "disable_temporal",
-        "block_size", "enable_deformation", "early_stop", "early_stop_patience", "early_stop_min_delta_rel",
-        "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling", "imp_alpha", "imp_warmup_frac",
-        "imp_refresh_epochs"}},
-      {"output", {"quantization_bit", "mask_mode", "out_dtype", "bake_preview", "save_residuals", "residual_threshold"}},
-  };
-  return sections;
-}
-
-const std::vector<TiledKey>& config_tiled_keys() {
-  static const std::vector<TiledKey> keys{
-      {"enabled", "tiled_enabled", 0}, {"xy_tile_size", "xy_tile_size", -1}, {"t_tile_size", "t_tile_size", -1},
-      {"overlap", "overlap", 0},       {"t_overlap", "t_overlap", 0},
-  };
-  return keys;
-}
-
 }  // namespace quorlib::planning

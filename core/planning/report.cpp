@@ -80,22 +80,6 @@ std::string fixed(const json::Object& o, const char* key, int decimals) {
 
 }  // namespace
 
-const std::vector<std::string_view>& report_param_keys() {
-  static const std::vector<std::string_view> keys{
-      "block_size",        "xy_tile_size",          "t_tile_size",      "xy_base_resolution", "xy_per_level_scale",
-      "xy_n_levels",       "xy_hash_size",          "xy_features_per_level", "disable_temporal", "decoder_hidden",
-      "n_hidden_layers",   "quantization_bit",      "mask_mode",        "save_residuals",     "epochs",
-      "n_bands",           "t_base_resolution",     "t_per_level_scale", "t_n_levels",        "t_hash_size",
-      "t_features_per_level", "spatial_scale"};
-  return keys;
-}
-
-const std::vector<std::string_view>& report_estimate_keys() {
-  static const std::vector<std::string_view> keys{"total_params_M", "gpu_mem_gb", "gpu_mem_budget_gb",
-                                                  "gpu_mem_total_gb", "file_mb",    "wall_min"};
-  return keys;
-}
-
 std::string build_report(const ProbeSummary& probe, const json::Object& params, const json::Object& estimated,
                          const json::Array& downgrades, bool feasible) {
   // Derived values.

@@ -101,8 +101,6 @@ void copy_targets(TrainingPool& pool, const nn::TargetView& targets) {
 
 NativeTrainer::NativeTrainer(const TrainerConfig& config, Device requested)
     : layout_(checked_layout(config)),
-      encoding_(std::make_unique<nn::HashGridEncoding>(layout_)),
-      network_(std::make_unique<nn::BiasFreeMlp>(layout_)),
       loss_(layout_.output_dim()),
       optimizer_(std::make_unique<nn::Adam>(kTrainerAdam)),
       requested_(requested),

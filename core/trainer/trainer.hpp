@@ -26,9 +26,7 @@
 #include "field/field.hpp"
 #include "field/field_layout.hpp"
 #include "field/model_config.hpp"
-#include "nn/encodings/hash_grid.hpp"
 #include "nn/losses/weighted_mse.hpp"
-#include "nn/networks/mlp.hpp"
 #include "nn/optimizers/adam.hpp"
 
 namespace quorlib::trainer {
@@ -83,8 +81,6 @@ class NativeTrainer {
   NativeTrainer(const TrainerConfig& config, Device requested);
 
   const field::FieldLayout& layout() const noexcept { return layout_; }
-  const nn::Encoding& encoding() const noexcept { return *encoding_; }
-  const nn::Network& network() const noexcept { return *network_; }
   Device requested_device() const noexcept { return requested_; }
   Device device() const noexcept { return device_; }
   // Empty when the requested device is the one in use.
@@ -190,8 +186,6 @@ class NativeTrainer {
   void gather_coords(const TrainingPool& pool, const std::uint64_t* samples, std::size_t n, float* coords) const;
 
   field::FieldLayout layout_;
-  std::unique_ptr<nn::Encoding> encoding_;
-  std::unique_ptr<nn::Network> network_;
   nn::WeightedMse loss_;
   bool loss_weights_from_caller_ = false;
   std::unique_ptr<nn::Optimizer> optimizer_;

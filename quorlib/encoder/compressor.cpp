@@ -63,7 +63,7 @@
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
 #include "encoder/prepared_meta.hpp"
-#include "encoder/workflow.hpp"
+#include "encoder/backend_settings.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "raster/zarr_store.hpp"

@@ -17,7 +17,7 @@
 #include "encoder/chunk_packager.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
-#include "encoder/workflow.hpp"
+#include "encoder/saved_bands.hpp"
 #include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "encoder/backend_settings.hpp"
 #include "encoder/cdf_sampling.hpp"
-#include "encoder/workflow.hpp"
+#include "encoder/fit_path.hpp"
+#include "encoder/host_training.hpp"
+#include "encoder/saved_bands.hpp"
 
 using namespace quorlib::encoder;
 

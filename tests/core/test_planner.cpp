@@ -1,6 +1,7 @@
 // Sizing formulas, the planner's choices on worked inputs, and the report.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -327,4 +328,30 @@ TEST(Planner, ReflectanceOnlyWhereTheSampledValuesFit) {
   big.sampled_min = 0;
   big.sampled_max = 30000;
   EXPECT_DOUBLE_EQ(estimate_params(big).params.at("residual_threshold").as_array()[0].as_double(), 1000.0);
+}
+
+// The nested configuration copies every key a plan writes (the project's name
+// has a section of its own), each into one section; and the report, which
+// the binding hands only the keys listed for it, reads no other key.
+TEST(PlanKeys, EveryPlannedKeyHasOneHomeAndTheReportReadsOnlyListedKeys) {
+  std::map<std::string_view, int> homes;
+  for (const ConfigSection& s : config_copied_sections())
+    for (const std::string_view k : s.keys) ++homes[k];
+  for (const TiledKey& t : config_tiled_keys()) ++homes[t.param];
+  for (const auto& [key, count] : homes) {
+    EXPECT_FALSE(key.empty());
+    EXPECT_EQ(count, 1) << key;
+  }
+  // Tiled on both axes with a temporal grid, and one frame without one.
+  for (const ProbeSummary& probe : {input(3001, 2000, 300, 3), input(10, 10, 1, 1)}) {
+    const Plan plan = estimate_params(probe);
+    for (const auto& item : plan.params)
+      if (item.first != "project_name") {
+        EXPECT_EQ(homes.count(item.first), 1u) << item.first;
+      }
+    json::Object params, estimated;
+    for (const std::string_view k : report_param_keys()) params.set(std::string(k), plan.params.at(k));
+    for (const std::string_view k : report_estimate_keys()) estimated.set(std::string(k), plan.estimated.at(k));
+    EXPECT_EQ(build_report(probe, params, estimated, plan.downgrades, plan.feasible), plan.report);
+  }
 }

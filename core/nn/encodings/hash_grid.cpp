@@ -13,13 +13,6 @@ void check_params(std::span<const float> params, std::size_t n) {
 
 }  // namespace
 
-std::vector<field::WeightBlock> HashGridEncoding::blocks() const {
-  std::vector<field::WeightBlock> out;
-  for (const field::WeightBlock& b : layout_->blocks())
-    if (b.offset < layout_->decoder_offset()) out.push_back(b);
-  return out;
-}
-
 void HashGridEncoding::initialize(std::span<float> params, std::mt19937_64& engine) const {
   check_params(params, n_params());
   for (float& p : params) p = static_cast<float>((2.0 * unit_draw(engine) - 1.0) * kInitRange);

@@ -17,12 +17,9 @@ class HashGridEncoding final : public Encoding {
   // layout must outlive the encoding.
   explicit HashGridEncoding(const field::FieldLayout& layout) noexcept : layout_(&layout) {}
 
-  std::string_view name() const noexcept override { return "hash_grid"; }
-  int n_input_dims() const noexcept override { return 3; }
   int n_output_dims() const noexcept override { return layout_->decoder_input_dim(); }
   std::size_t offset() const noexcept override { return 0; }
   std::size_t n_params() const noexcept override { return layout_->decoder_offset(); }
-  std::vector<field::WeightBlock> blocks() const override;
   void initialize(std::span<float> params, std::mt19937_64& engine) const override;
   void forward(std::span<const float> params, std::span<const float> coords, std::span<float> features,
                int n_threads) const override;

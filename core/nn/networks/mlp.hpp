@@ -13,12 +13,9 @@ class BiasFreeMlp final : public Network {
   // layout must outlive the network.
   explicit BiasFreeMlp(const field::FieldLayout& layout) noexcept : layout_(&layout) {}
 
-  std::string_view name() const noexcept override { return "bias_free_mlp"; }
-  int n_input_dims() const noexcept override { return layout_->decoder_input_dim(); }
   int n_output_dims() const noexcept override { return layout_->output_dim(); }
   std::size_t offset() const noexcept override { return layout_->decoder_offset(); }
   std::size_t n_params() const noexcept override { return layout_->decoder().n_params(); }
-  std::size_t macs_per_row() const noexcept override { return layout_->decoder().macs_per_row(); }
   // Xavier-uniform in [-b, b) with b = sqrt(6 / (fan_in + fan_out)) over the
   // unpadded fan-in and fan-out of each layer; padding starts at 0.
   void initialize(std::span<float> params, std::mt19937_64& engine) const override;

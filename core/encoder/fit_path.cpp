@@ -1,0 +1,102 @@
+#include "encoder/fit_path.hpp"
+
+#include "common/text.hpp"
+
+namespace quorlib::encoder {
+
+std::string batch_adjusted_line(std::int64_t batch, std::int64_t requested, const std::string& reason) {
+  return "Native batch size auto-adjusted to " + std::to_string(batch) + " (requested " + std::to_string(requested) +
+         "; " + reason + ").";
+}
+
+std::string workload_adjusted_line(std::int64_t batch, std::int64_t from, const std::string& reason) {
+  return "Native batch size workload-adjusted to " + std::to_string(batch) + " (from " + std::to_string(from) + "; " +
+         reason + ").";
+}
+
+std::string decimal_list(std::span<const double> values, int decimals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string s = text::python_fixed(values[i], decimals);
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    out += (i ? ", " : "") + s;
+  }
+  return out + "]";
+}
+
+namespace {
+
+// Offers the default loss weights; a trainer that keeps its own says so.
+bool offer_weights(const FitHooks& h, bool rrmse) {
+  const WeightsOffer offer = h.offer_default_weights(rrmse);
+  if (!offer.taken)
+    h.print("Native loss: keeping the loss weights set on the trainer (weights=" + decimal_list(offer.kept, 3) + ")");
+  return offer.taken;
+}
+
+}  // namespace
+
+bool run_fit(const FitHooks& h, const FitEnvironment& env) {
+  if (h.has_streaming_source()) return h.fit_streaming();
+  const FitRequest request = h.read_request();
+
+  FitSettings s;
+  const BatchChoice batch = h.training_batch_size(request.batch_size);
+  s.batch_size = batch.batch_size;
+  if (batch.reason) h.print(batch_adjusted_line(batch.batch_size, request.batch_size, *batch.reason));
+
+  if (h.count_valid() == 0) {
+    h.print("Warning: No valid pixels found! Skipping training.");
+    return false;
+  }
+  const FitData data = h.index_valid();
+  s.valid_count = data.valid_count;
+
+  // The loss weights below are the default: the trainer keeps weights its
+  // caller chose.
+  if (request.rrmse_loss) {
+    const RrmseWeights w = h.rrmse_loss_weights();
+    if (offer_weights(h, true)) {
+      s.rrmse_scale = w.relative_scale;
+      h.print("Native loss: band-wise relative MSE (power=" + decimal_list(w.band_power, 4) +
+              ", weights=" + decimal_list(w.weights, 3) + ")");
+    }
+  } else {
+    offer_weights(h, false);
+  }
+
+  s.device = h.device();
+  const BatchChoice work = h.workload_batch_size(s.batch_size, s.valid_count, request.epochs);
+  if (work.reason && !work.reason->empty()) {
+    h.print(workload_adjusted_line(work.batch_size, s.batch_size, *work.reason));
+    s.batch_size = work.batch_size;
+  }
+  s.steps = step_plan(s.valid_count, s.batch_size, request.epochs);
+  h.print("Native Training Start: backend=native_" + s.device + ", epochs=" + request.epochs_text +
+          ", LR=" + request.lr_text + ", batch=" + std::to_string(s.batch_size));
+  if (s.device == "cpu" && s.valid_count > 10000000)
+    h.print("Warning: native CPU training is a compatibility fallback and may be slow.");
+
+  // Resident pools on a GPU device when one batch fits; a device that refuses
+  // them leaves the run to host streaming.
+  if ((s.device == "wgpu" || s.device == "cuda") && resident_pools_enabled(env.resident_pool)) {
+    const int target_bytes = h.target_bytes();
+    const ResidentPoolBudget budget =
+        resident_pool_budget(h.storage_limit_bytes(), target_bytes, data.columns, s.valid_count, data.frames,
+                             s.batch_size, data.index32, env.pools);
+    if (budget.fits_one_batch) {
+      const PoolAttempt attempt = h.fit_resident_pools(s, budget);
+      if (attempt.ran) return attempt.result;
+      h.clear_training_pools();
+      h.print("Native resident GPU pool unavailable; using CPU batches: " + attempt.failure);
+    } else if (!budget.host_streaming_line.empty()) {
+      h.print(budget.host_streaming_line);
+    }
+  }
+  return h.fit_host_streaming(s);
+}
+
+}  // namespace quorlib::encoder
