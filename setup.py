@@ -2,13 +2,15 @@
 
 The extension modules come from the repository's own CMake build (the
 configuration scripts/build.sh uses); the package tree that build fills
-(quorlib/ with its extension modules and Python files) is copied as it stands
-into the wheel.
+(quorlib/ with its extension modules, the shared core libquorlib_core.so they
+find through their relative run path, and the Python files) is copied as it
+stands into the wheel.
 
 QUORLIB_BUILD_DIR names a CMake build folder to reuse: an existing build there
 is brought up to date, an empty folder is configured as scripts/build.sh does.
 Without it the modules are built from scratch in a temporary folder (without
 the test and benchmark programs, which the wheel does not carry).
+CMAKE_BUILD_PARALLEL_LEVEL caps the build's parallel jobs (default: one per CPU).
 """
 
 import importlib.machinery
@@ -52,13 +54,16 @@ def build_package_tree(scratch):
             run(["cmake", "-S", ROOT, "-B", build_dir, *CONFIGURE, f"-DPython3_EXECUTABLE={sys.executable}"])
     else:
         build_dir = Path(scratch) / "cmake"
+        # The package tree inside the build folder: CMake then gives the modules only their relative run path
+        # to the shared core, never the scratch folder's own.
         run(["cmake", "-S", ROOT, "-B", build_dir, *CONFIGURE, f"-DPython3_EXECUTABLE={sys.executable}",
-             "-DQUORLIB_TESTS=OFF", "-DQUORLIB_BENCH=OFF", f"-DQUORLIB_PACKAGE_DIR={Path(scratch) / 'pkg'}"])
+             "-DQUORLIB_TESTS=OFF", "-DQUORLIB_BENCH=OFF", f"-DQUORLIB_PACKAGE_DIR={build_dir / 'pkg'}"])
     cache = cmake_cache(build_dir)
     source = Path(cache.get("CMAKE_HOME_DIRECTORY", "")).resolve()
     if source != ROOT:
         sys.exit(f"QUORLIB_BUILD_DIR={build_dir} is a build of {source}, not of {ROOT}")
-    run(["ninja", "-C", build_dir, f"-j{os.cpu_count() or 1}"])
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 1
+    run(["ninja", "-C", build_dir, f"-j{jobs}"])
     return Path(cache.get("QUORLIB_PACKAGE_DIR") or ROOT).resolve()
 
 
