@@ -47,24 +47,37 @@ function(quorlib_add_concern name)
   set_property(GLOBAL APPEND PROPERTY QUORLIB_CONCERN_TARGETS ${target})
 endfunction()
 
-# quorlib_add_core(<target> [OUTPUT_DIRECTORY <folder>])
+# quorlib_add_core(<target> [STATIC] [OUTPUT_DIRECTORY <folder>])
 #
 # The core as one shared library, made of the objects of every concern that
 # quorlib_add_concern registered, a new concern folder included. Everything
 # in a process that uses the core (the extension modules, the GoogleTest
-# suite, a benchmark or fuzz program) loads this one library, so the process
-# has one thread pool, one set of fork handlers, one reader cache and one
-# reading of each setting, and a core object made by one user may be handed
-# to another. Its users get the core's include folder; the outside libraries
-# the concerns use stay private to it.
+# suite, a benchmark program) loads this one library, so the process has one
+# thread pool, one set of fork handlers, one reader cache and one reading of
+# each setting, and a core object made by one user may be handed to another.
+# Its users get the core's include folder; the outside libraries the concerns
+# use stay private to it. STATIC makes an archive instead, for programs that
+# are the core's only user in their process (the fuzz targets, each of which
+# then carries, and counts the coverage of, only the code it reaches).
 function(quorlib_add_core target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC" "OUTPUT_DIRECTORY" "")
   get_property(concerns GLOBAL PROPERTY QUORLIB_CONCERN_TARGETS)
-  add_library(${target} SHARED)
-  target_link_libraries(${target} PRIVATE ${concerns})
+  if(arg_STATIC)
+    add_library(${target} STATIC)
+    # An archive's users link what its objects use.
+    target_link_libraries(${target} PUBLIC ${concerns})
+  else()
+    add_library(${target} SHARED)
+    target_link_libraries(${target} PRIVATE ${concerns})
+    # Calls between the core's own functions bind inside the library at link
+    # time instead of going through its symbol table.
+    target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
+    # A library in an outside folder (none today) is found through its run path.
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
+  endif()
   # The objects an object library takes from another (the field's kernels,
-  # built once per instruction set) are not passed on with its own: the
-  # shared library takes them directly.
+  # built once per instruction set) are not passed on with its own: the core
+  # takes them directly.
   foreach(concern IN LISTS concerns)
     get_target_property(concern_sources ${concern} SOURCES)
     foreach(source IN LISTS concern_sources)
@@ -75,11 +88,6 @@ function(quorlib_add_core target)
   endforeach()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/core)
   target_link_libraries(${target} PUBLIC Threads::Threads)
-  # Calls between the core's own functions bind inside the library at link
-  # time instead of going through its symbol table.
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
-  # A library in an outside folder (none today) is found through its run path.
-  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
   if(arg_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
   endif()
