@@ -2,14 +2,16 @@
 
 The extension modules come from the repository's own CMake build (the
 configuration scripts/build.sh uses); the package tree that build fills
-(quorlib/ with its extension modules and Python files) is copied as it stands
-into the wheel.
+(quorlib/ with its extension modules, the shared core libquorlib_core.so they
+find through their relative run path, and the Python files) is copied as it
+stands into the wheel.
 
 QUORLIB_BUILD_DIR names a CMake build folder to reuse: the package's modules of
 an existing build there are brought up to date (seconds when nothing changed),
 an empty folder is configured as scripts/build.sh does.
 Without it the modules are built from scratch in a temporary folder (without
 the test and benchmark programs, which the wheel does not carry).
+CMAKE_BUILD_PARALLEL_LEVEL caps the build's parallel jobs (default: one per CPU).
 """
 
 import importlib.machinery
@@ -61,13 +63,16 @@ def build_package_tree(scratch):
             run(["cmake", "-S", ROOT, "-B", build_dir, *CONFIGURE, f"-DPython3_EXECUTABLE={sys.executable}"])
     else:
         build_dir = Path(scratch) / "cmake"
+        # The package tree inside the build folder: CMake then gives the modules only their relative run path
+        # to the shared core, never the scratch folder's own.
         run(["cmake", "-S", ROOT, "-B", build_dir, *CONFIGURE, f"-DPython3_EXECUTABLE={sys.executable}",
-             "-DQUORLIB_TESTS=OFF", "-DQUORLIB_BENCH=OFF", f"-DQUORLIB_PACKAGE_DIR={Path(scratch) / 'pkg'}"])
+             "-DQUORLIB_TESTS=OFF", "-DQUORLIB_BENCH=OFF", f"-DQUORLIB_PACKAGE_DIR={build_dir / 'pkg'}"])
     cache = cmake_cache(build_dir)
     source = Path(cache.get("CMAKE_HOME_DIRECTORY", "")).resolve()
     if source != ROOT:
         sys.exit(f"QUORLIB_BUILD_DIR={build_dir} is a build of {source}, not of {ROOT}")
-    # The package's modules only, on the CPUs this process may run on.
+    # The package's modules only, on the CPUs this process may run on (or as
+    # many jobs as CMAKE_BUILD_PARALLEL_LEVEL says).
     run(["ninja", "-C", build_dir, f"-j{build_jobs()}", "quorlib_package"])
     return Path(cache.get("QUORLIB_PACKAGE_DIR") or ROOT).resolve()
 

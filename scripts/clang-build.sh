@@ -11,7 +11,7 @@ bash "$root/scripts/install-deps.sh"
 build="${QUORLIB_CLANG_BUILD_DIR:-$root/build-clang}"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUORLIB_WERROR=ON \
     -DCMAKE_C_FLAGS_RELEASE='-O1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELEASE='-O1 -DNDEBUG' \
     -DQUORLIB_PACKAGE_DIR="$build/pkg"
 fi

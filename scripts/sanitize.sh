@@ -27,14 +27,15 @@ ninja -C "$build" -j"$(nproc)"
 # Reports go to files under $build/sanitizer-logs, because pytest captures
 # the stderr of the tests (and tests run child interpreters); any report there
 # fails the run. Leaks are not checked: the interpreter and its libraries keep
-# memory until exit by design. The ODR check is off because every extension
-# module carries its own copy of the static core; that is the layout, not a
-# violation. Allocations that cannot be served fail as they would without the
-# sanitizer (MemoryError), since the tests check that refusal.
+# memory until exit by design. The ODR check is on (its default): the core is
+# one shared library that every extension module loads, so a global defined
+# twice in a process is a fault. Allocations that cannot be served fail as
+# they would without the sanitizer (MemoryError), since the tests check that
+# refusal.
 logs="$build/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
-export ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
+export ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=2:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 
 report() {
@@ -64,10 +65,13 @@ sanitized() {
 
 # A run that silently used an uninstrumented package would prove nothing.
 sanitized /usr/bin/python3 -c '
-import ctypes, sys
+import ctypes, os, sys
 import quorlib.format.container as c
 assert c.__file__.startswith(sys.argv[1]), c.__file__
 assert hasattr(ctypes.CDLL(None), "__asan_init"), "the sanitizer runtime is not loaded"
+with open("/proc/self/maps") as maps:
+    cores = {line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so")}
+assert cores == {os.path.realpath(sys.argv[1] + "quorlib/libquorlib_core.so")}, cores
 ' "$pkg/" || { report; echo "sanitize: the sanitized package does not load"; exit 1; }
 
 cd "$root"

@@ -83,7 +83,11 @@ USE = textwrap.dedent("""
     trained = c.fit(epochs=2, batch_size=4096, early_stop=False)
     c.save_qrva("cube.qrva", save_residuals=True)
     modules = [m.__file__ for m in (quorlib, sys.modules["quorlib.encoder.compressor"])]
-    print(json.dumps({"trained": trained, "modules": modules, "read": read_back("cube.qrva")}))
+    read = read_back("cube.qrva")
+    # The shared core every module loaded, by the file the process mapped.
+    with open("/proc/self/maps") as maps:
+        cores = sorted({line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so")})
+    print(json.dumps({"trained": trained, "modules": modules, "read": read, "cores": cores}))
 """)
 
 
@@ -98,6 +102,8 @@ def test_installed_package_compresses_and_reads_outside_the_repository(venv_pyth
     assert result["trained"] is True
     for module in result["modules"]:
         assert module.startswith(site + os.sep) and not module.startswith(str(ROOT) + os.sep), module
+    # One core, the one installed beside the modules (their run path is relative), not the build tree's.
+    assert result["cores"] == [os.path.realpath(os.path.join(site, "quorlib", "libquorlib_core.so"))]
     assert result["read"] == {"shape": [6, 32, 32, 4], "chunks": 1, "frame": [32, 32, 4], "series": [6, 4],
                               "finite": True}
 

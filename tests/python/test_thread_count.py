@@ -117,3 +117,62 @@ def test_an_empty_setting_is_an_error_naming_the_variable(variable, value, messa
     assert done.returncode != 0
     lines = [line for line in done.stderr.splitlines() if line.startswith("ValueError")]
     assert lines == [f"ValueError: {message}"], done.stderr
+
+
+CYCLE = """
+    import os, sys, threading
+    from pathlib import Path
+    import numpy as np
+
+    def settings(value):
+        os.environ["QUORLIB_THREADS"] = value
+
+    {before_import}
+    import quorlib
+    from quorlib.encoder.compressor import QRVACompressor
+    from quorlib.encoder.native_trainer import NativeTrainer
+    from encoder_fixtures import write_synthetic_cube
+    from server_fixtures import SIZES
+    from test_native_trainer import CONFIG
+
+    {after_import}
+    folder = Path(sys.argv[1])
+    write_synthetic_cube(folder, frames=5, size=24, bands=3)
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=3, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=1, batch_size=2048, early_stop=False)
+    c.save_qrva(str(folder / "cube.qrva"), mask_mode="dynamic", save_residuals=True)
+    with quorlib.open(str(folder / "cube.qrva")) as ds:
+        frame = np.asarray(ds.read(time=1))
+        series = np.asarray(ds.series(rowcol=(3, 4)))
+        window = np.asarray(ds.read(time=2, window=(0, 0, 12, 12)))
+    assert np.isfinite(frame).any() and np.isfinite(series).any() and np.isfinite(window).any()
+    print("tasks", len(os.listdir("/proc/self/task")))
+    print("python threads", threading.active_count())
+    print("trainers", c.model.n_threads, NativeTrainer(CONFIG).n_threads)
+"""
+
+
+@pytest.mark.parametrize("variables, before_import, after_import", [
+    # the process's environment
+    ({"QUORLIB_THREADS": "3"}, "", ""),
+    # set in the process before the package is imported, then changed once one module used it: every module keeps
+    # the value the first use read
+    ({}, "settings('3')", "assert NativeTrainer(CONFIG).n_threads == 3; settings('12')"),
+], ids=["environment", "set-before-import"])
+def test_one_thread_pool_serves_every_module(tmp_path, variables, before_import, after_import):
+    """prepare -> fit -> save -> read on QUORLIB_THREADS=3 leaves the main thread and the pool's two helpers, plus
+    the Python threads still alive: the encoder, trainer, container and dataset modules share one pool, sized by one
+    reading of the setting."""
+    code = textwrap.dedent(CYCLE).format(before_import=before_import, after_import=after_import)
+    env = child_env(TESTS, **variables)
+    if "QUORLIB_THREADS" not in variables:
+        env.pop("QUORLIB_THREADS", None)
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines() if line.startswith(("tasks", "python")))
+    assert int(found["tasks"]) <= 3 + int(found["python threads"]) - 1, done.stdout[-2000:]
+    assert "trainers 3 3" in done.stdout.splitlines()
