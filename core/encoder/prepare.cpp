@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/text.hpp"
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 #include "json/json.hpp"
@@ -153,7 +154,7 @@ template <class T>
 struct SliceStats {
   std::vector<typename Elem<T>::Work> min, max;
   std::vector<std::uint8_t> finite_seen;  // per band: a finite value at a valid pixel
-  std::int64_t nonfinite_pixels = 0, nonfinite_values = 0;
+  std::int64_t nonfinite_pixels = 0, nonfinite_values = 0, observed_values = 0;
 };
 
 template <class T>
@@ -197,6 +198,7 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
     std::size_t bad = 0;
     for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
     slice_stats.nonfinite_values += static_cast<std::int64_t>(bad);
+    slice_stats.observed_values += static_cast<std::int64_t>(C - bad);
     if (bad == C) {
       // No finite band: the pixel holds nothing to train on and is nodata.
       ++slice_stats.nonfinite_pixels;
@@ -269,6 +271,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
   for (const auto& p : partial) {
     result.nonfinite_pixels += p.nonfinite_pixels;
     result.nonfinite_values += p.nonfinite_values;
+    result.observed_values += p.observed_values;
     for (std::size_t c = 0; c < C && c < p.finite_seen.size(); ++c) seen[c] |= p.finite_seen[c];
   }
   for (std::size_t c = 0; c < C; ++c)
@@ -460,6 +463,26 @@ std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emp
   if (emptied_pixels > 0)
     line += "; " + std::to_string(emptied_pixels) + " pixel(s) without a finite band are treated as nodata";
   return line + ".";
+}
+
+std::vector<std::string> prepared_lines(const ValuePrepResult& r, std::int64_t reported_gaps, std::string_view suffix) {
+  std::vector<std::string> lines;
+  const std::int64_t own = std::max<std::int64_t>(0, r.nonfinite_values - std::max<std::int64_t>(0, reported_gaps));
+  if (const auto line = gap_warning(own, r.nonfinite_pixels)) lines.push_back(*line);
+  if (const auto line = empty_band_warning(r)) lines.push_back(*line);
+  for (std::size_t c = 0; c < r.channel_ranges.size(); ++c) {
+    const bool empty = std::find(r.empty_bands.begin(), r.empty_bands.end(), static_cast<std::int64_t>(c)) !=
+                       r.empty_bands.end();
+    const std::string band = "    Band " + std::to_string(c) + ": ";
+    if (empty) {
+      lines.push_back(band + "Range [nan, nan]" + std::string(suffix));
+      lines.push_back(band + "no observed value; it decodes as NaN");
+      continue;
+    }
+    lines.push_back(band + "Range [" + text::python_fixed(r.channel_ranges[c][0], 4) + ", " +
+                    text::python_fixed(r.channel_ranges[c][1], 4) + "]" + std::string(suffix));
+  }
+  return lines;
 }
 
 std::optional<std::string> empty_band_warning(const ValuePrepResult& r) {

@@ -292,6 +292,14 @@ PYBIND11_MODULE(sources, m) {
                                const auto& n = s.info().nodata;
                                return n ? py::object(py::float_(*n)) : py::object(py::none());
                              })
+      .def_property_readonly("band_nodata",
+                             [](const RasterSource& s) -> py::object {
+                               const auto& n = s.info().band_nodata;
+                               if (n.empty()) return py::none();
+                               py::list out;
+                               for (const auto& v : n) out.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
+                               return out;
+                             })
       .def_property_readonly("files",
                              [](const RasterSource& s) {
                                py::list out;
