@@ -283,6 +283,12 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
   return lines;
 }
 
+std::optional<double> reflectance_factor(std::string_view dtype) noexcept {
+  if (dtype == "uint8") return 255.0;
+  if (dtype == "uint16" || dtype == "int16") return 10000.0;
+  return std::nullopt;
+}
+
 void throw_no_observation(const std::string& what) { throw ValueError("no observed value in " + what); }
 
 void require_observation(const ObservationCounts& counts, const std::string& what) {

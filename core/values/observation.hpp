@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -182,6 +183,10 @@ std::vector<std::string> warning_lines(const ObservationCounts& counts,
 // step sees in values the rule wrote. Out: Half, float, double.
 template <class Out>
 std::int64_t nan_at_valid_pixels(std::span<const Out> values, std::int64_t bands, std::span<const std::uint8_t> nodata);
+
+// The stored value that is reflectance 1 for an integer type that scales to
+// reflectance (255 of uint8, 10000 of uint16 and int16), else nothing.
+std::optional<double> reflectance_factor(std::string_view dtype) noexcept;
 
 // The invalid-value error of a run without any observation: "no observed
 // value in " + what (a path, or "the cube" for arrays).
