@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 #include "json/json.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 
@@ -414,43 +415,27 @@ ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t b
         using T = typename decltype(v)::value_type;
         const auto C = static_cast<std::size_t>(bands);
         if (C == 0 || v.size() != mask.size() * C) throw ValueError("nodata mask does not match the values");
+        // The observation rule without nodata values or a range, in place:
+        // non-finite values are gaps, pixels without a band left are nodata (0).
+        const values::ObservationRules rules;
+        std::fill(mask.begin(), mask.end(), std::uint8_t{0});
         const auto slices = threads::even_slices(static_cast<std::int64_t>(mask.size()), workers);
-        struct Part {
-          std::int64_t pixels = 0, values = 0;
-          std::vector<std::uint8_t> seen;
-        };
-        std::vector<Part> parts(slices.size());
+        std::vector<values::ObservationCounts> parts(slices.size());
         threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
-          Part& part = parts[static_cast<std::size_t>(k)];
-          part.seen.assign(C, 0);
-          for (std::int64_t i = s.first; i < s.second; ++i) {
-            T* row = v.data() + static_cast<std::size_t>(i) * C;
-            std::size_t bad = 0;
-            for (std::size_t c = 0; c < C; ++c) {
-              if (Elem<T>::finite(row[c])) {
-                part.seen[c] = 1;
-                continue;
-              }
-              ++bad;
-              row[c] = Elem<T>::nan();
-            }
-            const bool empty = bad == C;
-            if (empty) std::fill(row, row + C, Elem<T>::zero());
-            mask[static_cast<std::size_t>(i)] = empty ? 1 : 0;
-            part.pixels += empty ? 1 : 0;
-            part.values += empty ? 0 : static_cast<std::int64_t>(bad);
-          }
+          const auto p0 = static_cast<std::size_t>(s.first), n = static_cast<std::size_t>(s.second - s.first);
+          const std::span<T> part = v.subspan(p0 * C, n * C);
+          parts[static_cast<std::size_t>(k)] =
+              values::observe<T, T>(std::span<const T>(part), bands, rules, part, mask.subspan(p0, n));
         });
+        values::ObservationCounts counts;
+        counts.observed_per_band.assign(C, 0);
+        for (const values::ObservationCounts& p : parts) counts.add(p);
         ValuePrepResult out;
-        std::vector<std::uint8_t> seen(C, 0);
-        for (const Part& p : parts) {
-          out.nonfinite_pixels += p.pixels;
-          out.nonfinite_values += p.values;
-          for (std::size_t c = 0; c < C; ++c) seen[c] |= p.seen[c];
-        }
-        for (std::size_t c = 0; c < C; ++c)
-          if (!seen[c]) out.empty_bands.push_back(static_cast<std::int64_t>(c));
+        out.nonfinite_pixels = counts.gap_pixels;
+        out.nonfinite_values = counts.gaps_at_valid_pixels();
+        out.observed_values = counts.observed;
+        out.empty_bands = counts.empty_bands();
         return out;
       },
       values);

@@ -106,13 +106,12 @@ std::vector<std::int64_t> ObservationCounts::empty_bands() const {
   return out;
 }
 
-template <class Raw>
-std::vector<BandRule<Raw>> resolve_rules(const ObservationRules& rules, std::int64_t bands) {
+template <class Raw, class Work>
+std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, std::int64_t bands) {
   check_rules(rules, bands);
-  using Work = typename BandRule<Raw>::Work;
-  std::vector<BandRule<Raw>> out(static_cast<std::size_t>(bands));
+  std::vector<BandRule<Raw, Work>> out(static_cast<std::size_t>(bands));
   for (std::int64_t b = 0; b < bands; ++b) {
-    BandRule<Raw>& r = out[static_cast<std::size_t>(b)];
+    BandRule<Raw, Work>& r = out[static_cast<std::size_t>(b)];
     if (!rules.nodata.empty())
       for (const double v : entry(rules.nodata, b)) {
         if (std::isnan(v)) {
@@ -226,7 +225,7 @@ template std::int64_t nan_at_valid_pixels<float>(std::span<const float>, std::in
 template std::int64_t nan_at_valid_pixels<double>(std::span<const double>, std::int64_t, std::span<const std::uint8_t>);
 
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \
-  template std::vector<BandRule<Raw>> resolve_rules<Raw>(const ObservationRules&, std::int64_t);                 \
+  template std::vector<BandRule<Raw, float>> resolve_rules<Raw, float>(const ObservationRules&, std::int64_t);   \
   template ObservationCounts observe<Raw, Half>(std::span<const Raw>, std::int64_t, const ObservationRules&,     \
                                                 std::span<Half>, std::span<std::uint8_t>);                       \
   template ObservationCounts observe<Raw, float>(std::span<const Raw>, std::int64_t, const ObservationRules&,    \
@@ -245,6 +244,7 @@ QUORLIB_OBSERVE_RAW(Half)
 QUORLIB_OBSERVE_RAW(float)
 QUORLIB_OBSERVE_RAW(double)
 #undef QUORLIB_OBSERVE_RAW
+template std::vector<BandRule<double, double>> resolve_rules<double, double>(const ObservationRules&, std::int64_t);
 
 std::optional<std::string> out_of_range_line(std::int64_t count, double lo, double hi) {
   if (count <= 0) return std::nullopt;

@@ -82,10 +82,14 @@ struct ObservationCounts {
   std::int64_t gaps_at_valid_pixels() const noexcept;
 };
 
-// The rule of one band resolved for raw values of type Raw.
+// The arithmetic type of raw values of type Raw.
 template <class Raw>
+using DefaultWork = std::conditional_t<std::is_same_v<Raw, double>, double, float>;
+
+// The rule of one band resolved for raw values of type Raw, computed in WorkT.
+template <class Raw, class WorkT = DefaultWork<Raw>>
 struct BandRule {
-  using Work = std::conditional_t<std::is_same_v<Raw, double>, double, float>;
+  using Work = WorkT;
   std::vector<Raw> nodata;  // in the raw type
   bool nan_is_nodata = false;  // the band declares NaN as its nodata value
   Work scale = 1, offset = 0;
@@ -151,8 +155,8 @@ struct BandRule {
 };
 
 // The rules resolved per band (after check_rules) for raw values of type Raw.
-template <class Raw>
-std::vector<BandRule<Raw>> resolve_rules(const ObservationRules& rules, std::int64_t bands);
+template <class Raw, class Work = DefaultWork<Raw>>
+std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, std::int64_t bands);
 
 // Applies the rule to `raw` (pixels x bands values, band-fastest) into `out`
 // (same length, may be the same memory as `raw` when the types agree) and

@@ -305,14 +305,18 @@ struct Compressor {
     py::array_t<bool> mask = pyglue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
                                                            static_cast<py::ssize_t>(vol.shape(1)),
                                                            static_cast<py::ssize_t>(vol.shape(2))});
+    enc::ValuePrepResult scan;
     {
       const raster::FloatValues values = pyglue::float_values(vol);
       const auto flags = pyglue::bool_span(mask);
       const auto bands = static_cast<std::int64_t>(vol.shape(3));
       const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), threads::machine_threads(8));
       const py::gil_scoped_release release;
-      enc::nodata_from_nonfinite(values, bands, flags, workers);
+      scan = enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
+    // The store's fill values and NaN came as NaN: the rule's counts, once.
+    if (scan.observed_values == 0) quorlib::values::throw_no_observation(pyglue::text_of(pyglue::str_of(zarr_path)));
+    if (const auto line = enc::gap_warning(scan.nonfinite_values, scan.nonfinite_pixels)) print_line(*line);
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
     py::list ranges;
