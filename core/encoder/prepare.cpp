@@ -436,6 +436,7 @@ ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t b
         out.nonfinite_values = counts.gaps_at_valid_pixels();
         out.observed_values = counts.observed;
         out.empty_bands = counts.empty_bands();
+        out.observation = std::move(counts);
         return out;
       },
       values);

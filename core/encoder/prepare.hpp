@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "raster/values.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 
@@ -113,6 +114,8 @@ struct ValuePrepResult {
   // Finite values at pixels the nodata flags mark valid (forced zeros of
   // nodata pixels are none).
   std::int64_t observed_values = 0;
+  // nodata_from_nonfinite: the observation rule's counts.
+  values::ObservationCounts observation;
 };
 
 // The lines a preparation prints after its work: the warning lines of its

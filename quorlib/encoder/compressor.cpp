@@ -316,7 +316,7 @@ struct Compressor {
     }
     // The store's fill values and NaN came as NaN: the rule's counts, once.
     if (scan.observed_values == 0) quorlib::values::throw_no_observation(pyglue::text_of(pyglue::str_of(zarr_path)));
-    if (const auto line = enc::gap_warning(scan.nonfinite_values, scan.nonfinite_pixels)) print_line(*line);
+    for (const std::string& line : quorlib::values::warning_lines(scan.observation, std::nullopt)) print_line(line);
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
     py::list ranges;
