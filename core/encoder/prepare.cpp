@@ -443,12 +443,7 @@ ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t b
 }
 
 std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emptied_pixels) {
-  if (gap_values <= 0) return std::nullopt;
-  std::string line = "Warning: " + std::to_string(gap_values) +
-                     " non-finite value(s) at valid pixels are left out of training (gaps of their band)";
-  if (emptied_pixels > 0)
-    line += "; " + std::to_string(emptied_pixels) + " pixel(s) without a finite band are treated as nodata";
-  return line + ".";
+  return values::non_finite_line(gap_values, emptied_pixels);
 }
 
 std::vector<std::string> prepared_lines(const ValuePrepResult& r, std::int64_t reported_gaps, std::string_view suffix) {
@@ -472,10 +467,7 @@ std::vector<std::string> prepared_lines(const ValuePrepResult& r, std::int64_t r
 }
 
 std::optional<std::string> empty_band_warning(const ValuePrepResult& r) {
-  if (r.empty_bands.empty()) return std::nullopt;
-  std::string names;
-  for (const std::int64_t b : r.empty_bands) names += (names.empty() ? "" : ", ") + std::to_string(b);
-  return "Warning: band(s) " + names + " hold no finite value at a valid pixel; they decode as NaN.";
+  return values::empty_bands_line(r.empty_bands);
 }
 
 }  // namespace quorlib::encoder

@@ -218,3 +218,26 @@ def test_a_band_at_its_nodata_value_is_a_gap_of_that_band_only(tmp_path):
     assert np.abs(got).max() < 30  # the gaps hold the model's estimate, not -9999
     assert np.sqrt(np.mean((got[..., 1] - truth[..., 1]) ** 2)) < 5
     assert np.sqrt(np.mean((got[::2, ..., 0] - truth[::2, ..., 0]) ** 2)) < 5
+
+
+def test_a_stripe_at_the_nodata_value_in_one_band_is_no_real_zero(tmp_path, capsys):
+    """A Sentinel-2-like folder (uint16, nodata 0 in every band) with a stripe that is 0 in band 0 only: the
+    stripe is a gap of band 0 (NaN, left out of training) on both readers, and its other bands stay observed."""
+    from encoder_fixtures import write_geotiff
+    root = tmp_path / "s2"
+    root.mkdir()
+    rng = np.random.default_rng(5)
+    for t in range(2):
+        bands = [rng.integers(500, 3000, (H, W)).astype(np.uint16) for _ in range(C)]
+        bands[0][:, 3] = 0
+        write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=C, scale_factor=1e-4)
+    slab, slab_mask = te._read_chunk_volume(open_source(root), 0, T, 0, H, 0, W, (1e-4,) * C, (0.0, 1.0),
+                                            dtype=np.float32)
+    for v, m in [(vol, mask), (slab, slab_mask)]:
+        assert not m.any()
+        assert np.isnan(v[:, :, 3, 0]).all() and np.isfinite(v[:, :, 3, 1:]).all()
+        assert np.isfinite(np.delete(v, 3, axis=2)).all()
+    line = ("Warning: 16 value(s) equal to their band's nodata value are gaps of their band, left out of "
+            "training.")
+    assert warnings_of(capsys.readouterr().out) == [line, line]
