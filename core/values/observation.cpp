@@ -137,68 +137,113 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 template <class Raw, class Out>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata) {
-  const std::vector<BandRule<Raw>> rule = resolve_rules<Raw>(rules, bands);
+  using Rule = BandRule<Raw>;
+  using Work = typename Rule::Work;
+  const std::vector<Rule> rule = resolve_rules<Raw>(rules, bands);
   const auto C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != nodata.size() * C)
     throw ValueError("values, output and nodata flags do not agree in size");
-  using Work = typename BandRule<Raw>::Work;
   const Work big = static_cast<Work>(std::min<double>(largest_of<Out>(), static_cast<double>(std::numeric_limits<Work>::max())));
+  const Work finite_max = std::numeric_limits<Work>::max();
   const Out qnan = store<Out>(std::numeric_limits<Work>::quiet_NaN());
+
+  // Values are decided a block of pixels at a time: one flat pass over the
+  // block's values (cause and output, the band's parameters repeated over the
+  // block so that the pass does not depend on the band count), then one pass
+  // over its pixels for the masks and the counts. Bands of more than one
+  // nodata value, and clipping, take the rule value by value.
+  constexpr std::size_t kBlockPixels = 256;
+  const std::size_t block_values = kBlockPixels * C;
+  bool flat = true;
+  for (const Rule& r : rule) flat = flat && r.nodata.size() <= 1 && !r.clip;
+  std::vector<Work> sc(block_values), off(block_values), lo(block_values), hi(block_values);
+  std::vector<Raw> nd(block_values);
+  std::vector<std::uint8_t> has_nd(block_values), nan_nd(block_values), add_off(block_values);
+  for (std::size_t i = 0; i < block_values; ++i) {
+    const Rule& r = rule[i % C];
+    sc[i] = r.scaled ? r.scale : Work(1);
+    off[i] = r.offset;
+    add_off[i] = r.offset_set;
+    lo[i] = r.lo;
+    hi[i] = r.hi;
+    has_nd[i] = r.nodata.empty() ? 0 : 1;
+    nd[i] = r.nodata.empty() ? Raw{} : r.nodata.front();
+    nan_nd[i] = r.nan_is_nodata;
+  }
+  std::vector<std::uint8_t> code(block_values), cut(block_values);
+
   ObservationCounts counts;
   counts.observed_per_band.assign(C, 0);
-  std::vector<Cause> cause(C);
-  for (std::size_t p = 0; p < nodata.size(); ++p) {
-    const Raw* in = raw.data() + p * C;
-    Out* o = out.data() + p * C;
-    if (nodata[p]) {
-      ++counts.masked_pixels;
-      counts.nodata_pixel_values += static_cast<std::int64_t>(C);
-      if (rules.zero_nodata_pixels) std::fill(o, o + C, Out{});
-      continue;
-    }
-    std::size_t n_obs = 0, n_declared = 0, n_non_finite = 0;
-    for (std::size_t b = 0; b < C; ++b) {
-      Work x;
-      bool clipped;
-      const Cause c = rule[b].classify(in[b], x, clipped);
-      cause[b] = c;
-      if (c == Cause::observed) {
-        ++n_obs;
-        counts.clipped += clipped ? 1 : 0;
-        if (x > big || x < -big) {
-          ++counts.beyond_type;
-          x = x > big ? big : -big;
-        }
-        o[b] = store<Out>(x);
-      } else {
-        n_declared += c == Cause::nodata_value ? 1 : 0;
-        n_non_finite += c == Cause::non_finite ? 1 : 0;
-        o[b] = qnan;
+  for (std::size_t p0 = 0; p0 < nodata.size(); p0 += kBlockPixels) {
+    const std::size_t np = std::min(kBlockPixels, nodata.size() - p0), n = np * C;
+    const Raw* in = raw.data() + p0 * C;
+    Out* o = out.data() + p0 * C;
+    if (flat) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Raw r = in[i];
+        Work x = Rule::widen(r) * sc[i];
+        x = add_off[i] ? x + off[i] : x;
+        const bool nan = x != x;
+        const bool declared = (has_nd[i] && Rule::same(r, nd[i])) || (nan && nan_nd[i]);
+        const bool infinite = !nan && !(std::abs(x) <= finite_max);
+        const bool outside = (x < lo[i]) || (x > hi[i]);
+        const std::uint8_t c = declared ? 2 : (nan || infinite) ? 1 : outside ? 3 : 0;
+        const bool over = c == 0 && (x > big || x < -big);
+        x = x > big ? big : x;
+        x = x < -big ? -big : x;
+        code[i] = c;
+        cut[i] = over;
+        o[i] = c ? qnan : store<Out>(x);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        Work x;
+        bool clipped;
+        const Cause c = rule[i % C].classify(in[i], x, clipped);
+        code[i] = static_cast<std::uint8_t>(c);
+        counts.clipped += c == Cause::observed && clipped ? 1 : 0;
+        const bool over = c == Cause::observed && (x > big || x < -big);
+        x = x > big ? big : x;
+        x = x < -big ? -big : x;
+        cut[i] = over;
+        o[i] = c != Cause::observed ? qnan : store<Out>(x);
       }
     }
-    if (n_obs == 0) {
-      // Nothing observed: a nodata pixel. One whose every band holds its
-      // declared nodata value is an ordinary nodata pixel; any other is
-      // counted under the causes of its gaps.
-      nodata[p] = 1;
-      if (rules.zero_nodata_pixels) std::fill(o, o + C, Out{});
-      if (n_declared == C) {
-        ++counts.declared_pixels;
+    for (std::size_t q = 0; q < np; ++q) {
+      const std::uint8_t* cq = code.data() + q * C;
+      Out* oq = o + q * C;
+      std::uint8_t& flag = nodata[p0 + q];
+      if (flag) {
+        ++counts.masked_pixels;
         counts.nodata_pixel_values += static_cast<std::int64_t>(C);
+        if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
         continue;
       }
-      ++counts.gap_pixels;
-      counts.non_finite_pixels += n_non_finite == C ? 1 : 0;
-    }
-    for (std::size_t b = 0; b < C; ++b) switch (cause[b]) {
-        case Cause::observed:
-          ++counts.observed;
-          ++counts.observed_per_band[b];
-          break;
-        case Cause::non_finite: ++counts.non_finite; break;
-        case Cause::nodata_value: ++counts.nodata_value; break;
-        case Cause::out_of_range: ++counts.out_of_range; break;
+      std::size_t n_cause[4] = {0, 0, 0, 0};
+      for (std::size_t b = 0; b < C; ++b) ++n_cause[cq[b]];
+      if (n_cause[0] == 0) {
+        // Nothing observed: a nodata pixel. One whose every band holds its
+        // declared nodata value is an ordinary nodata pixel; any other is
+        // counted under the causes of its gaps.
+        flag = 1;
+        if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
+        if (n_cause[2] == C) {
+          ++counts.declared_pixels;
+          counts.nodata_pixel_values += static_cast<std::int64_t>(C);
+          continue;
+        }
+        ++counts.gap_pixels;
+        counts.non_finite_pixels += n_cause[1] == C ? 1 : 0;
       }
+      counts.observed += static_cast<std::int64_t>(n_cause[0]);
+      counts.non_finite += static_cast<std::int64_t>(n_cause[1]);
+      counts.nodata_value += static_cast<std::int64_t>(n_cause[2]);
+      counts.out_of_range += static_cast<std::int64_t>(n_cause[3]);
+      for (std::size_t b = 0; b < C; ++b) {
+        counts.observed_per_band[b] += cq[b] == 0 ? 1 : 0;
+        counts.beyond_type += cut[q * C + b];
+      }
+    }
   }
   return counts;
 }
