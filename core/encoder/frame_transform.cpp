@@ -11,56 +11,10 @@
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
 #include "common/thread_pool.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 namespace {
-
-template <class R>
-float raw_to_float(R r) noexcept {
-  if constexpr (std::is_same_v<R, Half>)
-    return to_float(r);
-  else
-    return static_cast<float>(r);
-}
-
-// The declared fill values as values of the stored type, the way numpy
-// casts a fill value to the array's type: a float fill is rounded to the
-// stored float type (a float32 store's 9.96921e36 matches its own pixels);
-// an integer store keeps only the whole numbers it can hold. NaN needs no
-// entry (NaN comes out as NaN anyway), nor does a finite value that
-// overflows the stored type.
-template <class R>
-std::vector<R> fills_as(std::span<const double> values) {
-  std::vector<R> out;
-  for (const double v : values) {
-    if (std::isnan(v)) continue;
-    if constexpr (std::is_same_v<R, Half>) {
-      const Half h = to_half(v);
-      if (std::isfinite(v) && !is_finite(h)) continue;
-      out.push_back(h);
-    } else if constexpr (std::is_floating_point_v<R>) {
-      const R r = static_cast<R>(v);
-      if (std::isfinite(v) && !std::isfinite(r)) continue;
-      out.push_back(r);
-    } else {
-      if (!std::isfinite(v) || v != std::trunc(v)) continue;
-      // Bounds as doubles: the maximum of a 64-bit type rounds up to 2^63 or 2^64, outside the type.
-      const double lo = static_cast<double>(std::numeric_limits<R>::min());
-      const double hi = static_cast<double>(std::numeric_limits<R>::max());
-      if (v < lo || v >= hi + (hi < 9e15 ? 1.0 : 0.0)) continue;
-      out.push_back(static_cast<R>(v));
-    }
-  }
-  return out;
-}
-
-template <class R>
-bool same_value(R a, R b) noexcept {
-  if constexpr (std::is_same_v<R, Half>)
-    return to_float(a) == to_float(b);
-  else
-    return a == b;
-}
 
 template <class R, class Out>
 void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::span<const std::int64_t> order,
@@ -74,14 +28,19 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
   for (const std::int64_t k : order)
     if (frame != 0 && (k < 0 || k >= n_slab)) throw ValueError("frame position outside the slab");
 
-  const bool apply_scale = !(sc.scale_factor == 1.0) || !(sc.add_offset == 0.0);
-  const float scale = static_cast<float>(sc.scale_factor);
-  const float offset = static_cast<float>(sc.add_offset);
+  // The observation rule decides each value: a fill value or NaN is a gap
+  // (NaN); anything else is scaled and clipped to the valid range (an
+  // infinity too), then normalised here.
+  values::ObservationRules rules;
+  rules.nodata = {sc.fill_values};
+  rules.scale = {sc.scale_factor};
+  rules.offset = sc.add_offset;
+  rules.valid_range = std::pair<double, double>(sc.vmin, sc.vmax);
+  rules.clip = true;
+  values::BandRule<R, float> rule = values::resolve_rules<R, float>(rules, 1).front();
+  rule.offset_set = rule.scaled;  // the stored offset is added whenever the values are scaled
   const float lo = static_cast<float>(sc.vmin);
-  const float hi = static_cast<float>(sc.vmax);
   const float den = static_cast<float>((sc.vmax - sc.vmin) + kRangeEpsilon);
-  const std::vector<R> fills = fills_as<R>(sc.fill_values);
-  const bool has_fill = !fills.empty();
   const float nan = std::numeric_limits<float>::quiet_NaN();
 
   const std::int64_t rows = static_cast<std::int64_t>(order.size()) * H;
@@ -94,25 +53,13 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
       const R* src = slab.data() + order[static_cast<std::size_t>(f)] * frame + src_y * W;
       Out* dst = out.data() + r * W;
       for (std::int64_t x = 0; x < W; ++x) {
-        const R raw = src[x];
         float v;
-        bool missing = false;
-        if (has_fill)
-          for (const R fv : fills) missing = missing || same_value(raw, fv);
-        if (missing) {
-          v = nan;
-        } else {
-          v = raw_to_float(raw);
-          if (apply_scale) {
-            v = v * scale;
-            v = v + offset;
-          }
-          if (v < lo)
-            v = lo;
-          else if (v > hi)
-            v = hi;
+        bool clipped;
+        if (rule.classify(src[x], v, clipped) == values::Cause::observed) {
           v = v - lo;
           v = v / den;
+        } else {
+          v = nan;
         }
         if constexpr (std::is_same_v<Out, double>)
           dst[x] = static_cast<double>(v);

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/text.hpp"
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 #include "json/json.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 
@@ -153,7 +155,7 @@ template <class T>
 struct SliceStats {
   std::vector<typename Elem<T>::Work> min, max;
   std::vector<std::uint8_t> finite_seen;  // per band: a finite value at a valid pixel
-  std::int64_t nonfinite_pixels = 0, nonfinite_values = 0;
+  std::int64_t nonfinite_pixels = 0, nonfinite_values = 0, observed_values = 0;
 };
 
 template <class T>
@@ -197,6 +199,7 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
     std::size_t bad = 0;
     for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
     slice_stats.nonfinite_values += static_cast<std::int64_t>(bad);
+    slice_stats.observed_values += static_cast<std::int64_t>(C - bad);
     if (bad == C) {
       // No finite band: the pixel holds nothing to train on and is nodata.
       ++slice_stats.nonfinite_pixels;
@@ -269,6 +272,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
   for (const auto& p : partial) {
     result.nonfinite_pixels += p.nonfinite_pixels;
     result.nonfinite_values += p.nonfinite_values;
+    result.observed_values += p.observed_values;
     for (std::size_t c = 0; c < C && c < p.finite_seen.size(); ++c) seen[c] |= p.finite_seen[c];
   }
   for (std::size_t c = 0; c < C; ++c)
@@ -411,62 +415,59 @@ ValuePrepResult nodata_from_nonfinite(raster::FloatValues values, std::int64_t b
         using T = typename decltype(v)::value_type;
         const auto C = static_cast<std::size_t>(bands);
         if (C == 0 || v.size() != mask.size() * C) throw ValueError("nodata mask does not match the values");
+        // The observation rule without nodata values or a range, in place:
+        // non-finite values are gaps, pixels without a band left are nodata (0).
+        const values::ObservationRules rules;
+        std::fill(mask.begin(), mask.end(), std::uint8_t{0});
         const auto slices = threads::even_slices(static_cast<std::int64_t>(mask.size()), workers);
-        struct Part {
-          std::int64_t pixels = 0, values = 0;
-          std::vector<std::uint8_t> seen;
-        };
-        std::vector<Part> parts(slices.size());
+        std::vector<values::ObservationCounts> parts(slices.size());
         threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
           const threads::RowSlice s = slices[static_cast<std::size_t>(k)];
-          Part& part = parts[static_cast<std::size_t>(k)];
-          part.seen.assign(C, 0);
-          for (std::int64_t i = s.first; i < s.second; ++i) {
-            T* row = v.data() + static_cast<std::size_t>(i) * C;
-            std::size_t bad = 0;
-            for (std::size_t c = 0; c < C; ++c) {
-              if (Elem<T>::finite(row[c])) {
-                part.seen[c] = 1;
-                continue;
-              }
-              ++bad;
-              row[c] = Elem<T>::nan();
-            }
-            const bool empty = bad == C;
-            if (empty) std::fill(row, row + C, Elem<T>::zero());
-            mask[static_cast<std::size_t>(i)] = empty ? 1 : 0;
-            part.pixels += empty ? 1 : 0;
-            part.values += empty ? 0 : static_cast<std::int64_t>(bad);
-          }
+          const auto p0 = static_cast<std::size_t>(s.first), n = static_cast<std::size_t>(s.second - s.first);
+          const std::span<T> part = v.subspan(p0 * C, n * C);
+          parts[static_cast<std::size_t>(k)] =
+              values::observe<T, T>(std::span<const T>(part), bands, rules, part, mask.subspan(p0, n));
         });
+        values::ObservationCounts counts;
+        counts.observed_per_band.assign(C, 0);
+        for (const values::ObservationCounts& p : parts) counts.add(p);
         ValuePrepResult out;
-        std::vector<std::uint8_t> seen(C, 0);
-        for (const Part& p : parts) {
-          out.nonfinite_pixels += p.pixels;
-          out.nonfinite_values += p.values;
-          for (std::size_t c = 0; c < C; ++c) seen[c] |= p.seen[c];
-        }
-        for (std::size_t c = 0; c < C; ++c)
-          if (!seen[c]) out.empty_bands.push_back(static_cast<std::int64_t>(c));
+        out.nonfinite_pixels = counts.gap_pixels;
+        out.nonfinite_values = counts.gaps_at_valid_pixels();
+        out.observed_values = counts.observed;
+        out.empty_bands = counts.empty_bands();
+        out.observation = std::move(counts);
         return out;
       },
       values);
 }
 
 std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emptied_pixels) {
-  if (gap_values <= 0) return std::nullopt;
-  std::string line = "Warning: " + std::to_string(gap_values) +
-                     " non-finite value(s) at valid pixels are left out of training (gaps of their band)";
-  if (emptied_pixels > 0)
-    line += "; " + std::to_string(emptied_pixels) + " pixel(s) without a finite band are treated as nodata";
-  return line + ".";
+  return values::non_finite_line(gap_values, emptied_pixels);
+}
+
+std::vector<std::string> prepared_lines(const ValuePrepResult& r, std::int64_t reported_gaps, std::string_view suffix) {
+  std::vector<std::string> lines;
+  const std::int64_t own = std::max<std::int64_t>(0, r.nonfinite_values - std::max<std::int64_t>(0, reported_gaps));
+  if (const auto line = gap_warning(own, r.nonfinite_pixels)) lines.push_back(*line);
+  if (const auto line = empty_band_warning(r)) lines.push_back(*line);
+  for (std::size_t c = 0; c < r.channel_ranges.size(); ++c) {
+    const bool empty = std::find(r.empty_bands.begin(), r.empty_bands.end(), static_cast<std::int64_t>(c)) !=
+                       r.empty_bands.end();
+    const std::string band = "    Band " + std::to_string(c) + ": ";
+    if (empty) {
+      lines.push_back(band + "Range [nan, nan]" + std::string(suffix));
+      lines.push_back(band + "no observed value; it decodes as NaN");
+      continue;
+    }
+    lines.push_back(band + "Range [" + text::python_fixed(r.channel_ranges[c][0], 4) + ", " +
+                    text::python_fixed(r.channel_ranges[c][1], 4) + "]" + std::string(suffix));
+  }
+  return lines;
 }
 
 std::optional<std::string> empty_band_warning(const ValuePrepResult& r) {
-  if (r.empty_bands.empty()) return std::nullopt;
-  std::string names;
-  for (const std::int64_t b : r.empty_bands) names += (names.empty() ? "" : ", ") + std::to_string(b);
-  return "Warning: band(s) " + names + " hold no finite value at a valid pixel; they decode as NaN.";
+  return values::empty_bands_line(r.empty_bands);
 }
 
 }  // namespace quorlib::encoder

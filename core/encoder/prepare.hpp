@@ -23,10 +23,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "raster/values.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 
@@ -109,7 +111,22 @@ struct ValuePrepResult {
   std::int64_t nonfinite_pixels = 0;
   // Bands without a single finite value at a valid pixel, ascending.
   std::vector<std::int64_t> empty_bands;
+  // Finite values at pixels the nodata flags mark valid (forced zeros of
+  // nodata pixels are none).
+  std::int64_t observed_values = 0;
+  // nodata_from_nonfinite: the observation rule's counts.
+  values::ObservationCounts observation;
 };
+
+// The lines a preparation prints after its work: the warning lines of its
+// counts (non-finite values, less the `reported_gaps` that the load's own
+// lines already counted; empty bands), then each band's range,
+// "    Band c: Range [lo, hi]" with 4 decimals, where a band without an
+// observed value shows the range it is stored with, [nan, nan], and a line
+// "    Band c: no observed value; it decodes as NaN". `suffix` ends each range
+// line.
+std::vector<std::string> prepared_lines(const ValuePrepResult& result, std::int64_t reported_gaps,
+                                        std::string_view suffix = "");
 
 // The warning line of `gap_values` non-finite values left out of training,
 // or nothing when there are none; with `emptied_pixels` > 0 it also says how

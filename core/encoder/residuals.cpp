@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "common/errors.hpp"
@@ -241,15 +242,23 @@ std::vector<float> row_coordinates(std::span<const std::int64_t> rows, std::int6
   return out;
 }
 
+BandErrorMeasures band_error_measures(double sse, double sae, double max, std::int64_t count) noexcept {
+  // A band without a measured value has no error to state: NaN, never a
+  // perfect 0.
+  if (count <= 0) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan, nan};
+  }
+  const double n = static_cast<double>(count);
+  return {std::pow(sse / n, 0.5), sae / n, max};
+}
+
 json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source) {
   if (pixels <= 0) return nullptr;
   json::Array bands;
   for (std::size_t b = 0; b < sums.bands(); ++b) {
-    const double n = static_cast<double>(std::max<std::int64_t>(sums.count[b], 1));
-    bands.emplace_back(json::Object{{"rmse", std::pow(sums.sse[b] / n, 0.5)},
-                                    {"mae", sums.sae[b] / n},
-                                    {"max", sums.max[b]},
-                                    {"n_valid", sums.count[b]}});
+    const BandErrorMeasures m = band_error_measures(sums.sse[b], sums.sae[b], sums.max[b], sums.count[b]);
+    bands.emplace_back(json::Object{{"rmse", m.rmse}, {"mae", m.mae}, {"max", m.max}, {"n_valid", sums.count[b]}});
   }
   return json::Object{{"unit", "physical"}, {"source", source}, {"n_valid", pixels}, {"bands", std::move(bands)}};
 }

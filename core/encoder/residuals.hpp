@@ -109,9 +109,17 @@ ErrorTotals measure_errors(std::span<const float> difference, std::int64_t block
 
 // The error record of a pass that measured `pixels` cells: {"unit":
 // "physical", "source", "n_valid": pixels, "bands": [{"rmse", "mae", "max",
-// "n_valid"}, ...]}, each band divided by its own count (at least one); null
+// "n_valid"}, ...]}, each band divided by its own count (NaN measures for a
+// band without one); null
 // when no cell was measured.
 json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source);
+
+// A band's RMSE, MAE and maximum error from its sums over `count` measured
+// values; all NaN when it has none.
+struct BandErrorMeasures {
+  double rmse, mae, max;
+};
+BandErrorMeasures band_error_measures(double sse, double sae, double max, std::int64_t count) noexcept;
 
 // The summary of an outlier track: `lead` + "12 values (0.0100" + `tail`,
 // the share of the `values_total` values in percent.

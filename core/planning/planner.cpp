@@ -216,11 +216,21 @@ ValueScaling value_scaling(const ProbeSummary& probe) {
   }
   // The stored bound 1 / scale itself is reflectance 1 (10000 of uint16, 255 of uint8).
   const double slack = 1e-9 * factor;
-  const bool fits = (!probe.sampled_max || *probe.sampled_max <= factor + slack) &&
-                    (!probe.sampled_min || *probe.sampled_min >= -slack);
+  bool fits;
+  if (probe.sampled_count && probe.sampled_in_unit) {
+    // By the bulk of the data: bright targets above 1 are ordinary in
+    // reflectance products, so at least 99 % of the sampled values must fit.
+    fits = *probe.sampled_count <= 0 ||
+           static_cast<double>(*probe.sampled_in_unit) >= 0.99 * static_cast<double>(*probe.sampled_count);
+  } else {
+    fits = (!probe.sampled_max || *probe.sampled_max <= factor + slack) &&
+           (!probe.sampled_min || *probe.sampled_min >= -slack);
+  }
   if (fits) {
     out.data_scale = *scale;
     out.reflectance = true;
+    // The sampled bright values stay data.
+    if (probe.sampled_max && *probe.sampled_max > factor + slack) out.range_max = *probe.sampled_max * *scale;
     return out;
   }
   out.reason = ValueScaling::Reason::kNotReflectance;
@@ -315,7 +325,9 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
   const ValueScaling scaling = value_scaling(probe);
   // Reflectance lies in [0, 1]; values taken as they are have no fixed range.
   const json::Value valid_range =
-      scaling.reflectance ? json::Value(json::Array{json::Value(0), json::Value(1)}) : json::Value();
+      !scaling.reflectance ? json::Value()
+      : scaling.range_max > 1.0 ? json::Value(json::Array{json::Value(0), json::Value(scaling.range_max)})
+                                : json::Value(json::Array{json::Value(0), json::Value(1)});
   const dates::DateTime end_date = dates::DateTime::from_microseconds(latest->to_microseconds() + 86'400'000'000LL);
 
   std::string folder_name;

@@ -96,6 +96,9 @@ struct ProbeSummary {
   // The least and greatest valid stored value of a bounded sample; absent
   // when nothing was sampled.
   std::optional<double> sampled_min, sampled_max;
+  // Of a type that scales to reflectance: the sampled valid values and those
+  // in [0, 1] after scaling; absent from records that do not count them.
+  std::optional<std::int64_t> sampled_count, sampled_in_unit;
   // The source returns physical values, scaled by itself.
   bool scaled_by_source = false;
 };
@@ -108,7 +111,8 @@ struct ProbeSummary {
 struct ValueScaling {
   enum class Reason { kType, kSourceScales, kNotReflectance };
   double data_scale = 1.0;
-  bool reflectance = false;      // valid range [0, 1]
+  bool reflectance = false;      // valid range [0, range_max]
+  double range_max = 1.0;        // max(1, the sampled maximum after scaling)
   double threshold_factor = 1.0;
   Reason reason = Reason::kType;
 };

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "io/paths.hpp"
 #include "raster/geotiff.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster::granules {
 namespace {
@@ -283,17 +284,23 @@ void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1
     return tif;
   };
 
-  const float scale = static_cast<float>(kScale);
+  // Each band by the observation rule: its fill value and non-finite values
+  // are gaps (NaN), the others are scaled to reflectance.
+  values::ObservationRules rules;
+  rules.scale = {static_cast<double>(static_cast<float>(kScale))};
+  rules.zero_nodata_pixels = false;
+  std::vector<float> scaled(static_cast<std::size_t>(pixels));
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(pixels));
   for (int c = 0; c < kChannels; ++c) {
     const std::string_view asset = asset_of(c, g.sensor_id);
     if (asset.empty()) continue;
     const GeoTiff tif = open_checked(asset);
     tif.read_window(0, col0_ + c0, row0_ + r0, cols, rows, plane);
-    const float fill = static_cast<float>(tif.nodata(0).value_or(static_cast<double>(kFill)));
-    for (std::int64_t i = 0; i < pixels; ++i) {
-      const float v = plane[static_cast<std::size_t>(i)];
-      out[static_cast<std::size_t>(i * kChannels + c)] = (!std::isfinite(v) || v == fill) ? std::nanf("") : v * scale;
-    }
+    rules.nodata = {{static_cast<double>(static_cast<float>(tif.nodata(0).value_or(static_cast<double>(kFill))))}};
+    std::fill(flags.begin(), flags.end(), std::uint8_t{0});
+    values::observe<float, float>(plane, 1, rules, scaled, flags);
+    for (std::int64_t i = 0; i < pixels; ++i)
+      out[static_cast<std::size_t>(i * kChannels + c)] = scaled[static_cast<std::size_t>(i)];
   }
   const GeoTiff mask = open_checked("Fmask");
   std::vector<double> m(static_cast<std::size_t>(pixels));

@@ -173,9 +173,13 @@ ProbeInfo probe_input(const std::string& path) {
   info.frames = static_cast<std::int64_t>(series.files.size());
   info.input_files = std::move(series.files);
   info.dates = std::move(series.dates);
-  const ValueRange sample = sample_tiff_series(info.input_files);
+  const ValueRange sample = sample_tiff_series(info.input_files, kValueSampleSize, info.dtype);
   info.sampled_min = sample.min;
   info.sampled_max = sample.max;
+  if (sample.unit_factor) {
+    info.sampled_count = sample.count;
+    info.sampled_in_unit = sample.in_unit;
+  }
   return info;
 }
 

@@ -31,6 +31,9 @@ struct ProbeInfo {
   // The range of a bounded sample of valid stored values (value_sample.hpp);
   // absent when the sample found none.
   std::optional<double> sampled_min, sampled_max;
+  // For a type that scales to reflectance: the sampled valid values, and how
+  // many of them lie in [0, 1] after scaling.
+  std::optional<std::int64_t> sampled_count, sampled_in_unit;
 };
 
 // `path` made absolute with its links resolved (it need not exist).

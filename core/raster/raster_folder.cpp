@@ -12,6 +12,7 @@
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
 #include "json/json.hpp"
+#include "values/observation.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,76 +148,55 @@ void check_georeferencing(const GeoTiff& file, const std::string& path, const Cu
                      geotransform_text(*opt.geotransform));
 }
 
-// What one frame's load counted.
-struct FrameCounts {
-  std::int64_t overflowed = 0, out_of_range = 0;
-};
-
+// One frame: the bands of each window of rows are read side by side, then
+// the observation rule decides, per value, what is observed.
 template <class T>
-FrameCounts load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W, const CubeLoadOptions& opt, T* out,
-                       std::uint8_t* nodata, std::vector<double>& buffer, std::vector<std::int32_t>& gaps,
-                       std::vector<std::int32_t>& removed) {
+values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W,
+                                     const CubeLoadOptions& opt, T* out, std::uint8_t* nodata,
+                                     std::vector<double>& buffer, std::vector<double>& plane) {
   const std::int64_t P = H * W;
   const auto C = static_cast<std::int64_t>(frame.bands.size());
   std::fill(nodata, nodata + P, std::uint8_t{0});
-  gaps.assign(static_cast<std::size_t>(P), 0);
-  removed.assign(static_cast<std::size_t>(P), 0);
-  const T gap = narrow<T>(std::numeric_limits<double>::quiet_NaN());
-  FrameCounts counts;
-  const std::int64_t window_rows =
-      std::clamp<std::int64_t>(kWindowBytes / (std::max<std::int64_t>(1, W) * 8), 1, std::max<std::int64_t>(1, H));
-  std::optional<GeoTiff> file;
+  const std::int64_t window_rows = std::clamp<std::int64_t>(
+      kWindowBytes / (std::max<std::int64_t>(1, W) * std::max<std::int64_t>(1, C) * 8), 1, std::max<std::int64_t>(1, H));
+  std::vector<GeoTiff> files;  // one per band, shared by the bands of one file
+  std::vector<std::size_t> file_of(static_cast<std::size_t>(C));
+  values::ObservationRules rules;
+  rules.scale = {opt.scale_factor};
+  rules.valid_range = opt.valid_range;
   for (std::int64_t c = 0; c < C; ++c) {
     const BandSource& src = frame.bands[static_cast<std::size_t>(c)];
     if (c == 0 || src.path != frame.bands[static_cast<std::size_t>(c - 1)].path) {
-      file.emplace(src.path);
-      if (file->width() != W || file->height() != H)
-        throw ValueError("'" + src.path + "' is " + std::to_string(file->height()) + "x" +
-                         std::to_string(file->width()) + " pixels; the first frame is " + std::to_string(H) + "x" +
+      files.emplace_back(src.path);
+      const GeoTiff& file = files.back();
+      if (file.width() != W || file.height() != H)
+        throw ValueError("'" + src.path + "' is " + std::to_string(file.height()) + "x" +
+                         std::to_string(file.width()) + " pixels; the first frame is " + std::to_string(H) + "x" +
                          std::to_string(W));
-      check_georeferencing(*file, src.path, opt);
+      check_georeferencing(file, src.path, opt);
     }
-    if (src.band >= file->band_count())
-      throw ValueError("'" + src.path + "' has " + std::to_string(file->band_count()) + " band(s); band " +
+    file_of[static_cast<std::size_t>(c)] = files.size() - 1;
+    const GeoTiff& file = files.back();
+    if (src.band >= file.band_count())
+      throw ValueError("'" + src.path + "' has " + std::to_string(file.band_count()) + " band(s); band " +
                        std::to_string(src.band + 1) + " is needed");
-    const auto nd = file->nodata(src.band);
-    for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
-      const std::int64_t rows = std::min(window_rows, H - row0);
-      buffer.resize(static_cast<std::size_t>(rows * W));
-      file->read_rows(src.band, row0, rows, buffer);
-      for (std::int64_t q = 0; q < rows * W; ++q) {
-        const std::int64_t p = row0 * W + q;
-        const double stored = buffer[static_cast<std::size_t>(q)];
-        const double v = stored * opt.scale_factor;
-        if (nd && stored == *nd) {
-          nodata[p] = 1;
-          out[p * C + c] = T{};
-          continue;
-        }
-        const bool outside = opt.valid_range && (v < opt.valid_range->first || v > opt.valid_range->second);
-        if (outside || !std::isfinite(stored) || !std::isfinite(v)) {
-          // A gap of this band: NaN, left out of training.
-          ++gaps[static_cast<std::size_t>(p)];
-          removed[static_cast<std::size_t>(p)] += outside ? 1 : 0;
-          out[p * C + c] = gap;
-          continue;
-        }
-        const T value = narrow<T>(v);
-        if constexpr (std::is_same_v<T, Half>) {
-          if (!is_finite(value)) ++counts.overflowed;
-        } else if constexpr (std::is_same_v<T, float>) {
-          if (!std::isfinite(value)) ++counts.overflowed;
-        }
-        out[p * C + c] = value;
-      }
-    }
+    const auto nd = file.nodata(src.band);
+    rules.nodata.push_back(nd ? std::vector<double>{*nd} : std::vector<double>{});
   }
-  // A pixel with a band at its nodata value, or without any band left, is
-  // nodata in every band.
-  for (std::int64_t p = 0; p < P; ++p) {
-    if (!nodata[p]) counts.out_of_range += removed[static_cast<std::size_t>(p)];
-    if (gaps[static_cast<std::size_t>(p)] == C) nodata[p] = 1;
-    if (nodata[p]) std::fill(out + p * C, out + (p + 1) * C, T{});
+  values::ObservationCounts counts;
+  for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
+    const std::int64_t rows = std::min(window_rows, H - row0);
+    const std::int64_t n = rows * W;
+    buffer.resize(static_cast<std::size_t>(n * C));
+    plane.resize(static_cast<std::size_t>(n));
+    for (std::int64_t c = 0; c < C; ++c) {
+      files[file_of[static_cast<std::size_t>(c)]].read_rows(frame.bands[static_cast<std::size_t>(c)].band, row0, rows,
+                                                           plane);
+      for (std::int64_t q = 0; q < n; ++q)
+        buffer[static_cast<std::size_t>(q * C + c)] = plane[static_cast<std::size_t>(q)];
+    }
+    counts.add(values::observe<double, T>(buffer, C, rules, std::span<T>(out + row0 * W * C, static_cast<std::size_t>(n * C)),
+                                          std::span<std::uint8_t>(nodata + row0 * W, static_cast<std::size_t>(n))));
   }
   return counts;
 }
@@ -230,22 +210,20 @@ CubeLoadReport load_typed(std::span<const FramePlan> frames, std::int64_t H, std
     if (static_cast<std::int64_t>(f.bands.size()) != C) throw ValueError("frames differ in band count");
   if (static_cast<std::int64_t>(out.size()) != T_ * H * W * C || static_cast<std::int64_t>(nodata.size()) != T_ * H * W)
     throw ValueError("cube buffers do not match the frames");
-  std::vector<FrameCounts> counts(frames.size());
+  std::vector<values::ObservationCounts> counts(frames.size());
   const int workers = std::max(1, std::min<int>(opt.workers, static_cast<int>(std::max<std::int64_t>(1, T_))));
   const auto slices = threads::even_slices(T_, workers);
   threads::parallel_for(static_cast<int>(slices.size()), workers, [&](int k, int) {
-    std::vector<double> buffer;
-    std::vector<std::int32_t> gaps, removed;
+    std::vector<double> buffer, plane;
     for (std::int64_t t = slices[static_cast<std::size_t>(k)].first; t < slices[static_cast<std::size_t>(k)].second; ++t)
-      counts[static_cast<std::size_t>(t)] =
-          load_frame(frames[static_cast<std::size_t>(t)], H, W, opt, out.data() + t * H * W * C,
-                     nodata.data() + t * H * W, buffer, gaps, removed);
+      counts[static_cast<std::size_t>(t)] = load_frame(frames[static_cast<std::size_t>(t)], H, W, opt,
+                                                       out.data() + t * H * W * C, nodata.data() + t * H * W, buffer, plane);
   });
   CubeLoadReport report;
-  for (const FrameCounts& c : counts) {
-    report.overflowed += c.overflowed;
-    report.out_of_range += c.out_of_range;
-  }
+  report.counts.observed_per_band.assign(static_cast<std::size_t>(C), 0);
+  for (const values::ObservationCounts& c : counts) report.counts.add(c);
+  report.overflowed = std::is_same_v<T, Half> ? report.counts.beyond_type : 0;
+  report.out_of_range = report.counts.out_of_range;
   if (opt.p99_removal && report.overflowed == 0) {
     const std::int64_t P = T_ * H * W;
     for (std::int64_t c = 0; c < C; ++c) {

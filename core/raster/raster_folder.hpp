@@ -14,6 +14,7 @@
 
 #include "raster/values.hpp"
 #include "common/dates.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster {
 
@@ -87,16 +88,18 @@ struct CubeLoadReport {
   // Finite physical values that the output element type cannot hold (they
   // overflowed to infinity): the caller should load into a wider type.
   std::int64_t overflowed = 0;
-  // Values the valid range removed (gaps), at pixels that are not nodata.
+  // Values the valid range made gaps.
   std::int64_t out_of_range = 0;
   std::vector<double> p99;  // per band, when p99_removal
+  values::ObservationCounts counts;  // every value under its cause
 };
 
 // Reads every frame into `out` ((T, H, W, C) values) and `nodata` ((T, H, W)
-// flags). A value is the stored number times the scale factor. A value that
-// is not finite or lies outside the valid range is a gap of its band (NaN);
-// a pixel is nodata (its values 0) when any band holds the band's nodata
-// value or when every band is a gap. Every file must be
+// flags) by the observation rule (values/observation.hpp): a value is the
+// stored number times the scale factor; one equal to its band's declared
+// nodata value (compared as stored), not finite or outside the valid range
+// is a gap of its band (NaN); a pixel is nodata (its values 0) when every
+// band is a gap. Every file must be
 // height x width (ValueError naming the file otherwise). Files are read in
 // row windows, so a worker holds only a window of one band at a time.
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,

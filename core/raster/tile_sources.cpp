@@ -67,6 +67,13 @@ class RasterFramesSource final : public TileSource {
     const int b0 = frames_.front().front().band;
     if (b0 >= first.band_count) throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s)");
     if (first.nodata[static_cast<std::size_t>(b0)]) info_.nodata = first.nodata[static_cast<std::size_t>(b0)];
+    for (const BandSource& b : frames_.front()) {
+      const RasterInfo other = b.path == first.path ? RasterInfo{} : read_raster_info(b.path);
+      const RasterInfo& file = b.path == first.path ? first : other;
+      if (b.band >= file.band_count)
+        throw ValueError("'" + file.path + "' has " + std::to_string(file.band_count) + " band(s)");
+      info_.band_nodata.push_back(file.nodata[static_cast<std::size_t>(b.band)]);
+    }
     for (std::int64_t c = 0; c < info_.C; ++c) {
       std::string n = c < static_cast<std::int64_t>(band_names.size()) ? band_names[static_cast<std::size_t>(c)] : "";
       const int band = frames_.front()[static_cast<std::size_t>(c)].band;

@@ -28,6 +28,9 @@ struct SourceInfo {
   std::optional<std::vector<double>> scales;
   std::vector<std::string> band_names;
   std::optional<double> nodata;
+  // The nodata value each band declares (a GeoTIFF declares one per band);
+  // empty when the source gives only `nodata`.
+  std::vector<std::optional<double>> band_nodata;
   std::vector<std::string> files;  // every file the source reads
   std::uint64_t bytes_on_disk = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "raster/geotiff.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster {
 namespace {
@@ -49,24 +50,29 @@ std::vector<PixelWindow> frame_sample_windows(std::int64_t height, std::int64_t 
   return out;
 }
 
-void ValueRange::add(std::span<const float> values, std::span<const std::optional<double>> nodata) {
+void ValueRange::add(std::span<const float> sampled, std::span<const std::optional<double>> nodata) {
   const std::size_t bands = std::max<std::size_t>(1, nodata.size());
-  std::vector<std::optional<float>> missing(bands);
-  for (std::size_t b = 0; b < nodata.size(); ++b)
-    if (nodata[b]) missing[b] = static_cast<float>(*nodata[b]);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    const std::optional<float>& m = missing[i % bands];
-    if (!std::isfinite(v) || (m && v == *m)) continue;
+  if (sampled.size() % bands != 0) throw ValueError("sampled values do not hold whole pixels");
+  quorlib::values::ObservationRules rules;
+  for (const auto& n : nodata) rules.nodata.push_back(n ? std::vector<double>{*n} : std::vector<double>{});
+  rules.zero_nodata_pixels = false;
+  std::vector<float> seen(sampled.size());
+  std::vector<std::uint8_t> mask(sampled.size() / bands, 0);
+  quorlib::values::observe<float, float>(sampled, static_cast<std::int64_t>(bands), rules, seen, mask);
+  const double hi = unit_factor ? *unit_factor * (1.0 + 1e-9) : 0.0;
+  for (const float v : seen) {
+    if (v != v) continue;  // a gap: NaN
     const double d = v;
     min = min ? std::min(*min, d) : d;
     max = max ? std::max(*max, d) : d;
     ++count;
+    in_unit += unit_factor && d >= 0.0 && d <= hi ? 1 : 0;
   }
 }
 
-ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values) {
+ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values, std::string_view dtype) {
   ValueRange range;
+  range.unit_factor = quorlib::values::reflectance_factor(dtype);
   const std::vector<std::int64_t> frames = sample_frames(static_cast<std::int64_t>(files.size()));
   if (frames.empty()) return range;
   const std::int64_t per_frame = std::max<std::int64_t>(1, values / static_cast<std::int64_t>(frames.size()));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorlib::raster {
@@ -28,10 +29,15 @@ struct PixelWindow {
 std::vector<PixelWindow> frame_sample_windows(std::int64_t height, std::int64_t width, std::int64_t bands,
                                               std::int64_t values);
 
-// The least and the greatest valid value seen.
+// The least and the greatest valid value seen, by the observation rule
+// (values/observation.hpp): finite and not the band's nodata value.
 struct ValueRange {
   std::optional<double> min, max;
   std::int64_t count = 0;
+  // With `unit_factor` set (the stored value of reflectance 1): how many of
+  // the counted values lie in [0, unit_factor].
+  std::optional<double> unit_factor;
+  std::int64_t in_unit = 0;
 
   // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
   // missing values. A nodata span of one entry holds for every band.
@@ -42,6 +48,8 @@ struct ValueRange {
 // the sampled frames' windows with every band. Each file is sized and
 // checked on its own; a file that cannot be read adds nothing (the sample
 // only advises the planner).
-ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values = kValueSampleSize);
+// `dtype` (the series' type name) sets the range's unit factor.
+ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values = kValueSampleSize,
+                              std::string_view dtype = "");
 
 }  // namespace quorlib::raster

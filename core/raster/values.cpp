@@ -17,12 +17,6 @@ std::string_view value_type_name(ValueType type) noexcept {
   return "float32";
 }
 
-std::optional<std::string> out_of_range_warning(std::int64_t count, double lo, double hi) {
-  if (count <= 0) return std::nullopt;
-  return "Warning: " + std::to_string(count) + " value(s) outside the valid range [" + json::format_float(lo) + ", " +
-         json::format_float(hi) + "] are gaps of their band, left out of training.";
-}
-
 std::size_t value_type_size(ValueType type) noexcept {
   switch (type) {
     case ValueType::float16: return 2;

@@ -22,10 +22,6 @@ enum class ValueType { float16, float32, float64 };
 std::string_view value_type_name(ValueType type) noexcept;
 std::size_t value_type_size(ValueType type) noexcept;
 
-// The warning line of `count` values that a valid range [lo, hi] removed
-// (they become gaps of their band), or nothing when there are none.
-std::optional<std::string> out_of_range_warning(std::int64_t count, double lo, double hi);
-
 using FloatValues = std::variant<std::span<Half>, std::span<float>, std::span<double>>;
 using ConstFloatValues = std::variant<std::span<const Half>, std::span<const float>, std::span<const double>>;
 

@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "format/chunk_names.hpp"
 #include "io/file_io.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::tiling {
 
@@ -322,6 +323,14 @@ std::vector<ChunkRecord> TiledRun::run(RunFingerprint fp) {
   const double run_start = now();
   std::vector<ChunkRecord> records = chunk_loop(staging);
   h_.close_source();
+  if (records.empty()) {
+    // No chunk holds an observed value: nothing is written, and the staging
+    // folder this run made goes again.
+    std::vector<std::string> staged_entries;
+    for (const RunCell& c : cells_) staged_entries.push_back(c.entry);
+    for (const std::string& w : staging.finish(staged_entries)) h_.print("Warning: " + w);
+    values::throw_no_observation(s_.input_path.empty() ? "the cube" : s_.input_path);
+  }
   Assembly assembly = assemble(std::move(records), run_start);
   finish(staging, assembly);
   return std::move(assembly.records);

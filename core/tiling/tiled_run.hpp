@@ -143,6 +143,7 @@ struct RunHooks {
 
 struct RunSettings {
   std::string out_path;  // resolved
+  std::string input_path;  // as the messages name it ("" for arrays)
   std::string source_name, source_dtype;
   std::int64_t T = 0, H = 0, W = 0, C = 0;
   std::int64_t xy_tile_size = 12288, t_tile_size = -1;  // tile_size already applied

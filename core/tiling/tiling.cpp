@@ -82,107 +82,19 @@ std::string sizes_text(std::span<const Bounds> bounds) {
 
 namespace {
 
-template <class T>
-constexpr float largest_finite() {
-  if constexpr (std::is_same_v<T, Half>)
-    return 65504.0f;
-  else
-    return std::numeric_limits<float>::max();
-}
-
-// The rules resolved once per frame, so that the inner loop is the same for
-// every combination: a missing valid range is (-inf, inf), which no value
-// leaves; missing scale and nodata select loop variants without them.
-struct Resolved {
-  const float* scale = nullptr;  // one factor per band, or null
-  float nodata = 0.0f;
-  float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
-};
-
-// What one run of pixels counted.
-struct RunCounts {
-  std::int64_t above = 0;         // finite values beyond float16's range
-  std::int64_t out_of_range = 0;  // values the valid range removed (outside nodata-rule pixels)
-};
-
-// Pixels are converted in blocks: one flat pass over the block's values
-// (scale, range to NaN, non-finite to NaN, clamp to the element type's finite
-// range, store), which has no dependence on the band count (it vectorises for
-// float slabs), then one pass over its pixels for the mask and the counts.
-constexpr std::size_t block_pixels = 256;
-
-template <class T, bool Scaled, bool Nodata>
-RunCounts convert_pixels(const float* raw, T* out, std::uint8_t* mask, std::size_t pixels, std::size_t C,
-                         const Resolved& r) {
-  constexpr float big = largest_finite<T>();
-  const float qnan = std::numeric_limits<float>::quiet_NaN();
-  const std::size_t block_values = block_pixels * C;
-  std::vector<float> scale;  // the per-band factors repeated over a block
-  if constexpr (Scaled) {
-    scale.resize(block_values);
-    for (std::size_t i = 0; i < block_values; ++i) scale[i] = r.scale[i % C];
-  }
-  std::vector<std::uint8_t> is_nan(block_values), outside(block_values), is_nodata(Nodata ? block_values : 0);
-  const float lo = r.lo, hi = r.hi, nodata = r.nodata;
-  RunCounts counts;
-  for (std::size_t p0 = 0; p0 < pixels; p0 += block_pixels) {
-    const std::size_t np = std::min(block_pixels, pixels - p0), n = np * C;
-    const float* v = raw + p0 * C;
-    T* o = out + p0 * C;
-    std::uint8_t* flags = is_nan.data();
-    std::uint8_t* range_out = outside.data();
-    std::uint8_t* same = is_nodata.data();
-    const float* sc = scale.data();
-    std::int32_t block_above = 0;  // a block holds far fewer than 2^31 values
-    for (std::size_t i = 0; i < n; ++i) {
-      float x = v[i];
-      if constexpr (Nodata) same[i] = x == nodata;
-      if constexpr (Scaled) x *= sc[i];
-      const bool removed = (x < lo) | (x > hi);
-      range_out[i] = removed;
-      x = removed ? qnan : x;
-      // Every value that is not finite is a gap of its band: NaN.
-      const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-      x = (bits & 0x7f800000u) == 0x7f800000u ? qnan : x;
-      flags[i] = x != x;
-      if constexpr (std::is_same_v<T, Half>) {  // finite beyond the largest half, by its bits
-        const std::uint32_t a = bits & 0x7fffffffu;
-        block_above += static_cast<std::int32_t>(a > 0x477fe000u) & static_cast<std::int32_t>(a < 0x7f800000u);
-      }
-      x = x > big ? big : x;
-      x = x < -big ? -big : x;
-      if constexpr (std::is_same_v<T, Half>)
-        o[i] = to_half(x);
-      else
-        o[i] = x;
-    }
-    counts.above += block_above;
-    for (std::size_t p = 0; p < np; ++p) {
-      std::size_t n_nan = 0, n_nodata = 0, n_out = 0;
-      for (std::size_t b = 0; b < C; ++b) {
-        n_nan += flags[p * C + b];
-        n_out += range_out[p * C + b];
-        if constexpr (Nodata) n_nodata += same[p * C + b];
-      }
-      const bool nodata_rule = Nodata && n_nodata == C;
-      // A pixel is nodata by the nodata rule, or when no band is left.
-      mask[p0 + p] = static_cast<std::uint8_t>(nodata_rule | (n_nan == C));
-      if (!nodata_rule) counts.out_of_range += static_cast<std::int64_t>(n_out);
-    }
-  }
-  return counts;
-}
-
-template <class T>
-auto pixel_kernel(bool scaled, bool nodata) {
-  using Fn = RunCounts (*)(const float*, T*, std::uint8_t*, std::size_t, std::size_t, const Resolved&);
-  const auto pick = [&](auto s, auto n) -> Fn { return &convert_pixels<T, decltype(s)::value, decltype(n)::value>; };
-  const auto with_nodata = [&](auto s) { return nodata ? pick(s, std::true_type{}) : pick(s, std::false_type{}); };
-  return scaled ? with_nodata(std::true_type{}) : with_nodata(std::false_type{});
-}
-
 // Below this many values per job a frame is not worth splitting.
 constexpr std::size_t min_values_per_job = std::size_t{1} << 16;
+
+values::ObservationRules observation_rules(const SlabRules& rules) {
+  values::ObservationRules r;
+  r.scale.assign(rules.scale.begin(), rules.scale.end());
+  for (const std::optional<float>& n : rules.nodata)
+    r.nodata.push_back(n ? std::vector<double>{static_cast<double>(*n)} : std::vector<double>{});
+  if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
+  // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.
+  r.zero_nodata_pixels = false;
+  return r;
+}
 
 template <class T>
 FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
@@ -191,38 +103,32 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
   const std::size_t C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != mask.size() * C)
     throw ValueError("frame, slab and mask sizes do not agree");
-  if (!rules.scale.empty() && rules.scale.size() != 1 && rules.scale.size() != C)
-    throw ValueError("data_scale must hold one value or one per band");
-  std::vector<float> scale;
-  if (!rules.scale.empty()) scale = rules.scale.size() == C ? rules.scale : std::vector<float>(C, rules.scale[0]);
-  Resolved r;
-  r.scale = scale.empty() ? nullptr : scale.data();
-  if (rules.nodata) r.nodata = *rules.nodata;
-  if (rules.valid_range) std::tie(r.lo, r.hi) = *rules.valid_range;
-  const auto kernel = pixel_kernel<T>(r.scale != nullptr, rules.nodata.has_value());
-
+  const values::ObservationRules r = observation_rules(rules);
+  values::check_rules(r, bands);
+  std::fill(mask.begin(), mask.end(), std::uint8_t{0});
+  const auto run = [&](std::size_t p0, std::size_t n) {
+    return values::observe<float, T>(raw.subspan(p0 * C, n * C), bands, r, out.subspan(p0 * C, n * C),
+                                     mask.subspan(p0, n));
+  };
   const std::size_t pixels = mask.size();
   const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
   const int workers = threads <= 0 ? threads::pool_threads() : threads;
   const int jobs = static_cast<int>(std::min<std::size_t>(max_jobs, static_cast<std::size_t>(workers) * 4));
   FrameStats stats;
   if (jobs <= 1 || workers <= 1) {
-    const RunCounts c = kernel(raw.data(), out.data(), mask.data(), pixels, C, r);
-    stats.above_half_range = c.above;
-    stats.out_of_range = c.out_of_range;
-    return stats;
+    stats.counts = run(0, pixels);
+  } else {
+    std::vector<values::ObservationCounts> parts(static_cast<std::size_t>(jobs));
+    const auto slices = threads::even_slices(static_cast<std::int64_t>(pixels), jobs);
+    threads::parallel_for(jobs, workers, [&](int job, int) {
+      const auto [first, last] = slices[static_cast<std::size_t>(job)];
+      parts[static_cast<std::size_t>(job)] =
+          run(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first));
+    });
+    for (const values::ObservationCounts& c : parts) stats.counts.add(c);
   }
-  std::vector<RunCounts> parts(static_cast<std::size_t>(jobs));
-  const auto slices = threads::even_slices(static_cast<std::int64_t>(pixels), jobs);
-  threads::parallel_for(jobs, workers, [&](int job, int) {
-    const auto [first, last] = slices[static_cast<std::size_t>(job)];
-    const auto p0 = static_cast<std::size_t>(first), n = static_cast<std::size_t>(last - first);
-    parts[static_cast<std::size_t>(job)] = kernel(raw.data() + p0 * C, out.data() + p0 * C, mask.data() + p0, n, C, r);
-  });
-  for (const RunCounts& c : parts) {
-    stats.above_half_range += c.above;
-    stats.out_of_range += c.out_of_range;
-  }
+  stats.above_half_range = std::is_same_v<T, Half> ? stats.counts.beyond_type : 0;
+  stats.out_of_range = stats.counts.out_of_range;
   return stats;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/half.hpp"
 #include "json/json.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::tiling {
 
@@ -65,23 +66,25 @@ std::string sizes_text(std::span<const Bounds> bounds);
 // ---------------------------------------------------------------- slabs
 
 struct SlabRules {
-  std::vector<float> scale;             // empty: none; one value or one per band
-  std::optional<float> nodata;          // raw value; a pixel is nodata when all its bands equal it
+  std::vector<float> scale;   // empty: none; one value or one per band
+  // Raw nodata values: empty: none; one for every band or one per band
+  // (nothing: the band declares none).
+  std::vector<std::optional<float>> nodata;
   std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
 };
 
 struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
-  // Values the valid range removed, at pixels the nodata rule does not mask.
-  std::int64_t out_of_range = 0;
+  std::int64_t out_of_range = 0;      // values the valid range made gaps
+  values::ObservationCounts counts;   // every value under its cause
 };
 
 // Converts one frame of pixels x bands raw float values into `out` (float or
-// Half, same length) and its pixel mask row (1 = nodata). A value that is not
-// finite, in the source or once the valid range removed it, is a gap of its
-// band and stays NaN; a pixel is masked when the nodata rule says so or when
-// none of its bands is left. Finite values beyond the element type's range
-// are clamped to its largest finite values. A frame
+// Half, same length) and its pixel mask row (1 = nodata) by the observation
+// rule (values/observation.hpp): a value equal to its band's nodata value,
+// not finite, or outside the valid range is a gap of its band and stays NaN;
+// a pixel is masked when none of its bands is left. Finite values beyond the
+// element type's range are clamped to its largest finite values. A frame
 // large enough is split into runs of pixels converted on up to `threads`
 // threads of the common pool (<= 0: all the process may use), which it shares
 // with any other work running then, such as a chunk's training. The result

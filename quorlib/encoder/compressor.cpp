@@ -62,6 +62,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
+#include "values/observation.hpp"
 #include "encoder/prepared_meta.hpp"
 #include "encoder/backend_settings.hpp"
 #include "common/thread_pool.hpp"
@@ -147,6 +148,10 @@ struct Compressor {
   // valid range (a weak reference, so it never keeps the cube alive).
   py::object zarr_volume_ref = py::none();
   std::optional<std::pair<double, double>> zarr_range;
+  // The volume a folder load left and the gaps the loader's warning lines
+  // counted in it (a weak reference, as above).
+  py::object loaded_volume_ref = py::none();
+  std::int64_t loaded_gaps = 0;
 
   raster::ValueType value_type = raster::ValueType::float32;
 
@@ -175,6 +180,22 @@ struct Compressor {
   void forget_zarr_volume() {
     zarr_volume_ref = py::none();
     zarr_range.reset();
+    loaded_volume_ref = py::none();
+    loaded_gaps = 0;
+  }
+
+  // Marks the held volume as one whose first `count` gaps (NaN values at
+  // valid pixels) a reader's warning lines counted already.
+  void note_reported_gaps(std::int64_t count) {
+    loaded_volume_ref = py::module_::import("weakref").attr("ref")(volume);
+    loaded_gaps = count;
+  }
+
+  // The gaps the load already reported, when `vol` is the volume it left.
+  std::int64_t reported_gaps_of(const py::object& vol) const {
+    if (loaded_volume_ref.is_none()) return 0;
+    const py::object held = loaded_volume_ref();
+    return held.is(vol) ? loaded_gaps : 0;
   }
 
   // A load replaces the source the encoder held (an in-memory cube or a
@@ -234,6 +255,11 @@ struct Compressor {
                                                p99_removal, year_range, global_start_date, global_end_date});
     hold_in_memory_cube(parts[0], parts[1]);
     merge_loader_meta(parts[2], scale_factor);
+    const py::object reported = pyglue::attr_or(loader, "reported_gaps", py::none());
+    if (PyLong_Check(reported.ptr())) {
+      loaded_volume_ref = py::module_::import("weakref").attr("ref")(parts[0]);
+      loaded_gaps = pyglue::saturated_int64(reported);
+    }
     return py::make_tuple(volume, nodata_mask_vol);
   }
 
@@ -279,14 +305,18 @@ struct Compressor {
     py::array_t<bool> mask = pyglue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
                                                            static_cast<py::ssize_t>(vol.shape(1)),
                                                            static_cast<py::ssize_t>(vol.shape(2))});
+    enc::ValuePrepResult scan;
     {
       const raster::FloatValues values = pyglue::float_values(vol);
       const auto flags = pyglue::bool_span(mask);
       const auto bands = static_cast<std::int64_t>(vol.shape(3));
       const int workers = enc::prep_worker_count(static_cast<std::int64_t>(flags.size()), threads::machine_threads(8));
       const py::gil_scoped_release release;
-      enc::nodata_from_nonfinite(values, bands, flags, workers);
+      scan = enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
+    // The store's fill values and NaN came as NaN: the rule's counts, once.
+    if (scan.observed_values == 0) quorlib::values::throw_no_observation(pyglue::text_of(pyglue::str_of(zarr_path)));
+    for (const std::string& line : quorlib::values::warning_lines(scan.observation, std::nullopt)) print_line(line);
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
     py::list ranges;
@@ -473,6 +503,7 @@ struct Compressor {
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
+    const std::int64_t reported_gaps = reported_gaps_of(volume);
     volume = py::none();
     nodata_mask_vol = py::none();
     forget_zarr_volume();
@@ -484,17 +515,11 @@ struct Compressor {
       const py::gil_scoped_release release;
       result = enc::prepare_values(values, dims, flags, out, opt);
     }
-    if (const auto line = enc::gap_warning(result.nonfinite_values, result.nonfinite_pixels)) print_line(*line);
-    if (const auto line = enc::empty_band_warning(result)) print_line(*line);
+    if (result.observed_values == 0) quorlib::values::throw_no_observation("the cube");
     py::list empty;
     for (const std::int64_t b : result.empty_bands) empty.append(b);
     empty_bands = empty;
-
-    for (std::size_t c = 0; c < result.channel_ranges.size(); ++c) {
-      const auto& r = result.channel_ranges[c];
-      print_line("    Band " + std::to_string(c) + ": Range [" + python_fixed(r[0], 4) + ", " + python_fixed(r[1], 4) +
-                 "]");
-    }
+    for (const std::string& line : enc::prepared_lines(result, reported_gaps)) print_line(line);
     const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));
     {
       const py::array_t<bool>& cvalid = valid;
@@ -738,6 +763,8 @@ PYBIND11_MODULE(compressor, m) {
   QUORLIB_MEMBER("_empty_bands", empty_bands);
 #undef QUORLIB_MEMBER
 
+  cls.def("_note_reported_gaps", &C::note_reported_gaps, py::arg("count"),
+          "The held volume's first `count` gaps were counted by the reader's own warning lines.");
   cls.def("load_dataset_folder", &C::load_dataset_folder, py::arg("folder_path"), py::arg("mode") = "standard",
           py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1, py::arg("scale_factor") = 0.1,
           py::arg("valid_range") = py::none(), py::arg("p99_removal") = false, py::arg("year_range") = py::none(),

@@ -25,7 +25,7 @@ std::vector<Field> probe_result_fields() {
           Field::required("dtype"),        Field::required("dates"),       Field::required("has_nodata"),
           Field::none("crs"),              Field::none("bounds"),          Field::with("file_size_total", 0),
           Field::new_list("notes"),        Field::none("sampled_min"),   Field::none("sampled_max"),
-          Field::with("scaled_by_source", false)};
+          Field::with("scaled_by_source", false), Field::none("sampled_count"), Field::none("sampled_in_unit")};
 }
 
 // A path argument as the bytes the file system takes (os.fsencode).
@@ -75,6 +75,8 @@ py::object probe(py::object record_cls, py::object input_path) {
   kw["notes"] = notes;
   kw["sampled_min"] = info.sampled_min ? py::object(py::float_(*info.sampled_min)) : py::object(py::none());
   kw["sampled_max"] = info.sampled_max ? py::object(py::float_(*info.sampled_max)) : py::object(py::none());
+  kw["sampled_count"] = info.sampled_count ? py::object(py::int_(*info.sampled_count)) : py::object(py::none());
+  kw["sampled_in_unit"] = info.sampled_in_unit ? py::object(py::int_(*info.sampled_in_unit)) : py::object(py::none());
   return record_cls(**kw);
 }
 

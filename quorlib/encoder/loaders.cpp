@@ -29,11 +29,13 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "common/dates.hpp"
+#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
 namespace dates = quorlib::dates;
+namespace values = quorlib::values;
 
 namespace quorlib_py::encoder::loaders {
 namespace {
@@ -197,10 +199,9 @@ class DatasetLoader {
       volume = py::array();  // the float16 cube goes before the float32 one is made
       raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
     }
-    if (opt.valid_range)
-      if (const auto line = raster::out_of_range_warning(report.out_of_range, opt.valid_range->first,
-                                                         opt.valid_range->second))
-        pyglue::print_line(*line);
+    values::require_observation(report.counts, req.folder);
+    reported_gaps_ = report.counts.gaps_at_valid_pixels();
+    for (const std::string& line : values::warning_lines(report.counts, opt.valid_range)) pyglue::print_line(line);
 
     // Dates and normalised times.
     const auto gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
@@ -262,6 +263,11 @@ class DatasetLoader {
   }
 
   raster::ValueType type_;
+
+ public:
+  // The gaps (NaN values at valid pixels) of the last load, whose warning
+  // lines the load printed: preparation does not count them again.
+  std::int64_t reported_gaps_ = 0;
 };
 
 }  // namespace
@@ -276,6 +282,8 @@ PYBIND11_MODULE(loaders, m) {
                             "Loads folders of dated GeoTIFFs (one frame per file) into cubes of element type dtype.")
       .def(py::init<const py::object&>(), py::arg("dtype") = float32)
       .def_property_readonly("dtype", &DatasetLoader::dtype)
+      .def_property_readonly("reported_gaps", [](const DatasetLoader& l) { return l.reported_gaps_; },
+                             "Gaps of the last load (NaN values at valid pixels) that its warning lines counted.")
       .def("load_folder", &DatasetLoader::load_folder, py::arg("folder_path"), py::arg("expected_bands") = 1,
            py::arg("scale_factor") = 0.1, py::arg("valid_range") = py::none(), py::arg("p99_removal") = false,
            py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),

@@ -69,6 +69,11 @@ planning::ProbeSummary summary_of(py::handle probe) {
     const py::object v = pyglue::attr_or(probe, name, py::none());
     if (!v.is_none()) *field = float_arg(v, name);
   }
+  for (auto [name, field] :
+       {std::pair{"sampled_count", &s.sampled_count}, std::pair{"sampled_in_unit", &s.sampled_in_unit}}) {
+    const py::object v = pyglue::attr_or(probe, name, py::none());
+    if (!v.is_none()) *field = int_arg(v, name);
+  }
   s.scaled_by_source = pyglue::truth(pyglue::attr_or(probe, "scaled_by_source", py::bool_(false)));
   return s;
 }

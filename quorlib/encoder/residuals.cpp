@@ -170,11 +170,11 @@ std::span<const std::uint8_t> bool_view(const pyglue::CArray<bool>& a) {
 // ------------------------------------------------------------ records
 
 py::object band_record(double sse, double sae, double max, std::int64_t count) {
-  const double n = static_cast<double>(std::max<std::int64_t>(count, 1));
+  const enc::BandErrorMeasures m = enc::band_error_measures(sse, sae, max, count);
   py::dict band;
-  band["rmse"] = py::float_(std::pow(sse / n, 0.5));
-  band["mae"] = py::float_(sae / n);
-  band["max"] = py::float_(max);
+  band["rmse"] = py::float_(m.rmse);
+  band["mae"] = py::float_(m.mae);
+  band["max"] = py::float_(m.max);
   band["n_valid"] = py::int_(count);
   return band;
 }

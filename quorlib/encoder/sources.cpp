@@ -24,6 +24,7 @@
 #include "quorlib/encoder/data_source.hpp"
 #include "raster/tile_sources.hpp"
 #include "raster/value_sample.hpp"
+#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace raster = quorlib::raster;
@@ -130,12 +131,21 @@ py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(
 raster::ValueRange sample_source(const py::object& source, std::int64_t T, std::int64_t H, std::int64_t W,
                                  std::int64_t C) {
   raster::ValueRange range;
+  range.unit_factor = quorlib::values::reflectance_factor(pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype"))));
   const std::vector<std::int64_t> frames = raster::sample_frames(T);
   if (frames.empty()) return range;
   const std::int64_t per_frame = raster::kValueSampleSize / static_cast<std::int64_t>(frames.size());
+  // Each band's own nodata value where the source declares them per band.
   const py::object nodata_obj = attr_none(source, "nodata");
-  const std::optional<double> nodata[] = {
-      nodata_obj.is_none() ? std::nullopt : std::optional(pyglue::float_value(pyglue::float_of(nodata_obj)))};
+  const py::object per_band = attr_none(source, "band_nodata");
+  std::vector<std::optional<double>> nodata;
+  if (!per_band.is_none() && static_cast<std::int64_t>(py::len(per_band)) == C) {
+    for (py::handle v : per_band)
+      nodata.push_back(v.is_none() ? std::nullopt : std::optional(pyglue::float_value(pyglue::float_of(v))));
+  } else {
+    nodata.push_back(nodata_obj.is_none() ? std::nullopt
+                                          : std::optional(pyglue::float_value(pyglue::float_of(nodata_obj))));
+  }
   const py::object read = source.attr("read_window");
   for (const std::int64_t f : frames)
     for (const raster::PixelWindow& w : raster::frame_sample_windows(H, W, C, per_frame)) {
@@ -217,6 +227,10 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
     const raster::ValueRange range = sample_source(source, T, H, W, C);
     kw["sampled_min"] = range.min ? py::object(py::float_(*range.min)) : py::object(py::none());
     kw["sampled_max"] = range.max ? py::object(py::float_(*range.max)) : py::object(py::none());
+    if (range.unit_factor) {
+      kw["sampled_count"] = py::int_(range.count);
+      kw["sampled_in_unit"] = py::int_(range.in_unit);
+    }
   }
   return probe_result(**kw);
 }
@@ -291,6 +305,14 @@ PYBIND11_MODULE(sources, m) {
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().nodata;
                                return n ? py::object(py::float_(*n)) : py::object(py::none());
+                             })
+      .def_property_readonly("band_nodata",
+                             [](const RasterSource& s) -> py::object {
+                               const auto& n = s.info().band_nodata;
+                               if (n.empty()) return py::none();
+                               py::list out;
+                               for (const auto& v : n) out.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
+                               return out;
                              })
       .def_property_readonly("files",
                              [](const RasterSource& s) {

@@ -12,6 +12,7 @@
 #include "common/thread_pool.hpp"
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
+#include "values/observation.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"
@@ -192,7 +193,8 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
     scan = quorlib::encoder::nodata_from_nonfinite(span, C, flags, workers);
   }
   // The matrix is not prepared again: its gaps are reported here.
-  if (const auto line = quorlib::encoder::gap_warning(scan.nonfinite_values)) print_line(*line);
+  if (scan.observed_values == 0) quorlib::values::throw_no_observation("the cube");
+  if (const auto line = quorlib::encoder::gap_warning(scan.nonfinite_values, scan.nonfinite_pixels)) print_line(*line);
   if (const auto line = quorlib::encoder::empty_band_warning(scan)) print_line(*line);
   py::list empty;
   for (const std::int64_t b : scan.empty_bands) empty.append(b);

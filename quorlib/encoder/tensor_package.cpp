@@ -283,9 +283,10 @@ py::object metrics_record(std::span<const double> sse, std::span<const double> s
   for (std::size_t b = 0; b < bands; ++b) {
     const double n = counts[b];
     py::dict e;
-    e["rmse"] = py::float_(n > 0 ? std::sqrt(sse[b] / n) : 0.0);
-    e["mae"] = py::float_(n > 0 ? sae[b] / n : 0.0);
-    e["max"] = py::float_(max[b]);
+    const auto m = quorlib::encoder::band_error_measures(sse[b], sae[b], max[b], static_cast<std::int64_t>(n));
+    e["rmse"] = py::float_(m.rmse);
+    e["mae"] = py::float_(m.mae);
+    e["max"] = py::float_(m.max);
     e["n_valid"] = py::int_(static_cast<std::int64_t>(n));
     list.append(e);
   }

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/prepare.hpp"
+#include "values/observation.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "io/scratch_map.hpp"
 #include "pyglue/convert.hpp"
@@ -421,8 +422,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
       r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
     }
     info[py::str("use_log")] = py::bool_(log);
-    if (const auto line = enc::gap_warning(r.nonfinite_values, r.nonfinite_pixels)) print_line(*line);
-    if (const auto line = enc::empty_band_warning(r)) print_line(*line);
+    if (r.observed_values == 0) quorlib::values::throw_no_observation("the cube");
     py::list empty;
     for (const std::int64_t b : r.empty_bands) empty.append(b);
     self.attr("_empty_bands") = empty;
@@ -433,7 +433,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
       pair.append(r.channel_ranges[c][1]);
       ranges.append(pair);
     }
-    print_band_ranges(ranges, "");
+    for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
     self.attr("channel_ranges") = ranges;
     info[py::str("data_range")] = ranges;
     self.attr("cpu_values") = tensor_of(vol.attr("reshape")(N, C));

@@ -35,6 +35,7 @@
 #include "tiling/run.hpp"
 #include "tiling/tiled_run.hpp"
 #include "tiling/tiling.hpp"
+#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace tiling = quorlib::tiling;
@@ -100,8 +101,17 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
     const auto a = pyglue::as_array<float>(data_scale, "data_scale");
     rules.scale.assign(a.data(), a.data() + a.size());
   }
+  // Each band's own nodata value where the source declares them per band,
+  // else its one value for every band.
+  const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none());
   const py::object nodata = pyglue::attr_or(src, "nodata", py::none());
-  if (!nodata.is_none()) rules.nodata = static_cast<float>(pyglue::float_value(nodata));
+  if (!per_band.is_none()) {
+    for (py::handle v : pyglue::list_of(per_band))
+      rules.nodata.push_back(v.is_none() ? std::nullopt
+                                         : std::optional(static_cast<float>(pyglue::float_value(v))));
+  } else if (!nodata.is_none()) {
+    rules.nodata.push_back(static_cast<float>(pyglue::float_value(nodata)));
+  }
   if (!valid_range.is_none()) {
     const py::list vr = pyglue::list_of(valid_range);
     if (py::len(vr) != 2) throw quorlib::ValueError("valid_range must hold exactly two values (lo, hi)");
@@ -132,7 +142,8 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
   const auto values = pyglue::float_values(vol);
   const auto mask_all = pyglue::bool_span(mask);
   std::optional<tiling::SlabRules> rules;
-  std::int64_t above = 0, out_of_range = 0;
+  std::int64_t above = 0;
+  quorlib::values::ObservationCounts counts;
   for (std::int64_t i = 0; i < Tseg; ++i) {
     const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
     const auto frame = pyglue::as_array<float>(window, "window");
@@ -156,7 +167,7 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
           },
           values);
       if (type == pyglue::ValueType::float16) above += st.above_half_range;
-      out_of_range += st.out_of_range;
+      counts.add(st.counts);
     }
     bar.update(1);
   }
@@ -165,13 +176,35 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
     print("Warning: " + std::to_string(above) +
           " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
           "in params_override to keep them");
-  if (out_of_range > 0) {
+  std::optional<std::pair<double, double>> range;
+  if (rules && rules->valid_range) {
     const py::list vr = pyglue::list_of(valid_range);
-    if (const auto line =
-            quorlib::raster::out_of_range_warning(out_of_range, pyglue::float_value(vr[0]), pyglue::float_value(vr[1])))
-      print(*line);
+    range = std::pair<double, double>(pyglue::float_value(vr[py::int_(0)]), pyglue::float_value(vr[py::int_(1)]));
   }
+  for (const std::string& line : quorlib::values::warning_lines(counts, range)) print(line);
   return py::make_tuple(vol, mask);
+}
+
+// The gaps (NaN values at valid pixels) of a slab read_chunk_volume made.
+std::int64_t slab_gaps(const py::object& vol, const py::object& mask) {
+  if (!py::isinstance<py::array>(vol) || !py::isinstance<py::array>(mask)) return 0;
+  const py::array v = py::reinterpret_borrow<py::array>(vol);
+  const py::array m = py::reinterpret_borrow<py::array>(mask);
+  if (v.ndim() != 4 || m.dtype().kind() != 'b' || !(v.flags() & py::array::c_style) ||
+      !(m.flags() & py::array::c_style) || m.size() * v.shape(3) != v.size())
+    return 0;
+  const std::span<const std::uint8_t> flags(static_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(m.size()));
+  const auto n = static_cast<std::size_t>(v.size());
+  const char kind = v.dtype().kind();
+  const auto size = v.dtype().itemsize();
+  if (kind != 'f') return 0;
+  if (size == 2)
+    return quorlib::values::nan_at_valid_pixels(std::span<const quorlib::Half>(static_cast<const quorlib::Half*>(v.data()), n),
+                                                v.shape(3), flags);
+  if (size == 4)
+    return quorlib::values::nan_at_valid_pixels(std::span<const float>(static_cast<const float*>(v.data()), n),
+                                                v.shape(3), flags);
+  return 0;
 }
 
 std::string chunk_label(py::handle id) {
@@ -494,6 +527,10 @@ py::int_ train_chunk(const py::args& args, const py::kwargs& kwargs) {
   comp.attr("volume") = vol;
   comp.attr("nodata_mask_vol") = mask;
   comp.attr("trans_matrix") = transform_list;
+  // The slab reader's lines counted the slab's gaps: preparation does not
+  // count them again.
+  if (const py::object note = pyglue::attr_or(comp, "_note_reported_gaps", py::none()); !note.is_none())
+    note(slab_gaps(vol, mask));
   py::dict mi;
   mi["n_bands"] = shape[3];
   mi["shape"] = shape;
@@ -858,6 +895,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
 
     tiling::RunSettings settings;
     settings.out_path = out_text;
+    settings.input_path = pyglue::text_of(pyglue::str_of(in_path));
     settings.source_name = pyglue::text_of(src.attr("name"));
     settings.source_dtype = src_dtype_str;
     settings.T = T;

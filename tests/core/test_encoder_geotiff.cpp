@@ -106,15 +106,17 @@ TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {
   std::vector<std::uint8_t> nodata(2 * 2 * 3);
   const auto report = raster::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
   EXPECT_EQ(report.overflowed, 0);
-  // Frame 0: pixel 5 is nodata (65535). Frame 1: band 0 of pixel 4 (100 * 0.5
-  // = 50) lies outside the range; it is a gap of that band, and the pixel
-  // keeps its observed band 1.
-  EXPECT_EQ(nodata, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // Frame 0: band 0 of pixel 5 holds the nodata value (65535): a gap of that
+  // band, the pixel keeps its observed band 1. Frame 1: band 0 of pixel 4
+  // (100 * 0.5 = 50) lies outside the range; likewise a gap of that band.
+  EXPECT_EQ(nodata, std::vector<std::uint8_t>(12, 0));
   EXPECT_EQ(report.out_of_range, 1);
+  EXPECT_EQ(report.counts.nodata_value, 1);
+  EXPECT_EQ(report.counts.observed, 22);
   EXPECT_EQ(out[0], 0.5f);
   EXPECT_EQ(out[1], 5.0f);
-  EXPECT_EQ(out[10], 0.0f);  // nodata pixels hold 0 in every band
-  EXPECT_EQ(out[11], 0.0f);
+  EXPECT_TRUE(std::isnan(out[10]));
+  EXPECT_EQ(out[11], 30.0f);
   EXPECT_EQ(out[12 + 2 * 2], 4.0f);
   EXPECT_TRUE(std::isnan(out[12 + 4 * 2]));
   EXPECT_EQ(out[12 + 4 * 2 + 1], 0.5f);

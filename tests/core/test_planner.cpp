@@ -355,3 +355,35 @@ TEST(PlanKeys, EveryPlannedKeyHasOneHomeAndTheReportReadsOnlyListedKeys) {
     EXPECT_EQ(build_report(probe, params, estimated, plan.downgrades, plan.feasible), plan.report);
   }
 }
+
+TEST(Planner, ReflectanceByTheBulkOfTheSampledValues) {
+  // (type, sampled count, of them in [0, 1] after scaling, sampled max) -> data_scale, valid range.
+  const struct Case {
+    const char* dtype;
+    std::int64_t count, in_unit;
+    double max;
+    double scale;
+    std::optional<double> range_hi;
+  } cases[] = {
+      {"uint16", 4096, 4090, 12000, 0.0001, 1.2},   // six saturated pixels stay reflectance, and stay data
+      {"uint16", 1000, 990, 10000, 0.0001, 1.0},    // exactly 99 %
+      {"uint16", 1000, 989, 20000, 1.0, std::nullopt},  // below 99 %: not reflectance
+      {"uint8", 200, 200, 255, 1.0 / 255.0, 1.0},
+      {"int16", 0, 0, 0, 0.0001, 1.0},              // nothing valid sampled: the type decides
+  };
+  for (const Case& c : cases) {
+    ProbeSummary p = input(40, 30, 3, 2, c.dtype);
+    p.sampled_min = 0;
+    p.sampled_max = c.max;
+    p.sampled_count = c.count;
+    p.sampled_in_unit = c.in_unit;
+    const json::Object params = estimate_params(p).params;
+    EXPECT_DOUBLE_EQ(real(params, "data_scale"), c.scale) << c.dtype << " " << c.in_unit;
+    const json::Value& range = params.at("input_valid_range");
+    ASSERT_EQ(range.is_null(), !c.range_hi) << c.dtype << " " << c.in_unit;
+    if (c.range_hi) {
+      EXPECT_EQ(range.as_array()[0].as_double(), 0.0);
+      EXPECT_DOUBLE_EQ(range.as_array()[1].as_double(), *c.range_hi) << c.dtype << " " << c.in_unit;
+    }
+  }
+}

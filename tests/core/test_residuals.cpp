@@ -133,7 +133,7 @@ TEST(ErrorRecord, BandsDivideByTheirOwnCount) {
   EXPECT_EQ(text,
             "{\"unit\": \"physical\", \"source\": \"model\", \"n_valid\": 5, \"bands\": ["
             "{\"rmse\": 3.5355339059327378, \"mae\": 3.5, \"max\": 4.0, \"n_valid\": 2}, "
-            "{\"rmse\": 0.0, \"mae\": 0.0, \"max\": 0.0, \"n_valid\": 0}]}");
+            "{\"rmse\": NaN, \"mae\": NaN, \"max\": NaN, \"n_valid\": 0}]}");  // no value: no error, not 0
   EXPECT_TRUE(enc::error_record(sums, 0, "model").is_null());
   EXPECT_TRUE(enc::error_record(sums, -1, "model").is_null());
 }

@@ -71,13 +71,15 @@ TEST(SlabFrames, NodataScaleRangeAndGapRules) {
   std::vector<float> raw = {0, 0, 0, /**/ 0, 5, 0, /**/ 1, nan, 2, /**/ inf, 20000, 1, /**/ nan, nan, nan};
   tiling::SlabRules rules;
   rules.scale = {0.5f, 0.5f, 1.0f};
-  rules.nodata = 0.0f;
+  rules.nodata = {0.0f};
   std::vector<float> out(raw.size());
   std::vector<std::uint8_t> mask(5);
   tiling::convert_frame(raw, 3, rules, out, mask);
-  // Only the nodata rule and pixels without any band left are masked.
+  // Only pixels without any band left are masked.
   EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
   EXPECT_EQ(out[4], 2.5f);             // scaled, nodata compared before scaling
+  // A band at the nodata value is a gap of that band; the pixel stays valid by its others.
+  EXPECT_TRUE(std::isnan(out[3]) && std::isnan(out[5]));
   EXPECT_TRUE(std::isnan(out[7]));     // a gap stays NaN, never 0
   EXPECT_EQ(out[6], 0.5f);             // beside it the observed bands stay
   EXPECT_TRUE(std::isnan(out[9]));     // an infinity is a gap as well
@@ -95,15 +97,20 @@ TEST(SlabFrames, NodataScaleRangeAndGapRules) {
   EXPECT_TRUE(std::isnan(quorlib::to_float(half[1])));
   EXPECT_EQ(rs.out_of_range, 3);  // 1.01, 2 and 3; the source's NaN is no range removal
 
-  // Values of a pixel the nodata rule masks are not counted as removed by the range.
+  // A value at the nodata value is counted as such, never as outside the range.
   std::vector<float> raw3 = {-9999.0f, -9999.0f, -9999.0f, 0.5f};
   tiling::SlabRules both;
-  both.nodata = -9999.0f;
+  both.nodata = {-9999.0f};
   both.valid_range = std::pair{0.0f, 1.0f};
   std::vector<float> o3(4);
   std::vector<std::uint8_t> m3(2);
-  EXPECT_EQ(tiling::convert_frame(raw3, 2, both, o3, m3).out_of_range, 1);
+  const auto s3 = tiling::convert_frame(raw3, 2, both, o3, m3);
+  EXPECT_EQ(s3.out_of_range, 0);
+  EXPECT_EQ(s3.counts.nodata_value, 1);
+  EXPECT_EQ(s3.counts.declared_pixels, 1);
   EXPECT_EQ(m3, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_TRUE(std::isnan(o3[2]));
+  EXPECT_EQ(o3[3], 0.5f);
 
   std::vector<float> big = {70000.0f, -70000.0f};
   std::vector<quorlib::Half> hb(2);
@@ -149,31 +156,37 @@ tiling::FrameStats reference_convert(std::vector<float> raw, std::size_t C, cons
                                      std::vector<T>& out, std::vector<std::uint8_t>& mask) {
   constexpr bool half = std::is_same_v<T, quorlib::Half>;
   const float big = half ? 65504.0f : std::numeric_limits<float>::max();
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
   tiling::FrameStats stats;
   for (std::size_t p = 0; p < mask.size(); ++p) {
     float* v = raw.data() + p * C;
-    bool nodata = rules.nodata.has_value();
-    for (std::size_t b = 0; b < C && nodata; ++b) nodata = v[b] == *rules.nodata;
-    std::size_t n_nan = 0;
+    std::size_t observed = 0;
     std::int64_t removed = 0;
     for (std::size_t b = 0; b < C; ++b) {
+      const std::optional<float> nd = rules.nodata.empty() ? std::nullopt
+                                      : rules.nodata.size() == 1 ? rules.nodata[0] : rules.nodata[b];
       float x = v[b];
-      if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
-      if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second)) {
-        x = std::numeric_limits<float>::quiet_NaN();
-        ++removed;
+      if (nd && (x == *nd || (std::isnan(*nd) && std::isnan(x)))) {  // the band's nodata value, as read
+        v[b] = qnan;
+        continue;
       }
+      if (!rules.scale.empty()) x *= rules.scale.size() == 1 ? rules.scale[0] : rules.scale[b];
       if (!std::isfinite(x)) {
-        x = std::numeric_limits<float>::quiet_NaN();
-        ++n_nan;
-      } else if (std::fabs(x) > big) {
-        ++stats.above_half_range;
-        x = x > 0 ? big : -big;
+        x = qnan;
+      } else if (rules.valid_range && (x < rules.valid_range->first || x > rules.valid_range->second)) {
+        x = qnan;
+        ++removed;
+      } else {
+        ++observed;
+        if (std::fabs(x) > big) {
+          ++stats.above_half_range;
+          x = x > 0 ? big : -big;
+        }
       }
       v[b] = x;
     }
-    if (!nodata) stats.out_of_range += removed;
-    mask[p] = nodata || n_nan == C;
+    stats.out_of_range += removed;
+    mask[p] = observed == 0;
     for (std::size_t b = 0; b < C; ++b) {
       if constexpr (half)
         out[p * C + b] = quorlib::to_half(v[b]);
@@ -181,6 +194,7 @@ tiling::FrameStats reference_convert(std::vector<float> raw, std::size_t C, cons
         out[p * C + b] = v[b];
     }
   }
+  if (!half) stats.above_half_range = 0;
   return stats;
 }
 
@@ -256,7 +270,7 @@ TEST_P(SlabConversion, BitIdenticalToThePlainRules) {
   const ConvertCase& c = GetParam();
   tiling::SlabRules rules;
   rules.scale = c.scale;
-  rules.nodata = c.nodata;
+  if (c.nodata) rules.nodata = {c.nodata};
   if (c.range) rules.valid_range = std::pair{0.0f, 1.0f};
   if (c.half)
     expect_same_as_reference<quorlib::Half>(c, rules);
@@ -281,7 +295,7 @@ TEST(SlabConversionBesideOtherWork, SameBitsWhileThePoolIsBusy) {
   const ConvertCase c{4, {0.5f, 1.0f, 2.0f, 1e-4f}, 0.0f, true, true, 0};
   tiling::SlabRules rules;
   rules.scale = c.scale;
-  rules.nodata = c.nodata;
+  if (c.nodata) rules.nodata = {c.nodata};
   rules.valid_range = std::pair{0.0f, 1.0f};
   std::atomic<bool> converted{false};
   std::jthread training([&] {

@@ -236,7 +236,7 @@ TEST(TiledRun, NodataCellsOnlyTilesAndTheOverviewDecision) {
       {{{1, 1}, {1, 1}}, {}, std::nullopt, 2, 1},                      // one tile in both segments, once
       {{{0, 0}}, {{1, 0, 0}}, std::nullopt, 1, 0},                     // one record left: no overview
       {{{0, 1}, {1, 0}}, {}, "ValueError: no preview", 4, 1},          // a failed bake is reported
-      {{{0, 0}}, {{0, 0, 0}, {1, 0, 0}}, std::nullopt, 0, 0},          // all nodata: an empty container
+      {{{0, 0}}, {{0, 0, 0}, {1, 0, 0}}, std::nullopt, 0, 0},          // all nodata: refused
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -246,6 +246,18 @@ TEST(TiledRun, NodataCellsOnlyTilesAndTheOverviewDecision) {
     tiling::RunSettings s = settings(f.out);
     s.only_tiles = c.only;
     tiling::TiledRun run(s, f.hooks());
+    if (c.records == 0) {
+      // No observed value anywhere: refused, nothing written, no staging left.
+      try {
+        run.run(fingerprint());
+        ADD_FAILURE() << "an all-nodata run was accepted";
+      } catch (const quorlib::ValueError& e) {
+        EXPECT_STREQ(e.what(), "no observed value in the cube");
+      }
+      EXPECT_FALSE(fs::exists(f.out)) << n;
+      EXPECT_FALSE(fs::exists(f.out + ".parts")) << n;
+      continue;
+    }
     EXPECT_EQ(run.run(fingerprint()).size(), c.records) << n;
     EXPECT_EQ(f.bakes, c.bakes) << n;
     EXPECT_EQ(f.count_starting("[encode_tiled] overview bake skipped ("), c.bake_failure ? 1u : 0u) << n;

@@ -386,6 +386,24 @@ def test_values_that_are_not_reflectance_are_kept_as_they_are(bright_cube, tmp_p
     assert read_back(out, frames, 1.0) < np.max(cfg.residual_threshold)
 
 
+def test_a_few_saturated_pixels_keep_a_reflectance_plan(tmp_path, capsys):
+    """Six saturated pixels in 4,096 of a uint16 reflectance product: the bulk of the data decides, and the
+    valid range reaches the sampled maximum, so the bright values stay data."""
+    from encoder_fixtures import write_geotiff
+    root = tmp_path / "s2"
+    root.mkdir()
+    rng = np.random.default_rng(3)
+    for t in range(2):
+        bands = [rng.integers(200, 4000, (64, 64)).astype(np.uint16) for _ in range(2)]
+        bands[0].flat[:6] = 12000  # saturated
+        write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
+    p = ap.probe(root)
+    assert (p.sampled_max, p.sampled_count, p.sampled_in_unit) == (12000.0, 16384, 16372)
+    cfg = ap.estimate_config(root)
+    assert cfg.data_scale == pytest.approx(1e-4) and cfg.input_valid_range == [0, pytest.approx(1.2)]
+    assert "not reflectance" not in capsys.readouterr().out
+
+
 def test_a_source_that_scales_its_values_is_not_scaled_again(tmp_path, small_plans, capsys):
     from quorlib.encoder.sources import open_source
     from raster_fixtures import write_granule

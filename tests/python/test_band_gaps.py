@@ -175,11 +175,16 @@ def test_a_band_without_observed_values_decodes_as_nan(backend, monkeypatch, tmp
     cube = smooth_cube()
     cube[..., 1] = np.nan
     enc, got, meta = encode(backend, monkeypatch, cube, tmp_path / "empty.qrva", epochs=2)
-    assert "Warning: band(s) 1 hold no finite value at a valid pixel; they decode as NaN.\n" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "Warning: band(s) 1 hold no finite value at a valid pixel; they decode as NaN.\n" in out
+    # The band's line shows the range it is stored with, and says it has no observed value.
+    assert "    Band 1: Range [nan, nan]\n    Band 1: no observed value; it decodes as NaN\n" in out
     assert meta.extras["empty_bands"] == [1]
     assert np.isnan(meta.train_data_range[1]).all() and np.isfinite(meta.train_data_range[0]).all()
     assert np.isnan(got[..., 1]).all() and np.isfinite(got[..., [0, 2]]).all()
-    assert meta.extras["quality_metrics"]["bands"][1]["n_valid"] == 0
+    empty = meta.extras["quality_metrics"]["bands"][1]
+    # No value measured: no error to state, never a perfect 0.
+    assert empty["n_valid"] == 0 and np.isnan([empty["rmse"], empty["mae"], empty["max"]]).all()
 
 
 def test_band_weights_of_a_cube_with_gaps(monkeypatch, tmp_path, capsys):

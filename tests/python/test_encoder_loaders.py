@@ -44,9 +44,11 @@ def test_load_folder_standard(folder, frames, capsys):
     ordered = sorted(DATES)
     for t, d in enumerate(ordered):
         stack = np.stack(frames[d], axis=-1).astype(np.float64) * 0.5
-        stack[0, 0] = 0
+        stack[0, 0, 0] = np.nan  # band 1 at its nodata value: a gap of that band only
         np.testing.assert_array_equal(vol[t], stack.astype(np.float32))
-    assert mask.sum() == 3 and mask[:, 0, 0].all()
+    assert not mask.any()  # the pixel keeps its observed second band
+    assert ("Warning: 3 value(s) equal to their band's nodata value are gaps of their band, left out of "
+            "training.\n") in out
     assert meta["timestamps"] == ["2024-01-05 10:30:00", "2024-03-01 10:30:00", "2024-06-01 10:30:00"]
     span = (datetime(2025, 1, 1) - datetime(2024, 1, 1)).total_seconds()
     assert meta["t_norms"] == pytest.approx([(datetime(2024, int(d[4:6]), int(d[6:]), 10, 30)
@@ -131,7 +133,7 @@ def test_folder_to_model(folder, capsys):
     assert c.cpu_values.shape == (3 * 3 * 3, 8) and c.cpu_values.dtype == np.float16
     assert c.meta_info["padded_shape"] == [3, 6, 6, 2]
     assert c.cpu_mask.all()  # every block keeps a valid pixel
-    assert not c._native_pixel_mask[0]
+    assert c._native_pixel_mask[0]  # its first band is a gap, its second observed
     model = c.build_qrva_model(**SIZES, block_size=(2, 2))
     assert model.output_dim == 8 and c.config["n_bands"] == 2
     rows = np.concatenate([c.xyz_cache, np.full((9, 1), c.time_lut[1], np.float32)], axis=1)

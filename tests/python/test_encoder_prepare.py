@@ -104,10 +104,12 @@ def test_log_and_degenerate_bands(capsys):
     c.prepare_training_data_optimized(use_log=True)
     out = capsys.readouterr().out
     # Band 2 is not finite anywhere after log1p: a gap in every pixel, which stays valid by its other
-    # bands. The empty band gets [0, 1] and is named; the others keep their ranges.
+    # bands. The empty band is named and printed with the range it is stored with (NaN); the others keep
+    # their ranges.
     assert "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n" in out
     assert "Warning: band(s) 2 hold no finite value at a valid pixel; they decode as NaN.\n" in out
-    assert "    Band 0: Range [0.0000, 6.9078]" in out and "    Band 2: Range [0.0000, 1.0000]" in out
+    assert "    Band 0: Range [0.0000, 6.9078]" in out
+    assert "    Band 2: Range [nan, nan]\n    Band 2: no observed value; it decodes as NaN\n" in out
     assert c.cpu_mask.all() and np.isnan(c.cpu_values[:, 2]).all() and np.isfinite(c.cpu_values[:, :2]).all()
     assert c._empty_bands == [2]
 

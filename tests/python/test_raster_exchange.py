@@ -48,7 +48,8 @@ def container(tmp_path_factory):
     y, x = np.mgrid[0:H, 0:W]
     for t, stamp in enumerate(STAMPS):
         bands = [np.rint(1000 + 400 * np.sin((x + 2 * y * (b + 1)) / 7 + t)).astype(np.uint16) for b in range(BANDS)]
-        bands[0][2:4, 3:6] = 0  # a cloud, so masked pixels come out as NaN
+        for band in bands:  # a cloud at the nodata value in every band, so masked pixels come out as NaN
+            band[2:4, 3:6] = 0
         write_tif(folder / f"S2_D{stamp:%Y%m%dT%H%M%S}_tile.tif", bands)
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
     c.load_dataset_folder(str(folder), expected_bands=BANDS, scale_factor=1.0)

@@ -89,12 +89,18 @@ def test_read_chunk_volume_rules(keep_channel_nan, capsys):
     assert vol.dtype == np.float32 and mask.tolist() == [[[True, False, False, False, True]]]
     np.testing.assert_array_equal(vol[0, 0, 2], [1, 1, 1, np.nan])
     np.testing.assert_array_equal(vol[0, 0, 3], [np.nan, 1, 1, np.nan])
-    assert ("Warning: 5 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.\n"
-            in capsys.readouterr().out)
+    # A band at the nodata value is a gap of that band; each value is counted once, under its cause.
+    np.testing.assert_array_equal(vol[0, 0, 1], [np.nan, 0.5, np.nan, np.nan])
+    assert capsys.readouterr().out == (
+        "Warning: 3 value(s) equal to their band's nodata value are gaps of their band, left out of training.\n"
+        "Warning: 3 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n"
+        "Warning: 4 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.\n"
+        "Warning: 1 pixel(s) without an observed band are treated as nodata.\n")
     vol, mask = te._read_chunk_volume(FakeSource(f, keep_channel_nan=keep_channel_nan), 0, 1, 0, 1, 0, 5, None, None)
     assert vol.dtype == np.float16 and not mask.any() and np.isnan(vol[0, 0, 3, 0])
     assert np.isnan(vol[0, 0, 3, 3])  # an infinity is a gap as well
-    assert "Warning" not in capsys.readouterr().out
+    assert capsys.readouterr().out == (
+        "Warning: 3 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n")
 
 
 @pytest.mark.parametrize("enabled", [True, False])

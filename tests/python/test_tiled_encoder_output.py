@@ -219,15 +219,16 @@ def test_all_nodata_run_lines(tmp_path):
     folder.mkdir()
     for t in range(2):
         write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [np.zeros((SIZE, SIZE), np.uint16)], nodata=0)
-    path, text = captured(run, folder, tmp_path / "e.qrva", overlap=0, t_tile_size=-1, t_overlap=0)
-    lines = text.splitlines()
+    out = tmp_path / "e.qrva"
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf), pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {folder.resolve()}") + "$"):
+        run(folder, out, overlap=0, t_tile_size=-1, t_overlap=0)
+    lines = buf.getvalue().splitlines()
     for r in range(2):
         for c in range(2):
             assert f"[encode_tiled] chunk [0, {r}, {c}] 2x16x16 -> all nodata, skipped" in lines
-    assert "[encode_tiled] 0 chunks trained, 0.0 MB, " in text
-    assert not any("quality" in line or "overview" in line for line in lines)
-    with Container.open(str(path)) as k:
-        assert len(k.manifest.chunks) == 0 and not k.has_sidecar("metrics.json")
+    # A run without one observed value writes nothing and leaves no staging folder.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
 
 
 # ------------------------------------------------------------------ overview

@@ -1,0 +1,201 @@
+// Which raw values are observations: the one rule every loader, source and
+// run applies to the values it reads, and the counts it prints.
+//
+// A raw value (as read, before scaling) of band c is
+//   - a gap "nodata value" when it equals one of band c's declared nodata
+//     values, compared in the raw value's own type;
+//   - a gap "non-finite" when it, or its scaled value, is NaN or infinite;
+//   - a gap "out of range" when its scaled value lies outside the valid
+//     range; with clipping (the Zarr paths) such a value, and an infinite
+//     one, is clipped to the range instead and stays an observation;
+//   - an observation otherwise, of value raw * scale[c] + offset.
+// A pixel is nodata when a mask marked it before, or when every one of its
+// bands is a gap. Each value is counted once: under its cause at a valid
+// pixel, or as a value of a nodata pixel.
+//
+// Arithmetic is in double for double raw values and in float32 otherwise, so
+// that every path keeps the values it computed before.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/half.hpp"
+
+namespace quorlib::values {
+
+enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3 };
+
+struct ObservationRules {
+  // Declared nodata values of each band; one entry holds for every band;
+  // empty: none. NaN entries are ignored (NaN is non-finite anyway).
+  std::vector<std::vector<double>> nodata;
+  // Scale of each band; one entry holds for every band; empty: 1.
+  std::vector<double> scale;
+  double offset = 0.0;
+  // Physical [lo, hi].
+  std::optional<std::pair<double, double>> valid_range;
+  // Values outside the valid range (and infinities) are clipped to it, not gaps.
+  bool clip = false;
+  // Nodata pixels are written as 0 in every band (else their bands keep
+  // what the rule gave them: NaN for gaps, the value for observations).
+  bool zero_nodata_pixels = true;
+};
+
+// Throws ValueError for a scale or nodata list that is neither one entry nor
+// one per band, a non-finite scale or offset, or a range with lo > hi or a
+// non-finite end.
+void check_rules(const ObservationRules& rules, std::int64_t bands);
+
+struct ObservationCounts {
+  // Values of valid pixels, each under its cause.
+  std::int64_t observed = 0, non_finite = 0, nodata_value = 0, out_of_range = 0;
+  // Observations that clipping moved onto the range.
+  std::int64_t clipped = 0;
+  // Finite values beyond the output type's range, clamped to it.
+  std::int64_t beyond_type = 0;
+  // Pixels every band of which is a gap, made nodata here (their values are
+  // counted under their causes), and pixels a mask had marked nodata (their
+  // values are counted in nodata_pixel_values only).
+  std::int64_t gap_pixels = 0, masked_pixels = 0, nodata_pixel_values = 0;
+  // Pixels every band of which holds its declared nodata value: ordinary
+  // nodata pixels, counted (with their values) apart from the gaps.
+  std::int64_t declared_pixels = 0;
+  // Of the gap pixels, those without a finite value in any band.
+  std::int64_t non_finite_pixels = 0;
+  // Observations of each band.
+  std::vector<std::int64_t> observed_per_band;
+
+  void add(const ObservationCounts& other);
+  // Bands without an observation, ascending.
+  std::vector<std::int64_t> empty_bands() const;
+  std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range; }
+  // The gaps at pixels that stay valid (NaN values a later step still sees).
+  std::int64_t gaps_at_valid_pixels() const noexcept;
+};
+
+// The arithmetic type of raw values of type Raw.
+template <class Raw>
+using DefaultWork = std::conditional_t<std::is_same_v<Raw, double>, double, float>;
+
+// The rule of one band resolved for raw values of type Raw, computed in WorkT.
+template <class Raw, class WorkT = DefaultWork<Raw>>
+struct BandRule {
+  using Work = WorkT;
+  std::vector<Raw> nodata;  // in the raw type
+  bool nan_is_nodata = false;  // the band declares NaN as its nodata value
+  Work scale = 1, offset = 0;
+  bool scaled = false, offset_set = false;
+  Work lo = -std::numeric_limits<Work>::infinity(), hi = std::numeric_limits<Work>::infinity();
+  bool clip = false;
+
+  static Work widen(Raw r) noexcept {
+    if constexpr (std::is_same_v<Raw, Half>)
+      return to_float(r);
+    else
+      return static_cast<Work>(r);
+  }
+  static bool same(Raw a, Raw b) noexcept {
+    if constexpr (std::is_same_v<Raw, Half>)
+      return to_float(a) == to_float(b);
+    else
+      return a == b;
+  }
+
+  // The cause of `raw`; `value` receives the observation's value (or NaN).
+  Cause classify(Raw raw, Work& value, bool& clipped) const noexcept {
+    clipped = false;
+    if constexpr (!std::is_integral_v<Raw>)
+      if (nan_is_nodata && !(widen(raw) == widen(raw))) {
+        value = std::numeric_limits<Work>::quiet_NaN();
+        return Cause::nodata_value;
+      }
+    for (const Raw n : nodata)
+      if (same(raw, n)) {
+        value = std::numeric_limits<Work>::quiet_NaN();
+        return Cause::nodata_value;
+      }
+    Work x = widen(raw);
+    if (scaled) x = x * scale;
+    if (offset_set) x = x + offset;  // not for 0: -0.0 stays -0.0
+    if (x != x) {
+      value = x;
+      return Cause::non_finite;
+    }
+    if (clip) {
+      if (x < lo) {
+        x = lo;
+        clipped = true;
+      } else if (x > hi) {
+        x = hi;
+        clipped = true;
+      }
+      value = x;
+      return Cause::observed;
+    }
+    if (!(std::abs(x) <= std::numeric_limits<Work>::max())) {
+      value = std::numeric_limits<Work>::quiet_NaN();
+      return Cause::non_finite;
+    }
+    if (x < lo || x > hi) {
+      value = std::numeric_limits<Work>::quiet_NaN();
+      return Cause::out_of_range;
+    }
+    value = x;
+    return Cause::observed;
+  }
+};
+
+// The rules resolved per band (after check_rules) for raw values of type Raw.
+template <class Raw, class Work = DefaultWork<Raw>>
+std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, std::int64_t bands);
+
+// Applies the rule to `raw` (pixels x bands values, band-fastest) into `out`
+// (same length, may be the same memory as `raw` when the types agree) and
+// `nodata` (one flag per pixel: 1 = nodata; a pixel that is 1 on entry is a
+// masked pixel). Gaps are NaN in `out`. Raw: any integer type, Half, float,
+// double; Out: Half, float, double. Throws ValueError for sizes that do not
+// agree or rules check_rules refuses.
+template <class Raw, class Out>
+ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
+                          std::span<Out> out, std::span<std::uint8_t> nodata);
+
+// The single lines: `count` values outside [lo, hi]; `values` non-finite
+// values, with the `gap_pixels` pixels that have no band left; the empty
+// bands (0-based). Nothing when there is nothing to say.
+std::optional<std::string> out_of_range_line(std::int64_t count, double lo, double hi);
+std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap_pixels = 0);
+std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);
+
+// The warning lines of the counts, one per cause that occurred, in the order
+// nodata value, non-finite (naming the pixels without a finite value), out of
+// range, the other pixels without an observed band. (Empty bands are named
+// by the preparation, which sees the whole cube.)
+// `valid_range` names the range in its line.
+std::vector<std::string> warning_lines(const ObservationCounts& counts,
+                                       std::optional<std::pair<double, double>> valid_range);
+
+// NaN values at pixels `nodata` does not mark (1 = nodata): the gaps a later
+// step sees in values the rule wrote. Out: Half, float, double.
+template <class Out>
+std::int64_t nan_at_valid_pixels(std::span<const Out> values, std::int64_t bands, std::span<const std::uint8_t> nodata);
+
+// The stored value that is reflectance 1 for an integer type that scales to
+// reflectance (255 of uint8, 10000 of uint16 and int16), else nothing.
+std::optional<double> reflectance_factor(std::string_view dtype) noexcept;
+
+// The invalid-value error of a run without any observation: "no observed
+// value in " + what (a path, or "the cube" for arrays).
+[[noreturn]] void throw_no_observation(const std::string& what);
+// Throws that error when the counts hold no observation.
+void require_observation(const ObservationCounts& counts, const std::string& what);
+
+}  // namespace quorlib::values

@@ -1,0 +1,187 @@
+// The observation rule: each raw value's cause, each pixel's validity and the
+// counts, for the raw types every path reads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/half.hpp"
+#include "values/observation.hpp"
+
+namespace v = quorlib::values;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// One value of a 1-band pixel under rules with nodata 7 and the range [0, 50]
+// after a scale of 2 (so raw [0, 25]).
+struct CauseCase {
+  double raw;
+  bool clip;
+  v::Cause cause;
+  double value;  // NaN for a gap
+};
+
+const CauseCase kCauseCases[] = {
+    {3, false, v::Cause::observed, 6},         {7, false, v::Cause::nodata_value, kNan},   // compared before scaling
+    {25, false, v::Cause::observed, 50},       {26, false, v::Cause::out_of_range, kNan},  // the bound stays
+    {-1, false, v::Cause::out_of_range, kNan}, {-1, true, v::Cause::observed, 0},          // clipped, not a gap
+    {30, true, v::Cause::observed, 50},        {7, true, v::Cause::nodata_value, kNan},
+};
+
+template <class Raw>
+void expect_causes() {
+  v::ObservationRules rules;
+  rules.nodata = {{7.0}};
+  rules.scale = {2.0};
+  rules.valid_range = std::pair{0.0, 50.0};
+  for (const CauseCase& c : kCauseCases) {
+    if (std::is_unsigned_v<Raw> && c.raw < 0) continue;
+    rules.clip = c.clip;
+    const auto rule = v::resolve_rules<Raw>(rules, 1).front();
+    typename v::BandRule<Raw>::Work x;
+    bool clipped;
+    Raw raw;
+    if constexpr (std::is_same_v<Raw, quorlib::Half>)
+      raw = quorlib::to_half(c.raw);
+    else
+      raw = static_cast<Raw>(c.raw);
+    EXPECT_EQ(rule.classify(raw, x, clipped), c.cause) << c.raw << " clip " << c.clip;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(x)) << c.raw;
+    } else {
+      EXPECT_EQ(static_cast<double>(x), c.value) << c.raw;
+    }
+  }
+}
+
+template <class Raw>
+class ObservationCauses : public ::testing::Test {};
+using RawTypes = ::testing::Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+                                  std::int64_t, std::uint64_t, quorlib::Half, float, double>;
+TYPED_TEST_SUITE(ObservationCauses, RawTypes);
+
+TYPED_TEST(ObservationCauses, EveryRawTypeGivesTheSameCauses) { expect_causes<TypeParam>(); }
+
+}  // namespace
+
+TEST(Observation, NonFiniteValuesAreGapsAndClippingTakesInfinities) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  v::ObservationRules rules;
+  rules.valid_range = std::pair{0.0, 1.0};
+  for (const bool clip : {false, true}) {
+    rules.clip = clip;
+    const auto rule = v::resolve_rules<float>(rules, 1).front();
+    float x;
+    bool clipped;
+    EXPECT_EQ(rule.classify(nan, x, clipped), v::Cause::non_finite);
+    EXPECT_EQ(rule.classify(inf, x, clipped), clip ? v::Cause::observed : v::Cause::non_finite);
+    if (clip) {
+      EXPECT_TRUE(clipped && x == 1.0f);
+    }
+  }
+  // An integer store keeps only the nodata values it can hold; a float band may declare NaN.
+  v::ObservationRules odd;
+  odd.nodata = {{0.5, 300.0, -1.0}};
+  EXPECT_TRUE(v::resolve_rules<std::uint8_t>(odd, 1).front().nodata.empty());
+  v::ObservationRules nan_nodata;
+  nan_nodata.nodata = {{kNan}};
+  float x;
+  bool clipped;
+  EXPECT_EQ(v::resolve_rules<float>(nan_nodata, 1).front().classify(nan, x, clipped), v::Cause::nodata_value);
+}
+
+TEST(Observation, PixelsAndCountsOncePerValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Six pixels of three bands; band 0 and 1 declare nodata -9999, band 2 none; range [0, 1].
+  const std::vector<float> raw = {
+      0.5f,   0.5f,   0.5f,    // observed
+      -9999,  0.5f,   0.5f,    // a band at its nodata value: a gap of that band only
+      -9999,  -9999,  -9999,   // band 2 has no nodata: out of range there, so the pixel is a gap pixel
+      nan,    nan,    nan,     // no finite band
+      -9999,  -9999,  0.25f,   // two nodata gaps beside an observation
+      2.0f,   0.5f,   0.5f,    // out of range
+  };
+  v::ObservationRules rules;
+  rules.nodata = {{-9999.0}, {-9999.0}, {}};
+  rules.valid_range = std::pair{0.0, 1.0};
+  std::vector<float> out(raw.size());
+  std::vector<std::uint8_t> mask(6, 0);
+  const v::ObservationCounts c = v::observe<float, float>(raw, 3, rules, out, mask);
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(c.observed, 3 + 2 + 1 + 2);
+  EXPECT_EQ(c.nodata_value, 1 + 2 + 2);
+  EXPECT_EQ(c.out_of_range, 1 + 1);
+  EXPECT_EQ(c.non_finite, 3);
+  EXPECT_EQ(c.gap_pixels, 2);
+  EXPECT_EQ(c.non_finite_pixels, 1);
+  EXPECT_EQ(c.declared_pixels, 0);
+  EXPECT_EQ(c.gaps_at_valid_pixels(), 1 + 2 + 1);
+  EXPECT_EQ(c.observed_per_band, (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_TRUE(std::isnan(out[3]) && out[4] == 0.5f);
+  EXPECT_EQ(out[6], 0.0f);  // nodata pixels are zeroed
+  EXPECT_EQ(c.observed + c.gaps(), static_cast<std::int64_t>(raw.size()));  // every value counted once
+
+  // Every band at its nodata value: an ordinary nodata pixel, apart from the gaps. A masked pixel is counted
+  // as such, whatever its values.
+  v::ObservationRules all;
+  all.nodata = {{-9999.0}};
+  const std::vector<float> two = {-9999, -9999, nan, 0.5f};
+  std::vector<float> o2(4);
+  std::vector<std::uint8_t> m2{0, 1};
+  const auto c2 = v::observe<float, float>(two, 2, all, o2, m2);
+  EXPECT_EQ(c2.declared_pixels, 1);
+  EXPECT_EQ(c2.masked_pixels, 1);
+  EXPECT_EQ(c2.nodata_pixel_values, 4);
+  EXPECT_EQ(c2.gaps() + c2.observed, 0);
+  EXPECT_TRUE(v::warning_lines(c2, std::nullopt).empty());
+  EXPECT_EQ(c2.empty_bands(), (std::vector<std::int64_t>{0, 1}));
+}
+
+TEST(Observation, WarningLinesOnePerCause) {
+  v::ObservationCounts c;
+  c.observed_per_band = {1, 1};
+  c.nodata_value = 2;
+  c.non_finite = 4;
+  c.out_of_range = 6;
+  c.gap_pixels = 3;
+  c.non_finite_pixels = 1;
+  const auto lines = v::warning_lines(c, std::pair{0.0, 1.0});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Warning: 2 value(s) equal to their band's nodata value are gaps of their band, left out of "
+                      "training.");
+  EXPECT_EQ(lines[1], "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
+                      "1 pixel(s) without a finite band are treated as nodata.");
+  EXPECT_EQ(lines[2], "Warning: 6 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of "
+                      "training.");
+  EXPECT_EQ(lines[3], "Warning: 2 pixel(s) without an observed band are treated as nodata.");
+}
+
+TEST(Observation, ARunWithoutObservationAndBadRules) {
+  v::ObservationCounts none;
+  try {
+    v::require_observation(none, "/data/in");
+    FAIL();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "no observed value in /data/in");
+  }
+  v::ObservationRules bad;
+  bad.scale = {1.0, 2.0};
+  EXPECT_THROW(v::check_rules(bad, 3), quorlib::ValueError);
+  bad.scale = {kNan};
+  EXPECT_THROW(v::check_rules(bad, 1), quorlib::ValueError);
+  v::ObservationRules range;
+  range.valid_range = std::pair{1.0, 0.0};
+  EXPECT_THROW(v::check_rules(range, 1), quorlib::ValueError);
+  std::vector<float> raw(3), out(2);
+  std::vector<std::uint8_t> mask(1);
+  EXPECT_THROW((v::observe<float, float>(raw, 3, {}, out, mask)), quorlib::ValueError);
+  EXPECT_EQ(v::reflectance_factor("uint16"), 10000.0);
+  EXPECT_EQ(v::reflectance_factor("uint8"), 255.0);
+  EXPECT_FALSE(v::reflectance_factor("float32"));
+}

@@ -1,0 +1,243 @@
+"""Which values are observations, decided once: a small cube with every kind of gap planted (non-finite, a band's
+declared nodata value, outside the valid range, a pixel whose bands are all nodata, all non-finite, all out of range)
+gives the same values and the same counts through every path that reads it: the GeoTIFF folder loader, the tiled
+slab reader, encode_tiled / compress, and (for its one band, where the range clips) the Zarr loader. Runs without
+an observed value are refused in every path."""
+import contextlib
+import datetime as dt
+import io
+import re
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import quorlib
+from quorlib.encoder.compressor import QRVACompressor
+from quorlib.encoder.loaders import QRVADatasetLoader
+from quorlib.encoder.sources import open_source
+from quorlib.format.chunk_codec import read_chunk_bytes
+from quorlib.format.container import Container
+from quorlib.tiled import encoder as te
+
+T, H, W, C = 2, 8, 8, 3
+NODATA = [-9999.0] * 3  # a GeoTIFF declares it per band (GDAL keeps one value for a file)
+GEOTRANSFORM = (500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0)
+SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=1.5, xy_features_per_level=2,
+             t_hash_size=8, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
+             spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1, disable_temporal=False)
+FAST = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=2, batch_size=1024, early_stop=False)
+
+# One line per cause, each value counted once: the declared-nodata pixel is an ordinary nodata pixel (no line),
+# a band's nodata value is never "outside the range", a value the range removed is never "non-finite".
+LINES = [
+    "Warning: 2 value(s) equal to their band's nodata value are gaps of their band, left out of training.",
+    "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 pixel(s) "
+    "without a finite band are treated as nodata.",
+    "Warning: 6 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.",
+    "Warning: 1 pixel(s) without an observed band are treated as nodata.",
+]
+
+
+def write_tif(path, cube_t, nodata=NODATA):
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), W, H, C, gdal.GDT_Float32)
+    ds.SetGeoTransform(GEOTRANSFORM)
+    for b in range(C):
+        band = ds.GetRasterBand(b + 1)
+        band.WriteArray(cube_t[..., b])
+        if nodata[b] is not None:
+            band.SetNoDataValue(nodata[b])
+    ds.FlushCache()
+
+
+def planted():
+    """The cube as stored, and what the rule makes of it (NaN gaps, nodata pixels)."""
+    y, x = np.mgrid[0:H, 0:W] / H
+    cube = np.stack([np.stack([0.2 + 0.5 * x * y + 0.1 * b + 0.05 * t for b in range(C)], -1)
+                     for t in range(T)]).astype(np.float32)
+    cube[0, 0, 0, 0] = np.nan        # non-finite
+    cube[0, 0, 1, 0] = -9999         # band 0's nodata value
+    cube[0, 0, 2, :2] = [-1, -9999]  # out of range in band 0, the nodata value in band 1
+    cube[0, 0, 3, 2] = 1.5           # out of range
+    cube[0, 0, 4, 2] = -5            # out of range
+    cube[1, 1, 1] = NODATA           # every band at its nodata value: an ordinary nodata pixel
+    cube[1, 2, 2] = np.nan           # no finite band
+    cube[1, 3, 3] = [2.0, 5.0, -0.5]  # every band out of range
+    want = cube.copy()
+    for t, r, c, b in [(0, 0, 0, 0), (0, 0, 1, 0), (0, 0, 2, 0), (0, 0, 2, 1), (0, 0, 3, 2), (0, 0, 4, 2)]:
+        want[t, r, c, b] = np.nan
+    mask = np.zeros((T, H, W), bool)
+    for t, r, c in [(1, 1, 1), (1, 2, 2), (1, 3, 3)]:
+        mask[t, r, c] = True
+    return cube, want, mask
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    root = tmp_path_factory.mktemp("planted") / "cube"
+    root.mkdir()
+    cube, _, _ = planted()
+    for t in range(T):
+        write_tif(root / f"S2_2023010{t + 1}_tile.tif", cube[t])
+    return root
+
+
+def warnings_of(text):
+    return [line for line in text.splitlines() if line.startswith("Warning: ") and "Date" not in line]
+
+
+def test_the_folder_loader_and_the_slab_reader_give_the_same_values_and_counts(folder, capsys):
+    _, want, want_mask = planted()
+    observed = ~np.isnan(want) & ~want_mask[..., None]
+    capsys.readouterr()
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(folder, expected_bands=C, scale_factor=1.0,
+                                                                   valid_range=(0.0, 1.0))
+    assert warnings_of(capsys.readouterr().out) == LINES
+    np.testing.assert_array_equal(mask, want_mask)
+    np.testing.assert_array_equal(vol[observed], want[observed])
+    assert np.isnan(vol[~observed & ~want_mask[..., None]]).all()
+    assert (vol[want_mask] == 0).all()
+
+    src = open_source(folder)
+    assert src.band_nodata == NODATA
+    slab, slab_mask = te._read_chunk_volume(src, 0, T, 0, H, 0, W, (1.0,) * C, (0.0, 1.0), dtype=np.float32)
+    assert warnings_of(capsys.readouterr().out) == LINES
+    np.testing.assert_array_equal(slab_mask, want_mask)
+    np.testing.assert_array_equal(slab[observed], vol[observed])
+    assert np.isnan(slab[~observed & ~want_mask[..., None]]).all()
+
+
+def test_preparation_does_not_count_the_loaders_gaps_again(folder, capsys):
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(folder, expected_bands=C, scale_factor=1.0, valid_range=(0.0, 1.0))
+    assert warnings_of(capsys.readouterr().out) == LINES
+    c.prepare_training_data_optimized()
+    assert warnings_of(capsys.readouterr().out) == []
+    _, want, want_mask = planted()
+    assert c.cpu_mask.sum() == T * H * W - want_mask.sum()
+
+
+def test_encode_tiled_counts_each_value_once_and_reads_back_the_observed_values(folder, tmp_path):
+    _, want, want_mask = planted()
+    out = tmp_path / "planted.qrva"
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        te.encode_tiled(folder, out, xy_tile_size=W, overlap=0, data_scale=1.0, valid_range=[0.0, 1.0],
+                        params_override=FAST, bake_preview=False)
+    assert warnings_of(buf.getvalue()) == LINES  # the slab's lines; the chunk's preparation adds none
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(T)])
+    with Container.open(str(out)) as k:
+        bands = read_chunk_bytes(k.read_chunk(k.manifest.chunks[0].file)).chunk_meta.extras["quality_metrics"]["bands"]
+    observed = ~np.isnan(want) & ~want_mask[..., None]
+    assert np.isfinite(got[observed]).all()
+    assert [b["n_valid"] for b in bands] == observed.reshape(-1, C).sum(axis=0).tolist()
+
+
+def test_the_zarr_loader_applies_the_rule_to_its_fill_and_non_finite_values(tmp_path, capsys):
+    pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    cube, _, _ = planted()
+    band = cube[..., 0].copy()  # NaN, the fill value -9999, values out of range (clipped there)
+    times = np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]")
+    write_zarr(tmp_path / "s.zarr", band, times, np.linspace(50, 49, H), np.linspace(10, 11, W),
+               var_attrs={"_FillValue": -9999.0})
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    vol, mask = c.load_dataset_zarr(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    gaps = np.isnan(band) | (band == -9999)
+    np.testing.assert_array_equal(mask, gaps)
+    # The source hands its fill values on as NaN: counted once, as the one band's non-finite values.
+    assert warnings_of(capsys.readouterr().out) == [
+        "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 4 pixel(s) "
+        "without a finite band are treated as nodata."]
+    inside = ~gaps & (band >= 0) & (band <= 1)
+    np.testing.assert_allclose(vol[..., 0][inside], band[inside] / np.float32(1 + 1e-6), rtol=1e-6)
+    assert ((vol[..., 0][~gaps] >= 0) & (vol[..., 0][~gaps] <= 1)).all()  # clipped, not gaps
+
+
+# ------------------------------------------------------------------ no observed value anywhere
+
+def empty_folder(root):
+    root.mkdir()
+    nan = np.full((H, W, C), np.nan, np.float32)
+    for t in range(T):
+        write_tif(root / f"S2_2023010{t + 1}_tile.tif", nan)
+    return root
+
+
+@pytest.mark.parametrize("path", ["compressor arrays", "folder loader", "encode_tiled"])
+def test_a_run_without_an_observed_value_fails_and_writes_nothing(path, tmp_path):
+    if path == "compressor arrays":
+        c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        c.volume = np.full((T, H, W, C), np.nan, np.float32)
+        c.nodata_mask_vol = np.zeros((T, H, W), bool)
+        c.meta_info.update(n_bands=C, height=H, width=W, t_norms=[0.0, 1.0])
+        with pytest.raises(ValueError, match="^no observed value in the cube$"):
+            c.prepare_training_data_optimized()
+        return
+    root = empty_folder(tmp_path / "nan")
+    if path == "folder loader":
+        with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {root}") + "$"):
+            QRVADatasetLoader().load_folder(root, expected_bands=C, scale_factor=1.0)
+        return
+    with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {root.resolve()}") + "$"):
+        te.encode_tiled(root, tmp_path / "e.qrva", xy_tile_size=W, overlap=0, data_scale=1.0,
+                        params_override=FAST, bake_preview=False)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nan"]
+
+
+# ------------------------------------------------------------------ a band at its nodata value in some frames
+
+def test_a_band_at_its_nodata_value_is_a_gap_of_that_band_only(tmp_path):
+    """A float folder declaring nodata -9999 with band 0 at -9999 in some frames: the other bands stay observed
+    and band 0 reads back near its true range (never near -9999)."""
+    root = tmp_path / "wind"
+    root.mkdir()
+    y, x = np.mgrid[0:16, 0:16] / 16
+    truth = []
+    for t in range(4):
+        bands = np.stack([10 * np.sin(np.pi * (x + y + 0.1 * t + b)) for b in range(2)], -1).astype(np.float32)
+        truth.append(bands.copy())
+        if t % 2:
+            bands[4:12, :, 0] = -9999
+        ds = gdal.GetDriverByName("GTiff").Create(str(root / f"W_2023010{t + 1}.tif"), 16, 16, 2, gdal.GDT_Float32)
+        ds.SetGeoTransform(GEOTRANSFORM)
+        for b in range(2):
+            ds.GetRasterBand(b + 1).WriteArray(bands[..., b])
+            ds.GetRasterBand(b + 1).SetNoDataValue(-9999)
+        ds.FlushCache()
+        ds = None
+    truth = np.stack(truth).astype(np.float64)
+    out = tmp_path / "w.qrva"
+    with contextlib.redirect_stdout(io.StringIO()):
+        te.encode_tiled(root, out, xy_tile_size=16, overlap=0, data_scale=1.0,
+                        params_override=dict(FAST, epochs=20), bake_preview=False)
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(4)])
+    assert np.isfinite(got).all()
+    assert np.abs(got).max() < 30  # the gaps hold the model's estimate, not -9999
+    assert np.sqrt(np.mean((got[..., 1] - truth[..., 1]) ** 2)) < 5
+    assert np.sqrt(np.mean((got[::2, ..., 0] - truth[::2, ..., 0]) ** 2)) < 5
+
+
+def test_a_stripe_at_the_nodata_value_in_one_band_is_no_real_zero(tmp_path, capsys):
+    """A Sentinel-2-like folder (uint16, nodata 0 in every band) with a stripe that is 0 in band 0 only: the
+    stripe is a gap of band 0 (NaN, left out of training) on both readers, and its other bands stay observed."""
+    from encoder_fixtures import write_geotiff
+    root = tmp_path / "s2"
+    root.mkdir()
+    rng = np.random.default_rng(5)
+    for t in range(2):
+        bands = [rng.integers(500, 3000, (H, W)).astype(np.uint16) for _ in range(C)]
+        bands[0][:, 3] = 0
+        write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=C, scale_factor=1e-4)
+    slab, slab_mask = te._read_chunk_volume(open_source(root), 0, T, 0, H, 0, W, (1e-4,) * C, (0.0, 1.0),
+                                            dtype=np.float32)
+    for v, m in [(vol, mask), (slab, slab_mask)]:
+        assert not m.any()
+        assert np.isnan(v[:, :, 3, 0]).all() and np.isfinite(v[:, :, 3, 1:]).all()
+        assert np.isfinite(np.delete(v, 3, axis=2)).all()
+    line = ("Warning: 16 value(s) equal to their band's nodata value are gaps of their band, left out of "
+            "training.")
+    assert warnings_of(capsys.readouterr().out) == [line, line]
