@@ -290,6 +290,14 @@ py::object record_from_fields(const DocumentTable& table, const json::Object& fi
   return construct(class_of(table), values);
 }
 
+py::object record_from_fields(const DocumentTable& table, const json::Object& fields, std::string_view built_field,
+                              py::object built) {
+  std::vector<py::object> values;
+  for (const FieldSpec& f : table.fields)
+    values.push_back(f.name == built_field ? std::move(built) : from_fields_value(f, fields.at(f.name)));
+  return construct(class_of(table), values);
+}
+
 namespace detail {
 
 void register_document(const DocumentTable& table, py::handle cls) {

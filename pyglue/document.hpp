@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "document/field_table.hpp"
@@ -53,6 +54,11 @@ pybind11::dict document_to_dict(const quorlib::document::DocumentTable& table,
 // core's converted form.
 pybind11::object record_from_fields(const quorlib::document::DocumentTable& table,
                                     const quorlib::json::Object& fields);
+// The same, with one field's Python value built already (a long list built
+// item by item, say); that field's entry in `fields` is not read.
+pybind11::object record_from_fields(const quorlib::document::DocumentTable& table,
+                                    const quorlib::json::Object& fields, std::string_view built_field,
+                                    pybind11::object built);
 
 template <class Tag>
 pybind11::class_<Record<Tag>> define_document(pybind11::module_& m, const quorlib::document::DocumentTable& table,

@@ -46,17 +46,29 @@ const DocumentTable& manifest_table() {
   return t;
 }
 
+// ASCII escapes keep any text the parser accepted (lone surrogates too)
+// readable back as the same value.
+ChunkEntry::ChunkEntry(const json::Value& id, const json::Value& bounds, const json::Value& file,
+                       const json::Value& size_bytes)
+    : text_(json::dumps(json::Object{{"id", id}, {"bounds", bounds}, {"file", file}, {"size_bytes", size_bytes}},
+                        {.indent = -1, .item_separator = ",", .key_separator = ":", .ensure_ascii = true})) {}
+
+json::Object ChunkEntry::fields() const { return std::move(json::loads(text_).as_object()); }
+
 std::vector<std::string> Manifest::files() const {
   if (!chunks) throw TypeError("'NoneType' object is not iterable");
   std::vector<std::string> out;
+  out.reserve(chunks->size());
   for (const ChunkEntry& c : *chunks) {
-    if (!c.file.is_string()) throw TypeError(std::string("file must be str, not ") + c.file.kind_name());
-    out.push_back(c.file.as_string());
+    const json::Object f = c.fields();
+    const json::Value& file = f.at("file");
+    if (!file.is_string()) throw TypeError(std::string("file must be str, not ") + file.kind_name());
+    out.push_back(file.as_string());
   }
   return out;
 }
 
-json::Object manifest_fields(const Manifest& m) {
+json::Object manifest_fields_but_chunks(const Manifest& m) {
   json::Value grid, chunks;
   if (m.chunk_grid) {
     json::Object g;
@@ -64,14 +76,19 @@ json::Object manifest_fields(const Manifest& m) {
       g.set(axis, json::Object{{"n", a.n}, {"regular", a.regular}, {"size", a.size}});
     grid = std::move(g);
   }
-  if (m.chunks) {
-    json::Array c;
-    for (const ChunkEntry& e : *m.chunks)
-      c.emplace_back(json::Object{{"id", e.id}, {"bounds", e.bounds}, {"file", e.file}, {"size_bytes", e.size_bytes}});
-    chunks = std::move(c);
-  }
+  if (m.chunks) chunks = json::Array{};
   return json::Object{
       {"chunk_grid", std::move(grid)}, {"chunks", std::move(chunks)}, {"overlap", m.overlap}, {"t_overlap", m.t_overlap}};
+}
+
+json::Object manifest_fields(const Manifest& m) {
+  json::Object out = manifest_fields_but_chunks(m);
+  if (m.chunks) {
+    json::Array& c = out.find("chunks")->as_array();
+    c.reserve(m.chunks->size());
+    for (const ChunkEntry& e : *m.chunks) c.emplace_back(e.fields());
+  }
+  return out;
 }
 
 Manifest manifest_of(const Converted& c) {
@@ -90,7 +107,7 @@ Manifest manifest_of(const Converted& c) {
   } else {
     for (const json::Value& e : chunks.as_array()) {
       const json::Object& f = e.as_object();
-      m.chunks->push_back({f.at("id"), f.at("bounds"), f.at("file"), f.at("size_bytes")});
+      m.chunks->emplace_back(f.at("id"), f.at("bounds"), f.at("file"), f.at("size_bytes"));
     }
   }
   m.overlap = o.at("overlap");
@@ -101,10 +118,11 @@ Manifest manifest_of(const Converted& c) {
 Manifest manifest_from_json(const json::Value& d) { return manifest_of(convert(manifest_table(), d)); }
 
 // The chunk list is converted entry by entry as it is parsed, so the entries
-// never exist twice (as JSON values and as records). After a bad entry the
-// rest of the list is only parsed (each element dropped at once), and the
-// entry's error is raised once the fields before the chunk list converted:
-// the errors are those of converting the whole document.
+// never exist twice (as JSON values and as records), nor all at once as
+// values. After a bad entry the rest of the list is only parsed (each element
+// dropped at once), and the entry's error is raised once the fields before
+// the chunk list converted: the errors are those of converting the whole
+// document.
 Manifest read_manifest(std::span<const std::byte> bytes) {
   std::vector<ChunkEntry> entries;
   std::exception_ptr bad_entry;
@@ -117,10 +135,9 @@ Manifest read_manifest(std::span<const std::byte> bytes) {
   list.take = [&](json::Value&& item) {
     if (bad_entry) return;
     try {
-      Converted c = convert(chunk_entry_table(), item);
-      json::Object& f = c.fields;
-      entries.push_back(
-          {std::move(*f.find("id")), std::move(*f.find("bounds")), std::move(*f.find("file")), std::move(*f.find("size_bytes"))});
+      const Converted c = convert(chunk_entry_table(), item);
+      const json::Object& f = c.fields;
+      entries.emplace_back(f.at("id"), f.at("bounds"), f.at("file"), f.at("size_bytes"));
     } catch (const Error&) {
       bad_entry = std::current_exception();
       entries = {};

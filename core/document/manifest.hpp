@@ -31,9 +31,20 @@ struct AxisChunking {
   json::Value size;
 };
 
-struct ChunkEntry {
-  json::Value id, bounds, file;
-  json::Value size_bytes = 0;
+// One chunk's entry. A manifest may list a hundred thousand chunks, so an
+// entry keeps its converted fields as their compact JSON text, which costs
+// about what the entry's stored text does (as a tree of values it would cost
+// ten times that); fields() reads them back, equal to what was kept.
+class ChunkEntry {
+ public:
+  ChunkEntry(const json::Value& id, const json::Value& bounds, const json::Value& file,
+             const json::Value& size_bytes = 0);
+
+  // {"id", "bounds", "file", "size_bytes"}.
+  json::Object fields() const;
+
+ private:
+  std::string text_;
 };
 
 // A present null chunk grid or chunk list is kept as none.
@@ -55,6 +66,10 @@ json::Value manifest_to_json(const Manifest& manifest);
 std::string write_manifest(const Manifest& manifest);
 
 json::Object manifest_fields(const Manifest& manifest);
+// manifest_fields without the chunk list (its field holds an empty list, or
+// none for chunks that are none), for a caller that converts the entries one
+// at a time (ChunkEntry::fields) rather than holding all of them as values.
+json::Object manifest_fields_but_chunks(const Manifest& manifest);
 Manifest manifest_of(const Converted& converted);
 
 }  // namespace quorlib::document

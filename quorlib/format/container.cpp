@@ -225,7 +225,16 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
     for (const std::string& warning : meta.warnings) pyglue::print_line(warning);
     c->meta = pyglue::record_from_fields(doc::meta_table(), doc::meta_fields(meta));
     const doc::Manifest manifest = doc::read_manifest(read_record(*c, fmt::kManifestFilename));
-    c->manifest = pyglue::record_from_fields(doc::manifest_table(), doc::manifest_fields(manifest));
+    // The entries become records one at a time: their values never all exist at once.
+    py::object chunks = py::none();
+    if (manifest.chunks) {
+      py::list list;
+      for (const doc::ChunkEntry& e : *manifest.chunks)
+        list.append(pyglue::record_from_fields(doc::chunk_entry_table(), e.fields()));
+      chunks = std::move(list);
+    }
+    c->manifest = pyglue::record_from_fields(doc::manifest_table(), doc::manifest_fields_but_chunks(manifest), "chunks",
+                                             std::move(chunks));
   } catch (...) {
     py::gil_scoped_release nogil;
     c->zip->close();

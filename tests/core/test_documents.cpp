@@ -432,6 +432,32 @@ TEST(Documents, RefusedTransformsReadAsNone) {
   EXPECT_TRUE(doc::meta_from_json(parsed(R"({"transform": null})")).warnings.empty());
 }
 
+// A chunk entry keeps its values in a compact form of its own: each reads
+// back exactly as it was stored, however odd, on both ways in.
+class ChunkEntryValues : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ChunkEntryValues, ReadBackAsStored) {
+  const std::string v = GetParam();
+  const std::string text = R"({"chunks": [{"id": )" + v + R"(, "bounds": )" + v + R"(, "file": )" + v +
+                           R"(, "size_bytes": )" + v + "}]}";
+  const auto form = [](const json::Value& x) { return json::dumps(x, json::DumpOptions::compact(false)); };
+  const std::string expected = form(parsed(v));
+  for (const doc::Manifest& m : {doc::read_manifest(bytes_of(text)), doc::manifest_from_json(parsed(text))}) {
+    ASSERT_EQ(m.chunks->size(), 1u);
+    const json::Object f = m.chunks->front().fields();
+    for (const char* key : {"id", "bounds", "file", "size_bytes"}) EXPECT_EQ(form(f.at(key)), expected) << key;
+    EXPECT_EQ(form(doc::manifest_to_json(m).as_object().at("chunks").as_array().at(0).as_object().at("id")), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ChunkEntryValues,
+    ::testing::Values("NaN", "-Infinity", "-0.0", "1e308", "5e-324", "0.1", "9223372036854775807",
+                      "-9223372036854775808", "18446744073709551616", "null", "true", R"("")",
+                      R"("chunks/\u00e9\u2603\ud83d\ude00.qrvac")", R"("\ud800 lone")", R"("nul\u0000 tab\t")",
+                      R"({"y": [0, 16], "x": {"\u00e9": [], "a": {}}, "y": 1})", R"([[[[[1.5]]]], "x", {}])",
+                      std::string(990, '[') + std::string(990, ']')));
+
 TEST(Documents, AccessorsRefuseWhatTheCoreCannotUse) {
   EXPECT_EQ(outcome([] { (void)doc::meta_from_json(parsed(R"({"shape": [1, 2]})")).shape_entry(0); }),
             "ValueError: shape must have 4 entries (T, H, W, C), got 2");

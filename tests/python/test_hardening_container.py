@@ -479,6 +479,10 @@ def test_a_long_manifest_is_parsed_entry_by_entry(tmp_path, first_bad):
     if first_bad:
         # Refused at its first entry: the text read once, nothing built from it.
         assert peak - base < 2 * len(manifest)
+    else:
+        # The core's entries cost about their text, and become Python records one at a time: the records
+        # (about 1.1 KB each) are most of the peak, which once held every entry as values twice over as well.
+        assert peak - base < 16 * len(manifest)
 
 
 # --------------------------------------------------------- packaging over its own inputs
