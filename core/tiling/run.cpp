@@ -85,6 +85,12 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
   return out;
 }
 
+// ---------------------------------------------------------------- the slab type
+
+bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept {
+  return train_dtype == "float32" || save_residuals;
+}
+
 // ---------------------------------------------------------------- the fingerprint
 
 std::string staging_folder_of(std::string_view out_path) { return std::string(out_path) + ".parts"; }

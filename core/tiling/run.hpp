@@ -61,6 +61,15 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
                    std::span<const std::string> names, std::span<const std::int64_t> sensors,
                    const std::vector<bool>& borrowed = {});
 
+// ---------------------------------------------------------------- the slab type
+
+// Whether a run reads its slabs as float32 rather than float16: when it
+// trains in float32, and whenever it stores residual corrections. The
+// corrections are selected and computed against the slab's values, so a
+// float16 slab would leave values up to half a float16 step (5e-4 at 1.0)
+// beyond the threshold once read back against the source.
+bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept;
+
 // ---------------------------------------------------------------- the fingerprint
 
 // The staging folder of an output: its path with ".parts" appended.

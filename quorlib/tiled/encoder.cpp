@@ -841,7 +841,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     }
     const std::string src_dtype_str = pyglue::text_of(src.attr("dtype"));
 
-    const bool f32 = pyglue::text_of(run_opts["train_dtype"]) == "float32";
+    const bool f32 = tiling::reads_float32(pyglue::text_of(run_opts["train_dtype"]), pyglue::truth(save_residuals));
     const py::object read_dtype = py::module_::import("numpy").attr(f32 ? "float32" : "float16");
 
     tiling::RunSettings settings;
