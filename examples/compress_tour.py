@@ -28,6 +28,7 @@ import quorlib  # noqa: E402
 from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
 from quorlib.format.chunk_codec import read_chunk_bytes  # noqa: E402
 from quorlib.format.container import Container  # noqa: E402
+from quorlib.utils.date_tools import extract_date_from_filename  # noqa: E402
 
 MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5, xy_features_per_level=2,
              t_hash_size=16, t_base_resolution=4, t_n_levels=6, t_per_level_scale=1.5, t_features_per_level=2,
@@ -73,8 +74,10 @@ def main():
           f"({cloudy:.1%} of the pixels clouded) in {write_seconds:.1f} s")
 
     start = time.perf_counter()
-    first_year = str(cube.dates[0])[:4]
-    enc = QRVACompressor("float32", f"{first_year}-01-01", f"{int(first_year) + 1}-01-01", "native_cpu")
+    # The date range runs from the first frame's date to the last one's, as the loader reads them from the file
+    # names: a range that does not cover every frame would clamp frames onto its bounds, and is refused.
+    dates = sorted(extract_date_from_filename(name) for name in os.listdir(folder) if name.endswith(".tif"))
+    enc = QRVACompressor("float32", dates[0], dates[-1], "native_cpu")
     enc.load_dataset_folder(folder, expected_bands=bands, scale_factor=1e-4)
     enc.prepare_training_data_optimized()
     enc.build_qrva_model(**MODEL)

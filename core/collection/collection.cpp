@@ -200,14 +200,7 @@ std::optional<std::size_t> match_timestamp(std::string_view key, std::span<const
 
 // ------------------------------------------------------------------- CRS
 
-bool same_crs(const std::string& left, const std::string& right) {
-  if (left == right) return true;
-  try {
-    return raster::SpatialRef(left).same_as(raster::SpatialRef(right));
-  } catch (...) {
-    return false;
-  }
-}
+bool same_crs(const std::string& left, const std::string& right) { return raster::same_crs(left, right); }
 
 // ------------------------------------------------------ routing and grids
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "common/errors.hpp"
 
@@ -173,6 +174,114 @@ NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const D
 std::string out_of_bounds_warning(const DateTime& dt) {
   return "Warning: Date " + dt.to_string() + " is out of global bounds. Clamping.";
 }
+
+// ---------------------------------------------------------------- the times of a series
+
+namespace {
+
+std::string frame_text(const SeriesFrame& f, std::size_t index) {
+  std::string out = "frame " + std::to_string(index) + " (";
+  if (!f.name.empty()) out += "'" + f.name + "', ";
+  out += f.date.to_string();
+  if (f.date_borrowed) out += ", a date taken from a neighbouring file: its name carries none";
+  return out + ")";
+}
+
+std::string time_text(double t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", t);
+  return buf;
+}
+
+}  // namespace
+
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end) {
+  SeriesTimes out;
+  out.t.reserve(frames.size());
+  std::vector<bool> clamped(frames.size(), false);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const NormalizedTime nt = normalize_time(frames[i].date, start, end);
+    out.t.push_back(nt.t);
+    clamped[i] = nt.out_of_bounds;
+  }
+  // Frames of one sensor ordered by time: equal neighbours share a time.
+  std::vector<std::size_t> order(frames.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t i) { return std::pair(frames[i].sensor, out.t[i]); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<std::size_t> group;  // the shared time of the earliest frame that shares one
+  std::size_t sharing = 0;
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t e = k + 1;
+    while (e < order.size() && key(order[e]) == key(order[k])) ++e;
+    if (e - k > 1) {
+      sharing += e - k;
+      std::vector<std::size_t> run(order.begin() + static_cast<std::ptrdiff_t>(k),
+                                   order.begin() + static_cast<std::ptrdiff_t>(e));
+      std::sort(run.begin(), run.end());
+      if (group.empty() || run.front() < group.front()) group = std::move(run);
+    }
+    k = e;
+  }
+  if (!group.empty()) {
+    constexpr std::size_t kShown = 4;
+    std::string listed;
+    for (std::size_t k = 0; k < group.size() && k < kShown; ++k)
+      listed += (k == 0 ? "" : k + 1 == group.size() ? " and " : ", ") + frame_text(frames[group[k]], group[k]);
+    if (group.size() > kShown) listed += " and " + std::to_string(group.size() - kShown) + " more";
+    const double t = out.t[group.front()];
+    bool same_date = true, borrowed = false, any_clamped = false;
+    for (std::size_t i : group) {
+      same_date = same_date && frames[i].date == frames[group.front()].date;
+      borrowed = borrowed || frames[i].date_borrowed;
+      any_clamped = any_clamped || clamped[i];
+    }
+    std::string msg = "frames are never merged, but " + listed + " get one normalised time, " + time_text(t) +
+                      ", over the date range " + start.to_string() + " to " + end.to_string();
+    if (!same_date && any_clamped) msg += ", which does not cover them and clamps them onto its " +
+                                          std::string(t <= 0.0 ? "start" : "end");
+    if (sharing > group.size())
+      msg += " (" + std::to_string(sharing) + " frames in all share a time with another)";
+    if (same_date) {
+      msg += borrowed ? "; put each frame's date in its file name" : "; give each frame a date of its own (the "
+                                                                     "date in each file name)";
+    } else {
+      auto lo = frames.front().date, hi = frames.front().date;
+      for (const SeriesFrame& f : frames) {
+        lo = std::min(lo, f.date);
+        hi = std::max(hi, f.date);
+      }
+      msg += "; give a date range that covers every frame, such as " + lo.to_string() + " to " + hi.to_string();
+    }
+    throw ValueError(msg);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (clamped[i]) out.warnings.push_back(out_of_bounds_warning(frames[i].date));
+  return out;
+}
+
+std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::optional<DateTime>& start,
+                                          const std::optional<DateTime>& end) {
+  std::vector<DateTime> out;
+  if (frames <= 0) return out;
+  const DateTime gs = start.value_or(kEvenSpacingStart);
+  const std::int64_t origin = gs.to_microseconds();
+  if (frames == 1) return {gs};
+  const std::int64_t last = end ? end->to_microseconds() : origin + (frames - 1) * kUsPerDay;
+  // As the seconds of a timedelta: span * i / (T - 1), then to microseconds.
+  const double span = static_cast<double>(last - origin) / 1e6;
+  out.reserve(static_cast<std::size_t>(frames));
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const double seconds = span * static_cast<double>(i) / static_cast<double>(frames - 1);
+    const double offset = std::nearbyint(seconds * 1e6);
+    if (!(offset >= static_cast<double>(-origin) && offset <= static_cast<double>(kLastInstant - origin)))
+      throw ValueError("date value out of range");
+    out.push_back(DateTime::from_microseconds(origin + static_cast<std::int64_t>(offset)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- year fraction
 
 double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end) {
   if (!std::isfinite(t)) throw ValueError("t_val must be a finite number");

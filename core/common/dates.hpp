@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlib::dates {
 
@@ -47,6 +49,39 @@ NormalizedTime normalize_time(const DateTime& dt, const DateTime& start = kDefau
 
 // The line printed when normalize_time clamps.
 std::string out_of_bounds_warning(const DateTime& dt);
+
+// ---------------------------------------------------------------- the times of a series
+
+// One frame of a series as its dates are turned into normalised times.
+struct SeriesFrame {
+  DateTime date;
+  std::string name;               // the file it comes from; "" names it by its index
+  bool date_borrowed = false;     // its name carried no date: it took a neighbour's
+  std::int64_t sensor = -1;       // frames of two sensors may share one time (granules)
+};
+
+struct SeriesTimes {
+  std::vector<double> t;                // one per frame, normalize_time over the range
+  std::vector<std::string> warnings;    // out_of_bounds_warning of each clamped frame, in frame order
+};
+
+// The one rule by which a series' dates become normalised times: each frame's
+// normalize_time over [start, end]. Frames are never merged: two frames of
+// one sensor whose times come out equal (in double precision) -- equal
+// dates, a date borrowed from a neighbour, or clamping onto a bound of a
+// range that does not cover them -- are a ValueError naming the frames, their
+// dates and the range, and saying what to do. A clamped frame that no other
+// frame shares its time with is only a warning.
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end);
+
+// The dates of a series without any: with one frame the start; otherwise
+// `frames` dates spaced evenly from the start to the end, both included. The
+// start is 1 January 2025 (midnight) unless given, the end the start plus
+// one day per further frame unless given. Instants are rounded to the
+// microsecond (ties to even).
+inline constexpr DateTime kEvenSpacingStart{2025, 1, 1, 0, 0, 0, 0};
+std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::optional<DateTime>& start,
+                                          const std::optional<DateTime>& end);
 
 // The fractional calendar year of normalised time t: the instant
 // start + t * (end - start), as its year plus the elapsed part of that year,

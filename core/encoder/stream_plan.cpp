@@ -9,6 +9,20 @@
 #include "encoder/fit_sizing.hpp"
 
 namespace quorlib::encoder {
+
+void check_read_frames(std::span<const std::int64_t> shape, std::int64_t frames, std::int64_t height,
+                       std::int64_t width, std::int64_t bands) {
+  const std::int64_t want[4] = {frames, height, width, bands};
+  if (shape.size() == 4 && std::equal(shape.begin(), shape.end(), want)) return;
+  const auto text = [](std::span<const std::int64_t> dims) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+    return out + (dims.size() == 1 ? ",)" : ")");
+  };
+  throw ValueError("the streaming source's read_timesteps returned an array of shape " + text(shape) + " for " +
+                   std::to_string(frames) + " frame(s) of " + std::to_string(height) + " x " + std::to_string(width) +
+                   " pixels x " + std::to_string(bands) + " band(s), the shape " + text(want));
+}
 namespace {
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }

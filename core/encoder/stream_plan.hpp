@@ -6,12 +6,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "encoder/cdf_sampling.hpp"
 
 namespace quorlib::encoder {
+
+// What a streaming source's read_timesteps returned, against what was asked:
+// `frames` frames of height x width pixels x bands. ValueError naming both
+// shapes when the array has another shape: a pool of other pixels would be
+// trained against the wrong coordinates.
+void check_read_frames(std::span<const std::int64_t> shape, std::int64_t frames, std::int64_t height,
+                       std::int64_t width, std::int64_t bands);
 
 // Frames per time chunk, chunks per pool and passes over a pool; each must
 // be at least 1 (ValueError "native streaming pool settings must be positive").

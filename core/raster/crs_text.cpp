@@ -234,4 +234,39 @@ bool SpatialRef::same_as(const SpatialRef& other) const {
                    static_cast<OGRSpatialReferenceH>(other.srs_.get())) != 0;
 }
 
+std::string SpatialRef::label() const {
+  const auto h = static_cast<OGRSpatialReferenceH>(srs_.get());
+  const bool projected = OSRIsProjected(h) != 0;
+  const char* key = projected ? "PROJCS" : OSRIsGeographic(h) ? "GEOGCS" : nullptr;
+  const char* authority = OSRGetAuthorityName(h, key);
+  const char* code = OSRGetAuthorityCode(h, key);
+  if (authority && code) return std::string(authority) + ":" + code;
+  OGRSpatialReference copy(*OGRSpatialReference::FromHandle(h));
+  if (copy.AutoIdentifyEPSG() == OGRERR_NONE) {
+    authority = copy.GetAuthorityName(key);
+    code = copy.GetAuthorityCode(key);
+    if (authority && code) return std::string(authority) + ":" + code;
+  }
+  const char* name = OSRGetName(h);
+  return name && *name ? std::string(name) : std::string("an unnamed CRS");
+}
+
+bool same_crs(const std::string& left, const std::string& right) {
+  if (left == right) return true;
+  try {
+    return SpatialRef(left).same_as(SpatialRef(right));
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string crs_label(const std::string& text) {
+  if (text.empty()) return "none";
+  try {
+    return SpatialRef(text).label();
+  } catch (const Error&) {
+    return shown(text);
+  }
+}
+
 }  // namespace quorlib::raster

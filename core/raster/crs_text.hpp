@@ -48,6 +48,9 @@ class SpatialRef {
   std::string wkt() const;
   // The same system by GDAL's CRS equality.
   bool same_as(const SpatialRef& other) const;
+  // A short name for messages: "EPSG:32632" where the definition carries or
+  // GDAL identifies an authority code, else the system's name.
+  std::string label() const;
 
  private:
   struct Free {
@@ -55,5 +58,14 @@ class SpatialRef {
   };
   std::unique_ptr<void, Free> srs_;
 };
+
+// Two CRS definitions (authority codes, WKT or PROJ texts) describe the same
+// system. Equal texts are equal without parsing; a text that SpatialRef
+// refuses or cannot parse is unequal to any other.
+bool same_crs(const std::string& left, const std::string& right);
+
+// SpatialRef(text).label(), or the text itself (cut short) when it is
+// refused or GDAL cannot parse it; "none" for an empty text.
+std::string crs_label(const std::string& text);
 
 }  // namespace quorlib::raster

@@ -318,4 +318,11 @@ void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1
   }
 }
 
+std::vector<std::string> GranuleSource::files() const {
+  std::vector<std::string> out;
+  for (const Granule& g : granules_)
+    for (const std::string& asset : needed_assets(g.sensor_id)) out.push_back(asset_path(g.dir, asset));
+  return out;
+}
+
 }  // namespace quorlib::raster::granules

@@ -112,6 +112,9 @@ class GranuleSource {
   const std::string& dtype() const noexcept { return dtype_; }
   const std::optional<std::string>& crs() const noexcept { return crs_; }
   const std::string& tile() const noexcept { return tile_; }
+  // The rasters the source reads: each frame's Fmask and band assets, in
+  // frame order (FileNotFoundError for an asset that went missing).
+  std::vector<std::string> files() const;
 
   // Frame t, rows [r0, r1), columns [c0, c1) of the source grid into `out`
   // ((r1 - r0) * (c1 - c0) * 10 values). Every raster read is first checked

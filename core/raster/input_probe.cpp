@@ -54,6 +54,7 @@ struct Frame {
   std::string name;
   std::string lower_name;
   dates::DateTime date;
+  bool borrowed = false;
 };
 
 }  // namespace
@@ -117,7 +118,7 @@ DatedSeries date_series(TiffInput input) {
   for (auto& f : input.files) {
     std::string name = fs::path(f).filename().string();
     std::string lower = ascii_lower(name);
-    frames.push_back({std::move(f), std::move(name), std::move(lower), {}});
+    frames.push_back({std::move(f), std::move(name), std::move(lower), {}, false});
     parsed.push_back(dates::extract_date_from_filename(frames.back().name));
   }
   const auto n_dated = std::count_if(parsed.begin(), parsed.end(), [](const auto& d) { return d.has_value(); });
@@ -134,6 +135,7 @@ DatedSeries date_series(TiffInput input) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (parsed[i]) carried = *parsed[i];
       frames[i].date = carried;
+      frames[i].borrowed = !parsed[i];
     }
     std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
       return std::tie(a.date, a.lower_name, a.name) < std::tie(b.date, b.lower_name, b.name);
@@ -142,6 +144,7 @@ DatedSeries date_series(TiffInput input) {
   for (auto& fr : frames) {
     out.files.push_back(fr.path.string());
     out.dates.push_back(fr.date);
+    out.borrowed.push_back(fr.borrowed);
   }
   return out;
 }

@@ -65,6 +65,7 @@ struct DatedSeries {
   std::vector<std::string> files;
   std::vector<dates::DateTime> dates;
   std::vector<std::string> notes;
+  std::vector<bool> borrowed;  // per file: its name carried no date, it took a neighbour's
   bool dated = true;
 };
 DatedSeries date_series(TiffInput input);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/errors.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/geotiff.hpp"
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
@@ -42,8 +43,10 @@ void collect(It it, FolderListing& out) {
     if (!is_geotiff_name(name)) continue;
     if (const auto date = dates::extract_date_from_filename(name))
       out.files.push_back({e.path().string(), name, *date});
-    else
+    else {
       out.undated.push_back(name);
+      out.undated_paths.push_back(e.path().string());
+    }
   }
 }
 
@@ -61,6 +64,7 @@ FolderListing list_dated_rasters(const std::string& folder, bool recursive) {
     return a.date != b.date ? a.date < b.date : a.path < b.path;
   });
   std::sort(out.undated.begin(), out.undated.end());
+  std::sort(out.undated_paths.begin(), out.undated_paths.end());
   return out;
 }
 
@@ -139,6 +143,12 @@ bool same_geotransform(const std::array<double, 6>& a, const std::array<double, 
 }
 
 void check_georeferencing(const GeoTiff& file, const std::string& path, const CubeLoadOptions& opt) {
+  if (opt.crs) {
+    const std::string crs = file.info().crs_wkt;
+    if (!same_crs(crs, *opt.crs))
+      throw ValueError("'" + path + "' is in the CRS " + crs_label(crs) + "; the first frame is in " +
+                       crs_label(*opt.crs));
+  }
   if (!opt.geotransform) return;
   const auto g = file.geotransform();
   if (!g)

@@ -27,6 +27,7 @@ struct DatedFile {
 struct FolderListing {
   std::vector<DatedFile> files;     // by date, then by name
   std::vector<std::string> undated;  // GeoTIFF names without a date
+  std::vector<std::string> undated_paths;  // their paths, in path order
 };
 
 // The ".tif" / ".tiff" files (any letter case) of a folder, or of its whole
@@ -76,6 +77,10 @@ struct CubeLoadOptions {
   // The first frame's georeferencing: every file must have the same
   // (ValueError naming the file otherwise). Not checked when absent.
   std::optional<std::array<double, 6>> geotransform;
+  // The first frame's CRS (WKT, "" for none): every file must be in the same
+  // one (raster::same_crs; ValueError naming the file and both otherwise).
+  // Not checked when absent.
+  std::optional<std::string> crs;
 };
 
 // ValueError naming the size when a cube of T x H x W x C values of

@@ -53,6 +53,7 @@ class RasterFramesSource final : public TileSource {
     const RasterInfo first = read_raster_info(frames_.front().front().path);
     width_ = first.width;
     height_ = first.height;
+    first_path_ = first.path;
     geotransform_ = first.has_geotransform ? std::optional(first.geotransform) : std::nullopt;
     info_.name = std::move(name);
     info_.T = static_cast<std::int64_t>(frames_.size());
@@ -84,6 +85,7 @@ class RasterFramesSource final : public TileSource {
     }
     for (const auto& f : frames_) {
       if (static_cast<std::int64_t>(f.size()) != info_.C) throw ValueError("frames differ in their band count");
+      info_.frame_files.push_back(f.front().path);
       for (const BandSource& b : f)
         if (info_.files.empty() || info_.files.back() != b.path) info_.files.push_back(b.path);
     }
@@ -91,6 +93,8 @@ class RasterFramesSource final : public TileSource {
     info_.files.erase(std::unique(info_.files.begin(), info_.files.end()), info_.files.end());
     for (const std::string& f : info_.files) info_.bytes_on_disk += size_of(f);
   }
+
+  void set_borrowed_dates(std::vector<bool> borrowed) { info_.borrowed_dates = std::move(borrowed); }
 
  protected:
   void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
@@ -133,6 +137,10 @@ class RasterFramesSource final : public TileSource {
     if (tif.width() != width_ || tif.height() != height_ || tif.geotransform() != geotransform_)
       throw ValueError("'" + path + "' does not match the grid of the first raster (" + std::to_string(height_) +
                        " x " + std::to_string(width_) + " pixels and its geotransform)");
+    const std::string crs = tif.info().crs_wkt, first_crs = info_.crs.value_or("");
+    if (!same_crs(crs, first_crs))
+      throw ValueError("'" + path + "' does not match the grid of the first raster '" + first_path_ +
+                       "': its CRS is " + crs_label(crs) + ", the first raster's " + crs_label(first_crs));
     if (open_.size() >= kOpenFiles) open_.pop_back();
     open_.emplace_front(path, std::move(tif));
     return open_.front().second;
@@ -140,6 +148,7 @@ class RasterFramesSource final : public TileSource {
 
   std::vector<std::vector<BandSource>> frames_;
   std::int64_t width_ = 0, height_ = 0;
+  std::string first_path_;
   std::optional<std::array<double, 6>> geotransform_;
   mutable std::mutex mutex_;
   mutable std::list<std::pair<std::string, GeoTiff>> open_;
@@ -276,6 +285,7 @@ class NpySeriesSource final : public TileSource {
       headers_.push_back(h);
       paths_.push_back(path);
       info_.files.push_back(path);
+      info_.frame_files.push_back(path);
       info_.bytes_on_disk += size_of(path);
     }
   }
@@ -448,8 +458,10 @@ std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const O
     for (int b = 0; b < first.band_count; ++b) bands.push_back({f, b});
     frames.push_back(std::move(bands));
   }
-  return std::make_unique<RasterFramesSource>("geotiff_folder", std::move(frames), ds, std::vector<std::string>{},
-                                              std::nullopt);
+  auto source = std::make_unique<RasterFramesSource>("geotiff_folder", std::move(frames), ds,
+                                                     std::vector<std::string>{}, std::nullopt);
+  if (series.dated) source->set_borrowed_dates(series.borrowed);
+  return source;
 }
 
 }  // namespace quorlib::raster

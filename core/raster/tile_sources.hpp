@@ -25,6 +25,7 @@ struct SourceInfo {
   std::optional<std::array<double, 6>> transform;  // a, b, c, d, e, f
   std::optional<std::string> crs;
   std::optional<std::vector<dates::DateTime>> dates;
+  std::vector<bool> borrowed_dates;  // per frame, when some name carried no date and took a neighbour's
   std::optional<std::vector<double>> scales;
   std::vector<std::string> band_names;
   std::optional<double> nodata;
@@ -32,6 +33,7 @@ struct SourceInfo {
   // empty when the source gives only `nodata`.
   std::vector<std::optional<double>> band_nodata;
   std::vector<std::string> files;  // every file the source reads
+  std::vector<std::string> frame_files;  // the file of each frame (its first band's)
   std::uint64_t bytes_on_disk = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "common/errors.hpp"
@@ -53,6 +54,43 @@ void check_output_against_inputs(const std::string& out_path, const std::string&
   }
 }
 
+// ---------------------------------------------------------------- the time axis
+
+TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTime>>& source_dates,
+                   const std::optional<dates::DateTime>& start, const std::optional<dates::DateTime>& end,
+                   std::span<const std::string> names, std::span<const std::int64_t> sensors,
+                   const std::vector<bool>& borrowed) {
+  TimeAxis out;
+  out.dates = source_dates ? *source_dates : dates::evenly_spaced_dates(T, start, end);
+  if (static_cast<std::int64_t>(out.dates.size()) != T)
+    throw ValueError("the source reports " + std::to_string(out.dates.size()) + " dates for " + std::to_string(T) +
+                     " frames");
+  if (out.dates.empty()) {
+    out.start = start.value_or(dates::kEvenSpacingStart);
+    out.end = end.value_or(out.start);
+  } else {
+    out.start = start.value_or(*std::min_element(out.dates.begin(), out.dates.end()));
+    out.end = end.value_or(*std::max_element(out.dates.begin(), out.dates.end()));
+  }
+  constexpr std::int64_t kDayUs = std::int64_t{86'400'000'000};
+  if (out.end <= out.start) out.end = dates::DateTime::from_microseconds(out.start.to_microseconds() + kDayUs);
+  std::vector<dates::SeriesFrame> frames(out.dates.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].date = out.dates[i];
+    if (i < names.size()) frames[i].name = names[i];
+    if (i < sensors.size()) frames[i].sensor = sensors[i];
+    if (i < borrowed.size()) frames[i].date_borrowed = borrowed[i];
+  }
+  (void)dates::series_times(frames, out.start, out.end);
+  return out;
+}
+
+// ---------------------------------------------------------------- the slab type
+
+bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept {
+  return train_dtype == "float32" || save_residuals;
+}
+
 // ---------------------------------------------------------------- the fingerprint
 
 std::string staging_folder_of(std::string_view out_path) { return std::string(out_path) + ".parts"; }
@@ -70,7 +108,7 @@ json::Value texts_json(std::span<const std::string> texts) { return json::Array(
 // Settings whose value is a mapping are compared key by key, so that a
 // refusal names the entry ("params_override.epochs").
 bool compared_by_key(std::string_view name) {
-  return name == "source" || name == "params_override" || name == "train_opts";
+  return name == "source" || name == "params_override" || name == "train_opts" || name == "input_files";
 }
 
 void differences(const json::Object& ours, const json::Object& theirs, const std::string& prefix,
@@ -92,11 +130,27 @@ void differences(const json::Object& ours, const json::Object& theirs, const std
 
 }  // namespace
 
+std::vector<InputStamp> input_stamps(std::span<const std::string> paths) {
+  std::vector<InputStamp> out;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) throw_os_error(p, errno);
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back({p, static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+  }
+  return out;
+}
+
 json::Value RunFingerprint::to_json() const {
+  json::Object files;
+  for (const InputStamp& f : input_files)
+    files.set(f.path, json::Array{json::Value(f.size), json::Value(f.mtime_ns)});
   json::Array scales(band_scales.begin(), band_scales.end());
   json::Value range;
   if (valid_range) range = json::Array{json::Value(valid_range->first), json::Value(valid_range->second)};
   return json::Object{{"input", input},
+                      {"input_files", std::move(files)},
                       {"H", H},
                       {"W", W},
                       {"T", T},
@@ -208,15 +262,31 @@ bool owned_by_marker(std::string_view name) {
 
 std::string os_text(int err) { return std::strerror(err); }
 
+constexpr std::string_view kInputFilesKey = "input_files.";
+
 std::string mismatch_message(const std::string& dir, const MarkerComparison& c) {
-  const std::string tail = "; remove the folder or pass skip_existing=False";
+  const std::string tail = "; remove the folder or pass skip_existing=False (the folder to remove: " + dir + ")";
   if (!c.readable) return "the staging folder " + dir + " holds a run marker that cannot be read" + tail;
   if (!c.same_format)
     return "the staging folder " + dir +
            " holds chunks of a run of an earlier version, which does not record all its settings" + tail;
-  std::string names;
-  for (const std::string& n : c.differing) names += (names.empty() ? "" : ", ") + n;
-  return "the staging folder " + dir + " holds chunks of a run with other settings (" + names + " differ)" + tail;
+  std::string names, files;
+  std::size_t n_files = 0;
+  for (const std::string& n : c.differing) {
+    if (n.starts_with(kInputFilesKey)) {
+      if (n_files++ == 0) files = n.substr(kInputFilesKey.size());
+      continue;
+    }
+    names += (names.empty() ? "" : ", ") + n;
+  }
+  std::string what;
+  if (n_files > 0)
+    what = " holds chunks made from other input: " + files + " was changed, added or removed since" +
+           (n_files > 1 ? " (and " + std::to_string(n_files - 1) + " more file(s))" : "") +
+           (names.empty() ? "" : ", and its run had other settings (" + names + " differ)");
+  else
+    what = " holds chunks of a run with other settings (" + names + " differ)";
+  return "the staging folder " + dir + what + tail;
 }
 
 }  // namespace
@@ -281,8 +351,8 @@ void StagingFolder::apply_rule(const RunFingerprint& fp, bool skip_existing) {
     if (!foreign.empty())
       throw ValueError("the staging folder " + dir_ + " holds files but no run marker (" + foreign.front() +
                        (foreign.size() > 1 ? " and " + std::to_string(foreign.size() - 1) + " more" : "") +
-                       "): it is neither reused nor removed; move it away or remove it, or choose another "
-                       "output path");
+                       "): it is neither reused nor removed; move it away or remove the folder " + dir_ +
+                       ", or choose another output path");
     write_marker(fp);
     return;
   }
@@ -297,7 +367,11 @@ void StagingFolder::apply_rule(const RunFingerprint& fp, bool skip_existing) {
   }
   const MarkerComparison c = readable ? compare_marker(text, fp) : MarkerComparison{};
   if (c.matches()) return;
-  if (skip_existing) throw ValueError(mismatch_message(dir_, c));
+  // A folder without a staged blob (a run that failed during set-up) holds
+  // nothing to lose: it is taken over.
+  bool blobs = false;
+  for (const std::string& name : entries_of(dir_fd_.get(), dir_)) blobs = blobs || is_staged_blob_name(name);
+  if (skip_existing && blobs) throw ValueError(mismatch_message(dir_, c));
   clear_owned_files();
   write_marker(fp);
 }

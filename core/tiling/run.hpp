@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dates.hpp"
 #include "io/atomic_file.hpp"
 #include "io/unique_fd.hpp"
 #include "json/json.hpp"
@@ -38,10 +39,55 @@ void check_per_band_count(std::string_view name, std::size_t count, std::int64_t
 void check_output_against_inputs(const std::string& out_path, const std::string& parts_dir,
                                  std::span<const std::string> inputs);
 
+// ---------------------------------------------------------------- the time axis
+
+// A run's dates and the container's date range.
+struct TimeAxis {
+  std::vector<dates::DateTime> dates;  // one per frame
+  dates::DateTime start, end;          // the container's global range
+};
+
+// The dates of a run's T frames and its global range: the source's dates, or
+// evenly spaced ones (dates::evenly_spaced_dates) when it has none; the
+// range is the given bounds, else the earliest and latest date, and a range
+// that is empty or reversed ends one day after its start. The frames' times
+// over that range are then decided by dates::series_times (frames of two
+// sensors may share a time; `names`, `sensors` and `borrowed` -- the frame's
+// name carried no date -- when not empty, hold one entry per frame), so a run whose frames would share a time is refused
+// before anything is trained. ValueError when the source gives other than T
+// dates.
+TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTime>>& source_dates,
+                   const std::optional<dates::DateTime>& start, const std::optional<dates::DateTime>& end,
+                   std::span<const std::string> names, std::span<const std::int64_t> sensors,
+                   const std::vector<bool>& borrowed = {});
+
+// ---------------------------------------------------------------- the slab type
+
+// Whether a run reads its slabs as float32 rather than float16: when it
+// trains in float32, and whenever it stores residual corrections. The
+// corrections are selected and computed against the slab's values, so a
+// float16 slab would leave values up to half a float16 step (5e-4 at 1.0)
+// beyond the threshold once read back against the source.
+bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept;
+
 // ---------------------------------------------------------------- the fingerprint
 
 // The staging folder of an output: its path with ".parts" appended.
 std::string staging_folder_of(std::string_view out_path);
+
+// What a run records of one input file: a file rewritten in place changes
+// its size or its modification time.
+struct InputStamp {
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const InputStamp&) const = default;
+};
+
+// The stamps of the regular files among `paths` (links followed), in the
+// order given; other entries (folders) are left out. The file system's
+// errors propagate.
+std::vector<InputStamp> input_stamps(std::span<const std::string> paths);
 
 // Everything that decides the bytes of a run's chunk blobs, as resolved when
 // the run was set up. Blobs staged by a run are reused only by a run with an
@@ -49,6 +95,7 @@ std::string staging_folder_of(std::string_view out_path);
 struct RunFingerprint {
   // The input and its grid.
   std::string input;
+  std::vector<InputStamp> input_files;  // every file the source reads
   std::int64_t H = 0, W = 0, T = 0, C = 0;
   std::vector<Bounds> t_bounds, row_bounds, col_bounds;
   std::int64_t overlap = 0, t_overlap = 0;
@@ -80,7 +127,7 @@ struct RunFingerprint {
 // The marker file a staging folder carries (hidden, inside the folder), and
 // the format of its text; markers of other formats (earlier builds) never match.
 inline constexpr const char* staging_marker_name = ".encode_tiled-run.json";
-inline constexpr std::int64_t staging_marker_format = 2;
+inline constexpr std::int64_t staging_marker_format = 3;
 
 // Text of the marker: the format and the fingerprint as JSON.
 std::string marker_text(const RunFingerprint& fp);
@@ -104,10 +151,12 @@ bool marker_matches(std::string_view text, const RunFingerprint& fp);
 // - a marker with the run's fingerprint: its staged blobs are the run's to
 //   reuse (with skip_existing) or to overwrite;
 // - a marker with another fingerprint, an unreadable one or one of an earlier
-//   format: refused with a ValueError naming the settings that differ when
-//   skip_existing is true; otherwise cleared, that is the files the marker
+//   format: refused with a ValueError naming the settings or input files that
+//   differ and the folder to remove when skip_existing is true and the folder
+//   holds a staged blob; otherwise cleared, that is the files the marker
 //   owns (staged blobs named like chunk entries, their temporaries and the
-//   marker) are removed, and nothing else;
+//   marker) are removed, and nothing else (a folder holding no blob, as a run
+//   that failed during set-up leaves it, is taken over);
 // - no marker: an empty folder is taken; a folder holding anything else is
 //   neither reused nor wiped but refused with a ValueError naming it.
 // A live run holds a lock on a file in the folder for its whole duration; a

@@ -68,6 +68,7 @@
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "raster/zarr_store.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/model_config.hpp"
 #include "pyglue/pyobj.hpp"
@@ -300,7 +301,7 @@ struct Compressor {
                std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(value_type)) +
                " ~" + python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
     py::module_ np = py::module_::import("numpy");
-    py::array vol = np.attr("ascontiguousarray")(src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64")));
+    py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
     if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
     py::array_t<bool> mask = pyglue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
                                                            static_cast<py::ssize_t>(vol.shape(1)),

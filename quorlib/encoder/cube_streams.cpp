@@ -324,14 +324,16 @@ class ZarrStreamingSource {
 
   py::dict build_meta_info() const {
     py::list timestamps, t_norms;
+    std::vector<dates::SeriesFrame> frames;
     for (const std::int64_t pos : selection_) {
       const dates::DateTime dt = dates::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
       timestamps.append(raster::format_timestamp(dt));
-      const auto nt = dates::normalize_time(dt, gstart_, gend_);
-      if (nt.out_of_bounds) pyglue::print_line(dates::out_of_bounds_warning(dt));
-      t_norms.append(nt.t);
+      frames.push_back({dt, "", false, -1});
     }
     check_coordinates();
+    const dates::SeriesTimes times = dates::series_times(frames, gstart_, gend_);
+    for (const std::string& line : times.warnings) pyglue::print_line(line);
+    for (const double t : times.t) t_norms.append(t);
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
     for (double v : grid.transform) transform.append(v);

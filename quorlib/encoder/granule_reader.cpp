@@ -271,6 +271,12 @@ PYBIND11_MODULE(granule_reader, m) {
                                    pyglue::ModuleHook("quorlib.encoder.granule_reader", "GRANULE_READER_SENSORS").get());
                              })
       .def_property_readonly("tile", [](const GranuleSource& s) { return pyglue::to_str(s.src().tile()); })
+      .def_property_readonly("files",
+                             [](const GranuleSource& s) {
+                               py::list out;
+                               for (const auto& f : s.src().files()) out.append(pyglue::to_str(f));
+                               return out;
+                             })
       .def(
           "read_window",
           [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,

@@ -51,6 +51,7 @@ struct LoadRequest {
   py::object valid_range;
   bool p99_removal = false;
   py::object global_start_date, global_end_date;
+  bool evenly_spaced = false;  // the dates were spaced evenly: no name carried one
 };
 
 py::list affine_of(const raster::RasterInfo& info) {
@@ -90,8 +91,21 @@ class DatasetLoader {
                         const py::object& end) {
     if (expected_bands < 1) throw quorlib::ValueError("expected_bands must be at least 1");
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, false);
-    warn_undated(listing);
+    raster::FolderListing listing = raster::list_dated_rasters(req.folder, false);
+    if (listing.files.empty() && !listing.undated_paths.empty()) {
+      // No name carries a date: the files in path order, spaced evenly.
+      const auto spaced = dates::evenly_spaced_dates(static_cast<std::int64_t>(listing.undated_paths.size()),
+                                                     pyglue::date_arg(start, "global_start_date"),
+                                                     pyglue::date_arg(end, "global_end_date"));
+      for (std::size_t i = 0; i < spaced.size(); ++i)
+        listing.files.push_back({listing.undated_paths[i], listing.undated[i], spaced[i]});
+      req.evenly_spaced = true;
+      pyglue::print_line("Warning: no GeoTIFF file name carries a date; the " + std::to_string(spaced.size()) +
+                         " frame(s) are spaced evenly from " + spaced.front().to_string() + " to " +
+                         spaced.back().to_string() + ", in path order.");
+    } else {
+      warn_undated(listing);
+    }
     if (!listing.files.empty()) {  // the first file tells how many bands there are, before any are planned
       const raster::RasterInfo first = raster::read_raster_info(listing.files.front().path);
       if (expected_bands > first.band_count)
@@ -163,6 +177,24 @@ class DatasetLoader {
 
   py::tuple load(const LoadRequest& req) {
     if (req.frames.empty()) throw quorlib::FileNotFoundError("No dated GeoTIFF files found in '" + req.folder + "'.");
+    // Dates and normalised times, decided before any pixel is read. Evenly spaced dates without a range are
+    // normalised over their own span.
+    std::optional<dates::DateTime> gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
+    std::optional<dates::DateTime> gend = pyglue::date_arg(req.global_end_date, "global_end_date");
+    std::vector<dates::SeriesFrame> series;
+    for (const raster::FramePlan& f : req.frames)
+      series.push_back({f.date, f.bands.front().path, false, -1});
+    if (req.evenly_spaced && !gstart) gstart = req.frames.front().date;
+    if (req.evenly_spaced && !gend) gend = req.frames.back().date;
+    const dates::SeriesTimes times = dates::series_times(series, gstart.value_or(dates::kDefaultGlobalStart),
+                                                         gend.value_or(dates::kDefaultGlobalEnd));
+    for (const std::string& line : times.warnings) pyglue::print_line(line);
+    py::list timestamps, t_norms;
+    for (std::size_t i = 0; i < req.frames.size(); ++i) {
+      timestamps.append(raster::format_timestamp(req.frames[i].date));
+      t_norms.append(times.t[i]);
+    }
+
     const raster::RasterInfo info = raster::read_raster_info(req.frames.front().bands.front().path);
     const auto C = static_cast<int>(req.frames.front().bands.size());
     for (const raster::BandSource& b : req.frames.front().bands)
@@ -178,6 +210,7 @@ class DatasetLoader {
     opt.p99_removal = req.p99_removal;
     opt.workers = threads::machine_threads(8);
     if (info.has_geotransform) opt.geotransform = info.geotransform;
+    opt.crs = info.crs_wkt;
     raster::check_cube_budget(T, H, W, C, raster::value_type_size(type_));
 
     raster::ValueType type = type_;
@@ -202,18 +235,6 @@ class DatasetLoader {
     values::require_observation(report.counts, req.folder);
     reported_gaps_ = report.counts.gaps_at_valid_pixels();
     for (const std::string& line : values::warning_lines(report.counts, opt.valid_range)) pyglue::print_line(line);
-
-    // Dates and normalised times.
-    const auto gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
-    const auto gend = pyglue::date_arg(req.global_end_date, "global_end_date");
-    py::list timestamps, t_norms;
-    for (const raster::FramePlan& f : req.frames) {
-      timestamps.append(raster::format_timestamp(f.date));
-      const auto nt = dates::normalize_time(f.date, gstart.value_or(dates::kDefaultGlobalStart),
-                                         gend.value_or(dates::kDefaultGlobalEnd));
-      if (nt.out_of_bounds) pyglue::print_line(dates::out_of_bounds_warning(f.date));
-      t_norms.append(nt.t);
-    }
 
     py::list band_names, files;
     for (int c = 0; c < C; ++c) {

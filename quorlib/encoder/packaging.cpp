@@ -18,6 +18,7 @@
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
 #include "encoder/saved_bands.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"
@@ -155,7 +156,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     for (std::int64_t t = 0; t < n; ++t) {
       py::list one;
       one.append(t);
-      py::object frame = np.attr("asarray")(source.attr("read_timesteps")(one));
+      py::object frame = read_source_frames(source, one, 1, h, w);
       py::object valid = np.attr("isfinite")(frame).attr("reshape")(h * w, -1).attr("all")(py::arg("axis") = 1);
       auto flags = pyglue::as_array<bool>(valid, "validity");
       writer.add_frame(std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size())));

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "encoder/field_passes.hpp"
 #include "encoder/residuals.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
@@ -340,7 +341,7 @@ struct PassState {
     };
     h.read_pool = [this](std::span<const std::int64_t> frames) {
       return pyglue::with_gil([&] {
-        py::object raw = source.attr("read_timesteps")(span_array(frames));
+        py::object raw = read_source_frames(source, span_array(frames), static_cast<std::int64_t>(frames.size()));
         pool = numpy().attr("ascontiguousarray")(self.attr("_transform_native_streaming_pool")(raw),
                                                  py::arg("dtype") = "float32");
         return std::span<const float>(pool.data(), static_cast<std::size_t>(pool.size()));

@@ -320,6 +320,18 @@ PYBIND11_MODULE(sources, m) {
                                for (const auto& f : s.info().files) out.append(pyglue::to_str(f));
                                return out;
                              })
+      .def_property_readonly("borrowed_dates",
+                             [](const RasterSource& s) {
+                               py::list out;
+                               for (const bool b : s.info().borrowed_dates) out.append(py::bool_(b));
+                               return out;
+                             })
+      .def_property_readonly("frame_files",
+                             [](const RasterSource& s) {
+                               py::list out;
+                               for (const auto& f : s.info().frame_files) out.append(pyglue::to_str(f));
+                               return out;
+                             })
       .def(
           "read_window",
           [](const RasterSource& s, const py::object& t, const py::object& r0, const py::object& r1,

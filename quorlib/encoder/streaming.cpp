@@ -25,6 +25,7 @@
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_run.hpp"
 #include "encoder/stream_training.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
@@ -154,7 +155,7 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       py::array_t<std::int64_t> time_indices(static_cast<py::ssize_t>(frames.size()));
       std::copy(frames.begin(), frames.end(), time_indices.mutable_data());
       pool->pool = state->self.attr("_transform_native_streaming_pool")(
-          state->source.attr("read_timesteps")(time_indices));
+          read_source_frames(state->source, time_indices, static_cast<std::int64_t>(frames.size())));
       pool->time_indices = std::move(time_indices);
       return std::shared_ptr<enc::StreamPool>(std::move(pool));
     });

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
 #include "values/observation.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/numpy.hpp"
@@ -177,10 +178,7 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
   print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
              std::to_string(W) + ", " + std::to_string(C) + ") " + text_of(dt.attr("name")) + " ~" +
              quorlib::text::python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
-  py::array vol = src.attr("read_timesteps")(np.attr("arange")(T, py::arg("dtype") = "int64"));
-  if (vol.ndim() != 4 || vol.shape(0) != T || vol.shape(1) != H || vol.shape(2) != W || vol.shape(3) != C)
-    throw quorlib::ValueError("the streaming source returned frames that are not (" + std::to_string(T) + ", " +
-                              std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(C) + ")");
+  py::array vol = read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T);
   const py::ssize_t rows = static_cast<py::ssize_t>(T * H * W);
   py::array values = np.attr("ascontiguousarray")(vol.attr("reshape")(rows, C));
   py::array_t<bool> nodata = pyglue::new_bool_array({rows});

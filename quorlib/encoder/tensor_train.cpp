@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "encoder/stream_training.hpp"
 #include "encoder/tensor_rows.hpp"
+#include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/model_config.hpp"
 #include "pyglue/progress.hpp"
@@ -827,7 +828,7 @@ py::object super_batch_sampler(py::object self) {
         for (std::int64_t k = 0; k < std::min(K, chunks); ++k)
           for (std::int64_t t = order.at(k) * cs; t < std::min(N, order.at(k) * cs + cs); ++t) tidx.push_back(t);
         py::array_t<std::int64_t> ti(static_cast<py::ssize_t>(tidx.size()), tidx.data());
-        pool = np.attr("ascontiguousarray")(src.attr("read_timesteps")(ti));
+        pool = np.attr("ascontiguousarray")(read_source_frames(src, ti, static_cast<std::int64_t>(tidx.size())));
         self.attr("_streaming_pool_data") = pool;
         self.attr("_streaming_pool_time_indices") = ti;
         self.attr("_streaming_pool_uses") = 0;

@@ -21,6 +21,7 @@
 #include "field/model_config.hpp"
 #include "format/qrva_container.hpp"
 #include "pyglue/convert.hpp"
+#include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
@@ -813,38 +814,40 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       }
     }
 
-    // Time axis.
+    // Time axis: the source's dates (or evenly spaced ones) and the range,
+    // refused when two frames would share a time.
     const py::module_ dt = py::module_::import("datetime");
     const py::object one_day = dt.attr("timedelta")(py::arg("days") = 1);
-    py::list dates;
     const py::object src_dates = src.attr("dates");
-    if (src_dates.is_none()) {
-      const py::object gs =
-          global_start_date.is_none() ? dt.attr("datetime")(2025, 1, 1) : py::object(global_start_date);
-      if (T == 1) {
-        dates.append(gs);
-      } else if (T > 1) {
-        const py::object ge = global_end_date.is_none() ? py::object(gs + dt.attr("timedelta")(py::arg("days") = T - 1))
-                                                        : py::object(global_end_date);
-        const double span = pyglue::float_value((ge - gs).attr("total_seconds")());
-        for (std::int64_t i = 0; i < T; ++i)
-          dates.append(gs + dt.attr("timedelta")(py::arg("seconds") = span * static_cast<double>(i) /
-                                                                         static_cast<double>(T - 1)));
-      }
-    } else {
-      for (py::handle d : src_dates) dates.append(d);
+    std::optional<std::vector<quorlib::dates::DateTime>> core_dates;
+    if (!src_dates.is_none()) {
+      core_dates.emplace();
+      for (py::handle d : src_dates) core_dates->push_back(pyglue::to_datetime(d, "dates"));
     }
-    if (static_cast<std::int64_t>(py::len(dates)) != T)
-      throw quorlib::ValueError("the source reports " + std::to_string(py::len(dates)) + " dates for " +
-                                std::to_string(T) + " frames");
-    const py::module_ builtins = py::module_::import("builtins");
-    py::object g_start = !global_start_date.is_none() ? py::object(global_start_date)
-                         : T > 0                      ? builtins.attr("min")(dates)
-                                                      : py::object(py::none());
-    py::object g_end = !global_end_date.is_none() ? py::object(global_end_date)
-                       : T > 0                    ? builtins.attr("max")(dates)
-                                                  : py::object(py::none());
-    if (!g_start.is_none() && !g_end.is_none() && g_end <= g_start) g_end = g_start + one_day;
+    std::vector<std::string> frame_names;
+    if (const py::object ff = pyglue::attr_or(src, "frame_files", py::none()); !ff.is_none())
+      for (py::handle f : pyglue::list_of(ff)) frame_names.push_back(pyglue::fspath(f, "frame_files"));
+    std::vector<std::int64_t> frame_sensors;
+    if (const py::object si = pyglue::attr_or(src, "sensor_ids", py::none()); !si.is_none())
+      for (py::handle s_id : pyglue::list_of(si)) frame_sensors.push_back(pyglue::saturated_int64(s_id));
+    std::vector<bool> borrowed;
+    if (const py::object b = pyglue::attr_or(src, "borrowed_dates", py::none()); !b.is_none())
+      for (py::handle f : pyglue::list_of(b)) borrowed.push_back(pyglue::truth(f));
+    const tiling::TimeAxis axis =
+        tiling::time_axis(T, core_dates, pyglue::date_arg(global_start_date, "global_start_date"),
+                          pyglue::date_arg(global_end_date, "global_end_date"), frame_names, frame_sensors, borrowed);
+    py::list dates;
+    if (!src_dates.is_none())
+      for (py::handle d : src_dates) dates.append(d);
+    else
+      for (const auto& d : axis.dates) dates.append(pyglue::from_datetime(d));
+    // The range as given where it stands, else as the time axis decided it.
+    const py::object g_start =
+        global_start_date.is_none() ? pyglue::from_datetime(axis.start) : py::object(global_start_date);
+    const py::object g_end =
+        !global_end_date.is_none() && pyglue::to_datetime(global_end_date, "global_end_date") == axis.end
+            ? py::object(global_end_date)
+            : pyglue::from_datetime(axis.end);
 
     // Scales and names.
     const py::object src_scales = pyglue::attr_or(src, "scales", py::none());
@@ -890,7 +893,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     }
     const std::string src_dtype_str = pyglue::text_of(src.attr("dtype"));
 
-    const bool f32 = pyglue::text_of(run_opts["train_dtype"]) == "float32";
+    const bool f32 = tiling::reads_float32(pyglue::text_of(run_opts["train_dtype"]), pyglue::truth(save_residuals));
     const py::object read_dtype = py::module_::import("numpy").attr(f32 ? "float32" : "float16");
 
     tiling::RunSettings settings;
@@ -1020,6 +1023,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     // What decides the chunk blobs besides the grid and the chunk models.
     tiling::RunFingerprint fp;
     fp.input = pyglue::fspath(in_path, "input_path");
+    fp.input_files = tiling::input_stamps(inputs);
     const py::list bl = pyglue::list_of(block_size);
     fp.block_h = py::len(bl) > 0 ? pyglue::saturated_int64(bl[0]) : 1;
     fp.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;

@@ -171,3 +171,18 @@ TEST(CrsText, UnknownTextsAreValueErrorsNamingTheText) {
 }
 
 }  // namespace
+
+TEST(CrsText, SameCrsByTextOrAsGdalJudgesAndShortLabels) {
+  const std::string utm32 = raster::SpatialRef("EPSG:32632").wkt(), utm33 = raster::SpatialRef("EPSG:32633").wkt();
+  EXPECT_TRUE(raster::same_crs(utm32, utm32));
+  EXPECT_TRUE(raster::same_crs("", ""));
+  EXPECT_TRUE(raster::same_crs(utm32, "EPSG:32632"));  // one system in two forms
+  EXPECT_FALSE(raster::same_crs(utm32, utm33));
+  EXPECT_FALSE(raster::same_crs(utm32, ""));
+  // A text that names a file is never parsed, so never equal to another.
+  EXPECT_FALSE(raster::same_crs("+init=epsg:32632", utm32));
+  EXPECT_EQ(raster::crs_label(utm32), "EPSG:32632");
+  EXPECT_EQ(raster::crs_label(utm33), "EPSG:32633");
+  EXPECT_EQ(raster::crs_label(""), "none");
+  EXPECT_NE(raster::crs_label("+init=epsg:32632").find("+init=epsg:32632"), std::string::npos);
+}

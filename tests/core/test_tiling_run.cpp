@@ -305,6 +305,53 @@ TEST(StagingFolder, FolderWithoutMarkerIsNeitherReusedNorWiped) {
   EXPECT_NO_THROW(tiling::StagingFolder s(empty, sample_fingerprint(), true));
 }
 
+TEST(StagingFolder, AFolderHoldingNoBlobIsTakenOverWhateverItsMarker) {
+  // A run that failed during set-up leaves its marker and lock only: every
+  // corrected run takes the folder over, whatever its settings.
+  ScratchDir d;
+  const std::string dir = d / "o.parts";
+  const tiling::RunFingerprint fp = sample_fingerprint();
+  { tiling::StagingFolder failed(dir, fp, true); }
+  tiling::RunFingerprint corrected = fp;
+  corrected.params_override.set("epochs", 30);
+  for (const char* marker : {"", "garbage"}) {
+    if (*marker) write_file(dir + "/.encode_tiled-run.json", marker);
+    { EXPECT_NO_THROW(tiling::StagingFolder taken(dir, corrected, true)) << marker; }
+    EXPECT_TRUE(tiling::marker_matches(read_file(dir + "/.encode_tiled-run.json"), corrected)) << marker;
+    corrected.params_override.set("epochs", 31);
+  }
+  // With a blob it stays refused, and the refusal names the folder to remove.
+  write_file(dir + "/t0000_y0000_x0000.qrvac", "x");
+  const std::string msg = message_of<quorlib::ValueError>([&] { tiling::StagingFolder refused(dir, fp, true); });
+  EXPECT_NE(msg.find("(the folder to remove: " + dir + ")"), std::string::npos) << msg;
+}
+
+TEST(StagingFolder, ARunOfChangedInputFilesIsRefusedNamingTheFile) {
+  ScratchDir d;
+  const std::string frame = d / "in/S2_20230101.tif", other = d / "in/S2_20230111.tif";
+  write_file(frame, "frame one");
+  write_file(other, "frame two");
+  const std::vector<std::string> inputs{d / "in", frame, other};
+  tiling::RunFingerprint fp = sample_fingerprint();
+  fp.input_files = tiling::input_stamps(inputs);
+  ASSERT_EQ(fp.input_files.size(), 2u);  // the folder itself is no file
+  EXPECT_EQ(fp.input_files[0].path, frame);
+  EXPECT_EQ(fp.input_files[0].size, 9);
+  const std::string dir = d / "o.parts";
+  { tiling::StagingFolder first(dir, fp, true); }
+  write_file(dir + "/t0000_y0000_x0000.qrvac", "blob");
+  // Rewritten in place: same name, other values (and size).
+  write_file(other, "frame two, rewritten");
+  tiling::RunFingerprint again = fp;
+  again.input_files = tiling::input_stamps(inputs);
+  const std::string msg = message_of<quorlib::ValueError>([&] { tiling::StagingFolder refused(dir, again, true); });
+  EXPECT_NE(msg.find("holds chunks made from other input: " + other + " was changed"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("(the folder to remove: " + dir + ")"), std::string::npos) << msg;
+  EXPECT_EQ(read_file(dir + "/t0000_y0000_x0000.qrvac"), "blob");
+  // The same stamps match.
+  EXPECT_NO_THROW(tiling::StagingFolder same(dir, fp, true));
+}
+
 TEST(StagingFolder, ALiveRunLocksItsFolderAndTheLockDiesWithIt) {
   ScratchDir d;
   const std::string dir = d / "o.parts";

@@ -5,10 +5,10 @@ import pytest
 tc = pytest.importorskip("quorlib.encoder.tensor_compressor")
 
 
-def cpu_encoder(monkeypatch, train_dtype="float32"):
+def cpu_encoder(monkeypatch, train_dtype="float32", global_start_date=None, global_end_date=None):
     monkeypatch.setattr(tc, "_has_tinycudann", lambda: True)
     monkeypatch.setattr(tc, "_cuda_available", lambda: True)
-    enc = tc.TcnnQRVACompressor(train_dtype)
+    enc = tc.TcnnQRVACompressor(train_dtype, global_start_date, global_end_date)
     enc.device = "cpu"
     return enc
 

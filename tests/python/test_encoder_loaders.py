@@ -105,18 +105,25 @@ def test_velmira_layouts(tmp_path):
     write_geotiff(tmp_path / "2020" / "VELMIRA_LAI_T32ABC_20200101.tif", [np.zeros((3, 4), np.uint8)],
                   gdal_type=gdal.GDT_Byte)
     loader = QRVADatasetLoader()
-    vol, mask, meta = loader.load_folder_Velmira(tmp_path, scale_factor=0.1)
-    assert vol.shape == (8, 3, 4, 1) and meta["product"] == "velmira"  # every dated file is a frame
+    years = dict(global_start_date=datetime(2020, 1, 1), global_end_date=datetime(2022, 1, 1))
+    # Files of one date are frames of one time, which are never merged.
+    with pytest.raises(ValueError, match="frames are never merged.*VELMIRA_FPAR_T31UFQ_20200101.tif"):
+        loader.load_folder_Velmira(tmp_path, scale_factor=0.1, **years)
 
-    vol, mask, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="t31ufq", scale_factor=0.1)
+    vol, mask, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="t31ufq", scale_factor=0.1, **years)
     assert vol.shape == (3, 3, 4, 2) and meta["band_names"] == ["LAI", "FPAR"]
     assert meta["timestamps"][0].startswith("2020-01-01") and meta["product"] == "velmira_lai_fpar"
     lai = gdal.Open(str(tmp_path / "2020" / "VELMIRA_LAI_T31UFQ_20200101.tif")).ReadAsArray()
     fpar = gdal.Open(str(tmp_path / "2020" / "VELMIRA_FPAR_T31UFQ_20200101.tif")).ReadAsArray()
     np.testing.assert_array_equal(vol[0, ..., 0], (lai * 0.1).astype(np.float32))
     np.testing.assert_array_equal(vol[0, ..., 1], (fpar * 0.1).astype(np.float32))
-    vol, _, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="T31UFQ", year_range=(2021, 2021))
+    vol, _, meta = loader.load_folder_Velmira_LAI_FPAR(tmp_path, tile_name="T31UFQ", year_range=(2021, 2021), **years)
     assert vol.shape[0] == 1 and meta["timestamps"] == ["2021-01-01 10:30:00"]
+
+    for f in [*tmp_path.glob("*/VELMIRA_FPAR_*.tif"), tmp_path / "2020" / "VELMIRA_LAI_T32ABC_20200101.tif"]:
+        f.unlink()
+    vol, mask, meta = loader.load_folder_Velmira(tmp_path, scale_factor=0.1, **years)
+    assert vol.shape == (4, 3, 4, 1) and meta["product"] == "velmira"  # every dated file is a frame
 
 
 SIZES = dict(xy_hash_size=12, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=2.0, xy_features_per_level=2,

@@ -221,7 +221,7 @@ def saver(request, trained, tmp_path_factory):
     folder = tmp_path_factory.mktemp("tensor_cube")
     write_synthetic_cube(folder, frames=4, size=16)
     with pytest.MonkeyPatch.context() as mp:
-        enc = cpu_encoder(mp)
+        enc = cpu_encoder(mp, global_start_date="2023-01-01", global_end_date="2024-01-01")  # covers the frames
         enc.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
         enc.prepare_training_data_optimized()
         enc.build_qrva_model(**SIZES)

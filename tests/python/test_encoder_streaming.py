@@ -437,4 +437,27 @@ def test_early_stop_from_the_stream_says_so(store, capsys):
                  early_stop_min_delta_rel=0.99, early_stop_warmup_epochs=1)
     out = capsys.readouterr().out.splitlines()
     assert re.fullmatch(r"Training Done \(early stopped at epoch [2-9] of 10\)\.", out[-1]), out[-3:]
+
+
+class ShapedSource(FailingSource):
+    """The real source, its frames cut to another shape."""
+
+    def __init__(self, inner, cut):
+        super().__init__(inner, 10**9, None)
+        self.cut = cut
+
+    def read_timesteps(self, time_indices):
+        return self.cut(self.inner.read_timesteps(time_indices))
+
+
+@pytest.mark.parametrize("cut, got", [
+    (lambda a: a[:, :-1], r"\(4, 15, 12, 1\) for 4 frame\(s\) of 16 x 12 pixels x 1 band\(s\), the shape \(4, 16, 12, 1\)"),
+    (lambda a: a[:1], r"\(1, 16, 12, 1\) for 4 frame\(s\) of 16 x 12 pixels x 1 band\(s\), the shape \(4, 16, 12, 1\)"),
+    (lambda a: a[..., 0], r"\(4, 16, 12\) for 4 frame\(s\)"),
+])
+def test_frames_of_another_shape_are_refused_naming_both_shapes(store, cut, got):
+    c = streaming_encoder(store, chunk=4, chunks_in_pool=1)
+    c.streaming_source = ShapedSource(c.streaming_source, cut)
+    with pytest.raises(ValueError, match="read_timesteps returned an array of shape " + got):
+        c.fit(epochs=2, batch_size=256, early_stop=False)
     assert not stream_threads()

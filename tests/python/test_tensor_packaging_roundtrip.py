@@ -44,7 +44,9 @@ def folder(tmp_path_factory):
 
 def train(folder, block):
     with pytest.MonkeyPatch.context() as mp:
-        enc = cpu_encoder(mp)
+        # A century-long range: the frames get distinct times (never merged) so close together that the small
+        # field barely tells them apart and misses the planted spikes, which the corrections then store.
+        enc = cpu_encoder(mp, global_start_date="2023-01-01", global_end_date="2123-01-01")
         enc.load_dataset_folder(str(folder), expected_bands=C, scale_factor=1.0)
         enc.prepare_training_data_optimized(block_size=block)
         sizes = list(SIZES)

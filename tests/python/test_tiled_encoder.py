@@ -210,6 +210,7 @@ def test_changed_grid_fails_with_fingerprint_error(cube_folder, tmp_path):
     parts = tmp_path / "f.qrva.parts"
     parts.mkdir()
     (parts / ".encode_tiled-run.json").write_text('{"fingerprint": {"H": 1}}')
+    (parts / "t0000_y0000_x0000.qrvac").write_bytes(b"a blob of that run")
     with pytest.raises(ValueError, match="remove the folder or pass skip_existing=False"):
         run(cube_folder, out)
     (parts / "mine.txt").write_text("user file")

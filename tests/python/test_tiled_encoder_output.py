@@ -265,3 +265,29 @@ def test_failing_bake_prints_the_skipped_line(cube_folder, tmp_path, monkeypatch
     assert path.exists()
     with Container.open(str(path)) as k:
         assert not k.has_sidecar("overview.tif")
+
+
+def test_every_value_of_a_tiled_run_with_corrections_reads_back_within_the_threshold(tmp_path):
+    """Reflectance slabs read as float16 moved values up to half a float16 step past the threshold; the
+    corrections of every chunk (halos blended) now keep every value within it."""
+    from encoder_fixtures import write_geotiff
+    from test_tiled_encoder import SIZES
+    folder = tmp_path / "in"
+    folder.mkdir()
+    S, T = 48, 4
+    rng = np.random.default_rng(0)
+    y, x = np.mgrid[0:S, 0:S] / S
+    raw = []
+    for t in range(T):
+        bands = [np.clip(np.rint((0.3 + 0.2 * np.sin(2 * np.pi * (x * (1 + b) + y)) + 0.05 * t
+                                  + rng.normal(0, 0.02, (S, S))) / 1e-4), 1, 10000).astype(np.uint16)
+                 for b in range(2)]
+        raw.append(np.stack(bands, -1))
+        write_geotiff(folder / f"S2_202301{t + 1:02d}_tile.tif", bands, nodata=0)
+    source = np.stack(raw).astype(np.float64) * 1e-4
+    opts = dict(SIZES, train_mode="native_cpu", epochs=3, batch_size=4096, early_stop=False)  # train_dtype "auto"
+    out = te.encode_tiled(folder, tmp_path / "r.qrva", xy_tile_size=24, overlap=4, params_override=opts,
+                          data_scale=1e-4, save_residuals=True, residual_threshold=0.01, bake_preview=False)
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(t=t), np.float64) for t in range(T)])
+    assert np.abs(got - source).max() <= 0.01

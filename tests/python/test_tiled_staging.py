@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -62,10 +63,13 @@ def staged_copy(staged, tmp_path):
     return out, tmp_path / "area.qrva.parts"
 
 
-def test_the_marker_records_the_resolved_settings(staged):
+def test_the_marker_records_the_resolved_settings(staged, cube_folder):  # noqa: F811
     marker = json.loads((staged / MARKER).read_text())
-    assert marker["format"] == 2
+    assert marker["format"] == 3
     fp = marker["fingerprint"]
+    # Every file the run reads, with its size and modification time.
+    assert sorted(fp["input_files"]) == sorted(str(p) for p in Path(cube_folder).glob("*.tif"))
+    assert all(len(v) == 2 and v[0] > 0 for v in fp["input_files"].values())
     assert fp["data_scale"] == 1.0 and fp["band_scales"] == [1.0, 1.0] and fp["band_names"] == ["band_1", "band_2"]
     assert fp["valid_range"] is None and fp["quantization_bit"] == 8 and fp["mask_mode"] == "dynamic"
     assert fp["residual_threshold"] == 0.005 and fp["save_residuals"] is False and fp["cords_norm_mode"] == 3
@@ -280,3 +284,47 @@ def test_the_configuration_refuses_invalid_values(section, key, value, match):
     d = {"paths": {"input_path": "/in", "output_model": "/out.qrva"}, section: {key: value}}
     with pytest.raises(ValueError, match=match):
         QRVAConfig.from_dict(d)
+
+
+@pytest.mark.parametrize("kind", ["folder", "single GeoTIFF"])
+def test_a_resumed_run_of_inputs_rewritten_in_place_is_refused_naming_the_file(cube_folder, tmp_path, kind):  # noqa: F811
+    """Blobs are reused only for the same input: a file rewritten under its name (other values) is named."""
+    from encoder_fixtures import write_geotiff
+    folder = tmp_path / "in"
+    shutil.copytree(cube_folder, folder)
+    first = sorted(folder.glob("*.tif"))[0]
+    source, changed = (folder, sorted(folder.glob("*.tif"))[2]) if kind == "folder" else (first, first)
+    out, parts = tmp_path / "area.qrva", tmp_path / "area.qrva.parts"
+    real = te._train_chunk
+    te._train_chunk = interrupt_after(1)
+    try:
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(source, out, bake_preview=False)
+    finally:
+        te._train_chunk = real
+    before = (parts / "t0000_y0000_x0000.qrvac").read_bytes()
+    write_geotiff(changed, [np.full((32, 32), 3000, np.uint16)] * 2, nodata=0)
+    with pytest.raises(ValueError, match=rf"holds chunks made from other input: {changed} was changed.*"
+                                         rf"\(the folder to remove: {parts}\)"):
+        run(source, out, bake_preview=False)
+    assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == before
+    run(source, out, skip_existing=False, bake_preview=False)
+    with quorlib.open(str(out)) as ds:
+        assert ds.n_timestamps >= 1
+    assert not parts.exists()
+
+
+def test_a_staging_folder_holding_no_blob_is_taken_over(cube_folder, tmp_path):  # noqa: F811
+    """A run that failed before staging a chunk leaves its marker and lock only; a corrected run with other
+    settings takes the folder over, which a user of the CLI (who cannot pass skip_existing=False) needs."""
+    out, parts = tmp_path / "area.qrva", tmp_path / "area.qrva.parts"
+    real = te._train_chunk
+    te._train_chunk = interrupt_after(0)
+    try:
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(cube_folder, out, bake_preview=False)
+    finally:
+        te._train_chunk = real
+    assert sorted(p.name for p in parts.iterdir()) == [MARKER, ".encode_tiled.lock"]
+    run(cube_folder, out, data_scale=10.0, bake_preview=False)
+    assert out.exists() and not parts.exists()

@@ -1,0 +1,48 @@
+// Frames read from a streaming source (read_timesteps), checked against what
+// was asked before anything trains on them.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "encoder/stream_plan.hpp"
+#include "pyglue/pyobj.hpp"
+
+namespace quorlib_py::encoder {
+
+// source.read_timesteps(time_indices) as an array, checked to hold `frames`
+// frames of height x width pixels x the source's n_bands bands
+// (quorlib::encoder::check_read_frames); a source without n_bands is checked
+// on its frames and pixels alone.
+inline pybind11::array read_source_frames(const pybind11::object& source, const pybind11::object& time_indices,
+                                          std::int64_t frames, std::int64_t height, std::int64_t width) {
+  namespace py = pybind11;
+  py::array out = py::module_::import("numpy").attr("asarray")(source.attr("read_timesteps")(time_indices));
+  std::vector<std::int64_t> shape(out.shape(), out.shape() + out.ndim());
+  const py::object bands = pyglue::attr_or(source, "n_bands", py::none());
+  const std::int64_t C = !bands.is_none() ? pyglue::saturated_int64(bands) : shape.size() == 4 ? shape[3] : 1;
+  quorlib::encoder::check_read_frames(shape, frames, height, width, C);
+  return out;
+}
+
+// The same, with the source's own height and width (a source that does not
+// tell them is checked on its frames and bands, its pixels as returned).
+inline pybind11::array read_source_frames(const pybind11::object& source, const pybind11::object& time_indices,
+                                          std::int64_t frames) {
+  namespace py = pybind11;
+  const py::object h = pyglue::attr_or(source, "height", py::none()), w = pyglue::attr_or(source, "width", py::none());
+  if (!h.is_none() && !w.is_none())
+    return read_source_frames(source, time_indices, frames, pyglue::saturated_int64(h), pyglue::saturated_int64(w));
+  py::array out = py::module_::import("numpy").attr("asarray")(source.attr("read_timesteps")(time_indices));
+  std::vector<std::int64_t> shape(out.shape(), out.shape() + out.ndim());
+  const py::object bands = pyglue::attr_or(source, "n_bands", py::none());
+  const std::int64_t C = !bands.is_none() ? pyglue::saturated_int64(bands) : shape.size() == 4 ? shape[3] : 1;
+  quorlib::encoder::check_read_frames(shape, frames, shape.size() == 4 ? shape[1] : -1,
+                                      shape.size() == 4 ? shape[2] : -1, C);
+  return out;
+}
+
+}  // namespace quorlib_py::encoder
