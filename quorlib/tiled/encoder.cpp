@@ -792,13 +792,10 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     // The output must not overwrite what the run reads.
     const std::string out_text = pyglue::fspath(out_path, "output_path");
     const std::string parts_text = tiling::staging_folder_of(out_text);
-    {
-      std::vector<std::string> inputs{pyglue::fspath(in_path, "input_path")};
-      const py::object files = pyglue::attr_or(src, "files", py::none());
-      if (!files.is_none())
-        for (py::handle f : pyglue::list_of(files)) inputs.push_back(pyglue::fspath(f, "files"));
-      tiling::check_output_against_inputs(out_text, parts_text, inputs);
-    }
+    std::vector<std::string> inputs{pyglue::fspath(in_path, "input_path")};
+    if (const py::object files = pyglue::attr_or(src, "files", py::none()); !files.is_none())
+      for (py::handle f : pyglue::list_of(files)) inputs.push_back(pyglue::fspath(f, "files"));
+    tiling::check_output_against_inputs(out_text, parts_text, inputs);
     // Nor is someone's other file at the output replaced.
     quorlib::format::check_output_replaceable(out_text);
     const py::object transform = src.attr("transform");
