@@ -23,6 +23,8 @@ from quorlib.tiled import encoder as te
 T, H, W, C = 2, 8, 8, 3
 NODATA = [-9999.0] * 3  # a GeoTIFF declares it per band (GDAL keeps one value for a file)
 GEOTRANSFORM = (500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0)
+# The frames are of January 2023: the loader normalises their dates over this range.
+YEAR = dict(global_start_date="2023-01-01", global_end_date="2024-01-01")
 SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=1.5, xy_features_per_level=2,
              t_hash_size=8, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
              spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1, disable_temporal=False)
@@ -91,7 +93,7 @@ def test_the_folder_loader_and_the_slab_reader_give_the_same_values_and_counts(f
     observed = ~np.isnan(want) & ~want_mask[..., None]
     capsys.readouterr()
     vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(folder, expected_bands=C, scale_factor=1.0,
-                                                                   valid_range=(0.0, 1.0))
+                                                                   valid_range=(0.0, 1.0), **YEAR)
     assert warnings_of(capsys.readouterr().out) == LINES
     np.testing.assert_array_equal(mask, want_mask)
     np.testing.assert_array_equal(vol[observed], want[observed])
@@ -178,7 +180,7 @@ def test_a_run_without_an_observed_value_fails_and_writes_nothing(path, tmp_path
     root = empty_folder(tmp_path / "nan")
     if path == "folder loader":
         with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {root}") + "$"):
-            QRVADatasetLoader().load_folder(root, expected_bands=C, scale_factor=1.0)
+            QRVADatasetLoader().load_folder(root, expected_bands=C, scale_factor=1.0, **YEAR)
         return
     with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {root.resolve()}") + "$"):
         te.encode_tiled(root, tmp_path / "e.qrva", xy_tile_size=W, overlap=0, data_scale=1.0,
@@ -231,7 +233,7 @@ def test_a_stripe_at_the_nodata_value_in_one_band_is_no_real_zero(tmp_path, caps
         bands = [rng.integers(500, 3000, (H, W)).astype(np.uint16) for _ in range(C)]
         bands[0][:, 3] = 0
         write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
-    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=C, scale_factor=1e-4)
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=C, scale_factor=1e-4, **YEAR)
     slab, slab_mask = te._read_chunk_volume(open_source(root), 0, T, 0, H, 0, W, (1e-4,) * C, (0.0, 1.0),
                                             dtype=np.float32)
     for v, m in [(vol, mask), (slab, slab_mask)]:
