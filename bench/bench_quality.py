@@ -26,13 +26,23 @@ samples at lr 0.01 without early stop. One set of tables per cube:
      compressed size of their codes.
   4. For the two-band cube: the pooled physical RMSE with fit's default loss weights and with weights
      proportional to each band's squared range, set on the trainer before fit (which keeps them).
+  5. With --plan (or --plan-only): the cube trained as the one-call pipeline would, with the network, batch,
+     epochs, learning rates, early stop and importance sampling of the plan estimate_config makes for its
+     folder, on the CPU: the trainer's default (the CPU workload cap) beside QUORLIB_NATIVE_WORKLOAD_CAP=0 (the
+     planned GPU-sized batch); the batch and steps trained, the fit's wall time and the RMSE of the unquantised
+     network over the valid samples (normalised, pooled), with the ratios to the uncapped run. --plan-batches
+     adds uncapped runs at other batches (same plan otherwise): the error-against-time curve a workload rule
+     chooses a point of.
 
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_quality.py [--grid | --grid-only] [--seeds 42,7,2024]
         [--adam B1,B2,EPS] [--cubes reflectance,precipitation,two-band] [--quick] [--keep DIR]
+        [--plan | --plan-only] [--plan-batches 8192,32768]
 
 The torch loop is the slow part (about 0.07 s a step of 16384 samples on 4 idle cores, so two to three minutes
 a cube); the whole run takes about ten minutes on an idle machine, --grid adds about as much. --quick trains on
-smaller cubes with batches of 4096. --adam trains the comparison and the containers with other constants (the
+smaller cubes with batches of 4096. The uncapped plan runs are the slow part of --plan (2005 steps of 524,288
+samples: about 7 minutes a cube on 4 threads); pin the run (taskset) and set QUORLIB_THREADS to compare
+settings within one run. --adam trains the comparison and the containers with other constants (the
 textbook ones give the figures of the trainer before its constants were chosen).
 """
 
@@ -270,6 +280,85 @@ def torch_predict(net, coords):
                           for i in range(0, len(coords), 262144)]).numpy()
 
 
+# ------------------------------------------------------------------ the plan's own training
+
+# The plan's network and fit settings, by their names in build_qrva_model and fit.
+PLAN_MODEL = ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale", "xy_features_per_level",
+              "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
+              "spatial_scale", "decoder_hidden", "n_hidden_layers", "disable_temporal", "block_size",
+              "enable_deformation")
+PLAN_FIT = ("epochs", "lr", "lr_hash", "early_stop", "early_stop_patience", "early_stop_min_delta_rel",
+            "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling", "imp_warmup_frac", "imp_alpha",
+            "imp_refresh_epochs")
+PLAN_BATCH = 524288  # what compress asks for when the plan names no batch
+
+
+def plan_of(folder):
+    from quorlib.encoder import auto_pipeline
+    with quiet():
+        return auto_pipeline.estimate_config(str(folder))
+
+
+def plan_fit(folder, bands, cfg, samples, cap=None, batch=None):
+    """Trains the plan's network with the plan's fit settings; `cap` is QUORLIB_NATIVE_WORKLOAD_CAP (None: the
+    default), `batch` the batch asked for (None: the plan's). A dict of the batch trained, the steps, the fit's
+    seconds, the RMSE, the workload line printed (or "") and the network's weight count."""
+    with quiet():
+        enc = QRVACompressor("float32", "2020-01-01", "2024-01-01", "native_cpu")
+        enc.load_dataset_folder(str(folder), expected_bands=bands, scale_factor=float(cfg.data_scale))
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(**{k: getattr(cfg, k) for k in PLAN_MODEL})
+    kwargs = {k: getattr(cfg, k) for k in PLAN_FIT}
+    kwargs["batch_size"] = batch or cfg.batch_size or PLAN_BATCH
+    kwargs["loss_type"] = str(cfg.train_loss_type).lower()
+    saved = os.environ.pop("QUORLIB_NATIVE_WORKLOAD_CAP", None)
+    if cap is not None:
+        os.environ["QUORLIB_NATIVE_WORKLOAD_CAP"] = cap
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            t0 = time.perf_counter()
+            enc.fit(**kwargs)
+            seconds = time.perf_counter() - t0
+    finally:
+        os.environ.pop("QUORLIB_NATIVE_WORKLOAD_CAP", None)
+        if saved is not None:
+            os.environ["QUORLIB_NATIVE_WORKLOAD_CAP"] = saved
+    lines = out.getvalue().splitlines()
+    trained = [int(line.rsplit("batch=", 1)[1]) for line in lines if "Native Training Start" in line]
+    adjusted = [line for line in lines if "workload-adjusted" in line]
+    return dict(batch=trained[-1] if trained else None, steps=enc.model.steps_taken, seconds=seconds,
+                rmse=samples.rmse(enc.model.forward(samples.coords)), line=adjusted[-1] if adjusted else "",
+                weights=len(enc.model.get_weights()))
+
+
+def plan_runs(folder, bands, samples, extra_batches, quick):
+    cfg = plan_of(folder)
+    if quick:  # a smoke run: a smaller batch than the GPU-sized one
+        cfg.batch_size = min(cfg.batch_size or PLAN_BATCH, 16384)
+    runs = [("default (cap on)", None, None), ("QUORLIB_NATIVE_WORKLOAD_CAP=0", "0", None)]
+    runs += [(f"cap off, batch {b}", "0", b) for b in extra_batches]
+    results = []
+    for label, cap, batch in runs:
+        r = plan_fit(folder, bands, cfg, samples, cap, batch)
+        print(f"  ({label}: batch {r['batch']}, {r['steps']} steps, {r['seconds']:.1f} s, RMSE {r['rmse']:.5f})",
+              flush=True)
+        results.append((label, r))
+    default, off = results[0][1], results[1][1]
+    rows = [[label, f"{r['batch']}", f"{r['steps']}", f"{r['seconds']:.1f}", f"{r['rmse']:.5f}",
+             f"{r['rmse'] / off['rmse']:.3f}", f"{r['seconds'] / off['seconds']:.3f}"] for label, r in results]
+    table(f"The plan's own training ({cfg.epochs} epochs, batch {cfg.batch_size or PLAN_BATCH} asked, lr {cfg.lr}, "
+          f"early stop {cfg.early_stop}, importance sampling {cfg.importance_sampling}; {default['weights']} "
+          f"weights, {len(samples.valid)} valid samples)",
+          ["run", "batch", "steps", "fit s", "RMSE (norm.)", "RMSE / cap off", "time / cap off"], rows)
+    if default["line"]:
+        print(f"  {default['line']}")
+    ratio, share = default["rmse"] / off["rmse"], default["seconds"] / off["seconds"]
+    print(f"  default against cap off: RMSE x{ratio:.3f}, time x{share:.3f}: "
+          + ("within 10 % in at most a third of the time" if ratio <= 1.10 and share <= 1 / 3
+             else "MISSES the 10 % / one-third goal"))
+
+
 # ------------------------------------------------------------------ containers
 
 def container_sizes(path):
@@ -447,6 +536,11 @@ def main():
                     "containers (default: the trainer's own)")
     ap.add_argument("--keep", metavar="DIR", help="write the cubes and containers to DIR and keep them")
     ap.add_argument("--cubes", default=",".join(n for n, _, _ in CUBES), help="comma-separated cube names")
+    ap.add_argument("--plan", action="store_true", help="also train each cube with its estimate_config plan, "
+                    "the CPU default beside QUORLIB_NATIVE_WORKLOAD_CAP=0")
+    ap.add_argument("--plan-only", action="store_true", help="only the plan runs")
+    ap.add_argument("--plan-batches", default="", help="uncapped plan runs at these batches as well "
+                    "(comma-separated)")
     args = ap.parse_args()
     torch.set_num_threads(args.torch_threads)
     global BATCH
@@ -474,7 +568,9 @@ def main():
             samples = Samples(enc, cube)
             if args.grid or args.grid_only:
                 adam_grid(make_encoder, samples, steps, seeds, summary)
-            if args.grid_only:
+            if args.plan or args.plan_only:
+                plan_runs(folder, len(bands), samples, [int(b) for b in args.plan_batches.split(",") if b], args.quick)
+            if args.grid_only or args.plan_only:
                 continue
             net = torch_network(enc)
             trainer = enc.model

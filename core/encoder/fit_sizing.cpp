@@ -118,10 +118,18 @@ BatchChoice training_batch_size(const DeviceLimits& limits, std::int64_t request
                                               "%, performance max=" + decimal(performance_cap));
 }
 
+namespace {
+bool blank_setting(const std::optional<std::string>& text) {
+  return !text || text->find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+}  // namespace
+
+bool cpu_workload_default(const std::optional<std::string>& switch_text, std::optional<std::string_view> device) {
+  return blank_setting(switch_text) && device == "cpu";
+}
+
 bool workload_cap_on(const std::optional<std::string>& switch_text, std::optional<std::string_view> device) {
-  const bool blank = !switch_text || switch_text->find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  if (blank && device == "cpu") return true;
-  return setting_is_on(switch_text);
+  return cpu_workload_default(switch_text, device) || setting_is_on(switch_text);
 }
 
 BatchChoice workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
@@ -135,11 +143,19 @@ BatchChoice workload_batch_size(std::int64_t batch_size, std::int64_t sample_cou
   const std::int64_t raw = ceiling > std::numeric_limits<std::int64_t>::max()
                                ? std::numeric_limits<std::int64_t>::max()
                                : static_cast<std::int64_t>(ceiling);
-  const std::int64_t cap = floor_multiple(raw, 1024);
+  std::int64_t cap = floor_multiple(raw, 1024);
+  std::string floor_text;
+  if (cpu_workload_default(switch_text, device)) {
+    const std::int64_t floor = std::min(kCpuMinStepSamples, sample_count);
+    if (cap < floor) {
+      cap = floor;
+      floor_text = ", at least " + decimal(floor) + " samples a step on the CPU";
+    }
+  }
   const std::int64_t adjusted = std::min(batch_size, cap);
   if (adjusted == batch_size) return {batch_size, std::nullopt};
   return {adjusted, "workload cap=" + decimal(cap) + " for " + decimal(epochs) + " epochs/" + decimal(min_steps) +
-                        " min steps"};
+                        " min steps" + floor_text};
 }
 
 StepPlan step_plan(std::int64_t valid_count, std::int64_t batch_size, std::int64_t epochs) {

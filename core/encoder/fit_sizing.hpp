@@ -54,9 +54,24 @@ inline constexpr std::int64_t kDefaultMinSteps = 2005;
 // GPU-sized batch would make a CPU run take far longer than its data needs.
 bool workload_cap_on(const std::optional<std::string>& switch_text, std::optional<std::string_view> device);
 
+// The CPU default's floor on the samples of one step. The cap alone trains
+// exactly the asked epochs in its minimum steps, which on a small cube leaves
+// batches so small that the error grows well beyond that of the full batch;
+// from this many samples a step (or every sample, when there are fewer) the
+// error stays within a few per cent of it, in a fraction of its time
+// (measured with bench/bench_quality.py --plan).
+inline constexpr std::int64_t kCpuMinStepSamples = 32768;
+
+// Whether the CPU default applies: the switch unset or blank on the CPU. A
+// switch set to on keeps the plain cap on every device.
+bool cpu_workload_default(const std::optional<std::string>& switch_text, std::optional<std::string_view> device);
+
 // The batch lowered so that `epochs` passes over `sample_count` samples take
 // at least `min_steps` steps, when the workload cap applies (above); else
-// unchanged.
+// unchanged. Under the CPU default the lowered batch keeps at least
+// min(kCpuMinStepSamples, sample_count) samples, and the reason says so:
+//   "workload cap=2048 for 30 epochs/2005 min steps" (switch on), or
+//   "workload cap=32768 for 30 epochs/2005 min steps, at least 32768 samples a step on the CPU".
 BatchChoice workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
                                 const std::optional<std::string>& switch_text,
                                 std::int64_t min_steps = kDefaultMinSteps,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/fit_sizing.hpp"
 #include "pipeline/cpu_estimate.hpp"
 #include "planning/planner.hpp"
 #include "trainer/trainer.hpp"
@@ -17,6 +18,7 @@ namespace json = quorlib::json;
 namespace planning = quorlib::planning;
 namespace trainer = quorlib::trainer;
 using quorlib::dates::DateTime;
+constexpr std::int64_t kCpuFloor = quorlib::encoder::kCpuMinStepSamples;
 
 namespace {
 
@@ -63,8 +65,9 @@ TEST(CpuEstimate, ChunksBatchesAndSteps) {
     CpuRunSettings settings;
     std::int64_t chunks, batch, steps, samples;  // batch: the largest
   } cases[] = {
-      // 491,520 samples x 30 epochs over 2,005 steps: a batch of 7,355, floored to 7,168.
-      {"capped by default", input(128, 160, 24, 4), one, {}, 1, 7168, 2070, 491520},
+      // 491,520 samples x 30 epochs over 2,005 steps: a batch of 7,355, floored to 7,168 by the cap
+      // switched on; the CPU default keeps its floor of samples a step.
+      {"capped by default", input(128, 160, 24, 4), one, {}, 1, kCpuFloor, 2005, 491520},
       {"switched off", input(128, 160, 24, 4), one, {kDefaultBatchSize, "0", {}}, 1, 524288, 2005, 491520},
       {"switched on", input(128, 160, 24, 4), one, {kDefaultBatchSize, "yes", {}}, 1, 7168, 2070, 491520},
       // The environment's cap comes first: the workload cap no longer lowers the batch.
@@ -73,11 +76,18 @@ TEST(CpuEstimate, ChunksBatchesAndSteps) {
       // Medium chunk: the cap shrinks the batch less.
       {"medium", input(512, 512, 100, 1), one, {}, 1, 392192, 2010, 26214400},
       // Tiles of 100 over 250 pixels (100, 100, 50) and segments of 10 over 25 frames (10, 10, 5).
-      // Each chunk trains at least 2,005 steps; the largest (100 x 100 x 10) 2,940 of 1,024.
-      {"tiled", input(250, 250, 25, 1), tiled, {}, 27, 1024, 2940 * 2 * 2 * 2 + 2010 * 19, 250 * 250 * 25},
-      {"tiling off", input(250, 250, 25, 1), untiled, {}, 1, 22528, 2100, 250 * 250 * 25},
+      // Each chunk trains 2,005 steps of the CPU floor (or of all its samples, when fewer); with the
+      // cap switched on, the largest (100 x 100 x 10) trains 2,940 of 1,024.
+      {"tiled", input(250, 250, 25, 1), tiled, {}, 27, kCpuFloor, 2005 * 27, 250 * 250 * 25},
+      {"tiled, switched on", input(250, 250, 25, 1), tiled, {kDefaultBatchSize, "on", {}}, 27, 1024,
+       2940 * 2 * 2 * 2 + 2010 * 19, 250 * 250 * 25},
+      {"tiling off", input(250, 250, 25, 1), untiled, {}, 1, kCpuFloor, 2005, 250 * 250 * 25},
+      {"tiling off, switched on", input(250, 250, 25, 1), untiled, {kDefaultBatchSize, "on", {}}, 1, 22528, 2100,
+       250 * 250 * 25},
       // Blocks of 2 x 3 pixels: 64 x 54 samples a frame.
-      {"blocks", input(128, 160, 24, 4), blocks, {}, 1, 1024, 2430, 64 * 54 * 24},
+      {"blocks", input(128, 160, 24, 4), blocks, {}, 1, kCpuFloor, 2005, 64 * 54 * 24},
+      {"blocks, switched on", input(128, 160, 24, 4), blocks, {kDefaultBatchSize, "1", {}}, 1, 1024, 2430,
+       64 * 54 * 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +180,8 @@ TEST(CpuEstimate, OnlyForModesThatTrainOnTheCpu) {
       continue;
     }
     EXPECT_EQ(line.substr(0, c.starts.size()), c.starts) << line;
-    EXPECT_NE(line.find(" of training, 2,070 steps of 7,168 samples at "), std::string::npos) << line;
+    // The CPU default's floor of 32,768 samples a step, above the 7,168 of the cap alone.
+    EXPECT_NE(line.find(" of training, 2,005 steps of 32,768 samples at "), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
 }

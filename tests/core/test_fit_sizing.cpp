@@ -104,8 +104,48 @@ TEST(FitSizing, WorkloadCapIsOnByDefaultOnTheCpu) {
   for (const auto& c : cases) {
     EXPECT_EQ(workload_cap_on(c.text, c.device), c.on) << c.text.value_or("<unset>") << " " << c.device.value_or("-");
   }
-  EXPECT_EQ(workload_batch_size(524288, 10000, 10, std::nullopt, kDefaultMinSteps, "cpu").batch_size, 50);
+  EXPECT_EQ(workload_batch_size(524288, 10000, 10, std::string("on"), kDefaultMinSteps, "cpu").batch_size, 50);
   EXPECT_EQ(workload_batch_size(524288, 10000, 10, std::nullopt, kDefaultMinSteps, "wgpu").batch_size, 524288);
+}
+
+// The CPU default keeps a floor of samples a step (never above the sample
+// count, nor the batch asked for); a switch set to on keeps the plain cap.
+TEST(FitSizing, CpuDefaultKeepsAFloorOfSamplesAStep) {
+  using Text = std::optional<std::string>;
+  const std::string floor = std::to_string(kCpuMinStepSamples);
+  const struct {
+    const char* name;
+    Text text;
+    std::int64_t batch, samples, epochs, expected;
+    std::string reason;  // empty: none
+  } cases[] = {
+      {"raised to the floor", std::nullopt, 524288, 491520, 30, kCpuMinStepSamples,
+       "workload cap=" + floor + " for 30 epochs/2005 min steps, at least " + floor + " samples a step on the CPU"},
+      {"blank switch", Text(" "), 524288, 491520, 30, kCpuMinStepSamples,
+       "workload cap=" + floor + " for 30 epochs/2005 min steps, at least " + floor + " samples a step on the CPU"},
+      {"every sample of a small cube", std::nullopt, 524288, 10000, 10, 10000,
+       "workload cap=10000 for 10 epochs/2005 min steps, at least 10000 samples a step on the CPU"},
+      {"cap above the floor", std::nullopt, 524288, 26214400, 30, 392192,
+       "workload cap=392192 for 30 epochs/2005 min steps"},
+      {"asked below the floor", std::nullopt, 8192, 491520, 30, 8192, ""},
+      {"asked below the sample count", std::nullopt, 4096, 10000, 10, 4096, ""},
+      {"no samples", std::nullopt, 524288, 0, 30, 524288, ""},
+      {"switched on", Text("on"), 524288, 491520, 30, 7168, "workload cap=7168 for 30 epochs/2005 min steps"},
+      {"switched off", Text("0"), 524288, 491520, 30, 524288, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchChoice r = workload_batch_size(c.batch, c.samples, c.epochs, c.text, kDefaultMinSteps, "cpu");
+    EXPECT_EQ(r.batch_size, c.expected);
+    EXPECT_EQ(r.reason.value_or(""), c.reason);
+  }
+  // Device none and the GPU devices keep the plain cap when it is switched on.
+  for (const std::optional<std::string_view> device : {std::optional<std::string_view>("wgpu"),
+                                                       std::optional<std::string_view>("cuda"),
+                                                       std::optional<std::string_view>()}) {
+    EXPECT_EQ(workload_batch_size(524288, 491520, 30, Text("1"), kDefaultMinSteps, device).batch_size, 7168);
+    EXPECT_FALSE(cpu_workload_default(std::nullopt, device));
+  }
 }
 
 TEST(FitSizing, StepPlanOfTheWorkedExample) {

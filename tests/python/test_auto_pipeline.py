@@ -282,8 +282,9 @@ CPU_LINE = re.compile(r"On this machine's CPU \(native_wgpu falls back to it\): 
                       r"(, extrapolated from 16,384 samples)?\)")
 
 
-# 4 frames of 24 x 24 pixels: 2,304 samples; 30 epochs over at least 2,005 steps make the capped batch 35.
-@pytest.mark.parametrize("switch,batch", [(None, "35"), ("on", "35"), ("0", "524,288")])
+# 4 frames of 24 x 24 pixels: 2,304 samples; 30 epochs over at least 2,005 steps make the capped batch 35,
+# and the CPU default's floor of samples a step every sample.
+@pytest.mark.parametrize("switch,batch", [(None, "2,304"), ("on", "35"), ("0", "524,288")])
 def test_the_plan_report_is_followed_by_the_cpu_estimate(cube, tmp_path, monkeypatch, capsys, switch, batch):
     root, _ = cube
     if switch is None:

@@ -145,10 +145,12 @@ def test_workload_batch_size(monkeypatch, switch, samples, epochs, expected):
 
 
 CAP_50 = (50, "workload cap=50 for 10 epochs/2005 min steps")
+# The CPU default keeps at least the floor of samples a step, here every one of the 10,000.
+CPU_DEFAULT = (10000, "workload cap=10000 for 10 epochs/2005 min steps, at least 10000 samples a step on the CPU")
 
 
 @pytest.mark.parametrize("switch, device, expected", [
-    (None, "cpu", CAP_50), ("", "cpu", CAP_50), ("  ", "cpu", CAP_50), ("on", "cpu", CAP_50),
+    (None, "cpu", CPU_DEFAULT), ("", "cpu", CPU_DEFAULT), ("  ", "cpu", CPU_DEFAULT), ("on", "cpu", CAP_50),
     ("0", "cpu", (524288, None)), ("off", "cpu", (524288, None)), ("False", "cpu", (524288, None)),
     ("maybe", "cpu", (524288, None)),
     (None, "wgpu", (524288, None)), (None, "cuda", (524288, None)), ("1", "wgpu", CAP_50),
@@ -161,18 +163,20 @@ def test_workload_cap_is_on_by_default_on_the_cpu(monkeypatch, switch, device, e
     assert cm._native_workload_batch_size(524288, 10000, 10, device=device) == expected
 
 
-@pytest.mark.parametrize("device, switch, capped", [("cpu", None, True), ("cpu", "0", False), ("wgpu", None, False)])
-def test_fit_passes_the_trainer_device_to_the_workload_cap(encoder, capsys, monkeypatch, device, switch, capped):
+# 189 valid samples over 2 epochs in 2005 steps: the cap alone gives a batch of one sample, the CPU default
+# every sample.
+@pytest.mark.parametrize("device, switch, batch", [("cpu", None, 189), ("cpu", "on", 1), ("cpu", "0", 4096),
+                                                   ("wgpu", None, 4096)])
+def test_fit_passes_the_trainer_device_to_the_workload_cap(encoder, capsys, monkeypatch, device, switch, batch):
     monkeypatch.delenv("QUORLIB_NATIVE_WORKLOAD_CAP", raising=False)
     if switch is not None:
         monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", switch)
     encoder.model = Trainer(device=device)
     encoder.fit(epochs=2, batch_size=4096, lr=0.01, **NO_STOP)
     out = capsys.readouterr().out
-    assert ("workload cap=" in out) == capped
+    assert ("workload cap=" in out) == (batch != 4096)
     assert len(encoder.model.steps) == 2005
-    # 189 valid samples over 2 epochs in 2005 steps: a batch of one sample.
-    assert {len(c) for c, *_ in encoder.model.steps} == ({1} if capped else {4096})
+    assert {len(c) for c, *_ in encoder.model.steps} == {batch}
 
 
 @pytest.mark.parametrize("var, value, getter, expected", [
