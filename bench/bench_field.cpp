@@ -256,7 +256,10 @@ TorchFixture* torch_fixture() {
   return made;
 }
 
-void BM_TorchForward(benchmark::State& state) {
+// The two passes of the torch side, through the reference network or the
+// plain embedding (which shares the reference's parameters, so both clear
+// the reference's gradients).
+void torch_forward(benchmark::State& state, py::object TorchFixture::*model) {
   TorchFixture* t = torch_fixture();
   if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
   t->torch.attr("set_num_threads")(state.range(0));
@@ -264,45 +267,26 @@ void BM_TorchForward(benchmark::State& state) {
   measure(state, forward_flops(fixture().layout), [&] {
     const py::object guard = no_grad();
     guard.attr("__enter__")();
-    benchmark::DoNotOptimize(t->net(t->x));
+    benchmark::DoNotOptimize((t->*model)(t->x));
     guard.attr("__exit__")(py::none(), py::none(), py::none());
   });
 }
 
-void BM_TorchForwardBackward(benchmark::State& state) {
+void torch_forward_backward(benchmark::State& state, py::object TorchFixture::*model) {
   TorchFixture* t = torch_fixture();
   if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
   t->torch.attr("set_num_threads")(state.range(0));
   measure(state, forward_backward_flops(fixture().layout), [&] {
     t->net.attr("zero_grad")();
-    const py::object out = t->net(t->x)[py::int_(0)];
+    const py::object out = (t->*model)(t->x)[py::int_(0)];
     (out * t->d_out).attr("sum")().attr("backward")();
   });
 }
 
-void BM_PlainEmbeddingForward(benchmark::State& state) {
-  TorchFixture* t = torch_fixture();
-  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
-  t->torch.attr("set_num_threads")(state.range(0));
-  const py::object no_grad = t->torch.attr("no_grad");
-  measure(state, forward_flops(fixture().layout), [&] {
-    const py::object guard = no_grad();
-    guard.attr("__enter__")();
-    benchmark::DoNotOptimize(t->plain(t->x));
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-  });
-}
-
-void BM_PlainEmbeddingForwardBackward(benchmark::State& state) {
-  TorchFixture* t = torch_fixture();
-  if (t == nullptr) return state.SkipWithError("QRVANetworkTorch not available");
-  t->torch.attr("set_num_threads")(state.range(0));
-  measure(state, forward_backward_flops(fixture().layout), [&] {
-    t->net.attr("zero_grad")();
-    const py::object out = t->plain(t->x)[py::int_(0)];
-    (out * t->d_out).attr("sum")().attr("backward")();
-  });
-}
+void BM_TorchForward(benchmark::State& state) { torch_forward(state, &TorchFixture::net); }
+void BM_TorchForwardBackward(benchmark::State& state) { torch_forward_backward(state, &TorchFixture::net); }
+void BM_PlainEmbeddingForward(benchmark::State& state) { torch_forward(state, &TorchFixture::plain); }
+void BM_PlainEmbeddingForwardBackward(benchmark::State& state) { torch_forward_backward(state, &TorchFixture::plain); }
 
 BENCHMARK(BM_TorchForward)->Apply(thread_args);
 BENCHMARK(BM_TorchForwardBackward)->Apply(thread_args);

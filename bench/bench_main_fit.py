@@ -10,13 +10,13 @@ median fit time, the speed-up over one thread and its share of N (the scaling ta
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from tree_child import run_in_tree
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -39,13 +39,7 @@ print("RESULT " + json.dumps({"setup": t1 - t0, "fit": t2 - t1}))
 
 
 def run(tree, folder, threads, epochs, cpus):
-    env = dict(os.environ, PYTHONPATH=tree, QUORLIB_THREADS=str(threads))
-    cmd = [sys.executable, "-c", CHILD, folder, str(epochs), str(ROOT / "examples")]
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    # Run from the tree itself: a child started elsewhere could import the package of its working directory.
-    out = subprocess.run(cmd, env=env, cwd=tree, check=True, capture_output=True, text=True).stdout
-    return json.loads(next(line for line in out.splitlines() if line.startswith("RESULT "))[7:])
+    return run_in_tree(tree, CHILD, [folder, epochs, ROOT / "examples"], threads, cpus)
 
 
 def main():

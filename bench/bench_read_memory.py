@@ -10,12 +10,10 @@ output, is what the read holds besides its output (the target: within 64 MiB).
 """
 
 import argparse
-import json
-import os
 import statistics
-import subprocess
-import sys
 from pathlib import Path
+
+from tree_child import run_in_tree
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -40,13 +38,7 @@ print("RESULT " + json.dumps({"seconds": seconds, "extra": peak - before - out.n
 
 
 def run(tree, path, threads, cpus):
-    env = dict(os.environ, PYTHONPATH=tree, QUORLIB_THREADS=str(threads))
-    cmd = [sys.executable, "-c", CHILD, str(path)]
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    # Run from the tree itself: a child started elsewhere could import the package of its working directory.
-    out = subprocess.run(cmd, env=env, cwd=tree, check=True, capture_output=True, text=True).stdout
-    return json.loads(next(line for line in out.splitlines() if line.startswith("RESULT "))[7:])
+    return run_in_tree(tree, CHILD, [path], threads, cpus)
 
 
 def main():

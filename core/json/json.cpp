@@ -547,48 +547,25 @@ class Parser {
     }
   }
 
-  Value parse_array(int depth) {
-    ++pos_;
-    Array a;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return Value(std::move(a));
-    }
-    while (true) {
-      skip_ws();
-      a.push_back(parse_value(depth + 1));
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return Value(std::move(a));
-      }
-      fail("Expecting ',' delimiter");
-    }
-  }
-
-  // parse_array for the streamed list: each element goes to the taker.
-  void stream_array(int depth) {
-    if (depth > max_depth) fail("JSON nested too deeply");
+  // The elements of an array or the members of an object, from its opening
+  // bracket to `close`: `one` reads each, this reads the separators.
+  template <class One>
+  void for_each_element(char close, One one) {
     ++pos_;
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
       return;
     }
     while (true) {
       skip_ws();
-      list_->take(parse_value(depth + 1));
+      one();
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+      if (pos_ < s_.size() && s_[pos_] == close) {
         ++pos_;
         return;
       }
@@ -596,16 +573,21 @@ class Parser {
     }
   }
 
+  Value parse_array(int depth) {
+    Array a;
+    for_each_element(']', [&] { a.push_back(parse_value(depth + 1)); });
+    return Value(std::move(a));
+  }
+
+  // parse_array for the streamed list: each element goes to the taker.
+  void stream_array(int depth) {
+    if (depth > max_depth) fail("JSON nested too deeply");
+    for_each_element(']', [&] { list_->take(parse_value(depth + 1)); });
+  }
+
   Value parse_object(int depth) {
-    ++pos_;
     Object o;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return Value(std::move(o));
-    }
-    while (true) {
-      skip_ws();
+    for_each_element('}', [&] {
       if (pos_ >= s_.size() || s_[pos_] != '"')
         fail("Expecting property name enclosed in double quotes");
       std::string key = parse_string();
@@ -619,31 +601,13 @@ class Parser {
         if (list_->streamed) {
           stream_array(depth + 1);
           o.set(std::move(key), Value(Array{}));
-          skip_ws();
-          if (pos_ < s_.size() && s_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            return Value(std::move(o));
-          }
-          fail("Expecting ',' delimiter");
+          return;
         }
       }
       Value v = parse_value(depth + 1);
       o.set(std::move(key), std::move(v));
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return Value(std::move(o));
-      }
-      fail("Expecting ',' delimiter");
-    }
+    });
+    return Value(std::move(o));
   }
 
   std::string_view s_;

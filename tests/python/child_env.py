@@ -6,6 +6,8 @@ from pathlib import Path
 import quorlib
 
 PACKAGE_ROOT = str(Path(quorlib.__file__).resolve().parents[1])
+# Set by scripts/sanitize.sh, which runs the suite on the ASan + UBSan build.
+SANITIZER = os.environ.get("QUORLIB_SANITIZER") == "1"
 TESTS = str(Path(__file__).resolve().parent)
 
 
@@ -22,15 +24,18 @@ def child_env(*extra_paths, **variables):
 
 
 def start_limited(code, *, memory_mib, env=None):
-    """Starts `code` (dedented) in a child interpreter whose address space is capped at `memory_mib` MiB, with text
-    pipes for stdin, stdout and stderr."""
+    """Starts `code` (dedented) in a child interpreter whose address space is capped at `memory_mib` MiB (not on the
+    sanitizer build), with text pipes for stdin, stdout and stderr."""
     import resource
     import subprocess
     import sys
     import textwrap
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+        # AddressSanitizer reserves terabytes of address space for its shadow memory at start-up: under it an
+        # address-space cap only stops the child from starting, so the sanitized run goes without one.
+        if not SANITIZER:
+            resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
 
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
                             env=env if env is not None else child_env(TESTS), stdin=subprocess.PIPE,

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from child_env import child_env, run_limited
+from child_env import SANITIZER, child_env, run_limited
 from quorlib.encoder.config import QRVAConfig
 
 
@@ -212,5 +212,6 @@ def test_yaml_alias_bomb_is_refused_without_expanding_it(tmp_path, call, section
     line = done.stdout.splitlines()[-2]
     assert line.startswith(f"{error}: {section}.{key} must be {must}"), line
     assert line.endswith("...") and len(line) < 700, line
-    assert peak < 300 << 20, f"peak {peak >> 20} MiB"
+    if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        assert peak < 300 << 20, f"peak {peak >> 20} MiB"
     assert not (tmp_path / "out.qrva").exists()

@@ -18,7 +18,7 @@ from quorlib.format.container import (Container, extract_container, is_qrva_cont
                                       write_container)
 from quorlib.format.manifest import ChunkEntry, Manifest
 from quorlib.format.meta import Meta
-from child_env import child_env, run_limited
+from child_env import SANITIZER, child_env, run_limited
 
 # Generous bound for subprocess scenarios that would otherwise hang for ever.
 HANG = 120
@@ -476,6 +476,8 @@ def test_a_long_manifest_is_parsed_entry_by_entry(tmp_path, first_bad):
     base = int(lines[-2].split()[1])
     assert lines[-3] == ("KeyError 'file'" if first_bad else f"read {n}")
     print(f"manifest {len(manifest)} bytes, open peak {(peak - base) / 2**20:.1f} MiB above the interpreter's")
+    if SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        return
     if first_bad:
         # Refused at its first entry: the text read once, nothing built from it.
         assert peak - base < 2 * len(manifest)
