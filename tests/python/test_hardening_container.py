@@ -397,7 +397,10 @@ def test_bzip2_and_lzma_bombs_are_refused_before_decoding(tmp_path, method):
         print(peak_kib < 100 * 1024)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["BadArchiveError", "True", "BadArchiveError", "True", "True"]
+    told = r.stdout.split()
+    assert told[:4] == ["BadArchiveError", "True", "BadArchiveError", "True"]
+    if not SANITIZER:  # the sanitized core alone is more resident memory than the bound
+        assert told[4] == "True"
     assert not out.exists() or list(out.iterdir()) == []
 
 
