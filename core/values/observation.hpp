@@ -78,7 +78,8 @@ struct ObservationCounts {
   // Bands without an observation, ascending.
   std::vector<std::int64_t> empty_bands() const;
   std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range; }
-  // The gaps at pixels that stay valid (NaN values a later step still sees).
+  // The gaps at pixels that stay valid: values held as NaN in the prepared
+  // volume, which training and the quality passes leave out.
   std::int64_t gaps_at_valid_pixels() const noexcept;
 };
 
