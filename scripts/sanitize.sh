@@ -58,8 +58,16 @@ cxx_rt="$(g++ -print-file-name=libstdc++.so.6)"
 # The sanitized package comes first; the repository root stays on the path
 # for the tests' own helpers but no longer shadows it (PYTHONSAFEPATH keeps
 # the working directory out of sys.path, also in the tests' child processes).
+#
+# Fits train with the plain workload cap (QUORLIB_NATIVE_WORKLOAD_CAP=1) unless
+# the caller or a test sets the switch: it runs the same kernels as the CPU
+# default with a far smaller batch, and under the sanitizers a step costs ten
+# to twenty times its normal time (the CPU default's floor of samples a step
+# made the sanitized suite three times longer). Tests of the CPU default
+# itself set or clear the switch.
 sanitized() {
   LD_PRELOAD="$asan_rt $cxx_rt" QUORLIB_SANITIZER=1 PYTHONSAFEPATH=1 \
+    QUORLIB_NATIVE_WORKLOAD_CAP="${QUORLIB_NATIVE_WORKLOAD_CAP-1}" \
     PYTHONPATH="$pkg:$root${PYTHONPATH:+:$PYTHONPATH}" "$@"
 }
 

@@ -17,9 +17,14 @@ def pytest_configure(config):
         "no_sanitizer(reason): the test cannot hold under AddressSanitizer (it measures the memory of the "
         "process, whose shadow memory and quarantine the sanitizer inflates) or takes many minutes there; skipped "
         "on the sanitizer build")
+    config.addinivalue_line(
+        "markers",
+        "long_running: among the longest tests of the suite (a minute or more on the sanitizer build); collected "
+        "first, so that the workers start them first and none of them ends the run alone")
 
 
 def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.get_closest_marker("long_running") is None)  # stable: the rest keep their order
     if not SANITIZER:
         return
     for item in items:

@@ -152,6 +152,7 @@ def encode(backend, monkeypatch, cube, path, **fit):
     return enc, got, meta
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("backend", ["native", "tensor"])
 def test_one_band_missing_in_some_frames_reads_back_every_observed_value(backend, monkeypatch, tmp_path, capsys,
                                                                          one_thread):
@@ -170,6 +171,7 @@ def test_one_band_missing_in_some_frames_reads_back_every_observed_value(backend
     assert "empty_bands" not in meta.extras
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("backend", ["native", "tensor"])
 def test_a_band_without_observed_values_decodes_as_nan(backend, monkeypatch, tmp_path, capsys, one_thread):
     cube = smooth_cube()

@@ -22,6 +22,7 @@ def test_the_example_uses_only_public_calls():
     assert private == []
 
 
+@pytest.mark.long_running
 def test_the_example_shows_its_corrections(tmp_path):
     # The CPU workload cap keeps the run short; what is checked does not depend on it.
     done = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), "--small"], capture_output=True, text=True,

@@ -94,6 +94,7 @@ def test_readme_tells_a_new_user(says):
     assert "with `uvicorn app:app`" not in text
 
 
+@pytest.mark.long_running
 def test_readme_code_blocks_run(tmp_path):
     import json
     blocks = tmp_path / "blocks.json"

@@ -72,6 +72,7 @@ def flat(t, y, x, b):
     return ((t * S + y) * S + x) * C + b
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("bits, mask_mode", [(8, "static"), (16, "dynamic")])
 def test_saved_chunks_read_back(folder, tmp_path, capsys, bits, mask_mode):
     src, data, nodata = folder
@@ -139,6 +140,7 @@ def test_saved_chunks_read_back(folder, tmp_path, capsys, bits, mask_mode):
     print("\n" + "\n".join(report))
 
 
+@pytest.mark.long_running
 def test_block_chunk_blob_corrects_the_planted_pixels(folder, tmp_path, capsys):
     src, data, nodata = folder
     enc = train(src, (2, 2))

@@ -44,6 +44,7 @@ def producers():
             if t is not threading.current_thread() and t.daemon and type(t).__name__ != "TMonitor"]
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("threshold, block", [(None, (1, 1)), ("0", (1, 1)), (None, (2, 2))])
 def test_fit_learns_the_field(monkeypatch, capsys, one_thread, threshold, block):
     if threshold is not None:

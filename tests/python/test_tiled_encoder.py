@@ -179,6 +179,7 @@ def test_container_manifest_metrics_and_read_back(tiled_run, cube_folder):
         ds.close()
 
 
+@pytest.mark.long_running
 def test_resume_trains_only_missing_chunks(cube_folder, tmp_path, capsys, monkeypatch):
     out = tmp_path / "r.qrva"
     parts = tmp_path / "r.qrva.parts"
