@@ -15,6 +15,10 @@ std::string file_band_name(std::size_t index) { return numbered("band_", index);
 
 std::string run_band_name(std::size_t index) { return numbered("B", index); }
 
+std::string export_band_description(std::size_t index) { return numbered("Band_", index); }
+
+std::string variable_band_name(std::size_t index) { return "band_" + std::to_string(index); }
+
 std::vector<std::string> run_band_names(std::span<const std::string> given, std::span<const std::string> source,
                                         std::size_t bands) {
   std::vector<std::string> out;

@@ -13,6 +13,14 @@ namespace quorlib::bands {
 // "band_1", "band_2", ...
 std::string file_band_name(std::size_t index);
 
+// The description a GeoTIFF export gives the band at `index` (from 0):
+// "Band_1", "Band_2", ...
+std::string export_band_description(std::size_t index);
+
+// A dataset's band at `index` (from 0) as a variable of an exchanged array
+// set when the dataset names none: "band_0", "band_1", ...
+std::string variable_band_name(std::size_t index);
+
 // A tiled run's band at `index` (from 0) when neither the caller nor the
 // source names it: "B1", "B2", ...
 std::string run_band_name(std::size_t index);

@@ -102,7 +102,7 @@ struct ChunkTimes {
 ChunkTimes chunk_times(std::span<const dates::DateTime> dates, const dates::DateTime& start,
                        const dates::DateTime& end);
 
-// "2025-01-01T00:00:00Z": a date as the container's time record writes it
+// "2024-03-05T10:30:00Z": a date as the container's time record writes it
 // (the letter Z literal, the date not converted).
 std::string zulu_text(const dates::DateTime& d);
 // The container's time record, as TimeInfo's to_dict gives it: the frames'

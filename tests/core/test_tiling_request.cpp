@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunBandNames,
                                          NamesCase{"numbered", {}, {}, {"B1", "B2", "B3"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunBandNames, ACountOtherThanTheBandsIsRefusedAndFileBandsAreNumberedFromOne) {
+TEST(RunBandNames, ACountOtherThanTheBandsIsRefusedAndEachDefaultIsNumberedAsItsFormatAsks) {
   const std::vector<std::string> two{"a", "b"};
   try {
     (void)quorlib::bands::run_band_names(two, {}, 3);
@@ -183,6 +183,8 @@ TEST(RunBandNames, ACountOtherThanTheBandsIsRefusedAndFileBandsAreNumberedFromOn
     EXPECT_STREQ(e.what(), "2 band names given for an input of 3 bands");
   }
   EXPECT_EQ(quorlib::bands::file_band_name(0), "band_1");
+  EXPECT_EQ(quorlib::bands::export_band_description(1), "Band_2");
+  EXPECT_EQ(quorlib::bands::variable_band_name(0), "band_0");
 }
 
 TEST(RunPlan, TheOverrideNamesTheBandsAndDecidesTheSlabType) {
@@ -230,7 +232,7 @@ TEST(ChunkTimes, TextsAndADateBeforeTheStart) {
   const tiling::ChunkTimes t = tiling::chunk_times(d, {2024, 1, 1}, {2024, 1, 3});
   EXPECT_EQ(t.t_norms.front(), -0.5);
   EXPECT_EQ(t.timestamps.back(), "2024-03-05 10:30:00");
-  EXPECT_EQ(tiling::zulu_text({2025, 1, 1}), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(tiling::zulu_text({2024, 3, 5, 10, 30}), "2024-03-05T10:30:00Z");
   // A range shorter than a second divides by one second.
   const tiling::ChunkTimes s = tiling::chunk_times(std::vector<DateTime>{{2024, 1, 1, 0, 0, 5}}, {2024, 1, 1},
                                                    {2024, 1, 1});
