@@ -260,11 +260,13 @@ SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& st
   return out;
 }
 
+std::string placeholder_date_text() { return kPlaceholderDate.to_string().substr(0, 10); }
+
 std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::optional<DateTime>& start,
                                           const std::optional<DateTime>& end) {
   std::vector<DateTime> out;
   if (frames <= 0) return out;
-  const DateTime gs = start.value_or(kEvenSpacingStart);
+  const DateTime gs = start.value_or(kPlaceholderDate);
   const std::int64_t origin = gs.to_microseconds();
   if (frames == 1) return {gs};
   const std::int64_t last = end ? end->to_microseconds() : origin + (frames - 1) * kUsPerDay;

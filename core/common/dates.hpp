@@ -74,12 +74,20 @@ struct SeriesTimes {
 // frame shares its time with is only a warning.
 SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end);
 
-// The dates of a series without any: with one frame the start; otherwise
-// `frames` dates spaced evenly from the start to the end, both included. The
-// start is 1 January 2025 (midnight) unless given, the end the start plus
-// one day per further frame unless given. Instants are rounded to the
-// microsecond (ties to even).
-inline constexpr DateTime kEvenSpacingStart{2025, 1, 1, 0, 0, 0, 0};
+// The placeholder date of a series without any dates: its first frame's date
+// unless a start is given. Every path that needs it uses this constant, and
+// its messages name it through placeholder_date_text().
+inline constexpr DateTime kPlaceholderDate{2025, 1, 1, 0, 0, 0, 0};
+// "2025-01-01": the placeholder's calendar date as the messages write it.
+std::string placeholder_date_text();
+
+// The dates of a series without any (a source or folder whose frames carry
+// no date): with one frame the start; otherwise `frames` dates spaced evenly
+// from the start to the end, both included. The start is kPlaceholderDate
+// unless given, the end the start plus one day per further frame unless
+// given. Instants are rounded to the microsecond (ties to even). Every path
+// that loads such a series (the tiled run's time axis, the folder loader,
+// the source probe) spaces it with this function.
 std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::optional<DateTime>& start,
                                           const std::optional<DateTime>& end);
 

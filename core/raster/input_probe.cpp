@@ -125,8 +125,8 @@ DatedSeries date_series(TiffInput input) {
   const auto n_files = static_cast<std::int64_t>(frames.size());
   if (n_dated == 0) {
     out.dated = false;
-    for (auto& fr : frames) fr.date = kPlaceholderDate;
-    out.notes.emplace_back("No dates parseable from filenames; using placeholder 2025-01-01.");
+    for (auto& fr : frames) fr.date = dates::kPlaceholderDate;
+    out.notes.push_back("No dates parseable from filenames; using placeholder " + dates::placeholder_date_text() + ".");
   } else {
     if (n_dated < n_files)
       out.notes.push_back("Only " + std::to_string(n_dated) + "/" + std::to_string(n_files) +

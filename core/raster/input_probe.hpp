@@ -13,9 +13,6 @@
 
 namespace quorlib::raster {
 
-// The date every frame gets when no file name carries one.
-inline constexpr dates::DateTime kPlaceholderDate{2025, 1, 1, 0, 0, 0, 0};
-
 struct ProbeInfo {
   std::string input_folder;              // the folder, or the parent of the file
   std::vector<std::string> input_files;  // absolute paths, in frame order
@@ -57,7 +54,7 @@ TiffInput list_tiff_input(const std::string& path);
 // The files of an input in frame order with one date each. Dates come from
 // the file names; an undated file takes the date of the dated file before it
 // in path order (the first dated file's when none is before it), and when no
-// name carries a date every file gets kPlaceholderDate in path order (`dated`
+// name carries a date every file gets dates::kPlaceholderDate in path order (`dated`
 // false). Files are ordered by (date, lower-cased name, name). `notes` say
 // how the dates were obtained. The date parser's errors propagate.
 struct DatedSeries {

@@ -20,6 +20,7 @@
 #include "raster/geotiff.hpp"
 #include "raster/npy.hpp"
 #include "raster/raster_folder.hpp"
+#include "common/band_names.hpp"
 #include "raster/time_axis.hpp"
 
 namespace quorlib::raster {
@@ -80,7 +81,7 @@ class RasterFramesSource final : public TileSource {
       const int band = frames_.front()[static_cast<std::size_t>(c)].band;
       if (n.empty() && frames_.front()[static_cast<std::size_t>(c)].path == first.path && band < first.band_count)
         n = first.band_descriptions[static_cast<std::size_t>(band)];
-      if (n.empty()) n = "band_" + std::to_string(c + 1);
+      if (n.empty()) n = bands::file_band_name(static_cast<std::size_t>(c));
       info_.band_names.push_back(n);
     }
     for (const auto& f : frames_) {

@@ -66,7 +66,7 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
     throw ValueError("the source reports " + std::to_string(out.dates.size()) + " dates for " + std::to_string(T) +
                      " frames");
   if (out.dates.empty()) {
-    out.start = start.value_or(dates::kEvenSpacingStart);
+    out.start = start.value_or(dates::kPlaceholderDate);
     out.end = end.value_or(out.start);
   } else {
     out.start = start.value_or(*std::min_element(out.dates.begin(), out.dates.end()));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "format/chunk_blob.hpp"
 #include "format/chunk_names.hpp"
 #include "io/file_io.hpp"
 #include "values/observation.hpp"
@@ -90,6 +91,60 @@ std::string quality_line(const PooledBand& band, const json::Value& source, cons
 }
 
 // ---------------------------------------------------------------- metrics
+
+json::Object manifest_record(const Assembly& a) {
+  const Grid& g = *a.grid;
+  const auto axis = [](const AxisChunks& c) { return json::Object{{"n", c.n}, {"regular", true}, {"size", c.size}}; };
+  const auto pair = [](const Bounds& b) { return json::Array{b.first, b.second}; };
+  json::Array chunks;
+  for (const ChunkRecord& r : a.records) {
+    const RunCell& c = *r.cell;
+    const auto id = c.id();
+    chunks.emplace_back(json::Object{
+        {"id", json::Array{id[0], id[1], id[2]}},
+        {"bounds", json::Object{{"time", pair(g.t[c.ti])}, {"y", pair(g.rows[c.ri])}, {"x", pair(g.cols[c.ci])}}},
+        {"file", c.entry},
+        {"size_bytes", r.size_bytes}});
+  }
+  return json::Object{{"chunk_grid", json::Object{{"time", axis(a.time)}, {"y", axis(a.y)}, {"x", axis(a.x)}}},
+                      {"chunks", std::move(chunks)},
+                      {"overlap", a.overlap},
+                      {"t_overlap", a.t_overlap}};
+}
+
+std::optional<document::ChunkMeta> parsed_chunk_meta(std::span<const std::byte> blob) {
+  try {
+    const format::ChunkBlobHead head = format::split_chunk_head(blob);
+    document::ChunkMeta meta = document::chunk_meta_from_json(head.meta);
+    (void)format::split_chunk_sections(blob, head.end, meta.has_residuals);
+    return meta;
+  } catch (const std::exception&) {  // any failure to parse leaves the blob out
+    return std::nullopt;
+  }
+}
+
+ChunkMetrics chunk_metrics_under(const document::ChunkMeta& meta, std::string_view key) {
+  ChunkMetrics c;
+  const json::Value* m = meta.extras.find(key);
+  if (m == nullptr || !m->truthy()) return c;
+  c.metrics = *m;
+  for (const json::Value& r : meta.train_data_range) {
+    const json::Array& pair = r.as_array();
+    if (pair.size() < 2) throw IndexError("list index out of range");
+    c.ranges.emplace_back(pair[0].as_double(), pair[1].as_double());
+  }
+  return c;
+}
+
+ChunkMetricsRead chunk_metrics_read(const document::ChunkMeta& meta) {
+  return {chunk_metrics_under(meta, "quality_metrics"), chunk_metrics_under(meta, "quality_metrics_pre_residual")};
+}
+
+std::optional<ChunkMetricsRead> read_chunk_metrics(std::span<const std::byte> blob) {
+  const std::optional<document::ChunkMeta> meta = parsed_chunk_meta(blob);
+  if (!meta) return std::nullopt;
+  return chunk_metrics_read(*meta);
+}
 
 std::optional<PooledMetrics> pooled_quality(std::span<const std::optional<ChunkMetricsRead>> reads,
                                             std::span<const std::string> entries,

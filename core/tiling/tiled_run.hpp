@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/chunk_meta.hpp"
 #include "json/json.hpp"
 #include "tiling/run.hpp"
 #include "tiling/tiling.hpp"
@@ -74,10 +75,24 @@ struct Assembly {
   std::optional<std::string> metrics_json;    // none when no chunk carries metrics
 };
 
+// The container's "manifest.json" record of an assembly, as Manifest's
+// to_dict gives it: the chunk grid (time, y, x), one entry per record in
+// record order with its own bounds (without halo), the halos.
+json::Object manifest_record(const Assembly& assembly);
+
 // What pooling reads of one chunk blob: the metrics under both pooled keys.
 struct ChunkMetricsRead {
   ChunkMetrics quality, pre_residual;
 };
+
+// What pooling reads of a chunk blob: the metrics under `key` of its
+// metadata's extras (null when absent or empty) and its per-band training
+// ranges. Nothing when the blob does not parse as a chunk blob. A training
+// range whose bounds are not numbers is a TypeError.
+ChunkMetrics chunk_metrics_under(const document::ChunkMeta& meta, std::string_view key);
+std::optional<document::ChunkMeta> parsed_chunk_meta(std::span<const std::byte> blob);
+ChunkMetricsRead chunk_metrics_read(const document::ChunkMeta& meta);  // under both pooled keys
+std::optional<ChunkMetricsRead> read_chunk_metrics(std::span<const std::byte> blob);
 
 // The metrics sidecar of a run's blobs, in record order: none when no blob
 // carries usable quality metrics. A blob that could not be parsed (nullopt)

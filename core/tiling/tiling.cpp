@@ -236,4 +236,14 @@ std::string metrics_sidecar_text(const PooledMetrics& pooled, const std::optiona
   return json::dumps(top, json::DumpOptions::indented(2, true));
 }
 
+std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double, double>>& valid_range) const {
+  std::vector<std::string> out;
+  if (above_half_range > 0)
+    out.push_back("Warning: " + std::to_string(above_half_range) +
+                  " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
+                  "in params_override to keep them");
+  for (std::string& line : values::warning_lines(counts, valid_range)) out.push_back(std::move(line));
+  return out;
+}
+
 }  // namespace quorlib::tiling

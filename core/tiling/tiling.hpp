@@ -79,6 +79,20 @@ struct FrameStats {
   values::ObservationCounts counts;   // every value under its cause
 };
 
+// What the frames of one slab added up to, and the lines its read prints:
+// for a float16 slab the count of values clamped to its range, then the
+// observation rule's warning lines (values::warning_lines).
+struct SlabReport {
+  std::int64_t above_half_range = 0;
+  values::ObservationCounts counts;
+
+  void add(const FrameStats& frame, bool float16_slab) {
+    if (float16_slab) above_half_range += frame.above_half_range;
+    counts.add(frame.counts);
+  }
+  std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
+};
+
 // Converts one frame of pixels x bands raw float values into `out` (float or
 // Half, same length) and its pixel mask row (1 = nodata) by the observation
 // rule (values/observation.hpp): a value equal to its band's nodata value,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/band_names.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "export/export.hpp"
@@ -181,7 +182,7 @@ void write_raw_frame(const std::string& path, std::span<const float> values, std
   options.nodata = std::numeric_limits<double>::quiet_NaN();
   options.creation_options = {"COMPRESS=LZW", "PREDICTOR=2"};
   if (describe_bands)
-    for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back("Band_" + std::to_string(b + 1));
+    for (std::size_t b = 0; b < shape.bands; ++b) options.band_descriptions.push_back(bands::export_band_description(b));
   exchange::write_geotiff_replacing(path, std::as_bytes(values), exchange::PixelType::float32, shape, {crs, transform},
                                     options);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/band_names.hpp"
 #include "common/errors.hpp"
 #include "export/export.hpp"
 #include "pyglue/convert.hpp"
@@ -224,7 +225,7 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   if (!given.is_none())
     for (py::handle b : given) names.push_back(pyglue::utf8(py::str(b)));
   if (names.empty())
-    for (std::int64_t b = 0; b < n_bands; ++b) names.push_back("band_" + std::to_string(b));
+    for (std::int64_t b = 0; b < n_bands; ++b) names.push_back(quorlib::bands::variable_band_name(static_cast<std::size_t>(b)));
   const ex::BandNames unique = ex::unique_band_names(names);
   if (unique.renamed > 0)
     pyglue::print_line("Warning: " + std::to_string(unique.renamed) +

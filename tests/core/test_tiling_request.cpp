@@ -1,0 +1,347 @@
+// A tiled run's request turned into its plan: the date axis and range, the
+// data scale and per-band scales, the band names, the slab type and the
+// fingerprint; a chunk's time range and times, and its model parameters with
+// the planner as a hook.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_fixtures.hpp"
+#include "common/band_names.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "tiling/request.hpp"
+#include "tiling/tiling.hpp"
+#include "values/observation.hpp"
+
+namespace tiling = quorlib::tiling;
+namespace dates = quorlib::dates;
+namespace json = quorlib::json;
+using dates::DateTime;
+
+namespace {
+
+tiling::SourceFacts facts(std::int64_t T, std::int64_t C) {
+  tiling::SourceFacts s;
+  s.name = "geotiff_folder";
+  s.dtype = "float32";
+  s.T = T;
+  s.H = 4;
+  s.W = 5;
+  s.C = C;
+  return s;
+}
+
+tiling::RunRequest request(const archive_fixtures::ScratchDir& dir) {
+  tiling::RunRequest r;
+  r.in_path = dir.path();
+  r.out_path = dir.path() + "/out.qrva";
+  return r;
+}
+
+struct AxisCase {
+  const char* name;
+  std::optional<std::vector<DateTime>> source;
+  std::optional<DateTime> start, end;
+  std::vector<DateTime> dates;
+  DateTime g_start, g_end;
+};
+
+class RunDateAxis : public testing::TestWithParam<AxisCase> {};
+
+TEST_P(RunDateAxis, DatedUndatedAndRanges) {
+  const AxisCase& c = GetParam();
+  archive_fixtures::ScratchDir dir;
+  tiling::RunRequest r = request(dir);
+  r.start = c.start;
+  r.end = c.end;
+  tiling::SourceFacts s = facts(static_cast<std::int64_t>(c.dates.size()), 1);
+  s.dates = c.source;
+  const tiling::RunPlan p = tiling::plan_run(r, s);
+  EXPECT_EQ(p.axis.dates, c.dates);
+  EXPECT_EQ(p.axis.start, c.g_start);
+  EXPECT_EQ(p.axis.end, c.g_end);
+  ASSERT_EQ(p.fingerprint.dates.size(), c.dates.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunDateAxis,
+    testing::Values(
+        AxisCase{"dated", std::vector<DateTime>{{2024, 3, 1}, {2024, 3, 9}}, std::nullopt, std::nullopt,
+                 {{2024, 3, 1}, {2024, 3, 9}}, {2024, 3, 1}, {2024, 3, 9}},
+        AxisCase{"undated_one_day_apart", std::nullopt, std::nullopt, std::nullopt,
+                 {{2025, 1, 1}, {2025, 1, 2}, {2025, 1, 3}}, {2025, 1, 1}, {2025, 1, 3}},
+        AxisCase{"undated_with_range", std::nullopt, DateTime{2024, 1, 1}, DateTime{2024, 1, 11},
+                 {{2024, 1, 1}, {2024, 1, 6}, {2024, 1, 11}}, {2024, 1, 1}, {2024, 1, 11}},
+        AxisCase{"undated_single_frame", std::nullopt, std::nullopt, std::nullopt, {{2025, 1, 1}}, {2025, 1, 1},
+                 {2025, 1, 2}},
+        AxisCase{"end_before_start_ends_a_day_later", std::vector<DateTime>{{2024, 5, 1}}, DateTime{2024, 5, 1},
+                 DateTime{2024, 4, 1}, {{2024, 5, 1}}, {2024, 5, 1}, {2024, 5, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunDateAxis, FramesThatWouldShareATimeAreRefusedWithTheMessage) {
+  archive_fixtures::ScratchDir dir;
+  tiling::SourceFacts s = facts(2, 1);
+  s.dates = std::vector<DateTime>{{2024, 3, 1}, {2024, 3, 1}};
+  s.frame_files = {"/d/a_20240301.tif", "/d/b.tif"};
+  s.borrowed_dates = {false, true};
+  try {
+    (void)tiling::plan_run(request(dir), s);
+    FAIL() << "frames sharing a time were accepted";
+  } catch (const quorlib::ValueError& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find("/d/b.tif"), std::string::npos) << m;
+    EXPECT_NE(m.find("2024-03-01"), std::string::npos) << m;
+  }
+}
+
+TEST(PlaceholderDate, OneConstantNamedInTheMessages) {
+  EXPECT_EQ(dates::placeholder_date_text(), "2025-01-01");
+  EXPECT_EQ(dates::evenly_spaced_dates(1, std::nullopt, std::nullopt).front(), dates::kPlaceholderDate);
+}
+
+struct ScaleCase {
+  const char* name;
+  std::optional<std::vector<double>> given;
+  bool per_band;
+  std::optional<std::vector<double>> source_scales;
+  std::string dtype;
+  std::vector<double> data_scale, band_scales;
+  json::Value fingerprint;
+};
+
+class RunScales : public testing::TestWithParam<ScaleCase> {};
+
+TEST_P(RunScales, GivenSourceOrTypeScaleBroadcastPerBand) {
+  const ScaleCase& c = GetParam();
+  archive_fixtures::ScratchDir dir;
+  tiling::RunRequest r = request(dir);
+  r.data_scale = c.given;
+  r.data_scale_per_band = c.per_band;
+  tiling::SourceFacts s = facts(1, 4);
+  s.dtype = c.dtype;
+  s.scales = c.source_scales;
+  const tiling::RunPlan p = tiling::plan_run(r, s);
+  EXPECT_EQ(p.data_scale, c.data_scale);
+  EXPECT_EQ(p.band_scales, c.band_scales);
+  EXPECT_EQ(p.fingerprint.data_scale, c.fingerprint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunScales,
+    testing::Values(
+        ScaleCase{"given_one_value", std::vector<double>{0.5}, false, std::nullopt, "float32", {0.5},
+                  {0.5, 0.5, 0.5, 0.5}, 0.5},
+        ScaleCase{"given_per_band", std::vector<double>{1, 2, 3, 4}, true, std::nullopt, "uint16", {1, 2, 3, 4},
+                  {1, 2, 3, 4}, json::Array{1.0, 2.0, 3.0, 4.0}},
+        ScaleCase{"source_scales", std::nullopt, false, std::vector<double>{1e-4, 1e-4, 2e-4, 2e-4}, "uint16",
+                  {1.0}, {1e-4, 1e-4, 2e-4, 2e-4}, 1.0},
+        ScaleCase{"type_scale", std::nullopt, false, std::nullopt, "uint8", {1.0 / 255.0},
+                  std::vector<double>(4, 1.0 / 255.0), 1.0 / 255.0},
+        ScaleCase{"type_outside_the_table", std::nullopt, false, std::nullopt, "int32", {1.0}, {1, 1, 1, 1}, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunScales, PerBandCountsThatFitNeitherOneNorTheBandsAreRefused) {
+  archive_fixtures::ScratchDir dir;
+  tiling::RunRequest r = request(dir);
+  r.data_scale = std::vector<double>{1, 2};
+  r.data_scale_per_band = true;
+  EXPECT_THROW((void)tiling::plan_run(r, facts(1, 3)), quorlib::ValueError);
+  r = request(dir);
+  r.residual_threshold = json::Array{0.1, 0.2};
+  EXPECT_THROW((void)tiling::plan_run(r, facts(1, 3)), quorlib::ValueError);
+}
+
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> given, source, expected;
+};
+
+class RunBandNames : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(RunBandNames, GivenElseSourceElseNumbered) {
+  const NamesCase& c = GetParam();
+  EXPECT_EQ(quorlib::bands::run_band_names(c.given, c.source, 3), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunBandNames,
+                         testing::Values(NamesCase{"given", {"r", "g", "b"}, {"x", "y", "z"}, {"r", "g", "b"}},
+                                         NamesCase{"source", {}, {"x", "y", "z"}, {"x", "y", "z"}},
+                                         NamesCase{"numbered", {}, {}, {"B1", "B2", "B3"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunBandNames, ACountOtherThanTheBandsIsRefusedAndEachDefaultIsNumberedAsItsFormatAsks) {
+  const std::vector<std::string> two{"a", "b"};
+  try {
+    (void)quorlib::bands::run_band_names(two, {}, 3);
+    FAIL();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "2 band names given for an input of 3 bands");
+  }
+  EXPECT_EQ(quorlib::bands::file_band_name(0), "band_1");
+  EXPECT_EQ(quorlib::bands::export_band_description(1), "Band_2");
+  EXPECT_EQ(quorlib::bands::variable_band_name(0), "band_0");
+}
+
+TEST(RunPlan, TheOverrideNamesTheBandsAndDecidesTheSlabType) {
+  archive_fixtures::ScratchDir dir;
+  tiling::RunRequest r = request(dir);
+  r.params_override = json::Object{{"band_names", json::Array{"red", "nir"}}, {"train_dtype", "float32"}};
+  r.tile_size = 0;
+  const tiling::RunPlan p = tiling::plan_run(r, facts(1, 2));
+  EXPECT_EQ(p.band_names, (std::vector<std::string>{"red", "nir"}));
+  EXPECT_TRUE(p.read_float32);
+  EXPECT_EQ(p.fingerprint.read_type, "float32");
+  EXPECT_EQ(p.settings.xy_tile_size, 0);
+  EXPECT_EQ(p.train_opts.at("train_dtype"), json::Value("float32"));
+  EXPECT_EQ(p.fingerprint.params_override, r.params_override);
+}
+
+// ---------------------------------------------------------------- a chunk's times
+
+struct ChunkTimesCase {
+  const char* name;
+  std::vector<DateTime> dates;
+  std::vector<double> t_norms;
+};
+
+class ChunkTimesTable : public testing::TestWithParam<ChunkTimesCase> {};
+
+TEST_P(ChunkTimesTable, OverTheSegmentsRangeUnclamped) {
+  const ChunkTimesCase& c = GetParam();
+  const auto [start, end] = tiling::segment_range(c.dates);
+  const tiling::ChunkTimes t = tiling::chunk_times(c.dates, start, end);
+  EXPECT_EQ(t.t_norms, c.t_norms);
+  ASSERT_EQ(t.timestamps.size(), c.dates.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkTimesTable,
+    testing::Values(ChunkTimesCase{"two_days", {{2024, 1, 1}, {2024, 1, 3}}, {0.0, 1.0}},
+                    ChunkTimesCase{"single_frame_a_day_long", {{2024, 1, 1}}, {0.0}},
+                    ChunkTimesCase{"last_not_later_ends_a_day_after_the_first", {{2024, 1, 1, 12}, {2024, 1, 1}},
+                                   {0.0, -0.5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkTimes, TextsAndADateBeforeTheStart) {
+  const std::vector<DateTime> d{{2023, 12, 31}, {2024, 3, 5, 10, 30}};
+  const tiling::ChunkTimes t = tiling::chunk_times(d, {2024, 1, 1}, {2024, 1, 3});
+  EXPECT_EQ(t.t_norms.front(), -0.5);
+  EXPECT_EQ(t.timestamps.back(), "2024-03-05 10:30:00");
+  EXPECT_EQ(tiling::zulu_text({2024, 3, 5, 10, 30}), "2024-03-05T10:30:00Z");
+  // A range shorter than a second divides by one second.
+  const tiling::ChunkTimes s = tiling::chunk_times(std::vector<DateTime>{{2024, 1, 1, 0, 0, 5}}, {2024, 1, 1},
+                                                   {2024, 1, 1});
+  EXPECT_EQ(s.t_norms.front(), 5.0);
+}
+
+// ---------------------------------------------------------------- a chunk's model
+
+json::Object plan_params() {
+  json::Object o;
+  for (const std::string& k : tiling::chunk_model_keys()) o.set(k, 7);
+  o.set("epochs", 30);
+  o.set("lr", 0.001);
+  return o;
+}
+
+struct ModelCase {
+  const char* name;
+  json::Object have;
+  bool planned;
+  json::Value decoder_hidden, epochs, lr;
+};
+
+class ChunkModelTable : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(ChunkModelTable, OverrideOrPlannerAndTheExtras) {
+  const ModelCase& c = GetParam();
+  int calls = 0;
+  const tiling::ChunkModel m = tiling::resolve_chunk_model(c.have, {3, 10, 10, 2}, [&](const tiling::ChunkProbe& p) {
+    ++calls;
+    EXPECT_EQ(p.frames, 3);
+    return plan_params();
+  });
+  EXPECT_EQ(calls, c.planned ? 1 : 0);
+  EXPECT_EQ(m.model.at("decoder_hidden"), c.decoder_hidden);
+  EXPECT_EQ(m.epochs, c.epochs);
+  EXPECT_EQ(m.lr, c.lr);
+  EXPECT_EQ(m.train_opts.size(), tiling::train_option_defaults().size());
+  // The extras follow the sizes.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.model) keys.push_back(k);
+  EXPECT_EQ(keys[tiling::chunk_model_keys().size()], "enable_deformation");
+}
+
+json::Object complete(json::Object extra) {
+  json::Object o;
+  for (const std::string& k : tiling::chunk_model_keys()) o.set(k, 4);
+  for (const auto& [k, v] : extra) o.set(k, v);
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkModelTable,
+    testing::Values(ModelCase{"none_planned", {}, true, 7, 30, 0.001},
+                    ModelCase{"one_size_over_the_plan", {{"decoder_hidden", 32}}, true, 32, 30, 0.001},
+                    ModelCase{"complete_override", complete({}), false, 4, 30, 0.01},
+                    ModelCase{"complete_with_epochs_and_lr", complete({{"epochs", 5}, {"lr", 0.02}}), false, 4, 5,
+                              0.02}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkModel, LatentKeysDeformationAndTrainingOptions) {
+  const json::Object have = complete({{"temporal_mode", "latent"},
+                                      {"code_n_levels", 6},
+                                      {"t1d_hash_size", 14},
+                                      {"enable_deformation", 1},
+                                      {"ref_t_for_deformation", 0},
+                                      {"lr_hash", nullptr},
+                                      {"project_name", "x"}});
+  const tiling::ChunkModel m = tiling::resolve_chunk_model(have, {}, {});
+  EXPECT_EQ(m.model.at("temporal_mode"), json::Value("latent"));
+  EXPECT_EQ(m.model.at("code_n_levels"), json::Value(6));
+  EXPECT_EQ(m.model.at("t1d_hash_size"), json::Value(14));
+  EXPECT_FALSE(m.model.contains("code_hash_size"));
+  EXPECT_EQ(m.model.at("enable_deformation"), json::Value(true));
+  EXPECT_EQ(m.model.at("ref_t_for_deformation"), json::Value(0.0));
+  EXPECT_FALSE(m.model.contains("project_name"));
+  EXPECT_TRUE(m.train_opts.at("lr_hash").is_null());
+  EXPECT_FALSE(m.train_opts.contains("project_name"));
+  const tiling::ChunkModel hash3d =
+      tiling::resolve_chunk_model(complete({{"temporal_mode", "hash3d"}, {"code_n_levels", 6}}), {}, {});
+  EXPECT_FALSE(hash3d.model.contains("temporal_mode"));
+  EXPECT_FALSE(hash3d.model.contains("code_n_levels"));
+  EXPECT_THROW((void)tiling::resolve_chunk_model(complete({{"ref_t_for_deformation", "abc"}}), {}, {}),
+               quorlib::ValueError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlabReport, TheFloat16ClampLineComesOnlyForFloat16SlabsAndBeforeTheObservationLines) {
+  tiling::FrameStats frame;
+  frame.above_half_range = 3;
+  frame.counts.observed = 10;
+  frame.counts.non_finite = 2;
+  tiling::SlabReport half, single;
+  half.add(frame, true);
+  half.add(frame, true);
+  single.add(frame, false);
+  const std::vector<std::string> lines = half.lines(std::nullopt);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "Warning: 6 slab values exceed the float16 range and were clamped to +/-65504; pass "
+            "train_dtype=\"float32\" in params_override to keep them");
+  EXPECT_EQ(half.counts.non_finite, 4);
+  const std::vector<std::string> rest = single.lines(std::nullopt);
+  EXPECT_EQ(rest, quorlib::values::warning_lines(single.counts, std::nullopt));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            quorlib::values::warning_lines(half.counts, std::nullopt));
+}
+
+}  // namespace
