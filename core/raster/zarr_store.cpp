@@ -376,6 +376,49 @@ std::vector<std::string> ZarrStoreMeta::data_variables() const {
   return out;
 }
 
+namespace {
+
+const ZarrArrayMeta& coordinate_meta(const ZarrStoreMeta& meta, const std::string& name) {
+  const ZarrArrayMeta* a = meta.find(name);
+  if (!a) throw KeyError("Zarr store has no '" + name + "' coordinate");
+  a->check_decodable();
+  check_chunks(*a);
+  if (a->shape.size() != 1) throw ValueError("the '" + name + "' coordinate must be one-dimensional");
+  return *a;
+}
+
+}  // namespace
+
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames) {
+  const ZarrArrayMeta& t = coordinate_meta(meta, "time");
+  if (t.shape[0] != frames)
+    throw ValueError("the 'time' coordinate has " + std::to_string(t.shape[0]) + " value(s) for a time axis of " +
+                     std::to_string(frames));
+  check_chunk_count(t);
+  return t;
+}
+
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count) {
+  const ZarrArrayMeta& a = coordinate_meta(meta, name);
+  const char kind = dtype_kind(a.dtype);
+  if (kind != 'i' && kind != 'u' && kind != 'f')
+    throw ValueError("the '" + name + "' coordinate does not hold real numbers");
+  if (a.shape[0] != count)
+    throw ValueError("the '" + name + "' coordinate has " + std::to_string(a.shape[0]) + " value(s) for a grid of " +
+                     std::to_string(count));
+  check_chunk_count(a);
+  return a;
+}
+
+void require_latlon_coordinates(const ZarrStoreMeta& meta) {
+  for (const char* name : {"longitude", "latitude"}) {
+    if (meta.find(name)) continue;
+    std::string has;
+    for (const ZarrArrayMeta& a : meta.arrays()) has += (has.empty() ? "" : ", ") + a.name;
+    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")");
+  }
+}
+
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
                            bool increasing_only) {
   const std::string what = "the " + text::python_repr(name) + " coordinate";

@@ -159,6 +159,22 @@ class ZarrStoreMeta {
   std::vector<std::string> coordinate_names_;
 };
 
+// The coordinates of a store, checked on its metadata before they are read.
+// Each is a root-level array that must be present (KeyError "Zarr store has
+// no '<name>' coordinate"), safe to decode with bounded chunks
+// (check_decodable, check_chunks), one-dimensional and cut into few enough
+// chunks to be read whole (check_chunk_count); ValueError naming the
+// coordinate otherwise.
+//   - The time coordinate holds one value per frame of the time axis of
+//     `frames`.
+//   - A latitude or longitude coordinate holds real numbers, one per row or
+//     column of a grid of `count`.
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames);
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count);
+// KeyError when the store lacks the longitude or (then) the latitude
+// coordinate, naming the arrays the store has: the georeference of a load.
+void require_latlon_coordinates(const ZarrStoreMeta& meta);
+
 // Georeferencing of a regular latitude/longitude grid given by its pixel
 // centres, with the first row at the northern edge.
 struct LatLonGrid {

@@ -159,3 +159,46 @@ TEST(TiledTimeAxis, FramesThatWouldShareATimeAreRefusedUnlessTheirSensorsDiffer)
   EXPECT_THROW(tiling::time_axis(3, late, day(2024, 1, 1), day(2024, 3, 15), names, {}), quorlib::ValueError);
   EXPECT_NO_THROW(tiling::time_axis(3, late, day(2024, 1, 1), day(2024, 4, 15), names, {}));
 }
+
+struct UndatedCase {
+  std::int64_t frames;
+  std::optional<DateTime> start, end;
+  DateTime range_start, range_end;
+  std::vector<double> t;
+};
+
+class UndatedSeries : public testing::TestWithParam<UndatedCase> {};
+
+TEST_P(UndatedSeries, SpacedEvenlyAndNormalisedOverTheirOwnSpanUnlessARangeIsGiven) {
+  const UndatedCase& c = GetParam();
+  const auto got = dates::undated_series_times(c.frames, c.start, c.end);
+  EXPECT_EQ(got.dates, dates::evenly_spaced_dates(c.frames, c.start, c.end));
+  EXPECT_EQ(got.start, c.range_start);
+  EXPECT_EQ(got.end, c.range_end);
+  EXPECT_EQ(got.times.t, c.t);
+  EXPECT_TRUE(got.times.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndatedSeries,
+    testing::Values(
+        // One day apart from 1 January 2025, over their own span.
+        UndatedCase{3, std::nullopt, std::nullopt, DateTime{2025, 1, 1}, DateTime{2025, 1, 3}, {0.0, 0.5, 1.0}},
+        // A given range spaces them over it.
+        UndatedCase{3, DateTime{2024, 1, 1}, DateTime{2024, 1, 11}, DateTime{2024, 1, 1}, DateTime{2024, 1, 11},
+                    {0.0, 0.5, 1.0}},
+        // Only a start: one day apart from it.
+        UndatedCase{2, DateTime{2024, 6, 1}, std::nullopt, DateTime{2024, 6, 1}, DateTime{2024, 6, 2}, {0.0, 1.0}},
+        // One frame: a range of one day from it.
+        UndatedCase{1, std::nullopt, std::nullopt, DateTime{2025, 1, 1}, DateTime{2025, 1, 2}, {0.0}},
+        UndatedCase{0, std::nullopt, std::nullopt, DateTime{2025, 1, 1}, DateTime{2025, 1, 2}, {}}));
+
+TEST(UndatedSeries, FramesARangeCannotSeparateAreRefused) {
+  // Two frames spaced over one instant share a time: refused, named.
+  try {
+    dates::undated_series_times(2, DateTime{2024, 1, 1}, DateTime{2024, 1, 1}, std::vector<std::string>{"a.tif", "b.tif"});
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("a.tif"), std::string::npos) << e.what();
+  }
+}
