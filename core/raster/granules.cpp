@@ -72,6 +72,19 @@ std::string_view asset_of(int channel, int sensor_id) {
   return sensor_id == kSensorS30 ? b.s30_asset : b.l30_asset;
 }
 
+const std::array<Sensor, 2>& sensors() {
+  static constexpr std::array<Sensor, 2> kSensors{{{kSensorL30, "L30", "Landsat-8/9", "OLI", "HLS.L30"},
+                                                   {kSensorS30, "S30", "Sentinel-2", "MSI", "HLS.S30"}}};
+  return kSensors;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> sensor_assets(int sensor_id) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (int c = 0; c < kChannels; ++c)
+    if (const auto a = asset_of(c, sensor_id); !a.empty()) out.emplace_back(kBands[static_cast<std::size_t>(c)].name, a);
+  return out;
+}
+
 std::vector<std::string> needed_assets(int sensor_id) {
   std::vector<std::string> out{"Fmask"};
   for (int c = 0; c < kChannels; ++c)
