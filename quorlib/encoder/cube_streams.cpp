@@ -54,12 +54,6 @@ constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
     "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
 
-std::string names_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + pyglue::py_repr(names[i]);
-  return out + "]";
-}
-
 // The checked metadata of a store opened by zarr.open_consolidated.
 raster::ZarrStoreMeta store_meta(const py::object& ds) {
   py::object store = ds.attr("store");
@@ -80,29 +74,7 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
 }
 
 std::string resolve_variable(const raster::ZarrStoreMeta& meta, const py::object& variable) {
-  const std::vector<std::string> vars = meta.data_variables();
-  if (!variable.is_none()) {
-    const std::string name = pyglue::utf8(variable);
-    if (std::find(vars.begin(), vars.end(), name) == vars.end())
-      throw quorlib::KeyError("Variable " + pyglue::py_repr(name) + " not in Zarr store; available: " + names_list(vars));
-    return name;
-  }
-  if (vars.size() != 1)
-    throw quorlib::ValueError("Zarr store contains " + std::to_string(vars.size()) + " data variables " +
-                              names_list(vars) + "; specify zarr_variable in the config.");
-  return vars.front();
-}
-
-const quorlib::json::Value* attr(const raster::ZarrArrayMeta& a, const char* key) {
-  const quorlib::json::Value* v = a.attrs.find(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-std::string attr_text(const raster::ZarrArrayMeta& a, const char* key) {
-  const quorlib::json::Value* v = attr(a, key);
-  if (!v) return "";
-  if (v->is_string()) return v->as_string();
-  return quorlib::json::dumps(*v);
+  return meta.resolve_variable(variable.is_none() ? std::nullopt : std::optional<std::string>(pyglue::utf8(variable)));
 }
 
 // Instants of the time coordinate: datetime64 values, or numbers in CF units.
@@ -143,9 +115,9 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
     py::array_t<std::int64_t> counts = raw.attr("view")("int64");
     return raster::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
   }
-  const std::string units = attr_text(t, "units");
+  const std::string units = raster::attribute_text(t, "units");
   if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
-  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, attr_text(t, "calendar"));
+  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
   if (kind == 'i' || kind == 'u') {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
     return raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
@@ -170,38 +142,9 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
   return values;
 }
 
-// The declared fill values: the "_FillValue" and "missing_value"
-// attributes; without a "_FillValue" attribute, an array written by xarray
-// (it carries "_ARRAY_DIMENSIONS") keeps its fill value as the array's own,
-// which xarray reads as the _FillValue.
-std::vector<double> fill_values(const raster::ZarrArrayMeta& a) {
-  std::vector<double> out;
-  for (const char* key : {"_FillValue", "missing_value"}) {
-    const quorlib::json::Value* v = attr(a, key);
-    if (!v) continue;
-    if (v->is_number()) out.push_back(v->as_double());
-    if (v->is_string() && v->as_string() == "NaN") out.push_back(std::nan(""));
-    if (v->is_array())
-      for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(e.as_double());
-  }
-  if (!attr(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill_value) out.push_back(*a.fill_value);
-  return out;
-}
-
 double finite_number(double v, const char* what) {
   if (!std::isfinite(v)) throw quorlib::ValueError(std::string(what) + " must be a finite number");
   return v;
-}
-
-double number_attr(const raster::ZarrArrayMeta& a, const char* key, double fallback) {
-  const quorlib::json::Value* v = attr(a, key);
-  if (!v) return fallback;
-  const std::string what = std::string("the '") + key + "' attribute";
-  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number())
-    return finite_number(v->as_array()[0].as_double(), what.c_str());
-  if (!v->is_number()) throw quorlib::ValueError(what + " is not a number");
-  return finite_number(v->as_double(), what.c_str());
 }
 
 class ZarrStreamingSource {
@@ -240,14 +183,14 @@ class ZarrStreamingSource {
     const char kind = raster::dtype_kind(var.dtype);
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
-    add_offset_ = number_attr(var, "add_offset", 0.0);
-    scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0)
+    add_offset_ = raster::number_attribute(var, "add_offset", 0.0);
+    scale_factor_ = scale_factor.is_none() ? raster::number_attribute(var, "scale_factor", 1.0)
                                            : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
-    units_ = attr_text(var, "units");
-    long_name_ = attr_text(var, "long_name");
-    fill_values_ = fill_values(var);
+    units_ = raster::attribute_text(var, "units");
+    long_name_ = raster::attribute_text(var, "long_name");
+    fill_values_ = raster::declared_fill_values(var);
     da_ = ds_[py::str(variable_)];
     index_ = chunk_index(da_, var);
 

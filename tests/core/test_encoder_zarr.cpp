@@ -563,3 +563,73 @@ TEST(ZarrStoreMeta, ALoadNeedsBothLatitudeAndLongitude) {
                 json::loads("{\"latitude/.zarray\": " + both + ", \"longitude/.zarray\": " + both + "}").as_object())),
             "<accepted>");
 }
+
+TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
+  struct Case {
+    std::string attrs;                // the array's ".zattrs"
+    std::string fill_value = "null";  // its ".zarray" fill value
+    std::vector<double> fills;        // declared_fill_values (NaN as NaN)
+    std::string scale_error;          // number_attribute("scale_factor"): "" when it reads
+    double scale = 1.0;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {R"({})", "null", {}, "", 1.0},
+      {R"({"_FillValue": -9999, "missing_value": [1, 2], "scale_factor": 0.5})", "0", {-9999, 1, 2}, "", 0.5},
+      {R"({"_FillValue": "NaN", "scale_factor": [0.25]})", "null", {nan}, "", 0.25},
+      // xarray keeps the array's own fill value when no attribute declares one.
+      {R"({"_ARRAY_DIMENSIONS": ["time"], "scale_factor": null})", "7", {7}, "", 1.0},
+      {R"({"_ARRAY_DIMENSIONS": ["time"], "_FillValue": null})", "7", {7}, "", 1.0},
+      {R"({})", "7", {}, "", 1.0},
+      {R"({"scale_factor": "2"})", "null", {}, "the 'scale_factor' attribute is not a number"},
+      {R"({"scale_factor": [1, 2]})", "null", {}, "the 'scale_factor' attribute is not a number"},
+      {R"({"scale_factor": Infinity})", "null", {}, "the 'scale_factor' attribute must be a finite number"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = R"({"shape": [3], "chunks": [3], "dtype": "<f4", "compressor": null, "filters": null,
+                                "fill_value": )" + c.fill_value + "}";
+    const auto meta = raster::ZarrStoreMeta::from_consolidated(
+        json::loads(R"({"v/.zarray": )" + doc + R"(, "v/.zattrs": )" + c.attrs + "}").as_object());
+    const raster::ZarrArrayMeta& a = meta.arrays().at(0);
+    const auto fills = raster::declared_fill_values(a);
+    ASSERT_EQ(fills.size(), c.fills.size()) << c.attrs;
+    for (std::size_t i = 0; i < fills.size(); ++i)
+      EXPECT_TRUE(fills[i] == c.fills[i] || (std::isnan(fills[i]) && std::isnan(c.fills[i]))) << c.attrs;
+    std::string error;
+    try {
+      EXPECT_EQ(raster::number_attribute(a, "scale_factor", 1.0), c.scale) << c.attrs;
+    } catch (const quorlib::ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.scale_error) << c.attrs;
+  }
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<f4", "compressor": null,
+                      "filters": null, "fill_value": null},
+                      "v/.zattrs": {"units": "K", "calendar": null, "flags": [1, 2]}})")
+          .as_object());
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "units"), "K");
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "calendar"), "");
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "flags"), "[1, 2]");
+}
+
+TEST(ZarrStoreMeta, TheVariableAReaderTakes) {
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(store(array_doc("<f4")));
+  EXPECT_EQ(meta.resolve_variable(std::nullopt), "var");
+  EXPECT_EQ(meta.resolve_variable("var"), "var");
+  try {
+    (void)meta.resolve_variable("t2m");
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "Variable 't2m' not in Zarr store; available: ['var']");
+  }
+  const auto two = raster::ZarrStoreMeta::from_consolidated(
+      store(array_doc("<f4"), R"(, "other/.zarray": )" + array_doc("<f4")));
+  try {
+    (void)two.resolve_variable(std::nullopt);
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Zarr store contains 2 data variables ['other', 'var']; specify zarr_variable in the config.");
+  }
+}
