@@ -281,27 +281,6 @@ std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::option
   return out;
 }
 
-UndatedSeries undated_series_times(std::int64_t frames, const std::optional<DateTime>& start,
-                                   const std::optional<DateTime>& end, std::span<const std::string> names) {
-  UndatedSeries out;
-  out.dates = evenly_spaced_dates(frames, start, end);
-  if (out.dates.empty()) {
-    out.start = start.value_or(kEvenSpacingStart);
-    out.end = end.value_or(out.start);
-  } else {
-    out.start = start.value_or(*std::min_element(out.dates.begin(), out.dates.end()));
-    out.end = end.value_or(*std::max_element(out.dates.begin(), out.dates.end()));
-  }
-  if (out.end <= out.start) out.end = DateTime::from_microseconds(out.start.to_microseconds() + kUsPerDay);
-  std::vector<SeriesFrame> series(out.dates.size());
-  for (std::size_t i = 0; i < series.size(); ++i) {
-    series[i].date = out.dates[i];
-    if (i < names.size()) series[i].name = names[i];
-  }
-  out.times = series_times(series, out.start, out.end);
-  return out;
-}
-
 // ---------------------------------------------------------------- year fraction
 
 double denormalize_time_to_year_fraction(double t, const DateTime& start, const DateTime& end) {

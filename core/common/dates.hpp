@@ -83,20 +83,6 @@ inline constexpr DateTime kEvenSpacingStart{2025, 1, 1, 0, 0, 0, 0};
 std::vector<DateTime> evenly_spaced_dates(std::int64_t frames, const std::optional<DateTime>& start,
                                           const std::optional<DateTime>& end);
 
-// The time axis of a series without any dates: its `frames` dates are
-// evenly_spaced_dates(frames, start, end); its range is [start, end], an
-// absent bound being the earliest or latest of those dates, and a range
-// that is empty or reversed ends one day after its start; its times are
-// series_times over that range (frame i named by names[i] when given).
-// Every path that loads a source without dates calls it.
-struct UndatedSeries {
-  std::vector<DateTime> dates;
-  DateTime start, end;
-  SeriesTimes times;
-};
-UndatedSeries undated_series_times(std::int64_t frames, const std::optional<DateTime>& start,
-                                   const std::optional<DateTime>& end, std::span<const std::string> names = {});
-
 // The fractional calendar year of normalised time t: the instant
 // start + t * (end - start), as its year plus the elapsed part of that year,
 // (instant - 1 January) / (1 January of the next year - 1 January), so leap

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "common/band_names.hpp"
 #include "common/errors.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/geotiff.hpp"
@@ -285,14 +286,14 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
   std::vector<DatedFile> files = listing.files;
   if (files.empty() && !listing.undated_paths.empty()) {
     // No name carries a date: the files in path order, spaced evenly.
-    const auto spaced = dates::undated_series_times(static_cast<std::int64_t>(listing.undated_paths.size()), start,
-                                                    end, listing.undated_paths);
-    for (std::size_t i = 0; i < spaced.dates.size(); ++i)
-      files.push_back({listing.undated_paths[i], listing.undated[i], spaced.dates[i]});
+    const auto spaced =
+        dates::evenly_spaced_dates(static_cast<std::int64_t>(listing.undated_paths.size()), start, end);
+    for (std::size_t i = 0; i < spaced.size(); ++i)
+      files.push_back({listing.undated_paths[i], listing.undated[i], spaced[i]});
     out.evenly_spaced = true;
-    out.lines.push_back("Warning: no GeoTIFF file name carries a date; the " + std::to_string(spaced.dates.size()) +
-                        " frame(s) are spaced evenly from " + spaced.dates.front().to_string() + " to " +
-                        spaced.dates.back().to_string() + ", in path order.");
+    out.lines.push_back("Warning: no GeoTIFF file name carries a date; the " + std::to_string(spaced.size()) +
+                        " frame(s) are spaced evenly from " + spaced.front().to_string() + " to " +
+                        spaced.back().to_string() + ", in path order.");
   } else if (const auto line = skipped_undated_line(listing)) {
     out.lines.push_back(*line);
   }
@@ -315,19 +316,19 @@ std::optional<std::string> skipped_undated_line(const FolderListing& listing) {
 FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request) {
   if (frames.empty()) throw FileNotFoundError("No dated GeoTIFF files found in '" + request.folder + "'.");
   FolderLoadPlan plan;
-  // Dates and normalised times, decided before any pixel is read.
-  std::vector<std::string> names;
+  // Dates and normalised times, decided before any pixel is read. Evenly
+  // spaced dates without a range are normalised over their own span.
   std::vector<dates::SeriesFrame> series;
   for (const FramePlan& f : frames) {
     plan.timestamps.push_back(format_timestamp(f.date));
-    names.push_back(f.bands.front().path);
     series.push_back({f.date, f.bands.front().path, false, -1});
   }
   plan.T = static_cast<std::int64_t>(frames.size());
-  plan.times = request.evenly_spaced
-                   ? dates::undated_series_times(plan.T, request.start, request.end, names).times
-                   : dates::series_times(series, request.start.value_or(dates::kDefaultGlobalStart),
-                                         request.end.value_or(dates::kDefaultGlobalEnd));
+  const dates::DateTime start = request.start.value_or(request.evenly_spaced ? frames.front().date
+                                                                             : dates::kDefaultGlobalStart);
+  const dates::DateTime end =
+      request.end.value_or(request.evenly_spaced ? frames.back().date : dates::kDefaultGlobalEnd);
+  plan.times = dates::series_times(series, start, end);
 
   plan.first = read_raster_info(frames.front().bands.front().path);
   const RasterInfo& info = plan.first;
@@ -351,7 +352,7 @@ FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderL
     const auto k = static_cast<std::size_t>(c);
     std::string name = k < request.band_names.size() ? request.band_names[k] : "";
     if (name.empty() && k < info.band_descriptions.size()) name = info.band_descriptions[k];
-    if (name.empty()) name = "band_" + std::to_string(c + 1);
+    if (name.empty()) name = bands::file_band_name(k);
     plan.band_names.push_back(std::move(name));
   }
   for (const FramePlan& f : frames) {

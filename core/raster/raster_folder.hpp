@@ -115,7 +115,7 @@ CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height,
 
 // The frames of a standard folder (every file holds the bands): its dated
 // files, bands 0..n_bands-1 of each; when no name carries a date, every
-// GeoTIFF in path order, spaced by dates::undated_series_times over the
+// GeoTIFF in path order, spaced by dates::evenly_spaced_dates over the
 // range given (`evenly_spaced` then, with a line saying so). The line naming
 // the files skipped for want of a date otherwise. ValueError when the first
 // file has fewer than n_bands bands (n_bands >= 1).
@@ -148,15 +148,15 @@ struct FolderLoadPlan {
   RasterInfo first;  // the first frame's first file
   std::int64_t T = 0, H = 0, W = 0, C = 0;
   std::vector<std::string> timestamps;  // format_timestamp of each frame's date
-  // Each frame's normalised time (dates::series_times over the range given,
-  // 2024-01-01 10:30 to 2025-01-01 10:30 by default; spaced frames by
-  // dates::undated_series_times), with the lines of clamped frames.
+  // Each frame's normalised time (dates::series_times over the range given;
+  // by default 2024-01-01 10:30 to 2025-01-01 10:30, and the first and last
+  // date of evenly spaced frames), with the lines of clamped frames.
   dates::SeriesTimes times;
   // The request's values, with the first file's georeference (geotransform
   // and CRS), which every file must match: a file on another grid or in
   // another CRS is refused, naming it.
   CubeLoadOptions options;
-  std::vector<std::string> band_names;          // the request's, else the first file's descriptions, else band_<n>
+  std::vector<std::string> band_names;  // the request's, else the first file's descriptions, else bands::file_band_name
   std::vector<std::vector<std::string>> files;  // per frame, the files it reads, in band order, each once
 };
 // FileNotFoundError "No dated GeoTIFF files found in '<folder>'." without

@@ -331,18 +331,18 @@ TEST(RasterFolder, PlannedLoadsRefuseFilesOffTheFirstFramesGrid) {
   }
 }
 
-// A folder without a date in any name is spaced evenly, in path order; the
-// plan normalises those dates over their own span.
+// A folder without a date in any name is spaced evenly, in path order, one
+// day apart from 1 January 2025; the plan normalises those dates over their
+// own span.
 TEST(RasterFolder, UndatedFoldersAreSpacedByTheOneRule) {
   Scratch dir;
   for (const char* name : {"b.tif", "a.tif", "c.tif"}) write_tif(dir / name, 3, 2, {{1, 2, 3, 4, 5, 6}});
   const auto folder = raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 1, std::nullopt,
                                                      std::nullopt);
   ASSERT_TRUE(folder.evenly_spaced);
-  const auto spaced = quorlib::dates::undated_series_times(3, std::nullopt, std::nullopt);
   std::vector<quorlib::dates::DateTime> dates;
   for (const auto& f : folder.frames) dates.push_back(f.date);
-  EXPECT_EQ(dates, spaced.dates);
+  EXPECT_EQ(dates, quorlib::dates::evenly_spaced_dates(3, std::nullopt, std::nullopt));
   EXPECT_EQ(folder.frames.front().bands.front().path, (dir / "a.tif"));
   EXPECT_EQ(folder.lines, (std::vector<std::string>{"Warning: no GeoTIFF file name carries a date; the 3 frame(s) are "
                                                     "spaced evenly from 2025-01-01 00:00:00 to 2025-01-03 00:00:00, in "
@@ -350,7 +350,7 @@ TEST(RasterFolder, UndatedFoldersAreSpacedByTheOneRule) {
   raster::FolderLoadRequest request;
   request.folder = dir.path();
   request.evenly_spaced = true;
-  EXPECT_EQ(raster::plan_folder_load(folder.frames, request).times.t, spaced.times.t);
+  EXPECT_EQ(raster::plan_folder_load(folder.frames, request).times.t, (std::vector<double>{0.0, 0.5, 1.0}));
   EXPECT_THROW(raster::plan_folder_load({}, request), quorlib::FileNotFoundError);
   EXPECT_THROW(raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 2, std::nullopt,
                                               std::nullopt),
