@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -271,6 +272,10 @@ GranuleSource::GranuleSource(std::string root, const ScanFilter& filter, std::op
     transform_[2] = c + a * static_cast<double>(col0_) + b * static_cast<double>(row0_);
     transform_[5] = f + d * static_cast<double>(col0_) + e * static_cast<double>(row0_);
   }
+}
+
+std::vector<std::optional<double>> GranuleSource::band_nodata() {
+  return std::vector<std::optional<double>>(kChannels, std::numeric_limits<double>::quiet_NaN());
 }
 
 void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,

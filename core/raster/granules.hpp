@@ -126,6 +126,12 @@ class GranuleSource {
   // frame order (FileNotFoundError for an asset that went missing).
   std::vector<std::string> files() const;
 
+  // Each channel's declared nodata value in the values read_window gives:
+  // NaN, which marks every missing value of a channel (its fill value, a
+  // quality-masked pixel, a channel the sensor lacks), so that the
+  // observation rule counts those as nodata, not as non-finite values.
+  static std::vector<std::optional<double>> band_nodata();
+
   // Frame t, rows [r0, r1), columns [c0, c1) of the source grid into `out`
   // ((r1 - r0) * (c1 - c0) * 10 values). Every raster read is first checked
   // against the reference grid.

@@ -233,6 +233,12 @@ void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
                                return s.src().crs() ? py::object(pyglue::to_str(*s.src().crs())) : py::object(py::none());
                              })
       .def_property_readonly("nodata", [](const GranuleSource&) { return py::none(); })
+      .def_property_readonly("band_nodata",
+                             [](const GranuleSource&) {
+                               py::list out;
+                               for (const auto& v : granules::GranuleSource::band_nodata()) out.append(*v);
+                               return out;
+                             })
       .def_property_readonly("_row0", [](const GranuleSource& s) { return s.src().row0(); })
       .def_property_readonly("_col0", [](const GranuleSource& s) { return s.src().col0(); })
       .def_property_readonly("H", [](const GranuleSource& s) { return s.src().height(); })

@@ -307,10 +307,12 @@ def test_the_granule_source_reads_the_values_the_folder_loader_reads(tmp_path, c
     np.testing.assert_allclose(slab[observed], vol[observed], rtol=np.finfo(np.float32).eps, atol=0)
 
 
-@pytest.mark.xfail(strict=True, reason="the slab reader counts the fill values the granule source hands on as NaN "
-                                       "as non-finite, not as the band's nodata value")
 def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp_path, capsys):
+    """The source hands its fill values on as NaN, which it declares as each channel's nodata value: a fill value is
+    counted as its band's nodata value (not as a non-finite value), a pixel at the fill value in every channel is an
+    ordinary nodata pixel, as in the folder of the same stored values."""
     granules, folder = planted_granules(tmp_path)
+    assert all(np.isnan(v) for v in granules.band_nodata) and len(granules.band_nodata) == 10
     QRVADatasetLoader(dtype=np.float32).load_folder(folder, expected_bands=10, scale_factor=1e-4,
                                                     valid_range=(0.0, 1.0), **YEAR)
     folder_lines = warnings_of(capsys.readouterr().out)
