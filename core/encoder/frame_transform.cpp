@@ -72,6 +72,40 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
 
 }  // namespace
 
+values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
+                                              const FrameScaling& scaling, int workers) {
+  if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
+  const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, slab));
+  values::ObservationCounts counts;
+  counts.observed_per_band.assign(1, 0);
+  const std::int64_t frame = height * width;
+  if (frame == 0) return counts;
+  if (total % frame != 0) throw ValueError("slab does not hold whole frames");
+  // Whole rows of the slab (frames one after another, unflipped: every row
+  // is counted once whatever its place) a block at a time.
+  constexpr std::int64_t kBlockValues = std::int64_t{1} << 20;
+  const std::int64_t rows = total / width, block_rows = std::max<std::int64_t>(1, kBlockValues / width);
+  FrameScaling unflipped = scaling;
+  unflipped.flip_rows = false;
+  std::vector<float> values(static_cast<std::size_t>(std::min(rows, block_rows) * width));
+  std::vector<std::uint8_t> flags(values.size());
+  values::ObservationRules rules;
+  rules.zero_nodata_pixels = false;
+  const std::vector<std::int64_t> one{0};
+  for (std::int64_t r = 0; r < rows; r += block_rows) {
+    const std::int64_t n = std::min(block_rows, rows - r);
+    const auto count = static_cast<std::size_t>(n * width);
+    const raster::RawValues piece = std::visit(
+        [&](auto s) -> raster::RawValues { return s.subspan(static_cast<std::size_t>(r * width), count); }, slab);
+    const std::span<float> out(values.data(), count);
+    scale_frames(piece, n, width, one, unflipped, out, workers);
+    const std::span<std::uint8_t> nodata(flags.data(), count);
+    std::fill(nodata.begin(), nodata.end(), std::uint8_t{0});
+    counts.add(values::observe<float, float>(std::span<const float>(out), 1, rules, out, nodata));
+  }
+  return counts;
+}
+
 std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std::int64_t item_size,
                                    std::int64_t chunk_rows, std::int64_t window_bytes) {
   if (height < 0 || width < 0 || item_size <= 0 || chunk_rows <= 0 || window_bytes <= 0)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "raster/values.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::encoder {
 
@@ -33,6 +34,15 @@ struct FrameScaling {
 // the slab.
 void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
                   const FrameScaling& scaling, raster::FloatValues out, int workers);
+
+// The observation counts of what scale_frames makes of `slab` (every frame
+// once, in slab order): its output observed by the one rule with its
+// defaults, as the in-memory Zarr loaders count the volume they read, so
+// that a fill value and NaN (both NaN by then) are non-finite gaps of the
+// one band, and a value clipped to the range is an observation. Works
+// through a bounded buffer, whatever the slab's size.
+values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
+                                              const FrameScaling& scaling, int workers);
 
 // Rows [first, last) of a frame, read as one piece.
 struct RowWindow {

@@ -218,6 +218,10 @@ std::string convert_tif_folder_to_npy(const std::string& input, const std::strin
   std::optional<FrameSignature> reference;
   std::vector<StagedFrame> frames;
   const std::size_t T = series.files.size();
+  // A folder without any date is spaced one day apart from 1 January 2025,
+  // as every loader spaces it: frames never share a date.
+  const std::vector<dates::DateTime> frame_dates =
+      series.dated ? series.dates : dates::evenly_spaced_dates(static_cast<std::int64_t>(T), std::nullopt, std::nullopt);
   for (std::size_t i = 0; i < T; ++i) {
     const std::string& source = series.files[i];
     const std::string& stem = stems[i];
@@ -243,7 +247,7 @@ std::string convert_tif_folder_to_npy(const std::string& input, const std::strin
       }
       if (!reused) write_frame(dir.get(), out, stem, tif, sig);
     }
-    frames.push_back({stem + ".npy", iso(series.dates[i]), std::string(io::file_name(source))});
+    frames.push_back({stem + ".npy", iso(frame_dates[i]), std::string(io::file_name(source))});
     print("[tif2npy] " + std::to_string(i + 1) + "/" + std::to_string(T) + " " + (reused ? "skipped" : "written") +
           ": " + stem + ".npy");
   }

@@ -46,7 +46,9 @@ struct StageOptions {
 };
 
 // Stages the series at `input` (a folder of GeoTIFFs or one GeoTIFF) into
-// `output`; returns the metadata file's absolute path.
+// `output`; returns the metadata file's absolute path. The frames of a
+// folder in which no name carries a date get dates one day apart from
+// 1 January 2025 (dates::evenly_spaced_dates), in path order.
 std::string convert_tif_folder_to_npy(const std::string& input, const std::string& output,
                                       const StageOptions& options);
 

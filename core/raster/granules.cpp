@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -70,6 +71,19 @@ const std::array<Band, kChannels>& bands() { return kBands; }
 std::string_view asset_of(int channel, int sensor_id) {
   const Band& b = kBands.at(static_cast<std::size_t>(channel));
   return sensor_id == kSensorS30 ? b.s30_asset : b.l30_asset;
+}
+
+const std::array<Sensor, 2>& sensors() {
+  static constexpr std::array<Sensor, 2> kSensors{{{kSensorL30, "L30", "Landsat-8/9", "OLI", "HLS.L30"},
+                                                   {kSensorS30, "S30", "Sentinel-2", "MSI", "HLS.S30"}}};
+  return kSensors;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> sensor_assets(int sensor_id) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (int c = 0; c < kChannels; ++c)
+    if (const auto a = asset_of(c, sensor_id); !a.empty()) out.emplace_back(kBands[static_cast<std::size_t>(c)].name, a);
+  return out;
 }
 
 std::vector<std::string> needed_assets(int sensor_id) {
@@ -258,6 +272,10 @@ GranuleSource::GranuleSource(std::string root, const ScanFilter& filter, std::op
     transform_[2] = c + a * static_cast<double>(col0_) + b * static_cast<double>(row0_);
     transform_[5] = f + d * static_cast<double>(col0_) + e * static_cast<double>(row0_);
   }
+}
+
+std::vector<std::optional<double>> GranuleSource::band_nodata() {
+  return std::vector<std::optional<double>>(kChannels, std::numeric_limits<double>::quiet_NaN());
 }
 
 void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/dates.hpp"
@@ -41,6 +42,15 @@ const std::array<Band, kChannels>& bands();
 std::string_view asset_of(int channel, int sensor_id);
 // "Fmask" followed by the band assets of the sensor, in channel order.
 std::vector<std::string> needed_assets(int sensor_id);
+// The product lines as the container's sensor records name them, by id.
+struct Sensor {
+  int id;
+  std::string_view name, platform, instrument, product;
+};
+const std::array<Sensor, 2>& sensors();
+// The channels a sensor observes, in channel order: (channel name, asset).
+std::vector<std::pair<std::string_view, std::string_view>> sensor_assets(int sensor_id);
+
 // True for each channel the sensor observes. ValueError
 // "unknown HLS sensor_id=<id>" for another id.
 std::array<bool, kChannels> channel_availability(std::int64_t sensor_id);
@@ -115,6 +125,12 @@ class GranuleSource {
   // The rasters the source reads: each frame's Fmask and band assets, in
   // frame order (FileNotFoundError for an asset that went missing).
   std::vector<std::string> files() const;
+
+  // Each channel's declared nodata value in the values read_window gives:
+  // NaN, which marks every missing value of a channel (its fill value, a
+  // quality-masked pixel, a channel the sensor lacks), so that the
+  // observation rule counts those as nodata, not as non-finite values.
+  static std::vector<std::optional<double>> band_nodata();
 
   // Frame t, rows [r0, r1), columns [c0, c1) of the source grid into `out`
   // ((r1 - r0) * (c1 - c0) * 10 values). Every raster read is first checked

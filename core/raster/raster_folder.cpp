@@ -7,9 +7,11 @@
 #include <limits>
 #include <map>
 
+#include "common/band_names.hpp"
 #include "common/errors.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/geotiff.hpp"
+#include "raster/time_axis.hpp"
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
 #include "json/json.hpp"
@@ -273,6 +275,93 @@ void check_cube_budget(std::int64_t frames, std::int64_t height, std::int64_t wi
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
                          const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata) {
   return std::visit([&](auto o) { return load_typed(frames, height, width, options, o, nodata); }, out);
+}
+
+// ---------------------------------------------------------------- a folder load, planned
+
+FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
+                                    const std::optional<dates::DateTime>& start,
+                                    const std::optional<dates::DateTime>& end) {
+  FolderFrames out;
+  std::vector<DatedFile> files = listing.files;
+  if (files.empty() && !listing.undated_paths.empty()) {
+    // No name carries a date: the files in path order, spaced evenly.
+    const auto spaced =
+        dates::evenly_spaced_dates(static_cast<std::int64_t>(listing.undated_paths.size()), start, end);
+    for (std::size_t i = 0; i < spaced.size(); ++i)
+      files.push_back({listing.undated_paths[i], listing.undated[i], spaced[i]});
+    out.evenly_spaced = true;
+    out.lines.push_back("Warning: no GeoTIFF file name carries a date; the " + std::to_string(spaced.size()) +
+                        " frame(s) are spaced evenly from " + spaced.front().to_string() + " to " +
+                        spaced.back().to_string() + ", in path order.");
+  } else if (const auto line = skipped_undated_line(listing)) {
+    out.lines.push_back(*line);
+  }
+  if (!files.empty()) {  // the first file tells how many bands there are, before any are planned
+    const RasterInfo first = read_raster_info(files.front().path);
+    if (n_bands > first.band_count)
+      throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
+                       std::to_string(n_bands) + " expected");
+  }
+  out.frames = single_file_frames(files, n_bands);
+  return out;
+}
+
+std::optional<std::string> skipped_undated_line(const FolderListing& listing) {
+  if (listing.undated.empty()) return std::nullopt;
+  return "Warning: " + std::to_string(listing.undated.size()) +
+         " GeoTIFF file(s) without a date in the name were skipped.";
+}
+
+FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request) {
+  if (frames.empty()) throw FileNotFoundError("No dated GeoTIFF files found in '" + request.folder + "'.");
+  FolderLoadPlan plan;
+  // Dates and normalised times, decided before any pixel is read. Evenly
+  // spaced dates without a range are normalised over their own span.
+  std::vector<dates::SeriesFrame> series;
+  for (const FramePlan& f : frames) {
+    plan.timestamps.push_back(format_timestamp(f.date));
+    series.push_back({f.date, f.bands.front().path, false, -1});
+  }
+  plan.T = static_cast<std::int64_t>(frames.size());
+  const dates::DateTime start = request.start.value_or(request.evenly_spaced ? frames.front().date
+                                                                             : dates::kDefaultGlobalStart);
+  const dates::DateTime end =
+      request.end.value_or(request.evenly_spaced ? frames.back().date : dates::kDefaultGlobalEnd);
+  plan.times = dates::series_times(series, start, end);
+
+  plan.first = read_raster_info(frames.front().bands.front().path);
+  const RasterInfo& info = plan.first;
+  plan.C = static_cast<std::int64_t>(frames.front().bands.size());
+  for (const BandSource& b : frames.front().bands)
+    if (b.band >= info.band_count)
+      throw ValueError("'" + info.path + "' has " + std::to_string(info.band_count) + " band(s); " +
+                       std::to_string(plan.C) + " expected");
+  plan.H = info.height;
+  plan.W = info.width;
+
+  CubeLoadOptions& opt = plan.options;
+  opt.scale_factor = request.scale_factor;
+  opt.valid_range = request.valid_range;
+  opt.p99_removal = request.p99_removal;
+  opt.workers = request.workers;
+  if (info.has_geotransform) opt.geotransform = info.geotransform;
+  opt.crs = info.crs_wkt;
+
+  for (std::int64_t c = 0; c < plan.C; ++c) {
+    const auto k = static_cast<std::size_t>(c);
+    std::string name = k < request.band_names.size() ? request.band_names[k] : "";
+    if (name.empty() && k < info.band_descriptions.size()) name = info.band_descriptions[k];
+    if (name.empty()) name = bands::file_band_name(k);
+    plan.band_names.push_back(std::move(name));
+  }
+  for (const FramePlan& f : frames) {
+    std::vector<std::string> paths;
+    for (const BandSource& b : f.bands)
+      if (paths.empty() || paths.back() != b.path) paths.push_back(b.path);
+    plan.files.push_back(std::move(paths));
+  }
+  return plan;
 }
 
 }  // namespace quorlib::raster

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "raster/geotiff.hpp"
 #include "raster/values.hpp"
 #include "common/dates.hpp"
 #include "values/observation.hpp"
@@ -109,6 +110,59 @@ struct CubeLoadReport {
 // row windows, so a worker holds only a window of one band at a time.
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
                          const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata);
+
+// ---------------------------------------------------------------- a folder load, planned
+
+// The frames of a standard folder (every file holds the bands): its dated
+// files, bands 0..n_bands-1 of each; when no name carries a date, every
+// GeoTIFF in path order, spaced by dates::evenly_spaced_dates over the
+// range given (`evenly_spaced` then, with a line saying so). The line naming
+// the files skipped for want of a date otherwise. ValueError when the first
+// file has fewer than n_bands bands (n_bands >= 1).
+struct FolderFrames {
+  std::vector<FramePlan> frames;
+  bool evenly_spaced = false;
+  std::vector<std::string> lines;
+};
+FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
+                                    const std::optional<dates::DateTime>& start,
+                                    const std::optional<dates::DateTime>& end);
+// "Warning: <n> GeoTIFF file(s) without a date in the name were skipped.",
+// or nothing when every name carries a date.
+std::optional<std::string> skipped_undated_line(const FolderListing& listing);
+
+// What a folder load is asked, besides its frames.
+struct FolderLoadRequest {
+  std::string folder;
+  std::vector<std::string> band_names;  // empty entries (or none): from the first file
+  double scale_factor = 0.1;
+  std::optional<std::pair<double, double>> valid_range;
+  bool p99_removal = false;
+  std::optional<dates::DateTime> start, end;  // the global date range
+  bool evenly_spaced = false;                 // the frames' dates were spaced (standard_folder_frames)
+  int workers = 1;
+};
+
+// A folder load decided before any pixel is read.
+struct FolderLoadPlan {
+  RasterInfo first;  // the first frame's first file
+  std::int64_t T = 0, H = 0, W = 0, C = 0;
+  std::vector<std::string> timestamps;  // format_timestamp of each frame's date
+  // Each frame's normalised time (dates::series_times over the range given;
+  // by default 2024-01-01 10:30 to 2025-01-01 10:30, and the first and last
+  // date of evenly spaced frames), with the lines of clamped frames.
+  dates::SeriesTimes times;
+  // The request's values, with the first file's georeference (geotransform
+  // and CRS), which every file must match: a file on another grid or in
+  // another CRS is refused, naming it.
+  CubeLoadOptions options;
+  std::vector<std::string> band_names;  // the request's, else the first file's descriptions, else bands::file_band_name
+  std::vector<std::vector<std::string>> files;  // per frame, the files it reads, in band order, each once
+};
+// FileNotFoundError "No dated GeoTIFF files found in '<folder>'." without
+// frames; ValueError when the first file lacks a band the frames ask for;
+// the refusals of the frames' times.
+FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request);
 
 // numpy's percentile with linear interpolation, q in [0, 100], of values
 // (reordered in place). NaN for no values.

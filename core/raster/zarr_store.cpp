@@ -376,6 +376,114 @@ std::vector<std::string> ZarrStoreMeta::data_variables() const {
   return out;
 }
 
+namespace {
+
+const json::Value* attribute(const ZarrArrayMeta& a, const std::string& key) {
+  const json::Value* v = a.attrs.find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+double finite_number(double v, const std::string& what) {
+  if (!std::isfinite(v)) throw ValueError(what + " must be a finite number");
+  return v;
+}
+
+std::string names_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + text::python_repr(names[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string ZarrStoreMeta::resolve_variable(const std::optional<std::string>& name) const {
+  const std::vector<std::string> vars = data_variables();
+  if (name) {
+    if (std::find(vars.begin(), vars.end(), *name) == vars.end())
+      throw KeyError("Variable " + text::python_repr(*name) + " not in Zarr store; available: " + names_list(vars));
+    return *name;
+  }
+  if (vars.size() != 1)
+    throw ValueError("Zarr store contains " + std::to_string(vars.size()) + " data variables " + names_list(vars) +
+                     "; specify zarr_variable in the config.");
+  return vars.front();
+}
+
+std::string attribute_text(const ZarrArrayMeta& a, const std::string& key) {
+  const json::Value* v = attribute(a, key);
+  if (!v) return "";
+  if (v->is_string()) return v->as_string();
+  return json::dumps(*v);
+}
+
+double number_attribute(const ZarrArrayMeta& a, const std::string& key, double fallback) {
+  const json::Value* v = attribute(a, key);
+  if (!v) return fallback;
+  const std::string what = "the '" + key + "' attribute";
+  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number())
+    return finite_number(v->as_array()[0].as_double(), what);
+  if (!v->is_number()) throw ValueError(what + " is not a number");
+  return finite_number(v->as_double(), what);
+}
+
+std::vector<double> declared_fill_values(const ZarrArrayMeta& a) {
+  std::vector<double> out;
+  for (const char* key : {"_FillValue", "missing_value"}) {
+    const json::Value* v = attribute(a, key);
+    if (!v) continue;
+    if (v->is_number()) out.push_back(v->as_double());
+    if (v->is_string() && v->as_string() == "NaN") out.push_back(std::nan(""));
+    if (v->is_array())
+      for (const auto& e : v->as_array())
+        if (e.is_number()) out.push_back(e.as_double());
+  }
+  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill_value) out.push_back(*a.fill_value);
+  return out;
+}
+
+namespace {
+
+const ZarrArrayMeta& coordinate_meta(const ZarrStoreMeta& meta, const std::string& name) {
+  const ZarrArrayMeta* a = meta.find(name);
+  if (!a) throw KeyError("Zarr store has no '" + name + "' coordinate");
+  a->check_decodable();
+  check_chunks(*a);
+  if (a->shape.size() != 1) throw ValueError("the '" + name + "' coordinate must be one-dimensional");
+  return *a;
+}
+
+}  // namespace
+
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames) {
+  const ZarrArrayMeta& t = coordinate_meta(meta, "time");
+  if (t.shape[0] != frames)
+    throw ValueError("the 'time' coordinate has " + std::to_string(t.shape[0]) + " value(s) for a time axis of " +
+                     std::to_string(frames));
+  check_chunk_count(t);
+  return t;
+}
+
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count) {
+  const ZarrArrayMeta& a = coordinate_meta(meta, name);
+  const char kind = dtype_kind(a.dtype);
+  if (kind != 'i' && kind != 'u' && kind != 'f')
+    throw ValueError("the '" + name + "' coordinate does not hold real numbers");
+  if (a.shape[0] != count)
+    throw ValueError("the '" + name + "' coordinate has " + std::to_string(a.shape[0]) + " value(s) for a grid of " +
+                     std::to_string(count));
+  check_chunk_count(a);
+  return a;
+}
+
+void require_latlon_coordinates(const ZarrStoreMeta& meta) {
+  for (const char* name : {"longitude", "latitude"}) {
+    if (meta.find(name)) continue;
+    std::string has;
+    for (const ZarrArrayMeta& a : meta.arrays()) has += (has.empty() ? "" : ", ") + a.name;
+    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")");
+  }
+}
+
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
                            bool increasing_only) {
   const std::string what = "the " + text::python_repr(name) + " coordinate";

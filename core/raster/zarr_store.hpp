@@ -153,11 +153,45 @@ class ZarrStoreMeta {
   // Root-level arrays that are not coordinates (not named as a dimension of
   // any array, nor listed in a "coordinates" attribute), in name order.
   std::vector<std::string> data_variables() const;
+  // The data variable a reader takes: `name` when given (KeyError naming the
+  // variables otherwise), else the only one (ValueError naming them, and
+  // the setting that chooses one, when there are none or several).
+  std::string resolve_variable(const std::optional<std::string>& name) const;
 
  private:
   std::vector<ZarrArrayMeta> arrays_;  // in name order
   std::vector<std::string> coordinate_names_;
 };
+
+// The coordinates of a store, checked on its metadata before they are read.
+// Each is a root-level array that must be present (KeyError "Zarr store has
+// no '<name>' coordinate"), safe to decode with bounded chunks
+// (check_decodable, check_chunks), one-dimensional and cut into few enough
+// chunks to be read whole (check_chunk_count); ValueError naming the
+// coordinate otherwise.
+//   - The time coordinate holds one value per frame of the time axis of
+//     `frames`.
+//   - A latitude or longitude coordinate holds real numbers, one per row or
+//     column of a grid of `count`.
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames);
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count);
+// KeyError when the store lacks the longitude or (then) the latitude
+// coordinate, naming the arrays the store has: the georeference of a load.
+void require_latlon_coordinates(const ZarrStoreMeta& meta);
+
+// The CF attributes of an array, as a reader of its values takes them.
+//   - An attribute's text: a string as it is, any other value as JSON; ""
+//     when absent or null.
+//   - A number attribute (scale_factor, add_offset): a number or a list of
+//     one; the fallback when absent or null; ValueError "the '<key>'
+//     attribute is not a number" or "... must be a finite number" otherwise.
+//   - The declared fill values: the numbers (and "NaN") of the "_FillValue"
+//     and "missing_value" attributes; without a "_FillValue" attribute, an
+//     array written by xarray (it carries "_ARRAY_DIMENSIONS") keeps its fill
+//     value as the array's own, which xarray reads as the _FillValue.
+std::string attribute_text(const ZarrArrayMeta& a, const std::string& key);
+double number_attribute(const ZarrArrayMeta& a, const std::string& key, double fallback);
+std::vector<double> declared_fill_values(const ZarrArrayMeta& a);
 
 // Georeferencing of a regular latitude/longitude grid given by its pixel
 // centres, with the first row at the northern edge.

@@ -36,6 +36,7 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "common/dates.hpp"
+#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -52,12 +53,6 @@ using pyglue::text_of;
 constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
     "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
-
-std::string names_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + pyglue::py_repr(names[i]);
-  return out + "]";
-}
 
 // The checked metadata of a store opened by zarr.open_consolidated.
 raster::ZarrStoreMeta store_meta(const py::object& ds) {
@@ -79,29 +74,7 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
 }
 
 std::string resolve_variable(const raster::ZarrStoreMeta& meta, const py::object& variable) {
-  const std::vector<std::string> vars = meta.data_variables();
-  if (!variable.is_none()) {
-    const std::string name = pyglue::utf8(variable);
-    if (std::find(vars.begin(), vars.end(), name) == vars.end())
-      throw quorlib::KeyError("Variable " + pyglue::py_repr(name) + " not in Zarr store; available: " + names_list(vars));
-    return name;
-  }
-  if (vars.size() != 1)
-    throw quorlib::ValueError("Zarr store contains " + std::to_string(vars.size()) + " data variables " +
-                              names_list(vars) + "; specify zarr_variable in the config.");
-  return vars.front();
-}
-
-const quorlib::json::Value* attr(const raster::ZarrArrayMeta& a, const char* key) {
-  const quorlib::json::Value* v = a.attrs.find(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-std::string attr_text(const raster::ZarrArrayMeta& a, const char* key) {
-  const quorlib::json::Value* v = attr(a, key);
-  if (!v) return "";
-  if (v->is_string()) return v->as_string();
-  return quorlib::json::dumps(*v);
+  return meta.resolve_variable(variable.is_none() ? std::nullopt : std::optional<std::string>(pyglue::utf8(variable)));
 }
 
 // Instants of the time coordinate: datetime64 values, or numbers in CF units.
@@ -134,14 +107,7 @@ std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const ra
 }
 
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta, std::int64_t frames) {
-  const raster::ZarrArrayMeta* t = meta.find("time");
-  if (!t) throw quorlib::KeyError("Zarr store has no 'time' coordinate");
-  readable(*t);
-  if (t->shape.size() != 1) throw quorlib::ValueError("the 'time' coordinate must be one-dimensional");
-  if (t->shape[0] != frames)
-    throw quorlib::ValueError("the 'time' coordinate has " + std::to_string(t->shape[0]) +
-                              " value(s) for a time axis of " + std::to_string(frames));
-  raster::check_chunk_count(*t);
+  const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, frames);
   py::array raw = pyglue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
@@ -149,9 +115,9 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
     py::array_t<std::int64_t> counts = raw.attr("view")("int64");
     return raster::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
   }
-  const std::string units = attr_text(*t, "units");
+  const std::string units = raster::attribute_text(t, "units");
   if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
-  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, attr_text(*t, "calendar"));
+  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
   if (kind == 'i' || kind == 'u') {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
     return raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
@@ -167,17 +133,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
 // declared shape before it is read, and against the grid after).
 std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta, const char* name,
                                std::int64_t count, bool increasing_only) {
-  const raster::ZarrArrayMeta* a = meta.find(name);
-  if (!a) throw quorlib::KeyError(std::string("Zarr store has no '") + name + "' coordinate");
-  readable(*a);
-  if (a->shape.size() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
-  const char kind = raster::dtype_kind(a->dtype);
-  if (kind != 'i' && kind != 'u' && kind != 'f')
-    throw quorlib::ValueError(std::string("the '") + name + "' coordinate does not hold real numbers");
-  if (a->shape[0] != count)
-    throw quorlib::ValueError(std::string("the '") + name + "' coordinate has " + std::to_string(a->shape[0]) +
-                              " value(s) for a grid of " + std::to_string(count));
-  raster::check_chunk_count(*a);
+  raster::grid_coordinate_meta(meta, name, count);
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
       pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
@@ -186,38 +142,9 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
   return values;
 }
 
-// The declared fill values: the "_FillValue" and "missing_value"
-// attributes; without a "_FillValue" attribute, an array written by xarray
-// (it carries "_ARRAY_DIMENSIONS") keeps its fill value as the array's own,
-// which xarray reads as the _FillValue.
-std::vector<double> fill_values(const raster::ZarrArrayMeta& a) {
-  std::vector<double> out;
-  for (const char* key : {"_FillValue", "missing_value"}) {
-    const quorlib::json::Value* v = attr(a, key);
-    if (!v) continue;
-    if (v->is_number()) out.push_back(v->as_double());
-    if (v->is_string() && v->as_string() == "NaN") out.push_back(std::nan(""));
-    if (v->is_array())
-      for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(e.as_double());
-  }
-  if (!attr(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill_value) out.push_back(*a.fill_value);
-  return out;
-}
-
 double finite_number(double v, const char* what) {
   if (!std::isfinite(v)) throw quorlib::ValueError(std::string(what) + " must be a finite number");
   return v;
-}
-
-double number_attr(const raster::ZarrArrayMeta& a, const char* key, double fallback) {
-  const quorlib::json::Value* v = attr(a, key);
-  if (!v) return fallback;
-  const std::string what = std::string("the '") + key + "' attribute";
-  if (v->is_array() && v->as_array().size() == 1 && v->as_array()[0].is_number())
-    return finite_number(v->as_array()[0].as_double(), what.c_str());
-  if (!v->is_number()) throw quorlib::ValueError(what + " is not a number");
-  return finite_number(v->as_double(), what.c_str());
 }
 
 class ZarrStreamingSource {
@@ -256,14 +183,14 @@ class ZarrStreamingSource {
     const char kind = raster::dtype_kind(var.dtype);
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
       throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
-    add_offset_ = number_attr(var, "add_offset", 0.0);
-    scale_factor_ = scale_factor.is_none() ? number_attr(var, "scale_factor", 1.0)
+    add_offset_ = raster::number_attribute(var, "add_offset", 0.0);
+    scale_factor_ = scale_factor.is_none() ? raster::number_attribute(var, "scale_factor", 1.0)
                                            : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
-    units_ = attr_text(var, "units");
-    long_name_ = attr_text(var, "long_name");
-    fill_values_ = fill_values(var);
+    units_ = raster::attribute_text(var, "units");
+    long_name_ = raster::attribute_text(var, "long_name");
+    fill_values_ = raster::declared_fill_values(var);
     da_ = ds_[py::str(variable_)];
     index_ = chunk_index(da_, var);
 
@@ -290,6 +217,7 @@ class ZarrStreamingSource {
     gstart_ = start ? *start : label(0);
     gend_ = end ? *end : label(selection_.size() - 1);
 
+    returned_.assign(selection_.size(), false);
     H_ = var.shape[1];
     W_ = var.shape[2];
     valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
@@ -301,18 +229,13 @@ class ZarrStreamingSource {
     }
     has_lons_ = meta.find("longitude") != nullptr;
     if (has_lons_) lons_ = coordinate(ds_, meta, "longitude", W_, true);
-    for (const raster::ZarrArrayMeta& a : meta.arrays())
-      store_arrays_ += (store_arrays_.empty() ? "" : ", ") + a.name;
+    meta_ = meta;
   }
 
   // KeyError when the store lacks the longitude or latitude coordinate; the
   // message names the arrays the store has. A loader calls it before it
   // reads any values.
-  void check_coordinates() const {
-    const std::string has = " (the store has: " + store_arrays_ + ")";
-    if (!has_lons_) throw quorlib::KeyError("Zarr store has no 'longitude' coordinate" + has);
-    if (lats_.empty()) throw quorlib::KeyError("Zarr store has no 'latitude' coordinate" + has);
-  }
+  void check_coordinates() const { raster::require_latlon_coordinates(meta_); }
 
   std::int64_t n_timesteps() const { return static_cast<std::int64_t>(selection_.size()); }
   std::int64_t height() const { return H_; }
@@ -334,6 +257,7 @@ class ZarrStreamingSource {
     const dates::SeriesTimes times = dates::series_times(frames, gstart_, gend_);
     for (const std::string& line : times.warnings) pyglue::print_line(line);
     for (const double t : times.t) t_norms.append(t);
+    report_unread_frames();
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
     for (double v : grid.transform) transform.append(v);
@@ -382,6 +306,7 @@ class ZarrStreamingSource {
                                  std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
     py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
+    for (const std::int64_t k : wanted) returned_[static_cast<std::size_t>(k)] = true;
 
     // The distinct frames in store order; the core puts them in the order
     // asked for.
@@ -420,15 +345,11 @@ class ZarrStreamingSource {
     }
     // Otherwise each distinct frame in row windows (a small one in one
     // window), each window written to every output frame that asked for it.
-    const auto windows = small ? std::vector<enc::RowWindow>{{0, H_}}
-                               : enc::row_windows(H_, W_, item_size_, chunk_rows_, static_cast<std::int64_t>(kWindowBytes));
     const std::vector<std::int64_t> one{0};
-    for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
-      for (const enc::RowWindow& w : windows) {
-        const py::array piece = read_rows(distinct[frame], w.first, w.last);
-        const raster::RawValues raw = pyglue::raw_values(piece);
-        const std::int64_t rows = w.last - w.first;
-        const std::int64_t out_row = flip_rows_ ? H_ - w.last : w.first;
+    for (std::size_t frame = 0; frame < distinct.size(); ++frame)
+      for_each_window(distinct[frame], small, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+        const std::int64_t rows = last - first;
+        const std::int64_t out_row = flip_rows_ ? H_ - last : first;
         const py::gil_scoped_release release;
         for (std::size_t k = 0; k < order.size(); ++k) {
           if (order[k] != static_cast<std::int64_t>(frame)) continue;
@@ -438,9 +359,48 @@ class ZarrStreamingSource {
               std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, dst);
           enc::scale_frames(raw, rows, W_, one, sc, part, workers);
         }
-      }
-    }
+      });
     return out;
+  }
+
+  // Calls visit(raw values, first row, last row) for each row window of
+  // store frame `frame` (one window when `whole`), in row order.
+  template <class Visit>
+  void for_each_window(std::int64_t frame, bool whole, const Visit& visit) const {
+    const auto windows = whole ? std::vector<enc::RowWindow>{{0, H_}}
+                               : enc::row_windows(H_, W_, item_size_, chunk_rows_, kWindowBytes);
+    for (const enc::RowWindow& w : windows) {
+      const py::array piece = read_rows(frame, w.first, w.last);
+      visit(pyglue::raw_values(piece), w.first, w.last);
+    }
+  }
+
+  // The frames of the selection that no read returned yet (a caller that
+  // reads the frames counts their gaps itself, as the in-memory loaders do),
+  // counted through the observation rule as those loaders count them; the
+  // warning lines of the counts are printed, and a selection without an
+  // observed value is refused. Nothing without a valid range (the values
+  // cannot be read then).
+  void report_unread_frames() const {
+    if (!valid_range_) return;
+    const enc::FrameScaling sc = scaling();
+    quorlib::values::ObservationCounts counts;
+    bool all = true;
+    for (std::size_t k = 0; k < selection_.size(); ++k) {
+      if (returned_[k]) {
+        all = false;
+        continue;
+      }
+      for_each_window(selection_[k], false, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+        const int workers = std::max(1, std::min(threads::machine_threads(8),
+                                                 static_cast<int>((last - first) * W_ / 1'000'000)));
+        const py::gil_scoped_release release;
+        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+      });
+      returned_[k] = true;
+    }
+    if (all && !selection_.empty()) quorlib::values::require_observation(counts, pyglue::utf8(zarr_path_));
+    for (const std::string& line : quorlib::values::warning_lines(counts, std::nullopt)) pyglue::print_line(line);
   }
 
   bool one_read(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
@@ -499,8 +459,10 @@ class ZarrStreamingSource {
   std::optional<raster::ZarrChunkIndex> index_;  // the variable's stored chunks
   std::vector<double> lats_, lons_;  // latitudes north first
   bool has_lons_ = false;
-  std::string store_arrays_;
+  raster::ZarrStoreMeta meta_;  // the store's checked metadata
   bool flip_rows_ = false;
+  // Per selected frame: a read returned it, or its gaps were reported.
+  mutable std::vector<bool> returned_;
 };
 
 }  // namespace

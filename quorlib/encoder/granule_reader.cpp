@@ -26,6 +26,7 @@ namespace granules = quorlib::raster::granules;
 namespace quorlib_py::encoder::granule_reader {
 namespace {
 
+
 constexpr const char* kGranulePattern = R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{7}T\d{6})(?:\.|$))";
 
 py::object path_of(const std::string& p) { return py::module_::import("pathlib").attr("Path")(pyglue::to_str(p)); }
@@ -106,21 +107,24 @@ class GranuleSource : public DataSource {
   std::optional<granules::GranuleSource> source_;
 };
 
-}  // namespace
-}  // namespace quorlib_py::encoder::granule_reader
+py::list names_list(const std::vector<std::pair<std::string_view, std::string_view>>& assets) {
+  py::list out;
+  for (const auto& [name, asset] : assets) out.append(std::string(name));
+  return out;
+}
 
-PYBIND11_MODULE(granule_reader, m) {
-  using namespace quorlib_py::encoder;
-  using namespace quorlib_py::encoder::granule_reader;
-  pyglue::install_error_translation(m);
-  m.doc() = "Harmonised Landsat/Sentinel-2 granules: product tables, granule ids and GranuleReaderTileSource.";
-  py::module_::import("quorlib.encoder.sources");  // the DataSource base
+py::dict assets_dict(int sensor_id) {
+  py::dict out;
+  for (const auto& [name, asset] : granules::sensor_assets(sensor_id)) out[py::str(std::string(name))] = std::string(asset);
+  return out;
+}
 
+// The product tables: constants, the canonical channels and the sensors.
+void add_tables(py::module_& m) {
   m.attr("SENSOR_L30") = granules::kSensorL30;
   m.attr("SENSOR_S30") = granules::kSensorS30;
   py::dict sensor_name;
-  sensor_name[py::int_(0)] = "L30";
-  sensor_name[py::int_(1)] = "S30";
+  for (const granules::Sensor& s : granules::sensors()) sensor_name[py::int_(s.id)] = std::string(s.name);
   m.attr("SENSOR_NAME") = sensor_name;
   m.attr("GRANULE_READER_FILL") = granules::kFill;
   m.attr("GRANULE_READER_SCALE") = granules::kScale;
@@ -135,42 +139,39 @@ PYBIND11_MODULE(granule_reader, m) {
   band_cls.attr("__doc__") = "One canonical channel: name, common name, the asset of each product line (None when "
                              "it has none), centre wavelength in nm and unit.";
   m.attr("GranuleReaderBand") = band_cls;
-  py::list rows, all_names, l30_names, s30_names;
+  py::list rows, all_names;
   auto opt_text = [](std::string_view s) { return s.empty() ? py::object(py::none()) : py::object(py::str(std::string(s))); };
   for (const granules::Band& b : granules::bands()) {
     rows.append(band_cls(std::string(b.name), std::string(b.common_name), opt_text(b.l30_asset), opt_text(b.s30_asset),
                          b.center_wavelength));
     all_names.append(std::string(b.name));
-    if (!b.l30_asset.empty()) l30_names.append(std::string(b.name));
-    if (!b.s30_asset.empty()) s30_names.append(std::string(b.name));
   }
   m.attr("GRANULE_READER_BANDS") = py::tuple(rows);
   m.attr("CANONICAL_BAND_NAMES") = all_names;
-  m.attr("L30_BAND_NAMES") = l30_names;
-  m.attr("S30_BAND_NAMES") = s30_names;
-
-  auto source_assets = [](const py::object& attr) {
-    const std::string a = pyglue::text_param(attr, "attr");
-    if (a != "l30_asset" && a != "s30_asset") throw quorlib::ValueError("attr must be 'l30_asset' or 's30_asset'");
-    py::dict out;
-    for (const granules::Band& b : granules::bands()) {
-      const std::string_view asset = a == "l30_asset" ? b.l30_asset : b.s30_asset;
-      if (!asset.empty()) out[py::str(std::string(b.name))] = std::string(asset);
-    }
-    return out;
-  };
-  m.def("_source_assets", source_assets, py::arg("attr"), "Channel name -> asset name of one product line.");
+  m.attr("L30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorL30));
+  m.attr("S30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorS30));
 
   const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
   py::list sensors;
-  sensors.append(sensor_info(py::arg("id") = 0, py::arg("name") = "L30", py::arg("bands") = pyglue::list_of(l30_names),
-                             py::arg("platform") = "Landsat-8/9", py::arg("instrument") = "OLI",
-                             py::arg("product") = "HLS.L30", py::arg("source_assets") = source_assets(py::str("l30_asset"))));
-  sensors.append(sensor_info(py::arg("id") = 1, py::arg("name") = "S30", py::arg("bands") = pyglue::list_of(s30_names),
-                             py::arg("platform") = "Sentinel-2", py::arg("instrument") = "MSI",
-                             py::arg("product") = "HLS.S30", py::arg("source_assets") = source_assets(py::str("s30_asset"))));
+  for (const granules::Sensor& s : granules::sensors())
+    sensors.append(sensor_info(py::arg("id") = s.id, py::arg("name") = std::string(s.name),
+                               py::arg("bands") = names_list(granules::sensor_assets(s.id)),
+                               py::arg("platform") = std::string(s.platform),
+                               py::arg("instrument") = std::string(s.instrument),
+                               py::arg("product") = std::string(s.product), py::arg("source_assets") = assets_dict(s.id)));
   m.attr("GRANULE_READER_SENSORS") = py::tuple(sensors);
+}
 
+// Granule ids, channels and granule folders.
+void add_functions(py::module_& m) {
+  m.def(
+      "_source_assets",
+      [](const py::object& attr) {
+        const std::string a = pyglue::text_param(attr, "attr");
+        if (a != "l30_asset" && a != "s30_asset") throw quorlib::ValueError("attr must be 'l30_asset' or 's30_asset'");
+        return assets_dict(a == "l30_asset" ? granules::kSensorL30 : granules::kSensorS30);
+      },
+      py::arg("attr"), "Channel name -> asset name of one product line.");
   m.def(
       "parse_granule_reader_granule_id",
       [](const py::object& name) {
@@ -210,15 +211,18 @@ PYBIND11_MODULE(granule_reader, m) {
         return path_of(p);
       },
       py::arg("granule_dir"), py::arg("asset"), "The first file of the folder matching *.<asset>.tif.");
+}
 
-  py::class_<GranuleSource, DataSource> cls(
-      m, "GranuleReaderTileSource", py::dynamic_attr(),
-      "The granules of one MGRS tile as a tile source: frames in (time, sensor) order, ten float32 reflectance "
-      "channels, NaN for channels a sensor lacks, fill values and quality-masked pixels.");
-  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&>(),
-          py::arg("root"), py::kw_only(), py::arg("year") = py::none(), py::arg("start") = py::none(),
-          py::arg("end") = py::none(), py::arg("spatial_window") = py::none())
-      .def_property_readonly("root", &GranuleSource::root)
+template <class F>
+py::list granule_list(const GranuleSource& s, const F& item) {
+  py::list out;
+  for (const auto& g : s.src().granules()) out.append(item(g));
+  return out;
+}
+
+// The source's description: grid, georeference, frames and channels.
+void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
+  cls.def_property_readonly("root", &GranuleSource::root)
       .def_property_readonly("year", &GranuleSource::year)
       .def_property_readonly("start", &GranuleSource::start)
       .def_property_readonly("end", &GranuleSource::end)
@@ -229,6 +233,12 @@ PYBIND11_MODULE(granule_reader, m) {
                                return s.src().crs() ? py::object(pyglue::to_str(*s.src().crs())) : py::object(py::none());
                              })
       .def_property_readonly("nodata", [](const GranuleSource&) { return py::none(); })
+      .def_property_readonly("band_nodata",
+                             [](const GranuleSource&) {
+                               py::list out;
+                               for (const auto& v : granules::GranuleSource::band_nodata()) out.append(*v);
+                               return out;
+                             })
       .def_property_readonly("_row0", [](const GranuleSource& s) { return s.src().row0(); })
       .def_property_readonly("_col0", [](const GranuleSource& s) { return s.src().col0(); })
       .def_property_readonly("H", [](const GranuleSource& s) { return s.src().height(); })
@@ -242,23 +252,18 @@ PYBIND11_MODULE(granule_reader, m) {
       .def_property_readonly("T", [](const GranuleSource& s) { return s.src().frames(); })
       .def_property_readonly("dates",
                              [](const GranuleSource& s) {
-                               py::list out;
-                               for (const auto& g : s.src().granules()) out.append(pyglue::from_datetime(g.acquired));
-                               return out;
+                               return granule_list(s, [](const auto& g) { return pyglue::from_datetime(g.acquired); });
                              })
       .def_property_readonly("sensor_ids",
-                             [](const GranuleSource& s) {
-                               py::list out;
-                               for (const auto& g : s.src().granules()) out.append(g.sensor_id);
-                               return out;
-                             })
+                             [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return g.sensor_id; }); })
       .def_property_readonly("_granules",
-                             [](const GranuleSource& s) {
+                             [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return granule_record(g); }); })
+      .def_property_readonly("band_names",
+                             [](const GranuleSource&) {
                                py::list out;
-                               for (const auto& g : s.src().granules()) out.append(granule_record(g));
+                               for (const granules::Band& b : granules::bands()) out.append(std::string(b.name));
                                return out;
                              })
-      .def_property_readonly("band_names", [all_names](const GranuleSource&) { return pyglue::list_of(all_names); })
       .def_property_readonly("scales",
                              [](const GranuleSource&) {
                                py::list out;
@@ -271,21 +276,31 @@ PYBIND11_MODULE(granule_reader, m) {
                                    pyglue::ModuleHook("quorlib.encoder.granule_reader", "GRANULE_READER_SENSORS").get());
                              })
       .def_property_readonly("tile", [](const GranuleSource& s) { return pyglue::to_str(s.src().tile()); })
-      .def_property_readonly("files",
-                             [](const GranuleSource& s) {
-                               py::list out;
-                               for (const auto& f : s.src().files()) out.append(pyglue::to_str(f));
-                               return out;
-                             })
-      .def(
-          "read_window",
-          [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,
-             const py::object& c0, const py::object& c1) {
-            auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-            return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
-          },
-          py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
-          "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
+      .def_property_readonly("files", [](const GranuleSource& s) {
+        py::list out;
+        for (const auto& f : s.src().files()) out.append(pyglue::to_str(f));
+        return out;
+      });
+}
+
+void add_source(py::module_& m) {
+  py::class_<GranuleSource, DataSource> cls(
+      m, "GranuleReaderTileSource", py::dynamic_attr(),
+      "The granules of one MGRS tile as a tile source: frames in (time, sensor) order, ten float32 reflectance "
+      "channels, NaN for channels a sensor lacks, fill values and quality-masked pixels.");
+  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&>(),
+          py::arg("root"), py::kw_only(), py::arg("year") = py::none(), py::arg("start") = py::none(),
+          py::arg("end") = py::none(), py::arg("spatial_window") = py::none());
+  add_source_properties(cls);
+  cls.def(
+         "read_window",
+         [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,
+            const py::object& c0, const py::object& c1) {
+           auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
+           return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
+         },
+         py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
+         "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
       .def_static(
           "_scan_granules",
           [](const py::object& root, const py::object& year, const py::object& start, const py::object& end) {
@@ -305,5 +320,18 @@ PYBIND11_MODULE(granule_reader, m) {
   cls.attr("name") = "granule_reader";
   cls.attr("keep_channel_nan") = true;
   cls.attr("C") = granules::kChannels;
+}
+
+}  // namespace
+}  // namespace quorlib_py::encoder::granule_reader
+
+PYBIND11_MODULE(granule_reader, m) {
+  using namespace quorlib_py::encoder::granule_reader;
+  pyglue::install_error_translation(m);
+  m.doc() = "Harmonised Landsat/Sentinel-2 granules: product tables, granule ids and GranuleReaderTileSource.";
+  py::module_::import("quorlib.encoder.sources");  // the DataSource base
+  add_tables(m);
+  add_functions(m);
+  add_source(m);
   pyglue::guard_uninitialised(m);
 }

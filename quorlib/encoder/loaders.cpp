@@ -11,30 +11,29 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "raster/geotiff.hpp"
-#include "raster/raster_folder.hpp"
-#include "raster/time_axis.hpp"
 #include "common/thread_pool.hpp"
+#include "raster/geotiff.hpp"
+#include "raster/input_probe.hpp"
+#include "raster/raster_folder.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
-#include "common/dates.hpp"
 #include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
-namespace dates = quorlib::dates;
 namespace values = quorlib::values;
 
 namespace quorlib_py::encoder::loaders {
@@ -42,42 +41,59 @@ namespace {
 
 using pyglue::truth;
 
+// The request's frames and what the core's plan needs besides them.
 struct LoadRequest {
-  std::string folder;
   std::vector<raster::FramePlan> frames;
-  std::vector<std::string> band_names;  // empty: from the first file
+  raster::FolderLoadRequest core;
   std::string product;
-  double scale_factor = 0.1;
-  py::object valid_range;
-  bool p99_removal = false;
-  py::object global_start_date, global_end_date;
-  bool evenly_spaced = false;  // the dates were spaced evenly: no name carried one
 };
 
-py::list affine_of(const raster::RasterInfo& info) {
-  const auto& g = info.geotransform;  // (c, a, b, f, d, e)
-  py::list t;
-  for (double v : {g[1], g[2], g[0], g[4], g[5], g[3]}) t.append(v);
-  return t;
+py::list list_of(std::span<const double> values) {
+  py::list out;
+  for (const double v : values) out.append(v);
+  return out;
 }
 
-py::list bounds_of(const raster::RasterInfo& info) {
+// The affine (a, b, c, d, e, f) of a GDAL geotransform (c, a, b, f, d, e).
+py::list affine_of(const raster::RasterInfo& info) {
   const auto& g = info.geotransform;
-  const double W = static_cast<double>(info.width), H = static_cast<double>(info.height);
-  double xs[4], ys[4];
-  int k = 0;
-  for (double col : {0.0, W})
-    for (double row : {0.0, H}) {
-      xs[k] = g[0] + g[1] * col + g[2] * row;
-      ys[k] = g[3] + g[4] * col + g[5] * row;
-      ++k;
-    }
-  py::list b;
-  b.append(*std::min_element(xs, xs + 4));
-  b.append(*std::min_element(ys, ys + 4));
-  b.append(*std::max_element(xs, xs + 4));
-  b.append(*std::max_element(ys, ys + 4));
-  return b;
+  return list_of(std::array<double, 6>{g[1], g[2], g[0], g[4], g[5], g[3]});
+}
+
+// The loaders' metadata of a planned load.
+py::dict load_meta(const raster::FolderLoadPlan& plan, const LoadRequest& req, const raster::CubeLoadReport& report) {
+  const raster::RasterInfo& info = plan.first;
+  py::list timestamps, band_names, files;
+  for (const std::string& t : plan.timestamps) timestamps.append(t);
+  for (const std::string& n : plan.band_names) band_names.append(n);
+  for (const auto& paths : plan.files) {
+    py::list frame;
+    for (const std::string& p : paths) frame.append(p);
+    files.append(paths.size() == 1 ? py::object(frame[0]) : py::object(frame));
+  }
+  const auto& range = plan.options.valid_range;
+  py::dict meta;
+  meta["timestamps"] = timestamps;
+  meta["t_norms"] = list_of(plan.times.t);
+  meta["crs"] = info.crs_wkt;
+  meta["transform"] = affine_of(info);
+  meta["trans_matrix"] = affine_of(info);
+  meta["width"] = info.width;
+  meta["height"] = info.height;
+  meta["n_bands"] = plan.C;
+  meta["bounds"] = list_of(raster::raster_bounds(info.geotransform, info.width, info.height));
+  meta["scale_factor"] = req.core.scale_factor;
+  meta["add_offset"] = 0.0;
+  meta["band_names"] = band_names;
+  meta["dtype"] = info.data_type;
+  meta["nodata"] = info.nodata.empty() || !info.nodata.front() ? py::object(py::none())
+                                                                : py::object(py::float_(*info.nodata.front()));
+  meta["valid_range"] = range ? py::object(py::make_tuple(range->first, range->second)) : py::object(py::none());
+  if (req.core.p99_removal) meta["p99_values"] = list_of(report.p99);
+  if (!req.product.empty()) meta["product"] = req.product;
+  meta["source_folder"] = req.core.folder;
+  meta["source_files"] = files;
+  return meta;
 }
 
 class DatasetLoader {
@@ -91,36 +107,19 @@ class DatasetLoader {
                         const py::object& end) {
     if (expected_bands < 1) throw quorlib::ValueError("expected_bands must be at least 1");
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    raster::FolderListing listing = raster::list_dated_rasters(req.folder, false);
-    if (listing.files.empty() && !listing.undated_paths.empty()) {
-      // No name carries a date: the files in path order, spaced evenly.
-      const auto spaced = dates::evenly_spaced_dates(static_cast<std::int64_t>(listing.undated_paths.size()),
-                                                     pyglue::date_arg(start, "global_start_date"),
-                                                     pyglue::date_arg(end, "global_end_date"));
-      for (std::size_t i = 0; i < spaced.size(); ++i)
-        listing.files.push_back({listing.undated_paths[i], listing.undated[i], spaced[i]});
-      req.evenly_spaced = true;
-      pyglue::print_line("Warning: no GeoTIFF file name carries a date; the " + std::to_string(spaced.size()) +
-                         " frame(s) are spaced evenly from " + spaced.front().to_string() + " to " +
-                         spaced.back().to_string() + ", in path order.");
-    } else {
-      warn_undated(listing);
-    }
-    if (!listing.files.empty()) {  // the first file tells how many bands there are, before any are planned
-      const raster::RasterInfo first = raster::read_raster_info(listing.files.front().path);
-      if (expected_bands > first.band_count)
-        throw quorlib::ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
-                                  std::to_string(expected_bands) + " expected");
-    }
-    req.frames = raster::single_file_frames(listing.files, expected_bands);
+    raster::FolderFrames planned = raster::standard_folder_frames(raster::list_dated_rasters(req.core.folder, false),
+                                                                  expected_bands, req.core.start, req.core.end);
+    for (const std::string& line : planned.lines) pyglue::print_line(line);
+    req.frames = std::move(planned.frames);
+    req.core.evenly_spaced = planned.evenly_spaced;
     return load(req);
   }
 
   py::tuple load_velmira(const py::object& folder_path, const py::object& scale_factor, const py::object& valid_range,
                          const py::object& p99_removal, const py::object& start, const py::object& end) {
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, true);
-    warn_undated(listing);
+    const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
+    if (const auto line = raster::skipped_undated_line(listing)) pyglue::print_line(*line);
     req.frames = raster::single_file_frames(listing.files, 1);
     req.product = "velmira";
     return load(req);
@@ -138,7 +137,7 @@ class DatasetLoader {
       if (years->first > years->second) throw quorlib::ValueError("year_range first year must not exceed its last");
     }
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
-    const raster::FolderListing listing = raster::list_dated_rasters(req.folder, true);
+    const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
     const raster::PairPlan plan = raster::pair_lai_fpar(listing.files, pyglue::utf8(tile_name), years);
     if (plan.unpaired)
       pyglue::print_line("Warning: " + std::to_string(plan.unpaired) +
@@ -147,7 +146,7 @@ class DatasetLoader {
       pyglue::print_line("Warning: " + std::to_string(plan.duplicates) +
                          " further file(s) of a product and date were ignored.");
     req.frames = plan.frames;
-    req.band_names = {"LAI", "FPAR"};
+    req.core.band_names = {"LAI", "FPAR"};
     req.product = "velmira_lai_fpar";
     return load(req);
   }
@@ -156,61 +155,23 @@ class DatasetLoader {
   LoadRequest request(const py::object& folder_path, const py::object& scale_factor, const py::object& valid_range,
                       const py::object& p99_removal, const py::object& start, const py::object& end) {
     LoadRequest req;
-    req.folder = pyglue::fspath(folder_path, "folder_path");
-    req.scale_factor = py::float_(scale_factor).cast<double>();
-    if (!std::isfinite(req.scale_factor)) throw quorlib::ValueError("scale_factor must be a finite number");
-    req.valid_range = valid_range;
-    pyglue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
-    req.p99_removal = truth(p99_removal);
-    req.global_start_date = start;
-    req.global_end_date = end;
-    pyglue::date_arg(start, "global_start_date");
-    pyglue::date_arg(end, "global_end_date");
+    raster::FolderLoadRequest& core = req.core;
+    core.folder = pyglue::fspath(folder_path, "folder_path");
+    core.scale_factor = py::float_(scale_factor).cast<double>();
+    if (!std::isfinite(core.scale_factor)) throw quorlib::ValueError("scale_factor must be a finite number");
+    core.valid_range = pyglue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
+    core.p99_removal = truth(p99_removal);
+    core.start = pyglue::date_arg(start, "global_start_date");
+    core.end = pyglue::date_arg(end, "global_end_date");
+    core.workers = threads::machine_threads(8);
     return req;
   }
 
-  static void warn_undated(const raster::FolderListing& listing) {
-    if (!listing.undated.empty())
-      pyglue::print_line("Warning: " + std::to_string(listing.undated.size()) +
-                         " GeoTIFF file(s) without a date in the name were skipped.");
-  }
-
   py::tuple load(const LoadRequest& req) {
-    if (req.frames.empty()) throw quorlib::FileNotFoundError("No dated GeoTIFF files found in '" + req.folder + "'.");
-    // Dates and normalised times, decided before any pixel is read. Evenly spaced dates without a range are
-    // normalised over their own span.
-    std::optional<dates::DateTime> gstart = pyglue::date_arg(req.global_start_date, "global_start_date");
-    std::optional<dates::DateTime> gend = pyglue::date_arg(req.global_end_date, "global_end_date");
-    std::vector<dates::SeriesFrame> series;
-    for (const raster::FramePlan& f : req.frames)
-      series.push_back({f.date, f.bands.front().path, false, -1});
-    if (req.evenly_spaced && !gstart) gstart = req.frames.front().date;
-    if (req.evenly_spaced && !gend) gend = req.frames.back().date;
-    const dates::SeriesTimes times = dates::series_times(series, gstart.value_or(dates::kDefaultGlobalStart),
-                                                         gend.value_or(dates::kDefaultGlobalEnd));
-    for (const std::string& line : times.warnings) pyglue::print_line(line);
-    py::list timestamps, t_norms;
-    for (std::size_t i = 0; i < req.frames.size(); ++i) {
-      timestamps.append(raster::format_timestamp(req.frames[i].date));
-      t_norms.append(times.t[i]);
-    }
-
-    const raster::RasterInfo info = raster::read_raster_info(req.frames.front().bands.front().path);
-    const auto C = static_cast<int>(req.frames.front().bands.size());
-    for (const raster::BandSource& b : req.frames.front().bands)
-      if (b.band >= info.band_count)
-        throw quorlib::ValueError("'" + info.path + "' has " + std::to_string(info.band_count) + " band(s); " +
-                                  std::to_string(C) + " expected");
-    const auto T = static_cast<py::ssize_t>(req.frames.size());
-    const auto H = static_cast<py::ssize_t>(info.height), W = static_cast<py::ssize_t>(info.width);
-
-    raster::CubeLoadOptions opt;
-    opt.scale_factor = req.scale_factor;
-    opt.valid_range = pyglue::valid_range_arg(req.valid_range, "valid_range");
-    opt.p99_removal = req.p99_removal;
-    opt.workers = threads::machine_threads(8);
-    if (info.has_geotransform) opt.geotransform = info.geotransform;
-    opt.crs = info.crs_wkt;
+    const raster::FolderLoadPlan plan = raster::plan_folder_load(req.frames, req.core);
+    for (const std::string& line : plan.times.warnings) pyglue::print_line(line);
+    const auto T = static_cast<py::ssize_t>(plan.T), H = static_cast<py::ssize_t>(plan.H),
+               W = static_cast<py::ssize_t>(plan.W), C = static_cast<py::ssize_t>(plan.C);
     raster::check_cube_budget(T, H, W, C, raster::value_type_size(type_));
 
     raster::ValueType type = type_;
@@ -223,7 +184,7 @@ class DatasetLoader {
       const auto mask = pyglue::bool_span(nodata);
       {
         const py::gil_scoped_release release;
-        report = raster::load_cube(req.frames, info.height, info.width, opt, out, mask);
+        report = raster::load_cube(req.frames, plan.H, plan.W, plan.options, out, mask);
       }
       if (report.overflowed == 0 || type != raster::ValueType::float16) break;
       pyglue::print_line("Warning: " + std::to_string(report.overflowed) +
@@ -232,52 +193,11 @@ class DatasetLoader {
       volume = py::array();  // the float16 cube goes before the float32 one is made
       raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
     }
-    values::require_observation(report.counts, req.folder);
+    values::require_observation(report.counts, req.core.folder);
     reported_gaps_ = report.counts.gaps_at_valid_pixels();
-    for (const std::string& line : values::warning_lines(report.counts, opt.valid_range)) pyglue::print_line(line);
-
-    py::list band_names, files;
-    for (int c = 0; c < C; ++c) {
-      std::string name = c < static_cast<int>(req.band_names.size()) ? req.band_names[static_cast<std::size_t>(c)] : "";
-      if (name.empty() && c < static_cast<int>(info.band_descriptions.size()))
-        name = info.band_descriptions[static_cast<std::size_t>(c)];
-      if (name.empty()) name = "band_" + std::to_string(c + 1);
-      band_names.append(name);
-    }
-    for (const raster::FramePlan& f : req.frames) {
-      py::list paths;
-      for (const raster::BandSource& b : f.bands)
-        if (paths.empty() || pyglue::utf8(paths[paths.size() - 1]) != b.path) paths.append(b.path);
-      files.append(paths.size() == 1 ? py::object(paths[0]) : py::object(paths));
-    }
-
-    py::dict meta;
-    meta["timestamps"] = timestamps;
-    meta["t_norms"] = t_norms;
-    meta["crs"] = info.crs_wkt;
-    meta["transform"] = affine_of(info);
-    meta["trans_matrix"] = affine_of(info);
-    meta["width"] = info.width;
-    meta["height"] = info.height;
-    meta["n_bands"] = C;
-    meta["bounds"] = bounds_of(info);
-    meta["scale_factor"] = req.scale_factor;
-    meta["add_offset"] = 0.0;
-    meta["band_names"] = band_names;
-    meta["dtype"] = info.data_type;
-    meta["nodata"] = info.nodata.empty() || !info.nodata.front() ? py::object(py::none())
-                                                                  : py::object(py::float_(*info.nodata.front()));
-    meta["valid_range"] = opt.valid_range ? py::object(py::make_tuple(opt.valid_range->first, opt.valid_range->second))
-                                          : py::object(py::none());
-    if (req.p99_removal) {
-      py::list p99;
-      for (double q : report.p99) p99.append(q);
-      meta["p99_values"] = p99;
-    }
-    if (!req.product.empty()) meta["product"] = req.product;
-    meta["source_folder"] = req.folder;
-    meta["source_files"] = files;
-
+    for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range))
+      pyglue::print_line(line);
+    py::dict meta = load_meta(plan, req, report);
     pyglue::print_line(">>> Loaded " + std::to_string(T) + " frame(s) of " + std::to_string(H) + " x " +
                        std::to_string(W) + " pixels, " + std::to_string(C) + " band(s) <<<");
     return py::make_tuple(volume, nodata, meta);

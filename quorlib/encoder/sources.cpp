@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
+#include "common/dates.hpp"
+#include "raster/input_probe.hpp"
 #include "raster/tile_sources.hpp"
 #include "raster/value_sample.hpp"
 #include "values/observation.hpp"
@@ -181,9 +184,8 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   if (!ds.is_none()) {
     for (py::handle d : pyglue::list_of(ds)) dates.append(d);
   } else {
-    const py::object dt = py::module_::import("datetime");
-    const py::object start = dt.attr("datetime")(2025, 1, 1);
-    for (std::int64_t t = 0; t < T; ++t) dates.append(start + dt.attr("timedelta")(py::arg("days") = t));
+    for (const auto& d : quorlib::dates::evenly_spaced_dates(T, std::nullopt, std::nullopt))
+      dates.append(pyglue::from_datetime(d));
     notes.append("The source has no dates; frames are placed one day apart from 2025-01-01.");
   }
   const bool is_dir = quorlib::io::is_directory(p);
@@ -192,18 +194,11 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   if (pyglue::truth(tr)) {
     const py::list t = pyglue::list_of(tr);
     if (t.size() >= 6) {
-      double a = pyglue::float_value(t[0]), b = pyglue::float_value(t[1]), c = pyglue::float_value(t[2]);
-      double d = pyglue::float_value(t[3]), e = pyglue::float_value(t[4]), f = pyglue::float_value(t[5]);
-      double xs[4], ys[4];
-      int k = 0;
-      for (double col : {0.0, static_cast<double>(W)})
-        for (double row : {0.0, static_cast<double>(H)}) {
-          xs[k] = a * col + b * row + c;
-          ys[k] = d * col + e * row + f;
-          ++k;
-        }
-      bounds = py::make_tuple(*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
-                              *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4));
+      std::array<double, 6> affine{};
+      for (std::size_t i = 0; i < affine.size(); ++i) affine[i] = pyglue::float_value(t[i]);
+      const auto& [a, b, c, d, e, f] = affine;
+      const auto box = raster::raster_bounds({c, a, b, f, d, e}, W, H);  // as GDAL's geotransform
+      bounds = py::make_tuple(box[0], box[1], box[2], box[3]);
     }
   }
   py::dict kw;
@@ -235,15 +230,15 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   return probe_result(**kw);
 }
 
-}  // namespace
-}  // namespace quorlib_py::encoder::sources
+template <class F>
+py::list texts(const std::vector<std::string>& items, const F& each) {
+  py::list out;
+  for (const auto& x : items) out.append(each(x));
+  return out;
+}
 
-PYBIND11_MODULE(sources, m) {
-  using namespace quorlib_py::encoder;
-  using namespace quorlib_py::encoder::sources;
-  pyglue::install_error_translation(m);
-  m.doc() = "The tile-source layer: DataSource, open_source and source_to_probe.";
-
+// The base of every source, which Python classes may derive from.
+void add_data_source(py::module_& m) {
   py::class_<DataSource> base(m, "DataSource", py::dynamic_attr(),
                               "Base of every tile source: a cube of T frames x H rows x W columns x C bands read "
                               "one frame window at a time. close() may be called more than once.");
@@ -264,6 +259,10 @@ PYBIND11_MODULE(sources, m) {
   base.attr("name") = "source";
   base.attr("keep_channel_nan") = false;
 
+}
+
+// The sources the core reads.
+void add_raster_source(py::module_& m) {
   py::class_<RasterSource, DataSource>(m, "RasterSource", py::dynamic_attr(),
                                        "A tile source read by the core: GeoTIFF files and folders, staged NPY "
                                        "series and the compound products.")
@@ -296,11 +295,7 @@ PYBIND11_MODULE(sources, m) {
                              })
       .def_property_readonly("scales", [](const RasterSource& s) { return optional_list(s.info().scales); })
       .def_property_readonly("band_names",
-                             [](const RasterSource& s) {
-                               py::list out;
-                               for (const auto& n : s.info().band_names) out.append(pyglue::to_str(n));
-                               return out;
-                             })
+                             [](const RasterSource& s) { return texts(s.info().band_names, pyglue::to_str); })
       .def_property_readonly("nodata",
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().nodata;
@@ -315,11 +310,7 @@ PYBIND11_MODULE(sources, m) {
                                return out;
                              })
       .def_property_readonly("files",
-                             [](const RasterSource& s) {
-                               py::list out;
-                               for (const auto& f : s.info().files) out.append(pyglue::to_str(f));
-                               return out;
-                             })
+                             [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
       .def_property_readonly("borrowed_dates",
                              [](const RasterSource& s) {
                                py::list out;
@@ -327,11 +318,7 @@ PYBIND11_MODULE(sources, m) {
                                return out;
                              })
       .def_property_readonly("frame_files",
-                             [](const RasterSource& s) {
-                               py::list out;
-                               for (const auto& f : s.info().frame_files) out.append(pyglue::to_str(f));
-                               return out;
-                             })
+                             [](const RasterSource& s) { return texts(s.info().frame_files, pyglue::to_str); })
       .def(
           "read_window",
           [](const RasterSource& s, const py::object& t, const py::object& r0, const py::object& r1,
@@ -342,6 +329,9 @@ PYBIND11_MODULE(sources, m) {
           py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
           "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new float32 array (rows, columns, C) of stored values.");
 
+}
+
+void add_functions(py::module_& m) {
   m.def("open_source", &open_source, py::arg("path"), py::kw_only(), py::arg("bands_as_time") = false,
         py::arg("dataset_mode") = py::none(), py::arg("layout") = py::none(),
         py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),
@@ -353,5 +343,17 @@ PYBIND11_MODULE(sources, m) {
         "A ProbeResult describing the source, for the parameter planner: a source with scales of its own is "
         "marked as scaling its values, any other is sampled (at most 65,536 values of its first, middle and last "
         "frames).");
+}
+
+}  // namespace
+}  // namespace quorlib_py::encoder::sources
+
+PYBIND11_MODULE(sources, m) {
+  using namespace quorlib_py::encoder::sources;
+  pyglue::install_error_translation(m);
+  m.doc() = "The tile-source layer: DataSource, open_source and source_to_probe.";
+  add_data_source(m);
+  add_raster_source(m);
+  add_functions(m);
   pyglue::guard_uninitialised(m);
 }

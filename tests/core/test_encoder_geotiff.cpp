@@ -1,8 +1,10 @@
 // GeoTIFF folders: listing by file-name date, LAI/FPAR pairing, frame
 // assembly with scale, nodata and valid range, and the percentile clip.
 // The rasters are written by the tests through GDAL.
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_srs_api.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,12 +33,13 @@ constexpr std::array<double, 6> kGeotransform{100.0, 10.0, 0.0, 200.0, 0.0, -10.
 
 void write_tif(const std::string& path, int width, int height, const std::vector<std::vector<double>>& values,
                std::optional<double> nodata = std::nullopt, GDALDataType type = GDT_UInt16,
-               std::array<double, 6> geotransform = kGeotransform) {
+               std::array<double, 6> geotransform = kGeotransform, const std::string& crs_wkt = "") {
   GDALAllRegister();
   GDALDriverH drv = GDALGetDriverByName("GTiff");
   GDALDatasetH ds = GDALCreate(drv, path.c_str(), width, height, static_cast<int>(values.size()), type, nullptr);
   ASSERT_NE(ds, nullptr);
   GDALSetGeoTransform(ds, geotransform.data());
+  if (!crs_wkt.empty()) GDALSetProjection(ds, crs_wkt.c_str());
   for (std::size_t b = 0; b < values.size(); ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
     std::vector<double> v = values[b];
@@ -44,6 +47,18 @@ void write_tif(const std::string& path, int width, int height, const std::vector
     if (nodata) GDALSetRasterNoDataValue(band, *nodata);
   }
   GDALClose(ds);
+}
+
+// The WKT of an EPSG code.
+std::string epsg_wkt(int code) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, code);
+  char* wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  std::string out = wkt ? wkt : "";
+  CPLFree(wkt);
+  OSRDestroySpatialReference(srs);
+  return out;
 }
 
 }  // namespace
@@ -268,4 +283,76 @@ TEST(GdalSession, BlockCacheLimitFromTheBudgetUnlessTheUserChoseOne) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(raster::gdal_block_cache_limit(c.user, c.budget), c.limit) << c.budget;
+}
+
+// A folder load takes the first frame's grid and georeference, and every
+// other file must match it: size, geotransform and CRS.
+TEST(RasterFolder, PlannedLoadsRefuseFilesOffTheFirstFramesGrid) {
+  struct Case {
+    const char* what;
+    int width = 3;
+    std::array<double, 6> geotransform = kGeotransform;
+    int epsg = 32633;
+    std::string error;  // "" when the frames load
+  };
+  const Case cases[] = {
+      {"the same grid", 3, kGeotransform, 32633, ""},
+      {"another CRS", 3, kGeotransform, 32632, "f_20240102.tif' is in the CRS EPSG:32632; the first frame is in EPSG:32633"},
+      {"another geotransform", 3, {100.0, 10.0, 0.0, 230.0, 0.0, -10.0}, 32633, "f_20240102.tif' has the geotransform"},
+      {"another size", 4, kGeotransform, 32633, "f_20240102.tif"},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 6}}, std::nullopt, GDT_UInt16, kGeotransform, epsg_wkt(32633));
+    write_tif(dir / "f_20240102.tif", c.width, 2, {std::vector<double>(static_cast<std::size_t>(c.width) * 2, 7.0)},
+              std::nullopt, GDT_UInt16, c.geotransform, epsg_wkt(c.epsg));
+    const auto folder = raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 1, std::nullopt,
+                                                       std::nullopt);
+    raster::FolderLoadRequest request;
+    request.folder = dir.path();
+    request.scale_factor = 1.0;
+    const raster::FolderLoadPlan plan = raster::plan_folder_load(folder.frames, request);
+    EXPECT_EQ(plan.options.crs, plan.first.crs_wkt) << c.what;
+    EXPECT_EQ(plan.options.geotransform, std::optional(kGeotransform)) << c.what;
+    EXPECT_EQ(plan.band_names, (std::vector<std::string>{"band_1"})) << c.what;
+    EXPECT_EQ(plan.timestamps, (std::vector<std::string>{"2024-01-01 10:30:00", "2024-01-02 10:30:00"})) << c.what;
+    std::vector<float> out(12);
+    std::vector<std::uint8_t> nodata(6 * 2);
+    std::string got;
+    try {
+      raster::load_cube(folder.frames, plan.H, plan.W, plan.options, std::span<float>(out), nodata);
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    if (c.error.empty())
+      EXPECT_EQ(got, "") << c.what;
+    else
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
+  }
+}
+
+// A folder without a date in any name is spaced evenly, in path order, one
+// day apart from 1 January 2025; the plan normalises those dates over their
+// own span.
+TEST(RasterFolder, UndatedFoldersAreSpacedByTheOneRule) {
+  Scratch dir;
+  for (const char* name : {"b.tif", "a.tif", "c.tif"}) write_tif(dir / name, 3, 2, {{1, 2, 3, 4, 5, 6}});
+  const auto folder = raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 1, std::nullopt,
+                                                     std::nullopt);
+  ASSERT_TRUE(folder.evenly_spaced);
+  std::vector<quorlib::dates::DateTime> dates;
+  for (const auto& f : folder.frames) dates.push_back(f.date);
+  EXPECT_EQ(dates, quorlib::dates::evenly_spaced_dates(3, std::nullopt, std::nullopt));
+  EXPECT_EQ(folder.frames.front().bands.front().path, (dir / "a.tif"));
+  EXPECT_EQ(folder.lines, (std::vector<std::string>{"Warning: no GeoTIFF file name carries a date; the 3 frame(s) are "
+                                                    "spaced evenly from 2025-01-01 00:00:00 to 2025-01-03 00:00:00, in "
+                                                    "path order."}));
+  raster::FolderLoadRequest request;
+  request.folder = dir.path();
+  request.evenly_spaced = true;
+  EXPECT_EQ(raster::plan_folder_load(folder.frames, request).times.t, (std::vector<double>{0.0, 0.5, 1.0}));
+  EXPECT_THROW(raster::plan_folder_load({}, request), quorlib::FileNotFoundError);
+  EXPECT_THROW(raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 2, std::nullopt,
+                                              std::nullopt),
+               quorlib::ValueError);
 }

@@ -460,3 +460,176 @@ TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {
                                  std::span<quorlib::Half>(h), 1),
                quorlib::ValueError);
 }
+
+TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
+  // Two frames of 2 x 3 int16 values: fill values and NaN-free stores alike
+  // are gaps (non-finite by the time they are normalised), values outside
+  // the range are clipped observations.
+  const std::vector<std::int16_t> slab{-999, 10, 20, 3000, -5, 7, 1, 2, -999, 4, 5, 6};
+  enc::FrameScaling sc;
+  sc.vmin = 0.0;
+  sc.vmax = 100.0;
+  sc.fill_values = {-999};
+  sc.flip_rows = true;  // the order of rows changes nothing counted
+  const auto counts = enc::count_scaled_frames(std::span<const std::int16_t>(slab), 2, 3, sc, 2);
+  EXPECT_EQ(counts.observed, 10);
+  EXPECT_EQ(counts.non_finite, 2);
+  EXPECT_EQ(counts.gap_pixels, 2);
+  EXPECT_EQ(counts.non_finite_pixels, 2);
+  EXPECT_EQ(counts.nodata_value + counts.out_of_range, 0);
+  EXPECT_EQ(counts.observed_per_band, (std::vector<std::int64_t>{10}));
+  // The lines the in-memory loader prints for the same frames.
+  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt),
+            (std::vector<std::string>{"Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps "
+                                      "of their band); 2 pixel(s) without a finite band are treated as nodata."}));
+
+  const std::vector<float> none{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_EQ(enc::count_scaled_frames(std::span<const float>(none), 1, 2, sc, 1).observed, 0);
+  EXPECT_THROW(enc::count_scaled_frames(std::span<const float>(none), 3, 1, sc, 1), quorlib::ValueError);
+}
+
+namespace {
+
+// A store of one array `name` (shape, dtype), beside a 3 x 4 x 5 variable.
+raster::ZarrStoreMeta coordinate_store(const std::string& name, const std::string& shape, const std::string& dtype,
+                                       const std::string& compressor = "null") {
+  const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + shape + R"(, "dtype": ")" + dtype +
+                          R"(", "compressor": )" + compressor + R"(, "filters": null, "fill_value": null})";
+  const std::string var = R"({"shape": [3, 4, 5], "chunks": [1, 4, 5], "dtype": "<f4", "compressor": null,
+                             "filters": null, "fill_value": null})";
+  return raster::ZarrStoreMeta::from_consolidated(
+      json::loads("{\"" + name + "/.zarray\": " + doc + ", \"var/.zarray\": " + var + "}").as_object());
+}
+
+}  // namespace
+
+TEST(ZarrStoreMeta, CoordinatesAreCheckedOnTheMetadataBeforeTheyAreRead) {
+  struct Case {
+    std::string name, shape, dtype, compressor;
+    std::int64_t count;
+    std::string error;  // "" when accepted; "key: ..." for a KeyError
+  };
+  const Case cases[] = {
+      {"latitude", "[4]", "<f8", "null", 4, ""},
+      {"longitude", "[5]", "<i4", "null", 5, ""},
+      {"time", "[3]", "<i8", "null", 3, ""},
+      {"time", "[3]", "<M8[ns]", "null", 3, ""},
+      {"latitude", "[4]", "<f8", "null", 8, "the 'latitude' coordinate has 4 value(s) for a grid of 8"},
+      {"time", "[4]", "<i8", "null", 3, "the 'time' coordinate has 4 value(s) for a time axis of 3"},
+      {"latitude", "[2, 2]", "<f8", "null", 4, "the 'latitude' coordinate must be one-dimensional"},
+      {"time", "[3, 1]", "<i8", "null", 3, "the 'time' coordinate must be one-dimensional"},
+      {"longitude", "[5]", "|b1", "null", 5, "the 'longitude' coordinate does not hold real numbers"},
+      {"latitude", "[4]", "|O", "null", 4, "object"},
+      {"latitude", "[4]", "<f8", R"({"id": "pickle"})", 4, "pickle"},
+      {"elsewhere", "[4]", "<f8", "null", 4, "key: Zarr store has no 'latitude' coordinate"},
+  };
+  for (const Case& c : cases) {
+    const std::string asked = c.error.rfind("key: ", 0) == 0 ? (c.count == 3 ? "time" : "latitude") : c.name;
+    std::string got = "<accepted>";
+    try {
+      const auto meta = coordinate_store(c.name, c.shape, c.dtype, c.compressor);
+      if (asked == "time")
+        (void)raster::time_coordinate_meta(meta, c.count);
+      else
+        EXPECT_EQ(raster::grid_coordinate_meta(meta, asked, c.count).name, asked);
+    } catch (const quorlib::KeyError& e) {
+      got = std::string("key: ") + e.what();
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    if (c.error.empty())
+      EXPECT_EQ(got, "<accepted>") << c.name << " " << c.dtype;
+    else
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
+  }
+}
+
+TEST(ZarrStoreMeta, ALoadNeedsBothLatitudeAndLongitude) {
+  const auto refusal = [](const raster::ZarrStoreMeta& meta) -> std::string {
+    try {
+      raster::require_latlon_coordinates(meta);
+    } catch (const quorlib::KeyError& e) {
+      return e.what();
+    }
+    return "<accepted>";
+  };
+  EXPECT_EQ(refusal(coordinate_store("latitude", "[4]", "<f8")),
+            "Zarr store has no 'longitude' coordinate (the store has: latitude, var)");
+  EXPECT_EQ(refusal(coordinate_store("longitude", "[5]", "<f8")),
+            "Zarr store has no 'latitude' coordinate (the store has: longitude, var)");
+  const std::string both = R"({"shape": [4], "chunks": [4], "dtype": "<f8", "compressor": null, "filters": null,
+                               "fill_value": null})";
+  EXPECT_EQ(refusal(raster::ZarrStoreMeta::from_consolidated(
+                json::loads("{\"latitude/.zarray\": " + both + ", \"longitude/.zarray\": " + both + "}").as_object())),
+            "<accepted>");
+}
+
+TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
+  struct Case {
+    std::string attrs;                // the array's ".zattrs"
+    std::string fill_value = "null";  // its ".zarray" fill value
+    std::vector<double> fills;        // declared_fill_values (NaN as NaN)
+    std::string scale_error;          // number_attribute("scale_factor"): "" when it reads
+    double scale = 1.0;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {R"({})", "null", {}, "", 1.0},
+      {R"({"_FillValue": -9999, "missing_value": [1, 2], "scale_factor": 0.5})", "0", {-9999, 1, 2}, "", 0.5},
+      {R"({"_FillValue": "NaN", "scale_factor": [0.25]})", "null", {nan}, "", 0.25},
+      // xarray keeps the array's own fill value when no attribute declares one.
+      {R"({"_ARRAY_DIMENSIONS": ["time"], "scale_factor": null})", "7", {7}, "", 1.0},
+      {R"({"_ARRAY_DIMENSIONS": ["time"], "_FillValue": null})", "7", {7}, "", 1.0},
+      {R"({})", "7", {}, "", 1.0},
+      {R"({"scale_factor": "2"})", "null", {}, "the 'scale_factor' attribute is not a number"},
+      {R"({"scale_factor": [1, 2]})", "null", {}, "the 'scale_factor' attribute is not a number"},
+      {R"({"scale_factor": Infinity})", "null", {}, "the 'scale_factor' attribute must be a finite number"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = R"({"shape": [3], "chunks": [3], "dtype": "<f4", "compressor": null, "filters": null,
+                                "fill_value": )" + c.fill_value + "}";
+    const auto meta = raster::ZarrStoreMeta::from_consolidated(
+        json::loads(R"({"v/.zarray": )" + doc + R"(, "v/.zattrs": )" + c.attrs + "}").as_object());
+    const raster::ZarrArrayMeta& a = meta.arrays().at(0);
+    const auto fills = raster::declared_fill_values(a);
+    ASSERT_EQ(fills.size(), c.fills.size()) << c.attrs;
+    for (std::size_t i = 0; i < fills.size(); ++i)
+      EXPECT_TRUE(fills[i] == c.fills[i] || (std::isnan(fills[i]) && std::isnan(c.fills[i]))) << c.attrs;
+    std::string error;
+    try {
+      EXPECT_EQ(raster::number_attribute(a, "scale_factor", 1.0), c.scale) << c.attrs;
+    } catch (const quorlib::ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.scale_error) << c.attrs;
+  }
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<f4", "compressor": null,
+                      "filters": null, "fill_value": null},
+                      "v/.zattrs": {"units": "K", "calendar": null, "flags": [1, 2]}})")
+          .as_object());
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "units"), "K");
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "calendar"), "");
+  EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "flags"), "[1, 2]");
+}
+
+TEST(ZarrStoreMeta, TheVariableAReaderTakes) {
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(store(array_doc("<f4")));
+  EXPECT_EQ(meta.resolve_variable(std::nullopt), "var");
+  EXPECT_EQ(meta.resolve_variable("var"), "var");
+  try {
+    (void)meta.resolve_variable("t2m");
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "Variable 't2m' not in Zarr store; available: ['var']");
+  }
+  const auto two = raster::ZarrStoreMeta::from_consolidated(
+      store(array_doc("<f4"), R"(, "other/.zarray": )" + array_doc("<f4")));
+  try {
+    (void)two.resolve_variable(std::nullopt);
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Zarr store contains 2 data variables ['other', 'var']; specify zarr_variable in the config.");
+  }
+}

@@ -2,8 +2,10 @@
 // with its filters and order. The walk reads file sizes only, so plain files
 // stand in for the rasters.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +93,23 @@ TEST(GranuleTables, AssetsPerSensor) {
             (std::vector<std::string>{"Fmask", "B02", "B03", "B04", "B05", "B06", "B07"}));
   EXPECT_EQ(granules::needed_assets(7), granules::needed_assets(granules::kSensorL30));
   EXPECT_THROW(granules::channel_availability(2), quorlib::ValueError);
+}
+
+TEST(GranuleTables, SensorsAndTheChannelsTheyObserve) {
+  ASSERT_EQ(granules::sensors().size(), 2u);
+  for (const granules::Sensor& s : granules::sensors()) {
+    const auto assets = granules::sensor_assets(s.id);
+    const auto avail = granules::channel_availability(s.id);
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(assets.size()), std::count(avail.begin(), avail.end(), true)) << s.name;
+    // The needed assets are the Fmask and these, in channel order.
+    const auto needed = granules::needed_assets(s.id);
+    ASSERT_EQ(needed.size(), assets.size() + 1);
+    for (std::size_t i = 0; i < assets.size(); ++i) EXPECT_EQ(needed[i + 1], assets[i].second);
+  }
+  EXPECT_EQ(granules::sensors()[0].name, "L30");
+  EXPECT_EQ(granules::sensors()[1].product, "HLS.S30");
+  EXPECT_EQ(granules::sensor_assets(granules::kSensorL30).front(),
+            (std::pair<std::string_view, std::string_view>{granules::bands()[0].name, "B02"}));
 }
 
 TEST(GranuleComplete, SizesAndMissingAssets) {

@@ -227,11 +227,15 @@ def test_same_folder_and_nested_output(series):
 
 
 def test_undated_sources_and_single_file(tmp_path):
-    folder = write_series(tmp_path / "in", names=["b.tif", "a.tif"])
+    """A folder without dates is staged one day apart from 2025-01-01 in path order, as every loader spaces it
+    (never one placeholder date for every frame), and the staged series reads back with those dates."""
+    folder = write_series(tmp_path / "in", names=["b.tif", "a.tif", "c.tif"])
     convert_tif_folder_to_npy(folder, tmp_path / "out")
     meta = json.loads((tmp_path / "out" / "metadata.json").read_text())
     assert [(f["file"], f["date"]) for f in meta["frames"]] == [("a.npy", "2025-01-01T00:00:00"),
-                                                                ("b.npy", "2025-01-01T00:00:00")]
+                                                                ("b.npy", "2025-01-02T00:00:00"),
+                                                                ("c.npy", "2025-01-03T00:00:00")]
+    assert [d.day for d in open_source(tmp_path / "out").dates] == [1, 2, 3]
     convert_tif_folder_to_npy(folder / "b.tif", tmp_path / "one")
     assert json.loads((tmp_path / "one" / "metadata.json").read_text())["shape"][0] == 1
 

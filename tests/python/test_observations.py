@@ -1,8 +1,10 @@
 """Which values are observations, decided once: a small cube with every kind of gap planted (non-finite, a band's
 declared nodata value, outside the valid range, a pixel whose bands are all nodata, all non-finite, all out of range)
 gives the same values and the same counts through every path that reads it: the GeoTIFF folder loader, the tiled
-slab reader, encode_tiled / compress, and (for its one band, where the range clips) the Zarr loader. Runs without
-an observed value are refused in every path."""
+slab reader, encode_tiled / compress, and (for its one band, where the range clips) the Zarr loader and the Zarr
+streaming source. The granule source is fed the same kinds of gaps in its own product's terms (fill values, a value
+outside the range) beside a GeoTIFF folder of the same stored values. Runs without an observed value are refused in
+every path."""
 import contextlib
 import datetime as dt
 import io
@@ -105,7 +107,8 @@ def test_the_folder_loader_and_the_slab_reader_give_the_same_values_and_counts(f
     slab, slab_mask = te._read_chunk_volume(src, 0, T, 0, H, 0, W, (1.0,) * C, (0.0, 1.0), dtype=np.float32)
     assert warnings_of(capsys.readouterr().out) == LINES
     np.testing.assert_array_equal(slab_mask, want_mask)
-    np.testing.assert_array_equal(slab[observed], vol[observed])
+    # Within one float32 step: the granule source scales in float32, the folder loader in double.
+    np.testing.assert_allclose(slab[observed], vol[observed], rtol=np.finfo(np.float32).eps, atol=0)
     assert np.isnan(slab[~observed & ~want_mask[..., None]]).all()
 
 
@@ -136,7 +139,14 @@ def test_encode_tiled_counts_each_value_once_and_reads_back_the_observed_values(
     assert [b["n_valid"] for b in bands] == observed.reshape(-1, C).sum(axis=0).tolist()
 
 
-def test_the_zarr_loader_applies_the_rule_to_its_fill_and_non_finite_values(tmp_path, capsys):
+ZARR_LINES = ["Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 4 "
+              "pixel(s) without a finite band are treated as nodata."]
+
+
+@pytest.mark.parametrize("mode", ["in memory", "streaming"])
+def test_the_zarr_paths_apply_the_rule_to_their_fill_and_non_finite_values(mode, tmp_path, capsys):
+    """Both Zarr paths count the store's fill values and NaN once, under the one rule, and print the same lines:
+    the in-memory loader over the volume it read, the streaming source over the frames before training."""
     pytest.importorskip("zarr")
     from encoder_fixtures import write_zarr
     cube, _, _ = planted()
@@ -145,16 +155,30 @@ def test_the_zarr_loader_applies_the_rule_to_its_fill_and_non_finite_values(tmp_
     write_zarr(tmp_path / "s.zarr", band, times, np.linspace(50, 49, H), np.linspace(10, 11, W),
                var_attrs={"_FillValue": -9999.0})
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
-    vol, mask = c.load_dataset_zarr(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    if mode == "in memory":
+        vol, mask = c.load_dataset_zarr(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    else:
+        c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+        vol = np.asarray(c.streaming_source.read_timesteps(np.arange(T)), np.float32)
+        mask = np.isnan(vol[..., 0])
     gaps = np.isnan(band) | (band == -9999)
     np.testing.assert_array_equal(mask, gaps)
     # The source hands its fill values on as NaN: counted once, as the one band's non-finite values.
-    assert warnings_of(capsys.readouterr().out) == [
-        "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 4 pixel(s) "
-        "without a finite band are treated as nodata."]
+    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
     inside = ~gaps & (band >= 0) & (band <= 1)
     np.testing.assert_allclose(vol[..., 0][inside], band[inside] / np.float32(1 + 1e-6), rtol=1e-6)
     assert ((vol[..., 0][~gaps] >= 0) & (vol[..., 0][~gaps] <= 1)).all()  # clipped, not gaps
+
+
+def test_a_zarr_store_without_an_observed_value_is_refused_before_streaming(tmp_path):
+    pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    times = np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]")
+    store = tmp_path / "nan.zarr"
+    write_zarr(store, np.full((T, H, W), np.nan, np.float32), times, np.linspace(50, 49, H), np.linspace(10, 11, W))
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {store}") + "$"):
+        c.load_dataset_zarr_streaming(str(store), "t2m", 1.0, (0.0, 1.0))
 
 
 # ------------------------------------------------------------------ no observed value anywhere
@@ -243,3 +267,54 @@ def test_a_stripe_at_the_nodata_value_in_one_band_is_no_real_zero(tmp_path, caps
     line = ("Warning: 16 value(s) equal to their band's nodata value are gaps of their band, left out of "
             "training.")
     assert warnings_of(capsys.readouterr().out) == [line, line]
+
+
+# ------------------------------------------------------------------ the granule source
+
+def planted_granules(root):
+    """Two Sentinel-2 granules (ten int16 channels, fill value -9999) with gaps planted in their first 8 x 8 pixels,
+    and a GeoTIFF folder of the same stored values declaring -9999 in every band."""
+    from quorlib.encoder import granule_reader as g
+    from raster_fixtures import GRID, utm_wkt, write_tif
+    assets = list(g._source_assets("s30_asset").values())
+    stored = np.stack([np.stack([np.full((GRID, GRID), 2000 + 300 * c + 100 * t, np.int16) for c in range(10)])
+                       for t in range(T)])
+    stored[0, 0, 0, 1] = -9999   # channel 0's fill value
+    stored[0, 2, 0, 3] = 15000   # outside [0, 1]
+    stored[1, :, 3, 3] = -9999   # every channel at its fill value
+    folder = root / "tifs"
+    for t in range(T):
+        name = f"HLS.S30.T10SEG.202300{t + 1}T100000.v2.0"
+        for c, asset in enumerate(assets):
+            write_tif(root / "T10SEG" / name / f"{name}.{asset}.tif", [stored[t, c]], crs=utm_wkt())
+        write_tif(root / "T10SEG" / name / f"{name}.Fmask.tif", [np.zeros((GRID, GRID), np.uint8)], crs=utm_wkt())
+        write_tif(folder / f"S2_2023010{t + 1}.tif", stored[t, :, :H, :W], crs=utm_wkt(), nodata=-9999)
+    return g.GranuleReaderTileSource(root / "T10SEG"), folder
+
+
+def test_the_granule_source_reads_the_values_the_folder_loader_reads(tmp_path, capsys):
+    granules, folder = planted_granules(tmp_path)
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(folder, expected_bands=10, scale_factor=1e-4,
+                                                                   valid_range=(0.0, 1.0), **YEAR)
+    slab, slab_mask = te._read_chunk_volume(granules, 0, T, 0, H, 0, W, (1.0,) * 10, (0.0, 1.0), dtype=np.float32)
+    np.testing.assert_array_equal(slab_mask, mask)
+    assert mask.sum() == 1
+    valid = ~mask
+    np.testing.assert_array_equal(np.isnan(slab[valid]), np.isnan(vol[valid]))
+    assert np.isnan(vol[valid]).sum() == 2  # the fill value and the value outside the range: gaps of their band
+    observed = valid[..., None] & ~np.isnan(vol)
+    # Within one float32 step: the granule source scales in float32, the folder loader in double.
+    np.testing.assert_allclose(slab[observed], vol[observed], rtol=np.finfo(np.float32).eps, atol=0)
+
+
+def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp_path, capsys):
+    """The source hands its fill values on as NaN, which it declares as each channel's nodata value: a fill value is
+    counted as its band's nodata value (not as a non-finite value), a pixel at the fill value in every channel is an
+    ordinary nodata pixel, as in the folder of the same stored values."""
+    granules, folder = planted_granules(tmp_path)
+    assert all(np.isnan(v) for v in granules.band_nodata) and len(granules.band_nodata) == 10
+    QRVADatasetLoader(dtype=np.float32).load_folder(folder, expected_bands=10, scale_factor=1e-4,
+                                                    valid_range=(0.0, 1.0), **YEAR)
+    folder_lines = warnings_of(capsys.readouterr().out)
+    te._read_chunk_volume(granules, 0, T, 0, H, 0, W, (1.0,) * 10, (0.0, 1.0), dtype=np.float32)
+    assert warnings_of(capsys.readouterr().out) == folder_lines

@@ -1,4 +1,5 @@
 """Training of the tensor backend on the CPU: both loops, the producer's life, the fall-back after device OOM."""
+import re
 import threading
 
 import numpy as np
@@ -290,9 +291,29 @@ def test_streaming_draws_leave_out_samples_without_a_finite_target(monkeypatch, 
     assert producers() == []
 
 
+class NanSource:
+    """A streaming source whose frames hold no finite value."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def read_timesteps(self, time_indices):
+        return np.full_like(np.asarray(self.inner.read_timesteps(time_indices)), np.nan)
+
+
 def test_a_streaming_source_without_any_finite_value_is_an_error(monkeypatch, capsys, tmp_path, one_thread):
     enc = cpu_encoder(monkeypatch)
-    enc.load_dataset_zarr_streaming(gap_store(tmp_path, np.zeros((5, 8, 6), bool)), valid_range=(265, 300))
+    # A Zarr store without one is refused when it is loaded.
+    store = gap_store(tmp_path, np.zeros((5, 8, 6), bool))
+    with pytest.raises(ValueError, match="^" + re.escape(f"no observed value in {store}") + "$"):
+        enc.load_dataset_zarr_streaming(store, valid_range=(265, 300))
+    # Any other source is refused when training draws from it.
+    (tmp_path / "g.zarr").rename(tmp_path / "empty.zarr")
+    enc.load_dataset_zarr_streaming(gap_store(tmp_path, np.ones((5, 8, 6), bool)), valid_range=(265, 300))
+    enc.streaming_source = NanSource(enc.streaming_source)
     enc.prepare_training_data_optimized()
     enc.build_qrva_model(*SIZES)
     with pytest.raises(RuntimeError, match=r"^the streaming source yields no finite value to train on \(64 draws"):
