@@ -110,8 +110,8 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
   StreamRunResult result;
   std::int64_t& completed = result.completed_steps;
   try {
-    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps, plan.epochs}, s.lr,
-                              s.early_stop);
+    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps, plan.epochs}, s.options.lr,
+                              s.options.early_stop);
     bool stopped = false;
     while (!stopped && completed < plan.total_steps) {
       PoolQueue::Item item =
@@ -123,7 +123,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
       const OpenedPool opened = hooks.open_pool(*item.pool);
       const bool resident = opened.feed.resident;
       if (resident) hooks.upload_pool(*item.pool, opened.feed, completed);
-      const bool sampler = !resident && s.importance && completed >= plan.warmup_steps;
+      const bool sampler = !resident && s.options.importance_sampling && completed >= plan.warmup_steps;
       const std::int64_t pool_steps_planned = steps_for_pool(resident ? opened.feed.resident_count : opened.pool_size,
                                                              s.batch_size, s.pools.pool_reuse, plan.total_steps, completed);
       if (!resident) {
@@ -140,7 +140,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
       // The step loop of the pool.
       std::int64_t pool_steps = 0;
       bool resident_importance = false;
-      const std::int64_t refresh_interval = std::max<std::int64_t>(plan.reporting_steps * s.imp_refresh_epochs, 1);
+      const std::int64_t refresh_interval = std::max<std::int64_t>(plan.reporting_steps * s.options.imp_refresh_epochs, 1);
       std::int64_t refresh_at =
           std::max(plan.warmup_steps, completed + std::min(plan.reporting_steps, pool_steps_planned));
       while (completed < plan.total_steps && pool_steps < pool_steps_planned) {
@@ -148,7 +148,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
         const bool read_loss = schedule.reads_loss(completed + 1);
         std::optional<double> loss;
         if (resident) {
-          if (s.importance && completed >= refresh_at) {
+          if (s.options.importance_sampling && completed >= refresh_at) {
             hooks.refresh_resident_cdf();
             resident_importance = true;
             refresh_at += refresh_interval;

@@ -121,10 +121,9 @@ struct StreamRunSettings {
   std::int64_t batch_size = 1;
   StreamStepPlan plan;
   StreamPoolSettings pools;
-  double lr = 0.01;
-  EarlyStopOptions early_stop;
-  bool importance = false;
-  std::int64_t imp_refresh_epochs = 1;
+  // Its lr, early stop, importance switch and refresh (the batch above is
+  // the one sized for the trainer).
+  FitOptions options;
   // Waits of the hand-over (the loader's wait for room, a producer's put or
   // take, the training thread's take) and joins (batch thread, loader).
   std::chrono::milliseconds room_wait{50}, slice{100}, batch_join{1000}, loader_join{2000};

@@ -29,6 +29,7 @@
 #include "encoder/field_passes.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_path.hpp"
 #include "encoder/host_training.hpp"
 #include "pyglue/convert.hpp"
@@ -391,31 +392,6 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
 
 // ------------------------------------------------------------ the host-streaming run
 
-struct FitOptions {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
-      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
-      imp_refresh_epochs;
-
-  py::kwargs kwargs() const {
-    py::kwargs k;
-    k["epochs"] = epochs;
-    k["batch_size"] = batch_size;
-    k["lr"] = lr;
-    k["lr_hash"] = lr_hash;
-    k["loss_type"] = loss_type;
-    k["early_stop"] = early_stop;
-    k["early_stop_patience"] = early_stop_patience;
-    k["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
-    k["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
-    k["early_stop_ema_alpha"] = early_stop_ema_alpha;
-    k["importance_sampling"] = importance_sampling;
-    k["imp_warmup_frac"] = imp_warmup_frac;
-    k["imp_alpha"] = imp_alpha;
-    k["imp_refresh_epochs"] = imp_refresh_epochs;
-    return k;
-  }
-};
-
 // Everything the producer shares with the training thread. Owned jointly by
 // the run and the producer's body, so it outlives both.
 struct StreamRun {
@@ -520,7 +496,7 @@ struct HostStreamInputs {
   std::int64_t spatial_size = 1, valid_count = 0, batch_size = 1;
   std::optional<double> rrmse_scale;
   enc::StepPlan steps;
-  const FitOptions* options = nullptr;
+  const enc::FitOptions* options = nullptr;
 };
 
 // The package attributes the host-streaming run reaches, looked up when used.
@@ -569,7 +545,7 @@ enc::HostTrainingHooks host_training_hooks(const HostStreamInputs& in, const Str
 }
 
 bool host_streaming(const HostStreamInputs& in) {
-  const FitOptions& o = *in.options;
+  const enc::FitOptions& o = *in.options;
   py::module_ np = numpy();
   const HostStreamModule mod;
 
@@ -597,7 +573,7 @@ bool host_streaming(const HostStreamInputs& in) {
   run->spatial_view = cview<float>(run->spatial);
   run->times_view = cview<float>(run->times);
 
-  const bool importance_on = pyglue::truth(o.importance_sampling);
+  const bool importance_on = o.importance_sampling;
   if (pyglue::env_var("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
       dtype_is(in.positions, "uint32") && dtype_is(run->values, "float32") && in.spatial.ndim() == 2 &&
       in.spatial.shape(0) == in.spatial_size && in.spatial.shape(1) == 2) {
@@ -624,13 +600,10 @@ bool host_streaming(const HostStreamInputs& in) {
 
   enc::HostTraining training;
   training.steps = in.steps;
-  training.lr = pyglue::float_value(o.lr);
-  training.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                         pyglue::float_value(o.early_stop_min_delta_rel),
-                         pyglue::saturated_int64(o.early_stop_warmup_epochs), pyglue::float_value(o.early_stop_ema_alpha)};
-  training.importance = enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac),
-                                             pyglue::saturated_int64(o.imp_refresh_epochs));
-  training.importance_alpha = pyglue::float_value(o.imp_alpha);
+  training.lr = o.lr;
+  training.early_stop = o.early_stop;
+  training.importance = enc::importance_plan(importance_on, in.steps, o.imp_warmup_frac, o.imp_refresh_epochs);
+  training.importance_alpha = o.imp_alpha;
   training.rrmse_scale = in.rrmse_scale;
   if (training.importance.enabled) print_line(enc::importance_line(training.importance, training.importance_alpha));
 
@@ -668,54 +641,55 @@ bool host_streaming(const HostStreamInputs& in) {
 
 // ------------------------------------------------------------ the entry
 
-// The hooks of one in-memory fit: the encoder's arrays converted once, the
-// trainer and the package's replaceable functions reached when the fit asks.
+// One in-memory fit: the encoder's arrays converted once, the trainer, and
+// the package's replaceable functions reached when the fit asks.
 struct InMemoryFit {
   py::object self, model;
-  const FitOptions& o;
+  const enc::FitOptions& o;
   py::array values, mask, spatial, times, positions, rrmse_weights;
-  std::int64_t spatial_size = 1, output_dim = 0, valid_count = 0;
+  std::int64_t spatial_size = 1, output_dim = 0;
   std::string device;
   // The package's sizing and weighting functions, looked up when used.
   const pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
   const pyglue::ModuleHook rrmse_loss_weights{kModule, "_native_rrmse_loss_weights"};
 
-  InMemoryFit(py::object s, const FitOptions& options) : self(std::move(s)), o(options) {}
+  InMemoryFit(py::object s, const enc::FitOptions& options) : self(std::move(s)), o(options) {}
 
-  enc::FitRequest read_request() {
-    if (self.attr("cpu_values").is_none() || self.attr("cpu_mask").is_none())
-      throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
-    const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
-    if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
-      throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-    if (!o.lr_hash.is_none() && pyglue::float_value(o.lr_hash) != pyglue::float_value(o.lr))
-      print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-    const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
-    const double alpha = pyglue::float_value(o.imp_alpha);
-    const std::int64_t refresh = pyglue::saturated_int64(o.imp_refresh_epochs);
-    const std::int64_t requested = pyglue::saturated_int64(o.batch_size);
-    // The option checks in their order; epochs is converted only when the others passed.
-    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
-    const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
-    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
-    return {requested, epochs, loss_type == "MSE_RRMSE", pyglue::text_of(o.epochs), pyglue::text_of(o.lr)};
+  // What the encoder holds for the fit: its prepared samples (their index
+  // built at its final width, 32 bits whenever the mask allows) and the
+  // trainer's device and storage.
+  enc::FitInput input() {
+    enc::FitInput in;
+    in.options = o;
+    in.streaming_source = !self.attr("streaming_source").is_none();
+    if (in.streaming_source) return in;  // its own fit reads the rest
+    in.prepared = !self.attr("cpu_values").is_none() && !self.attr("cpu_mask").is_none();
+    if (in.prepared) in.data = samples();
+    in.device = device = pyglue::text_of(model.attr("device"));
+    if (enc::resident_pool_device(device))
+      in.storage_limit_bytes = pyglue::saturated_int64(model.attr("storage_limit_bytes"));
+    in.target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
+    in.env = {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
+              {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+               pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
+               pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")}};
+    return in;
   }
 
-  std::int64_t count_valid() {
+  enc::FitData samples() {
     py::module_ np = numpy();
     values = values_array(as_numpy(self.attr("cpu_values")), "cpu_values");
     mask = contiguous(np.attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool").attr("reshape")(-1));
     spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
     times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
     const std::span<const bool> view = cview<bool>(mask);
-    const py::gil_scoped_release unlocked;
-    return enc::count_set(view);
-  }
-
-  // The valid-sample index, built at its final width (32 bits whenever the mask allows).
-  enc::FitData index_valid(std::int64_t valid_count) {
+    std::int64_t valid_count = 0;
+    {
+      const py::gil_scoped_release unlocked;
+      valid_count = enc::count_set(view);
+    }
+    if (valid_count == 0) return {};
     const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
-    const std::span<const bool> view = cview<bool>(mask);
     const auto fill = [&]<class Index>(py::array_t<Index> out) {
       const std::span<Index> dst(out.mutable_data(), static_cast<std::size_t>(valid_count));
       {
@@ -768,24 +742,24 @@ struct InMemoryFit {
   enc::PoolAttempt resident(const enc::FitSettings& s, const enc::ResidentPoolBudget& budget) {
     try {
       py::kwargs k;
-      k["epochs"] = pyglue::saturated_int64(o.epochs);
+      k["epochs"] = o.epochs;
       k["batch_size"] = s.batch_size;
-      k["lr"] = pyglue::float_value(o.lr);
+      k["lr"] = o.lr;
       k["values"] = values;
       k["valid_positions"] = positions;
       k["spatial_coords"] = spatial;
       k["time_values"] = times;
       k["spatial_size"] = spatial_size;
       k["resident_capacity"] = budget.resident_capacity;
-      k["early_stop"] = pyglue::truth(o.early_stop);
-      k["early_stop_patience"] = pyglue::saturated_int64(o.early_stop_patience);
-      k["early_stop_min_delta_rel"] = pyglue::float_value(o.early_stop_min_delta_rel);
-      k["early_stop_warmup_epochs"] = pyglue::saturated_int64(o.early_stop_warmup_epochs);
-      k["early_stop_ema_alpha"] = pyglue::float_value(o.early_stop_ema_alpha);
-      k["importance_sampling"] = pyglue::truth(o.importance_sampling);
-      k["imp_warmup_frac"] = pyglue::float_value(o.imp_warmup_frac);
-      k["imp_alpha"] = pyglue::float_value(o.imp_alpha);
-      k["imp_refresh_epochs"] = pyglue::saturated_int64(o.imp_refresh_epochs);
+      k["early_stop"] = o.early_stop.enabled;
+      k["early_stop_patience"] = o.early_stop.patience;
+      k["early_stop_min_delta_rel"] = o.early_stop.min_delta_rel;
+      k["early_stop_warmup_epochs"] = o.early_stop.warmup_epochs;
+      k["early_stop_ema_alpha"] = o.early_stop.ema_alpha;
+      k["importance_sampling"] = o.importance_sampling;
+      k["imp_warmup_frac"] = o.imp_warmup_frac;
+      k["imp_alpha"] = o.imp_alpha;
+      k["imp_refresh_epochs"] = o.imp_refresh_epochs;
       k["pool_bytes_per_sample"] = budget.bytes_per_sample;
       k["rrmse_scale"] = s.rrmse_scale ? py::object(py::float_(*s.rrmse_scale)) : py::object(py::none());
       k["rotate_pools"] = budget.rotate_pools;
@@ -824,47 +798,34 @@ struct InMemoryFit {
   }
 };
 
-// The hooks of one in-memory fit (run_fit): the encoder's members and
+// The re-entry points of one in-memory fit (run_fit): the encoder's
 // overridable methods, the trainer, and the package's replaceable functions.
 enc::FitHooks fit_hooks(InMemoryFit& fit) {
-  const py::object& self = fit.self;
-  const FitOptions& o = fit.o;
   enc::FitHooks h;
   h.print = [](const std::string& line) { print_line(line); };
-  h.has_streaming_source = [&self] { return !self.attr("streaming_source").is_none(); };
-  h.fit_streaming = [&self, &o] { return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs())); };
-  h.read_request = [&fit] { return fit.read_request(); };
+  h.fit_streaming = [&fit] { return pyglue::truth(fit.self.attr("_fit_native_streaming")(**fit_kwargs(fit.o))); };
   h.training_batch_size = [&fit](std::int64_t requested) {
     py::tuple r = fit.training_batch_size.get()(fit.model, requested);
     return enc::BatchChoice{pyglue::saturated_int64(r[0]),
                             r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
   };
-  h.count_valid = [&fit] { return fit.valid_count = fit.count_valid(); };
-  h.index_valid = [&fit] { return fit.index_valid(fit.valid_count); };
   h.rrmse_loss_weights = [&fit] { return fit.rrmse(); };
   h.offer_default_weights = [&fit](bool rrmse) { return fit.offer(rrmse); };
-  h.device = [&fit] { return fit.device = pyglue::text_of(fit.model.attr("device")); };
   h.workload_batch_size = [&fit](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
     return workload_choice(batch, samples, py::int_(epochs), py::str(fit.device));
   };
-  h.storage_limit_bytes = [&fit] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
-  h.target_bytes = [&self] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };
   h.fit_resident_pools = [&fit](const enc::FitSettings& s, const enc::ResidentPoolBudget& b) { return fit.resident(s, b); };
   h.clear_training_pools = [&fit] { fit.clear_pools(); };
   h.fit_host_streaming = [&fit](const enc::FitSettings& s) { return fit.host(s); };
   return h;
 }
 
-bool fit_native(py::object self, const FitOptions& o) {
+bool fit_native(py::object self, const enc::FitOptions& o) {
   InMemoryFit fit(self, o);
   fit.model = self.attr("model");
   if (fit.model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
-  const enc::FitHooks h = fit_hooks(fit);
-  const enc::FitEnvironment env{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
-                                {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
-                                 pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
-                                 pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")}};
-  return enc::run_fit(h, env);
+  const enc::FitInput in = fit.input();
+  return enc::run_fit(in, fit_hooks(fit));
 }
 
 }  // namespace
@@ -929,18 +890,83 @@ void bind_fit_helpers(py::module_& m) {
         py::kw_only(), py::arg("device") = py::none());
 }
 
+enc::FitOptions fit_options(py::handle epochs, py::handle batch_size, py::handle lr, py::handle lr_hash,
+                            py::handle loss_type, py::handle early_stop, py::handle patience, py::handle min_delta,
+                            py::handle warmup, py::handle ema, py::handle importance, py::handle imp_warmup,
+                            py::handle imp_alpha, py::handle imp_refresh) {
+  enc::FitOptions o;
+  o.loss_type = pyglue::utf8(pyglue::str_of(loss_type).attr("upper")());
+  o.epochs = pyglue::saturated_int64(epochs);
+  o.epochs_text = pyglue::text_of(epochs);
+  o.batch_size = pyglue::saturated_int64(batch_size);
+  o.lr = pyglue::float_value(lr);
+  o.lr_text = pyglue::text_of(lr);
+  if (!lr_hash.is_none()) o.lr_hash = pyglue::float_value(lr_hash);
+  o.early_stop = {pyglue::truth(early_stop), pyglue::saturated_int64(patience), pyglue::float_value(min_delta),
+                  pyglue::saturated_int64(warmup), pyglue::float_value(ema)};
+  o.importance_sampling = pyglue::truth(importance);
+  o.imp_warmup_frac = pyglue::float_value(imp_warmup);
+  o.imp_alpha = pyglue::float_value(imp_alpha);
+  o.imp_refresh_epochs = pyglue::saturated_int64(imp_refresh);
+  return o;
+}
+
+namespace {
+
+constexpr const char* kOptionNames[] = {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop",
+                                        "early_stop_patience", "early_stop_min_delta_rel", "early_stop_warmup_epochs",
+                                        "early_stop_ema_alpha", "importance_sampling", "imp_warmup_frac", "imp_alpha",
+                                        "imp_refresh_epochs"};
+
+py::kwargs option_kwargs(const std::array<py::object, std::size(kOptionNames)>& values) {
+  py::kwargs k;
+  for (std::size_t i = 0; i < values.size(); ++i) k[kOptionNames[i]] = values[i];
+  return k;
+}
+
+}  // namespace
+
+py::kwargs fit_kwargs(const enc::FitOptions& o) {
+  const auto& e = o.early_stop;
+  return option_kwargs({py::int_(o.epochs), py::int_(o.batch_size), py::float_(o.lr),
+                        o.lr_hash ? py::object(py::float_(*o.lr_hash)) : py::object(py::none()), py::str(o.loss_type),
+                        py::bool_(e.enabled), py::int_(e.patience), py::float_(e.min_delta_rel),
+                        py::int_(e.warmup_epochs), py::float_(e.ema_alpha), py::bool_(o.importance_sampling),
+                        py::float_(o.imp_warmup_frac), py::float_(o.imp_alpha), py::int_(o.imp_refresh_epochs)});
+}
+
+void bind_option_method(py::handle cls, const char* name, bool (*body)(py::object, const enc::FitOptions&),
+                        const char* doc) {
+  py::setattr(cls, name,
+              py::cpp_function(
+                  [body](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
+                         py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
+                         py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
+                         py::object imp_alpha, py::object imp_refresh) {
+                    return body(std::move(self),
+                                fit_options(epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience,
+                                            min_delta, warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh));
+                  },
+                  py::name(name), py::is_method(cls), py::kw_only(), py::arg("epochs"), py::arg("batch_size"),
+                  py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"), py::arg("early_stop"),
+                  py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
+                  py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
+                  py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
+                  py::arg("imp_refresh_epochs"), doc));
+}
+
 void bind_fit_methods(py::handle cls) {
-  auto method = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
-  method("fit", py::cpp_function(
+  // fit() hands its arguments on as they are: a replaced _fit_native sees the caller's own objects.
+  py::setattr(cls, "fit", py::cpp_function(
                     [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
                        py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
                        py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
                        py::object imp_alpha, py::object imp_refresh, py::object /*force_zero_training*/) {
                       if (self.attr("model").is_none())
                         throw quorlib::RuntimeError("Build the Native model before fit().");
-                      const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience,
-                                         min_delta, warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-                      return pyglue::truth(self.attr("_fit_native")(**o.kwargs()));
+                      return pyglue::truth(self.attr("_fit_native")(
+                          **option_kwargs({epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
+                                           warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh})));
                     },
                     py::name("fit"), py::is_method(cls), py::arg("epochs") = 100, py::arg("batch_size") = 524288,
                     py::arg("lr") = 0.01, py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse",
@@ -950,28 +976,14 @@ void bind_fit_methods(py::handle cls) {
                     py::arg("imp_warmup_frac") = 0.1, py::arg("imp_alpha") = 1.0, py::arg("imp_refresh_epochs") = 5,
                     py::arg("force_zero_training") = py::none(),
                     "Trains the field on the prepared data (after build_qrva_model); True when a step ran."));
-  method("_fit_native",
-         py::cpp_function(
-             [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
-                py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
-                py::object warmup, py::object ema, py::object importance, py::object imp_warmup, py::object imp_alpha,
-                py::object imp_refresh) {
-               const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
-                                  warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-               return fit_native(self, o);
-             },
-             py::name("_fit_native"), py::is_method(cls), py::kw_only(), py::arg("epochs"), py::arg("batch_size"),
-             py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"), py::arg("early_stop"),
-             py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
-             py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
-             py::arg("imp_alpha"), py::arg("imp_refresh_epochs")));
+  bind_option_method(cls, "_fit_native", &fit_native, "The in-memory fit, or the streaming source's.");
   bind_streaming_methods(cls);
   bind_pool_methods(cls);
-  method("_native_importance_sampler",
-         py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
-                          py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
-                          py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"), py::arg("alpha"),
-                          "The two-level sampling record of the current model's per-sample errors."));
+  py::setattr(cls, "_native_importance_sampler",
+              py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
+                               py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
+                               py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"),
+                               py::arg("alpha"), "The two-level sampling record of the current model's per-sample errors."));
 }
 
 }  // namespace quorlib_py::encoder::compressor

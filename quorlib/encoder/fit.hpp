@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "encoder/batch_staging.hpp"
+#include "encoder/fit_options.hpp"
 
 namespace quorlib_py::encoder::compressor {
 
@@ -27,6 +28,22 @@ void fill_native_stream_batch_on(pybind11::handle selected, pybind11::handle val
 
 // A host array unchanged, or a tensor as a host array (the module's _as_numpy).
 pybind11::object host_array(pybind11::handle value);
+
+// The options of the fit methods (the keywords of fit()), converted once.
+quorlib::encoder::FitOptions fit_options(pybind11::handle epochs, pybind11::handle batch_size, pybind11::handle lr,
+                                         pybind11::handle lr_hash, pybind11::handle loss_type,
+                                         pybind11::handle early_stop, pybind11::handle patience,
+                                         pybind11::handle min_delta, pybind11::handle warmup, pybind11::handle ema,
+                                         pybind11::handle importance, pybind11::handle imp_warmup,
+                                         pybind11::handle imp_alpha, pybind11::handle imp_refresh);
+
+// The record as the keywords of a replaceable fit method.
+pybind11::kwargs fit_kwargs(const quorlib::encoder::FitOptions& o);
+
+// Binds `name` on the encoder class: a method taking the options as keywords
+// only, converted once and handed to `body`.
+void bind_option_method(pybind11::handle cls, const char* name,
+                        bool (*body)(pybind11::object, const quorlib::encoder::FitOptions&), const char* doc);
 
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);

@@ -111,12 +111,15 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
                         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
                         py::object imp_refresh_epochs, py::object pool_bytes_per_sample, py::object rrmse_scale,
                         py::object rotate_pools) {
+  enc::ResidentRunOptions o;
+  o.fit = fit_options(epochs, batch_size, lr, py::none(), py::str("MSE"), early_stop, early_stop_patience,
+                      early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling,
+                      imp_warmup_frac, imp_alpha, imp_refresh_epochs);
+  o.rotate_pools = pyglue::truth(rotate_pools);
+  o.pool_bytes_per_sample = as_int(pool_bytes_per_sample);
   py::module_ np = py::module_::import("numpy");
-  const bool importance = pyglue::truth(importance_sampling);
   const double extra =
-      enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), importance);
-  const std::int64_t batch = as_int(batch_size);
-  const std::int64_t n_epochs = as_int(epochs);
+      enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), o.fit.importance_sampling);
   py::array positions = np.attr("ascontiguousarray")(valid_positions).attr("reshape")(-1);
   if (positions.dtype().kind() != 'i' && positions.dtype().kind() != 'u' && positions.size() != 0)
     throw quorlib::TypeError("valid_positions must hold integers");
@@ -125,19 +128,8 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
                                                                                  : "int64";
   positions = np.attr("ascontiguousarray")(positions, py::arg("dtype") = kind);
   const auto valid_count = static_cast<std::int64_t>(positions.size());
-  const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, batch, n_epochs, as_int(resident_capacity), extra,
-                                                        as_float(imp_warmup_frac));
-  enc::ResidentRunOptions o;
-  o.lr = as_float(lr);
-  o.rotate_pools = pyglue::truth(rotate_pools);
-  o.early_stop = pyglue::truth(early_stop);
-  o.early_stop_patience = as_int(early_stop_patience);
-  o.early_stop_min_delta_rel = as_float(early_stop_min_delta_rel);
-  o.early_stop_warmup_epochs = as_int(early_stop_warmup_epochs);
-  o.early_stop_ema_alpha = as_float(early_stop_ema_alpha);
-  o.imp_alpha = as_float(imp_alpha);
-  o.imp_refresh_epochs = as_int(imp_refresh_epochs);
-  o.pool_bytes_per_sample = as_int(pool_bytes_per_sample);
+  const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, o.fit.batch_size, o.fit.epochs,
+                                                        as_int(resident_capacity), extra, o.fit.imp_warmup_frac);
   std::optional<double> scale;
   if (!rrmse_scale.is_none()) scale = as_float(rrmse_scale);
   spatial_coords = py::object();  // the trainer derives coordinates from the flat positions

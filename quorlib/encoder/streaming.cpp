@@ -21,6 +21,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/batch_staging.hpp"
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_run.hpp"
@@ -310,34 +311,16 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
 
 // ------------------------------------------------------------ the run
 
-struct Options {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
-      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
-      imp_refresh_epochs;
-};
-
 std::int64_t setting(const py::object& self, const char* name, std::int64_t fallback) {
   py::object v = pyglue::attr_or(self, name, py::none());
   return v.is_none() ? fallback : pyglue::saturated_int64(v);
 }
 
-bool fit_streaming(py::object self, const Options& o) {
+bool fit_streaming(py::object self, const enc::FitOptions& o) {
   // Option checks, before any other work.
-  const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
-  if (loss_type != "MSE") throw quorlib::ValueError("native streaming currently supports loss_type='MSE' only");
-  if (!o.lr_hash.is_none()) {
-    const double a = pyglue::float_value(o.lr_hash), b = pyglue::float_value(o.lr);
-    if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  }
-  const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
-  std::int64_t batch_size = pyglue::saturated_int64(o.batch_size);
-  if (epochs <= 0 || batch_size <= 0) throw quorlib::ValueError("epochs and batch_size must be positive");
-  const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
-  if (!(warmup_frac >= 0.0 && warmup_frac <= 1.0)) throw quorlib::ValueError("imp_warmup_frac must be between 0 and 1");
-  const double imp_alpha = pyglue::float_value(o.imp_alpha);
-  if (imp_alpha < 0.0 || pyglue::saturated_int64(o.imp_refresh_epochs) <= 0)
-    throw quorlib::ValueError("importance alpha must be non-negative and refresh positive");
-  const std::int64_t imp_refresh_epochs = pyglue::saturated_int64(o.imp_refresh_epochs);
+  enc::check_stream_options(o);
+  if (const auto line = enc::lr_hash_line(o)) print_line(*line);
+  std::int64_t batch_size = o.batch_size;
 
   // Batch size and step budget.
   py::object model = self.attr("model");
@@ -368,8 +351,9 @@ bool fit_streaming(py::object self, const Options& o) {
   const std::int64_t spatial_size = height * width;
   if (spatial_size <= 0 || frame_count <= 0)
     throw quorlib::ValueError("the streaming source and meta_info describe an empty cube");
-  batch_size = workload_batch(batch_size, frame_count * spatial_size, o.epochs, model.attr("device"));
-  const enc::StreamStepPlan plan = enc::stream_step_plan(frame_count, spatial_size, batch_size, epochs, warmup_frac);
+  batch_size = workload_batch(batch_size, frame_count * spatial_size, py::int_(o.epochs), model.attr("device"));
+  const enc::StreamStepPlan plan =
+      enc::stream_step_plan(frame_count, spatial_size, batch_size, o.epochs, o.imp_warmup_frac);
   enc::StreamPoolSettings pools{setting(self, "_streaming_chunk_size", 24),
                                 setting(self, "_streaming_chunks_in_pool", 32),
                                 setting(self, "_streaming_pool_refresh_every", 16)};
@@ -395,19 +379,13 @@ bool fit_streaming(py::object self, const Options& o) {
   state->channel_count = channel_count;
   state->spatial_size = spatial_size;
   state->batch_size = batch_size;
-  state->imp_alpha = imp_alpha;
+  state->imp_alpha = o.imp_alpha;
   enc::StreamRunSettings settings;
   settings.frame_count = frame_count;
   settings.batch_size = batch_size;
   settings.plan = plan;
   settings.pools = pools;
-  settings.lr = pyglue::float_value(o.lr);
-  settings.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                         pyglue::float_value(o.early_stop_min_delta_rel),
-                         pyglue::saturated_int64(o.early_stop_warmup_epochs),
-                         pyglue::float_value(o.early_stop_ema_alpha)};
-  settings.importance = pyglue::truth(o.importance_sampling);
-  settings.imp_refresh_epochs = imp_refresh_epochs;
+  settings.options = o;
   py::object as_numpy = StreamModule().as_numpy.get();
   state->xyz = as_numpy(self.attr("xyz_cache"));
   state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
@@ -440,24 +418,9 @@ bool fit_streaming(py::object self, const Options& o) {
 }  // namespace
 
 void bind_streaming_methods(py::handle cls) {
-  py::setattr(cls, "_fit_native_streaming",
-              py::cpp_function(
-                  [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
-                     py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
-                     py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
-                     py::object imp_alpha, py::object imp_refresh) {
-                    const Options o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
-                                    warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-                    return fit_streaming(std::move(self), o);
-                  },
-                  py::name("_fit_native_streaming"), py::is_method(cls), py::kw_only(), py::arg("epochs"),
-                  py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"),
-                  py::arg("early_stop"), py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
-                  py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
-                  py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
-                  py::arg("imp_refresh_epochs"),
-                  "Trains the field from the attached streaming source, pool by pool; True when a step ran and "
-                  "no read loss was non-finite."));
+  bind_option_method(cls, "_fit_native_streaming", &fit_streaming,
+                     "Trains the field from the attached streaming source, pool by pool; True when a step ran and "
+                     "no read loss was non-finite.");
 }
 
 }  // namespace quorlib_py::encoder::compressor

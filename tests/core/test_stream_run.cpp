@@ -69,7 +69,8 @@ struct Fixture {
     settings.plan = stream_step_plan(40, spatial, 32, 2, 0.0);
     settings.plan.total_steps = 50;
     settings.plan.reporting_steps = 10;
-    settings.early_stop.enabled = false;
+    settings.options.early_stop.enabled = false;
+    settings.options.imp_refresh_epochs = 1;
     settings.slice = settings.room_wait = 5ms;
   }
 
@@ -164,7 +165,7 @@ TEST(StreamRun, TrainsEveryStepWithOneThreadPerPoolNotPerBatch) {
 TEST(StreamRun, ResidentPoolsStartNoBatchThreadAndRefreshOnSchedule) {
   Fixture f;
   f.resident = true;
-  f.settings.importance = true;
+  f.settings.options.importance_sampling = true;
   f.settings.plan.reporting_steps = 4;  // pools of 64 resident rows: 2 batches x 3 passes = 6 steps
   const StreamRunResult r = f.run();
   EXPECT_EQ(r.completed_steps, 50);
@@ -179,7 +180,7 @@ TEST(StreamRun, ResidentPoolsStartNoBatchThreadAndRefreshOnSchedule) {
 TEST(StreamRun, EndsAtTheEarlyStopOrADivergedLoss) {
   {
     Fixture f;
-    f.settings.early_stop = {true, 2, 1e-4, 0, 0.3};  // a flat loss: stops after epochs 2 and 3
+    f.settings.options.early_stop = {true, 2, 1e-4, 0, 0.3};  // a flat loss: stops after epochs 2 and 3
     const StreamRunResult r = f.run();
     EXPECT_EQ(r.completed_steps, 30);
     EXPECT_FALSE(r.diverged);
