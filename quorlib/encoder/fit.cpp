@@ -44,8 +44,6 @@ using pyglue::print_line;
 
 namespace quorlib_py::encoder::compressor {
 
-enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device);
-
 namespace {
 
 constexpr const char* kThreadName = "qrva-native-batch-prefetch";
@@ -649,8 +647,7 @@ struct InMemoryFit {
   py::array values, mask, spatial, times, positions, rrmse_weights;
   std::int64_t spatial_size = 1, output_dim = 0;
   std::string device;
-  // The package's sizing and weighting functions, looked up when used.
-  const pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
+  // The package's weighting function, looked up when used.
   const pyglue::ModuleHook rrmse_loss_weights{kModule, "_native_rrmse_loss_weights"};
 
   InMemoryFit(py::object s, const enc::FitOptions& options) : self(std::move(s)), o(options) {}
@@ -804,11 +801,7 @@ enc::FitHooks fit_hooks(InMemoryFit& fit) {
   enc::FitHooks h;
   h.print = [](const std::string& line) { print_line(line); };
   h.fit_streaming = [&fit] { return pyglue::truth(fit.self.attr("_fit_native_streaming")(**fit_kwargs(fit.o))); };
-  h.training_batch_size = [&fit](std::int64_t requested) {
-    py::tuple r = fit.training_batch_size.get()(fit.model, requested);
-    return enc::BatchChoice{pyglue::saturated_int64(r[0]),
-                            r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
-  };
+  h.training_batch_size = [&fit](std::int64_t requested) { return trainer_batch_choice(fit.model, requested); };
   h.rrmse_loss_weights = [&fit] { return fit.rrmse(); };
   h.offer_default_weights = [&fit](bool rrmse) { return fit.offer(rrmse); };
   h.workload_batch_size = [&fit](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
@@ -830,8 +823,7 @@ bool fit_native(py::object self, const enc::FitOptions& o) {
 
 }  // namespace
 
-// The module's workload cap (looked up when used) as a choice; a reason of
-// None or "" leaves the batch as it is.
+// The module's workload cap, looked up when used (fit.hpp).
 enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
   static const pyglue::ModuleHook workload_batch_size(kModule, "_native_workload_batch_size");
   const py::tuple work = workload_batch_size.get()(batch, samples, epochs, py::arg("device") = device);
@@ -839,10 +831,10 @@ enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::h
   return {pyglue::saturated_int64(work[0]), pyglue::text_of(work[1])};
 }
 
-std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
-  const enc::BatchChoice c = workload_choice(batch, samples, epochs, device);
-  if (c.reason) print_line(enc::workload_adjusted_line(c.batch_size, batch, *c.reason));
-  return c.batch_size;
+enc::BatchChoice trainer_batch_choice(py::handle model, std::int64_t requested) {
+  static const pyglue::ModuleHook training_batch_size(kModule, "_native_training_batch_size");
+  const py::tuple r = training_batch_size.get()(model, requested);
+  return {pyglue::saturated_int64(r[0]), r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
 }
 
 void bind_fit_helpers(py::module_& m) {

@@ -12,13 +12,19 @@
 
 #include "encoder/batch_staging.hpp"
 #include "encoder/fit_options.hpp"
+#include "encoder/fit_sizing.hpp"
 
 namespace quorlib_py::encoder::compressor {
 
-// The batch after the module's _native_workload_batch_size (looked up when
-// used) for `samples` samples over `epochs` on the trainer's `device`, with
-// the "workload-adjusted" line printed when it lowers `batch`.
-std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, pybind11::handle epochs, pybind11::handle device);
+// The module's _native_workload_batch_size (looked up when used) for
+// `samples` samples over `epochs` on the trainer's `device`; a reason of
+// None or "" leaves the batch as it is.
+quorlib::encoder::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, pybind11::handle epochs,
+                                              pybind11::handle device);
+
+// The module's _native_training_batch_size (looked up when used): the batch
+// the trainer's device holds for the requested one.
+quorlib::encoder::BatchChoice trainer_batch_choice(pybind11::handle model, std::int64_t requested);
 
 // The module's own _fill_native_stream_batch on `workers` threads of the
 // common pool (none started per call).
