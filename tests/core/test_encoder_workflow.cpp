@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "encoder/backend_settings.hpp"
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/encoder_state.hpp"
 #include "encoder/fit_path.hpp"
 #include "encoder/host_training.hpp"
 #include "encoder/saved_bands.hpp"
@@ -438,4 +439,32 @@ TEST(EncoderWorkflow, HostTrainingSaysWhenEarlyStoppingEndedIt) {
   EXPECT_TRUE(closed);
   ASSERT_FALSE(f.lines.empty());
   EXPECT_EQ(f.lines.back(), "Training Done (early stopped at epoch 3 of 10).");
+}
+
+// ------------------------------------------------------------ the encoder's typed state
+
+TEST(EncoderState, PrecisionFollowsTheTrainDtypeAndALoadForgetsThePrevious) {
+  std::vector<std::string> lines;
+  EncoderState s(backend_settings("native_wgpu", std::string("auto"), lines));
+  EXPECT_TRUE(s.native());
+  const struct { const char* dtype; quorlib::raster::ValueType type; int bytes; } cases[] = {
+      {"float16", quorlib::raster::ValueType::float16, 2}, {"float32", quorlib::raster::ValueType::float32, 4}};
+  for (const auto& c : cases) {
+    s.set_train_dtype(c.dtype);
+    EXPECT_EQ(s.train_dtype(), c.dtype);
+    EXPECT_EQ(s.value_type(), c.type);
+    EXPECT_EQ(s.bytes_per_value(), c.bytes);
+  }
+  for (const char* refused : {"auto", "float64", "Float16", ""}) {
+    EXPECT_THROW(s.set_train_dtype(refused), quorlib::ValueError) << refused;
+    EXPECT_EQ(s.train_dtype(), "float32") << refused;  // a refusal changes nothing
+  }
+  s.loaded_gaps = 7;
+  s.zarr_range = std::pair{0.0, 1.0};
+  s.empty_bands = {1};
+  s.forget_load();
+  EXPECT_EQ(s.loaded_gaps, 0);
+  EXPECT_FALSE(s.zarr_range);
+  EXPECT_EQ(s.empty_bands, std::vector<std::int64_t>{1});  // the preparation's, not the load's
+  EXPECT_FALSE(EncoderState(backend_settings("tcnn_cuda", std::string("float32"), lines)).native());
 }
