@@ -492,6 +492,9 @@ struct Compressor {
     py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
     auto [cache, table] = coordinate_caches(grid, times);
     const raster::FloatValues values = pyglue::float_values(vol);
+    enc::TrainingMatrixOut out{std::nullopt, pyglue::bool_span(valid), pyglue::bool_span(pixel_mask),
+                               pyglue::bool_span(row_mask)};
+    if (new_matrix) out.matrix = pyglue::float_values(matrix);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -499,53 +502,24 @@ struct Compressor {
     volume = py::none();
     nodata_mask_vol = py::none();
     forget_zarr_volume();
-
-    enc::ValuePrepResult result;
-    {
-      const auto flags = pyglue::bool_span(nodata);
-      const auto out = pyglue::bool_span(valid);
-      const py::gil_scoped_release release;
-      result = enc::prepare_values(values, dims, flags, out, opt);
-    }
-    if (result.observed_values == 0) quorlib::values::throw_no_observation("the cube");
-    state.empty_bands = result.empty_bands;
-    for (const std::string& line : enc::prepared_lines(result, reported_gaps)) print_line(line);
     const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));
-    {
-      const py::array_t<bool>& cvalid = valid;
-      const auto from = pyglue::bool_span(cvalid);
-      std::copy(from.begin(), from.end(), pyglue::bool_span(pixel_mask).begin());
-    }
-    native_pixel_mask = pixel_mask;
 
-    if (grid.unit()) {
-      if (new_matrix) {
-        const py::array rows = vol.attr("reshape")(N, dims.bands);
-        const raster::ConstFloatValues in = pyglue::const_float_values(rows);
-        const raster::FloatValues out = pyglue::float_values(matrix);
-        const py::gil_scoped_release release;
-        raster::convert_values(in, out, opt.workers);
-      }
-    } else {
-      {
-        const raster::ConstFloatValues in = pyglue::const_float_values(vol);
-        const raster::FloatValues out = pyglue::float_values(matrix);
-        const py::array_t<bool>& cvalid = valid;
-        const auto v = pyglue::bool_span(cvalid);
-        const auto m = pyglue::bool_span(row_mask);
-        const py::gil_scoped_release release;
-        enc::pack_blocks(in, dims, grid, v, out, m, opt.workers);
-      }
-      print_line(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
-                 " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
-                 ", output=" + std::to_string(width));
+    enc::TrainingMatrixResult result;
+    {
+      const py::array_t<bool>& flags_of = nodata;
+      const auto flags = pyglue::bool_span(flags_of);
+      const py::gil_scoped_release release;
+      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, out, reported_gaps);
     }
+    state.empty_bands = result.values.empty_bands;
+    for (const std::string& line : result.lines) print_line(line);
+    native_pixel_mask = pixel_mask;
     cpu_values = matrix;
     cpu_mask = row_mask;
     xyz_cache = cache;
     time_lut = table;
     record_prepared_meta(
-        {enc::PrepBranch::in_memory, dims, grid, use_log, result.channel_ranges, had_block_layout});
+        {enc::PrepBranch::in_memory, dims, grid, use_log, result.values.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Training.");
   }
