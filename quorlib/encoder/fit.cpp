@@ -395,16 +395,12 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
 struct StreamRun {
   py::array values, positions, spatial, times;
   std::vector<py::array> coords, targets;
-  std::int64_t spatial_size = 1, columns = 0;
+  std::int64_t spatial_size = 1;
   int prep_workers = 1;
   // Typed views of the arrays above, for the producer without the GIL.
-  std::variant<std::span<const float>, std::span<const Half>> values_view;
-  std::variant<std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
-      positions_view;
-  std::span<const float> spatial_view, times_view;
-  std::vector<float*> coord_ptr;
-  std::vector<void*> target_ptr;
-  bool half_targets = false;
+  enc::HostSamples samples;
+  std::vector<std::span<float>> coord_views;
+  std::vector<enc::BatchTargets> target_views;
   py::object python_fill;    // a replaced _fill_native_stream_batch, or null
   py::object fused_gather;   // a NativeBatchGather, or null
   enc::ProducerPlan plan;
@@ -426,53 +422,22 @@ struct StreamRun {
   }
 };
 
-// Selected flat indices of `order` (ordinals into the valid positions).
-std::vector<std::uint64_t> selected_of(const StreamRun& run, std::span<const std::uint64_t> order) {
-  std::vector<std::uint64_t> sel(order.size());
-  std::visit(
-      [&](auto pos) {
-        for (std::size_t k = 0; k < order.size(); ++k) {
-          if (order[k] >= pos.size()) throw quorlib::IndexError("sample position out of range");
-          sel[k] = static_cast<std::uint64_t>(pos[order[k]]);
-        }
-      },
-      run.positions_view);
-  return sel;
-}
-
 // The producer thread's body.
 void produce(const std::shared_ptr<StreamRun>& run) {
   StreamRun& r = *run;
   const py::gil_scoped_release nogil;
   try {
     const enc::OrderedFill fill = [&](std::span<const std::uint64_t> order, int b) {
-      const std::vector<std::uint64_t> sel = selected_of(r, order);
+      const auto k = static_cast<std::size_t>(b);
       if (r.python_fill) {
+        const std::vector<std::uint64_t> sel = enc::selected_positions(r.samples, order);
         const py::gil_scoped_acquire gil;
         py::array s = to_numpy(std::vector<std::int64_t>(sel.begin(), sel.end()));
-        r.python_fill(s, r.values, r.spatial, r.times, r.spatial_size, r.coords[static_cast<std::size_t>(b)],
-                      r.targets[static_cast<std::size_t>(b)], py::arg("executor") = py::none(),
-                      py::arg("workers") = r.prep_workers);
+        r.python_fill(s, r.values, r.spatial, r.times, r.spatial_size, r.coords[k], r.targets[k],
+                      py::arg("executor") = py::none(), py::arg("workers") = r.prep_workers);
         return;
       }
-      // The buffers were allocated by the run with the right types and shapes.
-      float* coords = r.coord_ptr[static_cast<std::size_t>(b)];
-      void* targets = r.target_ptr[static_cast<std::size_t>(b)];
-      const bool half_targets = r.half_targets;
-      const std::size_t n = sel.size();
-      const std::span<float> cs(coords, n * 3);
-      const auto C = static_cast<std::size_t>(r.columns);
-      std::visit([&](auto vals) {
-        using V = typename decltype(vals)::value_type;
-        const enc::StageSource<V> src{vals, r.columns, r.spatial_view, r.times_view, r.spatial_size};
-        const std::span<const std::uint64_t> ids(sel);
-        if (half_targets)
-          enc::fill_stream_batch<std::uint64_t, V, Half>(ids, src, {cs, {static_cast<Half*>(targets), n * C}},
-                                                         r.prep_workers);
-        else
-          enc::fill_stream_batch<std::uint64_t, V, float>(ids, src, {cs, {static_cast<float*>(targets), n * C}},
-                                                          r.prep_workers);
-      }, r.values_view);
+      enc::fill_ordered_batch(r.samples, order, r.coord_views[k], r.target_views[k], r.prep_workers);
     };
     const enc::FusedFill fused = [&](std::uint64_t start, const enc::PassOrder& pass, int b) {
       const py::gil_scoped_acquire gil;
@@ -557,19 +522,21 @@ bool host_streaming(const HostStreamInputs& in) {
   run->spatial = in.spatial;
   run->times = in.times;
   run->spatial_size = in.spatial_size;
-  run->columns = static_cast<std::int64_t>(run->values.shape(1));
+  enc::HostSamples& samples = run->samples;
+  samples.columns = static_cast<std::int64_t>(run->values.shape(1));
   if (dtype_is(run->values, "float16"))
-    run->values_view = cview<Half>(run->values);
+    samples.values = cview<Half>(run->values);
   else
-    run->values_view = cview<float>(run->values);
+    samples.values = cview<float>(run->values);
   if (dtype_is(run->positions, "uint32"))
-    run->positions_view = cview<std::uint32_t>(run->positions);
+    samples.positions = cview<std::uint32_t>(run->positions);
   else if (dtype_is(run->positions, "uint64"))
-    run->positions_view = cview<std::uint64_t>(run->positions);
+    samples.positions = cview<std::uint64_t>(run->positions);
   else
-    run->positions_view = cview<std::int64_t>(run->positions);
-  run->spatial_view = cview<float>(run->spatial);
-  run->times_view = cview<float>(run->times);
+    samples.positions = cview<std::int64_t>(run->positions);
+  samples.spatial_coords = cview<float>(run->spatial);
+  samples.time_values = cview<float>(run->times);
+  samples.spatial_size = in.spatial_size;
 
   const bool importance_on = o.importance_sampling;
   if (pyglue::env_var("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
@@ -588,12 +555,15 @@ bool host_streaming(const HostStreamInputs& in) {
   run->channel = std::make_unique<enc::BatchChannel>(buffers);
   for (int b = 0; b < buffers; ++b) {
     run->coords.push_back(np.attr("empty")(py::make_tuple(in.batch_size, 3), py::arg("dtype") = "float32"));
-    run->targets.push_back(np.attr("empty")(py::make_tuple(in.batch_size, run->columns),
-                                            py::arg("dtype") = half_targets ? "float16" : "float32"));
-    run->coord_ptr.push_back(static_cast<float*>(run->coords.back().mutable_data()));
-    run->target_ptr.push_back(run->targets.back().mutable_data());
+    py::array targets = np.attr("empty")(py::make_tuple(in.batch_size, samples.columns),
+                                         py::arg("dtype") = half_targets ? "float16" : "float32");
+    run->coord_views.push_back(mview<float>(run->coords.back()));
+    if (half_targets)
+      run->target_views.emplace_back(mview<Half>(targets));
+    else
+      run->target_views.emplace_back(mview<float>(targets));
+    run->targets.push_back(std::move(targets));
   }
-  run->half_targets = half_targets;
   run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
 
   enc::HostTraining training;
