@@ -492,4 +492,17 @@ TrainingMatrixResult prepare_training_matrix(raster::FloatValues volume, const C
   return r;
 }
 
+void stream_pool_layout(std::span<float> pool, const CubeDims& dims,
+                        const std::optional<std::pair<double, double>>& log_range, const BlockGrid& grid,
+                        std::span<float> out) {
+  if (log_range) {
+    const LogRenormaliser renorm(log_range->first, log_range->second);
+    for (float& v : pool) v = renorm(v);
+  }
+  if (grid.unit()) return;
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dims.frames * grid.cells()));
+  pack_blocks(std::span<const float>(pool), dims, grid, valid, out, rows, 1);
+}
+
 }  // namespace quorlib::encoder

@@ -171,6 +171,16 @@ TrainingMatrixResult prepare_training_matrix(raster::FloatValues volume, const C
                                              const ValuePrepOptions& options, const TrainingMatrixOut& out,
                                              std::int64_t reported_gaps);
 
+// Frames read from a streaming source, (K, H, W, C) float32 in [0, 1], in
+// the training layout: re-normalised in log space (LogRenormaliser over
+// `log_range`, the source's valid range) when the preparation used log1p,
+// then packed into blocks of `grid` with zero padding into `out` (K *
+// grid.cells() rows of grid.row_width(C) values; unused, and `pool` the
+// result, with 1 x 1 blocks).
+void stream_pool_layout(std::span<float> pool, const CubeDims& dims,
+                        const std::optional<std::pair<double, double>>& log_range, const BlockGrid& grid,
+                        std::span<float> out);
+
 // Values normalised to [0, 1] by (vmin, vmax) re-normalised in log space:
 // x = v * float32(vmax - vmin + 1e-6) + float32(vmin) is the physical value,
 // and the result is (log1p(x) - log1p(vmin)) / (log1p(vmax) - log1p(vmin) + 1e-6),

@@ -3,10 +3,12 @@
 // of GeoTIFF folders and Zarr stores, training-data preparation and the
 // model configuration with its trainer.
 //
-// The object keeps its data as Python objects (numpy arrays, the metadata
-// mapping callers read and extend, the loader, the streaming source and the
-// trainer); every pass over the values runs in the core (encoder/prepare.hpp)
-// on worker threads with the GIL released.
+// The object keeps its backend, precision and load bookkeeping typed
+// (encoder/encoder_state.hpp, behind properties of the same names) and its
+// data as Python objects (numpy arrays, the metadata mapping callers read and
+// extend, the loader, the streaming source and the trainer); every pass over
+// the values runs in the core (encoder/prepare.hpp) on worker threads with
+// the GIL released.
 //
 // Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
 // backend's TcnnQRVACompressor instead: the class's metaclass does that hand-
@@ -18,7 +20,7 @@
 //   replacement made after import is seen:
 //     QRVADatasetLoader            compressor.cpp  construction (dataset_loader)
 //     native_trainer.NativeTrainer compressor.cpp  build_qrva_model (native_trainer)
-//     _native_training_batch_size  fit.cpp  fit_hooks (InMemoryFit); streaming.cpp (StreamModule)
+//     _native_training_batch_size  fit.cpp  trainer_batch_choice (in-memory fit and streaming)
 //     _native_workload_batch_size  fit.cpp  workload_choice (in-memory fit and streaming)
 //     _native_rrmse_loss_weights   fit.cpp  fit_hooks (InMemoryFit)
 //     _fill_native_stream_batch    fit.cpp  host_streaming (HostStreamModule), every batch when
@@ -33,7 +35,9 @@
 //                                  residuals.cpp  PassState::hooks, every batch of a pass
 //     the packager's records, write_chunk_bytes, write_container, coerce_affine,
 //     FieldDecoder, QRVAReader     packaging.cpp  package_attr
-//   Methods a subclass or an instance may replace, called through self:
+//   Methods a subclass or an instance may replace, called through self
+//   (the fit's re-entry points are the members of encoder/fit_path.hpp's
+//   FitHooks; the options travel as one record, encoder/fit_options.hpp):
 //     fit -> _fit_native -> _fit_native_streaming / _fit_native_resident_pools,
 //     _native_importance_sampler   fit.cpp fit_hooks, host_training_hooks; streaming.cpp
 //     _compute_residuals_native[_streaming], _compute_quality_metrics_native[_streaming],

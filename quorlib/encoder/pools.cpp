@@ -151,17 +151,14 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
 py::array transform_streaming_pool(py::object self, py::object pool) {
   py::module_ np = py::module_::import("numpy");
   py::array a = np.attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
+  std::optional<std::pair<double, double>> log_range;
   py::object log_flag = pyglue::get_or_null(self.attr("meta_info"), "use_log");
   if (log_flag && pyglue::truth(log_flag)) {
     py::object range = self.attr("streaming_source").attr("valid_range");
     py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
     if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
-    const enc::LogRenormaliser renorm(as_float(pair[0]), as_float(pair[1]));
+    log_range = std::pair{as_float(pair[0]), as_float(pair[1])};
     if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
-    float* v = static_cast<float*>(a.mutable_data());
-    const auto n = static_cast<std::size_t>(a.size());
-    const py::gil_scoped_release release;
-    for (std::size_t i = 0; i < n; ++i) v[i] = renorm(v[i]);
   }
   py::object config = pyglue::attr_or(self, "config", py::none());
   py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
@@ -172,18 +169,19 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
     bh = as_int(pair[0]);
     bw = as_int(pair[1]);
   }
-  if (bh == 1 && bw == 1) return a;
-  if (a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
-  const enc::CubeDims dims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
+  const bool unit = bh == 1 && bw == 1;
+  if (!unit && a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
+  const enc::CubeDims dims = unit ? enc::CubeDims{1, 1, 1, 1} : enc::CubeDims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
   const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
-  const std::int64_t width = grid.row_width(dims.bands);
-  py::array out = np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w, width), py::arg("dtype") = "float32");
-  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
-  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dims.frames * grid.cells()));
-  const quorlib::raster::ConstFloatValues in = std::span<const float>(static_cast<const float*>(a.data()), static_cast<std::size_t>(a.size()));
-  const quorlib::raster::FloatValues o = std::span<float>(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
+  py::array out = unit ? a
+                       : py::array(np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w,
+                                                                  grid.row_width(dims.bands)),
+                                                    py::arg("dtype") = "float32"));
+  // Written only with log_range, for which `a` is writeable (above).
+  const std::span<float> values(const_cast<float*>(static_cast<const float*>(a.data())), static_cast<std::size_t>(a.size()));
+  const std::span<float> packed(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
   const py::gil_scoped_release release;
-  enc::pack_blocks(in, dims, grid, valid, o, rows, 1);
+  enc::stream_pool_layout(values, dims, log_range, grid, packed);
   return out;
 }
 

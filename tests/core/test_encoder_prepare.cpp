@@ -504,3 +504,25 @@ TEST(TrainingMatrix, EachLayoutHoldsThePreparedValues) {
                                             {std::nullopt, valid, pixels, valid}, 0),
                quorlib::ValueError);
 }
+
+// A streaming pool in the training layout: log re-normalisation when asked,
+// then blocks with zero padding; 1 x 1 blocks leave the pool as the result.
+TEST(StreamPoolLayout, LogThenBlocks) {
+  const enc::CubeDims dims{1, 1, 3, 1};
+  const enc::LogRenormaliser renorm(0.0, 100.0);
+  for (const bool log : {false, true}) {
+    std::vector<float> pool{0.0f, 0.5f, 1.0f};
+    const std::vector<float> want{log ? renorm(0.0f) : 0.0f, log ? renorm(0.5f) : 0.5f, log ? renorm(1.0f) : 1.0f};
+    const auto range = log ? std::optional(std::pair{0.0, 100.0}) : std::nullopt;
+    const enc::BlockGrid unit = enc::block_grid(1, 3, 1, 1);
+    std::vector<float> unused;
+    enc::stream_pool_layout(pool, dims, range, unit, unused);
+    EXPECT_EQ(pool, want) << log;
+
+    std::vector<float> fresh{0.0f, 0.5f, 1.0f};
+    const enc::BlockGrid grid = enc::block_grid(1, 3, 1, 2);  // two blocks of 1 x 2, the last padded
+    std::vector<float> out(static_cast<std::size_t>(grid.cells() * grid.row_width(1)), -1.0f);
+    enc::stream_pool_layout(fresh, dims, range, grid, out);
+    EXPECT_EQ(out, (std::vector<float>{want[0], want[1], want[2], 0.0f})) << log;
+  }
+}
