@@ -40,6 +40,16 @@ bool offer_weights(const FitHooks& h, bool rrmse) {
 
 }  // namespace
 
+void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
+                      std::int64_t times, std::int64_t spatial_size) {
+  if (mask_entries != rows)
+    throw ValueError("cpu_mask has " + std::to_string(mask_entries) + " entries for " + std::to_string(rows) +
+                     " rows of cpu_values");
+  if (spatial_size <= 0 || spatial_shape.size() != 2 || spatial_shape[1] != 2 || spatial_shape[0] < spatial_size ||
+      times * spatial_size < rows)
+    throw ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+}
+
 bool resident_pool_device(const std::string& device) { return device == "wgpu" || device == "cuda"; }
 
 bool run_fit(const FitInput& in, const FitHooks& h) {

@@ -100,6 +100,14 @@ struct FitInput {
   FitEnvironment env;
 };
 
+// The prepared tables of an in-memory fit agree: one mask entry per row of
+// values, a spatial table of at least spatial_size rows of (x, y), and a
+// time for every frame of rows. ValueError "cpu_mask has <m> entries for <r>
+// rows of cpu_values", or "xyz_cache, time_lut and meta_info's height and
+// width do not match cpu_values".
+void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
+                      std::int64_t times, std::int64_t spatial_size);
+
 // Devices that hold resident sample pools (the trainer's storage limit is
 // read for them only).
 bool resident_pool_device(const std::string& device);

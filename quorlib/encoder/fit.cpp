@@ -669,14 +669,12 @@ struct InMemoryFit {
       fill(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
     else
       fill(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
-    if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
-      throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
-                                std::to_string(values.shape(0)) + " rows of cpu_values");
+    const auto rows = static_cast<std::int64_t>(values.shape(0));
+    const std::vector<std::int64_t> table(spatial.shape(), spatial.shape() + spatial.ndim());
     py::object meta = self.attr("meta_info");
     spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
-    if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
-        static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
-      throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+    enc::check_fit_tables(static_cast<std::int64_t>(mask.size()), rows, table, static_cast<std::int64_t>(times.size()),
+                          spatial_size);
     output_dim = pyglue::saturated_int64(model.attr("output_dim"));
     return {valid_count, static_cast<std::int64_t>(values.shape(1)), static_cast<std::int64_t>(times.size()), u32};
   }

@@ -468,3 +468,30 @@ TEST(EncoderState, PrecisionFollowsTheTrainDtypeAndALoadForgetsThePrevious) {
   EXPECT_EQ(s.empty_bands, std::vector<std::int64_t>{1});  // the preparation's, not the load's
   EXPECT_FALSE(EncoderState(backend_settings("tcnn_cuda", std::string("float32"), lines)).native());
 }
+
+TEST(EncoderWorkflow, PreparedTablesMustAgree) {
+  const std::string rows = "cpu_mask has 11 entries for 12 rows of cpu_values";
+  const std::string tables = "xyz_cache, time_lut and meta_info's height and width do not match cpu_values";
+  const struct {
+    std::int64_t mask, rows;
+    std::vector<std::int64_t> shape;
+    std::int64_t times, spatial;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {12, 12, {4, 2}, 3, 4, ""},       {12, 12, {6, 2}, 3, 4, ""},     {11, 12, {4, 2}, 3, 4, rows},
+      {12, 12, {3, 2}, 3, 4, tables},   {12, 12, {4, 3}, 3, 4, tables}, {12, 12, {8}, 3, 4, tables},
+      {12, 12, {4, 2}, 2, 4, tables},   {12, 12, {4, 2}, 3, 0, tables},
+  };
+  for (const auto& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial));
+      continue;
+    }
+    try {
+      check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial);
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
