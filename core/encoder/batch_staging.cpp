@@ -200,4 +200,33 @@ void fused_batch_fill(std::span<const std::uint32_t> valid_positions, const Stag
   run_sliced(batch, workers, gather);
 }
 
+std::vector<std::uint64_t> selected_positions(const HostSamples& samples, std::span<const std::uint64_t> order) {
+  std::vector<std::uint64_t> sel(order.size());
+  std::visit(
+      [&](auto pos) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (order[k] >= pos.size()) throw IndexError("sample position out of range");
+          sel[k] = static_cast<std::uint64_t>(pos[order[k]]);
+        }
+      },
+      samples.positions);
+  return sel;
+}
+
+void fill_ordered_batch(const HostSamples& samples, std::span<const std::uint64_t> order, std::span<float> coords,
+                        const BatchTargets& targets, int workers) {
+  const std::vector<std::uint64_t> sel = selected_positions(samples, order);
+  const std::span<const std::uint64_t> ids(sel);
+  const std::size_t rows = sel.size() * static_cast<std::size_t>(samples.columns);
+  std::visit(
+      [&](auto vals, auto out) {
+        using V = typename decltype(vals)::value_type;
+        using T = typename decltype(out)::value_type;
+        const StageSource<V> src{vals, samples.columns, samples.spatial_coords, samples.time_values,
+                                 samples.spatial_size};
+        fill_stream_batch<std::uint64_t, V, T>(ids, src, {coords.first(sel.size() * 3), out.first(rows)}, workers);
+      },
+      samples.values, targets);
+}
+
 }  // namespace quorlib::encoder

@@ -70,6 +70,27 @@ template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
                        int workers);
 
+// The samples of a host-streaming run, typed once: the training values,
+// the valid-sample positions (flat indices) and the coordinate tables.
+struct HostSamples {
+  std::variant<std::span<const float>, std::span<const Half>> values;
+  std::variant<std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
+      positions;
+  std::int64_t columns = 0;
+  std::span<const float> spatial_coords, time_values;
+  std::int64_t spatial_size = 1;
+};
+using BatchTargets = std::variant<std::span<float>, std::span<Half>>;
+
+// The flat sample indices of `order`, ordinals into the valid positions
+// (IndexError "sample position out of range" for one beyond them).
+std::vector<std::uint64_t> selected_positions(const HostSamples& samples, std::span<const std::uint64_t> order);
+
+// Rows [0, n) of (coords, targets) for the n ordinals `order`, as
+// fill_stream_batch fills them.
+void fill_ordered_batch(const HostSamples& samples, std::span<const std::uint64_t> order, std::span<float> coords,
+                        const BatchTargets& targets, int workers);
+
 // The flat indices of the set entries of a sample mask, ascending, built at
 // their final width: count the set entries, size `out` to that count, then
 // fill it (no wider intermediate list). Index is std::uint32_t (masks of at

@@ -1,5 +1,6 @@
 #include "encoder/fit_path.hpp"
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 
 namespace quorlib::encoder {
@@ -39,25 +40,40 @@ bool offer_weights(const FitHooks& h, bool rrmse) {
 
 }  // namespace
 
-bool run_fit(const FitHooks& h, const FitEnvironment& env) {
-  if (h.has_streaming_source()) return h.fit_streaming();
-  const FitRequest request = h.read_request();
+void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
+                      std::int64_t times, std::int64_t spatial_size) {
+  if (mask_entries != rows)
+    throw ValueError("cpu_mask has " + std::to_string(mask_entries) + " entries for " + std::to_string(rows) +
+                     " rows of cpu_values");
+  if (spatial_size <= 0 || spatial_shape.size() != 2 || spatial_shape[1] != 2 || spatial_shape[0] < spatial_size ||
+      times * spatial_size < rows)
+    throw ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+}
+
+bool resident_pool_device(const std::string& device) { return device == "wgpu" || device == "cuda"; }
+
+bool run_fit(const FitInput& in, const FitHooks& h) {
+  if (in.streaming_source) return h.fit_streaming();
+  if (!in.prepared) throw RuntimeError("Prepare in-memory training data before native fit().");
+  const FitOptions& o = in.options;
+  check_fit_options(o);
+  if (const auto line = lr_hash_line(o)) h.print(*line);
 
   FitSettings s;
-  const BatchChoice batch = h.training_batch_size(request.batch_size);
+  const BatchChoice batch = h.training_batch_size(o.batch_size);
   s.batch_size = batch.batch_size;
-  if (batch.reason) h.print(batch_adjusted_line(batch.batch_size, request.batch_size, *batch.reason));
+  if (batch.reason) h.print(batch_adjusted_line(batch.batch_size, o.batch_size, *batch.reason));
 
-  if (h.count_valid() == 0) {
+  if (in.data.valid_count == 0) {
     h.print("Warning: No valid pixels found! Skipping training.");
     return false;
   }
-  const FitData data = h.index_valid();
+  const FitData& data = in.data;
   s.valid_count = data.valid_count;
 
   // The loss weights below are the default: the trainer keeps weights its
   // caller chose.
-  if (request.rrmse_loss) {
+  if (o.loss_type == "MSE_RRMSE") {
     const RrmseWeights w = h.rrmse_loss_weights();
     if (offer_weights(h, true)) {
       s.rrmse_scale = w.relative_scale;
@@ -68,25 +84,24 @@ bool run_fit(const FitHooks& h, const FitEnvironment& env) {
     offer_weights(h, false);
   }
 
-  s.device = h.device();
-  const BatchChoice work = h.workload_batch_size(s.batch_size, s.valid_count, request.epochs);
+  s.device = in.device;
+  const BatchChoice work = h.workload_batch_size(s.batch_size, s.valid_count, o.epochs);
   if (work.reason && !work.reason->empty()) {
     h.print(workload_adjusted_line(work.batch_size, s.batch_size, *work.reason));
     s.batch_size = work.batch_size;
   }
-  s.steps = step_plan(s.valid_count, s.batch_size, request.epochs);
-  h.print("Native Training Start: backend=native_" + s.device + ", epochs=" + request.epochs_text +
-          ", LR=" + request.lr_text + ", batch=" + std::to_string(s.batch_size));
+  s.steps = step_plan(s.valid_count, s.batch_size, o.epochs);
+  h.print("Native Training Start: backend=native_" + s.device + ", epochs=" + o.epochs_text +
+          ", LR=" + o.lr_text + ", batch=" + std::to_string(s.batch_size));
   if (s.device == "cpu" && s.valid_count > 10000000)
     h.print("Warning: native CPU training is a compatibility fallback and may be slow.");
 
   // Resident pools on a GPU device when one batch fits; a device that refuses
   // them leaves the run to host streaming.
-  if ((s.device == "wgpu" || s.device == "cuda") && resident_pools_enabled(env.resident_pool)) {
-    const int target_bytes = h.target_bytes();
+  if (resident_pool_device(s.device) && resident_pools_enabled(in.env.resident_pool)) {
     const ResidentPoolBudget budget =
-        resident_pool_budget(h.storage_limit_bytes(), target_bytes, data.columns, s.valid_count, data.frames,
-                             s.batch_size, data.index32, env.pools);
+        resident_pool_budget(in.storage_limit_bytes, in.target_bytes, data.columns, s.valid_count, data.frames,
+                             s.batch_size, data.index32, in.env.pools);
     if (budget.fits_one_batch) {
       const PoolAttempt attempt = h.fit_resident_pools(s, budget);
       if (attempt.ran) return attempt.result;

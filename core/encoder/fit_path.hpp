@@ -15,17 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_sizing.hpp"
 
 namespace quorlib::encoder {
-
-// What the in-memory fit is asked for, converted and checked.
-struct FitRequest {
-  std::int64_t batch_size = 1;  // requested
-  std::int64_t epochs = 1;
-  bool rrmse_loss = false;       // loss_type "MSE_RRMSE"
-  std::string epochs_text, lr_text;  // as the caller wrote them, for the start line
-};
 
 // The prepared samples the fit trains on.
 struct FitData {
@@ -64,30 +57,28 @@ struct PoolAttempt {
   std::string failure;
 };
 
+// The re-entry points of the fit: the encoder's methods a subclass may
+// replace, the package functions looked up when used, and the trainer (a
+// duck-typed collaborator). Nothing else of the caller is reached.
 struct FitHooks {
   std::function<void(const std::string&)> print;
-  // The encoder trains from a streaming source (its own fit then runs).
-  std::function<bool()> has_streaming_source;
+  // _fit_native_streaming: the encoder's fit from its streaming source.
   std::function<bool()> fit_streaming;
-  // The request, read and checked once the in-memory path is chosen.
-  std::function<FitRequest()> read_request;
-  // The batch the trainer's device holds for the requested one.
+  // _native_training_batch_size: the batch the trainer's device holds.
   std::function<BatchChoice(std::int64_t requested)> training_batch_size;
-  // Counts the valid samples; then builds their index and checks the tables.
-  std::function<std::int64_t()> count_valid;
-  std::function<FitData()> index_valid;
+  // _native_rrmse_loss_weights over the prepared samples.
   std::function<RrmseWeights()> rrmse_loss_weights;
-  // Offers the default weights: the band-wise ones of the last
+  // Offers the trainer the default weights: the band-wise ones of the last
   // rrmse_loss_weights (`rrmse`), or ones.
   std::function<WeightsOffer(bool rrmse)> offer_default_weights;
-  std::function<std::string()> device;
-  // The workload cap's batch for `samples` samples over `epochs`.
+  // _native_workload_batch_size: the workload cap's batch for `samples`
+  // samples over `epochs`.
   std::function<BatchChoice(std::int64_t batch, std::int64_t samples, std::int64_t epochs)> workload_batch_size;
-  // Read only when resident pools are considered.
-  std::function<std::int64_t()> storage_limit_bytes;
-  std::function<int()> target_bytes;
+  // _fit_native_resident_pools, and the trainer's clear_training_pools after
+  // the device refused them.
   std::function<PoolAttempt(const FitSettings&, const ResidentPoolBudget&)> fit_resident_pools;
   std::function<void()> clear_training_pools;
+  // The host-streaming loop over the prepared samples.
   std::function<bool(const FitSettings&)> fit_host_streaming;
 };
 
@@ -97,6 +88,30 @@ struct FitEnvironment {
   ResidentPoolSettings pools;
 };
 
+// What the encoder holds for a fit, converted once by its binding.
+struct FitInput {
+  FitOptions options;
+  bool streaming_source = false;  // trains through its own fit
+  bool prepared = false;          // training values and their mask are held
+  FitData data;                   // the prepared samples (valid_count 0: none)
+  std::string device;             // the trainer's
+  std::int64_t storage_limit_bytes = 0;  // the trainer's, on a device with resident pools
+  int target_bytes = 4;           // bytes of one training value
+  FitEnvironment env;
+};
+
+// The prepared tables of an in-memory fit agree: one mask entry per row of
+// values, a spatial table of at least spatial_size rows of (x, y), and a
+// time for every frame of rows. ValueError "cpu_mask has <m> entries for <r>
+// rows of cpu_values", or "xyz_cache, time_lut and meta_info's height and
+// width do not match cpu_values".
+void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
+                      std::int64_t times, std::int64_t spatial_size);
+
+// Devices that hold resident sample pools (the trainer's storage limit is
+// read for them only).
+bool resident_pool_device(const std::string& device);
+
 // "Native batch size auto-adjusted to 8192 (requested 524288; <reason>)."
 std::string batch_adjusted_line(std::int64_t batch, std::int64_t requested, const std::string& reason);
 // "Native batch size workload-adjusted to 4096 (from 8192; <reason>)."
@@ -105,9 +120,10 @@ std::string workload_adjusted_line(std::int64_t batch, std::int64_t from, const 
 std::string decimal_list(std::span<const double> values, int decimals);
 
 // The in-memory fit of the encoder: a streaming source trains through its own
-// fit; otherwise the request is sized, the loss weights offered, and resident
+// fit; otherwise the options are checked (RuntimeError "Prepare in-memory
+// training data before native fit()." without prepared samples), the request is sized, the loss weights offered, and resident
 // pools tried on a GPU device when they fit one batch, falling back to host
 // streaming when the device refuses them. True when a step ran.
-bool run_fit(const FitHooks& hooks, const FitEnvironment& env);
+bool run_fit(const FitInput& input, const FitHooks& hooks);
 
 }  // namespace quorlib::encoder

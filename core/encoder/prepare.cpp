@@ -470,4 +470,39 @@ std::optional<std::string> empty_band_warning(const ValuePrepResult& r) {
   return values::empty_bands_line(r.empty_bands);
 }
 
+TrainingMatrixResult prepare_training_matrix(raster::FloatValues volume, const CubeDims& dims,
+                                             std::span<const std::uint8_t> nodata, const BlockGrid& grid,
+                                             const ValuePrepOptions& options, const TrainingMatrixOut& out,
+                                             std::int64_t reported_gaps) {
+  TrainingMatrixResult r;
+  r.values = prepare_values(volume, dims, nodata, out.valid, options);
+  if (r.values.observed_values == 0) values::throw_no_observation("the cube");
+  r.lines = prepared_lines(r.values, reported_gaps);
+  std::copy(out.valid.begin(), out.valid.end(), out.pixel_mask.begin());
+  const raster::ConstFloatValues in = std::visit(
+      [](auto v) { return raster::ConstFloatValues(std::span<const typename decltype(v)::value_type>(v)); }, volume);
+  if (grid.unit()) {
+    if (out.matrix) raster::convert_values(in, *out.matrix, options.workers);
+    return r;
+  }
+  pack_blocks(in, dims, grid, out.valid, *out.matrix, out.row_mask, options.workers);
+  r.lines.push_back(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
+                    " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
+                    ", output=" + std::to_string(grid.row_width(dims.bands)));
+  return r;
+}
+
+void stream_pool_layout(std::span<float> pool, const CubeDims& dims,
+                        const std::optional<std::pair<double, double>>& log_range, const BlockGrid& grid,
+                        std::span<float> out) {
+  if (log_range) {
+    const LogRenormaliser renorm(log_range->first, log_range->second);
+    for (float& v : pool) v = renorm(v);
+  }
+  if (grid.unit()) return;
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dims.frames * grid.cells()));
+  pack_blocks(std::span<const float>(pool), dims, grid, valid, out, rows, 1);
+}
+
 }  // namespace quorlib::encoder

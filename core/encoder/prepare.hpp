@@ -146,6 +146,41 @@ void check_value_prep_options(const ValuePrepOptions& options);
 ValuePrepResult prepare_values(raster::FloatValues values, const CubeDims& dims, std::span<const std::uint8_t> nodata,
                                std::span<std::uint8_t> valid, const ValuePrepOptions& options);
 
+// Where an in-memory preparation writes the training matrix: `matrix` unset
+// when the volume's own storage is the matrix (1 x 1 blocks of the target
+// type), else a new matrix of dims.frames * grid.cells() rows of
+// grid.row_width(dims.bands) values; `valid` and `pixel_mask` take one flag
+// per pixel, `row_mask` one per matrix row (with 1 x 1 blocks it is `valid`).
+struct TrainingMatrixOut {
+  std::optional<raster::FloatValues> matrix;
+  std::span<std::uint8_t> valid, pixel_mask, row_mask;
+};
+
+struct TrainingMatrixResult {
+  ValuePrepResult values;
+  std::vector<std::string> lines;  // prepared_lines, then the block reshape line
+};
+
+// The in-memory training matrix of a cube: prepare_values on `volume` (its
+// values change in place), then the rows in the matrix's layout (converted
+// rows, or packed blocks with the line " -> Native block reshape: HxW ->
+// hxw, output=<width>"). A cube without an observed value is refused
+// ("no observed value in the cube").
+TrainingMatrixResult prepare_training_matrix(raster::FloatValues volume, const CubeDims& dims,
+                                             std::span<const std::uint8_t> nodata, const BlockGrid& grid,
+                                             const ValuePrepOptions& options, const TrainingMatrixOut& out,
+                                             std::int64_t reported_gaps);
+
+// Frames read from a streaming source, (K, H, W, C) float32 in [0, 1], in
+// the training layout: re-normalised in log space (LogRenormaliser over
+// `log_range`, the source's valid range) when the preparation used log1p,
+// then packed into blocks of `grid` with zero padding into `out` (K *
+// grid.cells() rows of grid.row_width(C) values; unused, and `pool` the
+// result, with 1 x 1 blocks).
+void stream_pool_layout(std::span<float> pool, const CubeDims& dims,
+                        const std::optional<std::pair<double, double>>& log_range, const BlockGrid& grid,
+                        std::span<float> out);
+
 // Values normalised to [0, 1] by (vmin, vmax) re-normalised in log space:
 // x = v * float32(vmax - vmin + 1e-6) + float32(vmin) is the physical value,
 // and the result is (log1p(x) - log1p(vmin)) / (log1p(vmax) - log1p(vmin) + 1e-6),

@@ -156,7 +156,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
     uploaded[i] = true;
     cdf_initialized[i] = false;
     trainer.select_pool(o.rotate_pools ? 0 : static_cast<std::int64_t>(i));
-    trainer.set_importance_alpha(o.imp_alpha);
+    trainer.set_importance_alpha(o.fit.imp_alpha);
     trainer.print("  Persistent pool " + std::to_string(i + 1) + "/" + std::to_string(pools) + " uploaded (" +
                   thousands(plan.pool_sizes[i]) + " samples" + (o.rotate_pools ? ", rotating" : "") + ")");
   };
@@ -168,13 +168,13 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
     for (std::size_t i = 0; i < pools; ++i) upload_pool_shard(i);
   }
 
-  const double eta_min = o.lr < 1e-4 ? o.lr : 1e-4;
+  const double eta_min = o.fit.lr < 1e-4 ? o.fit.lr : 1e-4;
   std::int64_t completed = 0, patience = 0;
   std::optional<double> ema;
   double best = std::numeric_limits<double>::infinity();
   auto learning_rate = [&] {
     const double p = static_cast<double>(completed) / static_cast<double>(std::max<std::int64_t>(1, plan.total_steps));
-    return eta_min + (o.lr - eta_min) * (1.0 + std::cos(M_PI * p)) * 0.5;
+    return eta_min + (o.fit.lr - eta_min) * (1.0 + std::cos(M_PI * p)) * 0.5;
   };
 
   bool diverged = false;
@@ -217,7 +217,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
           }
           if (diverged) break;
           if (importance_active) {
-            if (!cdf_initialized[i] || epoch % std::max<std::int64_t>(1, o.imp_refresh_epochs) == 0) {
+            if (!cdf_initialized[i] || epoch % std::max<std::int64_t>(1, o.fit.imp_refresh_epochs) == 0) {
               trainer.refresh_cdf();
               cdf_initialized[i] = true;
             }
@@ -231,14 +231,14 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
         if (diverged) break;
       }
       if (diverged) break;
-      if (o.early_stop && epoch_count > 0) {
+      if (o.fit.early_stop.enabled && epoch_count > 0) {
         const double mean = epoch_loss / static_cast<double>(epoch_count);
-        ema = ema ? o.early_stop_ema_alpha * mean + (1.0 - o.early_stop_ema_alpha) * *ema : mean;
-        if (*ema < best * (1.0 - o.early_stop_min_delta_rel)) {
+        ema = ema ? o.fit.early_stop.ema_alpha * mean + (1.0 - o.fit.early_stop.ema_alpha) * *ema : mean;
+        if (*ema < best * (1.0 - o.fit.early_stop.min_delta_rel)) {
           best = *ema;
           patience = 0;
-        } else if (epoch + 1 >= o.early_stop_warmup_epochs) {
-          if (++patience >= o.early_stop_patience) {
+        } else if (epoch + 1 >= o.fit.early_stop.warmup_epochs) {
+          if (++patience >= o.fit.early_stop.patience) {
             stopped_at = epoch + 1;
             break;
           }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/fit_options.hpp"
 
 namespace quorlib::encoder {
 
@@ -82,15 +83,8 @@ class ResidentPoolTrainer {
 };
 
 struct ResidentRunOptions {
-  double lr = 0.01;
+  FitOptions fit;  // its lr, early stop and importance refresh and alpha
   bool rotate_pools = false;
-  bool early_stop = true;
-  std::int64_t early_stop_patience = 10;
-  double early_stop_min_delta_rel = 1e-4;
-  std::int64_t early_stop_warmup_epochs = 5;
-  double early_stop_ema_alpha = 0.3;
-  double imp_alpha = 1.0;
-  std::int64_t imp_refresh_epochs = 5;
   std::int64_t pool_bytes_per_sample = 0;
 };
 

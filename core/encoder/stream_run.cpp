@@ -110,8 +110,8 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
   StreamRunResult result;
   std::int64_t& completed = result.completed_steps;
   try {
-    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps, plan.epochs}, s.lr,
-                              s.early_stop);
+    TrainingSchedule schedule({plan.steps_per_epoch, plan.total_steps, plan.reporting_steps, plan.epochs}, s.options.lr,
+                              s.options.early_stop);
     bool stopped = false;
     while (!stopped && completed < plan.total_steps) {
       PoolQueue::Item item =
@@ -123,7 +123,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
       const OpenedPool opened = hooks.open_pool(*item.pool);
       const bool resident = opened.feed.resident;
       if (resident) hooks.upload_pool(*item.pool, opened.feed, completed);
-      const bool sampler = !resident && s.importance && completed >= plan.warmup_steps;
+      const bool sampler = !resident && s.options.importance_sampling && completed >= plan.warmup_steps;
       const std::int64_t pool_steps_planned = steps_for_pool(resident ? opened.feed.resident_count : opened.pool_size,
                                                              s.batch_size, s.pools.pool_reuse, plan.total_steps, completed);
       if (!resident) {
@@ -140,7 +140,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
       // The step loop of the pool.
       std::int64_t pool_steps = 0;
       bool resident_importance = false;
-      const std::int64_t refresh_interval = std::max<std::int64_t>(plan.reporting_steps * s.imp_refresh_epochs, 1);
+      const std::int64_t refresh_interval = std::max<std::int64_t>(plan.reporting_steps * s.options.imp_refresh_epochs, 1);
       std::int64_t refresh_at =
           std::max(plan.warmup_steps, completed + std::min(plan.reporting_steps, pool_steps_planned));
       while (completed < plan.total_steps && pool_steps < pool_steps_planned) {
@@ -148,7 +148,7 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
         const bool read_loss = schedule.reads_loss(completed + 1);
         std::optional<double> loss;
         if (resident) {
-          if (s.importance && completed >= refresh_at) {
+          if (s.options.importance_sampling && completed >= refresh_at) {
             hooks.refresh_resident_cdf();
             resident_importance = true;
             refresh_at += refresh_interval;
@@ -190,6 +190,45 @@ StreamRunResult run_stream_training(const StreamRunSettings& s, std::shared_ptr<
   }
   shutdown();
   return result;
+}
+
+// ------------------------------------------------------------ sizing a run
+
+StreamFitPlan plan_stream_fit(const StreamFitInput& in, const StreamFitHooks& h) {
+  const FitOptions& o = in.options;
+  check_stream_options(o);
+  if (const auto line = lr_hash_line(o)) h.print(*line);
+  const BatchChoice choice = h.training_batch_size(o.batch_size);
+  std::int64_t batch = choice.batch_size;
+  if (choice.reason && !choice.reason->empty()) h.print(batch_adjusted_line(batch, o.batch_size, *choice.reason));
+
+  StreamFitPlan p;
+  p.channel_count = in.bands * in.block_h * in.block_w;
+  p.spatial_size = in.height * in.width;
+  if (p.spatial_size <= 0 || in.frame_count <= 0)
+    throw ValueError("the streaming source and meta_info describe an empty cube");
+  const BatchChoice work = h.workload_batch_size(batch, in.frame_count * p.spatial_size, o.epochs);
+  if (work.reason && !work.reason->empty()) {
+    h.print(workload_adjusted_line(work.batch_size, batch, *work.reason));
+    batch = work.batch_size;
+  }
+  StreamRunSettings& run = p.run;
+  run.frame_count = in.frame_count;
+  run.batch_size = batch;
+  run.options = o;
+  run.plan = stream_step_plan(in.frame_count, p.spatial_size, batch, o.epochs, o.imp_warmup_frac);
+  run.pools = {in.chunk_size.value_or(24), in.chunks_in_pool.value_or(32), in.pool_refresh_every.value_or(16)};
+  check_stream_pool_settings(run.pools);
+  const bool chunks_set = in.chunks_in_pool.has_value();
+  const StreamPoolBudget fitted =
+      in.memory_budget
+          ? stream_pool_budget(in.frame_count, p.spatial_size, p.channel_count, run.pools, chunks_set, *in.memory_budget)
+          : stream_pool_budget(in.frame_count, p.spatial_size, p.channel_count, run.pools, chunks_set);
+  if (fitted.message) h.print(*fitted.message);
+  run.pools.chunks_in_pool = fitted.chunks_in_pool;
+  h.print("Native Streaming Start: backend=native_" + in.device + ", steps=" + std::to_string(run.plan.total_steps) +
+          ", batch=" + std::to_string(batch) + ", pool reuse=" + std::to_string(run.pools.pool_reuse) + " passes");
+  return p;
 }
 
 }  // namespace quorlib::encoder

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "common/stop_queue.hpp"
+#include "encoder/fit_options.hpp"
+#include "encoder/fit_path.hpp"
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_training.hpp"
 
@@ -121,10 +123,9 @@ struct StreamRunSettings {
   std::int64_t batch_size = 1;
   StreamStepPlan plan;
   StreamPoolSettings pools;
-  double lr = 0.01;
-  EarlyStopOptions early_stop;
-  bool importance = false;
-  std::int64_t imp_refresh_epochs = 1;
+  // Its lr, early stop, importance switch and refresh (the batch above is
+  // the one sized for the trainer).
+  FitOptions options;
   // Waits of the hand-over (the loader's wait for room, a producer's put or
   // take, the training thread's take) and joins (batch thread, loader).
   std::chrono::milliseconds room_wait{50}, slice{100}, batch_join{1000}, loader_join{2000};
@@ -153,5 +154,40 @@ void produce_pool_batches(const StreamRunHooks& hooks, PoolBatches& batches, Bat
 // stop, a diverged loss (its warning printed) or the end of the pools. Call
 // without holding any lock the hooks take.
 StreamRunResult run_stream_training(const StreamRunSettings& settings, std::shared_ptr<const StreamRunHooks> hooks);
+
+// ------------------------------------------------------------ sizing a run
+
+// What the encoder holds for a streaming fit, converted once by its binding.
+struct StreamFitInput {
+  FitOptions options;
+  std::int64_t frame_count = 0, height = 0, width = 0, bands = 1;
+  std::int64_t block_h = 1, block_w = 1;  // the model's block_size
+  // The encoder's _streaming_chunk_size, _streaming_chunks_in_pool and
+  // _streaming_pool_refresh_every, where set.
+  std::optional<std::int64_t> chunk_size, chunks_in_pool, pool_refresh_every;
+  std::string device;  // the trainer's
+  std::optional<std::int64_t> memory_budget;  // memory_budget_bytes() when unset
+};
+
+// The caller's replaceable sizing functions.
+struct StreamFitHooks {
+  std::function<void(const std::string&)> print;
+  std::function<BatchChoice(std::int64_t requested)> training_batch_size;
+  std::function<BatchChoice(std::int64_t batch, std::int64_t samples, std::int64_t epochs)> workload_batch_size;
+};
+
+struct StreamFitPlan {
+  StreamRunSettings run;
+  std::int64_t channel_count = 1;  // values per sample: bands x block cells
+  std::int64_t spatial_size = 1;
+};
+
+// Checks the options (check_stream_options), sizes the batch for the device
+// and the workload, plans the steps and the pools (two pools in flight within
+// the memory budget, unless the caller chose the count), printing each
+// adjustment and the start line "Native Streaming Start: backend=native_<d>,
+// steps=<n>, batch=<b>, pool reuse=<r> passes". ValueError "the streaming
+// source and meta_info describe an empty cube" for an empty cube.
+StreamFitPlan plan_stream_fit(const StreamFitInput& in, const StreamFitHooks& hooks);
 
 }  // namespace quorlib::encoder

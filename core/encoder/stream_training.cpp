@@ -68,18 +68,6 @@ ImportancePlan importance_plan(bool enabled, const StepPlan& plan, double warmup
   return p;
 }
 
-void check_fit_options(const std::string& loss_type_upper, double imp_warmup_frac, double imp_alpha,
-                       std::int64_t imp_refresh_epochs, std::int64_t batch_size, std::int64_t epochs) {
-  if (loss_type_upper != "MSE" && loss_type_upper != "MSE_RRMSE")
-    throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-  if (!(imp_warmup_frac >= 0.0 && imp_warmup_frac <= 1.0))
-    throw ValueError("imp_warmup_frac must be between 0 and 1");
-  if (imp_alpha < 0.0) throw ValueError("imp_alpha must be non-negative");
-  if (imp_refresh_epochs <= 0) throw ValueError("imp_refresh_epochs must be positive");
-  if (batch_size <= 0) throw ValueError("batch_size must be positive");
-  if (epochs <= 0) throw ValueError("epochs must be positive");
-}
-
 // ------------------------------------------------------------ sample order
 
 PassOrder draw_pass_order(FitRandom& rng, std::int64_t valid_count) {

@@ -22,19 +22,12 @@
 
 #include "common/stop_queue.hpp"
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_sizing.hpp"
 
 namespace quorlib::encoder {
 
 // ------------------------------------------------------------ schedule
-
-struct EarlyStopOptions {
-  bool enabled = true;
-  std::int64_t patience = 10;
-  double min_delta_rel = 1e-4;
-  std::int64_t warmup_epochs = 5;
-  double ema_alpha = 0.3;
-};
 
 class TrainingSchedule {
  public:
@@ -87,13 +80,6 @@ struct ImportancePlan {
 };
 ImportancePlan importance_plan(bool enabled, const StepPlan& plan, double warmup_frac, std::int64_t refresh_epochs);
 
-// Options of a native fit, checked in the order the messages are listed:
-// ValueError "native training currently supports loss_type='MSE' or
-// 'MSE_RRMSE'", "imp_warmup_frac must be between 0 and 1", "imp_alpha must
-// be non-negative", "imp_refresh_epochs must be positive", "batch_size must
-// be positive", "epochs must be positive".
-void check_fit_options(const std::string& loss_type_upper, double imp_warmup_frac, double imp_alpha,
-                       std::int64_t imp_refresh_epochs, std::int64_t batch_size, std::int64_t epochs);
 
 // ------------------------------------------------------------ sample order
 

@@ -3,10 +3,12 @@
 // of GeoTIFF folders and Zarr stores, training-data preparation and the
 // model configuration with its trainer.
 //
-// The object keeps its data as Python objects (numpy arrays, the metadata
-// mapping callers read and extend, the loader, the streaming source and the
-// trainer); every pass over the values runs in the core (encoder/prepare.hpp)
-// on worker threads with the GIL released.
+// The object keeps its backend, precision and load bookkeeping typed
+// (encoder/encoder_state.hpp, behind properties of the same names) and its
+// data as Python objects (numpy arrays, the metadata mapping callers read and
+// extend, the loader, the streaming source and the trainer); every pass over
+// the values runs in the core (encoder/prepare.hpp) on worker threads with
+// the GIL released.
 //
 // Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
 // backend's TcnnQRVACompressor instead: the class's metaclass does that hand-
@@ -18,7 +20,7 @@
 //   replacement made after import is seen:
 //     QRVADatasetLoader            compressor.cpp  construction (dataset_loader)
 //     native_trainer.NativeTrainer compressor.cpp  build_qrva_model (native_trainer)
-//     _native_training_batch_size  fit.cpp  fit_hooks (InMemoryFit); streaming.cpp (StreamModule)
+//     _native_training_batch_size  fit.cpp  trainer_batch_choice (in-memory fit and streaming)
 //     _native_workload_batch_size  fit.cpp  workload_choice (in-memory fit and streaming)
 //     _native_rrmse_loss_weights   fit.cpp  fit_hooks (InMemoryFit)
 //     _fill_native_stream_batch    fit.cpp  host_streaming (HostStreamModule), every batch when
@@ -33,7 +35,9 @@
 //                                  residuals.cpp  PassState::hooks, every batch of a pass
 //     the packager's records, write_chunk_bytes, write_container, coerce_affine,
 //     FieldDecoder, QRVAReader     packaging.cpp  package_attr
-//   Methods a subclass or an instance may replace, called through self:
+//   Methods a subclass or an instance may replace, called through self
+//   (the fit's re-entry points are the members of encoder/fit_path.hpp's
+//   FitHooks; the options travel as one record, encoder/fit_options.hpp):
 //     fit -> _fit_native -> _fit_native_streaming / _fit_native_resident_pools,
 //     _native_importance_sampler   fit.cpp fit_hooks, host_training_hooks; streaming.cpp
 //     _compute_residuals_native[_streaming], _compute_quality_metrics_native[_streaming],
@@ -65,6 +69,7 @@
 #include "values/observation.hpp"
 #include "encoder/prepared_meta.hpp"
 #include "encoder/backend_settings.hpp"
+#include "encoder/encoder_state.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "raster/zarr_store.hpp"
@@ -103,6 +108,10 @@ const pyglue::ModuleHook native_trainer("quorlib.encoder.native_trainer", "Nativ
 
 using quorlib::text::python_fixed;
 
+py::object text_or_none(const std::optional<std::string>& text) {
+  return text ? py::object(py::str(*text)) : py::object(py::none());
+}
+
 std::string shape_text(std::int64_t a, std::int64_t b) {
   return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
 }
@@ -129,8 +138,8 @@ std::int64_t block_entry(const py::object& block_size, int i) {
 // ------------------------------------------------------------ the encoder object
 
 struct Compressor {
-  py::object train_mode = py::none(), train_backend = py::none(), native_device = py::none(), device = py::none();
-  py::object train_dtype_str = py::none(), dtype_np = py::none(), bytes_per_pixel = py::none(), use_amp = py::none();
+  // The backend, precision and load bookkeeping, typed (encoder/encoder_state.hpp).
+  enc::EncoderState state;
   py::object meta_info = py::none(), global_start_date = py::none(), global_end_date = py::none();
   // The range a Zarr store's own labels gave when the caller named none.
   py::object store_start_date = py::none(), store_end_date = py::none();
@@ -141,62 +150,48 @@ struct Compressor {
   py::object channel_ranges = py::none(), native_pixel_mask = py::none();
   py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
   py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
-  // Bands without a finite training value (the last preparation's); their
-  // chunk ranges are written as NaN, so that they decode as NaN.
-  py::object empty_bands = py::list();
 
   // The volume load_dataset_zarr left, already normalised to [0, 1] by the
   // valid range (a weak reference, so it never keeps the cube alive).
   py::object zarr_volume_ref = py::none();
-  std::optional<std::pair<double, double>> zarr_range;
   // The volume a folder load left and the gaps the loader's warning lines
   // counted in it (a weak reference, as above).
   py::object loaded_volume_ref = py::none();
-  std::int64_t loaded_gaps = 0;
-
-  raster::ValueType value_type = raster::ValueType::float32;
 
   Compressor(const py::object& train_dtype, const py::object& start, const py::object& end,
              const py::object& train_mode_arg) {
     std::vector<std::string> lines;
-    const enc::BackendSettings b = enc::backend_settings(
+    state = enc::EncoderState(enc::backend_settings(
         resolve_train_mode(train_mode_arg),
-        PyUnicode_Check(train_dtype.ptr()) ? std::optional<std::string>(pyglue::utf8(train_dtype)) : std::nullopt, lines);
-    train_mode = py::str(b.mode);
-    train_backend = py::str(b.backend);
-    native_device = b.native_device ? py::object(py::str(*b.native_device)) : py::object(py::none());
-    device = py::str(b.device);
+        PyUnicode_Check(train_dtype.ptr()) ? std::optional<std::string>(pyglue::utf8(train_dtype)) : std::nullopt, lines));
     meta_info = py::dict();
     global_start_date = start;
     global_end_date = end;
-    train_dtype_str = py::str(b.float16 ? "float16" : "float32");
-    use_amp = py::bool_(false);
-    dtype_np = py::module_::import("numpy").attr(b.float16 ? "float16" : "float32");
-    bytes_per_pixel = py::int_(b.float16 ? 2 : 4);
-    value_type = b.float16 ? raster::ValueType::float16 : raster::ValueType::float32;
     for (const std::string& line : lines) print_line(line);
-    loader = dataset_loader.get()(py::arg("dtype") = dtype_np);
+    loader = dataset_loader.get()(py::arg("dtype") = dtype_np());
   }
+
+  // numpy's type of the training precision.
+  py::object dtype_np() const { return py::module_::import("numpy").attr(state.train_dtype().c_str()); }
 
   void forget_zarr_volume() {
     zarr_volume_ref = py::none();
-    zarr_range.reset();
     loaded_volume_ref = py::none();
-    loaded_gaps = 0;
+    state.forget_load();
   }
 
   // Marks the held volume as one whose first `count` gaps (NaN values at
   // valid pixels) a reader's warning lines counted already.
   void note_reported_gaps(std::int64_t count) {
     loaded_volume_ref = py::module_::import("weakref").attr("ref")(volume);
-    loaded_gaps = count;
+    state.loaded_gaps = count;
   }
 
   // The gaps the load already reported, when `vol` is the volume it left.
   std::int64_t reported_gaps_of(const py::object& vol) const {
     if (loaded_volume_ref.is_none()) return 0;
     const py::object held = loaded_volume_ref();
-    return held.is(vol) ? loaded_gaps : 0;
+    return held.is(vol) ? state.loaded_gaps : 0;
   }
 
   // A load replaces the source the encoder held (an in-memory cube or a
@@ -207,7 +202,7 @@ struct Compressor {
     native_pixel_mask = py::none();
     xyz_cache = py::none();
     time_lut = py::none();
-    empty_bands = py::list();
+    state.empty_bands.clear();
   }
 
   void hold_in_memory_cube(const py::object& vol, const py::object& mask) {
@@ -259,7 +254,7 @@ struct Compressor {
     const py::object reported = pyglue::attr_or(loader, "reported_gaps", py::none());
     if (PyLong_Check(reported.ptr())) {
       loaded_volume_ref = py::module_::import("weakref").attr("ref")(parts[0]);
-      loaded_gaps = pyglue::saturated_int64(reported);
+      state.loaded_gaps = pyglue::saturated_int64(reported);
     }
     return py::make_tuple(volume, nodata_mask_vol);
   }
@@ -273,7 +268,7 @@ struct Compressor {
     py::object src = cls(py::arg("zarr_path") = zarr_path, py::arg("variable") = variable,
                          py::arg("global_start_date") = start, py::arg("global_end_date") = end,
                          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-                         py::arg("dtype_np") = dtype_np);
+                         py::arg("dtype_np") = dtype_np());
     // A store's times are normalised over its first and last label when no
     // range was given; the saved container must record that range.
     if (start.is_none() || end.is_none()) {
@@ -294,11 +289,11 @@ struct Compressor {
     const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
     const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
     const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
-    const double bytes = static_cast<double>(raster::value_type_size(value_type));
+    const double bytes = static_cast<double>(raster::value_type_size(state.value_type()));
     const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
                       static_cast<double>(C) * bytes / 1e9;
     print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
-               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(value_type)) +
+               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(state.value_type())) +
                " ~" + python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
@@ -329,7 +324,7 @@ struct Compressor {
     }
     channel_ranges = ranges;
     zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
-    zarr_range = range;
+    state.zarr_range = range;
     merge_loader_meta(src.attr("build_meta_info")(), src.attr("scale_factor"));
     meta_info[py::str("data_range")] = channel_ranges;
     meta_info[py::str("use_log")] = false;
@@ -413,14 +408,14 @@ struct Compressor {
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
     std::pair<float, float> physical{static_cast<float>(range->first), static_cast<float>(range->second)};
     if (use_log) physical = enc::log_valid_range(range->first, range->second);
-    enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(value_type), enc::PrepBranch::streaming,
+    enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(state.value_type()), enc::PrepBranch::streaming,
                          quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
 
     std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
     cpu_values = py::none();
     cpu_mask = py::none();
-    empty_bands = py::list();
+    state.empty_bands.clear();
     enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
     meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
                                {static_cast<double>(physical.first), static_cast<double>(physical.second)});
@@ -447,10 +442,10 @@ struct Compressor {
   }
 
   std::optional<std::pair<double, double>> prenormalised_range_for(const py::object& vol) const {
-    if (!zarr_range || zarr_volume_ref.is_none()) return std::nullopt;
+    if (!state.zarr_range || zarr_volume_ref.is_none()) return std::nullopt;
     py::object held = zarr_volume_ref();
     if (held.is_none() || !held.is(vol)) return std::nullopt;
-    return zarr_range;
+    return state.zarr_range;
   }
 
   void prepare_in_memory(bool use_log, bool force_zero, std::int64_t bh, std::int64_t bw) {
@@ -486,7 +481,7 @@ struct Compressor {
 
     // With 1 x 1 blocks and the target element type the training matrix is
     // the volume's own storage; otherwise it is a new array.
-    const raster::ValueType target = value_type;
+    const raster::ValueType target = state.value_type();
     const bool same_type = pyglue::float_type_of(vol) == target;
     const bool new_matrix = !grid.unit() || !same_type;
     enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
@@ -501,6 +496,9 @@ struct Compressor {
     py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
     auto [cache, table] = coordinate_caches(grid, times);
     const raster::FloatValues values = pyglue::float_values(vol);
+    enc::TrainingMatrixOut out{std::nullopt, pyglue::bool_span(valid), pyglue::bool_span(pixel_mask),
+                               pyglue::bool_span(row_mask)};
+    if (new_matrix) out.matrix = pyglue::float_values(matrix);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -508,55 +506,24 @@ struct Compressor {
     volume = py::none();
     nodata_mask_vol = py::none();
     forget_zarr_volume();
-
-    enc::ValuePrepResult result;
-    {
-      const auto flags = pyglue::bool_span(nodata);
-      const auto out = pyglue::bool_span(valid);
-      const py::gil_scoped_release release;
-      result = enc::prepare_values(values, dims, flags, out, opt);
-    }
-    if (result.observed_values == 0) quorlib::values::throw_no_observation("the cube");
-    py::list empty;
-    for (const std::int64_t b : result.empty_bands) empty.append(b);
-    empty_bands = empty;
-    for (const std::string& line : enc::prepared_lines(result, reported_gaps)) print_line(line);
     const bool had_block_layout = truth(meta_info.attr("__contains__")("padded_shape"));
-    {
-      const py::array_t<bool>& cvalid = valid;
-      const auto from = pyglue::bool_span(cvalid);
-      std::copy(from.begin(), from.end(), pyglue::bool_span(pixel_mask).begin());
-    }
-    native_pixel_mask = pixel_mask;
 
-    if (grid.unit()) {
-      if (new_matrix) {
-        const py::array rows = vol.attr("reshape")(N, dims.bands);
-        const raster::ConstFloatValues in = pyglue::const_float_values(rows);
-        const raster::FloatValues out = pyglue::float_values(matrix);
-        const py::gil_scoped_release release;
-        raster::convert_values(in, out, opt.workers);
-      }
-    } else {
-      {
-        const raster::ConstFloatValues in = pyglue::const_float_values(vol);
-        const raster::FloatValues out = pyglue::float_values(matrix);
-        const py::array_t<bool>& cvalid = valid;
-        const auto v = pyglue::bool_span(cvalid);
-        const auto m = pyglue::bool_span(row_mask);
-        const py::gil_scoped_release release;
-        enc::pack_blocks(in, dims, grid, v, out, m, opt.workers);
-      }
-      print_line(" -> Native block reshape: " + std::to_string(dims.height) + "x" + std::to_string(dims.width) +
-                 " -> " + std::to_string(grid.grid_h) + "x" + std::to_string(grid.grid_w) +
-                 ", output=" + std::to_string(width));
+    enc::TrainingMatrixResult result;
+    {
+      const py::array_t<bool>& flags_of = nodata;
+      const auto flags = pyglue::bool_span(flags_of);
+      const py::gil_scoped_release release;
+      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, out, reported_gaps);
     }
+    state.empty_bands = result.values.empty_bands;
+    for (const std::string& line : result.lines) print_line(line);
+    native_pixel_mask = pixel_mask;
     cpu_values = matrix;
     cpu_mask = row_mask;
     xyz_cache = cache;
     time_lut = table;
     record_prepared_meta(
-        {enc::PrepBranch::in_memory, dims, grid, use_log, result.channel_ranges, had_block_layout});
+        {enc::PrepBranch::in_memory, dims, grid, use_log, result.values.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Training.");
   }
@@ -588,7 +555,7 @@ struct Compressor {
     qf::EncoderModelSettings settings;
     // The caller's own objects, inserted unchanged.
     py::dict given;
-    given["train_mode"] = train_mode;
+    given["train_mode"] = state.backend().mode;
     given["n_bands"] = meta_info[py::str("n_bands")];
     // The thirteen sizes, in the network's parameter order from xy_hash_size.
     const py::object sizes[] = {xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
@@ -611,10 +578,10 @@ struct Compressor {
 
     const py::dict cfg = pyglue::written_config(qf::ConfigForm::native_encoder, settings, given);
 
-    if (!train_backend.equal(py::str("native"))) return py::none();
+    if (!state.native()) return py::none();
     qf::require_native_training(settings);
     config = cfg;
-    model = native_trainer.get()(config, py::arg("device") = native_device);
+    model = native_trainer.get()(config, py::arg("device") = text_or_none(state.backend().native_device));
     model.attr("initialize_weights")(py::arg("seed") = 42);
     native_fallback_reason = model.attr("fallback_reason");
 
@@ -692,27 +659,15 @@ py::object construct(const py::object& cls, const py::args& args, const py::kwar
 }  // namespace
 }  // namespace quorlib_py::encoder::compressor
 
-PYBIND11_MODULE(compressor, m) {
-  using namespace quorlib_py::encoder::compressor;
-  // Before any numeric library loads.
-  py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
-  pyglue::install_error_translation(m);
-  m.doc() = "QRVACompressor: the native encoder object (loading, preparation, model configuration).";
+namespace quorlib_py::encoder::compressor {
+namespace {
 
-  py::module_::import("numpy");
-  m.attr("QRVADatasetLoader") = py::module_::import("quorlib.encoder.loaders").attr("QRVADatasetLoader");
-  m.attr("fast_compress") = py::module_::import("quorlib.encoder.compression").attr("fast_compress");
-  m.attr("fast_decompress") = py::module_::import("quorlib.utils.compression").attr("fast_decompress");
-
-  m.def("_resolve_train_mode", &resolve_train_mode, py::arg("train_mode") = "native_wgpu",
-        "The resolved training mode: lower-cased, empty as 'native_wgpu', 'tcnn' as 'tcnn_cuda'.");
-  bind_fit_helpers(m);
-
-  // The metaclass: pybind11's own, with the factory step in __call__.
+// The metaclass: pybind11's own, with the factory step in __call__; `own`
+// receives the class once it exists.
+py::object factory_metaclass(const std::shared_ptr<py::object>& own_class) {
   py::object base_meta = py::reinterpret_borrow<py::object>(
       reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
   py::object base_call = base_meta.attr("__call__");
-  auto own_class = std::make_shared<py::object>();
   py::cpp_function call(
       [base_call, own_class](const py::object& cls, const py::args& args, const py::kwargs& kwargs) {
         return construct(cls, args, kwargs, base_call, *own_class);
@@ -721,27 +676,51 @@ PYBIND11_MODULE(compressor, m) {
   py::dict ns;
   ns["__module__"] = kModule;
   ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "QRVACompressorType", py::make_tuple(base_meta), ns);
+}
 
+using Class = py::class_<Compressor>;
+
+// The typed state's attributes (properties over EncoderState) and the
+// members kept as the caller's Python objects.
+void bind_members(Class& cls) {
   using C = Compressor;
-  py::class_<C> cls(m, "QRVACompressor", py::metaclass(meta), py::dynamic_attr(),
-                    "The encoder object of one cube or chunk. Calls come in order: load, "
-                    "prepare_training_data_optimized, build_qrva_model, then training and saving.");
-  *own_class = py::reinterpret_borrow<py::object>(cls);
-  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(),
-          py::arg("train_dtype") = "auto", py::arg("global_start_date") = py::none(),
-          py::arg("global_end_date") = py::none(), py::arg("train_mode") = "native_wgpu");
+  auto text = [&](const char* name, std::string enc::BackendSettings::*field) {
+    cls.def_property(
+        name, [field](const C& c) { return c.state.backend().*field; },
+        [field](C& c, const py::object& v) { c.state.backend().*field = pyglue::utf8(pyglue::str_of(v)); });
+  };
+  text("train_mode", &enc::BackendSettings::mode);
+  text("train_backend", &enc::BackendSettings::backend);
+  text("device", &enc::BackendSettings::device);
+  cls.def_property(
+      "native_device", [](const C& c) { return text_or_none(c.state.backend().native_device); },
+      [](C& c, const py::object& v) {
+        c.state.backend().native_device = v.is_none() ? std::nullopt : std::optional(pyglue::text_of(v));
+      });
+  cls.def_property(
+      "train_dtype_str", [](const C& c) { return c.state.train_dtype(); },
+      [](C& c, const py::object& v) { c.state.set_train_dtype(pyglue::text_of(v)); });
+  cls.def_property_readonly("dtype_np", &C::dtype_np);
+  cls.def_property_readonly("bytes_per_pixel", [](const C& c) { return c.state.bytes_per_value(); });
+  cls.def_property(
+      "use_amp", [](const C& c) { return c.state.use_amp; }, [](C& c, const py::object& v) { c.state.use_amp = truth(v); });
+  cls.def_property(
+      "_empty_bands",
+      [](const C& c) {
+        py::list out;
+        for (const std::int64_t b : c.state.empty_bands) out.append(b);
+        return out;
+      },
+      [](C& c, const py::object& v) {
+        std::vector<std::int64_t> bands;
+        if (!v.is_none())
+          for (auto b : py::iter(v)) bands.push_back(pyglue::saturated_int64(b));
+        c.state.empty_bands = std::move(bands);
+      });
 
 #define QUORLIB_MEMBER(name, field) cls.def_readwrite(name, &C::field)
-  QUORLIB_MEMBER("train_mode", train_mode);
-  QUORLIB_MEMBER("train_backend", train_backend);
-  QUORLIB_MEMBER("native_device", native_device);
-  QUORLIB_MEMBER("device", device);
-  QUORLIB_MEMBER("train_dtype_str", train_dtype_str);
-  QUORLIB_MEMBER("dtype_np", dtype_np);
-  QUORLIB_MEMBER("bytes_per_pixel", bytes_per_pixel);
-  QUORLIB_MEMBER("use_amp", use_amp);
   QUORLIB_MEMBER("meta_info", meta_info);
   QUORLIB_MEMBER("global_start_date", global_start_date);
   QUORLIB_MEMBER("global_end_date", global_end_date);
@@ -761,9 +740,12 @@ PYBIND11_MODULE(compressor, m) {
   QUORLIB_MEMBER("native_fallback_reason", native_fallback_reason);
   QUORLIB_MEMBER("_quality_metrics_base", quality_metrics_base);
   QUORLIB_MEMBER("_quality_metrics_resid", quality_metrics_resid);
-  QUORLIB_MEMBER("_empty_bands", empty_bands);
 #undef QUORLIB_MEMBER
+}
 
+// Loading and preparation.
+void bind_loading(Class& cls) {
+  using C = Compressor;
   cls.def("_note_reported_gaps", &C::note_reported_gaps, py::arg("count"),
           "The held volume's first `count` gaps were counted by the reader's own warning lines.");
   cls.def("load_dataset_folder", &C::load_dataset_folder, py::arg("folder_path"), py::arg("mode") = "standard",
@@ -782,6 +764,11 @@ PYBIND11_MODULE(compressor, m) {
           py::arg("norm_mode") = 3, py::arg("force_zero_training") = false,
           py::arg("block_size") = py::make_tuple(1, 1),
           "Builds the training matrix, masks, coordinate cache and time table; drops the volume and mask.");
+}
+
+// build_qrva_model: its sizes by name; the latent grids' sizes are accepted and not used.
+void bind_model(Class& cls) {
+  using C = Compressor;
   cls.def(
       "build_qrva_model",
       [](py::object self, const py::object& xy_hash_size, const py::object& xy_base_resolution,
@@ -818,6 +805,38 @@ PYBIND11_MODULE(compressor, m) {
       "Builds the 22-key model configuration and the native trainer with initial weights from seed 42; "
       "returns the trainer.");
 
+}
+
+}  // namespace
+}  // namespace quorlib_py::encoder::compressor
+
+PYBIND11_MODULE(compressor, m) {
+  using namespace quorlib_py::encoder::compressor;
+  // Before any numeric library loads.
+  py::module_::import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+  pyglue::install_error_translation(m);
+  m.doc() = "QRVACompressor: the native encoder object (loading, preparation, model configuration).";
+
+  py::module_::import("numpy");
+  m.attr("QRVADatasetLoader") = py::module_::import("quorlib.encoder.loaders").attr("QRVADatasetLoader");
+  m.attr("fast_compress") = py::module_::import("quorlib.encoder.compression").attr("fast_compress");
+  m.attr("fast_decompress") = py::module_::import("quorlib.utils.compression").attr("fast_decompress");
+
+  m.def("_resolve_train_mode", &resolve_train_mode, py::arg("train_mode") = "native_wgpu",
+        "The resolved training mode: lower-cased, empty as 'native_wgpu', 'tcnn' as 'tcnn_cuda'.");
+  bind_fit_helpers(m);
+
+  auto own_class = std::make_shared<py::object>();
+  Class cls(m, "QRVACompressor", py::metaclass(factory_metaclass(own_class)), py::dynamic_attr(),
+            "The encoder object of one cube or chunk. Calls come in order: load, "
+            "prepare_training_data_optimized, build_qrva_model, then training and saving.");
+  *own_class = py::reinterpret_borrow<py::object>(cls);
+  cls.def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(),
+          py::arg("train_dtype") = "auto", py::arg("global_start_date") = py::none(),
+          py::arg("global_end_date") = py::none(), py::arg("train_mode") = "native_wgpu");
+  bind_members(cls);
+  bind_loading(cls);
+  bind_model(cls);
   bind_fit_methods(cls);
   bind_residual_methods(cls);
   bind_packaging_methods(cls);

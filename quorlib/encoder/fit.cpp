@@ -29,6 +29,7 @@
 #include "encoder/field_passes.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_path.hpp"
 #include "encoder/host_training.hpp"
 #include "pyglue/convert.hpp"
@@ -42,8 +43,6 @@ using quorlib::Half;
 using pyglue::print_line;
 
 namespace quorlib_py::encoder::compressor {
-
-enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device);
 
 namespace {
 
@@ -391,46 +390,17 @@ py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle 
 
 // ------------------------------------------------------------ the host-streaming run
 
-struct FitOptions {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
-      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
-      imp_refresh_epochs;
-
-  py::kwargs kwargs() const {
-    py::kwargs k;
-    k["epochs"] = epochs;
-    k["batch_size"] = batch_size;
-    k["lr"] = lr;
-    k["lr_hash"] = lr_hash;
-    k["loss_type"] = loss_type;
-    k["early_stop"] = early_stop;
-    k["early_stop_patience"] = early_stop_patience;
-    k["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
-    k["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
-    k["early_stop_ema_alpha"] = early_stop_ema_alpha;
-    k["importance_sampling"] = importance_sampling;
-    k["imp_warmup_frac"] = imp_warmup_frac;
-    k["imp_alpha"] = imp_alpha;
-    k["imp_refresh_epochs"] = imp_refresh_epochs;
-    return k;
-  }
-};
-
 // Everything the producer shares with the training thread. Owned jointly by
 // the run and the producer's body, so it outlives both.
 struct StreamRun {
   py::array values, positions, spatial, times;
   std::vector<py::array> coords, targets;
-  std::int64_t spatial_size = 1, columns = 0;
+  std::int64_t spatial_size = 1;
   int prep_workers = 1;
   // Typed views of the arrays above, for the producer without the GIL.
-  std::variant<std::span<const float>, std::span<const Half>> values_view;
-  std::variant<std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
-      positions_view;
-  std::span<const float> spatial_view, times_view;
-  std::vector<float*> coord_ptr;
-  std::vector<void*> target_ptr;
-  bool half_targets = false;
+  enc::HostSamples samples;
+  std::vector<std::span<float>> coord_views;
+  std::vector<enc::BatchTargets> target_views;
   py::object python_fill;    // a replaced _fill_native_stream_batch, or null
   py::object fused_gather;   // a NativeBatchGather, or null
   enc::ProducerPlan plan;
@@ -452,53 +422,22 @@ struct StreamRun {
   }
 };
 
-// Selected flat indices of `order` (ordinals into the valid positions).
-std::vector<std::uint64_t> selected_of(const StreamRun& run, std::span<const std::uint64_t> order) {
-  std::vector<std::uint64_t> sel(order.size());
-  std::visit(
-      [&](auto pos) {
-        for (std::size_t k = 0; k < order.size(); ++k) {
-          if (order[k] >= pos.size()) throw quorlib::IndexError("sample position out of range");
-          sel[k] = static_cast<std::uint64_t>(pos[order[k]]);
-        }
-      },
-      run.positions_view);
-  return sel;
-}
-
 // The producer thread's body.
 void produce(const std::shared_ptr<StreamRun>& run) {
   StreamRun& r = *run;
   const py::gil_scoped_release nogil;
   try {
     const enc::OrderedFill fill = [&](std::span<const std::uint64_t> order, int b) {
-      const std::vector<std::uint64_t> sel = selected_of(r, order);
+      const auto k = static_cast<std::size_t>(b);
       if (r.python_fill) {
+        const std::vector<std::uint64_t> sel = enc::selected_positions(r.samples, order);
         const py::gil_scoped_acquire gil;
         py::array s = to_numpy(std::vector<std::int64_t>(sel.begin(), sel.end()));
-        r.python_fill(s, r.values, r.spatial, r.times, r.spatial_size, r.coords[static_cast<std::size_t>(b)],
-                      r.targets[static_cast<std::size_t>(b)], py::arg("executor") = py::none(),
-                      py::arg("workers") = r.prep_workers);
+        r.python_fill(s, r.values, r.spatial, r.times, r.spatial_size, r.coords[k], r.targets[k],
+                      py::arg("executor") = py::none(), py::arg("workers") = r.prep_workers);
         return;
       }
-      // The buffers were allocated by the run with the right types and shapes.
-      float* coords = r.coord_ptr[static_cast<std::size_t>(b)];
-      void* targets = r.target_ptr[static_cast<std::size_t>(b)];
-      const bool half_targets = r.half_targets;
-      const std::size_t n = sel.size();
-      const std::span<float> cs(coords, n * 3);
-      const auto C = static_cast<std::size_t>(r.columns);
-      std::visit([&](auto vals) {
-        using V = typename decltype(vals)::value_type;
-        const enc::StageSource<V> src{vals, r.columns, r.spatial_view, r.times_view, r.spatial_size};
-        const std::span<const std::uint64_t> ids(sel);
-        if (half_targets)
-          enc::fill_stream_batch<std::uint64_t, V, Half>(ids, src, {cs, {static_cast<Half*>(targets), n * C}},
-                                                         r.prep_workers);
-        else
-          enc::fill_stream_batch<std::uint64_t, V, float>(ids, src, {cs, {static_cast<float*>(targets), n * C}},
-                                                          r.prep_workers);
-      }, r.values_view);
+      enc::fill_ordered_batch(r.samples, order, r.coord_views[k], r.target_views[k], r.prep_workers);
     };
     const enc::FusedFill fused = [&](std::uint64_t start, const enc::PassOrder& pass, int b) {
       const py::gil_scoped_acquire gil;
@@ -520,7 +459,7 @@ struct HostStreamInputs {
   std::int64_t spatial_size = 1, valid_count = 0, batch_size = 1;
   std::optional<double> rrmse_scale;
   enc::StepPlan steps;
-  const FitOptions* options = nullptr;
+  const enc::FitOptions* options = nullptr;
 };
 
 // The package attributes the host-streaming run reaches, looked up when used.
@@ -569,7 +508,7 @@ enc::HostTrainingHooks host_training_hooks(const HostStreamInputs& in, const Str
 }
 
 bool host_streaming(const HostStreamInputs& in) {
-  const FitOptions& o = *in.options;
+  const enc::FitOptions& o = *in.options;
   py::module_ np = numpy();
   const HostStreamModule mod;
 
@@ -583,21 +522,23 @@ bool host_streaming(const HostStreamInputs& in) {
   run->spatial = in.spatial;
   run->times = in.times;
   run->spatial_size = in.spatial_size;
-  run->columns = static_cast<std::int64_t>(run->values.shape(1));
+  enc::HostSamples& samples = run->samples;
+  samples.columns = static_cast<std::int64_t>(run->values.shape(1));
   if (dtype_is(run->values, "float16"))
-    run->values_view = cview<Half>(run->values);
+    samples.values = cview<Half>(run->values);
   else
-    run->values_view = cview<float>(run->values);
+    samples.values = cview<float>(run->values);
   if (dtype_is(run->positions, "uint32"))
-    run->positions_view = cview<std::uint32_t>(run->positions);
+    samples.positions = cview<std::uint32_t>(run->positions);
   else if (dtype_is(run->positions, "uint64"))
-    run->positions_view = cview<std::uint64_t>(run->positions);
+    samples.positions = cview<std::uint64_t>(run->positions);
   else
-    run->positions_view = cview<std::int64_t>(run->positions);
-  run->spatial_view = cview<float>(run->spatial);
-  run->times_view = cview<float>(run->times);
+    samples.positions = cview<std::int64_t>(run->positions);
+  samples.spatial_coords = cview<float>(run->spatial);
+  samples.time_values = cview<float>(run->times);
+  samples.spatial_size = in.spatial_size;
 
-  const bool importance_on = pyglue::truth(o.importance_sampling);
+  const bool importance_on = o.importance_sampling;
   if (pyglue::env_var("QUORLIB_NATIVE_FUSED_GATHER").value_or("0") == "1" && in.device == "wgpu" && !importance_on &&
       dtype_is(in.positions, "uint32") && dtype_is(run->values, "float32") && in.spatial.ndim() == 2 &&
       in.spatial.shape(0) == in.spatial_size && in.spatial.shape(1) == 2) {
@@ -614,23 +555,23 @@ bool host_streaming(const HostStreamInputs& in) {
   run->channel = std::make_unique<enc::BatchChannel>(buffers);
   for (int b = 0; b < buffers; ++b) {
     run->coords.push_back(np.attr("empty")(py::make_tuple(in.batch_size, 3), py::arg("dtype") = "float32"));
-    run->targets.push_back(np.attr("empty")(py::make_tuple(in.batch_size, run->columns),
-                                            py::arg("dtype") = half_targets ? "float16" : "float32"));
-    run->coord_ptr.push_back(static_cast<float*>(run->coords.back().mutable_data()));
-    run->target_ptr.push_back(run->targets.back().mutable_data());
+    py::array targets = np.attr("empty")(py::make_tuple(in.batch_size, samples.columns),
+                                         py::arg("dtype") = half_targets ? "float16" : "float32");
+    run->coord_views.push_back(mview<float>(run->coords.back()));
+    if (half_targets)
+      run->target_views.emplace_back(mview<Half>(targets));
+    else
+      run->target_views.emplace_back(mview<float>(targets));
+    run->targets.push_back(std::move(targets));
   }
-  run->half_targets = half_targets;
   run->plan = {in.valid_count, in.batch_size, in.steps.sampling_steps_per_pass, in.steps.total_steps, 42};
 
   enc::HostTraining training;
   training.steps = in.steps;
-  training.lr = pyglue::float_value(o.lr);
-  training.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                         pyglue::float_value(o.early_stop_min_delta_rel),
-                         pyglue::saturated_int64(o.early_stop_warmup_epochs), pyglue::float_value(o.early_stop_ema_alpha)};
-  training.importance = enc::importance_plan(importance_on, in.steps, pyglue::float_value(o.imp_warmup_frac),
-                                             pyglue::saturated_int64(o.imp_refresh_epochs));
-  training.importance_alpha = pyglue::float_value(o.imp_alpha);
+  training.lr = o.lr;
+  training.early_stop = o.early_stop;
+  training.importance = enc::importance_plan(importance_on, in.steps, o.imp_warmup_frac, o.imp_refresh_epochs);
+  training.importance_alpha = o.imp_alpha;
   training.rrmse_scale = in.rrmse_scale;
   if (training.importance.enabled) print_line(enc::importance_line(training.importance, training.importance_alpha));
 
@@ -668,54 +609,54 @@ bool host_streaming(const HostStreamInputs& in) {
 
 // ------------------------------------------------------------ the entry
 
-// The hooks of one in-memory fit: the encoder's arrays converted once, the
-// trainer and the package's replaceable functions reached when the fit asks.
+// One in-memory fit: the encoder's arrays converted once, the trainer, and
+// the package's replaceable functions reached when the fit asks.
 struct InMemoryFit {
   py::object self, model;
-  const FitOptions& o;
+  const enc::FitOptions& o;
   py::array values, mask, spatial, times, positions, rrmse_weights;
-  std::int64_t spatial_size = 1, output_dim = 0, valid_count = 0;
+  std::int64_t spatial_size = 1, output_dim = 0;
   std::string device;
-  // The package's sizing and weighting functions, looked up when used.
-  const pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
+  // The package's weighting function, looked up when used.
   const pyglue::ModuleHook rrmse_loss_weights{kModule, "_native_rrmse_loss_weights"};
 
-  InMemoryFit(py::object s, const FitOptions& options) : self(std::move(s)), o(options) {}
+  InMemoryFit(py::object s, const enc::FitOptions& options) : self(std::move(s)), o(options) {}
 
-  enc::FitRequest read_request() {
-    if (self.attr("cpu_values").is_none() || self.attr("cpu_mask").is_none())
-      throw quorlib::RuntimeError("Prepare in-memory training data before native fit().");
-    const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
-    if (loss_type != "MSE" && loss_type != "MSE_RRMSE")
-      throw quorlib::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-    if (!o.lr_hash.is_none() && pyglue::float_value(o.lr_hash) != pyglue::float_value(o.lr))
-      print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-    const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
-    const double alpha = pyglue::float_value(o.imp_alpha);
-    const std::int64_t refresh = pyglue::saturated_int64(o.imp_refresh_epochs);
-    const std::int64_t requested = pyglue::saturated_int64(o.batch_size);
-    // The option checks in their order; epochs is converted only when the others passed.
-    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, 1);
-    const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
-    enc::check_fit_options(loss_type, warmup_frac, alpha, refresh, requested, epochs);
-    return {requested, epochs, loss_type == "MSE_RRMSE", pyglue::text_of(o.epochs), pyglue::text_of(o.lr)};
+  // What the encoder holds for the fit: its prepared samples (their index
+  // built at its final width, 32 bits whenever the mask allows) and the
+  // trainer's device and storage.
+  enc::FitInput input() {
+    enc::FitInput in;
+    in.options = o;
+    in.streaming_source = !self.attr("streaming_source").is_none();
+    if (in.streaming_source) return in;  // its own fit reads the rest
+    in.prepared = !self.attr("cpu_values").is_none() && !self.attr("cpu_mask").is_none();
+    if (in.prepared) in.data = samples();
+    in.device = device = pyglue::text_of(model.attr("device"));
+    if (enc::resident_pool_device(device))
+      in.storage_limit_bytes = pyglue::saturated_int64(model.attr("storage_limit_bytes"));
+    in.target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
+    in.env = {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
+              {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
+               pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
+               pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")}};
+    return in;
   }
 
-  std::int64_t count_valid() {
+  enc::FitData samples() {
     py::module_ np = numpy();
     values = values_array(as_numpy(self.attr("cpu_values")), "cpu_values");
     mask = contiguous(np.attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool").attr("reshape")(-1));
     spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
     times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
     const std::span<const bool> view = cview<bool>(mask);
-    const py::gil_scoped_release unlocked;
-    return enc::count_set(view);
-  }
-
-  // The valid-sample index, built at its final width (32 bits whenever the mask allows).
-  enc::FitData index_valid(std::int64_t valid_count) {
+    std::int64_t valid_count = 0;
+    {
+      const py::gil_scoped_release unlocked;
+      valid_count = enc::count_set(view);
+    }
+    if (valid_count == 0) return {};
     const bool u32 = static_cast<std::uint64_t>(mask.size()) <= 4294967295ull;
-    const std::span<const bool> view = cview<bool>(mask);
     const auto fill = [&]<class Index>(py::array_t<Index> out) {
       const std::span<Index> dst(out.mutable_data(), static_cast<std::size_t>(valid_count));
       {
@@ -728,14 +669,12 @@ struct InMemoryFit {
       fill(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
     else
       fill(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
-    if (static_cast<std::int64_t>(mask.size()) != static_cast<std::int64_t>(values.shape(0)))
-      throw quorlib::ValueError("cpu_mask has " + std::to_string(mask.size()) + " entries for " +
-                                std::to_string(values.shape(0)) + " rows of cpu_values");
+    const auto rows = static_cast<std::int64_t>(values.shape(0));
+    const std::vector<std::int64_t> table(spatial.shape(), spatial.shape() + spatial.ndim());
     py::object meta = self.attr("meta_info");
     spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
-    if (spatial_size <= 0 || spatial.ndim() != 2 || spatial.shape(1) != 2 || spatial.shape(0) < spatial_size ||
-        static_cast<std::int64_t>(times.size()) * spatial_size < static_cast<std::int64_t>(values.shape(0)))
-      throw quorlib::ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+    enc::check_fit_tables(static_cast<std::int64_t>(mask.size()), rows, table, static_cast<std::int64_t>(times.size()),
+                          spatial_size);
     output_dim = pyglue::saturated_int64(model.attr("output_dim"));
     return {valid_count, static_cast<std::int64_t>(values.shape(1)), static_cast<std::int64_t>(times.size()), u32};
   }
@@ -768,24 +707,24 @@ struct InMemoryFit {
   enc::PoolAttempt resident(const enc::FitSettings& s, const enc::ResidentPoolBudget& budget) {
     try {
       py::kwargs k;
-      k["epochs"] = pyglue::saturated_int64(o.epochs);
+      k["epochs"] = o.epochs;
       k["batch_size"] = s.batch_size;
-      k["lr"] = pyglue::float_value(o.lr);
+      k["lr"] = o.lr;
       k["values"] = values;
       k["valid_positions"] = positions;
       k["spatial_coords"] = spatial;
       k["time_values"] = times;
       k["spatial_size"] = spatial_size;
       k["resident_capacity"] = budget.resident_capacity;
-      k["early_stop"] = pyglue::truth(o.early_stop);
-      k["early_stop_patience"] = pyglue::saturated_int64(o.early_stop_patience);
-      k["early_stop_min_delta_rel"] = pyglue::float_value(o.early_stop_min_delta_rel);
-      k["early_stop_warmup_epochs"] = pyglue::saturated_int64(o.early_stop_warmup_epochs);
-      k["early_stop_ema_alpha"] = pyglue::float_value(o.early_stop_ema_alpha);
-      k["importance_sampling"] = pyglue::truth(o.importance_sampling);
-      k["imp_warmup_frac"] = pyglue::float_value(o.imp_warmup_frac);
-      k["imp_alpha"] = pyglue::float_value(o.imp_alpha);
-      k["imp_refresh_epochs"] = pyglue::saturated_int64(o.imp_refresh_epochs);
+      k["early_stop"] = o.early_stop.enabled;
+      k["early_stop_patience"] = o.early_stop.patience;
+      k["early_stop_min_delta_rel"] = o.early_stop.min_delta_rel;
+      k["early_stop_warmup_epochs"] = o.early_stop.warmup_epochs;
+      k["early_stop_ema_alpha"] = o.early_stop.ema_alpha;
+      k["importance_sampling"] = o.importance_sampling;
+      k["imp_warmup_frac"] = o.imp_warmup_frac;
+      k["imp_alpha"] = o.imp_alpha;
+      k["imp_refresh_epochs"] = o.imp_refresh_epochs;
       k["pool_bytes_per_sample"] = budget.bytes_per_sample;
       k["rrmse_scale"] = s.rrmse_scale ? py::object(py::float_(*s.rrmse_scale)) : py::object(py::none());
       k["rotate_pools"] = budget.rotate_pools;
@@ -824,53 +763,35 @@ struct InMemoryFit {
   }
 };
 
-// The hooks of one in-memory fit (run_fit): the encoder's members and
+// The re-entry points of one in-memory fit (run_fit): the encoder's
 // overridable methods, the trainer, and the package's replaceable functions.
 enc::FitHooks fit_hooks(InMemoryFit& fit) {
-  const py::object& self = fit.self;
-  const FitOptions& o = fit.o;
   enc::FitHooks h;
   h.print = [](const std::string& line) { print_line(line); };
-  h.has_streaming_source = [&self] { return !self.attr("streaming_source").is_none(); };
-  h.fit_streaming = [&self, &o] { return pyglue::truth(self.attr("_fit_native_streaming")(**o.kwargs())); };
-  h.read_request = [&fit] { return fit.read_request(); };
-  h.training_batch_size = [&fit](std::int64_t requested) {
-    py::tuple r = fit.training_batch_size.get()(fit.model, requested);
-    return enc::BatchChoice{pyglue::saturated_int64(r[0]),
-                            r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
-  };
-  h.count_valid = [&fit] { return fit.valid_count = fit.count_valid(); };
-  h.index_valid = [&fit] { return fit.index_valid(fit.valid_count); };
+  h.fit_streaming = [&fit] { return pyglue::truth(fit.self.attr("_fit_native_streaming")(**fit_kwargs(fit.o))); };
+  h.training_batch_size = [&fit](std::int64_t requested) { return trainer_batch_choice(fit.model, requested); };
   h.rrmse_loss_weights = [&fit] { return fit.rrmse(); };
   h.offer_default_weights = [&fit](bool rrmse) { return fit.offer(rrmse); };
-  h.device = [&fit] { return fit.device = pyglue::text_of(fit.model.attr("device")); };
   h.workload_batch_size = [&fit](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
     return workload_choice(batch, samples, py::int_(epochs), py::str(fit.device));
   };
-  h.storage_limit_bytes = [&fit] { return pyglue::saturated_int64(fit.model.attr("storage_limit_bytes")); };
-  h.target_bytes = [&self] { return pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4; };
   h.fit_resident_pools = [&fit](const enc::FitSettings& s, const enc::ResidentPoolBudget& b) { return fit.resident(s, b); };
   h.clear_training_pools = [&fit] { fit.clear_pools(); };
   h.fit_host_streaming = [&fit](const enc::FitSettings& s) { return fit.host(s); };
   return h;
 }
 
-bool fit_native(py::object self, const FitOptions& o) {
+bool fit_native(py::object self, const enc::FitOptions& o) {
   InMemoryFit fit(self, o);
   fit.model = self.attr("model");
   if (fit.model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
-  const enc::FitHooks h = fit_hooks(fit);
-  const enc::FitEnvironment env{pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
-                                {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
-                                 pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
-                                 pyglue::env_var("QUORLIB_NATIVE_PERSISTENT_MAX_MB")}};
-  return enc::run_fit(h, env);
+  const enc::FitInput in = fit.input();
+  return enc::run_fit(in, fit_hooks(fit));
 }
 
 }  // namespace
 
-// The module's workload cap (looked up when used) as a choice; a reason of
-// None or "" leaves the batch as it is.
+// The module's workload cap, looked up when used (fit.hpp).
 enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
   static const pyglue::ModuleHook workload_batch_size(kModule, "_native_workload_batch_size");
   const py::tuple work = workload_batch_size.get()(batch, samples, epochs, py::arg("device") = device);
@@ -878,10 +799,10 @@ enc::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, py::h
   return {pyglue::saturated_int64(work[0]), pyglue::text_of(work[1])};
 }
 
-std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, py::handle epochs, py::handle device) {
-  const enc::BatchChoice c = workload_choice(batch, samples, epochs, device);
-  if (c.reason) print_line(enc::workload_adjusted_line(c.batch_size, batch, *c.reason));
-  return c.batch_size;
+enc::BatchChoice trainer_batch_choice(py::handle model, std::int64_t requested) {
+  static const pyglue::ModuleHook training_batch_size(kModule, "_native_training_batch_size");
+  const py::tuple r = training_batch_size.get()(model, requested);
+  return {pyglue::saturated_int64(r[0]), r[1].is_none() ? std::nullopt : std::optional<std::string>(pyglue::text_of(r[1]))};
 }
 
 void bind_fit_helpers(py::module_& m) {
@@ -929,18 +850,83 @@ void bind_fit_helpers(py::module_& m) {
         py::kw_only(), py::arg("device") = py::none());
 }
 
+enc::FitOptions fit_options(py::handle epochs, py::handle batch_size, py::handle lr, py::handle lr_hash,
+                            py::handle loss_type, py::handle early_stop, py::handle patience, py::handle min_delta,
+                            py::handle warmup, py::handle ema, py::handle importance, py::handle imp_warmup,
+                            py::handle imp_alpha, py::handle imp_refresh) {
+  enc::FitOptions o;
+  o.loss_type = pyglue::utf8(pyglue::str_of(loss_type).attr("upper")());
+  o.epochs = pyglue::saturated_int64(epochs);
+  o.epochs_text = pyglue::text_of(epochs);
+  o.batch_size = pyglue::saturated_int64(batch_size);
+  o.lr = pyglue::float_value(lr);
+  o.lr_text = pyglue::text_of(lr);
+  if (!lr_hash.is_none()) o.lr_hash = pyglue::float_value(lr_hash);
+  o.early_stop = {pyglue::truth(early_stop), pyglue::saturated_int64(patience), pyglue::float_value(min_delta),
+                  pyglue::saturated_int64(warmup), pyglue::float_value(ema)};
+  o.importance_sampling = pyglue::truth(importance);
+  o.imp_warmup_frac = pyglue::float_value(imp_warmup);
+  o.imp_alpha = pyglue::float_value(imp_alpha);
+  o.imp_refresh_epochs = pyglue::saturated_int64(imp_refresh);
+  return o;
+}
+
+namespace {
+
+constexpr const char* kOptionNames[] = {"epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop",
+                                        "early_stop_patience", "early_stop_min_delta_rel", "early_stop_warmup_epochs",
+                                        "early_stop_ema_alpha", "importance_sampling", "imp_warmup_frac", "imp_alpha",
+                                        "imp_refresh_epochs"};
+
+py::kwargs option_kwargs(const std::array<py::object, std::size(kOptionNames)>& values) {
+  py::kwargs k;
+  for (std::size_t i = 0; i < values.size(); ++i) k[kOptionNames[i]] = values[i];
+  return k;
+}
+
+}  // namespace
+
+py::kwargs fit_kwargs(const enc::FitOptions& o) {
+  const auto& e = o.early_stop;
+  return option_kwargs({py::int_(o.epochs), py::int_(o.batch_size), py::float_(o.lr),
+                        o.lr_hash ? py::object(py::float_(*o.lr_hash)) : py::object(py::none()), py::str(o.loss_type),
+                        py::bool_(e.enabled), py::int_(e.patience), py::float_(e.min_delta_rel),
+                        py::int_(e.warmup_epochs), py::float_(e.ema_alpha), py::bool_(o.importance_sampling),
+                        py::float_(o.imp_warmup_frac), py::float_(o.imp_alpha), py::int_(o.imp_refresh_epochs)});
+}
+
+void bind_option_method(py::handle cls, const char* name, bool (*body)(py::object, const enc::FitOptions&),
+                        const char* doc) {
+  py::setattr(cls, name,
+              py::cpp_function(
+                  [body](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
+                         py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
+                         py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
+                         py::object imp_alpha, py::object imp_refresh) {
+                    return body(std::move(self),
+                                fit_options(epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience,
+                                            min_delta, warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh));
+                  },
+                  py::name(name), py::is_method(cls), py::kw_only(), py::arg("epochs"), py::arg("batch_size"),
+                  py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"), py::arg("early_stop"),
+                  py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
+                  py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
+                  py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
+                  py::arg("imp_refresh_epochs"), doc));
+}
+
 void bind_fit_methods(py::handle cls) {
-  auto method = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
-  method("fit", py::cpp_function(
+  // fit() hands its arguments on as they are: a replaced _fit_native sees the caller's own objects.
+  py::setattr(cls, "fit", py::cpp_function(
                     [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
                        py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
                        py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
                        py::object imp_alpha, py::object imp_refresh, py::object /*force_zero_training*/) {
                       if (self.attr("model").is_none())
                         throw quorlib::RuntimeError("Build the Native model before fit().");
-                      const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience,
-                                         min_delta, warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-                      return pyglue::truth(self.attr("_fit_native")(**o.kwargs()));
+                      return pyglue::truth(self.attr("_fit_native")(
+                          **option_kwargs({epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
+                                           warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh})));
                     },
                     py::name("fit"), py::is_method(cls), py::arg("epochs") = 100, py::arg("batch_size") = 524288,
                     py::arg("lr") = 0.01, py::arg("lr_hash") = py::none(), py::arg("loss_type") = "mse",
@@ -950,28 +936,14 @@ void bind_fit_methods(py::handle cls) {
                     py::arg("imp_warmup_frac") = 0.1, py::arg("imp_alpha") = 1.0, py::arg("imp_refresh_epochs") = 5,
                     py::arg("force_zero_training") = py::none(),
                     "Trains the field on the prepared data (after build_qrva_model); True when a step ran."));
-  method("_fit_native",
-         py::cpp_function(
-             [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
-                py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
-                py::object warmup, py::object ema, py::object importance, py::object imp_warmup, py::object imp_alpha,
-                py::object imp_refresh) {
-               const FitOptions o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
-                                  warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-               return fit_native(self, o);
-             },
-             py::name("_fit_native"), py::is_method(cls), py::kw_only(), py::arg("epochs"), py::arg("batch_size"),
-             py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"), py::arg("early_stop"),
-             py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"), py::arg("early_stop_warmup_epochs"),
-             py::arg("early_stop_ema_alpha"), py::arg("importance_sampling"), py::arg("imp_warmup_frac"),
-             py::arg("imp_alpha"), py::arg("imp_refresh_epochs")));
+  bind_option_method(cls, "_fit_native", &fit_native, "The in-memory fit, or the streaming source's.");
   bind_streaming_methods(cls);
   bind_pool_methods(cls);
-  method("_native_importance_sampler",
-         py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
-                          py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
-                          py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"), py::arg("alpha"),
-                          "The two-level sampling record of the current model's per-sample errors."));
+  py::setattr(cls, "_native_importance_sampler",
+              py::cpp_function(&importance_sampler, py::name("_native_importance_sampler"), py::is_method(cls),
+                               py::arg("values"), py::arg("valid_positions"), py::arg("spatial_coords"),
+                               py::arg("time_values"), py::arg("spatial_size"), py::arg("batch_size"),
+                               py::arg("alpha"), "The two-level sampling record of the current model's per-sample errors."));
 }
 
 }  // namespace quorlib_py::encoder::compressor

@@ -11,13 +11,20 @@
 #include <cstdint>
 
 #include "encoder/batch_staging.hpp"
+#include "encoder/fit_options.hpp"
+#include "encoder/fit_sizing.hpp"
 
 namespace quorlib_py::encoder::compressor {
 
-// The batch after the module's _native_workload_batch_size (looked up when
-// used) for `samples` samples over `epochs` on the trainer's `device`, with
-// the "workload-adjusted" line printed when it lowers `batch`.
-std::int64_t workload_batch(std::int64_t batch, std::int64_t samples, pybind11::handle epochs, pybind11::handle device);
+// The module's _native_workload_batch_size (looked up when used) for
+// `samples` samples over `epochs` on the trainer's `device`; a reason of
+// None or "" leaves the batch as it is.
+quorlib::encoder::BatchChoice workload_choice(std::int64_t batch, std::int64_t samples, pybind11::handle epochs,
+                                              pybind11::handle device);
+
+// The module's _native_training_batch_size (looked up when used): the batch
+// the trainer's device holds for the requested one.
+quorlib::encoder::BatchChoice trainer_batch_choice(pybind11::handle model, std::int64_t requested);
 
 // The module's own _fill_native_stream_batch on `workers` threads of the
 // common pool (none started per call).
@@ -27,6 +34,22 @@ void fill_native_stream_batch_on(pybind11::handle selected, pybind11::handle val
 
 // A host array unchanged, or a tensor as a host array (the module's _as_numpy).
 pybind11::object host_array(pybind11::handle value);
+
+// The options of the fit methods (the keywords of fit()), converted once.
+quorlib::encoder::FitOptions fit_options(pybind11::handle epochs, pybind11::handle batch_size, pybind11::handle lr,
+                                         pybind11::handle lr_hash, pybind11::handle loss_type,
+                                         pybind11::handle early_stop, pybind11::handle patience,
+                                         pybind11::handle min_delta, pybind11::handle warmup, pybind11::handle ema,
+                                         pybind11::handle importance, pybind11::handle imp_warmup,
+                                         pybind11::handle imp_alpha, pybind11::handle imp_refresh);
+
+// The record as the keywords of a replaceable fit method.
+pybind11::kwargs fit_kwargs(const quorlib::encoder::FitOptions& o);
+
+// Binds `name` on the encoder class: a method taking the options as keywords
+// only, converted once and handed to `body`.
+void bind_option_method(pybind11::handle cls, const char* name,
+                        bool (*body)(pybind11::object, const quorlib::encoder::FitOptions&), const char* doc);
 
 // The module-level helpers (_fill_native_stream_batch, _format_mb, ...).
 void bind_fit_helpers(pybind11::module_& m);

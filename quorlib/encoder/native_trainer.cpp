@@ -255,20 +255,11 @@ class Trainer {
   std::unique_ptr<tr::NativeTrainer> core_;
 };
 
-}  // namespace
-}  // namespace quorlib_py::encoder::native_trainer
+using Class = py::class_<Trainer>;
 
-PYBIND11_MODULE(native_trainer, m) {
-  using namespace quorlib_py::encoder::native_trainer;
-  pyglue::install_error_translation(m);
-  m.doc() = "NativeTrainer: the native backend's CPU trainer of one chunk's field.";
-
-  py::class_<Trainer>(m, "NativeTrainer", py::dynamic_attr(),
-                      "Trainer of the field a model configuration describes. Weights start at 0; "
-                      "initialize_weights(seed) draws them (hash tables uniform in +-1e-4, decoder "
-                      "Xavier-uniform, from std::mt19937_64 seeded with seed).")
-      .def(py::init<py::object, const std::string&>(), py::arg("config"), py::arg("device") = "cpu")
-      .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42,
+// Weights and the loss weights.
+void bind_weights(Class& cls) {
+  cls      .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42,
            "Draws the initial weights from seed; the same seed gives the same weights.")
       .def("forward", &Trainer::forward, py::arg("coords"),
            "Predictions (rows, output_dim) of the current weights at coordinate rows (x, y, t).")
@@ -297,8 +288,12 @@ PYBIND11_MODULE(native_trainer, m) {
              t.core().set_adam_constants({beta1, beta2, eps});
            },
            py::arg("beta1"), py::arg("beta2"), py::arg("eps"),
-           "Replaces Adam's constants (0 <= beta < 1, eps > 0) and clears its moments and step count.")
-      .def("clear_training_pools", [](Trainer& t) {
+           "Replaces Adam's constants (0 <= beta < 1, eps > 0) and clears its moments and step count.");
+}
+
+// Training pools and steps.
+void bind_steps(Class& cls) {
+  cls      .def("clear_training_pools", [](Trainer& t) {
              const py::gil_scoped_release release;
              t.core().clear_training_pools();
            }, "Drops every training pool the trainer holds.")
@@ -343,8 +338,12 @@ PYBIND11_MODULE(native_trainer, m) {
              t.train_step_from_pool_range(start, stride, count, lr);
            },
            py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"),
-           "The same range step, returning None.")
-      .def_property_readonly("training_pool_count", [](Trainer& t) { return t.core().training_pool_count(); })
+           "The same range step, returning None.");
+}
+
+// What the trainer reports of itself.
+void bind_properties(Class& cls) {
+  cls      .def_property_readonly("training_pool_count", [](Trainer& t) { return t.core().training_pool_count(); })
       .def_property_readonly("config_params", &Trainer::config_params)
       .def_property(
           "n_threads", [](Trainer& t) { return t.core().thread_count(); },
@@ -365,5 +364,23 @@ PYBIND11_MODULE(native_trainer, m) {
       .def_property_readonly("output_dim", [](Trainer& t) { return t.core().output_dim(); })
       .def_property_readonly("n_params", [](Trainer& t) { return t.core().n_params(); })
       .def_property_readonly("steps_taken", [](Trainer& t) { return t.core().steps_taken(); });
+}
+
+}  // namespace
+}  // namespace quorlib_py::encoder::native_trainer
+
+PYBIND11_MODULE(native_trainer, m) {
+  using namespace quorlib_py::encoder::native_trainer;
+  pyglue::install_error_translation(m);
+  m.doc() = "NativeTrainer: the native backend's CPU trainer of one chunk's field.";
+
+  Class cls(m, "NativeTrainer", py::dynamic_attr(),
+            "Trainer of the field a model configuration describes. Weights start at 0; "
+            "initialize_weights(seed) draws them (hash tables uniform in +-1e-4, decoder "
+            "Xavier-uniform, from std::mt19937_64 seeded with seed).");
+  cls.def(py::init<py::object, const std::string&>(), py::arg("config"), py::arg("device") = "cpu");
+  bind_weights(cls);
+  bind_steps(cls);
+  bind_properties(cls);
   pyglue::guard_uninitialised(m);
 }

@@ -111,12 +111,15 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
                         py::object importance_sampling, py::object imp_warmup_frac, py::object imp_alpha,
                         py::object imp_refresh_epochs, py::object pool_bytes_per_sample, py::object rrmse_scale,
                         py::object rotate_pools) {
+  enc::ResidentRunOptions o;
+  o.fit = fit_options(epochs, batch_size, lr, py::none(), py::str("MSE"), early_stop, early_stop_patience,
+                      early_stop_min_delta_rel, early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling,
+                      imp_warmup_frac, imp_alpha, imp_refresh_epochs);
+  o.rotate_pools = pyglue::truth(rotate_pools);
+  o.pool_bytes_per_sample = as_int(pool_bytes_per_sample);
   py::module_ np = py::module_::import("numpy");
-  const bool importance = pyglue::truth(importance_sampling);
   const double extra =
-      enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), importance);
-  const std::int64_t batch = as_int(batch_size);
-  const std::int64_t n_epochs = as_int(epochs);
+      enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), o.fit.importance_sampling);
   py::array positions = np.attr("ascontiguousarray")(valid_positions).attr("reshape")(-1);
   if (positions.dtype().kind() != 'i' && positions.dtype().kind() != 'u' && positions.size() != 0)
     throw quorlib::TypeError("valid_positions must hold integers");
@@ -125,19 +128,8 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
                                                                                  : "int64";
   positions = np.attr("ascontiguousarray")(positions, py::arg("dtype") = kind);
   const auto valid_count = static_cast<std::int64_t>(positions.size());
-  const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, batch, n_epochs, as_int(resident_capacity), extra,
-                                                        as_float(imp_warmup_frac));
-  enc::ResidentRunOptions o;
-  o.lr = as_float(lr);
-  o.rotate_pools = pyglue::truth(rotate_pools);
-  o.early_stop = pyglue::truth(early_stop);
-  o.early_stop_patience = as_int(early_stop_patience);
-  o.early_stop_min_delta_rel = as_float(early_stop_min_delta_rel);
-  o.early_stop_warmup_epochs = as_int(early_stop_warmup_epochs);
-  o.early_stop_ema_alpha = as_float(early_stop_ema_alpha);
-  o.imp_alpha = as_float(imp_alpha);
-  o.imp_refresh_epochs = as_int(imp_refresh_epochs);
-  o.pool_bytes_per_sample = as_int(pool_bytes_per_sample);
+  const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, o.fit.batch_size, o.fit.epochs,
+                                                        as_int(resident_capacity), extra, o.fit.imp_warmup_frac);
   std::optional<double> scale;
   if (!rrmse_scale.is_none()) scale = as_float(rrmse_scale);
   spatial_coords = py::object();  // the trainer derives coordinates from the flat positions
@@ -159,17 +151,14 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
 py::array transform_streaming_pool(py::object self, py::object pool) {
   py::module_ np = py::module_::import("numpy");
   py::array a = np.attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
+  std::optional<std::pair<double, double>> log_range;
   py::object log_flag = pyglue::get_or_null(self.attr("meta_info"), "use_log");
   if (log_flag && pyglue::truth(log_flag)) {
     py::object range = self.attr("streaming_source").attr("valid_range");
     py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
     if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
-    const enc::LogRenormaliser renorm(as_float(pair[0]), as_float(pair[1]));
+    log_range = std::pair{as_float(pair[0]), as_float(pair[1])};
     if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
-    float* v = static_cast<float*>(a.mutable_data());
-    const auto n = static_cast<std::size_t>(a.size());
-    const py::gil_scoped_release release;
-    for (std::size_t i = 0; i < n; ++i) v[i] = renorm(v[i]);
   }
   py::object config = pyglue::attr_or(self, "config", py::none());
   py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
@@ -180,18 +169,19 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
     bh = as_int(pair[0]);
     bw = as_int(pair[1]);
   }
-  if (bh == 1 && bw == 1) return a;
-  if (a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
-  const enc::CubeDims dims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
+  const bool unit = bh == 1 && bw == 1;
+  if (!unit && a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
+  const enc::CubeDims dims = unit ? enc::CubeDims{1, 1, 1, 1} : enc::CubeDims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
   const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
-  const std::int64_t width = grid.row_width(dims.bands);
-  py::array out = np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w, width), py::arg("dtype") = "float32");
-  std::vector<std::uint8_t> valid(static_cast<std::size_t>(dims.pixels()), 1);
-  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dims.frames * grid.cells()));
-  const quorlib::raster::ConstFloatValues in = std::span<const float>(static_cast<const float*>(a.data()), static_cast<std::size_t>(a.size()));
-  const quorlib::raster::FloatValues o = std::span<float>(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
+  py::array out = unit ? a
+                       : py::array(np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w,
+                                                                  grid.row_width(dims.bands)),
+                                                    py::arg("dtype") = "float32"));
+  // Written only with log_range, for which `a` is writeable (above).
+  const std::span<float> values(const_cast<float*>(static_cast<const float*>(a.data())), static_cast<std::size_t>(a.size()));
+  const std::span<float> packed(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
   const py::gil_scoped_release release;
-  enc::pack_blocks(in, dims, grid, valid, o, rows, 1);
+  enc::stream_pool_layout(values, dims, log_range, grid, packed);
   return out;
 }
 

@@ -21,7 +21,9 @@
 
 #include "common/errors.hpp"
 #include "encoder/batch_staging.hpp"
+#include "encoder/fit_options.hpp"
 #include "encoder/fit_sizing.hpp"
+#include "encoder/host_training.hpp"
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_run.hpp"
 #include "encoder/stream_training.hpp"
@@ -138,17 +140,13 @@ struct StreamModule {
   pyglue::ModuleHook prep_threads{kModule, "_native_stream_prep_threads"};
   pyglue::ModuleHook buffer_count{kModule, "_native_stream_buffer_count"};
   pyglue::ModuleHook stream_values{kModule, "_native_stream_values"};
-  pyglue::ModuleHook training_batch_size{kModule, "_native_training_batch_size"};
 };
 
-std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<RunState>& state) {
-  auto h = std::make_shared<enc::StreamRunHooks>();
-  const StreamModule mod;
-
-  h->start_thread = [](const std::string& name, std::function<void()> body) -> std::unique_ptr<enc::RunThread> {
-    return with_gil([&] { return std::make_unique<PythonThread>(name, std::move(body)); });
-  };
-
+// The loader's side: a pool read from the source through the encoder's
+// _transform_native_streaming_pool, opened as float32 rows, and uploaded to a
+// device that holds it.
+void pool_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>& state) {
+  enc::StreamRunHooks* h = &hooks;
   h->read_pool = [state](const std::vector<std::int64_t>& frames) {
     return with_gil([&] {
       auto pool = std::make_shared<PythonPool>();
@@ -198,7 +196,13 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
       s.model.attr("set_training_pool_importance_alpha")(s.imp_alpha);
     });
   };
+}
 
+// The batch side of a host-fed pool: its sampler, buffers and rows, and the
+// module's batch fill (a replaced one with the run's executor).
+void host_feed_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>& state) {
+  enc::StreamRunHooks* h = &hooks;
+  const StreamModule mod;
   h->open_host_feed = [=](enc::StreamPool& base, bool importance, std::int64_t completed) {
     return with_gil([&] {
       auto& pool = static_cast<PythonPool&>(base);
@@ -213,12 +217,8 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
         b->sampler = s.self.attr("_native_importance_sampler")(values, positions, s.xyz, pool.time_values,
                                                                s.spatial_size, s.batch_size, s.imp_alpha);
       }
-      bool half_targets = false;
-      if (s.device == "cuda") {
-        const std::string v =
-            enc::normalized_setting(pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE").value_or("float16"));
-        half_targets = !(v == "float32" || v == "f32" || v == "off" || v == "0");
-      }
+      const bool half_targets =
+          enc::half_stream_targets(s.device, pyglue::env_var("QUORLIB_CUDA_STREAM_TARGET_DTYPE"));
       const char* target_dtype = half_targets ? "float16" : "float32";
       b->workers = py::cast<int>(mod.prep_threads.get()());
       enc::HostFeed feed;
@@ -271,7 +271,15 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
     fill_native_stream_batch_on(b.rows, b.values, b.spatial, b.time_values, py::int_(s.spatial_size),
                                 b.coords[k], b.targets[k], b.workers);
   };
+}
 
+std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<RunState>& state) {
+  auto h = std::make_shared<enc::StreamRunHooks>();
+  h->start_thread = [](const std::string& name, std::function<void()> body) -> std::unique_ptr<enc::RunThread> {
+    return with_gil([&] { return std::make_unique<PythonThread>(name, std::move(body)); });
+  };
+  pool_hooks(*h, state);
+  host_feed_hooks(*h, state);
   h->train_batch = [state](enc::PoolBatches& base, int buffer, double lr, bool read_loss) {
     return with_gil([&] {
       auto& b = static_cast<PythonBatches&>(base);
@@ -310,104 +318,58 @@ std::shared_ptr<const enc::StreamRunHooks> python_hooks(const std::shared_ptr<Ru
 
 // ------------------------------------------------------------ the run
 
-struct Options {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
-      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
-      imp_refresh_epochs;
-};
-
-std::int64_t setting(const py::object& self, const char* name, std::int64_t fallback) {
+std::optional<std::int64_t> setting(const py::object& self, const char* name) {
   py::object v = pyglue::attr_or(self, name, py::none());
-  return v.is_none() ? fallback : pyglue::saturated_int64(v);
+  return v.is_none() ? std::nullopt : std::optional<std::int64_t>(pyglue::saturated_int64(v));
 }
 
-bool fit_streaming(py::object self, const Options& o) {
-  // Option checks, before any other work.
-  const std::string loss_type = pyglue::utf8(pyglue::str_of(o.loss_type).attr("upper")());
-  if (loss_type != "MSE") throw quorlib::ValueError("native streaming currently supports loss_type='MSE' only");
-  if (!o.lr_hash.is_none()) {
-    const double a = pyglue::float_value(o.lr_hash), b = pyglue::float_value(o.lr);
-    if (!(a == b)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  }
-  const std::int64_t epochs = pyglue::saturated_int64(o.epochs);
-  std::int64_t batch_size = pyglue::saturated_int64(o.batch_size);
-  if (epochs <= 0 || batch_size <= 0) throw quorlib::ValueError("epochs and batch_size must be positive");
-  const double warmup_frac = pyglue::float_value(o.imp_warmup_frac);
-  if (!(warmup_frac >= 0.0 && warmup_frac <= 1.0)) throw quorlib::ValueError("imp_warmup_frac must be between 0 and 1");
-  const double imp_alpha = pyglue::float_value(o.imp_alpha);
-  if (imp_alpha < 0.0 || pyglue::saturated_int64(o.imp_refresh_epochs) <= 0)
-    throw quorlib::ValueError("importance alpha must be non-negative and refresh positive");
-  const std::int64_t imp_refresh_epochs = pyglue::saturated_int64(o.imp_refresh_epochs);
-
-  // Batch size and step budget.
-  py::object model = self.attr("model");
-  const std::int64_t requested = batch_size;
-  {
-    py::tuple choice = StreamModule().training_batch_size.get()(model, requested);
-    batch_size = pyglue::saturated_int64(choice[0]);
-    if (!choice[1].is_none() && !pyglue::text_of(choice[1]).empty())
-      print_line("Native batch size auto-adjusted to " + std::to_string(batch_size) + " (requested " +
-                 std::to_string(requested) + "; " + pyglue::text_of(choice[1]) + ").");
-  }
+// What the encoder holds for the run (the source's extent, the metadata's
+// grid, the model's blocks, its pool settings and the trainer's device).
+enc::StreamFitInput stream_input(const py::object& self, const enc::FitOptions& o) {
+  enc::StreamFitInput in;
+  in.options = o;
   py::object source = self.attr("streaming_source");
   py::object meta = self.attr("meta_info");
-  const std::int64_t frame_count = pyglue::saturated_int64(source.attr("n_timesteps"));
-  const std::int64_t height = pyglue::saturated_int64(pyglue::item(meta, "height"));
-  const std::int64_t width = pyglue::saturated_int64(pyglue::item(meta, "width"));
-  std::int64_t bh = 1, bw = 1;
-  {
-    py::object blocks = pyglue::get_or_null(self.attr("config"), "block_size");
-    if (blocks && !blocks.is_none()) {
-      py::tuple t = pyglue::steal(PySequence_Tuple(blocks.ptr()));
-      if (t.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
-      bh = pyglue::saturated_int64(t[0]);
-      bw = pyglue::saturated_int64(t[1]);
-    }
+  in.frame_count = pyglue::saturated_int64(source.attr("n_timesteps"));
+  in.height = pyglue::saturated_int64(pyglue::item(meta, "height"));
+  in.width = pyglue::saturated_int64(pyglue::item(meta, "width"));
+  py::object blocks = pyglue::get_or_null(self.attr("config"), "block_size");
+  if (blocks && !blocks.is_none()) {
+    py::tuple t = pyglue::steal(PySequence_Tuple(blocks.ptr()));
+    if (t.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
+    in.block_h = pyglue::saturated_int64(t[0]);
+    in.block_w = pyglue::saturated_int64(t[1]);
   }
-  const std::int64_t channel_count = pyglue::saturated_int64(source.attr("n_bands")) * bh * bw;
-  const std::int64_t spatial_size = height * width;
-  if (spatial_size <= 0 || frame_count <= 0)
-    throw quorlib::ValueError("the streaming source and meta_info describe an empty cube");
-  batch_size = workload_batch(batch_size, frame_count * spatial_size, o.epochs, model.attr("device"));
-  const enc::StreamStepPlan plan = enc::stream_step_plan(frame_count, spatial_size, batch_size, epochs, warmup_frac);
-  enc::StreamPoolSettings pools{setting(self, "_streaming_chunk_size", 24),
-                                setting(self, "_streaming_chunks_in_pool", 32),
-                                setting(self, "_streaming_pool_refresh_every", 16)};
-  enc::check_stream_pool_settings(pools);
-  {
-    // Two pools in flight within the memory budget, unless the caller chose the count.
-    const bool chunks_set = !pyglue::attr_or(self, "_streaming_chunks_in_pool", py::none()).is_none();
-    const enc::StreamPoolBudget fitted =
-        enc::stream_pool_budget(frame_count, spatial_size, channel_count, pools, chunks_set);
-    if (fitted.message) print_line(*fitted.message);
-    pools.chunks_in_pool = fitted.chunks_in_pool;
-  }
-  const std::string device = pyglue::text_of(model.attr("device"));
-  print_line("Native Streaming Start: backend=native_" + device + ", steps=" + std::to_string(plan.total_steps) +
-             ", batch=" + std::to_string(batch_size) + ", pool reuse=" + std::to_string(pools.pool_reuse) + " passes");
+  in.bands = pyglue::saturated_int64(source.attr("n_bands"));
+  in.chunk_size = setting(self, "_streaming_chunk_size");
+  in.chunks_in_pool = setting(self, "_streaming_chunks_in_pool");
+  in.pool_refresh_every = setting(self, "_streaming_pool_refresh_every");
+  in.device = pyglue::text_of(self.attr("model").attr("device"));
+  return in;
+}
+
+bool fit_streaming(py::object self, const enc::FitOptions& o) {
+  py::object model = self.attr("model");
+  const enc::StreamFitInput in = stream_input(self, o);
+  enc::StreamFitHooks sizing;
+  sizing.print = [](const std::string& line) { print_line(line); };
+  sizing.training_batch_size = [&model](std::int64_t requested) { return trainer_batch_choice(model, requested); };
+  sizing.workload_batch_size = [&in](std::int64_t batch, std::int64_t samples, std::int64_t epochs) {
+    return workload_choice(batch, samples, py::int_(epochs), py::str(in.device));
+  };
+  const enc::StreamFitPlan sized = enc::plan_stream_fit(in, sizing);
+  const enc::StreamRunSettings& settings = sized.run;
 
   // The run.
   auto state = std::make_shared<RunState>();
   state->self = self;
-  state->source = source;
+  state->source = self.attr("streaming_source");
   state->model = model;
-  state->device = device;
-  state->channel_count = channel_count;
-  state->spatial_size = spatial_size;
-  state->batch_size = batch_size;
-  state->imp_alpha = imp_alpha;
-  enc::StreamRunSettings settings;
-  settings.frame_count = frame_count;
-  settings.batch_size = batch_size;
-  settings.plan = plan;
-  settings.pools = pools;
-  settings.lr = pyglue::float_value(o.lr);
-  settings.early_stop = {pyglue::truth(o.early_stop), pyglue::saturated_int64(o.early_stop_patience),
-                         pyglue::float_value(o.early_stop_min_delta_rel),
-                         pyglue::saturated_int64(o.early_stop_warmup_epochs),
-                         pyglue::float_value(o.early_stop_ema_alpha)};
-  settings.importance = pyglue::truth(o.importance_sampling);
-  settings.imp_refresh_epochs = imp_refresh_epochs;
+  state->device = in.device;
+  state->channel_count = sized.channel_count;
+  state->spatial_size = sized.spatial_size;
+  state->batch_size = settings.batch_size;
+  state->imp_alpha = o.imp_alpha;
   py::object as_numpy = StreamModule().as_numpy.get();
   state->xyz = as_numpy(self.attr("xyz_cache"));
   state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
@@ -424,7 +386,7 @@ bool fit_streaming(py::object self, const Options& o) {
       }
     }
   } executor_shutdown{*state};
-  state->pbar.open(plan.total_steps, "Streaming native_" + device);
+  state->pbar.open(settings.plan.total_steps, "Streaming native_" + in.device);
 
   enc::StreamRunResult result;
   {
@@ -433,31 +395,16 @@ bool fit_streaming(py::object self, const Options& o) {
     result = enc::run_stream_training(settings, std::move(hooks));
   }
   state->pbar.close();
-  if (result.early_stopped_epoch) print_line(enc::early_stop_line(*result.early_stopped_epoch, plan.epochs));
+  if (result.early_stopped_epoch) print_line(enc::early_stop_line(*result.early_stopped_epoch, settings.plan.epochs));
   return !result.diverged && result.completed_steps > 0;
 }
 
 }  // namespace
 
 void bind_streaming_methods(py::handle cls) {
-  py::setattr(cls, "_fit_native_streaming",
-              py::cpp_function(
-                  [](py::object self, py::object epochs, py::object batch_size, py::object lr, py::object lr_hash,
-                     py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
-                     py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
-                     py::object imp_alpha, py::object imp_refresh) {
-                    const Options o{epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,
-                                    warmup, ema, importance, imp_warmup, imp_alpha, imp_refresh};
-                    return fit_streaming(std::move(self), o);
-                  },
-                  py::name("_fit_native_streaming"), py::is_method(cls), py::kw_only(), py::arg("epochs"),
-                  py::arg("batch_size"), py::arg("lr"), py::arg("lr_hash"), py::arg("loss_type"),
-                  py::arg("early_stop"), py::arg("early_stop_patience"), py::arg("early_stop_min_delta_rel"),
-                  py::arg("early_stop_warmup_epochs"), py::arg("early_stop_ema_alpha"),
-                  py::arg("importance_sampling"), py::arg("imp_warmup_frac"), py::arg("imp_alpha"),
-                  py::arg("imp_refresh_epochs"),
-                  "Trains the field from the attached streaming source, pool by pool; True when a step ran and "
-                  "no read loss was non-finite."));
+  bind_option_method(cls, "_fit_native_streaming", &fit_streaming,
+                     "Trains the field from the attached streaming source, pool by pool; True when a step ran and "
+                     "no read loss was non-finite.");
 }
 
 }  // namespace quorlib_py::encoder::compressor

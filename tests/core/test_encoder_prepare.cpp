@@ -465,3 +465,64 @@ TEST(NodataFromNonfinite, MarksPixelsWithoutAFiniteBand) {
   std::vector<std::uint8_t> m(2);
   EXPECT_EQ(enc::nodata_from_nonfinite(std::span<float>(w), 2, m, 1).empty_bands, (std::vector<std::int64_t>{1}));
 }
+
+// The matrix an in-memory preparation leaves: the volume itself, converted
+// rows, or packed blocks, each with the same validity and prepared values.
+TEST(TrainingMatrix, EachLayoutHoldsThePreparedValues) {
+  // 1 frame of 2 x 2 pixels, one band; pixel 3 is nodata.
+  const enc::CubeDims dims{1, 2, 2, 1};
+  const std::vector<std::uint8_t> nodata{0, 0, 0, 1};
+  enc::ValuePrepOptions opt;
+  const struct { const char* name; std::int64_t block; bool new_matrix; std::size_t lines; } cases[] = {
+      {"the volume", 1, false, 1}, {"converted rows", 1, true, 1}, {"2 x 2 blocks", 2, true, 2}};
+  for (const auto& c : cases) {
+    std::vector<float> volume{0.0f, 2.0f, 4.0f, 9.0f};
+    const enc::BlockGrid grid = enc::block_grid(2, 2, c.block, c.block);
+    std::vector<Half> matrix(static_cast<std::size_t>(grid.cells() * grid.row_width(1)));
+    std::vector<std::uint8_t> valid(4), pixels(4), rows(static_cast<std::size_t>(grid.cells()));
+    enc::TrainingMatrixOut out{std::nullopt, valid, pixels, grid.unit() ? std::span<std::uint8_t>(valid) : rows};
+    if (c.new_matrix) out.matrix = std::span<Half>(matrix);
+    const auto r = enc::prepare_training_matrix(std::span<float>(volume), dims, nodata, grid, opt, out, 0);
+    EXPECT_EQ(valid, (std::vector<std::uint8_t>{1, 1, 1, 0})) << c.name;
+    EXPECT_EQ(pixels, valid) << c.name;
+    ASSERT_EQ(r.lines.size(), c.lines) << c.name;
+    const std::vector<float> prepared{0.0f, 0.5f, 1.0f};
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      EXPECT_FLOAT_EQ(volume[i], prepared[i]) << c.name;
+      if (c.new_matrix) {
+        EXPECT_FLOAT_EQ(quorlib::to_float(matrix[i]), prepared[i]) << c.name;
+      }
+    }
+    if (!grid.unit()) {
+      EXPECT_EQ(rows, std::vector<std::uint8_t>{1}) << c.name;
+      EXPECT_EQ(r.lines.back(), " -> Native block reshape: 2x2 -> 1x1, output=4") << c.name;
+    }
+  }
+  std::vector<float> empty{kNan, kNan, kNan, kNan};
+  std::vector<std::uint8_t> valid(4), pixels(4);
+  EXPECT_THROW(enc::prepare_training_matrix(std::span<float>(empty), dims, {}, enc::block_grid(2, 2, 1, 1), opt,
+                                            {std::nullopt, valid, pixels, valid}, 0),
+               quorlib::ValueError);
+}
+
+// A streaming pool in the training layout: log re-normalisation when asked,
+// then blocks with zero padding; 1 x 1 blocks leave the pool as the result.
+TEST(StreamPoolLayout, LogThenBlocks) {
+  const enc::CubeDims dims{1, 1, 3, 1};
+  const enc::LogRenormaliser renorm(0.0, 100.0);
+  for (const bool log : {false, true}) {
+    std::vector<float> pool{0.0f, 0.5f, 1.0f};
+    const std::vector<float> want{log ? renorm(0.0f) : 0.0f, log ? renorm(0.5f) : 0.5f, log ? renorm(1.0f) : 1.0f};
+    const auto range = log ? std::optional(std::pair{0.0, 100.0}) : std::nullopt;
+    const enc::BlockGrid unit = enc::block_grid(1, 3, 1, 1);
+    std::vector<float> unused;
+    enc::stream_pool_layout(pool, dims, range, unit, unused);
+    EXPECT_EQ(pool, want) << log;
+
+    std::vector<float> fresh{0.0f, 0.5f, 1.0f};
+    const enc::BlockGrid grid = enc::block_grid(1, 3, 1, 2);  // two blocks of 1 x 2, the last padded
+    std::vector<float> out(static_cast<std::size_t>(grid.cells() * grid.row_width(1)), -1.0f);
+    enc::stream_pool_layout(fresh, dims, range, grid, out);
+    EXPECT_EQ(out, (std::vector<float>{want[0], want[1], want[2], 0.0f})) << log;
+  }
+}

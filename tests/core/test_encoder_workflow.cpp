@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "encoder/backend_settings.hpp"
 #include "encoder/cdf_sampling.hpp"
+#include "encoder/encoder_state.hpp"
 #include "encoder/fit_path.hpp"
 #include "encoder/host_training.hpp"
 #include "encoder/saved_bands.hpp"
@@ -16,42 +17,39 @@ using namespace quorlib::encoder;
 
 namespace {
 
-// A scripted encoder: the answers of each hook, and a log of what was asked.
+// A scripted encoder: what it holds, the answers of each hook, and a log of
+// what was asked.
 struct FakeFit {
-  bool streaming = false;
-  FitRequest request{524288, 10, false, "10", "0.01"};
+  FitInput in;
   BatchChoice trainer_batch{524288, std::nullopt};
-  std::int64_t valid = 1000;
-  bool index32 = true;
-  std::string device = "cpu";
   BatchChoice workload{524288, std::nullopt};
   WeightsOffer offer;
-  std::int64_t storage = 1LL << 30;
   PoolAttempt pools{true, true, {}};
   std::vector<std::string> lines, calls;
   std::optional<FitSettings> host;
 
+  FakeFit() {
+    in.options.batch_size = 524288;
+    in.options.epochs = 10;
+    in.options.epochs_text = "10";
+    in.options.lr_text = "0.01";
+    in.prepared = true;
+    in.data = {1000, 3, 4, true};
+    in.device = "cpu";
+    in.storage_limit_bytes = 1LL << 30;
+  }
+
   FitHooks hooks() {
     FitHooks h;
     h.print = [this](const std::string& l) { lines.push_back(l); };
-    h.has_streaming_source = [this] { return streaming; };
     h.fit_streaming = [this] { calls.push_back("streaming"); return true; };
-    h.read_request = [this] { calls.push_back("request"); return request; };
-    h.training_batch_size = [this](std::int64_t) { return trainer_batch; };
-    h.count_valid = [this] { return valid; };
-    h.index_valid = [this] {
-      calls.push_back("index");
-      return FitData{valid, 3, 4, index32};
-    };
+    h.training_batch_size = [this](std::int64_t) { calls.push_back("batch"); return trainer_batch; };
     h.rrmse_loss_weights = [] { return RrmseWeights{{1.0, 0.5}, {0.25, 0.125}, 2.0}; };
     h.offer_default_weights = [this](bool rrmse) {
       calls.push_back(rrmse ? "offer rrmse" : "offer ones");
       return offer;
     };
-    h.device = [this] { return device; };
     h.workload_batch_size = [this](std::int64_t, std::int64_t, std::int64_t) { return workload; };
-    h.storage_limit_bytes = [this] { calls.push_back("storage"); return storage; };
-    h.target_bytes = [] { return 4; };
     h.fit_resident_pools = [this](const FitSettings&, const ResidentPoolBudget&) {
       calls.push_back("pools");
       return pools;
@@ -64,32 +62,52 @@ struct FakeFit {
     };
     return h;
   }
-  bool run(const FitEnvironment& env = {}) { return run_fit(hooks(), env); }
+  bool run(const FitEnvironment& env = {}) {
+    in.env = env;
+    return run_fit(in, hooks());
+  }
 };
 
 }  // namespace
 
 TEST(EncoderWorkflow, StreamingSourceTrainsThroughItsOwnFit) {
   FakeFit f;
-  f.streaming = true;
+  f.in.streaming_source = true;
+  f.in.prepared = false;
+  f.in.options.loss_type = "MAE";  // the streaming fit checks its own options
   EXPECT_TRUE(f.run());
   EXPECT_EQ(f.calls, std::vector<std::string>{"streaming"});
   EXPECT_TRUE(f.lines.empty());
 }
 
+TEST(EncoderWorkflow, UnpreparedOrRefusedOptionsAskNothing) {
+  FakeFit unprepared;
+  unprepared.in.prepared = false;
+  EXPECT_THROW(unprepared.run(), quorlib::RuntimeError);
+  FakeFit refused;
+  refused.in.options.imp_alpha = -1;
+  EXPECT_THROW(refused.run(), quorlib::ValueError);
+  for (const FakeFit* f : {&unprepared, &refused}) {
+    EXPECT_TRUE(f->calls.empty());
+    EXPECT_TRUE(f->lines.empty());
+  }
+}
+
 TEST(EncoderWorkflow, NoValidSampleSkipsTraining) {
   FakeFit f;
-  f.valid = 0;
+  f.in.data.valid_count = 0;
+  f.in.options.lr_hash = 0.5;
   EXPECT_FALSE(f.run());
-  EXPECT_EQ(f.calls, std::vector<std::string>{"request"});
-  EXPECT_EQ(f.lines, std::vector<std::string>{"Warning: No valid pixels found! Skipping training."});
+  EXPECT_EQ(f.calls, std::vector<std::string>{"batch"});
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"Native training uses one Adam learning rate; lr_hash is ignored.",
+                                               "Warning: No valid pixels found! Skipping training."}));
 }
 
 TEST(EncoderWorkflow, SizingLinesAndSettingsInOrder) {
   FakeFit f;
   f.trainer_batch = {8192, "fallback portable WGPU cap"};
   f.workload = {4096, "min steps"};
-  f.valid = 20000000;
+  f.in.data.valid_count = 20000000;
   EXPECT_TRUE(f.run());
   const std::vector<std::string> want{
       "Native batch size auto-adjusted to 8192 (requested 524288; fallback portable WGPU cap).",
@@ -102,8 +120,8 @@ TEST(EncoderWorkflow, SizingLinesAndSettingsInOrder) {
   EXPECT_EQ(f.host->valid_count, 20000000);
   EXPECT_EQ(f.host->steps.total_steps, step_plan(20000000, 4096, 10).total_steps);
   EXPECT_FALSE(f.host->rrmse_scale);
-  // The CPU never tries resident pools, so the trainer's storage is not read.
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"request", "index", "offer ones", "host"}));
+  // The CPU never tries resident pools.
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"batch", "offer ones", "host"}));
 }
 
 TEST(EncoderWorkflow, EmptyWorkloadReasonKeepsTheBatch) {
@@ -126,7 +144,7 @@ TEST(EncoderWorkflow, DefaultLossWeights) {
   };
   for (const auto& c : cases) {
     FakeFit f;
-    f.request.rrmse_loss = c.rrmse;
+    f.in.options.loss_type = c.rrmse ? "MSE_RRMSE" : "MSE";
     f.offer = {c.taken, {2.0, 1.0 / 3.0}};
     f.run();
     f.lines.pop_back();  // the start line
@@ -144,21 +162,21 @@ TEST(EncoderWorkflow, ResidentPoolsAndTheirFallbacks) {
     PoolAttempt attempt;
     std::vector<std::string> calls, lines;
   } cases[] = {
-      {"pools run", std::nullopt, true, {true, false, {}}, {"request", "index", "offer ones", "storage", "pools"}, {start}},
+      {"pools run", std::nullopt, true, {true, false, {}}, {"batch", "offer ones", "pools"}, {start}},
       {"device refuses", std::nullopt, true, {false, false, "out of memory"},
-       {"request", "index", "offer ones", "storage", "pools", "clear", "host"},
+       {"batch", "offer ones", "pools", "clear", "host"},
        {start, "Native resident GPU pool unavailable; using CPU batches: out of memory"}},
-      {"switched off", std::string("off"), true, {}, {"request", "index", "offer ones", "host"}, {start}},
-      {"64-bit indices", std::nullopt, false, {}, {"request", "index", "offer ones", "storage", "host"},
+      {"switched off", std::string("off"), true, {}, {"batch", "offer ones", "host"}, {start}},
+      {"64-bit indices", std::nullopt, false, {}, {"batch", "offer ones", "host"},
        {start, "Native indexed persistent pools require uint32 sample indices; using threaded host streaming."}},
   };
   for (const auto& c : cases) {
     FakeFit f;
-    f.device = "wgpu";
+    f.in.device = "wgpu";
     f.trainer_batch = {8192, std::nullopt};
     f.workload = {8192, std::nullopt};
-    f.valid = 100000;
-    f.index32 = c.index32;
+    f.in.data.valid_count = 100000;
+    f.in.data.index32 = c.index32;
     f.pools = c.attempt;
     FitEnvironment env;
     env.resident_pool = c.switch_text;
@@ -421,4 +439,59 @@ TEST(EncoderWorkflow, HostTrainingSaysWhenEarlyStoppingEndedIt) {
   EXPECT_TRUE(closed);
   ASSERT_FALSE(f.lines.empty());
   EXPECT_EQ(f.lines.back(), "Training Done (early stopped at epoch 3 of 10).");
+}
+
+// ------------------------------------------------------------ the encoder's typed state
+
+TEST(EncoderState, PrecisionFollowsTheTrainDtypeAndALoadForgetsThePrevious) {
+  std::vector<std::string> lines;
+  EncoderState s(backend_settings("native_wgpu", std::string("auto"), lines));
+  EXPECT_TRUE(s.native());
+  const struct { const char* dtype; quorlib::raster::ValueType type; int bytes; } cases[] = {
+      {"float16", quorlib::raster::ValueType::float16, 2}, {"float32", quorlib::raster::ValueType::float32, 4}};
+  for (const auto& c : cases) {
+    s.set_train_dtype(c.dtype);
+    EXPECT_EQ(s.train_dtype(), c.dtype);
+    EXPECT_EQ(s.value_type(), c.type);
+    EXPECT_EQ(s.bytes_per_value(), c.bytes);
+  }
+  for (const char* refused : {"auto", "float64", "Float16", ""}) {
+    EXPECT_THROW(s.set_train_dtype(refused), quorlib::ValueError) << refused;
+    EXPECT_EQ(s.train_dtype(), "float32") << refused;  // a refusal changes nothing
+  }
+  s.loaded_gaps = 7;
+  s.zarr_range = std::pair{0.0, 1.0};
+  s.empty_bands = {1};
+  s.forget_load();
+  EXPECT_EQ(s.loaded_gaps, 0);
+  EXPECT_FALSE(s.zarr_range);
+  EXPECT_EQ(s.empty_bands, std::vector<std::int64_t>{1});  // the preparation's, not the load's
+  EXPECT_FALSE(EncoderState(backend_settings("tcnn_cuda", std::string("float32"), lines)).native());
+}
+
+TEST(EncoderWorkflow, PreparedTablesMustAgree) {
+  const std::string rows = "cpu_mask has 11 entries for 12 rows of cpu_values";
+  const std::string tables = "xyz_cache, time_lut and meta_info's height and width do not match cpu_values";
+  const struct {
+    std::int64_t mask, rows;
+    std::vector<std::int64_t> shape;
+    std::int64_t times, spatial;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {12, 12, {4, 2}, 3, 4, ""},       {12, 12, {6, 2}, 3, 4, ""},     {11, 12, {4, 2}, 3, 4, rows},
+      {12, 12, {3, 2}, 3, 4, tables},   {12, 12, {4, 3}, 3, 4, tables}, {12, 12, {8}, 3, 4, tables},
+      {12, 12, {4, 2}, 2, 4, tables},   {12, 12, {4, 2}, 3, 0, tables},
+  };
+  for (const auto& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial));
+      continue;
+    }
+    try {
+      check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial);
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }

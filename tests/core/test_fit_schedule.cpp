@@ -63,12 +63,60 @@ TEST(FitSchedule, ImportancePlanAndOptionChecks) {
       {"MSE_RRMSE", 1, 0, 1, 0, 0, "batch_size must be positive"},
       {"MSE", 1, 0, 1, 1, 0, "epochs must be positive"}};
   for (const auto& b : bad) {
+    FitOptions o;
+    o.loss_type = b.loss;
+    o.imp_warmup_frac = b.frac;
+    o.imp_alpha = b.alpha;
+    o.imp_refresh_epochs = b.refresh;
+    o.batch_size = b.batch;
+    o.epochs = b.epochs;
     try {
-      check_fit_options(b.loss, b.frac, b.alpha, b.refresh, b.batch, b.epochs);
+      check_fit_options(o);
       ADD_FAILURE() << b.msg;
     } catch (const quorlib::ValueError& e) {
       EXPECT_STREQ(e.what(), b.msg);
     }
+  }
+}
+
+// The streaming fit asks less of the loss and words its refusals its own way;
+// the same record passes one path and fails the other.
+TEST(FitOptionsRecord, StreamingChecksAndTheSecondLearningRate) {
+  const struct { const char* loss; std::int64_t epochs, batch; double frac, alpha; std::int64_t refresh; const char* msg; }
+      bad[] = {
+          {"MSE_RRMSE", 1, 1, 0.1, 1, 5, "native streaming currently supports loss_type='MSE' only"},
+          {"MSE", 0, 1, 0.1, 1, 5, "epochs and batch_size must be positive"},
+          {"MSE", 1, 0, 0.1, 1, 5, "epochs and batch_size must be positive"},
+          {"MSE", 1, 1, NAN, 1, 5, "imp_warmup_frac must be between 0 and 1"},
+          {"MSE", 1, 1, 0.1, -1, 5, "importance alpha must be non-negative and refresh positive"},
+          {"MSE", 1, 1, 0.1, 1, 0, "importance alpha must be non-negative and refresh positive"}};
+  for (const auto& b : bad) {
+    FitOptions o;
+    o.loss_type = b.loss;
+    o.epochs = b.epochs;
+    o.batch_size = b.batch;
+    o.imp_warmup_frac = b.frac;
+    o.imp_alpha = b.alpha;
+    o.imp_refresh_epochs = b.refresh;
+    try {
+      check_stream_options(o);
+      ADD_FAILURE() << b.msg;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), b.msg);
+    }
+  }
+  FitOptions rrmse;
+  rrmse.loss_type = "MSE_RRMSE";
+  EXPECT_NO_THROW(check_fit_options(rrmse));
+  EXPECT_THROW(check_stream_options(rrmse), quorlib::ValueError);
+
+  FitOptions o;
+  EXPECT_FALSE(lr_hash_line(o));
+  o.lr_hash = o.lr;
+  EXPECT_FALSE(lr_hash_line(o));
+  for (const double other : {0.1, double(NAN)}) {
+    o.lr_hash = other;
+    EXPECT_EQ(lr_hash_line(o), "Native training uses one Adam learning rate; lr_hash is ignored.");
   }
 }
 

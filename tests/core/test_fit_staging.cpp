@@ -188,3 +188,37 @@ TEST(FitStaging, SetPositionsAtBothWidths) {
     EXPECT_THROW(set_positions<std::uint32_t>(mask, out), quorlib::ValueError) << n;
   }
 }
+
+// Ordinals go through the valid positions of any index width to the same
+// rows a fill of the flat indices writes, into float32 or float16 targets.
+TEST(FitStaging, OrderedFillGoesThroughTheValidPositions) {
+  Cube c;
+  const std::vector<std::uint32_t> pos32{1, 4, 9, 11};
+  const std::vector<std::int64_t> pos64{1, 4, 9, 11};
+  const std::vector<std::uint64_t> order{2, 0, 3};
+  std::vector<float> want_coords(3 * 4, -1.0f), want_targets(2 * 4, -1.0f);
+  const std::vector<std::int64_t> flat{9, 1, 11};
+  fill_stream_batch<std::int64_t, float, float>(flat, c.src(), {want_coords, want_targets}, 1);
+  for (const bool wide : {false, true}) {
+    HostSamples s;
+    s.values = std::span<const float>(c.values);
+    if (wide)
+      s.positions = std::span<const std::int64_t>(pos64);
+    else
+      s.positions = std::span<const std::uint32_t>(pos32);
+    s.columns = 2;
+    s.spatial_coords = c.xy;
+    s.time_values = c.t;
+    s.spatial_size = 4;
+    EXPECT_EQ(selected_positions(s, order), (std::vector<std::uint64_t>{9, 1, 11}));
+    std::vector<float> coords(3 * 4, -1.0f), targets(2 * 4, -1.0f);
+    fill_ordered_batch(s, order, coords, std::span<float>(targets), 2);
+    EXPECT_EQ(coords, want_coords) << wide;
+    EXPECT_EQ(targets, want_targets) << wide;
+    std::vector<Half> half(2 * 4, quorlib::to_half(-1.0f));
+    fill_ordered_batch(s, order, coords, std::span<Half>(half), 1);
+    for (std::size_t i = 0; i < half.size(); ++i) EXPECT_EQ(quorlib::to_float(half[i]), want_targets[i]) << i;
+    const std::vector<std::uint64_t> beyond{4};
+    EXPECT_THROW(fill_ordered_batch(s, beyond, coords, std::span<float>(targets), 1), quorlib::IndexError);
+  }
+}

@@ -163,7 +163,7 @@ TEST_P(ResidentRunTest, EverySweepCoversItsPoolOnce) {
   const enc::ResidentPlan plan = enc::plan_resident_run(1000, 64, 3, c.capacity, 0.125, 0.34);
   enc::ResidentRunOptions o;
   o.rotate_pools = c.rotate;
-  o.early_stop = false;
+  o.fit.early_stop.enabled = false;
   RecordingTrainer t;
   ASSERT_TRUE(enc::run_resident_pools<std::uint32_t>(plan, o, valid, t));
   EXPECT_FALSE(t.progress_open);
@@ -215,7 +215,7 @@ TEST(ResidentRun, ANonFiniteLossFailsTheRunAndASkippedBatchDoesNot) {
   std::iota(valid.begin(), valid.end(), 0u);
   const enc::ResidentPlan plan = enc::plan_resident_run(300, 10, 40, 300, 0.0, 0.0);
   enc::ResidentRunOptions o;
-  o.early_stop = false;
+  o.fit.early_stop.enabled = false;
   // Diverged at the read of step 200: the warning, no further step, false.
   RecordingTrainer diverging;
   diverging.loss = [](std::int64_t step) {

@@ -69,7 +69,8 @@ struct Fixture {
     settings.plan = stream_step_plan(40, spatial, 32, 2, 0.0);
     settings.plan.total_steps = 50;
     settings.plan.reporting_steps = 10;
-    settings.early_stop.enabled = false;
+    settings.options.early_stop.enabled = false;
+    settings.options.imp_refresh_epochs = 1;
     settings.slice = settings.room_wait = 5ms;
   }
 
@@ -164,7 +165,7 @@ TEST(StreamRun, TrainsEveryStepWithOneThreadPerPoolNotPerBatch) {
 TEST(StreamRun, ResidentPoolsStartNoBatchThreadAndRefreshOnSchedule) {
   Fixture f;
   f.resident = true;
-  f.settings.importance = true;
+  f.settings.options.importance_sampling = true;
   f.settings.plan.reporting_steps = 4;  // pools of 64 resident rows: 2 batches x 3 passes = 6 steps
   const StreamRunResult r = f.run();
   EXPECT_EQ(r.completed_steps, 50);
@@ -179,7 +180,7 @@ TEST(StreamRun, ResidentPoolsStartNoBatchThreadAndRefreshOnSchedule) {
 TEST(StreamRun, EndsAtTheEarlyStopOrADivergedLoss) {
   {
     Fixture f;
-    f.settings.early_stop = {true, 2, 1e-4, 0, 0.3};  // a flat loss: stops after epochs 2 and 3
+    f.settings.options.early_stop = {true, 2, 1e-4, 0, 0.3};  // a flat loss: stops after epochs 2 and 3
     const StreamRunResult r = f.run();
     EXPECT_EQ(r.completed_steps, 30);
     EXPECT_FALSE(r.diverged);
@@ -261,4 +262,85 @@ TEST(StreamRun, AProducerGoneWithoutItsEndIsAnError) {
     EXPECT_STREQ(e.what(), "a streaming producer thread ended without finishing its stream");
   }
   EXPECT_EQ(f.alive, 0);
+}
+
+// ------------------------------------------------------------ sizing a run
+
+namespace {
+
+struct SizingFake {
+  StreamFitInput in;
+  BatchChoice trainer{4096, std::nullopt}, work{4096, std::nullopt};
+  std::vector<std::string> lines, calls;
+
+  SizingFake() {
+    in.options.epochs = 2;
+    in.options.batch_size = 4096;
+    in.frame_count = 768;
+    in.height = in.width = 256;
+    in.device = "cpu";
+    in.memory_budget = std::int64_t{1} << 40;
+  }
+  StreamFitPlan plan() {
+    StreamFitHooks h;
+    h.print = [this](const std::string& l) { lines.push_back(l); };
+    h.training_batch_size = [this](std::int64_t) { calls.push_back("trainer"); return trainer; };
+    h.workload_batch_size = [this](std::int64_t, std::int64_t, std::int64_t) { calls.push_back("work"); return work; };
+    return plan_stream_fit(in, h);
+  }
+};
+
+}  // namespace
+
+TEST(StreamFitSizing, AdjustmentsThenTheStartLine) {
+  SizingFake f;
+  f.in.options.lr_hash = 0.5;
+  f.in.block_h = f.in.block_w = 2;
+  f.in.bands = 3;
+  f.trainer = {2048, "fallback portable WGPU cap"};
+  f.work = {1024, "min steps"};
+  const StreamFitPlan p = f.plan();
+  EXPECT_EQ(p.channel_count, 12);
+  EXPECT_EQ(p.spatial_size, 65536);
+  EXPECT_EQ(p.run.batch_size, 1024);
+  EXPECT_EQ(p.run.frame_count, 768);
+  EXPECT_EQ(p.run.plan.total_steps, stream_step_plan(768, 65536, 1024, 2, 0.1).total_steps);
+  EXPECT_EQ(p.run.pools.chunks_in_pool, 32);
+  const std::vector<std::string> want{
+      "Native training uses one Adam learning rate; lr_hash is ignored.",
+      "Native batch size auto-adjusted to 2048 (requested 4096; fallback portable WGPU cap).",
+      "Native batch size workload-adjusted to 1024 (from 2048; min steps).",
+      "Native Streaming Start: backend=native_cpu, steps=" + std::to_string(p.run.plan.total_steps) +
+          ", batch=1024, pool reuse=16 passes"};
+  EXPECT_EQ(f.lines, want);
+}
+
+TEST(StreamFitSizing, PoolsShrinkToTheBudgetUnlessTheCallerChoseTheCount) {
+  const std::int64_t MiB = 1 << 20;
+  for (const bool chosen : {false, true}) {
+    SizingFake f;
+    f.in.memory_budget = 256 * MiB;
+    if (chosen) f.in.chunks_in_pool = 32;
+    const StreamFitPlan p = f.plan();
+    EXPECT_EQ(p.run.pools.chunks_in_pool, chosen ? 32 : 21);
+    EXPECT_EQ(f.lines.size(), chosen ? 1u : 2u);
+  }
+}
+
+TEST(StreamFitSizing, RefusalsBeforeOrAfterTheTrainerIsAsked) {
+  const struct {
+    const char* name;
+    std::function<void(SizingFake&)> change;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"options", [](SizingFake& f) { f.in.options.loss_type = "MSE_RRMSE"; }, {}},
+      {"empty cube", [](SizingFake& f) { f.in.frame_count = 0; }, {"trainer"}},
+      {"pool settings", [](SizingFake& f) { f.in.chunk_size = 0; }, {"trainer", "work"}},
+  };
+  for (const auto& c : cases) {
+    SizingFake f;
+    c.change(f);
+    EXPECT_THROW(f.plan(), quorlib::ValueError) << c.name;
+    EXPECT_EQ(f.calls, c.calls) << c.name;
+  }
 }

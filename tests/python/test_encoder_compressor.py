@@ -1,6 +1,7 @@
 """QRVACompressor: module load, construction and mode resolution, the calling order, folder
 loading through the loader, and the model configuration with its trainer."""
 
+import re
 import subprocess
 import sys
 import types
@@ -76,6 +77,22 @@ def test_bad_modes(mode, capsys):
                                          "tcnn_cuda$"):
         QRVACompressor(train_mode=mode)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("before, after", [("float32", "float16"), ("float16", "float32")])
+def test_precision_set_after_construction_is_the_one_prepared(before, after):
+    """The precision is one setting: the dtype, the bytes per value and the prepared matrix follow a change."""
+    c = QRVACompressor(before, train_mode="native_cpu")
+    c.train_dtype_str = after
+    assert (c.train_dtype_str, c.dtype_np, c.bytes_per_pixel) == (after, getattr(np, after), 2 if after == "float16" else 4)
+    c.volume = np.random.default_rng(0).random((2, 3, 3, 1)).astype(np.float32)
+    c.nodata_mask_vol = np.zeros((2, 3, 3), bool)
+    c.meta_info.update(t_norms=[0.0, 1.0], n_bands=1, height=3, width=3)
+    c.prepare_training_data_optimized()
+    assert c.cpu_values.dtype == getattr(np, after)
+    with pytest.raises(ValueError, match=re.escape("Native training requires train_dtype='float16' or 'float32'.")):
+        c.train_dtype_str = "float64"
+    assert c.train_dtype_str == after
 
 
 @pytest.mark.parametrize("value, want", [(None, "native_wgpu"), ("", "native_wgpu"), (False, "native_wgpu"),
