@@ -108,12 +108,6 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 
 // --------------------------------------------------------- construction
 
-std::string device_of(py::handle mode) {
-  if (pyglue::is_text(mode, "native_wgpu") || pyglue::is_text(mode, "native_cuda")) return "gpu";
-  if (pyglue::is_text(mode, "tcnn_cuda")) return "cuda";
-  return "cpu";
-}
-
 py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
   py::list out;
   if (py::len(stamps) == 0 || start.is_none() || end.is_none() || !pyglue::truth(start) || !pyglue::truth(end))
@@ -137,9 +131,9 @@ Shim make_shim(py::object dataset) {
   Shim s;
   s.ds = dataset;
   s.mode = dataset.attr("mode");
-  s.device = py::str(device_of(s.mode));
+  s.device = py::str(std::string(mo::viewer_device(PyUnicode_Check(s.mode.ptr()) ? pyglue::utf8(s.mode) : "")));
 
-  bool has_res = false, has_mask = false, mask_static = true;
+  std::vector<mo::ChunkFlags> chunk_flags;
   for (py::handle entry : chunks_of(dataset)) {
     py::object flags;
     try {
@@ -150,15 +144,16 @@ Shim make_shim(py::object dataset) {
                          pyglue::error_text(e));
       continue;
     }
-    if (pyglue::truth(pyglue::item(flags, "has_residuals"))) has_res = true;
-    if (pyglue::truth(pyglue::item(flags, "has_mask"))) {
-      has_mask = true;
-      if (mask_static) mask_static = pyglue::truth(pyglue::item(flags, "mask_is_static"));
-    }
+    mo::ChunkFlags f;
+    f.has_residuals = pyglue::truth(pyglue::item(flags, "has_residuals"));
+    f.has_mask = pyglue::truth(pyglue::item(flags, "has_mask"));
+    if (f.has_mask) f.mask_is_static = pyglue::truth(pyglue::item(flags, "mask_is_static"));
+    chunk_flags.push_back(f);
   }
-  s.has_residuals = py::bool_(has_res);
-  s.mask_vol = has_mask ? py::cast(MaskSentinel{}) : py::none();
-  s.mask_is_static = py::bool_(has_mask && mask_static);
+  const mo::ChunkFlags all = mo::mosaic_flags(chunk_flags);
+  s.has_residuals = py::bool_(all.has_residuals);
+  s.mask_vol = all.has_mask ? py::cast(MaskSentinel{}) : py::none();
+  s.mask_is_static = py::bool_(all.mask_is_static);
   s.quant_mode = py::none();
   s.model = py::cast(ModelSentinel{});
 
