@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/coordinate_cache.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/prepare.hpp"
 #include "values/observation.hpp"
@@ -220,91 +221,43 @@ void apply_block_reshape(py::object self, const py::object& block_size) {
 
 py::object build_cache(py::object self, std::int64_t mode, std::int64_t H, std::int64_t W) {
   py::object info = self.attr("meta_info");
-  const auto n = static_cast<std::size_t>(H * W);
-  py::module_ np = numpy();
+  print_line(std::string(enc::coordinate_mode_line(static_cast<int>(mode))));
+  double a = 0, c = 0, e = 0, f = 0;
+  if (mode != 3) {
+    py::object tm = self.attr("trans_matrix");
+    a = pyglue::float_value(tm[py::int_(0)]), c = pyglue::float_value(tm[py::int_(2)]);
+    e = pyglue::float_value(tm[py::int_(4)]), f = pyglue::float_value(tm[py::int_(5)]);
+  }
+  enc::CoordinateCache cache;
+  {
+    const py::gil_scoped_release release;
+    cache = enc::coordinate_cache(static_cast<int>(mode), H, W, a, c, e, f);
+  }
+  py::array_t<float> out({static_cast<py::ssize_t>(H * W), static_cast<py::ssize_t>(cache.dims)});
+  std::copy(cache.rows.begin(), cache.rows.end(), out.mutable_data());
   if (mode == 3) {
-    print_line(" -> [Mode] Pixel Coordinates Normalization (0-1)");
-    py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{2}});
-    enc::fill_coordinate_cache(H, W, std::span<float>(out.mutable_data(), n * 2));
     py::dict p;
     p["H"] = H;
     p["W"] = W;
     info[py::str("pixel_norm_params")] = p;
-    return tensor_of(out);
-  }
-  py::object tm = self.attr("trans_matrix");
-  const double a = pyglue::float_value(tm[py::int_(0)]), c = pyglue::float_value(tm[py::int_(2)]);
-  const double e = pyglue::float_value(tm[py::int_(4)]), f = pyglue::float_value(tm[py::int_(5)]);
-  if (mode == 2) {
-    print_line(" -> [Mode] 2D Plane Normalization");
-    const double lon_start = c + 0.5 * a, lat_start = f + 0.5 * e;
-    const double lon_end = c + (static_cast<double>(W) - 0.5) * a, lat_end = f + (static_cast<double>(H) - 0.5) * e;
-    const double lon_min = std::min(lon_start, lon_end), lon_max = std::max(lon_start, lon_end);
-    const double lat_min = std::min(lat_start, lat_end), lat_max = std::max(lat_start, lat_end);
-    const double lon_span = (lon_max - lon_min) + 1e-6, lat_span = (lat_max - lat_min) + 1e-6;
+  } else if (cache.planar) {
     py::dict p;
-    p["lon_min"] = lon_min;
-    p["lon_span"] = lon_span;
-    p["lat_min"] = lat_min;
-    p["lat_span"] = lat_span;
+    p["lon_min"] = cache.planar->lon_min;
+    p["lon_span"] = cache.planar->lon_span;
+    p["lat_min"] = cache.planar->lat_min;
+    p["lat_span"] = cache.planar->lat_span;
     info[py::str("local_planar_params")] = p;
-    auto line = [](double from, double to, std::int64_t count) {
-      std::vector<float> v(static_cast<std::size_t>(count));
-      const float f0 = static_cast<float>(from), f1 = static_cast<float>(to);
-      const float step = count > 1 ? (f1 - f0) / static_cast<float>(count - 1) : 0.0f;
-      for (std::int64_t i = 0; i < count; ++i)
-        v[static_cast<std::size_t>(i)] = std::clamp(f0 + step * static_cast<float>(i), 0.0f, 1.0f);
-      return v;
-    };
-    const auto xs = line((lon_start - lon_min) / lon_span, (lon_end - lon_min) / lon_span, W);
-    const auto ys = line((lat_start - lat_min) / lat_span, (lat_end - lat_min) / lat_span, H);
-    py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{2}});
-    float* dst = out.mutable_data();
-    for (std::int64_t i = 0; i < H; ++i)
-      for (std::int64_t j = 0; j < W; ++j) {
-        *dst++ = xs[static_cast<std::size_t>(j)];
-        *dst++ = ys[static_cast<std::size_t>(i)];
-      }
-    return tensor_of(out);
-  }
-  print_line(" -> [Mode] 3D Spherical");
-  constexpr float deg = static_cast<float>(std::numbers::pi / 180.0);
-  py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-  float* dst = out.mutable_data();
-  for (std::int64_t i = 0; i < H; ++i) {
-    const float lat = static_cast<float>(f + (static_cast<double>(i) + 0.5) * e) * deg;
-    for (std::int64_t j = 0; j < W; ++j) {
-      const float lon = static_cast<float>(c + (static_cast<double>(j) + 0.5) * a) * deg;
-      *dst++ = std::cos(lat) * std::cos(lon);
-      *dst++ = std::cos(lat) * std::sin(lon);
-      *dst++ = std::sin(lat);
+  } else if (cache.xyz) {
+    py::dict p;
+    const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
+    for (std::size_t d = 0; d < 3; ++d) {
+      p[names[d][0]] = cache.xyz->min[d];
+      p[names[d][1]] = cache.xyz->span[d];
     }
-  }
-  float* v = out.mutable_data();
-  if (mode == 0) {
-    for (std::size_t k = 0; k < n * 3; ++k) v[k] = (v[k] + 1.0f) * 0.5f;
+    info[py::str("local_xyz_params")] = p;
+  } else {
     info[py::str("local_xyz_params")] = py::none();
-    return tensor_of(out);
   }
-  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  for (std::size_t k = 0; k < n; ++k)
-    for (int d = 0; d < 3; ++d) {
-      lo[d] = std::min(lo[d], static_cast<double>(v[k * 3 + d]));
-      hi[d] = std::max(hi[d], static_cast<double>(v[k * 3 + d]));
-    }
-  py::dict p;
-  const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
-  float mins[3], spans[3];
-  for (int d = 0; d < 3; ++d) {
-    const double span = (hi[d] - lo[d]) + 1e-6;
-    p[names[d][0]] = lo[d];
-    p[names[d][1]] = span;
-    mins[d] = static_cast<float>(lo[d]);
-    spans[d] = static_cast<float>(span);
-  }
-  info[py::str("local_xyz_params")] = p;
-  for (std::size_t k = 0; k < n; ++k)
-    for (int d = 0; d < 3; ++d) v[k * 3 + d] = std::clamp((v[k * 3 + d] - mins[d]) / spans[d], 0.0f, 1.0f);
   return tensor_of(out);
 }
 
