@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/block_reshape.hpp"
 #include "encoder/coordinate_cache.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/prepare.hpp"
@@ -138,48 +139,31 @@ void apply_block_reshape(py::object self, const py::object& block_size) {
                               " rows of " + std::to_string(C) + " bands, not " + shape_text(values));
   const enc::BlockGrid g = enc::block_grid(H, W, bh, bw);
   const std::int64_t F = g.row_width(C);
-  print_line("[block reshape] block=[" + std::to_string(bh) + ", " + std::to_string(bw) + "]: (" + std::to_string(T) +
-             ", " + std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(C) + ") -> (" +
-             std::to_string(T) + ", " + std::to_string(g.grid_h) + ", " + std::to_string(g.grid_w) + ", " +
-             std::to_string(F) + ")  (pad: +" + std::to_string(g.padded_h - H) + " rows, +" +
-             std::to_string(g.padded_w - W) + " cols)");
-
   py::object th = torch();
-  const auto numel = static_cast<double>(pyglue::saturated_int64(values.attr("numel")()));
-  if (values.attr("dtype").equal(th.attr("float32"))) {
-    const double gb_before = numel * 4.0 / kGiB;
-    if (gb_before > 8.0) {
-      print_line("[block reshape] downcasting cpu_values float32 -> float16 (" + python_fixed(gb_before, 1) +
-                 " GB -> " + python_fixed(gb_before / 2.0, 1) + " GB) to fit RAM");
-      values = values.attr("half")();
-      self.attr("cpu_values") = values;
-    }
+  const enc::HostValueType type = values.attr("dtype").equal(th.attr("float32"))   ? enc::HostValueType::float32
+                                  : values.attr("dtype").equal(th.attr("float16")) ? enc::HostValueType::float16
+                                                                                   : enc::HostValueType::other;
+  const enc::BlockReshapePlan plan = enc::plan_block_reshape(
+      dims, g, pyglue::saturated_int64(values.attr("numel")()), type, available_gb());
+  for (const std::string& line : plan.lines) print_line(line);
+  if (plan.downcast) {
+    values = values.attr("half")();
+    self.attr("cpu_values") = values;
   }
-  const bool half = values.attr("dtype").equal(th.attr("float16"));
-  const double bytes_per_elem = half ? 2.0 : 4.0;
-  const double out_gb = static_cast<double>(T * g.cells() * F) * bytes_per_elem / kGiB;
-  const double avail_gb = available_gb();
-  const double input_gb = numel * bytes_per_elem / kGiB;
-  const double peak = input_gb + out_gb + 4.0;
-  const bool use_mmap = peak > avail_gb;
-  print_line("[block reshape] input " + python_fixed(input_gb, 1) + " GB, output " + python_fixed(out_gb, 1) +
-             " GB, peak " + python_fixed(peak, 1) + " GB vs avail " + python_fixed(avail_gb, 1) + " GB => " +
-             (use_mmap ? "memmap" : "RAM") + " output buffer");
-
+  const bool half = plan.half;
   const py::dtype dt(half ? "float16" : "float32");
   const std::vector<py::ssize_t> out_shape = {static_cast<py::ssize_t>(T * g.cells()), static_cast<py::ssize_t>(F)};
   py::array out;
   py::object mmap_path = py::none();
-  if (!use_mmap) {
+  if (!plan.use_mmap) {
     out = py::array(dt, out_shape);
   } else {
-    const auto need_bytes = static_cast<std::int64_t>(out_gb * kGiB * 1.1);
-    const std::string dir = choose_scratch_dir(need_bytes);
+    const std::string dir = choose_scratch_dir(plan.scratch_bytes);
     const std::string path = (std::filesystem::path(dir) / ("qrva_blk_" + std::to_string(::getpid()) + "_" +
                                                              text_of(py::module_::import("builtins").attr("id")(self)) +
                                                              ".dat")).string();
     print_line("[block reshape] memmap path: " + path);
-    out = mapped_array(path, static_cast<std::size_t>(T * g.cells() * F) * (half ? 2U : 4U), dt, out_shape);
+    out = mapped_array(path, static_cast<std::size_t>(plan.output_bytes), dt, out_shape);
     py::module_::import("atexit").attr("register")(py::cpp_function([path] { remove_quietly(path); }));
     mmap_path = py::str(path);
   }
