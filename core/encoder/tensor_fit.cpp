@@ -104,4 +104,39 @@ TensorRoute route_tensor_fit(const TensorRouteInput& in) {
   return r;
 }
 
+std::int64_t pool_chunk_count(std::int64_t frames, std::int64_t chunk_size) {
+  return std::max<std::int64_t>(1, ceil_div(frames, std::max<std::int64_t>(1, chunk_size)));
+}
+
+std::vector<std::int64_t> pool_frames(std::span<const std::int64_t> order, std::int64_t chunks_in_pool,
+                                      std::int64_t chunk_size, std::int64_t frames) {
+  chunk_size = std::max<std::int64_t>(1, chunk_size);
+  std::vector<std::int64_t> out;
+  const std::size_t take = std::min(order.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, chunks_in_pool)));
+  for (std::size_t k = 0; k < take; ++k) {
+    const std::int64_t first = saturated_mul(order[k], chunk_size);
+    for (std::int64_t t = first; t < std::min(frames, first + chunk_size); ++t) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> pool_to_source(std::span<const std::int64_t> positions,
+                                         std::span<const std::int64_t> pool_frames, std::int64_t spatial) {
+  std::vector<std::int64_t> out;
+  out.reserve(positions.size());
+  for (const std::int64_t p : positions) {
+    const std::int64_t frame = spatial > 0 ? p / spatial : -1;
+    if (p < 0 || frame >= static_cast<std::int64_t>(pool_frames.size()) || frame < 0)
+      throw IndexError("pool position " + std::to_string(p) + " is outside the pool");
+    out.push_back(pool_frames[static_cast<std::size_t>(frame)] * spatial + p % spatial);
+  }
+  return out;
+}
+
+void check_empty_draws(std::int64_t draws_in_a_row, std::int64_t refresh_every) {
+  if (draws_in_a_row >= std::max<std::int64_t>(16, saturated_mul(4, refresh_every)))
+    throw RuntimeError("the streaming source yields no finite value to train on (" + std::to_string(draws_in_a_row) +
+                       " draws in a row)");
+}
+
 }  // namespace quorlib::encoder

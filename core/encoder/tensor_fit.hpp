@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,27 @@ struct TensorRoute {
 // it, from a streaming source, and on a device where importance sampling's
 // full footprint exceeds 90 % of the free memory.
 TensorRoute route_tensor_fit(const TensorRouteInput& in);
+
+// ------------------------------------------------ the streaming source's pool
+
+// A source of `frames` frames in chunks of `chunk_size` (at least 1) frames,
+// the trailing ones forming a shorter chunk.
+std::int64_t pool_chunk_count(std::int64_t frames, std::int64_t chunk_size);
+
+// The frames of a pool: those of the first min(chunks_in_pool, order.size())
+// chunks of `order` (a permutation of the chunks), chunk by chunk.
+std::vector<std::int64_t> pool_frames(std::span<const std::int64_t> order, std::int64_t chunks_in_pool,
+                                      std::int64_t chunk_size, std::int64_t frames);
+
+// Sample positions of the pool (frame in the pool * spatial + cell) as flat
+// sample indices of the whole source. IndexError for a position outside the
+// pool.
+std::vector<std::int64_t> pool_to_source(std::span<const std::int64_t> positions,
+                                         std::span<const std::int64_t> pool_frames, std::int64_t spatial);
+
+// Draws in a row without a finite value after which the source is refused
+// (RuntimeError "the streaming source yields no finite value to train on (N
+// draws in a row)"): max(16, 4 x the pool's refresh period).
+void check_empty_draws(std::int64_t draws_in_a_row, std::int64_t refresh_every);
 
 }  // namespace quorlib::encoder

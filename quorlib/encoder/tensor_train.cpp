@@ -820,12 +820,11 @@ py::object super_batch_sampler(py::object self) {
         const std::int64_t N = pyglue::saturated_int64(src.attr("n_timesteps"));
         const std::int64_t cs = std::max<std::int64_t>(1, pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24))));
         const std::int64_t K = pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunks_in_pool", py::int_(32)));
-        const std::int64_t chunks = std::max<std::int64_t>(1, (N + cs - 1) / cs);  // the trailing frames form a shorter chunk
         py::module_ np = numpy();
-        py::array_t<std::int64_t> order = np.attr("random").attr("permutation")(chunks);
-        std::vector<std::int64_t> tidx;
-        for (std::int64_t k = 0; k < std::min(K, chunks); ++k)
-          for (std::int64_t t = order.at(k) * cs; t < std::min(N, order.at(k) * cs + cs); ++t) tidx.push_back(t);
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
+            np.attr("random").attr("permutation")(enc::pool_chunk_count(N, cs));
+        const std::vector<std::int64_t> tidx =
+            enc::pool_frames(std::span(order.data(), static_cast<std::size_t>(order.size())), K, cs, N);
         py::array_t<std::int64_t> ti(static_cast<py::ssize_t>(tidx.size()), tidx.data());
         pool = np.attr("ascontiguousarray")(read_source_frames(src, ti, static_cast<std::int64_t>(tidx.size())));
         self.attr("_streaming_pool_data") = pool;
@@ -833,7 +832,7 @@ py::object super_batch_sampler(py::object self) {
         self.attr("_streaming_pool_uses") = 0;
       }
       py::array data = pool;
-      auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t>>();
+      auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
       const std::int64_t P = data.shape(0) * H * W, C = data.shape(3);
       if (P == 0) throw quorlib::RuntimeError("the streaming pool holds no sample");
       py::array_t<std::int64_t> drawn = numpy().attr("random").attr("randint")(0, P, std::min(P, size), py::arg("dtype") = "int64");
@@ -851,18 +850,14 @@ py::object super_batch_sampler(py::object self) {
         // Nothing to train on in this draw: the producer draws again, from a
         // fresh pool after refresh_every draws. A source that keeps giving
         // nothing is an error, not a wait without end.
-        if (++*empty_draws >= std::max<std::int64_t>(16, 4 * refresh_every))
-          throw quorlib::RuntimeError("the streaming source yields no finite value to train on (" +
-                                      std::to_string(*empty_draws) + " draws in a row)");
+        enc::check_empty_draws(++*empty_draws, refresh_every);
         return py::make_tuple(py::none(), py::none());
       }
       *empty_draws = 0;
       py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(kept.size()), kept.data());
-      py::array_t<std::int64_t> glob(pos.size());
-      for (py::ssize_t i = 0; i < pos.size(); ++i) {
-        const std::int64_t p = pos.at(i);
-        glob.mutable_at(i) = ti.at(p / (H * W)) * (H * W) + p % (H * W);
-      }
+      const std::vector<std::int64_t> source_rows =
+          enc::pool_to_source(kept, std::span(ti.data(), static_cast<std::size_t>(ti.size())), H * W);
+      py::array_t<std::int64_t> glob(static_cast<py::ssize_t>(source_rows.size()), source_rows.data());
       py::tuple c = host_batch(rows_view, C, xyz, dims, times, H * W, glob);
       py::tuple v = host_batch(rows_view, C, xyz, dims, times, H * W, pos);
       return py::make_tuple(c[0], v[1]);

@@ -138,3 +138,37 @@ TEST(TensorRoute, AnUnreadableSettingIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TensorPool, FramesOfTheDrawnChunks) {
+  EXPECT_EQ(enc::pool_chunk_count(10, 4), 3);  // the trailing two frames form a shorter chunk
+  EXPECT_EQ(enc::pool_chunk_count(0, 4), 1);
+  EXPECT_EQ(enc::pool_chunk_count(10, 0), 10);
+  const std::vector<std::int64_t> order = {2, 0, 1};
+  EXPECT_EQ(enc::pool_frames(order, 2, 4, 10), (std::vector<std::int64_t>{8, 9, 0, 1, 2, 3}));
+  EXPECT_EQ(enc::pool_frames(order, 32, 4, 10), (std::vector<std::int64_t>{8, 9, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(enc::pool_frames(order, 0, 4, 10).empty());
+}
+
+TEST(TensorPool, PositionsBecomeSourceRows) {
+  const std::vector<std::int64_t> frames = {8, 9, 0};
+  EXPECT_EQ(enc::pool_to_source(std::vector<std::int64_t>{0, 5, 6, 13}, frames, 6),
+            (std::vector<std::int64_t>{48, 53, 54, 1}));
+  EXPECT_THROW(enc::pool_to_source(std::vector<std::int64_t>{18}, frames, 6), quorlib::IndexError);
+  EXPECT_THROW(enc::pool_to_source(std::vector<std::int64_t>{-1}, frames, 6), quorlib::IndexError);
+}
+
+TEST(TensorPool, ASourceWithoutFiniteValuesIsRefused) {
+  EXPECT_NO_THROW(enc::check_empty_draws(15, 1));
+  EXPECT_THROW(enc::check_empty_draws(16, 1), quorlib::RuntimeError);
+  EXPECT_NO_THROW(enc::check_empty_draws(63, 16));
+  try {
+    enc::check_empty_draws(64, 16);
+    FAIL();
+  } catch (const quorlib::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "the streaming source yields no finite value to train on (64 draws in a row)");
+  }
+}
+
+}  // namespace
