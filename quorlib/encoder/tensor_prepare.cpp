@@ -309,14 +309,8 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
           "Streaming mode requires input_valid_range to be specified in the config (it serves as the normalisation "
           "range when the full volume is not available).");
     if (py::len(vr) != 2) throw quorlib::ValueError("valid_range must hold exactly two values (vmin, vmax)");
-    const double vmin = pyglue::float_value(vr[py::int_(0)]), vmax = pyglue::float_value(vr[py::int_(1)]);
-    py::list ranges;
-    for (std::int64_t c = 0, n = pyglue::saturated_int64(source.attr("n_bands")); c < n; ++c) {
-      py::list pair;
-      pair.append(vmin);
-      pair.append(vmax);
-      ranges.append(pair);
-    }
+    py::list ranges = pyglue::range_pairs(pyglue::float_value(vr[py::int_(0)]), pyglue::float_value(vr[py::int_(1)]),
+                                          pyglue::saturated_int64(source.attr("n_bands")));
     self.attr("channel_ranges") = ranges;
     info[py::str("data_range")] = ranges;
     print_band_ranges(ranges, " (from input_valid_range)");
@@ -363,13 +357,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
     py::list empty;
     for (const std::int64_t b : r.empty_bands) empty.append(b);
     self.attr("_empty_bands") = empty;
-    py::list ranges;
-    for (std::size_t c = 0; c < r.channel_ranges.size(); ++c) {
-      py::list pair;
-      pair.append(r.channel_ranges[c][0]);
-      pair.append(r.channel_ranges[c][1]);
-      ranges.append(pair);
-    }
+    py::list ranges = pyglue::range_pairs(r.channel_ranges);
     for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
     self.attr("channel_ranges") = ranges;
     info[py::str("data_range")] = ranges;
