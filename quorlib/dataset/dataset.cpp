@@ -551,37 +551,9 @@ void register_reader_pool(py::module_& m) {
       .def("close", [](ReaderPool& p) { p.cache->clear(); }, "Releases every model (may be called again).");
 }
 
-void register_chunk_reader(py::module_& m) {
-  py::class_<ChunkReader>(m, "ChunkReader",
-                          "One chunk of a dataset, loaded: it answers in its own trained grid and frames (halo "
-                          "included), local index 0 being the first row, column and frame of that span.")
-      .def_readonly("mode", &ChunkReader::mode)
-      .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
-      .def_property_readonly("device", [](const ChunkReader&) { return "cpu"; })
-      .def_property_readonly("loaded", [](const ChunkReader& r) { return static_cast<bool>(r.field); })
-      .def_property_readonly("dataset_meta", &chunk_dataset_meta)
-      .def_property_readonly("model_config", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().model_config()); })
-      .def_property_readonly("chunk_meta", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().chunk_meta()); })
-      .def_property_readonly("has_residuals", [](const ChunkReader& r) { return r.loaded().has_residuals(); })
-      .def_property_readonly("resident_bytes", [](const ChunkReader& r) { return r.loaded().resident_bytes(); })
-      .def_property_readonly("model",
-                             [](const ChunkReader& r) -> py::object {
-                               const auto& f = r.loaded();
-                               py::object cls = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
-                               py::object dec = cls(pyglue::from_json(f.model_config()), py::arg("device") = "cpu");
-                               const auto w = f.weights();
-                               py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
-                               std::copy(w.begin(), w.end(), flat.mutable_data());
-                               dec.attr("load_weights")(flat);
-                               return dec;
-                             })
-      .def_property_readonly("mask_vol",
-                             [](const ChunkReader& r) -> py::object {
-                               const auto& f = r.loaded();
-                               if (!f.has_mask()) return py::none();
-                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
-                             })
-      .def(
+// The masks, corrections and values of a loaded chunk reader.
+void register_chunk_reads(py::class_<ChunkReader>& cls) {
+  cls.def(
           "get_mask",
           [](const ChunkReader& r, py::handle t) -> py::object {
             const auto& f = r.loaded();
@@ -657,6 +629,40 @@ void register_chunk_reader(py::module_& m) {
           py::kw_only(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,
           "Values of the trained grid: (frames, rows, cols, bands) in physical units; window is (y0, y1, x0, x1).")
       .def("reset", [](ChunkReader& r) { r.field.reset(); }, "Releases this reader's hold on the loaded model.");
+}
+
+void register_chunk_reader(py::module_& m) {
+  py::class_<ChunkReader> cls(m, "ChunkReader",
+                          "One chunk of a dataset, loaded: it answers in its own trained grid and frames (halo "
+                          "included), local index 0 being the first row, column and frame of that span.");
+  cls.def_readonly("mode", &ChunkReader::mode)
+      .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
+      .def_property_readonly("device", [](const ChunkReader&) { return "cpu"; })
+      .def_property_readonly("loaded", [](const ChunkReader& r) { return static_cast<bool>(r.field); })
+      .def_property_readonly("dataset_meta", &chunk_dataset_meta)
+      .def_property_readonly("model_config", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().model_config()); })
+      .def_property_readonly("chunk_meta", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().chunk_meta()); })
+      .def_property_readonly("has_residuals", [](const ChunkReader& r) { return r.loaded().has_residuals(); })
+      .def_property_readonly("resident_bytes", [](const ChunkReader& r) { return r.loaded().resident_bytes(); })
+      .def_property_readonly("model",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               py::object decoder_type =
+                                   py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
+                               py::object dec = decoder_type(pyglue::from_json(f.model_config()), py::arg("device") = "cpu");
+                               const auto w = f.weights();
+                               py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
+                               std::copy(w.begin(), w.end(), flat.mutable_data());
+                               dec.attr("load_weights")(flat);
+                               return dec;
+                             })
+      .def_property_readonly("mask_vol",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               if (!f.has_mask()) return py::none();
+                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
+                             });
+  register_chunk_reads(cls);
 }
 
 void register_reader_map(py::module_& m) {

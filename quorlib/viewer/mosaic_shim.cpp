@@ -697,14 +697,8 @@ py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py
   return out;
 }
 
-}  // namespace
-}  // namespace quorlib_py::viewer
-
-PYBIND11_MODULE(mosaic_shim, m) {
-  using namespace quorlib_py::viewer;
-  pyglue::install_error_translation(m);
-  m.doc() = "MultiChunkReaderShim: a multi-chunk dataset behind the surface of a single-chunk reader.";
-
+// The stand-ins of the composite mask volume and network.
+void register_sentinels(py::module_& m) {
   py::class_<MaskSentinel>(m, "_CompositeMaskSentinel", "Stands for the mask volume of a composite reader.")
       .def(py::init<>())
       .def("__bool__", [](const MaskSentinel&) { return true; })
@@ -720,7 +714,9 @@ PYBIND11_MODULE(mosaic_shim, m) {
             "MultiChunkReaderShim.model is not directly callable. Use shim.reconstruct_window(...) for batched "
             "inference.");
       });
+}
 
+void register_shim(py::module_& m) {
   py::class_<Shim> cls(m, "MultiChunkReaderShim",
                        "A multi-chunk dataset with the attributes and methods of a single-chunk reader.");
   cls.def(py::init(&make_shim), py::arg("dataset"))
@@ -809,5 +805,17 @@ PYBIND11_MODULE(mosaic_shim, m) {
           py::arg("apply_mask") = true, py::arg("add_residuals") = true, py::arg("retain_readers") = true,
           "The image at rows x columns (R, C, B) float32, NaN where masked or outside every chunk.");
   cls.attr("is_composite") = true;
+}
+
+}  // namespace
+}  // namespace quorlib_py::viewer
+
+PYBIND11_MODULE(mosaic_shim, m) {
+  using namespace quorlib_py::viewer;
+  pyglue::install_error_translation(m);
+  m.doc() = "MultiChunkReaderShim: a multi-chunk dataset behind the surface of a single-chunk reader.";
+
+  register_sentinels(m);
+  register_shim(m);
   pyglue::guard_uninitialised(m);
 }
