@@ -259,6 +259,86 @@ void check_inputs(py::object self, const py::object& norm_mode) {
                               std::to_string(py::len(tn)) + ") differ in length");
 }
 
+// The in-memory cube as normalised training rows: the volume and its nodata
+// mask are released once converted.
+void normalise_volume(py::object self, py::array vol, const py::object& info, bool log,
+                      const py::object& force_zero_training, std::int64_t T, std::int64_t H, std::int64_t W,
+                      std::int64_t C) {
+  const bool force_zero = truth(force_zero_training);
+  print_line(std::string("[Optimized] Step 1: Converting to Tensor (Force Zero Training: ") +
+             (py::isinstance<py::bool_>(force_zero_training) ? text_of(force_zero_training)
+                                                            : (force_zero ? "True" : "False")) +
+             ")...");
+  py::module_ np = numpy();
+  vol = np.attr("ascontiguousarray")(vol);
+  if (!pyglue::float_type_of(vol)) vol = np.attr("ascontiguousarray")(vol, py::arg("dtype") = "float32");
+  py::array nodata = np.attr("ascontiguousarray")(self.attr("nodata_mask_vol")).attr("reshape")(-1);
+  if (!nodata.dtype().equal(py::dtype("bool"))) nodata = np.attr("not_equal")(nodata, 0);
+  print_line(force_zero ? " -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training."
+                        : " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).");
+  const py::ssize_t N = static_cast<py::ssize_t>(T * H * W);
+  py::array_t<bool> valid = pyglue::new_bool_array({N});
+  self.attr("volume") = py::none();
+  self.attr("nodata_mask_vol") = py::none();
+  py::module_::import("gc").attr("collect")();
+  print_line(" -> Numpy volume released.");
+  print_line("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...");
+  print_line(" -> Computing Min/Max per channel (C=" + std::to_string(C) + ", ChunkSize=33554432)...");
+  enc::ValuePrepOptions opt;
+  opt.use_log = log;
+  opt.force_zero_training = force_zero;
+  opt.workers = row_workers(N);
+  enc::ValuePrepResult r;
+  {
+    const raster::FloatValues values = pyglue::float_values(vol);
+    const std::span<const std::uint8_t> nd(static_cast<const std::uint8_t*>(nodata.data()),
+                                           static_cast<std::size_t>(N));
+    const auto flags = pyglue::bool_span(valid);
+    const py::gil_scoped_release release;
+    r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
+  }
+  info[py::str("use_log")] = py::bool_(log);
+  if (r.observed_values == 0) quorlib::values::throw_no_observation("the cube");
+  py::list empty;
+  for (const std::int64_t b : r.empty_bands) empty.append(b);
+  self.attr("_empty_bands") = empty;
+  py::list ranges = pyglue::range_pairs(r.channel_ranges);
+  for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
+  self.attr("channel_ranges") = ranges;
+  info[py::str("data_range")] = ranges;
+  self.attr("cpu_values") = tensor_of(vol.attr("reshape")(N, C));
+  self.attr("cpu_mask") = tensor_of(valid);
+}
+
+// After the values: the block layout, the original shape, the time table and
+// the spatial coordinate cache.
+void finish_inputs(py::object self, const py::object& info, const py::object& norm_mode, std::int64_t bh,
+                   std::int64_t bw) {
+  const bool unit = bh == 1 && bw == 1;
+  if (!unit && !pyglue::attr_or(self, "cpu_values", py::none()).is_none())
+    self.attr("_apply_block_reshape")(py::make_tuple(bh, bw));
+  info[py::str("block_size")] = pyglue::int_list({bh, bw});
+  if (!has_key(info, "original_shape")) {
+    py::object ts = pyglue::get_or_null(info, "timestamps");
+    py::list shape;
+    shape.append(ts && !ts.is_none() ? py::int_(py::len(ts)) : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "height") ? pyglue::item(info, "height") : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "width") ? pyglue::item(info, "width") : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "n_bands") ? pyglue::item(info, "n_bands") : py::int_(1));
+    info[py::str("original_shape")] = shape;
+  }
+  py::object th = torch();
+  self.attr("time_lut") = th.attr("tensor")(pyglue::list_of(pyglue::item(info, "t_norms")),
+                                            py::arg("dtype") = th.attr("float32"),
+                                            py::arg("device") = self.attr("device"));
+  print_line("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" + text_of(norm_mode) + ")...");
+  const std::int64_t gh = meta_int(info, "height"), gw = meta_int(info, "width");
+  const auto mode = static_cast<std::int64_t>(pyglue::float_value(norm_mode));
+  self.attr("xyz_cache") = build_cache(self, mode, gh, gw);
+  print_line(" -> Spatial Cache Created: Shape " + shape_text(self.attr("xyz_cache")));
+  print_line("Ready for Training.");
+}
+
 void prepare(py::object self, const py::object& use_log, const py::object& norm_mode,
              const py::object& force_zero_training, const py::object& block_size) {
   check_inputs(self, norm_mode);
@@ -267,7 +347,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
   py::object source = self.attr("streaming_source");
   py::object volume = pyglue::attr_or(self, "volume", py::none());
   const bool unit = bh == 1 && bw == 1;
-  const bool log = truth(use_log), force_zero = truth(force_zero_training);
+  const bool log = truth(use_log);
 
   // In-memory checks of the volume against the metadata, before any change.
   std::int64_t T = 0, H = 0, W = 0, C = 0;
@@ -319,74 +399,11 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
     print_line("[Optimized] Step 1+2 skipped (pre-normalised zarr volume).");
     print_band_ranges(self.attr("channel_ranges"), " (from input_valid_range)");
   } else {
-    print_line(std::string("[Optimized] Step 1: Converting to Tensor (Force Zero Training: ") +
-               (py::isinstance<py::bool_>(force_zero_training) ? text_of(force_zero_training)
-                                                              : (force_zero ? "True" : "False")) +
-               ")...");
-    py::module_ np = numpy();
-    vol = np.attr("ascontiguousarray")(vol);
-    if (!pyglue::float_type_of(vol)) vol = np.attr("ascontiguousarray")(vol, py::arg("dtype") = "float32");
-    py::array nodata = np.attr("ascontiguousarray")(self.attr("nodata_mask_vol")).attr("reshape")(-1);
-    if (!nodata.dtype().equal(py::dtype("bool"))) nodata = np.attr("not_equal")(nodata, 0);
-    print_line(force_zero ? " -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training."
-                          : " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).");
-    const py::ssize_t N = static_cast<py::ssize_t>(T * H * W);
-    py::array_t<bool> valid = pyglue::new_bool_array({N});
-    self.attr("volume") = py::none();
-    self.attr("nodata_mask_vol") = py::none();
-    volume = py::none();
-    py::module_::import("gc").attr("collect")();
-    print_line(" -> Numpy volume released.");
-    print_line("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...");
-    print_line(" -> Computing Min/Max per channel (C=" + std::to_string(C) + ", ChunkSize=33554432)...");
-    enc::ValuePrepOptions opt;
-    opt.use_log = log;
-    opt.force_zero_training = force_zero;
-    opt.workers = row_workers(N);
-    enc::ValuePrepResult r;
-    {
-      const raster::FloatValues values = pyglue::float_values(vol);
-      const std::span<const std::uint8_t> nd(static_cast<const std::uint8_t*>(nodata.data()),
-                                             static_cast<std::size_t>(N));
-      const auto flags = pyglue::bool_span(valid);
-      const py::gil_scoped_release release;
-      r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
-    }
-    info[py::str("use_log")] = py::bool_(log);
-    if (r.observed_values == 0) quorlib::values::throw_no_observation("the cube");
-    py::list empty;
-    for (const std::int64_t b : r.empty_bands) empty.append(b);
-    self.attr("_empty_bands") = empty;
-    py::list ranges = pyglue::range_pairs(r.channel_ranges);
-    for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
-    self.attr("channel_ranges") = ranges;
-    info[py::str("data_range")] = ranges;
-    self.attr("cpu_values") = tensor_of(vol.attr("reshape")(N, C));
-    self.attr("cpu_mask") = tensor_of(valid);
+    volume = py::none();  // the helper releases the cube once it is converted
+    normalise_volume(self, std::move(vol), info, log, force_zero_training, T, H, W, C);
   }
 
-  if (!unit && !pyglue::attr_or(self, "cpu_values", py::none()).is_none())
-    self.attr("_apply_block_reshape")(py::make_tuple(bh, bw));
-  info[py::str("block_size")] = pyglue::int_list({bh, bw});
-  if (!has_key(info, "original_shape")) {
-    py::object ts = pyglue::get_or_null(info, "timestamps");
-    py::list shape;
-    shape.append(ts && !ts.is_none() ? py::int_(py::len(ts)) : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "height") ? pyglue::item(info, "height") : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "width") ? pyglue::item(info, "width") : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "n_bands") ? pyglue::item(info, "n_bands") : py::int_(1));
-    info[py::str("original_shape")] = shape;
-  }
-  py::object th = torch();
-  self.attr("time_lut") = th.attr("tensor")(pyglue::list_of(pyglue::item(info, "t_norms")),
-                                            py::arg("dtype") = th.attr("float32"),
-                                            py::arg("device") = self.attr("device"));
-  print_line("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" + text_of(norm_mode) + ")...");
-  const std::int64_t gh = meta_int(info, "height"), gw = meta_int(info, "width");
-  const auto mode = static_cast<std::int64_t>(pyglue::float_value(norm_mode));
-  self.attr("xyz_cache") = build_cache(self, mode, gh, gw);
-  print_line(" -> Spatial Cache Created: Shape " + shape_text(self.attr("xyz_cache")));
-  print_line("Ready for Training.");
+  finish_inputs(self, info, norm_mode, bh, bw);
 }
 
 std::int64_t disk_free_bytes(const py::object& path) {
