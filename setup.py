@@ -2,7 +2,7 @@
 
 The extension modules come from the repository's own CMake build (the
 configuration scripts/build.sh uses); the package tree that build fills
-(quorlib/ with its extension modules, the shared core libquorlib_core.so they
+(quorlib/ with its extension modules, the shared core libquorlib_core.so.1 they
 find through their relative run path, and the Python files) is copied as it
 stands into the wheel.
 
@@ -27,7 +27,7 @@ from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 CONFIGURE = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
-PACKAGE_PATTERNS = ("*.py", "*.pyi", "py.typed", "*.so")
+PACKAGE_PATTERNS = ("*.py", "*.pyi", "py.typed", "*.so", "*.so.[0-9]*")
 
 
 def cmake_cache(build_dir):

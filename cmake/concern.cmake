@@ -73,7 +73,13 @@ function(quorlib_add_core target)
     # time instead of going through its symbol table.
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
     # A library in an outside folder (none today) is found through its run path.
-    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
+    # Its file name ends in a version after the platform's suffix
+    # (libquorlib_core.so.1): in the package tree beside the modules, a name
+    # ending in the extension modules' suffix would pass for an importable
+    # module (pkgutil.walk_packages lists it, importing it fails). The name is
+    # also its soname, by which the modules look it up on their run path.
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON
+                          SUFFIX "${CMAKE_SHARED_LIBRARY_SUFFIX}.1")
   endif()
   # The objects an object library takes from another (the field's kernels,
   # built once per instruction set) are not passed on with its own: the core
@@ -90,5 +96,8 @@ function(quorlib_add_core target)
   target_link_libraries(${target} PUBLIC Threads::Threads)
   if(arg_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
+    # The unversioned name that builds before the versioned one left there
+    # would still be listed as a module of the package.
+    file(REMOVE ${arg_OUTPUT_DIRECTORY}/${CMAKE_SHARED_LIBRARY_PREFIX}${target}${CMAKE_SHARED_LIBRARY_SUFFIX})
   endif()
 endfunction()

@@ -1,5 +1,8 @@
 #include "pyglue/pyobj.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/errors.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
@@ -77,6 +80,22 @@ py::list int_list(std::initializer_list<std::int64_t> values) {
   py::list l;
   for (std::int64_t v : values) l.append(v);
   return l;
+}
+
+py::list range_pairs(std::span<const std::array<double, 2>> pairs) {
+  py::list l;
+  for (const auto& [lo, hi] : pairs) {
+    py::list pair;
+    pair.append(lo);
+    pair.append(hi);
+    l.append(pair);
+  }
+  return l;
+}
+
+py::list range_pairs(double lo, double hi, std::int64_t bands) {
+  const std::vector<std::array<double, 2>> pairs(static_cast<std::size_t>(std::max<std::int64_t>(bands, 0)), {lo, hi});
+  return range_pairs(pairs);
 }
 
 bool is_text(py::handle v, std::string_view text) { return PyUnicode_Check(v.ptr()) && utf8(v) == text; }

@@ -5,10 +5,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,10 @@ std::string text_param(pybind11::handle v, const char* name);
 std::int64_t int64_param(pybind11::handle v, const char* name);
 // A new list of Python ints.
 pybind11::list int_list(std::initializer_list<std::int64_t> values);
+// A band range list as the metadata holds it: [[min, max], ...], one pair per
+// band, or `bands` copies of one pair.
+pybind11::list range_pairs(std::span<const std::array<double, 2>> pairs);
+pybind11::list range_pairs(double lo, double hi, std::int64_t bands);
 
 // int(v) (fractions truncated toward zero) as a 64-bit integer, saturated at
 // the ends of the range; float(v) as a double.

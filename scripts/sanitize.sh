@@ -78,8 +78,8 @@ import quorlib.format.container as c
 assert c.__file__.startswith(sys.argv[1]), c.__file__
 assert hasattr(ctypes.CDLL(None), "__asan_init"), "the sanitizer runtime is not loaded"
 with open("/proc/self/maps") as maps:
-    cores = {line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so")}
-assert cores == {os.path.realpath(sys.argv[1] + "quorlib/libquorlib_core.so")}, cores
+    cores = {line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so.1")}
+assert cores == {os.path.realpath(sys.argv[1] + "quorlib/libquorlib_core.so.1")}, cores
 ' "$pkg/" || { report; echo "sanitize: the sanitized package does not load"; exit 1; }
 
 cd "$root"

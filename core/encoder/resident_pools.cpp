@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "encoder/fit_sizing.hpp"
 #include "encoder/stream_training.hpp"
+#include "encoder/tensor_fit.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -49,10 +50,7 @@ ResidentPlan plan_resident_run(std::int64_t valid_count, std::int64_t batch_size
   p.epochs = epochs;
   p.resident_capacity = std::max<std::int64_t>(1, std::min(resident_capacity, p.valid_count));
   p.pass_steps = std::max<std::int64_t>(1, ceil_div(p.valid_count, batch_size));
-  if (p.valid_count < 1000000) {
-    const std::int64_t minimum = std::max<std::int64_t>(1, ceil_div(2005, std::max<std::int64_t>(1, epochs)));
-    p.passes_per_epoch = std::max<std::int64_t>(1, ceil_div(minimum, p.pass_steps));
-  }
+  p.passes_per_epoch = passes_per_epoch(p.valid_count, p.pass_steps, epochs);
   p.uniform_steps_per_epoch = p.pass_steps * p.passes_per_epoch;
   const double warm = std::ceil(static_cast<double>(epochs) * imp_warmup_frac);
   p.warmup_epochs = std::min<std::int64_t>(epochs, std::max<std::int64_t>(0, static_cast<std::int64_t>(warm)));

@@ -220,4 +220,18 @@ double chunk_time_of_frame(std::int64_t local, std::span<const double> t_norms, 
 // count as 1 s for the dataset; a chunk whose range is empty gives 0.
 double chunk_time_of_norm(double t_norm, const Instant& g0, const Instant& g1, const Instant& c0, const Instant& c1);
 
+// ------------------------------------------------- the mosaic as one reader
+
+// The device a decode mode names to the viewer: "gpu" for native_wgpu and
+// native_cuda, "cuda" for tcnn_cuda, "cpu" for any other mode.
+std::string_view viewer_device(std::string_view mode) noexcept;
+
+// What a chunk's flags say, and what the mosaic's say: residuals or a mask
+// when any chunk has them; a static mask when there is a mask and every chunk
+// with one has a static one.
+struct ChunkFlags {
+  bool has_residuals = false, has_mask = false, mask_is_static = true;
+};
+ChunkFlags mosaic_flags(std::span<const ChunkFlags> chunks) noexcept;
+
 }  // namespace quorlib::mosaic

@@ -66,14 +66,17 @@ bool is_integer_sample_type(std::string_view name) noexcept {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps) {
-  const std::size_t c = steps.size();
-  if (thresholds.size() != c && thresholds.size() != 1)
+std::vector<double> per_band_thresholds(std::span<const double> thresholds, std::size_t bands) {
+  if (thresholds.size() == 1) return std::vector<double>(bands, thresholds[0]);
+  if (thresholds.size() != bands)
     throw ValueError("residual threshold has " + std::to_string(thresholds.size()) + " values for " +
-                     std::to_string(c) + " bands");
-  std::vector<double> out(c);
-  for (std::size_t b = 0; b < c; ++b)
-    out[b] = std::max(thresholds[thresholds.size() == 1 ? 0 : b] - 0.5 * steps[b], 0.0);
+                     std::to_string(bands) + " bands");
+  return {thresholds.begin(), thresholds.end()};
+}
+
+std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps) {
+  std::vector<double> out = per_band_thresholds(thresholds, steps.size());
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = std::max(out[b] - 0.5 * steps[b], 0.0);
   return out;
 }
 

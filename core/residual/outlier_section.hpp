@@ -32,9 +32,13 @@ std::string_view value_mode_name(ValueMode mode) noexcept;
 // True for the names of integer sample types ("uint8", "int16", "u2", ...).
 bool is_integer_sample_type(std::string_view name) noexcept;
 
-// Selection thresholds of the native mode: max(t_b - step_b / 2, 0) per band.
-// A single threshold serves every band. ValueError "residual threshold has N
-// values for C bands" for any other count.
+// The residual threshold of each of `bands` bands: a single threshold serves
+// every band. ValueError "residual threshold has N values for C bands" for
+// any other count.
+std::vector<double> per_band_thresholds(std::span<const double> thresholds, std::size_t bands);
+
+// Selection thresholds of the native mode: max(t_b - step_b / 2, 0) per band,
+// of per_band_thresholds(thresholds, steps.size()).
 std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps);
 
 struct OutlierGrid {

@@ -866,15 +866,7 @@ cl::Member member_of(py::handle record) {
 
 py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
 
-}  // namespace
-}  // namespace quorlib_py::collection
-PYBIND11_MODULE(collection, m) {
-  using namespace quorlib_py::collection;
-  pyglue::install_error_translation(m);
-  m.doc() = "Collections: many .qrva containers on one grid, queried as one cube.";
-  py::module_::import("quorlib.dataset.dataset");
-  py::module_::import("quorlib.format").attr("Container");
-
+void register_constants_and_error(py::module_& m) {
   m.attr("COLLECTION_FORMAT") = std::string(cl::kCollectionFormat);
   m.attr("COLLECTION_VERSION") = std::string(cl::kCollectionVersion);
   m.attr("_GIB") = cl::kGiB;
@@ -885,7 +877,9 @@ PYBIND11_MODULE(collection, m) {
   PyObject* err = PyErr_NewException("quorlib.dataset.collection.QueryMemoryError", base.ptr(), ns.ptr());
   if (!err) throw py::error_already_set();
   m.attr("QueryMemoryError") = py::reinterpret_steal<py::object>(err);
+}
 
+void register_records(py::module_& m) {
   using pyglue::Field;
   auto block = pyglue::define_record<QueryBlockTag>(
       m, "QueryBlock",
@@ -901,7 +895,9 @@ PYBIND11_MODULE(collection, m) {
                                     Field::required("shape"), Field::required("size_bytes"),
                                     Field::required("modified_ns")},
                                    "The stored description of one collection member.");
+}
 
+void register_functions(py::module_& m) {
   m.def("_as_paths", &as_paths, py::arg("paths"), "Container candidates of paths, folders and patterns.");
   m.def("_meta_bbox", [](py::handle meta) { auto b = meta_bbox(meta); return py::make_tuple(b[0], b[1], b[2], b[3]); },
         py::arg("meta"), "(west, south, east, north) of a container's pixel grid.");
@@ -909,7 +905,9 @@ PYBIND11_MODULE(collection, m) {
   m.def("_available_memory_bytes", [] { return cl::available_memory_bytes(); });
   m.def("_parse_memory_limit", &parse_memory_limit, py::arg("value"));
   m.def("_format_bytes", &format_bytes, py::arg("value"));
+}
 
+void register_block_sequences(py::module_& m) {
   py::class_<PointBlocks>(m, "_PointBlocks", "The lazy sequence of point blocks of a streamed point query.")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](PointBlocks& it) { return it.next_block(); })
@@ -918,8 +916,11 @@ PYBIND11_MODULE(collection, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](WindowBlocks& it) { return it.next_block(); })
       .def("close", [](WindowBlocks& it) { it.done = true; });
+}
 
-  py::class_<PyCollection> cls(m, "QRVACollection", "Many georeferenced .qrva containers presented as one cube.");
+using CollectionClass = py::class_<PyCollection>;
+
+void register_collection_properties(CollectionClass& cls) {
   auto settings = [](auto field) { return [field](py::handle self) { return core_of(self).settings().*field; }; };
   cls.def(py::init(&make_collection), py::arg("path") = py::none(), py::kw_only(), py::arg("mode") = "native_wgpu",
           py::arg("memory_limit") = py::none(), py::arg("cache_limit") = py::none(), py::arg("max_open") = py::none(),
@@ -970,8 +971,11 @@ PYBIND11_MODULE(collection, m) {
       .def_property_readonly("bounds", [](py::handle self) -> py::object {
         const auto b = core_of(self).bounds();
         return b ? py::object(tuple4(*b)) : py::object(py::none());
-      })
-      .def("add", &add, py::arg("paths"), "Admits containers; returns how many were added or refreshed.")
+      });
+}
+
+void register_collection_methods(CollectionClass& cls) {
+  cls.def("add", &add, py::arg("paths"), "Admits containers; returns how many were added or refreshed.")
       .def("remove", [](py::handle self, py::handle member) { return core_of(self).remove(path_text(member, "member")); },
            py::arg("member"), "Removes a member by id or path; the file is left alone.")
       .def("save", &save, py::arg("path") = py::none(), "Writes the collection file; returns its resolved path.")
@@ -1010,6 +1014,9 @@ PYBIND11_MODULE(collection, m) {
       }, py::arg("bbox"), py::arg("resolution"), py::arg("out_shape"))
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](py::handle self, py::args) { core_of(self).close(); });
+}
+
+void register_collection_statics(CollectionClass& cls) {
   cls.def_static("_path_key", [](py::handle p) { return path_key(p); }, py::arg("path"));
   cls.def_static("_same_crs", [](py::handle left, py::handle right) {
     auto text = [](py::handle v, const char* name) -> std::optional<std::string> {
@@ -1034,5 +1041,28 @@ PYBIND11_MODULE(collection, m) {
   pyglue::add_classmethod(cls, "load", py::cpp_function([](py::handle klass, py::handle path, py::kwargs kw) {
     return klass(path, **kw);
   }));
+}
+
+void register_collection(py::module_& m) {
+  py::class_<PyCollection> cls(m, "QRVACollection", "Many georeferenced .qrva containers presented as one cube.");
+  register_collection_properties(cls);
+  register_collection_methods(cls);
+  register_collection_statics(cls);
+}
+
+}  // namespace
+}  // namespace quorlib_py::collection
+PYBIND11_MODULE(collection, m) {
+  using namespace quorlib_py::collection;
+  pyglue::install_error_translation(m);
+  m.doc() = "Collections: many .qrva containers on one grid, queried as one cube.";
+  py::module_::import("quorlib.dataset.dataset");
+  py::module_::import("quorlib.format").attr("Container");
+
+  register_constants_and_error(m);
+  register_records(m);
+  register_functions(m);
+  register_block_sequences(m);
+  register_collection(m);
   pyglue::guard_uninitialised(m);
 }

@@ -528,14 +528,7 @@ py::object map_get(const ReaderMap& m, py::handle key, py::object fallback, bool
   return py::cast(make_reader(*m.owner, *chunk, std::move(f)));
 }
 
-}  // namespace
-}  // namespace quorlib_py::dataset
-
-PYBIND11_MODULE(dataset, m) {
-  using namespace quorlib_py::dataset;
-  pyglue::install_error_translation(m);
-  m.doc() = "Multi-chunk .qrva datasets: QRVADataset, its chunk readers, ChunkReaderPool and open().";
-
+void register_reader_pool(py::module_& m) {
   py::class_<ReaderPool>(m, "ChunkReaderPool",
                          "A byte-budgeted cache of loaded chunk models shared by the datasets of a collection.")
       .def(py::init([](py::handle limit) {
@@ -556,37 +549,11 @@ PYBIND11_MODULE(dataset, m) {
           },
           py::arg("path"), "Forgets every model loaded from that container; returns how many were resident.")
       .def("close", [](ReaderPool& p) { p.cache->clear(); }, "Releases every model (may be called again).");
+}
 
-  py::class_<ChunkReader>(m, "ChunkReader",
-                          "One chunk of a dataset, loaded: it answers in its own trained grid and frames (halo "
-                          "included), local index 0 being the first row, column and frame of that span.")
-      .def_readonly("mode", &ChunkReader::mode)
-      .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
-      .def_property_readonly("device", [](const ChunkReader&) { return "cpu"; })
-      .def_property_readonly("loaded", [](const ChunkReader& r) { return static_cast<bool>(r.field); })
-      .def_property_readonly("dataset_meta", &chunk_dataset_meta)
-      .def_property_readonly("model_config", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().model_config()); })
-      .def_property_readonly("chunk_meta", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().chunk_meta()); })
-      .def_property_readonly("has_residuals", [](const ChunkReader& r) { return r.loaded().has_residuals(); })
-      .def_property_readonly("resident_bytes", [](const ChunkReader& r) { return r.loaded().resident_bytes(); })
-      .def_property_readonly("model",
-                             [](const ChunkReader& r) -> py::object {
-                               const auto& f = r.loaded();
-                               py::object cls = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
-                               py::object dec = cls(pyglue::from_json(f.model_config()), py::arg("device") = "cpu");
-                               const auto w = f.weights();
-                               py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
-                               std::copy(w.begin(), w.end(), flat.mutable_data());
-                               dec.attr("load_weights")(flat);
-                               return dec;
-                             })
-      .def_property_readonly("mask_vol",
-                             [](const ChunkReader& r) -> py::object {
-                               const auto& f = r.loaded();
-                               if (!f.has_mask()) return py::none();
-                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
-                             })
-      .def(
+// The masks, corrections and values of a loaded chunk reader.
+void register_chunk_reads(py::class_<ChunkReader>& cls) {
+  cls.def(
           "get_mask",
           [](const ChunkReader& r, py::handle t) -> py::object {
             const auto& f = r.loaded();
@@ -662,7 +629,43 @@ PYBIND11_MODULE(dataset, m) {
           py::kw_only(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,
           "Values of the trained grid: (frames, rows, cols, bands) in physical units; window is (y0, y1, x0, x1).")
       .def("reset", [](ChunkReader& r) { r.field.reset(); }, "Releases this reader's hold on the loaded model.");
+}
 
+void register_chunk_reader(py::module_& m) {
+  py::class_<ChunkReader> cls(m, "ChunkReader",
+                          "One chunk of a dataset, loaded: it answers in its own trained grid and frames (halo "
+                          "included), local index 0 being the first row, column and frame of that span.");
+  cls.def_readonly("mode", &ChunkReader::mode)
+      .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
+      .def_property_readonly("device", [](const ChunkReader&) { return "cpu"; })
+      .def_property_readonly("loaded", [](const ChunkReader& r) { return static_cast<bool>(r.field); })
+      .def_property_readonly("dataset_meta", &chunk_dataset_meta)
+      .def_property_readonly("model_config", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().model_config()); })
+      .def_property_readonly("chunk_meta", [](const ChunkReader& r) { return pyglue::from_json(r.loaded().chunk_meta()); })
+      .def_property_readonly("has_residuals", [](const ChunkReader& r) { return r.loaded().has_residuals(); })
+      .def_property_readonly("resident_bytes", [](const ChunkReader& r) { return r.loaded().resident_bytes(); })
+      .def_property_readonly("model",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               py::object decoder_type =
+                                   py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
+                               py::object dec = decoder_type(pyglue::from_json(f.model_config()), py::arg("device") = "cpu");
+                               const auto w = f.weights();
+                               py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
+                               std::copy(w.begin(), w.end(), flat.mutable_data());
+                               dec.attr("load_weights")(flat);
+                               return dec;
+                             })
+      .def_property_readonly("mask_vol",
+                             [](const ChunkReader& r) -> py::object {
+                               const auto& f = r.loaded();
+                               if (!f.has_mask()) return py::none();
+                               return bool_array(f.mask_volume(), {f.mask_frames(), f.height(), f.width()});
+                             });
+  register_chunk_reads(cls);
+}
+
+void register_reader_map(py::module_& m) {
   py::class_<ReaderMap>(m, "ChunkReaderMap", "The dataset's resident chunk readers, keyed by tuple(entry.id).")
       .def("__len__", [](const ReaderMap& mp) { return py::len(map_keys(mp)); })
       .def("__iter__", [](const ReaderMap& mp) { return py::iter(map_keys(mp)); })
@@ -705,7 +708,9 @@ PYBIND11_MODULE(dataset, m) {
       .def("clear", [](const ReaderMap& mp) {
         for (py::handle k : map_keys(mp)) map_get(mp, k, py::none(), true);
       });
+}
 
+void register_dataset(py::module_& m) {
   py::class_<Dataset> cls(m, "QRVADataset", "A .qrva container opened for reading, one chunk or a grid of chunks.");
   cls.def(py::init(&make_dataset), py::arg("path"), py::kw_only(), py::arg("mode") = "native_cpu",
           py::arg("max_cached_readers") = py::none(), py::arg("decoder_pool") = py::none(),
@@ -779,7 +784,9 @@ PYBIND11_MODULE(dataset, m) {
       .def("close", &close_dataset, "Releases the container and, unless they live in a shared pool, the models.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Dataset& d, py::args) { close_dataset(d); });
+}
 
+void register_functions(py::module_& m) {
   m.def(
       "_feather_1d",
       [](py::handle pos, py::handle core_lo, py::handle core_hi, py::handle ext_lo, py::handle ext_hi) {
@@ -802,5 +809,20 @@ PYBIND11_MODULE(dataset, m) {
         return cls(path, **kwargs);
       },
       py::arg("path"), py::arg("mode") = "native_cpu", "Opens a .qrva container for reading (a QRVADataset).");
+}
+
+}  // namespace
+}  // namespace quorlib_py::dataset
+
+PYBIND11_MODULE(dataset, m) {
+  using namespace quorlib_py::dataset;
+  pyglue::install_error_translation(m);
+  m.doc() = "Multi-chunk .qrva datasets: QRVADataset, its chunk readers, ChunkReaderPool and open().";
+
+  register_reader_pool(m);
+  register_chunk_reader(m);
+  register_reader_map(m);
+  register_dataset(m);
+  register_functions(m);
   pyglue::guard_uninitialised(m);
 }

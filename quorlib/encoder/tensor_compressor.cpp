@@ -201,13 +201,7 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
   mask.attr("logical_not_")();
   py::object cpu_values = tensor_of(values);
 
-  py::list ranges;
-  for (std::int64_t c = 0; c < C; ++c) {
-    py::list pair;
-    pair.append(range->first);
-    pair.append(range->second);
-    ranges.append(pair);
-  }
+  py::list ranges = pyglue::range_pairs(range->first, range->second, C);
   self.attr("cpu_values") = cpu_values;
   self.attr("cpu_mask") = mask;
   self.attr("channel_ranges") = ranges;

@@ -359,16 +359,14 @@ py::object compute_quality_metrics(py::object self, py::object n_frames_obj, py:
 // ---------------------------------------------------------------- residuals
 
 std::vector<float> band_thresholds(const py::object& threshold, std::int64_t bands) {
+  std::vector<double> given;
+  if (is_list_or_tuple(threshold) || is_ndarray(threshold))
+    for (auto v : py::iter(threshold)) given.push_back(as_double(v));
+  else
+    given.push_back(as_double(threshold));
   std::vector<float> t;
-  if (is_list_or_tuple(threshold) || is_ndarray(threshold)) {
-    for (auto v : py::iter(threshold)) t.push_back(static_cast<float>(as_double(v)));
-    if (t.size() == 1 && bands > 1) t.assign(static_cast<std::size_t>(bands), t[0]);
-  } else {
-    t.assign(static_cast<std::size_t>(bands), static_cast<float>(as_double(threshold)));
-  }
-  if (static_cast<std::int64_t>(t.size()) != bands)
-    throw quorlib::ValueError("residual threshold has " + std::to_string(t.size()) + " values for " +
-                              std::to_string(bands) + " bands");
+  for (const double v : res::per_band_thresholds(given, static_cast<std::size_t>(bands)))
+    t.push_back(static_cast<float>(v));
   return t;
 }
 
@@ -414,14 +412,9 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
     bar.close();
     eval.close();
   }
-  if (!outliers.index.empty()) {
-    char pct[64];
-    std::snprintf(pct, sizeof pct, "%.4f",
-                  100.0 * static_cast<double>(outliers.index.size()) /
-                      (static_cast<double>(total) * static_cast<double>(g.bands)));
-    print_line(" -> Outlier escape track: " + std::to_string(outliers.index.size()) + " values (" + pct +
-               "% of pixels)");
-  }
+  if (!outliers.index.empty())
+    print_line(enc::outlier_track_line(" -> Outlier escape track: ", outliers.index.size(), total * g.bands,
+                                       "% of pixels)"));
   // Both records share the count of measured values.
   enc::BandSums resid = totals.residual;
   resid.count = totals.model.count;

@@ -12,6 +12,8 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/block_reshape.hpp"
+#include "encoder/coordinate_cache.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/prepare.hpp"
 #include "values/observation.hpp"
@@ -137,48 +139,31 @@ void apply_block_reshape(py::object self, const py::object& block_size) {
                               " rows of " + std::to_string(C) + " bands, not " + shape_text(values));
   const enc::BlockGrid g = enc::block_grid(H, W, bh, bw);
   const std::int64_t F = g.row_width(C);
-  print_line("[block reshape] block=[" + std::to_string(bh) + ", " + std::to_string(bw) + "]: (" + std::to_string(T) +
-             ", " + std::to_string(H) + ", " + std::to_string(W) + ", " + std::to_string(C) + ") -> (" +
-             std::to_string(T) + ", " + std::to_string(g.grid_h) + ", " + std::to_string(g.grid_w) + ", " +
-             std::to_string(F) + ")  (pad: +" + std::to_string(g.padded_h - H) + " rows, +" +
-             std::to_string(g.padded_w - W) + " cols)");
-
   py::object th = torch();
-  const auto numel = static_cast<double>(pyglue::saturated_int64(values.attr("numel")()));
-  if (values.attr("dtype").equal(th.attr("float32"))) {
-    const double gb_before = numel * 4.0 / kGiB;
-    if (gb_before > 8.0) {
-      print_line("[block reshape] downcasting cpu_values float32 -> float16 (" + python_fixed(gb_before, 1) +
-                 " GB -> " + python_fixed(gb_before / 2.0, 1) + " GB) to fit RAM");
-      values = values.attr("half")();
-      self.attr("cpu_values") = values;
-    }
+  const enc::HostValueType type = values.attr("dtype").equal(th.attr("float32"))   ? enc::HostValueType::float32
+                                  : values.attr("dtype").equal(th.attr("float16")) ? enc::HostValueType::float16
+                                                                                   : enc::HostValueType::other;
+  const enc::BlockReshapePlan plan = enc::plan_block_reshape(
+      dims, g, pyglue::saturated_int64(values.attr("numel")()), type, available_gb());
+  for (const std::string& line : plan.lines) print_line(line);
+  if (plan.downcast) {
+    values = values.attr("half")();
+    self.attr("cpu_values") = values;
   }
-  const bool half = values.attr("dtype").equal(th.attr("float16"));
-  const double bytes_per_elem = half ? 2.0 : 4.0;
-  const double out_gb = static_cast<double>(T * g.cells() * F) * bytes_per_elem / kGiB;
-  const double avail_gb = available_gb();
-  const double input_gb = numel * bytes_per_elem / kGiB;
-  const double peak = input_gb + out_gb + 4.0;
-  const bool use_mmap = peak > avail_gb;
-  print_line("[block reshape] input " + python_fixed(input_gb, 1) + " GB, output " + python_fixed(out_gb, 1) +
-             " GB, peak " + python_fixed(peak, 1) + " GB vs avail " + python_fixed(avail_gb, 1) + " GB => " +
-             (use_mmap ? "memmap" : "RAM") + " output buffer");
-
+  const bool half = plan.half;
   const py::dtype dt(half ? "float16" : "float32");
   const std::vector<py::ssize_t> out_shape = {static_cast<py::ssize_t>(T * g.cells()), static_cast<py::ssize_t>(F)};
   py::array out;
   py::object mmap_path = py::none();
-  if (!use_mmap) {
+  if (!plan.use_mmap) {
     out = py::array(dt, out_shape);
   } else {
-    const auto need_bytes = static_cast<std::int64_t>(out_gb * kGiB * 1.1);
-    const std::string dir = choose_scratch_dir(need_bytes);
+    const std::string dir = choose_scratch_dir(plan.scratch_bytes);
     const std::string path = (std::filesystem::path(dir) / ("qrva_blk_" + std::to_string(::getpid()) + "_" +
                                                              text_of(py::module_::import("builtins").attr("id")(self)) +
                                                              ".dat")).string();
     print_line("[block reshape] memmap path: " + path);
-    out = mapped_array(path, static_cast<std::size_t>(T * g.cells() * F) * (half ? 2U : 4U), dt, out_shape);
+    out = mapped_array(path, static_cast<std::size_t>(plan.output_bytes), dt, out_shape);
     py::module_::import("atexit").attr("register")(py::cpp_function([path] { remove_quietly(path); }));
     mmap_path = py::str(path);
   }
@@ -220,91 +205,43 @@ void apply_block_reshape(py::object self, const py::object& block_size) {
 
 py::object build_cache(py::object self, std::int64_t mode, std::int64_t H, std::int64_t W) {
   py::object info = self.attr("meta_info");
-  const auto n = static_cast<std::size_t>(H * W);
-  py::module_ np = numpy();
+  print_line(std::string(enc::coordinate_mode_line(static_cast<int>(mode))));
+  double a = 0, c = 0, e = 0, f = 0;
+  if (mode != 3) {
+    py::object tm = self.attr("trans_matrix");
+    a = pyglue::float_value(tm[py::int_(0)]), c = pyglue::float_value(tm[py::int_(2)]);
+    e = pyglue::float_value(tm[py::int_(4)]), f = pyglue::float_value(tm[py::int_(5)]);
+  }
+  enc::CoordinateCache cache;
+  {
+    const py::gil_scoped_release release;
+    cache = enc::coordinate_cache(static_cast<int>(mode), H, W, a, c, e, f);
+  }
+  py::array_t<float> out({static_cast<py::ssize_t>(H * W), static_cast<py::ssize_t>(cache.dims)});
+  std::copy(cache.rows.begin(), cache.rows.end(), out.mutable_data());
   if (mode == 3) {
-    print_line(" -> [Mode] Pixel Coordinates Normalization (0-1)");
-    py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{2}});
-    enc::fill_coordinate_cache(H, W, std::span<float>(out.mutable_data(), n * 2));
     py::dict p;
     p["H"] = H;
     p["W"] = W;
     info[py::str("pixel_norm_params")] = p;
-    return tensor_of(out);
-  }
-  py::object tm = self.attr("trans_matrix");
-  const double a = pyglue::float_value(tm[py::int_(0)]), c = pyglue::float_value(tm[py::int_(2)]);
-  const double e = pyglue::float_value(tm[py::int_(4)]), f = pyglue::float_value(tm[py::int_(5)]);
-  if (mode == 2) {
-    print_line(" -> [Mode] 2D Plane Normalization");
-    const double lon_start = c + 0.5 * a, lat_start = f + 0.5 * e;
-    const double lon_end = c + (static_cast<double>(W) - 0.5) * a, lat_end = f + (static_cast<double>(H) - 0.5) * e;
-    const double lon_min = std::min(lon_start, lon_end), lon_max = std::max(lon_start, lon_end);
-    const double lat_min = std::min(lat_start, lat_end), lat_max = std::max(lat_start, lat_end);
-    const double lon_span = (lon_max - lon_min) + 1e-6, lat_span = (lat_max - lat_min) + 1e-6;
+  } else if (cache.planar) {
     py::dict p;
-    p["lon_min"] = lon_min;
-    p["lon_span"] = lon_span;
-    p["lat_min"] = lat_min;
-    p["lat_span"] = lat_span;
+    p["lon_min"] = cache.planar->lon_min;
+    p["lon_span"] = cache.planar->lon_span;
+    p["lat_min"] = cache.planar->lat_min;
+    p["lat_span"] = cache.planar->lat_span;
     info[py::str("local_planar_params")] = p;
-    auto line = [](double from, double to, std::int64_t count) {
-      std::vector<float> v(static_cast<std::size_t>(count));
-      const float f0 = static_cast<float>(from), f1 = static_cast<float>(to);
-      const float step = count > 1 ? (f1 - f0) / static_cast<float>(count - 1) : 0.0f;
-      for (std::int64_t i = 0; i < count; ++i)
-        v[static_cast<std::size_t>(i)] = std::clamp(f0 + step * static_cast<float>(i), 0.0f, 1.0f);
-      return v;
-    };
-    const auto xs = line((lon_start - lon_min) / lon_span, (lon_end - lon_min) / lon_span, W);
-    const auto ys = line((lat_start - lat_min) / lat_span, (lat_end - lat_min) / lat_span, H);
-    py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{2}});
-    float* dst = out.mutable_data();
-    for (std::int64_t i = 0; i < H; ++i)
-      for (std::int64_t j = 0; j < W; ++j) {
-        *dst++ = xs[static_cast<std::size_t>(j)];
-        *dst++ = ys[static_cast<std::size_t>(i)];
-      }
-    return tensor_of(out);
-  }
-  print_line(" -> [Mode] 3D Spherical");
-  constexpr float deg = static_cast<float>(std::numbers::pi / 180.0);
-  py::array_t<float> out({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-  float* dst = out.mutable_data();
-  for (std::int64_t i = 0; i < H; ++i) {
-    const float lat = static_cast<float>(f + (static_cast<double>(i) + 0.5) * e) * deg;
-    for (std::int64_t j = 0; j < W; ++j) {
-      const float lon = static_cast<float>(c + (static_cast<double>(j) + 0.5) * a) * deg;
-      *dst++ = std::cos(lat) * std::cos(lon);
-      *dst++ = std::cos(lat) * std::sin(lon);
-      *dst++ = std::sin(lat);
+  } else if (cache.xyz) {
+    py::dict p;
+    const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
+    for (std::size_t d = 0; d < 3; ++d) {
+      p[names[d][0]] = cache.xyz->min[d];
+      p[names[d][1]] = cache.xyz->span[d];
     }
-  }
-  float* v = out.mutable_data();
-  if (mode == 0) {
-    for (std::size_t k = 0; k < n * 3; ++k) v[k] = (v[k] + 1.0f) * 0.5f;
+    info[py::str("local_xyz_params")] = p;
+  } else {
     info[py::str("local_xyz_params")] = py::none();
-    return tensor_of(out);
   }
-  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  for (std::size_t k = 0; k < n; ++k)
-    for (int d = 0; d < 3; ++d) {
-      lo[d] = std::min(lo[d], static_cast<double>(v[k * 3 + d]));
-      hi[d] = std::max(hi[d], static_cast<double>(v[k * 3 + d]));
-    }
-  py::dict p;
-  const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
-  float mins[3], spans[3];
-  for (int d = 0; d < 3; ++d) {
-    const double span = (hi[d] - lo[d]) + 1e-6;
-    p[names[d][0]] = lo[d];
-    p[names[d][1]] = span;
-    mins[d] = static_cast<float>(lo[d]);
-    spans[d] = static_cast<float>(span);
-  }
-  info[py::str("local_xyz_params")] = p;
-  for (std::size_t k = 0; k < n; ++k)
-    for (int d = 0; d < 3; ++d) v[k * 3 + d] = std::clamp((v[k * 3 + d] - mins[d]) / spans[d], 0.0f, 1.0f);
   return tensor_of(out);
 }
 
@@ -322,6 +259,86 @@ void check_inputs(py::object self, const py::object& norm_mode) {
                               std::to_string(py::len(tn)) + ") differ in length");
 }
 
+// The in-memory cube as normalised training rows: the volume and its nodata
+// mask are released once converted.
+void normalise_volume(py::object self, py::array vol, const py::object& info, bool log,
+                      const py::object& force_zero_training, std::int64_t T, std::int64_t H, std::int64_t W,
+                      std::int64_t C) {
+  const bool force_zero = truth(force_zero_training);
+  print_line(std::string("[Optimized] Step 1: Converting to Tensor (Force Zero Training: ") +
+             (py::isinstance<py::bool_>(force_zero_training) ? text_of(force_zero_training)
+                                                            : (force_zero ? "True" : "False")) +
+             ")...");
+  py::module_ np = numpy();
+  vol = np.attr("ascontiguousarray")(vol);
+  if (!pyglue::float_type_of(vol)) vol = np.attr("ascontiguousarray")(vol, py::arg("dtype") = "float32");
+  py::array nodata = np.attr("ascontiguousarray")(self.attr("nodata_mask_vol")).attr("reshape")(-1);
+  if (!nodata.dtype().equal(py::dtype("bool"))) nodata = np.attr("not_equal")(nodata, 0);
+  print_line(force_zero ? " -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training."
+                        : " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).");
+  const py::ssize_t N = static_cast<py::ssize_t>(T * H * W);
+  py::array_t<bool> valid = pyglue::new_bool_array({N});
+  self.attr("volume") = py::none();
+  self.attr("nodata_mask_vol") = py::none();
+  py::module_::import("gc").attr("collect")();
+  print_line(" -> Numpy volume released.");
+  print_line("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...");
+  print_line(" -> Computing Min/Max per channel (C=" + std::to_string(C) + ", ChunkSize=33554432)...");
+  enc::ValuePrepOptions opt;
+  opt.use_log = log;
+  opt.force_zero_training = force_zero;
+  opt.workers = row_workers(N);
+  enc::ValuePrepResult r;
+  {
+    const raster::FloatValues values = pyglue::float_values(vol);
+    const std::span<const std::uint8_t> nd(static_cast<const std::uint8_t*>(nodata.data()),
+                                           static_cast<std::size_t>(N));
+    const auto flags = pyglue::bool_span(valid);
+    const py::gil_scoped_release release;
+    r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
+  }
+  info[py::str("use_log")] = py::bool_(log);
+  if (r.observed_values == 0) quorlib::values::throw_no_observation("the cube");
+  py::list empty;
+  for (const std::int64_t b : r.empty_bands) empty.append(b);
+  self.attr("_empty_bands") = empty;
+  py::list ranges = pyglue::range_pairs(r.channel_ranges);
+  for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
+  self.attr("channel_ranges") = ranges;
+  info[py::str("data_range")] = ranges;
+  self.attr("cpu_values") = tensor_of(vol.attr("reshape")(N, C));
+  self.attr("cpu_mask") = tensor_of(valid);
+}
+
+// After the values: the block layout, the original shape, the time table and
+// the spatial coordinate cache.
+void finish_inputs(py::object self, const py::object& info, const py::object& norm_mode, std::int64_t bh,
+                   std::int64_t bw) {
+  const bool unit = bh == 1 && bw == 1;
+  if (!unit && !pyglue::attr_or(self, "cpu_values", py::none()).is_none())
+    self.attr("_apply_block_reshape")(py::make_tuple(bh, bw));
+  info[py::str("block_size")] = pyglue::int_list({bh, bw});
+  if (!has_key(info, "original_shape")) {
+    py::object ts = pyglue::get_or_null(info, "timestamps");
+    py::list shape;
+    shape.append(ts && !ts.is_none() ? py::int_(py::len(ts)) : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "height") ? pyglue::item(info, "height") : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "width") ? pyglue::item(info, "width") : py::int_(0));
+    shape.append(pyglue::get_or_null(info, "n_bands") ? pyglue::item(info, "n_bands") : py::int_(1));
+    info[py::str("original_shape")] = shape;
+  }
+  py::object th = torch();
+  self.attr("time_lut") = th.attr("tensor")(pyglue::list_of(pyglue::item(info, "t_norms")),
+                                            py::arg("dtype") = th.attr("float32"),
+                                            py::arg("device") = self.attr("device"));
+  print_line("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" + text_of(norm_mode) + ")...");
+  const std::int64_t gh = meta_int(info, "height"), gw = meta_int(info, "width");
+  const auto mode = static_cast<std::int64_t>(pyglue::float_value(norm_mode));
+  self.attr("xyz_cache") = build_cache(self, mode, gh, gw);
+  print_line(" -> Spatial Cache Created: Shape " + shape_text(self.attr("xyz_cache")));
+  print_line("Ready for Training.");
+}
+
 void prepare(py::object self, const py::object& use_log, const py::object& norm_mode,
              const py::object& force_zero_training, const py::object& block_size) {
   check_inputs(self, norm_mode);
@@ -330,7 +347,7 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
   py::object source = self.attr("streaming_source");
   py::object volume = pyglue::attr_or(self, "volume", py::none());
   const bool unit = bh == 1 && bw == 1;
-  const bool log = truth(use_log), force_zero = truth(force_zero_training);
+  const bool log = truth(use_log);
 
   // In-memory checks of the volume against the metadata, before any change.
   std::int64_t T = 0, H = 0, W = 0, C = 0;
@@ -372,14 +389,8 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
           "Streaming mode requires input_valid_range to be specified in the config (it serves as the normalisation "
           "range when the full volume is not available).");
     if (py::len(vr) != 2) throw quorlib::ValueError("valid_range must hold exactly two values (vmin, vmax)");
-    const double vmin = pyglue::float_value(vr[py::int_(0)]), vmax = pyglue::float_value(vr[py::int_(1)]);
-    py::list ranges;
-    for (std::int64_t c = 0, n = pyglue::saturated_int64(source.attr("n_bands")); c < n; ++c) {
-      py::list pair;
-      pair.append(vmin);
-      pair.append(vmax);
-      ranges.append(pair);
-    }
+    py::list ranges = pyglue::range_pairs(pyglue::float_value(vr[py::int_(0)]), pyglue::float_value(vr[py::int_(1)]),
+                                          pyglue::saturated_int64(source.attr("n_bands")));
     self.attr("channel_ranges") = ranges;
     info[py::str("data_range")] = ranges;
     print_band_ranges(ranges, " (from input_valid_range)");
@@ -388,80 +399,11 @@ void prepare(py::object self, const py::object& use_log, const py::object& norm_
     print_line("[Optimized] Step 1+2 skipped (pre-normalised zarr volume).");
     print_band_ranges(self.attr("channel_ranges"), " (from input_valid_range)");
   } else {
-    print_line(std::string("[Optimized] Step 1: Converting to Tensor (Force Zero Training: ") +
-               (py::isinstance<py::bool_>(force_zero_training) ? text_of(force_zero_training)
-                                                              : (force_zero ? "True" : "False")) +
-               ")...");
-    py::module_ np = numpy();
-    vol = np.attr("ascontiguousarray")(vol);
-    if (!pyglue::float_type_of(vol)) vol = np.attr("ascontiguousarray")(vol, py::arg("dtype") = "float32");
-    py::array nodata = np.attr("ascontiguousarray")(self.attr("nodata_mask_vol")).attr("reshape")(-1);
-    if (!nodata.dtype().equal(py::dtype("bool"))) nodata = np.attr("not_equal")(nodata, 0);
-    print_line(force_zero ? " -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training."
-                          : " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).");
-    const py::ssize_t N = static_cast<py::ssize_t>(T * H * W);
-    py::array_t<bool> valid = pyglue::new_bool_array({N});
-    self.attr("volume") = py::none();
-    self.attr("nodata_mask_vol") = py::none();
-    volume = py::none();
-    py::module_::import("gc").attr("collect")();
-    print_line(" -> Numpy volume released.");
-    print_line("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...");
-    print_line(" -> Computing Min/Max per channel (C=" + std::to_string(C) + ", ChunkSize=33554432)...");
-    enc::ValuePrepOptions opt;
-    opt.use_log = log;
-    opt.force_zero_training = force_zero;
-    opt.workers = row_workers(N);
-    enc::ValuePrepResult r;
-    {
-      const raster::FloatValues values = pyglue::float_values(vol);
-      const std::span<const std::uint8_t> nd(static_cast<const std::uint8_t*>(nodata.data()),
-                                             static_cast<std::size_t>(N));
-      const auto flags = pyglue::bool_span(valid);
-      const py::gil_scoped_release release;
-      r = enc::prepare_values(values, {T, H, W, C}, nd, flags, opt);
-    }
-    info[py::str("use_log")] = py::bool_(log);
-    if (r.observed_values == 0) quorlib::values::throw_no_observation("the cube");
-    py::list empty;
-    for (const std::int64_t b : r.empty_bands) empty.append(b);
-    self.attr("_empty_bands") = empty;
-    py::list ranges;
-    for (std::size_t c = 0; c < r.channel_ranges.size(); ++c) {
-      py::list pair;
-      pair.append(r.channel_ranges[c][0]);
-      pair.append(r.channel_ranges[c][1]);
-      ranges.append(pair);
-    }
-    for (const std::string& line : enc::prepared_lines(r, 0)) print_line(line);
-    self.attr("channel_ranges") = ranges;
-    info[py::str("data_range")] = ranges;
-    self.attr("cpu_values") = tensor_of(vol.attr("reshape")(N, C));
-    self.attr("cpu_mask") = tensor_of(valid);
+    volume = py::none();  // the helper releases the cube once it is converted
+    normalise_volume(self, std::move(vol), info, log, force_zero_training, T, H, W, C);
   }
 
-  if (!unit && !pyglue::attr_or(self, "cpu_values", py::none()).is_none())
-    self.attr("_apply_block_reshape")(py::make_tuple(bh, bw));
-  info[py::str("block_size")] = pyglue::int_list({bh, bw});
-  if (!has_key(info, "original_shape")) {
-    py::object ts = pyglue::get_or_null(info, "timestamps");
-    py::list shape;
-    shape.append(ts && !ts.is_none() ? py::int_(py::len(ts)) : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "height") ? pyglue::item(info, "height") : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "width") ? pyglue::item(info, "width") : py::int_(0));
-    shape.append(pyglue::get_or_null(info, "n_bands") ? pyglue::item(info, "n_bands") : py::int_(1));
-    info[py::str("original_shape")] = shape;
-  }
-  py::object th = torch();
-  self.attr("time_lut") = th.attr("tensor")(pyglue::list_of(pyglue::item(info, "t_norms")),
-                                            py::arg("dtype") = th.attr("float32"),
-                                            py::arg("device") = self.attr("device"));
-  print_line("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" + text_of(norm_mode) + ")...");
-  const std::int64_t gh = meta_int(info, "height"), gw = meta_int(info, "width");
-  const auto mode = static_cast<std::int64_t>(pyglue::float_value(norm_mode));
-  self.attr("xyz_cache") = build_cache(self, mode, gh, gw);
-  print_line(" -> Spatial Cache Created: Shape " + shape_text(self.attr("xyz_cache")));
-  print_line("Ready for Training.");
+  finish_inputs(self, info, norm_mode, bh, bw);
 }
 
 std::int64_t disk_free_bytes(const py::object& path) {

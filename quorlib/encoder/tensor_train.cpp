@@ -14,7 +14,9 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "encoder/resident_pools.hpp"
 #include "encoder/stream_training.hpp"
+#include "encoder/tensor_fit.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/numpy.hpp"
@@ -253,9 +255,6 @@ py::object sam_forward(py::object /*self*/, const py::object& pred, const py::ob
   py::object cos = (dot / (np_ * nt + py::float_(1e-8))).attr("clamp")(-0.9999999, 0.9999999);
   return th.attr("acos")(cos).attr("mean")();
 }
-
-const char* const kLossTypes[] = {"MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03",
-                                  "MSE_RRMSE", "L1", "MSE_SAM", "MSE_LAI_FPAR"};
 
 // The losses of one fit call; every one skips non-finite targets.
 struct Losses {
@@ -821,12 +820,11 @@ py::object super_batch_sampler(py::object self) {
         const std::int64_t N = pyglue::saturated_int64(src.attr("n_timesteps"));
         const std::int64_t cs = std::max<std::int64_t>(1, pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24))));
         const std::int64_t K = pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunks_in_pool", py::int_(32)));
-        const std::int64_t chunks = std::max<std::int64_t>(1, (N + cs - 1) / cs);  // the trailing frames form a shorter chunk
         py::module_ np = numpy();
-        py::array_t<std::int64_t> order = np.attr("random").attr("permutation")(chunks);
-        std::vector<std::int64_t> tidx;
-        for (std::int64_t k = 0; k < std::min(K, chunks); ++k)
-          for (std::int64_t t = order.at(k) * cs; t < std::min(N, order.at(k) * cs + cs); ++t) tidx.push_back(t);
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
+            np.attr("random").attr("permutation")(enc::pool_chunk_count(N, cs));
+        const std::vector<std::int64_t> tidx =
+            enc::pool_frames(std::span(order.data(), static_cast<std::size_t>(order.size())), K, cs, N);
         py::array_t<std::int64_t> ti(static_cast<py::ssize_t>(tidx.size()), tidx.data());
         pool = np.attr("ascontiguousarray")(read_source_frames(src, ti, static_cast<std::int64_t>(tidx.size())));
         self.attr("_streaming_pool_data") = pool;
@@ -834,7 +832,7 @@ py::object super_batch_sampler(py::object self) {
         self.attr("_streaming_pool_uses") = 0;
       }
       py::array data = pool;
-      auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t>>();
+      auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
       const std::int64_t P = data.shape(0) * H * W, C = data.shape(3);
       if (P == 0) throw quorlib::RuntimeError("the streaming pool holds no sample");
       py::array_t<std::int64_t> drawn = numpy().attr("random").attr("randint")(0, P, std::min(P, size), py::arg("dtype") = "int64");
@@ -852,18 +850,14 @@ py::object super_batch_sampler(py::object self) {
         // Nothing to train on in this draw: the producer draws again, from a
         // fresh pool after refresh_every draws. A source that keeps giving
         // nothing is an error, not a wait without end.
-        if (++*empty_draws >= std::max<std::int64_t>(16, 4 * refresh_every))
-          throw quorlib::RuntimeError("the streaming source yields no finite value to train on (" +
-                                      std::to_string(*empty_draws) + " draws in a row)");
+        enc::check_empty_draws(++*empty_draws, refresh_every);
         return py::make_tuple(py::none(), py::none());
       }
       *empty_draws = 0;
       py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(kept.size()), kept.data());
-      py::array_t<std::int64_t> glob(pos.size());
-      for (py::ssize_t i = 0; i < pos.size(); ++i) {
-        const std::int64_t p = pos.at(i);
-        glob.mutable_at(i) = ti.at(p / (H * W)) * (H * W) + p % (H * W);
-      }
+      const std::vector<std::int64_t> source_rows =
+          enc::pool_to_source(kept, std::span(ti.data(), static_cast<std::size_t>(ti.size())), H * W);
+      py::array_t<std::int64_t> glob(static_cast<py::ssize_t>(source_rows.size()), source_rows.data());
       py::tuple c = host_batch(rows_view, C, xyz, dims, times, H * W, glob);
       py::tuple v = host_batch(rows_view, C, xyz, dims, times, H * W, pos);
       return py::make_tuple(c[0], v[1]);
@@ -922,40 +916,13 @@ const std::vector<pyglue::Field>& fit_fields() {
   return f;
 }
 
-bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
-  const auto v = pyglue::detail::bind_record_args("fit", fit_fields(), args, kwargs);
-  const std::string loss_type = py::isinstance<py::str>(v[4]) ? text_of(v[4]) : "";
-  if (loss_type == "S2_SR") throw quorlib::NotImplementedError("loss_type 'S2_SR' is not supported by the tensor backend");
-  if (std::find(std::begin(kLossTypes), std::end(kLossTypes), loss_type) == std::end(kLossTypes))
-    throw quorlib::ValueError("loss_type must be one of: MSE, MSE_REL, MSE_REL03, MSE_REL_B3_03, MSE_RRMSE, L1, "
-                              "MSE_SAM, MSE_LAI_FPAR (got " + pyglue::repr_of(v[4]) + ")");
-  FitRun r;
-  r.epochs = pyglue::saturated_int64(pyglue::int_of(v[0]));
-  r.batch = pyglue::saturated_int64(pyglue::int_of(v[1]));
-  if (r.batch < 1) throw quorlib::ValueError("batch_size must be positive");
-  const py::object lr = pyglue::float_of(v[2]);
-  const py::object lr_hash = v[3];
-  r.force_zero = truth(v[5]);
-  r.early_stop = truth(v[6]);
-  r.es_patience = pyglue::saturated_int64(pyglue::int_of(v[7]));
-  r.es_min_delta = pyglue::float_value(v[8]);
-  r.es_warmup = pyglue::saturated_int64(pyglue::int_of(v[9]));
-  r.es_alpha = pyglue::float_value(v[10]);
-  r.importance = truth(v[11]);
-  const double imp_warmup_frac = pyglue::float_value(v[12]);
-  r.imp_alpha = pyglue::float_value(v[13]);
-  r.imp_warmup_frac = imp_warmup_frac;
-  r.imp_refresh_epochs = pyglue::float_value(v[14]);
-
-  r.self = self;
-  r.th = torch();
-  r.model = self.attr("model");
-  r.device = self.attr("device");
-  const bool cuda = cuda_ready();
-  r.amp = truth(self.attr("use_amp")) && cuda;
+// The fit's Adam optimiser: one rate, or (lr_hash given and different from lr)
+// a hash-grid group at lr_hash and an MLP group at lr that also takes every
+// trainable parameter of neither group. Prints the run's first line.
+py::object make_optimizer(const py::object& self, const FitRun& r, const py::object& epochs, const py::object& lr_given,
+                          const py::object& lr_hash) {
   py::object th = r.th;
-  if (cuda) th.attr("cuda").attr("empty_cache")();
-
+  const py::object lr = pyglue::float_of(lr_given);
   if (!lr_hash.is_none() && !lr_hash.equal(lr)) {
     py::tuple groups = split_optimizer_params(self);
     py::list pg;
@@ -980,13 +947,69 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
       print_line("Warning: " + std::to_string(stray) + " parameter tensor(s) outside the hash and MLP groups train with the MLP rate.");
     pg.append(h);
     pg.append(m);
-    r.optimizer = th.attr("optim").attr("Adam")(pg);
-    print_line("Training Start: epochs=" + text_of(v[0]) + ", LR_hash=" + text_of(lr_hash) + " / LR_mlp=" + text_of(v[2]) +
+    py::object optimizer = th.attr("optim").attr("Adam")(pg);
+    print_line("Training Start: epochs=" + text_of(epochs) + ", LR_hash=" + text_of(lr_hash) + " / LR_mlp=" + text_of(lr_given) +
                " (Device: " + text_of(r.device) + ")");
-  } else {
-    r.optimizer = th.attr("optim").attr("Adam")(r.model.attr("parameters")(), py::arg("lr") = lr);
-    print_line("Training Start: epochs=" + text_of(v[0]) + ", LR=" + text_of(v[2]) + " (Device: " + text_of(r.device) + ")");
+    return optimizer;
   }
+  py::object optimizer = th.attr("optim").attr("Adam")(r.model.attr("parameters")(), py::arg("lr") = lr);
+  print_line("Training Start: epochs=" + text_of(epochs) + ", LR=" + text_of(lr_given) + " (Device: " + text_of(r.device) + ")");
+  return optimizer;
+}
+
+// What the router weighs of this encoder: the training data's bytes (the
+// host values, or the frames a streaming source would give) and the CUDA
+// device's memory.
+enc::TensorRouteInput route_input(const py::object& self, const FitRun& r, bool cuda) {
+  enc::TensorRouteInput in;
+  py::object values = self.attr("cpu_values");
+  in.data_bytes = values.is_none()
+                      ? static_cast<double>(r.total_pixels) * pyglue::float_value(pyglue::item(self.attr("meta_info"), "n_bands")) *
+                            pyglue::float_value(self.attr("bytes_per_pixel"))
+                      : pyglue::float_value(values.attr("numel")()) * pyglue::float_value(values.attr("element_size")());
+  in.threshold_gb = pyglue::env_var("QUORLIB_STREAM_THRESHOLD_GB");
+  if (cuda) {
+    py::tuple memory = torch().attr("cuda").attr("mem_get_info")();
+    in.device_free_bytes = pyglue::float_value(memory[0]);
+    in.device_total_bytes = pyglue::float_value(memory[1]);
+  }
+  in.streaming_source = !self.attr("streaming_source").is_none();
+  in.importance = r.importance;
+  in.total_pixels = r.total_pixels;
+  in.valid_count = r.n_valid;
+  return in;
+}
+
+bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
+  const auto v = pyglue::detail::bind_record_args("fit", fit_fields(), args, kwargs);
+  const std::string loss_type = py::isinstance<py::str>(v[4]) ? text_of(v[4]) : "";
+  const std::string loss_line = enc::tensor_loss_line(loss_type, pyglue::repr_of(v[4]));
+  FitRun r;
+  r.epochs = pyglue::saturated_int64(pyglue::int_of(v[0]));
+  r.batch = pyglue::saturated_int64(pyglue::int_of(v[1]));
+  if (r.batch < 1) throw quorlib::ValueError("batch_size must be positive");
+  pyglue::float_of(v[2]);  // lr: a number
+  r.force_zero = truth(v[5]);
+  r.early_stop = truth(v[6]);
+  r.es_patience = pyglue::saturated_int64(pyglue::int_of(v[7]));
+  r.es_min_delta = pyglue::float_value(v[8]);
+  r.es_warmup = pyglue::saturated_int64(pyglue::int_of(v[9]));
+  r.es_alpha = pyglue::float_value(v[10]);
+  r.importance = truth(v[11]);
+  r.imp_warmup_frac = pyglue::float_value(v[12]);
+  r.imp_alpha = pyglue::float_value(v[13]);
+  r.imp_refresh_epochs = pyglue::float_value(v[14]);
+
+  r.self = self;
+  r.th = torch();
+  r.model = self.attr("model");
+  r.device = self.attr("device");
+  const bool cuda = cuda_ready();
+  r.amp = truth(self.attr("use_amp")) && cuda;
+  py::object th = r.th;
+  if (cuda) th.attr("cuda").attr("empty_cache")();
+
+  r.optimizer = make_optimizer(self, r, v[0], v[2], v[3]);
   r.scaler = th.attr("cuda").attr("amp").attr("GradScaler")(py::arg("enabled") = r.amp);
 
   py::object info = self.attr("meta_info");
@@ -995,7 +1018,6 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
   const auto W = pyglue::saturated_int64(pyglue::item(info, "width"));
   r.total_pixels = frames * H * W;
   r.spatial = H * W;
-  py::object source = self.attr("streaming_source");
   py::object mask = pyglue::attr_or(self, "cpu_mask", py::none());
   if (!mask.is_none()) {
     print_line("Counting valid pixels in chunks (Total: " + text_of(mask.attr("numel")()) + ")...");
@@ -1007,29 +1029,14 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
     print_line("Warning: No valid pixels found! Skipping training.");
     return false;
   }
-  print_line("Total Pixels: " + std::to_string(r.total_pixels));
-  print_line("Valid Pixels: " + std::to_string(r.n_valid) + " (Ratio: " +
-             python_fixed(100.0 * static_cast<double>(r.n_valid) / static_cast<double>(r.total_pixels), 2) + "%)");
-  const std::int64_t pass_steps = std::max<std::int64_t>(1, (r.n_valid + r.batch - 1) / r.batch);
-  std::int64_t passes = 1;
-  if (r.n_valid < 1000000) {
-    const std::int64_t ep = std::max<std::int64_t>(1, r.epochs);
-    const std::int64_t min_steps = std::max<std::int64_t>(1, (2005 + ep - 1) / ep);
-    passes = std::max<std::int64_t>(1, (min_steps + pass_steps - 1) / pass_steps);
-  }
-  r.es_steps = pass_steps * passes;
-  r.steps = r.es_steps * r.epochs;
-  const auto env = pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC");
-  r.extra_frac = pyglue::float_value(py::float_(py::str(env.value_or("0.125"))));
-  if (!r.importance) r.extra_frac = 0.0;
-  if (r.extra_frac < 0.0) throw quorlib::ValueError("QUORLIB_IMPORTANCE_EXTRA_FRAC must be non-negative");
-  r.imp_warmup = static_cast<std::int64_t>(static_cast<double>(r.steps) * imp_warmup_frac);
-  const auto extra_steps =
-      static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(0, r.steps - r.imp_warmup)) * r.extra_frac);
-  r.optimizer_steps = r.steps + extra_steps;
-  print_line("Total Steps: " + std::to_string(r.steps) + " uniform + " + std::to_string(extra_steps) +
-             " importance (Batch Size: " + std::to_string(r.batch) + ", " + std::to_string(passes) +
-             " complete pass(es)/epoch)");
+  r.extra_frac = enc::importance_extra_fraction(pyglue::env_var("QUORLIB_IMPORTANCE_EXTRA_FRAC"), r.importance);
+  const enc::TensorStepPlan plan =
+      enc::plan_tensor_steps(r.n_valid, r.batch, r.epochs, r.imp_warmup_frac, r.extra_frac);
+  r.es_steps = plan.epoch_steps;
+  r.steps = plan.uniform_steps;
+  r.imp_warmup = plan.importance_warmup;
+  r.optimizer_steps = plan.optimizer_steps;
+  for (const std::string& line : enc::tensor_plan_lines(plan, r.batch, r.n_valid, r.total_pixels)) print_line(line);
   r.es_sum = th.attr("zeros")(py::tuple(), py::arg("device") = r.device);
   if (r.early_stop)
     print_line("Early stop ON: patience=" + text_of(v[7]) + " epochs, min_delta_rel=" + text_of(v[8]) + ", ema_alpha=" +
@@ -1041,40 +1048,11 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
   r.losses.bands = std::max<std::int64_t>(1, pyglue::saturated_int64(pyglue::item(info, "n_bands")));
   if (loss_type == "MSE_RRMSE") setup_rrmse(self, r.losses, r.force_zero);
   if (loss_type.find("SAM") != std::string::npos) r.losses.sam = module().attr("SAMLoss")();
-  const char* lines[] = {"Using MSE Loss.", "Using relative MSE Loss.", "Using relative MSE Loss (min scale 0.03).",
-                         "Using relative MSE Loss (B3 min scale 0.03, others 0.05).", "Using global band-wise RRMSE Loss.",
-                         "Using L1 Loss.", "Using MSE_SAM Loss.", "Using MSE_LAI_FPAR Loss."};
-  print_line(lines[std::find(std::begin(kLossTypes), std::end(kLossTypes), loss_type) - std::begin(kLossTypes)]);
+  print_line(loss_line);
 
-  // Routing.
-  py::object values = self.attr("cpu_values");
-  const double data_bytes =
-      values.is_none()
-          ? static_cast<double>(r.total_pixels) * pyglue::float_value(pyglue::item(info, "n_bands")) *
-                pyglue::float_value(self.attr("bytes_per_pixel"))
-          : pyglue::float_value(values.attr("numel")()) * pyglue::float_value(values.attr("element_size")());
-  double cutoff = 6.0;
-  if (const auto t = pyglue::env_var("QUORLIB_STREAM_THRESHOLD_GB"))
-    cutoff = pyglue::float_value(py::float_(py::str(*t)));
-  else if (cuda)
-    cutoff = std::max(0.5 * pyglue::float_value(th.attr("cuda").attr("mem_get_info")()[py::int_(1)]) / 1073741824.0, 2.0);
-  bool streaming = data_bytes > cutoff * 1073741824.0;
-  print_line("  [router] in-memory cutoff " + python_fixed(cutoff, 1) + " GB  (this chunk " +
-             python_fixed(data_bytes / 1073741824.0, 2) + " GB)");
-  if (!source.is_none()) {
-    streaming = true;
-    print_line("Force Streaming Mode: zarr_streaming source detected.");
-  }
-  if (r.importance && !streaming && cuda) {
-    const double peak = data_bytes + static_cast<double>(r.total_pixels) + 16.0 * static_cast<double>(r.n_valid) + 1073741824.0;
-    const double free_b = pyglue::float_value(th.attr("cuda").attr("mem_get_info")()[py::int_(0)]);
-    if (peak > 0.9 * free_b) {
-      streaming = true;
-      print_line("  [importance] Full-GPU footprint ~" + python_fixed(peak / 1073741824.0, 1) + " GB > " +
-                 python_fixed(0.9 * free_b / 1073741824.0, 1) +
-                 " GB free -> routing to streaming (per-pool importance, works at any size)");
-    }
-  }
+  const enc::TensorRoute route = enc::route_tensor_fit(route_input(self, r, cuda));
+  for (const std::string& line : route.lines) print_line(line);
+  bool streaming = route.streaming;
   if (!streaming) {
     try {
       r.run_in_memory();

@@ -608,14 +608,9 @@ py::object decoder_counter(const py::object& self, const char* name, bool flag) 
   return flag ? py::object(py::bool_(truth(value))) : int_of(value);
 }
 
-}  // namespace
-}  // namespace quorlib_py::reader::field_decoder
-
-PYBIND11_MODULE(field_decoder, m) {
-  using namespace quorlib_py::reader::field_decoder;
-  pyglue::install_error_translation(m);
-  m.doc() = "Evaluation of stored neural fields through the native extension, with a shared WGPU decoder pool.";
-
+// The module's own objects that the decoder's paths reach without a lookup: numpy's
+// conversions, the lock type, PackedWeights, NativeCapabilityError and the native extension.
+void init_module_state(py::module_& m) {
   state.module = m.ptr();
   Py_INCREF(state.module);
   py::module_ numpy = py::module_::import("numpy");
@@ -645,13 +640,17 @@ PYBIND11_MODULE(field_decoder, m) {
     m.attr("_native") = py::none();
     m.attr("HAS_NATIVE") = false;
   }
+}
 
+void register_functions(py::module_& m) {
   m.def("validate_native_config", &validate_native_config, py::arg("model_config"),
         "Reject layouts that Native cannot interpret without changing semantics.");
   m.def("list_wgpu_adapters", &list_wgpu_adapters, "Return WGPU adapters and their relevant storage-buffer limits.");
   m.def("_upload_native_weights", &upload_native_weights, py::arg("decoder"), py::arg("values"),
         "Upload packed weights when supported; retain float/CPU fallback.");
+}
 
+void register_slot(py::module_& m) {
   py::class_<WgpuDecoderSlot>(m, "_WgpuDecoderSlot", py::dynamic_attr(),
                               "One reusable device-resident decoder owned by a shared pool.")
       .def(py::init([](py::handle config_json, py::object decoder) {
@@ -678,7 +677,9 @@ PYBIND11_MODULE(field_decoder, m) {
       .def_property(
           "weight_bytes", [](const WgpuDecoderSlot& slot) { return slot.state.weight_bytes; },
           [](WgpuDecoderSlot& slot, py::handle v) { slot.state.weight_bytes = pyglue::to_int64(v, "weight_bytes"); });
+}
 
+void register_pool(py::module_& m) {
   py::class_<WgpuDecoderPool>(
       m, "NativeWgpuDecoderPool", py::dynamic_attr(),
       "Bound the number of WGPU model copies while caching many readers.\n\n"
@@ -719,7 +720,9 @@ PYBIND11_MODULE(field_decoder, m) {
       .def("_acquire_slot", &WgpuDecoderPool::acquire_slot, py::arg("owner_key"), py::arg("config_json"),
            py::arg("weights"), "The owner's slot, made resident; the caller holds _lock.")
       .def("_touch", &WgpuDecoderPool::touch, py::arg("slot"), "Marks a slot as just used; the caller holds _lock.");
+}
 
+void register_field_decoder(py::module_& m) {
   py::class_<FieldDecoderState> fd(m, "FieldDecoder", py::dynamic_attr(),
                                    "One chunk's neural field evaluated by a native decoder on \"cpu\", \"wgpu\" or "
                                    "\"cuda\". A WGPU instance that fails switches to the CPU silently and records "
@@ -791,5 +794,20 @@ PYBIND11_MODULE(field_decoder, m) {
   fd.def("_pool_owner_key", [](const py::object& self) { return owner_key(state_of(self)); });
   fd.def("_pool_weights", [](const py::object& self) { return pool_weights(state_of(self)); });
   fd.def("_pool_info", [](const py::object& self) { return pool_info(state_of(self)); });
+}
+
+}  // namespace
+}  // namespace quorlib_py::reader::field_decoder
+
+PYBIND11_MODULE(field_decoder, m) {
+  using namespace quorlib_py::reader::field_decoder;
+  pyglue::install_error_translation(m);
+  m.doc() = "Evaluation of stored neural fields through the native extension, with a shared WGPU decoder pool.";
+
+  init_module_state(m);
+  register_functions(m);
+  register_slot(m);
+  register_pool(m);
+  register_field_decoder(m);
   pyglue::guard_uninitialised(m);
 }

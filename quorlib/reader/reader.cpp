@@ -400,17 +400,10 @@ py::object from_blob(py::object blob, py::object meta, py::handle frames, py::ha
   return py::cast(std::move(r));
 }
 
-}  // namespace
-}  // namespace quorlib_py::reader::reader
+using ReaderClass = py::class_<ChunkReader>;
 
-PYBIND11_MODULE(reader, m) {
-  using namespace quorlib_py::reader::reader;
-  pyglue::install_error_translation(m);
-  m.doc() = "The single-chunk reader.";
-  m.attr("ChunkLoadError") = load_error_type();
-  py::class_<ChunkReader> cls(m, "QRVAReader",
-                              "Reader of one stored chunk: a one-chunk container, or one chunk of a larger "
-                              "container handed over by its dataset. Rows, columns and frames are the chunk's own.");
+// Construction, loading and what a reader tells of its chunk.
+void register_state(ReaderClass& cls) {
   cls.def(py::init([](py::handle file_path, py::handle mode) {
             ChunkReader r;
             if (!file_path.is_none()) r.file_path = pyglue::fspath(file_path, "file_path");
@@ -453,8 +446,12 @@ PYBIND11_MODULE(reader, m) {
       .def_property_readonly("n_frames", [](const ChunkReader& r) { return loaded(r).frames(); })
       .def_property_readonly("height", [](const ChunkReader& r) { return loaded(r).height(); })
       .def_property_readonly("width", [](const ChunkReader& r) { return loaded(r).width(); })
-      .def_property_readonly("n_bands", [](const ChunkReader& r) { return loaded(r).bands(); })
-      .def("reconstruct_pixel_series", &pixel_series, py::arg("row"), py::arg("col"),
+      .def_property_readonly("n_bands", [](const ChunkReader& r) { return loaded(r).bands(); });
+}
+
+// Values, masks and corrections of the loaded chunk.
+void register_reads(ReaderClass& cls) {
+  cls.def("reconstruct_pixel_series", &pixel_series, py::arg("row"), py::arg("col"),
            py::arg("apply_mask") = true, py::arg("add_residuals") = true,
            "Every frame of one pixel in physical units, (T, bands) float32.")
       .def("read_window", &read_window, py::arg("frames"), py::arg("y0") = 0, py::arg("y1") = py::none(),
@@ -516,5 +513,20 @@ PYBIND11_MODULE(reader, m) {
                std::to_string(r.field->width()) + "x" + std::to_string(r.field->bands());
         return s + (r.field ? ">" : " (not loaded)>");
       });
+}
+
+}  // namespace
+}  // namespace quorlib_py::reader::reader
+
+PYBIND11_MODULE(reader, m) {
+  using namespace quorlib_py::reader::reader;
+  pyglue::install_error_translation(m);
+  m.doc() = "The single-chunk reader.";
+  m.attr("ChunkLoadError") = load_error_type();
+  py::class_<ChunkReader> cls(m, "QRVAReader",
+                              "Reader of one stored chunk: a one-chunk container, or one chunk of a larger "
+                              "container handed over by its dataset. Rows, columns and frames are the chunk's own.");
+  register_state(cls);
+  register_reads(cls);
   pyglue::guard_uninitialised(m);
 }

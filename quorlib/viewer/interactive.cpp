@@ -120,19 +120,10 @@ void construct(py::object self, py::object master, py::object mode) {
 
 // -------------------------------------------------------------- window
 
-void setup_ui(py::object self) {
+// The menu bar: File, Option (display, time series, decode mode) and Tools.
+void setup_menus(const py::object& self) {
   py::module_ tk = imp("tkinter");
-  py::module_ ttk = imp("tkinter.ttk");
   py::object root = self.attr("root");
-  root.attr("option_add")("*Font", ui_font());
-  py::object style = ttk.attr("Style")(root);
-  for (const char* name : {".", "TButton", "TCombobox", "TRadiobutton"})
-    style.attr("configure")(name, py::arg("font") = ui_font());
-
-  py::object canvas = tk.attr("Canvas")(root, py::arg("bg") = "#202020", py::arg("highlightthickness") = 0);
-  canvas.attr("pack")(py::arg("side") = "top", py::arg("fill") = "both", py::arg("expand") = true);
-  self.attr("main_canvas") = canvas;
-
   auto submenu = [&](py::object parent) {
     return tk.attr("Menu")(parent, py::arg("tearoff") = 0, py::arg("font") = ui_font());
   };
@@ -196,7 +187,13 @@ void setup_ui(py::object self) {
   commands(tools_menu, vw::kToolsMenu);
   menubar.attr("add_cascade")(py::arg("label") = "Tools", py::arg("menu") = tools_menu);
   root.attr("config")(py::arg("menu") = menubar);
+}
 
+// The toolbar above the canvas: open, crop, reset, time series, display, mask and stretch.
+void setup_toolbar(const py::object& self, const py::object& canvas) {
+  py::module_ tk = imp("tkinter");
+  py::module_ ttk = imp("tkinter.ttk");
+  py::object root = self.attr("root");
   py::object toolbar = tk.attr("Frame")(root, py::arg("bd") = 1, py::arg("relief") = "raised");
   toolbar.attr("pack")(py::arg("side") = "top", py::arg("fill") = "x", py::arg("before") = canvas);
   auto tb_sep = [&] {
@@ -243,12 +240,13 @@ void setup_ui(py::object self) {
   stretch.attr("bind")("<<ComboboxSelected>>",
                        py::cpp_function([self](py::object) { call_method(self, "_on_stretch_changed"); }));
   self.attr("_stretch_combo") = stretch;
+}
 
-  canvas.attr("bind")("<Button-1>", later(self, "on_canvas_press"));
-  canvas.attr("bind")("<B1-Motion>", later(self, "on_canvas_drag"));
-  canvas.attr("bind")("<ButtonRelease-1>", later(self, "on_canvas_release"));
-  canvas.attr("bind")("<Configure>", later(self, "on_window_resize"));
-
+// The controls below the canvas: the date, the time slider and the steps between observations.
+void setup_controls(const py::object& self) {
+  py::module_ tk = imp("tkinter");
+  py::module_ ttk = imp("tkinter.ttk");
+  py::object root = self.attr("root");
   py::object control = tk.attr("Frame")(root);
   control.attr("pack")(py::arg("side") = "bottom", py::arg("fill") = "x", py::arg("padx") = 10, py::arg("pady") = 10);
   py::object btn_frame = tk.attr("Frame")(control);
@@ -273,6 +271,28 @@ void setup_ui(py::object self) {
   ttk.attr("Button")(step_frame, py::arg("text") = "Next Obs >",
                      py::arg("command") = py::cpp_function([self] { self.attr("step_time")(1); }))
       .attr("pack")(py::arg("side") = "left");
+}
+
+void setup_ui(py::object self) {
+  py::module_ tk = imp("tkinter");
+  py::module_ ttk = imp("tkinter.ttk");
+  py::object root = self.attr("root");
+  root.attr("option_add")("*Font", ui_font());
+  py::object style = ttk.attr("Style")(root);
+  for (const char* name : {".", "TButton", "TCombobox", "TRadiobutton"})
+    style.attr("configure")(name, py::arg("font") = ui_font());
+
+  py::object canvas = tk.attr("Canvas")(root, py::arg("bg") = "#202020", py::arg("highlightthickness") = 0);
+  canvas.attr("pack")(py::arg("side") = "top", py::arg("fill") = "both", py::arg("expand") = true);
+  self.attr("main_canvas") = canvas;
+
+  setup_menus(self);
+  setup_toolbar(self, canvas);
+  canvas.attr("bind")("<Button-1>", later(self, "on_canvas_press"));
+  canvas.attr("bind")("<B1-Motion>", later(self, "on_canvas_drag"));
+  canvas.attr("bind")("<ButtonRelease-1>", later(self, "on_canvas_release"));
+  canvas.attr("bind")("<Configure>", later(self, "on_window_resize"));
+  setup_controls(self);
 }
 
 // The current frame drawn again, however near the last rendered one.

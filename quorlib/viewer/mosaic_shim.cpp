@@ -108,12 +108,6 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 
 // --------------------------------------------------------- construction
 
-std::string device_of(py::handle mode) {
-  if (pyglue::is_text(mode, "native_wgpu") || pyglue::is_text(mode, "native_cuda")) return "gpu";
-  if (pyglue::is_text(mode, "tcnn_cuda")) return "cuda";
-  return "cpu";
-}
-
 py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
   py::list out;
   if (py::len(stamps) == 0 || start.is_none() || end.is_none() || !pyglue::truth(start) || !pyglue::truth(end))
@@ -137,9 +131,9 @@ Shim make_shim(py::object dataset) {
   Shim s;
   s.ds = dataset;
   s.mode = dataset.attr("mode");
-  s.device = py::str(device_of(s.mode));
+  s.device = py::str(std::string(mo::viewer_device(PyUnicode_Check(s.mode.ptr()) ? pyglue::utf8(s.mode) : "")));
 
-  bool has_res = false, has_mask = false, mask_static = true;
+  std::vector<mo::ChunkFlags> chunk_flags;
   for (py::handle entry : chunks_of(dataset)) {
     py::object flags;
     try {
@@ -150,15 +144,16 @@ Shim make_shim(py::object dataset) {
                          pyglue::error_text(e));
       continue;
     }
-    if (pyglue::truth(pyglue::item(flags, "has_residuals"))) has_res = true;
-    if (pyglue::truth(pyglue::item(flags, "has_mask"))) {
-      has_mask = true;
-      if (mask_static) mask_static = pyglue::truth(pyglue::item(flags, "mask_is_static"));
-    }
+    mo::ChunkFlags f;
+    f.has_residuals = pyglue::truth(pyglue::item(flags, "has_residuals"));
+    f.has_mask = pyglue::truth(pyglue::item(flags, "has_mask"));
+    if (f.has_mask) f.mask_is_static = pyglue::truth(pyglue::item(flags, "mask_is_static"));
+    chunk_flags.push_back(f);
   }
-  s.has_residuals = py::bool_(has_res);
-  s.mask_vol = has_mask ? py::cast(MaskSentinel{}) : py::none();
-  s.mask_is_static = py::bool_(has_mask && mask_static);
+  const mo::ChunkFlags all = mo::mosaic_flags(chunk_flags);
+  s.has_residuals = py::bool_(all.has_residuals);
+  s.mask_vol = all.has_mask ? py::cast(MaskSentinel{}) : py::none();
+  s.mask_is_static = py::bool_(all.mask_is_static);
   s.quant_mode = py::none();
   s.model = py::cast(ModelSentinel{});
 
@@ -702,14 +697,8 @@ py::array_t<float> render(const Shim& s, py::handle t_norm, py::handle t_idx, py
   return out;
 }
 
-}  // namespace
-}  // namespace quorlib_py::viewer
-
-PYBIND11_MODULE(mosaic_shim, m) {
-  using namespace quorlib_py::viewer;
-  pyglue::install_error_translation(m);
-  m.doc() = "MultiChunkReaderShim: a multi-chunk dataset behind the surface of a single-chunk reader.";
-
+// The stand-ins of the composite mask volume and network.
+void register_sentinels(py::module_& m) {
   py::class_<MaskSentinel>(m, "_CompositeMaskSentinel", "Stands for the mask volume of a composite reader.")
       .def(py::init<>())
       .def("__bool__", [](const MaskSentinel&) { return true; })
@@ -725,7 +714,9 @@ PYBIND11_MODULE(mosaic_shim, m) {
             "MultiChunkReaderShim.model is not directly callable. Use shim.reconstruct_window(...) for batched "
             "inference.");
       });
+}
 
+void register_shim(py::module_& m) {
   py::class_<Shim> cls(m, "MultiChunkReaderShim",
                        "A multi-chunk dataset with the attributes and methods of a single-chunk reader.");
   cls.def(py::init(&make_shim), py::arg("dataset"))
@@ -814,5 +805,17 @@ PYBIND11_MODULE(mosaic_shim, m) {
           py::arg("apply_mask") = true, py::arg("add_residuals") = true, py::arg("retain_readers") = true,
           "The image at rows x columns (R, C, B) float32, NaN where masked or outside every chunk.");
   cls.attr("is_composite") = true;
+}
+
+}  // namespace
+}  // namespace quorlib_py::viewer
+
+PYBIND11_MODULE(mosaic_shim, m) {
+  using namespace quorlib_py::viewer;
+  pyglue::install_error_translation(m);
+  m.doc() = "MultiChunkReaderShim: a multi-chunk dataset behind the surface of a single-chunk reader.";
+
+  register_sentinels(m);
+  register_shim(m);
   pyglue::guard_uninitialised(m);
 }

@@ -257,3 +257,34 @@ TEST(MosaicTime, DatasetNormsAndChunkTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MosaicAsOneReader, DeviceOfEachMode) {
+  for (const auto& [mode, device] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"native_wgpu", "gpu"}, {"native_cuda", "gpu"}, {"tcnn_cuda", "cuda"}, {"native_cpu", "cpu"}, {"", "cpu"}})
+    EXPECT_EQ(mo::viewer_device(mode), device) << mode;
+}
+
+struct FlagsCase {
+  const char* name;
+  std::vector<mo::ChunkFlags> chunks;
+  bool residuals, mask, mask_static;
+};
+class MosaicFlagsTest : public ::testing::TestWithParam<FlagsCase> {};
+
+TEST_P(MosaicFlagsTest, CombinesTheChunks) {
+  const FlagsCase& c = GetParam();
+  const mo::ChunkFlags all = mo::mosaic_flags(c.chunks);
+  EXPECT_EQ(all.has_residuals, c.residuals) << c.name;
+  EXPECT_EQ(all.has_mask, c.mask) << c.name;
+  EXPECT_EQ(all.mask_is_static, c.mask_static) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MosaicFlagsTest,
+    ::testing::Values(FlagsCase{"no chunk", {}, false, false, false},
+                      FlagsCase{"no mask anywhere", {{true, false, true}, {false, false, false}}, true, false, false},
+                      FlagsCase{"static masks", {{false, true, true}, {false, false, false}}, false, true, true},
+                      FlagsCase{"one dynamic mask", {{false, true, true}, {false, true, false}}, false, true, false}));
+
+}  // namespace

@@ -253,6 +253,13 @@ TEST(ResidualSection, TinyFrameUsesMinimumScale) {
   EXPECT_EQ(r.outlier_value_scale, 1e-6);
 }
 
+TEST(ResidualSection, PerBandThresholds) {
+  EXPECT_EQ(res::per_band_thresholds(std::vector<double>{0.5}, 3), (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(res::per_band_thresholds(std::vector<double>{0.5, 2.0}, 2), (std::vector<double>{0.5, 2.0}));
+  EXPECT_THROW(res::per_band_thresholds(std::vector<double>{}, 2), ValueError);
+  EXPECT_THROW(res::per_band_thresholds(std::vector<double>{0.5, 2.0}, 3), ValueError);
+}
+
 TEST(ResidualSection, SelectionThresholds) {
   const std::vector<double> steps = {1.0, 0.1, 4.0};
   EXPECT_EQ(res::native_selection_thresholds(std::vector<double>{1.0}, steps),

@@ -86,7 +86,7 @@ USE = textwrap.dedent("""
     read = read_back("cube.qrva")
     # The shared core every module loaded, by the file the process mapped.
     with open("/proc/self/maps") as maps:
-        cores = sorted({line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so")})
+        cores = sorted({line.split()[-1] for line in maps if line.rstrip().endswith("/libquorlib_core.so.1")})
     print(json.dumps({"trained": trained, "modules": modules, "read": read, "cores": cores}))
 """)
 
@@ -103,7 +103,7 @@ def test_installed_package_compresses_and_reads_outside_the_repository(venv_pyth
     for module in result["modules"]:
         assert module.startswith(site + os.sep) and not module.startswith(str(ROOT) + os.sep), module
     # One core, the one installed beside the modules (their run path is relative), not the build tree's.
-    assert result["cores"] == [os.path.realpath(os.path.join(site, "quorlib", "libquorlib_core.so"))]
+    assert result["cores"] == [os.path.realpath(os.path.join(site, "quorlib", "libquorlib_core.so.1"))]
     assert result["read"] == {"shape": [6, 32, 32, 4], "chunks": 1, "frame": [32, 32, 4], "series": [6, 4],
                               "finite": True}
 
@@ -118,6 +118,7 @@ def test_wheel_holds_the_whole_package(tmp_path):
     packages = sorted({str(p.parent.relative_to(ROOT)) for p in (ROOT / "quorlib").rglob("__init__.py")})
     modules = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "quorlib").rglob("*.so"))
     assert modules, "the build made no extension module"
+    assert "quorlib/libquorlib_core.so.1" in names  # the shared core the modules load
     missing = [f"{p}/__init__.py" for p in packages if f"{p}/__init__.py" not in names]
     missing += [m for m in modules if m not in names]
     assert not missing
