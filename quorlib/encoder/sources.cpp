@@ -186,7 +186,8 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   } else {
     for (const auto& d : quorlib::dates::evenly_spaced_dates(T, std::nullopt, std::nullopt))
       dates.append(pyglue::from_datetime(d));
-    notes.append("The source has no dates; frames are placed one day apart from 2025-01-01.");
+    notes.append("The source has no dates; frames are placed one day apart from " +
+                 quorlib::dates::placeholder_date_text() + ".");
   }
   const bool is_dir = quorlib::io::is_directory(p);
   py::object bounds = py::none();
