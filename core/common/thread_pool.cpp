@@ -71,18 +71,20 @@ class JobQueue {
 };
 
 // A parallel_for call as the pool sees it: a job group. Its caller is worker
-// 0; each pool thread that joins it takes the next worker index and keeps it
-// for the group's life, so that no two threads ever share one.
+// 0 (when it works); each pool thread that joins it takes the next worker
+// index and keeps it for the group's life, so that no two threads ever share
+// one.
 struct Group {
   JobQueue queue;
   const std::function<void(int, int)>& fn;
-  const int max_helpers;  // pool threads that may join: the threads asked for, less the caller
+  const int max_helpers;  // pool threads that may join: the threads asked for, less a working caller
+  const int first_helper;  // the worker index of the first pool thread: 1, or 0 when the caller does not work
   std::uint64_t id = 0;   // set when added; guarded by the pool mutex
-  int helpers = 0;        // pool threads that joined (worker indices 1..helpers); pool mutex
+  int helpers = 0;        // pool threads that joined (worker indices first_helper...); pool mutex
   int inside = 0;         // pool threads running its jobs now; pool mutex
 
-  Group(int n_jobs, const std::function<void(int, int)>& f, int helpers_wanted)
-      : queue(n_jobs), fn(f), max_helpers(helpers_wanted) {}
+  Group(int n_jobs, const std::function<void(int, int)>& f, int helpers_wanted, bool caller_works)
+      : queue(n_jobs), fn(f), max_helpers(helpers_wanted), first_helper(caller_works ? 1 : 0) {}
 
   // Claims and runs one job as `worker`; false when none was left.
   bool run_one(int worker) {
@@ -117,10 +119,13 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Runs the group's jobs on the caller (worker 0) and on the pool threads
-  // that join it; returns once every claimed job ended. A pool thread that
-  // has not joined when every job is claimed is not waited for.
+  // Runs the group's jobs on the pool threads that join it and, when
+  // `caller_works`, on the caller (worker 0); returns once every claimed job
+  // ended. A pool thread that has not joined when every job is claimed is
+  // not waited for. A caller that does not work (a group whose first pool
+  // thread is worker 0) waits until every job was claimed and has ended.
   void run(Group& group) {
+    const bool caller_works = group.first_helper == 1;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       grow(group.max_helpers);
@@ -129,13 +134,25 @@ class Pool {
       n_groups_.store(groups_.size(), std::memory_order_relaxed);
     }
     wake_.notify_all();
-    while (group.run_one(0)) {
+    if (caller_works) {
+      const InsideJob mark;
+      while (group.run_one(0)) {
+      }
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return group.inside == 0; });
+    done_.wait(lock, [&] { return group.inside == 0 && group.queue.exhausted(); });
     groups_.erase(std::find(groups_.begin(), groups_.end(), &group));
     n_groups_.store(groups_.size(), std::memory_order_relaxed);
   }
+
+  int size() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(threads_.size());
+  }
+
+  // Whether this thread is running a job of some group (a pool thread
+  // inside a group, or a caller working on its own).
+  static bool inside_job() noexcept { return inside_job_; }
 
  private:
   // The worker index a pool thread holds in a group, by the group's id.
@@ -143,6 +160,16 @@ class Pool {
     std::uint64_t group;
     int worker;
   };
+
+  // Marks the thread as running jobs for its scope.
+  struct InsideJob {
+    const bool before = inside_job_;
+    InsideJob() noexcept { inside_job_ = true; }
+    ~InsideJob() { inside_job_ = before; }
+    InsideJob(const InsideJob&) = delete;
+    InsideJob& operator=(const InsideJob&) = delete;
+  };
+  static thread_local bool inside_job_;
 
   void grow(int n_workers) {
     while (static_cast<int>(threads_.size()) < n_workers) threads_.emplace_back([this] { loop(); });
@@ -163,7 +190,7 @@ class Pool {
       if (seat != seats.end()) {
         worker = seat->worker;
       } else if (g->helpers < g->max_helpers) {
-        worker = ++g->helpers;
+        worker = g->first_helper + g->helpers++;
         seats.push_back({g->id, worker});
       } else {
         continue;
@@ -184,7 +211,10 @@ class Pool {
       if (stop_) return;
       ++group->inside;
       lock.unlock();
-      while (group->run_one(worker) && n_groups_.load(std::memory_order_relaxed) == 1) {
+      {
+        const InsideJob mark;
+        while (group->run_one(worker) && n_groups_.load(std::memory_order_relaxed) == 1) {
+        }
       }
       lock.lock();
       if (--group->inside == 0) done_.notify_all();
@@ -201,6 +231,8 @@ class Pool {
   std::uint64_t last_id_ = 0;         // guarded by mutex_
   bool stop_ = false;                 // guarded by mutex_
 };
+
+thread_local bool Pool::inside_job_ = false;
 
 // The process's pool, made on first use. In a child created by fork the
 // workers are gone: the first use there forgets the inherited pool (joining
@@ -270,8 +302,25 @@ void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, i
     for (int j = 0; j < n_jobs; ++j) fn(j, 0);
     return;
   }
-  Group group(n_jobs, fn, wanted - 1);
+  Group group(n_jobs, fn, wanted - 1, true);
   pool().run(group);
+  group.queue.rethrow_error();
+}
+
+int pool_thread_count() { return pool().size(); }
+
+void parallel_for_beside(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn) {
+  if (n_jobs <= 0) return;
+  Pool& p = pool();
+  const int helpers = std::min({n_threads <= 0 ? p.size() : n_threads, n_jobs, p.size(), kMaxThreads});
+  // Inside a job the pool's threads may all be waiting for this one: the
+  // caller works. So it does without pool threads.
+  if (helpers < 1 || Pool::inside_job()) {
+    for (int j = 0; j < n_jobs; ++j) fn(j, 0);
+    return;
+  }
+  Group group(n_jobs, fn, helpers, false);
+  p.run(group);
   group.queue.rethrow_error();
 }
 

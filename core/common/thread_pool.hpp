@@ -42,9 +42,23 @@ int pool_threads();
 // pool_threads() capped at `cap`, at least 1.
 int machine_threads(int cap);
 
+// The pool's threads now: pool_threads() - 1 until a call asked for more.
+int pool_thread_count();
+
 // n_threads <= 0 means pool_threads(); a larger count than the pool holds
 // grows the pool (up to kMaxThreads) for that call and later ones.
 void parallel_for(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn);
+
+// The same jobs run by the pool's threads alone: the caller waits, without
+// running jobs, until every job ended (errors as parallel_for), and at most
+// n_threads pool threads join (n_threads <= 0: the pool's size). For work a
+// thread prepares beside the groups of other threads (the batch preparation
+// of a training run beside its steps): its jobs take pool threads in turn
+// with those groups instead of adding a runnable thread, so that the process
+// never runs more threads at once than the pool's size. A caller inside a
+// job, or a pool without threads (one thread in all), runs the jobs itself,
+// in order.
+void parallel_for_beside(int n_jobs, int n_threads, const std::function<void(int job, int worker)>& fn);
 
 // Row range [first, second).
 using RowSlice = std::pair<std::int64_t, std::int64_t>;

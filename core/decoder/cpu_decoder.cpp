@@ -150,4 +150,33 @@ void CpuDecoder::forward_window(const WindowQuery& query, std::span<float> out) 
   }
 }
 
+void CpuDecoder::forward_rows(std::int64_t n, std::int64_t job_rows, const RowCoords& coords, const RowOutputs& emit) {
+  if (n < 0) throw ValueError("the row count must not be negative");
+  if (job_rows <= 0) throw ValueError("the rows of a job must be positive");
+  const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+  require_weights();
+  if (n == 0) return;
+  Scratch& s = scratch();
+  const auto width = static_cast<std::size_t>(output_dim());
+  const int threads = n_threads_ > 0 ? n_threads_ : threads::pool_threads();
+  // At most kMaxJobs jobs a call of the pool, so that their count fits an int.
+  constexpr std::int64_t kMaxJobs = std::int64_t{1} << 20;
+  const std::int64_t total_jobs = (n - 1) / job_rows + 1;
+  const auto workers = static_cast<std::size_t>(std::min<std::int64_t>(threads, total_jobs));
+  if (s.jobs.size() < workers) s.jobs.resize(workers);
+  for (std::int64_t first_job = 0; first_job < total_jobs; first_job += kMaxJobs) {
+    const auto jobs = static_cast<int>(std::min(kMaxJobs, total_jobs - first_job));
+    threads::parallel_for(jobs, threads, [&](int job, int worker) {
+      JobScratch& js = s.jobs[static_cast<std::size_t>(worker)];
+      const std::int64_t first = (first_job + job) * job_rows;
+      const auto rows = static_cast<std::size_t>(std::min(job_rows, n - first));
+      js.coords.resize(rows * 3);
+      js.out.resize(rows * width);
+      coords(first, js.coords);
+      field::forward(layout_, *weights_, js.coords, js.out, {1, field::KernelChoice::best, &js.workspace});
+      emit(first, js.out);
+    });
+  }
+}
+
 }  // namespace quorlib::decoder

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -82,13 +83,30 @@ class CpuDecoder {
   // Evaluates the window's n points; out receives n x output_dim() values.
   void forward_window(const WindowQuery& query, std::span<float> out);
 
+  // Evaluates rows [0, n) in jobs of at most job_rows rows on the pool, each
+  // job whole on one thread, so that making the coordinates and using the
+  // outputs run in parallel with the field: coords(first, xyz) writes the
+  // (x, y, t) rows [first, first + xyz.size() / 3), the field is evaluated on
+  // them, and emit(first, out) receives their outputs (rows x output_dim(),
+  // which it may change). Both are called concurrently, for disjoint rows.
+  // The outputs are forward()'s, row for row. Throws RuntimeError before any
+  // weights are loaded; an error of a callback reaches the caller.
+  using RowCoords = std::function<void(std::int64_t first, std::span<float> xyz)>;
+  using RowOutputs = std::function<void(std::int64_t first, std::span<float> out)>;
+  void forward_rows(std::int64_t n, std::int64_t job_rows, const RowCoords& coords, const RowOutputs& emit);
+
  private:
   void require_weights() const;
 
   // Buffers a query works in; none of it outlives the query.
+  struct JobScratch {
+    field::Workspace workspace;
+    std::vector<float> coords, out;
+  };
   struct Scratch {
     field::Workspace workspace;
     std::vector<float> window_coords;
+    std::vector<JobScratch> jobs;  // forward_rows: one per worker
   };
   // The scratch, new after a fork that may have interrupted a query.
   Scratch& scratch();

@@ -98,17 +98,15 @@ inline void copy_row(const StageSource<V>& src, std::uint64_t row, std::uint64_t
   for (std::size_t j = 0; j < C; ++j) to[j] = convert_value<Tt>(from[j]);
 }
 
-// gather(a, b) over rows [0, n), in min(max(workers, 1), n) even slices on
-// the common pool.
+// gather(a, b) over rows [0, n), in min(max(workers, 1), n) even slices run
+// by the common pool's threads beside the training steps (the producer
+// waits), so that a run never has more threads running than the pool holds.
 template <class Gather>
 void run_sliced(std::int64_t n, int workers, const Gather& gather) {
   const int slices = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), n));
-  if (slices <= 1) {
-    gather(std::int64_t{0}, n);
-    return;
-  }
+  if (slices <= 0) return;
   const auto bounds = threads::even_slices(n, slices);
-  threads::parallel_for(slices, slices, [&](int k, int) {
+  threads::parallel_for_beside(slices, slices, [&](int k, int) {
     const auto [a, b] = bounds[static_cast<std::size_t>(k)];
     gather(a, b);
   });

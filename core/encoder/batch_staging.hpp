@@ -1,7 +1,7 @@
 // Host staging of training batches: the worker and buffer counts, the
 // float16 target mirror's budget, and the batch fill that writes model
 // inputs (x, y, t) and targets of a list of flat sample indices into a
-// reusable pair of buffers, split into slices run on the common thread pool.
+// reusable pair of buffers, split into slices run by the common thread pool.
 //
 // Flat sample index r = frame * spatial_size + position, split in unsigned
 // 64-bit arithmetic. Targets are copied as they are: a value that is not
@@ -62,10 +62,12 @@ struct StageBuffers {
 void check_spatial_table(std::span<const std::int64_t> shape, std::int64_t spatial_size);
 
 // Rows [0, n) of the buffers from the n flat indices `selected`, split into
-// min(max(workers, 1), n) even slices (threads::even_slices) run on as many
-// threads of the common pool (inline for one slice). IndexError for an index
-// whose row, position or frame lies outside the source. Instantiated for index types uint32, int64, uint64,
-// values float/Half and targets float/Half.
+// min(max(workers, 1), n) even slices (threads::even_slices) run by as many
+// threads of the common pool beside the other groups (the training steps),
+// the caller waiting (threads::parallel_for_beside): the batch preparation
+// adds no running thread to the pool's. IndexError for an index whose row,
+// position or frame lies outside the source. Instantiated for index types
+// uint32, int64, uint64, values float/Half and targets float/Half.
 template <class I, class V, class Tt>
 void fill_stream_batch(std::span<const I> selected, const StageSource<V>& src, const StageBuffers<Tt>& out,
                        int workers);

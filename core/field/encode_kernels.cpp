@@ -145,10 +145,63 @@ struct FeatureVector<8> {
   typedef v8f type;
 };
 
+typedef double v2d __attribute__((vector_size(16)));
+
+// Two features of four rows: two 8-byte entries in each half of a register,
+// then the lanes sorted by feature.
+inline void load_pairs(const float* table, const int32_t* entry, v4f& f0, v4f& f1) {
+  double e[4];
+  for (int r = 0; r < 4; ++r) memcpy(&e[r], table + entry[r], sizeof e[r]);
+  const v4f lo = (v4f)(v2d{e[0], e[1]});
+  const v4f hi = (v4f)(v2d{e[2], e[3]});
+  f0 = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+  f1 = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
+// Every row's features are the sum over the corners, in corner order, of
+// weight x entry, from 0: the same operations whichever way rows are
+// grouped into registers.
 template <int Dim, int F>
 inline void gather(const CornerBlock<Dim>& cb, const float* table, int features, float* out) {
   constexpr int kC = CornerBlock<Dim>::kCorners;
-  if constexpr (F == 2 || F == 4 || F == 8) {
+  if constexpr (F == 2) {
+    // Four rows at a time with the features in separate registers, stored
+    // as they are.
+    for (int b = 0; b < B; b += 4) {
+      v4f acc0 = {}, acc1 = {};
+      for (int c = 0; c < kC; ++c) {
+        v4f f0, f1;
+        const int32_t entry[4] = {cb.entry[c][b], cb.entry[c][b + 1], cb.entry[c][b + 2], cb.entry[c][b + 3]};
+        load_pairs(table, entry, f0, f1);
+        v4f w;
+        memcpy(&w, &cb.weight[c][b], sizeof w);
+        acc0 += w * f0;
+        acc1 += w * f1;
+      }
+      memcpy(out + b, &acc0, sizeof acc0);
+      memcpy(out + B + b, &acc1, sizeof acc1);
+    }
+  } else if constexpr (F == 4) {
+    // A row's four features in one register; four rows transposed to
+    // feature-major before the store.
+    for (int b = 0; b < B; b += 4) {
+      v4f acc[4] = {};
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < kC; ++c) {
+          v4f e;
+          memcpy(&e, table + cb.entry[c][b + r], sizeof e);
+          acc[r] += cb.weight[c][b + r] * e;
+        }
+      }
+      const v4f t0 = __builtin_shufflevector(acc[0], acc[1], 0, 4, 1, 5);
+      const v4f t1 = __builtin_shufflevector(acc[0], acc[1], 2, 6, 3, 7);
+      const v4f t2 = __builtin_shufflevector(acc[2], acc[3], 0, 4, 1, 5);
+      const v4f t3 = __builtin_shufflevector(acc[2], acc[3], 2, 6, 3, 7);
+      const v4f f[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+                        __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+      for (int k = 0; k < 4; ++k) memcpy(out + k * B + b, &f[k], sizeof f[k]);
+    }
+  } else if constexpr (F == 8) {
     using V = typename FeatureVector<F>::type;
     for (int b = 0; b < B; ++b) {
       V acc = {};

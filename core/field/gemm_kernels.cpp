@@ -35,43 +35,62 @@ inline vf load(const float* p) {
 
 inline void store(float* p, vf v) { memcpy(p, &v, sizeof v); }
 
-template <int W>
-inline void tile(GemmMode mode, int k, const float* a, int lda, const float* x, int ldx, float* c,
-                 int ldc) {
+// One MR x (W * VW) tile of C over the whole k. The mode is a template
+// argument so that the accumulators stay in registers across the k loop.
+template <GemmMode Mode, int W>
+inline void tile(int k, const float* a, int lda, const float* x, int ldx, float* c, int ldc) {
   vf acc[MR][W];
   for (int i = 0; i < MR; ++i)
     for (int j = 0; j < W; ++j) acc[i][j] = vf{};
-  for (int p = 0; p < k; ++p) {
+  const float* a0 = a;
+  const float* a1 = a + lda;
+  const float* a2 = a + 2 * static_cast<size_t>(lda);
+  const float* a3 = a + 3 * static_cast<size_t>(lda);
+  // k >= 1 (a multiple of 16): a loop entered at least once keeps the
+  // accumulators out of memory.
+  int p = 0;
+  do {
     const float* xp = x + static_cast<size_t>(p) * ldx;
     vf xv[W];
     for (int j = 0; j < W; ++j) xv[j] = load(xp + j * VW);
-    for (int i = 0; i < MR; ++i) {
-      const float av = a[static_cast<size_t>(i) * lda + p];
-      for (int j = 0; j < W; ++j) acc[i][j] += av * xv[j];
-    }
-  }
+    const float av[MR] = {a0[p], a1[p], a2[p], a3[p]};
+    for (int i = 0; i < MR; ++i)
+      for (int j = 0; j < W; ++j) acc[i][j] += av[i] * xv[j];
+  } while (++p < k);
   for (int i = 0; i < MR; ++i) {
     float* ci = c + static_cast<size_t>(i) * ldc;
     for (int j = 0; j < W; ++j) {
       vf v = acc[i][j];
       // ReLU that keeps NaN, as the reference network does: only values that
       // compare <= 0 become 0.
-      if (mode == GemmMode::store_relu) v = v <= 0 ? vf{} : v;
-      if (mode == GemmMode::accumulate) v += load(ci + j * VW);
+      if constexpr (Mode == GemmMode::store_relu) v = v <= 0 ? vf{} : v;
+      if constexpr (Mode == GemmMode::accumulate) v += load(ci + j * VW);
       store(ci + j * VW, v);
     }
   }
 }
 
-void gemm(GemmMode mode, int m, int n, int k, const float* a, int lda, const float* x, int ldx,
-          float* c, int ldc) {
+template <GemmMode Mode>
+void gemm_mode(int m, int n, int k, const float* a, int lda, const float* x, int ldx, float* c, int ldc) {
   for (int i0 = 0; i0 < m; i0 += MR) {
     const float* ai = a + static_cast<size_t>(i0) * lda;
     float* ci = c + static_cast<size_t>(i0) * ldc;
     int j0 = 0;
-    for (; j0 + NV * VW <= n; j0 += NV * VW) tile<NV>(mode, k, ai, lda, x + j0, ldx, ci + j0, ldc);
-    for (; j0 + 2 * VW <= n; j0 += 2 * VW) tile<2>(mode, k, ai, lda, x + j0, ldx, ci + j0, ldc);
-    for (; j0 < n; j0 += VW) tile<1>(mode, k, ai, lda, x + j0, ldx, ci + j0, ldc);
+    for (; j0 + NV * VW <= n; j0 += NV * VW) tile<Mode, NV>(k, ai, lda, x + j0, ldx, ci + j0, ldc);
+    for (; j0 + 2 * VW <= n; j0 += 2 * VW) tile<Mode, 2>(k, ai, lda, x + j0, ldx, ci + j0, ldc);
+    for (; j0 < n; j0 += VW) tile<Mode, 1>(k, ai, lda, x + j0, ldx, ci + j0, ldc);
+  }
+}
+
+void gemm(GemmMode mode, int m, int n, int k, const float* a, int lda, const float* x, int ldx,
+          float* c, int ldc) {
+  switch (mode) {
+    case GemmMode::store:
+      return gemm_mode<GemmMode::store>(m, n, k, a, lda, x, ldx, c, ldc);
+    case GemmMode::store_relu:
+      return gemm_mode<GemmMode::store_relu>(m, n, k, a, lda, x, ldx, c, ldc);
+    case GemmMode::accumulate:
+      return gemm_mode<GemmMode::accumulate>(m, n, k, a, lda, x, ldx, c, ldc);
   }
 }
 

@@ -47,7 +47,7 @@ using ScatterFn = void (*)(int dim, int features, const LevelView& level, const 
 enum class GemmMode { store, store_relu, accumulate };
 
 // C[m x n] = A[m x k] . X[k x n] (or += with accumulate), all row-major with
-// leading dimensions lda, ldx, ldc. m is a multiple of 4 and n of 16.
+// leading dimensions lda, ldx, ldc. m is a multiple of 4, n of 16, and k is at least 1.
 using GemmFn = void (*)(GemmMode mode, int m, int n, int k, const float* a, int lda, const float* x,
                         int ldx, float* c, int ldc);
 

@@ -20,10 +20,9 @@
 namespace quorlib::reader {
 namespace {
 
-// Network rows evaluated per decoder call: large enough to keep the thread
-// pool busy, small enough to bound the scratch of one call.
-constexpr std::int64_t kBatchRows = 1 << 15;
-// Rows converted and scattered by one job of the pool.
+// Rows of one job of the pool: evaluated, converted and scattered on one
+// thread. Small enough to balance the threads and to keep a job's buffers in
+// its core's cache.
 constexpr std::int64_t kRowsPerJob = 2048;
 
 using chunk::dims_text;
@@ -110,34 +109,31 @@ struct ChunkField::State {
       if (b < 0 || b >= bands)
         throw IndexError("band " + std::to_string(b) + " is outside the chunk's " + std::to_string(bands) + " bands");
   }
-  // Evaluates n network rows whose (frame, block row, block column) come
-  // from `row`, in batches; `emit(first, count, outputs)` receives each
-  // batch's outputs in physical units (rows x output_dim).
-  template <class RowFn, class EmitFn>
-  void evaluate(std::int64_t n, RowFn row, EmitFn emit) const {
+  // Evaluates n network rows in jobs of rows: rows(first, count, visit)
+  // calls visit(i, frame, block row, block column) for rows first + i, i <
+  // count, in order; emit(first, count, outputs) receives each job's outputs
+  // in physical units (rows x output_dim), concurrently.
+  template <class RowsFn, class EmitFn>
+  void evaluate(std::int64_t n, RowsFn rows, EmitFn emit) const {
     const std::int64_t od = decoder->output_dim();
-    std::vector<float> coords, out;
-    for (std::int64_t first = 0; first < n; first += kBatchRows) {
-      const std::int64_t count = std::min(kBatchRows, n - first);
-      coords.resize(static_cast<std::size_t>(count * 3));
-      for (std::int64_t k = 0; k < count; ++k) {
-        const auto [t, by, bx] = row(first + k);
-        coords[static_cast<std::size_t>(3 * k)] = (static_cast<float>(bx) + 0.5f) / static_cast<float>(grid_w);
-        coords[static_cast<std::size_t>(3 * k + 1)] = (static_cast<float>(by) + 0.5f) / static_cast<float>(grid_h);
-        coords[static_cast<std::size_t>(3 * k + 2)] = static_cast<float>(ctx.t_norms[static_cast<std::size_t>(t)]);
-      }
-      out.resize(static_cast<std::size_t>(count * od));
-      decoder->forward(coords, out);
-      // Conversion and scatter on the pool, in slices of rows (each row
-      // writes its own pixels).
-      const int jobs = static_cast<int>((count + kRowsPerJob - 1) / kRowsPerJob);
-      threads::parallel_for(jobs, 0, [&](int job, int) {
-        const std::int64_t r0 = job * kRowsPerJob, r1 = std::min(count, r0 + kRowsPerJob);
-        for (std::int64_t i = r0 * od; i < r1 * od; ++i)
-          out[static_cast<std::size_t>(i)] = conversion->apply(out[static_cast<std::size_t>(i)], i % od);
-        emit(first + r0, r1 - r0, std::span<const float>(out).subspan(static_cast<std::size_t>(r0 * od)));
-      });
-    }
+    // Coordinates, the field, the conversion and the scatter of a job of
+    // rows on one thread (each row writes its own pixels).
+    decoder->forward_rows(
+        n, kRowsPerJob,
+        [&](std::int64_t first, std::span<float> xyz) {
+          const auto fx = static_cast<float>(grid_w), fy = static_cast<float>(grid_h);
+          rows(first, static_cast<std::int64_t>(xyz.size() / 3),
+               [&](std::int64_t k, std::int64_t t, std::int64_t by, std::int64_t bx) {
+                 float* c = xyz.data() + 3 * k;
+                 c[0] = (static_cast<float>(bx) + 0.5f) / fx;
+                 c[1] = (static_cast<float>(by) + 0.5f) / fy;
+                 c[2] = static_cast<float>(ctx.t_norms[static_cast<std::size_t>(t)]);
+               });
+        },
+        [&](std::int64_t first, std::span<float> out) {
+          conversion->apply_rows(out);
+          emit(first, static_cast<std::int64_t>(out.size()) / od, std::span<const float>(out));
+        });
   }
   // Residuals and mask on one physical value.
   float finish(float v, std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b, const ReadOptions& o) const {
@@ -301,29 +297,50 @@ void ChunkField::read_window_into(std::span<const std::int64_t> frame_list, cons
   const std::int64_t od = output_dim(), C = s.bands;
   const auto row_stride = static_cast<std::int64_t>(target.row_stride);
   float* const out = target.out.data();
+  // Rows walk the window's blocks frame by frame, row by row: the position
+  // of a job's first row is divided out once, the others follow by steps.
+  const auto walk = [&](std::int64_t first, std::int64_t count, const auto& visit) {
+    std::int64_t fi = first / per_frame, k = first % per_frame;
+    std::int64_t by = by0 + k / nbx, bx = bx0 + k % nbx;
+    for (std::int64_t i = 0; i < count; ++i) {
+      visit(i, fi, by, bx);
+      if (++bx == bx1) {
+        bx = bx0;
+        if (++by == by1) {
+          by = by0;
+          ++fi;
+        }
+      }
+    }
+  };
+  const bool residuals = options.add_residuals && s.has_residuals;
+  const bool mask = options.apply_mask && !s.mask.empty();
   s.evaluate(
       static_cast<std::int64_t>(frame_list.size()) * per_frame,
-      [&](std::int64_t r) {
-        const std::int64_t k = r % per_frame;
-        return std::tuple{frame_list[static_cast<std::size_t>(r / per_frame)], by0 + k / nbx, bx0 + k % nbx};
+      [&](std::int64_t first, std::int64_t count, const auto& visit) {
+        walk(first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
+          visit(i, frame_list[static_cast<std::size_t>(fi)], by, bx);
+        });
       },
       [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
-        for (std::int64_t i = 0; i < count; ++i) {
-          const std::int64_t r = first + i, fi = r / per_frame, k = r % per_frame;
+        walk(first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
           const std::int64_t t = frame_list[static_cast<std::size_t>(fi)];
-          const std::int64_t by = by0 + k / nbx, bx = bx0 + k % nbx;
           const float* row = values.data() + i * od;
           float* const frame_out = out + target.frame_offsets[static_cast<std::size_t>(fi)];
-          for (std::int64_t y = std::max(by * s.bh, w.y0); y < std::min((by + 1) * s.bh, w.y1); ++y)
-            for (std::int64_t x = std::max(bx * s.bw, w.x0); x < std::min((bx + 1) * s.bw, w.x1); ++x) {
-              const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
+          const std::int64_t y_first = by * s.bh, x_first = bx * s.bw;
+          for (std::int64_t y = std::max(y_first, w.y0); y < std::min(y_first + s.bh, w.y1); ++y)
+            for (std::int64_t x = std::max(x_first, w.x0); x < std::min(x_first + s.bw, w.x1); ++x) {
+              const std::int64_t slot = (y - y_first) * s.bw + (x - x_first);
               float* dst = frame_out + (y - w.y0) * row_stride + (x - w.x0) * nb;
+              const bool nodata = mask && s.mask.masked(t, y, x);
               for (std::int64_t j = 0; j < nb; ++j) {
                 const std::int64_t b = band_list[static_cast<std::size_t>(j)];
-                dst[j] = s.finish(row[slot * C + b], t, y, x, b, options);
+                float v = row[slot * C + b];
+                if (residuals) v += s.outliers.correction(t, y, x, b);
+                dst[j] = nodata ? std::numeric_limits<float>::quiet_NaN() : v;
               }
             }
-        }
+        });
       });
 }
 
@@ -347,9 +364,11 @@ void ChunkField::read_points(std::span<const std::int64_t> frame_list, std::span
   const std::int64_t od = output_dim(), C = s.bands;
   s.evaluate(
       n,
-      [&](std::int64_t k) {
-        const auto i = static_cast<std::size_t>(k);
-        return std::tuple{frame_list[i], rows[i] / s.bh, cols[i] / s.bw};
+      [&](std::int64_t first, std::int64_t count, const auto& visit) {
+        for (std::int64_t i = 0; i < count; ++i) {
+          const auto k = static_cast<std::size_t>(first + i);
+          visit(i, frame_list[k], rows[k] / s.bh, cols[k] / s.bw);
+        }
       },
       [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
         for (std::int64_t i = 0; i < count; ++i) {

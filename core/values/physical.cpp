@@ -26,4 +26,19 @@ float PhysicalConversion::apply(float v, std::int64_t column) const {
   return x;
 }
 
+void PhysicalConversion::apply_rows(std::span<float> values) const {
+  const std::size_t n = offset.size();
+  if (n == 0 ? !values.empty() : values.size() % n != 0)
+    throw ValueError("the values are not whole rows of the conversion's columns");
+  for (std::size_t first = 0; first < values.size(); first += n) {
+    float* row = values.data() + first;
+    for (std::size_t c = 0; c < n; ++c) {
+      const float product = row[c] * scale[c];
+      float x = product + offset[c];
+      if (use_log) x = std::expm1(x);
+      row[c] = x;
+    }
+  }
+}
+
 }  // namespace quorlib::values

@@ -21,6 +21,9 @@ struct PhysicalConversion {
                      bool use_log);
   std::int64_t columns() const { return static_cast<std::int64_t>(offset.size()); }
   float apply(float v, std::int64_t column) const;
+  // apply() on every value of whole rows of columns() values, in place.
+  // ValueError when values.size() is not a multiple of columns().
+  void apply_rows(std::span<float> values) const;
 };
 
 }  // namespace quorlib::values

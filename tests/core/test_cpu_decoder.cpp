@@ -2,6 +2,7 @@
 // (float32 and packed), point and window queries against the field core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -62,6 +63,44 @@ TEST(CpuDecoder, ForwardIsTheFieldCore) {
   EXPECT_THROW(d.forward(std::span(coords).first(4), out), quorlib::ValueError);
   EXPECT_THROW(d.load_weights(std::span(w).first(w.size() - 1)), quorlib::ValueError);
   EXPECT_THROW(qd::CpuDecoder(with(R"("temporal_mode": "latent")")), quorlib::ValueError);
+}
+
+TEST(CpuDecoder, RowJobsGiveForwardsOutputs) {
+  // Rows made by the coordinate callback and read back by the output
+  // callback, in jobs of several sizes (the last one short) on 1 and 3
+  // threads: forward()'s values, every row once.
+  qd::CpuDecoder d(kConfig);
+  const std::vector<float> w = random_floats(d.n_params(), 3, -0.5f, 0.5f);
+  const std::vector<float> coords = random_floats(3 * 1001, 4, -0.1f, 1.1f);
+  std::vector<float> ref(1001 * 6);
+  const auto fill = [&](std::int64_t first, std::span<float> xyz) {
+    std::copy_n(coords.begin() + 3 * first, xyz.size(), xyz.begin());
+  };
+  EXPECT_THROW(d.forward_rows(10, 4, fill, [](std::int64_t, std::span<float>) {}), quorlib::RuntimeError);
+  d.load_weights(w);
+  d.forward(coords, ref);
+  for (const int threads : {1, 3}) {
+    d.set_threads(threads);
+    for (const std::int64_t job_rows : {1, 64, 100, 2048}) {
+      std::vector<float> out(ref.size(), -1.0f);
+      std::vector<int> seen(1001, 0);
+      d.forward_rows(1001, job_rows, fill, [&](std::int64_t first, std::span<float> rows) {
+        ASSERT_EQ(rows.size() % 6, 0u);
+        std::copy(rows.begin(), rows.end(), out.begin() + 6 * first);
+        for (std::size_t k = 0; k < rows.size() / 6; ++k) seen[static_cast<std::size_t>(first) + k] += 1;
+      });
+      EXPECT_EQ(out, ref) << threads << " threads, jobs of " << job_rows;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1001);
+    }
+  }
+  d.forward_rows(0, 8, fill, [](std::int64_t, std::span<float>) { FAIL() << "no rows"; });
+  EXPECT_THROW(d.forward_rows(-1, 8, fill, [](std::int64_t, std::span<float>) {}), quorlib::ValueError);
+  EXPECT_THROW(d.forward_rows(5, 0, fill, [](std::int64_t, std::span<float>) {}), quorlib::ValueError);
+  EXPECT_THROW(d.forward_rows(1001, 50, fill,
+                              [](std::int64_t first, std::span<float>) {
+                                if (first == 500) throw quorlib::IndexError("row 500");
+                              }),
+               quorlib::IndexError);
 }
 
 TEST(CpuDecoder, WindowIsTheGridOfPixelCentres) {

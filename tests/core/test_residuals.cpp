@@ -55,6 +55,21 @@ TEST(PhysicalConversion, RepeatsTheBandRangesPerSlot) {
   EXPECT_FLOAT_EQ(logged.apply(0.5f, 0), std::expm1(0.5f));
 }
 
+TEST(PhysicalConversion, WholeRowsAreApplyOfEachValue) {
+  const std::vector<float> lo{0.1f, -3}, hi{1.7f, 30};
+  for (const bool log : {false, true}) {
+    const enc::PhysicalConversion conv(lo, hi, 3, log);
+    std::vector<float> rows(5 * 6);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = 0.037f * static_cast<float>(i) - 0.3f;
+    std::vector<float> expected(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = conv.apply(rows[i], static_cast<std::int64_t>(i % 6));
+    conv.apply_rows(rows);
+    EXPECT_EQ(rows, expected) << "log " << log;
+    EXPECT_THROW(conv.apply_rows(std::span(rows).first(7)), quorlib::ValueError);
+    conv.apply_rows({});
+  }
+}
+
 TEST(SelectResiduals, ThresholdIsInclusiveAndNonFiniteIsSkipped) {
   // Three pixels, two bands; thresholds 1 and 2.
   const float nan = std::numeric_limits<float>::quiet_NaN();

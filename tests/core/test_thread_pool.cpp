@@ -432,3 +432,84 @@ TEST(EncoderWorkers, MachineThreadsAreCapped) {
   EXPECT_GE(threads::machine_threads(8), 1);
   EXPECT_LE(threads::machine_threads(8), 8);
 }
+
+// ---- jobs run beside other groups, by the pool's threads alone ----
+
+TEST(ThreadPoolBeside, EveryJobRunsOnceOnAPoolThreadInRange) {
+  threads::parallel_for(4, 4, [](int, int) {});  // the pool holds three threads or more
+  const auto caller = std::this_thread::get_id();
+  for (const auto [n_jobs, n_threads] : {PoolCase{0, 2}, PoolCase{1, 1}, PoolCase{7, 3}, PoolCase{300, 2},
+                                         PoolCase{50, 0}}) {
+    std::vector<std::atomic<int>> calls(static_cast<std::size_t>(n_jobs));
+    std::mutex m;
+    std::set<int> workers;
+    bool on_caller = false;
+    threads::parallel_for_beside(n_jobs, n_threads, [&](int job, int worker) {
+      calls[static_cast<std::size_t>(job)].fetch_add(1);
+      const std::lock_guard<std::mutex> lock(m);
+      workers.insert(worker);
+      on_caller = on_caller || std::this_thread::get_id() == caller;
+    });
+    for (int j = 0; j < n_jobs; ++j) EXPECT_EQ(calls[static_cast<std::size_t>(j)].load(), 1) << "job " << j;
+    EXPECT_FALSE(on_caller) << n_jobs << " jobs";
+    const int limit = n_threads <= 0 ? threads::pool_thread_count() : n_threads;
+    if (!workers.empty()) {
+      EXPECT_GE(*workers.begin(), 0);
+      EXPECT_LT(*workers.rbegin(), limit);
+    }
+  }
+}
+
+TEST(ThreadPoolBeside, ErrorsAndCallsFromInsideJobs) {
+  try {
+    threads::parallel_for_beside(40, 3, [](int job, int) {
+      if (job == 12 || job == 30) throw std::runtime_error("job " + std::to_string(job));
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "job 12");
+  }
+  // Inside jobs that hold every pool thread, the calls run on their callers.
+  std::atomic<int> inner{0};
+  const int all = threads::pool_thread_count() + 1;
+  threads::parallel_for(all, all, [&](int, int) {
+    threads::parallel_for_beside(5, 2, [&](int, int) { inner.fetch_add(1); });
+  });
+  EXPECT_EQ(inner.load(), all * 5);
+}
+
+TEST(ThreadPoolBeside, AddsNoRunningThreadToAGroupThatHoldsThePool) {
+  // A group holds the caller and every pool thread in jobs that last a
+  // while; jobs run beside it take those threads in turn. At no moment do
+  // more threads run jobs than the pool's threads and that group's caller.
+  threads::parallel_for(3, 3, [](int, int) {});
+  const int all = threads::pool_thread_count() + 1;
+  std::atomic<int> running{0}, most{0}, beside_done{0};
+  auto enter = [&] {
+    const int now = running.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  std::atomic<bool> beside_started{false};
+  std::jthread holder([&] {
+    threads::parallel_for(all * 40, all, [&](int, int) {
+      enter();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      running.fetch_sub(1);
+    });
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running.load() < all && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  threads::parallel_for_beside(all * 4, all, [&](int, int) {
+    beside_started = true;
+    enter();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    running.fetch_sub(1);
+    beside_done.fetch_add(1);
+  });
+  holder.join();
+  EXPECT_EQ(beside_done.load(), all * 4);
+  EXPECT_TRUE(beside_started.load());
+  EXPECT_LE(most.load(), all);
+}
