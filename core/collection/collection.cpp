@@ -97,8 +97,12 @@ std::optional<std::int64_t> parse_byte_size(std::string_view text) {
   const auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc::result_out_of_range) throw ValueError("memory_limit is too large");
   if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
-  if (v <= 0) not_positive();
-  return v;
+  return positive_byte_count(v);
+}
+
+std::int64_t positive_byte_count(std::int64_t value) {
+  if (value <= 0) not_positive();
+  return value;
 }
 
 std::string format_bytes(std::int64_t value) {

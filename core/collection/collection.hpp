@@ -40,6 +40,10 @@ std::int64_t default_cache_limit(std::int64_t available);
 // throws ValueError for a size <= 0 or a malformed number before a unit.
 std::optional<std::int64_t> parse_byte_size(std::string_view text);
 
+// A byte count given as an integer; ValueError "memory_limit must be
+// positive" unless it is.
+std::int64_t positive_byte_count(std::int64_t value);
+
 // "1.50 GiB", "1.0 MiB", "1.5 KiB", "1023 B".
 std::string format_bytes(std::int64_t value);
 

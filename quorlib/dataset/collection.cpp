@@ -74,11 +74,7 @@ py::object query_memory_error() { return module_attr("quorlib.dataset.collection
 std::int64_t parse_memory_limit(py::handle value) {
   if (value.is_none()) return cl::automatic_memory_limit(cl::available_memory_bytes());
   if (PyBool_Check(value.ptr())) throw quorlib::TypeError("memory_limit must be a byte count or a string such as '4 GiB'");
-  if (PyLong_Check(value.ptr())) {
-    const std::int64_t v = pyglue::saturated_int64(value);
-    if (v <= 0) throw quorlib::ValueError("memory_limit must be positive");
-    return v;
-  }
+  if (PyLong_Check(value.ptr())) return cl::positive_byte_count(pyglue::saturated_int64(value));
   const std::string text = pyglue::text_of(value);
   const std::optional<std::int64_t> v = cl::parse_byte_size(text);
   if (!v) {
@@ -679,7 +675,7 @@ cl::OutputGrid output_grid(const cl::Collection& c, std::array<double, 4> b, py:
 
 struct WindowBlocks {
   py::object owner;
-  py::object bbox_arg, grid_arg, chunk_arg;
+  py::object chunk_arg;  // read when the first block is asked for
   py::list times, bands;
   bool interpolate = false;
   std::int64_t workers = 1;
@@ -691,9 +687,6 @@ struct WindowBlocks {
   std::vector<std::string> labels;
 
   void start() {
-    bbox = four(bbox_arg, "bbox");
-    const auto g = four(grid_arg, "grid");
-    grid = {static_cast<std::int64_t>(g[0]), static_cast<std::int64_t>(g[1]), g[2], g[3]};
     std::vector<double> sizes;
     for (py::handle v : py::list(chunk_arg)) sizes.push_back(pyglue::float_value(pyglue::float_of(v)));
     plan.emplace(grid, cl::chunk_sizes(sizes), py::len(times));
@@ -756,8 +749,8 @@ py::object query_bbox(py::object owner, py::handle bbox_arg, py::list times, py:
   const auto t = static_cast<std::int64_t>(py::len(times)), nb = static_cast<std::int64_t>(py::len(bands));
   auto it = std::make_unique<WindowBlocks>();
   it->owner = owner;
-  it->bbox_arg = py::make_tuple(b[0], b[1], b[2], b[3]);
-  it->grid_arg = py::make_tuple(g.height, g.width, g.xres, g.yres);
+  it->bbox = b;
+  it->grid = g;
   it->chunk_arg = py::reinterpret_borrow<py::object>(chunk_shape);
   it->times = times;
   it->bands = bands;

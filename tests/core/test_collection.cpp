@@ -37,6 +37,18 @@ TEST(ByteSizeErrors, NoUnitAndNoIntegerIsLeftToTheCaller) {
   EXPECT_EQ(cl::parse_byte_size(""), std::nullopt);
 }
 
+TEST(ByteSizeErrors, CountsArePositive) {
+  EXPECT_EQ(cl::positive_byte_count(1), 1);
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-4}, INT64_MIN}) {
+    try {
+      cl::positive_byte_count(v);
+      ADD_FAILURE() << v;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "memory_limit must be positive");
+    }
+  }
+}
+
 TEST(ByteSizeErrors, NonPositiveAndMalformed) {
   for (const char* t : {"0 GiB", "-5", "0", "-1kb"}) EXPECT_THROW(cl::parse_byte_size(t), quorlib::ValueError) << t;
   EXPECT_THROW(cl::parse_byte_size("gib"), quorlib::ValueError);
