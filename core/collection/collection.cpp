@@ -97,8 +97,12 @@ std::optional<std::int64_t> parse_byte_size(std::string_view text) {
   const auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc::result_out_of_range) throw ValueError("memory_limit is too large");
   if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
-  if (v <= 0) not_positive();
-  return v;
+  return positive_byte_count(v);
+}
+
+std::int64_t positive_byte_count(std::int64_t value) {
+  if (value <= 0) not_positive();
+  return value;
 }
 
 std::string format_bytes(std::int64_t value) {
@@ -156,6 +160,17 @@ bool has_container_suffix(std::string_view path) {
   return lower == ".qrva";
 }
 
+std::vector<std::size_t> candidate_order(std::span<const std::string> keys, std::span<const std::string> sort_keys) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto at = std::find_if(kept.begin(), kept.end(), [&](std::size_t k) { return keys[k] == keys[i]; });
+    if (at != kept.end()) kept.erase(at);
+    kept.push_back(i);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return sort_keys[a] < sort_keys[b]; });
+  return kept;
+}
+
 // ------------------------------------------------------------------ times
 
 std::string zulu(std::string text) {
@@ -202,6 +217,11 @@ std::optional<std::size_t> match_timestamp(std::string_view key, std::span<const
 
 bool same_crs(const std::string& left, const std::string& right) { return raster::same_crs(left, right); }
 
+bool same_optional_crs(const std::optional<std::string>& left, const std::optional<std::string>& right) {
+  if (!left || !right) return !left && !right;
+  return same_crs(*left, *right);
+}
+
 // ------------------------------------------------------ routing and grids
 
 void route_points(std::span<const double> xy, std::span<const double> boxes, std::span<std::int64_t> out) {
@@ -215,6 +235,29 @@ void route_points(std::span<const double> xy, std::span<const double> boxes, std
       const double x = xy[2 * i], y = xy[2 * i + 1];
       if (w <= x && x < e && s <= y && y < nn) out[i] = static_cast<std::int64_t>(j);
     }
+  }
+}
+
+std::array<double, 4> grid_bbox(const std::array<double, 6>& t, double width, double height) {
+  const double corners[4][2] = {{0.0, 0.0}, {width, 0.0}, {0.0, height}, {width, height}};
+  double xs[4], ys[4];
+  for (int i = 0; i < 4; ++i) {
+    const double col = corners[i][0], row = corners[i][1];
+    xs[i] = t[0] * col + t[1] * row + t[2];
+    ys[i] = t[3] * col + t[4] * row + t[5];
+  }
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+          *std::max_element(ys, ys + 4)};
+}
+
+void gather_points(std::span<const double> xy, std::span<const std::int64_t> rows, std::span<double> out) {
+  if (out.size() != 2 * rows.size()) throw ValueError("gather_points: rows and output differ in length");
+  const auto n = static_cast<std::int64_t>(xy.size() / 2);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::int64_t r = rows[i];
+    if (r < 0 || r >= n) throw IndexError("gather_points: row " + std::to_string(r) + " out of range");
+    out[2 * i] = xy[2 * static_cast<std::size_t>(r)];
+    out[2 * i + 1] = xy[2 * static_cast<std::size_t>(r) + 1];
   }
 }
 

@@ -40,6 +40,10 @@ std::int64_t default_cache_limit(std::int64_t available);
 // throws ValueError for a size <= 0 or a malformed number before a unit.
 std::optional<std::int64_t> parse_byte_size(std::string_view text);
 
+// A byte count given as an integer; ValueError "memory_limit must be
+// positive" unless it is.
+std::int64_t positive_byte_count(std::int64_t value);
+
 // "1.50 GiB", "1.0 MiB", "1.5 KiB", "1023 B".
 std::string format_bytes(std::int64_t value);
 
@@ -61,6 +65,11 @@ std::string serialize_href(std::string_view path, std::string_view base);
 // True when the last suffix of the file name is ".qrva" in any letter case.
 bool has_container_suffix(std::string_view path);
 
+// The order in which candidates of an admission are taken, by their identity
+// keys and sort keys (one of each per candidate, in the order found): each
+// key once, at the place it was last found, then stably sorted by sort key.
+std::vector<std::size_t> candidate_order(std::span<const std::string> keys, std::span<const std::string> sort_keys);
+
 // ------------------------------------------------------------------ times
 
 // Every "+00:00" replaced by "Z".
@@ -77,6 +86,9 @@ std::optional<std::size_t> match_timestamp(std::string_view key, std::span<const
 // system. Equal texts are equal without parsing; a text that raster::SpatialRef
 // refuses or cannot parse is unequal to any other.
 bool same_crs(const std::string& left, const std::string& right);
+// The same for CRS that may be missing: two missing ones are the same, a
+// missing one and a stated one are not.
+bool same_optional_crs(const std::optional<std::string>& left, const std::optional<std::string>& right);
 
 // ------------------------------------------------------ routing and grids
 
@@ -84,6 +96,14 @@ bool same_crs(const std::string& left, const std::string& right);
 // (west, south, east, north; 4 values per member) with west <= x < east and
 // south <= y < north, or -1.
 void route_points(std::span<const double> xy, std::span<const double> boxes, std::span<std::int64_t> out);
+
+// The box (west, south, east, north) of a width x height pixel grid under
+// the transform (a, b, c, d, e, f): the extremes of its four corners.
+std::array<double, 4> grid_bbox(const std::array<double, 6>& transform, double width, double height);
+
+// The rows `rows` of (x, y) points `xy`, in that order, into `out` (two
+// values per row).
+void gather_points(std::span<const double> xy, std::span<const std::int64_t> rows, std::span<double> out);
 
 struct OutputGrid {
   std::int64_t height = 0, width = 0;

@@ -49,6 +49,11 @@ std::int64_t job_workers(const Settings& s, std::optional<std::int64_t> given, s
   return workers;
 }
 
+void check_call_form(bool points, bool bbox, bool stream, bool out) {
+  if (points == bbox) throw ValueError("provide exactly one of points= or bbox=");
+  if (stream && out) throw ValueError("stream=True and out= cannot be used together");
+}
+
 bool north_up(double b, double d) {
   auto zero = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e-12; };
   return zero(b) && zero(d);
@@ -213,9 +218,8 @@ void Collection::admit(const MemberMeta& meta, const std::string& shown) {
     timestamps_ = meta.times;
     return;
   }
-  const bool same = (crs_.is_null() || crs.is_null()) ? crs_.is_null() && crs.is_null()
-                                                      : same_crs(python_str(crs_), python_str(crs));
-  if (!same)
+  const std::optional<std::string> mine = crs_.is_null() ? std::nullopt : std::optional(python_str(crs_));
+  if (!same_optional_crs(mine, meta.crs))
     throw ValueError(shown + ": CRS " + repr_or_none(crs) + " does not match collection CRS " + repr_or_none(crs_));
   if (!resolution_ || std::fabs((*resolution_)[0] - meta.xres) > 1e-12 ||
       std::fabs((*resolution_)[1] - meta.yres) > 1e-12) {

@@ -46,6 +46,10 @@ std::int64_t workers_setting(std::string_view mode, std::optional<std::int64_t> 
 // in the message: "member queries", "model prefetch").
 std::int64_t job_workers(const Settings& s, std::optional<std::int64_t> given, std::string_view refusal);
 
+// The form of a query or prefetch call: exactly one target (points or a
+// box), and a streamed query writes no output file.
+void check_call_form(bool points, bool bbox, bool stream, bool out);
+
 // ------------------------------------------------------------ hooks
 
 // An open member dataset, as the hooks opened it.

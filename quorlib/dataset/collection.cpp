@@ -74,11 +74,7 @@ py::object query_memory_error() { return module_attr("quorlib.dataset.collection
 std::int64_t parse_memory_limit(py::handle value) {
   if (value.is_none()) return cl::automatic_memory_limit(cl::available_memory_bytes());
   if (PyBool_Check(value.ptr())) throw quorlib::TypeError("memory_limit must be a byte count or a string such as '4 GiB'");
-  if (PyLong_Check(value.ptr())) {
-    const std::int64_t v = pyglue::saturated_int64(value);
-    if (v <= 0) throw quorlib::ValueError("memory_limit must be positive");
-    return v;
-  }
+  if (PyLong_Check(value.ptr())) return cl::positive_byte_count(pyglue::saturated_int64(value));
   const std::string text = pyglue::text_of(value);
   const std::optional<std::int64_t> v = cl::parse_byte_size(text);
   if (!v) {
@@ -118,7 +114,8 @@ py::list as_paths(py::handle paths) {
     for (py::handle it : py::iter(paths)) items.push_back(py::reinterpret_borrow<py::object>(it));
   }
   const bool fold_case = pyglue::utf8(os_path.attr("normcase")("A")) == "a";
-  std::vector<std::pair<std::string, py::object>> kept;  // key -> resolved path
+  std::vector<py::object> found;  // resolved candidates in the order found
+  std::vector<std::string> keys, sort_keys;
   for (const py::object& item : items) {
     const std::string text = path_text(item, "paths");
     std::vector<py::object> candidates;
@@ -133,18 +130,15 @@ py::list as_paths(py::handle paths) {
     for (py::object& c : candidates) {
       if (!cl::has_container_suffix(pyglue::fspath(c, "path"))) continue;
       py::object resolved = c.attr("resolve")();
-      std::string key = pyglue::text_of(resolved);
-      if (fold_case) key = pyglue::utf8(py::str(key).attr("casefold")());
-      auto at = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == key; });
-      if (at != kept.end()) kept.erase(at);
-      kept.emplace_back(std::move(key), resolved);
+      py::str shown(pyglue::text_of(resolved));
+      const std::string folded = pyglue::utf8(shown.attr("casefold")());
+      keys.push_back(fold_case ? folded : pyglue::utf8(shown));
+      sort_keys.push_back(folded);
+      found.push_back(std::move(resolved));
     }
   }
-  std::vector<std::pair<std::string, py::object>> sorted;
-  for (auto& [k, p] : kept) sorted.emplace_back(pyglue::utf8(py::str(pyglue::text_of(p)).attr("casefold")()), p);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   py::list out;
-  for (auto& s : sorted) out.append(s.second);
+  for (std::size_t i : cl::candidate_order(keys, sort_keys)) out.append(found[i]);
   return out;
 }
 
@@ -153,19 +147,18 @@ py::list as_paths(py::handle paths) {
   throw py::error_already_set();
 }
 
+std::array<double, 6> coefficients(py::handle t) {
+  std::array<double, 6> out{};
+  const char* names[] = {"a", "b", "c", "d", "e", "f"};
+  for (std::size_t i = 0; i < 6; ++i) out[i] = pyglue::float_value(t.attr(names[i]));
+  return out;
+}
+
 std::array<double, 4> meta_bbox(py::handle meta) {
   py::object t = meta.attr("transform");
   if (t.is_none()) raise_coordinate_error("collection members must contain a geospatial transform");
   py::object w = meta.attr("width"), h = meta.attr("height");
-  double xs[4], ys[4];
-  const py::object corners[4][2] = {{py::int_(0), py::int_(0)}, {w, py::int_(0)}, {py::int_(0), h}, {w, h}};
-  for (int i = 0; i < 4; ++i) {
-    py::object xy = t.attr("map_pixel_to_world")(corners[i][0], corners[i][1]);
-    xs[i] = pyglue::float_value(xy[py::int_(0)]);
-    ys[i] = pyglue::float_value(xy[py::int_(1)]);
-  }
-  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
-          *std::max_element(ys, ys + 4)};
+  return cl::grid_bbox(coefficients(t), pyglue::float_value(w), pyglue::float_value(h));
 }
 
 // ------------------------------------------------------------- collection
@@ -187,9 +180,14 @@ py::list number_list(const auto& values) {
   return l;
 }
 
+py::dict member_fields(const cl::Member& m) {
+  return py::dict(py::arg("id") = m.id, py::arg("href") = m.href, py::arg("bbox") = number_list(m.bbox),
+                  py::arg("shape") = number_list(m.shape), py::arg("size_bytes") = m.size_bytes,
+                  py::arg("modified_ns") = m.modified_ns);
+}
+
 py::object member_record(const cl::Member& m) {
-  return module_attr("quorlib.dataset.collection", "_Member")(m.id, m.href, number_list(m.bbox), number_list(m.shape),
-                                                               m.size_bytes, m.modified_ns);
+  return module_attr("quorlib.dataset.collection", "_Member")(**member_fields(m));
 }
 
 py::object query_block(py::object data, const std::vector<std::string>& labels, const py::dict& kw) {
@@ -202,11 +200,10 @@ cl::MemberMeta read_meta(const std::string& path) {
   try {
     py::object m = container.attr("meta");
     meta.bbox = meta_bbox(m);
-    py::object t = m.attr("transform");
-    if (!cl::north_up(pyglue::float_value(t.attr("b")), pyglue::float_value(t.attr("d"))))
-      raise_coordinate_error(path + ": rotated transforms are not supported in collections");
-    meta.xres = std::fabs(pyglue::float_value(t.attr("a")));
-    meta.yres = std::fabs(pyglue::float_value(t.attr("e")));
+    const auto t = coefficients(m.attr("transform"));
+    if (!cl::north_up(t[1], t[3])) raise_coordinate_error(path + ": rotated transforms are not supported in collections");
+    meta.xres = std::fabs(t[0]);
+    meta.yres = std::fabs(t[4]);
     for (py::handle band : m.attr("bands")) meta.bands.push_back(pyglue::to_json(band.attr("to_dict")()));
     py::object time = m.attr("time");
     if (!time.is_none() && !time.attr("values").is_none())
@@ -448,11 +445,8 @@ std::vector<std::int64_t> route(const cl::Collection& c, const py::array_t<doubl
 
 py::array_t<double> take_rows(const py::array_t<double>& pts, const Index& rows) {
   py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), py::ssize_t{2}});
-  double* o = out.mutable_data();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    o[2 * i] = pts.data()[2 * rows[i]];
-    o[2 * i + 1] = pts.data()[2 * rows[i] + 1];
-  }
+  cl::gather_points({pts.data(), static_cast<std::size_t>(pts.size())}, rows,
+                    {out.mutable_data(), 2 * rows.size()});
   return out;
 }
 
@@ -681,7 +675,7 @@ cl::OutputGrid output_grid(const cl::Collection& c, std::array<double, 4> b, py:
 
 struct WindowBlocks {
   py::object owner;
-  py::object bbox_arg, grid_arg, chunk_arg;
+  py::object chunk_arg;  // read when the first block is asked for
   py::list times, bands;
   bool interpolate = false;
   std::int64_t workers = 1;
@@ -693,9 +687,6 @@ struct WindowBlocks {
   std::vector<std::string> labels;
 
   void start() {
-    bbox = four(bbox_arg, "bbox");
-    const auto g = four(grid_arg, "grid");
-    grid = {static_cast<std::int64_t>(g[0]), static_cast<std::int64_t>(g[1]), g[2], g[3]};
     std::vector<double> sizes;
     for (py::handle v : py::list(chunk_arg)) sizes.push_back(pyglue::float_value(pyglue::float_of(v)));
     plan.emplace(grid, cl::chunk_sizes(sizes), py::len(times));
@@ -758,8 +749,8 @@ py::object query_bbox(py::object owner, py::handle bbox_arg, py::list times, py:
   const auto t = static_cast<std::int64_t>(py::len(times)), nb = static_cast<std::int64_t>(py::len(bands));
   auto it = std::make_unique<WindowBlocks>();
   it->owner = owner;
-  it->bbox_arg = py::make_tuple(b[0], b[1], b[2], b[3]);
-  it->grid_arg = py::make_tuple(g.height, g.width, g.xres, g.yres);
+  it->bbox = b;
+  it->grid = g;
   it->chunk_arg = py::reinterpret_borrow<py::object>(chunk_shape);
   it->times = times;
   it->bands = bands;
@@ -794,7 +785,7 @@ std::optional<std::int64_t> workers_of(py::handle v) {
 std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::handle time, py::handle interpolate,
                       py::handle workers_arg) {
   const cl::Collection& c = core_of(owner);
-  if (points.is_none() == bbox.is_none()) throw quorlib::ValueError("provide exactly one of points= or bbox=");
+  cl::check_call_form(!points.is_none(), !bbox.is_none(), false, false);
   const std::int64_t workers =
       cl::job_workers(c.settings(), workers_of(workers_arg), "parallel model prefetch currently requires mode='native_cpu'");
   std::vector<std::pair<cl::Member, py::dict>> jobs;
@@ -841,8 +832,7 @@ py::object query(py::object owner, py::handle points, py::handle bbox, py::handl
                  py::handle workers_arg, py::handle stream_arg, py::handle out, py::handle chunk_shape) {
   const cl::Collection& c = core_of(owner);
   const bool interpolate = pyglue::truth(interpolate_arg), stream = pyglue::truth(stream_arg);
-  if (points.is_none() == bbox.is_none()) throw quorlib::ValueError("provide exactly one of points= or bbox=");
-  if (stream && !out.is_none()) throw quorlib::ValueError("stream=True and out= cannot be used together");
+  cl::check_call_form(!points.is_none(), !bbox.is_none(), stream, !out.is_none());
   const std::int64_t batch = pyglue::saturated_int64(pyglue::int_of(batch_arg));
   if (batch <= 0) throw quorlib::ValueError("batch_size must be positive");
   const std::int64_t workers =
@@ -956,9 +946,7 @@ void register_collection_properties(CollectionClass& cls) {
       .def_readonly("_reader_pool", &PyCollection::pool)
       .def_property_readonly("members", [](py::handle self) {
         py::list l;
-        for (const auto& mm : core_of(self).members()) l.append(py::dict(py::arg("id") = mm.id, py::arg("href") = mm.href, py::arg("bbox") = number_list(mm.bbox),
-                            py::arg("shape") = number_list(mm.shape), py::arg("size_bytes") = mm.size_bytes,
-                            py::arg("modified_ns") = mm.modified_ns));
+        for (const auto& mm : core_of(self).members()) l.append(member_fields(mm));
         return l;
       })
       .def_property_readonly("crs", [](py::handle self) { return pyglue::from_json(core_of(self).crs()); })
@@ -1025,9 +1013,8 @@ void register_collection_statics(CollectionClass& cls) {
       return pyglue::utf8(v);
     };
     const auto a = text(left, "left"), b = text(right, "right");
-    if (!a || !b) return !a && !b;
     py::gil_scoped_release nogil;
-    return cl::same_crs(*a, *b);
+    return cl::same_optional_crs(a, b);
   }, py::arg("left"), py::arg("right"));
   cls.def_static("_serialize_href", [](py::handle p, py::handle base) {
     const std::string cwd = cl::current_folder();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "format/date_text.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/document.hpp"
 #include "pyglue/errors.hpp"
@@ -20,6 +19,7 @@
 #include "pyglue/pyobj.hpp"
 #include "pyglue/weights.hpp"
 #include "quant/weights_section.hpp"
+#include "reader/one_chunk_read.hpp"
 #include "quorlib/reader/chunk_reader.hpp"
 
 namespace py = pybind11;
@@ -105,19 +105,14 @@ void guarded_load(Fn&& fn) {
 
 // --------------------------------------------------------------- loading
 
-struct Span {
-  std::int64_t lo = 0, hi = 0;
-};
-
-Span span_arg(py::handle v, std::int64_t size, const char* what) {
-  if (v.is_none()) return {0, size};
-  py::list parts = pyglue::list_of(v);
-  if (parts.size() != 2) throw quorlib::ValueError(std::string(what) + " must be a (start, stop) pair");
-  const Span s{pyglue::to_int64(parts[0], what), pyglue::to_int64(parts[1], what)};
-  if (s.lo < 0 || s.hi > size || s.lo >= s.hi)
-    throw quorlib::ValueError(std::string(what) + " [" + std::to_string(s.lo) + ", " + std::to_string(s.hi) +
-                              ") is not a non-empty span of the dataset's " + std::to_string(size));
-  return s;
+rd::AxisSpan span_arg(py::handle v, std::int64_t size, const char* what) {
+  std::optional<rd::AxisSpan> given;
+  if (!v.is_none()) {
+    py::list parts = pyglue::list_of(v);
+    if (parts.size() != 2) throw quorlib::ValueError(std::string(what) + " must be a (start, stop) pair");
+    given = rd::AxisSpan{pyglue::to_int64(parts[0], what), pyglue::to_int64(parts[1], what)};
+  }
+  return rd::read_span(given, size, what);
 }
 
 std::optional<std::string> optional_text(py::handle v) {
@@ -126,25 +121,8 @@ std::optional<std::string> optional_text(py::handle v) {
 }
 
 std::int64_t meta_dim(py::handle meta, const char* name) {
-  const std::int64_t v = pyglue::to_int64(meta.attr(name), name);
-  if (v <= 0) throw quorlib::ValueError("dataset metadata '" + std::string(name) + "' must be positive, got " +
-                                        std::to_string(v));
-  return v;
+  return rd::dataset_dimension(pyglue::to_int64(meta.attr(name), name), name);
 }
-
-py::list pair(std::int64_t a, std::int64_t b) {
-  py::list l;
-  l.append(a);
-  l.append(b);
-  return l;
-}
-
-py::object meta_member(const quorlib::json::Value& meta, const char* key) {
-  const quorlib::json::Value* v = meta.is_object() ? meta.as_object().find(key) : nullptr;
-  return v ? pyglue::from_json(*v) : py::object(py::none());
-}
-
-std::string date_text(const quorlib::dates::DateTime& d) { return quorlib::format::iso_date_text(d.to_string()); }
 
 // Loads the chunk of `blob` into r for the frames, rows and columns of the
 // dataset record `meta` that it covers.
@@ -152,7 +130,7 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
                bool segment_time, py::object source_path) {
   const std::int64_t T = meta_dim(meta, "n_frames"), H = meta_dim(meta, "height"), W = meta_dim(meta, "width");
   const std::int64_t C = meta_dim(meta, "n_bands");
-  const Span ts = span_arg(frames, T, "frames"), ys = span_arg(rows, H, "rows"), xs = span_arg(cols, W, "cols");
+  const rd::AxisSpan ts = span_arg(frames, T, "frames"), ys = span_arg(rows, H, "rows"), xs = span_arg(cols, W, "cols");
 
   rd::ChunkSpan span;
   span.frames = ts.hi - ts.lo;
@@ -165,9 +143,7 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
   py::list stamps;
   if (!time.is_none()) {
     py::list values = pyglue::list_of(time.attr("values"));
-    if (values.size() != 0 && static_cast<std::int64_t>(values.size()) != T)
-      throw quorlib::ValueError("dataset metadata 'time.values' has " + std::to_string(values.size()) +
-                                " entries for " + std::to_string(T) + " frames");
+    rd::check_time_values(values.size(), T);
     for (std::int64_t t = ts.lo; t < ts.hi && static_cast<std::size_t>(t) < values.size(); ++t) {
       py::object text = values[static_cast<std::size_t>(t)];
       span.timestamps.push_back(pyglue::text_of(text));
@@ -184,18 +160,9 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
     field = std::make_shared<const rd::ChunkField>(bytes.span(), span);
   }
 
-  const quorlib::json::Value& cm = field->chunk_meta();
-  py::dict dm;
-  py::list shape;
-  for (const std::int64_t d : {span.frames, span.height, span.width, C}) shape.append(d);
-  dm["shape"] = shape;
-  dm["height"] = span.height;
-  dm["width"] = span.width;
-  dm["n_bands"] = C;
+  py::dict dm = pyglue::from_json(rd::describe_read(*field, {ts, ys, xs}, C, span.use_log));
   dm["dtype"] = meta.attr("dtype");
   dm["timestamps"] = stamps;
-  dm["global_start_date"] = date_text(field->time_range().start);
-  dm["global_end_date"] = date_text(field->time_range().end);
   dm["crs"] = meta.attr("crs");
   py::object transform = meta.attr("transform");
   py::object coefficients = py::none();
@@ -212,28 +179,6 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
     wavelengths.append(b.attr("center_wavelength"));
   }
   dm["scale_factor"] = bands.size() ? py::object(bands[0].attr("scale_factor")) : py::object(py::float_(1.0));
-  py::list range;
-  for (std::size_t b = 0; b < field->data_min().size(); ++b) {
-    py::list p;
-    p.append(static_cast<double>(field->data_min()[b]));
-    p.append(static_cast<double>(field->data_max()[b]));
-    range.append(p);
-  }
-  dm["data_range"] = range;
-  dm["use_log"] = py::bool_(span.use_log);
-  dm["block_size"] = pair(field->block_height(), field->block_width());
-  py::object norm_mode = meta_member(cm, "norm_mode");
-  dm["norm_mode"] = norm_mode.is_none() ? py::object(py::int_(3)) : norm_mode;
-  dm["local_xyz_params"] = meta_member(cm, "local_xyz_params");
-  dm["local_planar_params"] = meta_member(cm, "local_planar_params");
-  py::dict bounds;
-  bounds["time"] = pair(ts.lo, ts.hi);
-  bounds["y"] = pair(ys.lo, ys.hi);
-  bounds["x"] = pair(xs.lo, xs.hi);
-  dm["bounds"] = bounds;
-  py::list t_norms;
-  for (const double t : field->t_norms()) t_norms.append(t);
-  dm["t_norms"] = t_norms;
   dm["band_names"] = names;
   dm["band_wavelengths"] = wavelengths;
   dm["source_path"] = source_path;

@@ -2,6 +2,7 @@
 // window arithmetic of collections.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -34,6 +35,18 @@ TEST(ByteSizeErrors, NoUnitAndNoIntegerIsLeftToTheCaller) {
   EXPECT_EQ(cl::parse_byte_size("4 G"), std::nullopt);
   EXPECT_EQ(cl::parse_byte_size("2.5"), std::nullopt);
   EXPECT_EQ(cl::parse_byte_size(""), std::nullopt);
+}
+
+TEST(ByteSizeErrors, CountsArePositive) {
+  EXPECT_EQ(cl::positive_byte_count(1), 1);
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-4}, INT64_MIN}) {
+    try {
+      cl::positive_byte_count(v);
+      ADD_FAILURE() << v;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "memory_limit must be positive");
+    }
+  }
 }
 
 TEST(ByteSizeErrors, NonPositiveAndMalformed) {
@@ -103,6 +116,14 @@ TEST(Crs, LibraryEqualityWithoutFileAccess) {
   EXPECT_FALSE(cl::same_crs("/etc/passwd", "EPSG:4326"));
 }
 
+TEST(Crs, MissingOnlyMatchesMissing) {
+  const std::optional<std::string> none, wgs84 = "EPSG:4326";
+  EXPECT_TRUE(cl::same_optional_crs(none, none));
+  EXPECT_FALSE(cl::same_optional_crs(none, wgs84));
+  EXPECT_FALSE(cl::same_optional_crs(wgs84, none));
+  EXPECT_TRUE(cl::same_optional_crs(wgs84, wgs84));
+}
+
 TEST(Routing, HalfOpenBoxesFirstMemberWins) {
   // Two members side by side and a third overlapping the first.
   const std::vector<double> boxes = {0, 0, 10, 10, 10, 0, 20, 10, 5, 5, 15, 15};
@@ -110,6 +131,53 @@ TEST(Routing, HalfOpenBoxesFirstMemberWins) {
   std::vector<std::int64_t> out(xy.size() / 2);
   cl::route_points(xy, boxes, out);
   EXPECT_EQ(out, (std::vector<std::int64_t>{0, 1, -1, 0, 2, -1, 2, -1}));
+}
+
+struct GridBoxCase {
+  const char* name;
+  std::array<double, 6> transform;
+  double width, height;
+  std::array<double, 4> bbox;
+};
+
+class GridBox : public ::testing::TestWithParam<GridBoxCase> {};
+
+TEST_P(GridBox, ExtremesOfTheFourCorners) {
+  const auto& c = GetParam();
+  EXPECT_EQ(cl::grid_bbox(c.transform, c.width, c.height), c.bbox) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transforms, GridBox,
+    ::testing::Values(GridBoxCase{"north_up", {30, 0, 500000, 0, -30, 4100000}, 4, 2, {500000, 4099940, 500120, 4100000}},
+                      GridBoxCase{"south_up", {2, 0, 10, 0, 5, -20}, 3, 4, {10, -20, 16, 0}},
+                      GridBoxCase{"flipped_x", {-1, 0, 0, 0, -1, 0}, 5, 5, {-5, -5, 0, 0}},
+                      GridBoxCase{"rotated", {1, 1, 0, -1, 1, 0}, 2, 2, {0, -2, 4, 2}},
+                      GridBoxCase{"empty", {1, 0, 7, 0, -1, 9}, 0, 0, {7, 9, 7, 9}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Routing, GatheredPointsKeepTheRowOrder) {
+  const std::vector<double> xy = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::int64_t> rows = {2, 0, 2};
+  std::vector<double> out(6);
+  cl::gather_points(xy, rows, out);
+  EXPECT_EQ(out, (std::vector<double>{4, 5, 0, 1, 4, 5}));
+  for (std::int64_t bad : {-1, 3}) {
+    const std::vector<std::int64_t> r = {bad};
+    std::vector<double> o(2);
+    EXPECT_THROW(cl::gather_points(xy, r, o), quorlib::IndexError) << bad;
+  }
+  std::vector<double> short_out(4);
+  EXPECT_THROW(cl::gather_points(xy, rows, short_out), quorlib::ValueError);
+}
+
+TEST(Paths, CandidatesOnceAtTheirLastPlaceThenSorted) {
+  // Keys name the file; sort keys order it (case-folded). A key found again
+  // moves to its later place, which decides among equal sort keys.
+  const std::vector<std::string> keys = {"/b", "/a", "/B2", "/b", "/c"};
+  const std::vector<std::string> sort = {"/b", "/a", "/b", "/b", "/c"};
+  EXPECT_EQ(cl::candidate_order(keys, sort), (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(cl::candidate_order({}, {}).empty());
 }
 
 TEST(Grids, ResolutionAndShape) {

@@ -364,6 +364,33 @@ TEST_F(CollectionFixture, TimesWithoutAnAxisPassThrough) {
 
 // -------------------------------------------------------------- planning
 
+struct CallFormCase {
+  bool points, bbox, stream, out;
+  const char* refusal;  // empty when the form is accepted
+};
+
+class CollectionCallForm : public ::testing::TestWithParam<CallFormCase> {};
+
+TEST_P(CollectionCallForm, OneTargetAndNoStreamedFile) {
+  const auto& c = GetParam();
+  try {
+    cl::check_call_form(c.points, c.bbox, c.stream, c.out);
+    EXPECT_STREQ(c.refusal, "");
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CollectionCallForm,
+    ::testing::Values(CallFormCase{true, false, false, false, ""}, CallFormCase{false, true, true, false, ""},
+                      CallFormCase{false, true, false, true, ""},
+                      CallFormCase{false, false, false, false, "provide exactly one of points= or bbox="},
+                      CallFormCase{true, true, false, false, "provide exactly one of points= or bbox="},
+                      // the target is checked first
+                      CallFormCase{true, true, true, true, "provide exactly one of points= or bbox="},
+                      CallFormCase{true, false, true, true, "stream=True and out= cannot be used together"}));
+
 TEST(CollectionPlanning, PointJobsPerMemberInBatches) {
   const std::vector<std::int64_t> assign{1, -1, 0, 1, 1, 0, 1};
   const auto batched = cl::plan_point_jobs(assign, 2, false);

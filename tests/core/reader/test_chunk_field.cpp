@@ -24,6 +24,7 @@
 #include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "reader/chunk_field.hpp"
+#include "reader/one_chunk_read.hpp"
 #include "residual/outlier_section.hpp"
 #include "residual/residual_info.hpp"
 
@@ -407,6 +408,81 @@ TEST(ChunkTime, FrameTimesFromTheChunkAndTheDataset) {
   const rd::ChunkField f(b.blob, rd::ChunkSpan{stamps, 3, "2024-01-01T00:00:00Z", "2024-01-09T00:00:00Z", false, H, W});
   EXPECT_EQ(std::vector<double>(f.t_norms().begin(), f.t_norms().end()), (std::vector<double>{0.125, 0.25, 1.0}));
   EXPECT_EQ(f.time_range().end, (quorlib::dates::DateTime{2024, 1, 9}));
+}
+
+// ------------------------------------------------------ a one-chunk read
+
+struct ReadSpanCase {
+  std::optional<rd::AxisSpan> given;
+  std::int64_t size;
+  std::int64_t lo, hi;     // the span read, when accepted
+  const char* refusal;     // empty when accepted
+};
+
+class OneChunkReadSpan : public ::testing::TestWithParam<ReadSpanCase> {};
+
+TEST_P(OneChunkReadSpan, WithinTheAxisAndNotEmpty) {
+  const auto& c = GetParam();
+  try {
+    const rd::AxisSpan s = rd::read_span(c.given, c.size, "rows");
+    EXPECT_STREQ(c.refusal, "");
+    EXPECT_EQ(s.lo, c.lo);
+    EXPECT_EQ(s.hi, c.hi);
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, OneChunkReadSpan,
+    ::testing::Values(ReadSpanCase{std::nullopt, 7, 0, 7, ""}, ReadSpanCase{rd::AxisSpan{2, 5}, 7, 2, 5, ""},
+                      ReadSpanCase{rd::AxisSpan{0, 7}, 7, 0, 7, ""},
+                      ReadSpanCase{rd::AxisSpan{3, 3}, 7, 0, 0, "rows [3, 3) is not a non-empty span of the dataset's 7"},
+                      ReadSpanCase{rd::AxisSpan{-1, 2}, 7, 0, 0, "rows [-1, 2) is not a non-empty span of the dataset's 7"},
+                      ReadSpanCase{rd::AxisSpan{5, 8}, 7, 0, 0, "rows [5, 8) is not a non-empty span of the dataset's 7"},
+                      ReadSpanCase{rd::AxisSpan{4, 2}, 7, 0, 0, "rows [4, 2) is not a non-empty span of the dataset's 7"}));
+
+TEST(OneChunkRead, DimensionsAndTimeValuesOfTheMetadata) {
+  EXPECT_EQ(rd::dataset_dimension(3, "height"), 3);
+  try {
+    rd::dataset_dimension(0, "height");
+    ADD_FAILURE();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "dataset metadata 'height' must be positive, got 0");
+  }
+  EXPECT_NO_THROW(rd::check_time_values(0, 4));
+  EXPECT_NO_THROW(rd::check_time_values(4, 4));
+  try {
+    rd::check_time_values(3, 4);
+    ADD_FAILURE();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "dataset metadata 'time.values' has 3 entries for 4 frames");
+  }
+}
+
+TEST(OneChunkRead, DescriptionOfThePartRead) {
+  Spec spec;
+  spec.bh = 2;
+  spec.bw = 1;
+  const Built b = build(spec);
+  const rd::ChunkField f(b.blob, context(b, false));
+  const json::Object d = rd::describe_read(f, {rd::AxisSpan{1, 3}, rd::AxisSpan{0, 4}, rd::AxisSpan{2, 5}}, C, true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"shape", "height", "width", "n_bands", "dtype", "timestamps",
+                                            "global_start_date", "global_end_date", "crs", "transform",
+                                            "trans_matrix", "scale_factor", "data_range", "use_log", "block_size",
+                                            "norm_mode", "local_xyz_params", "local_planar_params", "bounds",
+                                            "t_norms", "band_names", "band_wavelengths", "source_path"}));
+  const auto doc = [&](std::string_view key) { return *d.find(key); };
+  EXPECT_EQ(json::dumps(doc("shape")), "[2, 4, 3, 2]");
+  EXPECT_EQ(json::dumps(doc("bounds")), R"({"time": [1, 3], "y": [0, 4], "x": [2, 5]})");
+  EXPECT_EQ(json::dumps(doc("block_size")), "[2, 1]");
+  EXPECT_EQ(json::dumps(doc("data_range")), "[[-2.0, 3.0], [10.0, 50.0]]");
+  EXPECT_EQ(json::dumps(doc("norm_mode")), "3");  // the default without one in the chunk
+  EXPECT_TRUE(doc("use_log").as_bool());
+  for (const char* k : {"dtype", "crs", "transform", "source_path", "local_xyz_params"}) EXPECT_TRUE(doc(k).is_null()) << k;
+  EXPECT_EQ(doc("t_norms").as_array().size(), static_cast<std::size_t>(T));
 }
 
 }  // namespace
