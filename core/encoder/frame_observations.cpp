@@ -1,6 +1,7 @@
 #include "encoder/frame_observations.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include "common/errors.hpp"
