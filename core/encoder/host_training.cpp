@@ -11,16 +11,6 @@
 
 namespace quorlib::encoder {
 
-namespace {
-
-std::string exp_text(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2e", v);
-  return buf;
-}
-
-}  // namespace
-
 std::string importance_line(const ImportancePlan& plan, double alpha) {
   char alpha_text[32];
   std::snprintf(alpha_text, sizeof alpha_text, "%.6g", alpha);
@@ -59,15 +49,7 @@ bool run_host_training(const HostTraining& run, BatchChannel& channel, SamplerSl
     }
     const bool stop_now = schedule.step_done(loss);
     h.progress_step();
-    if (schedule.completed_steps() % 100 == 0 && loss) {
-      std::vector<std::pair<std::string, std::string>> fields{{"loss", exp_text(*loss)}};
-      if (run.rrmse_scale)
-        fields.emplace_back(
-            "rrmse", text::python_fixed(100.0 * std::sqrt(std::max(*loss * *run.rrmse_scale, 0.0)), 2) + "%");
-      else
-        fields.emplace_back("lr", exp_text(lr));
-      h.progress_fields(fields);
-    }
+    if (schedule.completed_steps() % 100 == 0 && loss) h.progress_fields(loss_fields(*loss, lr, run.rrmse_scale));
     if (stop_now) {
       if (h.progress_close) h.progress_close();
       h.print(early_stop_line(schedule.epoch(), run.steps.epochs));

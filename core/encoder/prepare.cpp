@@ -76,6 +76,29 @@ std::int64_t prep_bytes(const CubeDims& d, const BlockGrid& g, std::size_t value
   return total;
 }
 
+void check_frame_times(std::span<const double> t_norms, std::int64_t frames) {
+  for (const double t : t_norms)
+    if (!std::isfinite(t)) throw ValueError("t_norms must hold finite numbers");
+  if (static_cast<std::int64_t>(t_norms.size()) < frames)
+    throw ValueError("t_norms has " + std::to_string(t_norms.size()) + " entries for " + std::to_string(frames) +
+                     " frames");
+}
+
+std::string zarr_volume_line(const CubeDims& dims, raster::ValueType type) {
+  const double gb = static_cast<double>(dims.frames) * static_cast<double>(dims.height) *
+                    static_cast<double>(dims.width) * static_cast<double>(dims.bands) *
+                    static_cast<double>(raster::value_type_size(type)) / 1e9;
+  return "  Loading full volume into RAM: (" + std::to_string(dims.frames) + ", " + std::to_string(dims.height) +
+         ", " + std::to_string(dims.width) + ", " + std::to_string(dims.bands) + ") " +
+         std::string(raster::value_type_name(type)) + " ~" + text::python_fixed(gb, 1) +
+         " GB, normalised to [0, 1] by valid_range";
+}
+
+std::string streaming_source_line(const CubeDims& dims) {
+  return "  Streaming source: " + std::to_string(dims.frames) + " timesteps, " + std::to_string(dims.height) + " x " +
+         std::to_string(dims.width) + " grid, " + std::to_string(dims.bands) + " channel(s)";
+}
+
 void check_prep_size(const CubeDims& dims, const BlockGrid& grid, std::size_t value_bytes, PrepBranch branch,
                      std::int64_t budget) {
   const std::int64_t bytes = prep_bytes(dims, grid, value_bytes, branch);

@@ -42,6 +42,19 @@ struct CubeDims {
   std::int64_t values() const noexcept { return pixels() * bands; }
 };
 
+// The normalised time of each frame, as meta_info's "t_norms" holds them:
+// ValueError "t_norms must hold finite numbers" when one is not finite, else
+// "t_norms has <n> entries for <frames> frames" when there are fewer.
+void check_frame_times(std::span<const double> t_norms, std::int64_t frames);
+
+// The line the in-memory Zarr loader prints before it reads the volume:
+// "  Loading full volume into RAM: (T, H, W, C) <type> ~<GB, 1 decimal> GB,
+// normalised to [0, 1] by valid_range".
+std::string zarr_volume_line(const CubeDims& dims, raster::ValueType type);
+// The line of an attached Zarr streaming source:
+// "  Streaming source: <T> timesteps, <H> x <W> grid, <C> channel(s)".
+std::string streaming_source_line(const CubeDims& dims);
+
 // The padded block grid of a raster: H' = ceil(H / bh) * bh, h = H' / bh
 // (likewise for the width). With 1 x 1 blocks the grid is the raster.
 struct BlockGrid {

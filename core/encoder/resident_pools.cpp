@@ -207,7 +207,7 @@ bool run_resident_pools(const ResidentPlan& plan, const ResidentRunOptions& o, s
             if (read && loss) {
               epoch_loss += *loss;
               ++epoch_count;
-              trainer.show_loss(*loss, rate);
+              trainer.show_fields(loss_fields(*loss, rate, o.rrmse_scale));
             }
             ++completed;
             trainer.advance_progress();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoder/cdf_sampling.hpp"
@@ -78,7 +79,8 @@ class ResidentPoolTrainer {
   virtual void print(const std::string& line) = 0;
   virtual void open_progress(std::int64_t total) = 0;
   virtual void advance_progress() = 0;
-  virtual void show_loss(double loss, double lr) = 0;
+  // The progress bar's fields after a read loss (loss_fields).
+  virtual void show_fields(const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual void close_progress() = 0;
 };
 
@@ -86,6 +88,7 @@ struct ResidentRunOptions {
   FitOptions fit;  // its lr, early stop and importance refresh and alpha
   bool rotate_pools = false;
   std::int64_t pool_bytes_per_sample = 0;
+  std::optional<double> rrmse_scale;  // relative scale of a band-wise loss
 };
 
 // The whole run (summary lines included); true when a step was submitted and

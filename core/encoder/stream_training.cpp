@@ -1,11 +1,14 @@
 #include "encoder/stream_training.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <numeric>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace quorlib::encoder {
 
@@ -52,6 +55,20 @@ bool TrainingSchedule::step_done(std::optional<double> loss) {
 
 std::string early_stop_line(std::int64_t epoch, std::int64_t epochs) {
   return "Training Done (early stopped at epoch " + std::to_string(epoch) + " of " + std::to_string(epochs) + ").";
+}
+
+std::vector<std::pair<std::string, std::string>> loss_fields(double loss, double lr, std::optional<double> rrmse_scale) {
+  const auto exp_text = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2e", v);
+    return std::string(buf);
+  };
+  std::vector<std::pair<std::string, std::string>> fields{{"loss", exp_text(loss)}};
+  if (rrmse_scale)
+    fields.emplace_back("rrmse", text::python_fixed(100.0 * std::sqrt(std::max(loss * *rrmse_scale, 0.0)), 2) + "%");
+  else
+    fields.emplace_back("lr", exp_text(lr));
+  return fields;
 }
 
 std::string divergence_warning(std::string_view what, double loss, std::int64_t step) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,6 +72,10 @@ std::string early_stop_line(std::int64_t epoch, std::int64_t epochs);
 // The warning line of that stop: "Warning: <what> loss is not finite (nan) at
 // step <step>; training stopped." (inf and -inf likewise).
 std::string divergence_warning(std::string_view what, double loss, std::int64_t step);
+// The progress bar's fields after a read loss, in order: "loss" (%.2e), then
+// "rrmse" (100 * sqrt(loss * rrmse_scale), two decimals and "%") for a
+// band-wise loss of that relative scale, else "lr" (%.2e).
+std::vector<std::pair<std::string, std::string>> loss_fields(double loss, double lr, std::optional<double> rrmse_scale);
 
 // Importance refresh steps of a run.
 struct ImportancePlan {

@@ -32,6 +32,18 @@ std::string_view device_name(Device device) noexcept {
   return "cpu";
 }
 
+float step_learning_rate(double lr) {
+  if (!std::isfinite(lr) || lr < 0) throw ValueError("lr must be a finite number >= 0");
+  return static_cast<float>(lr);
+}
+
+void check_matrix_shape(std::span<const std::int64_t> shape, std::optional<std::int64_t> rows, std::int64_t width,
+                        std::string_view name) {
+  if (shape.size() != 2 || (rows && shape[0] != *rows) || shape[1] != width)
+    throw ValueError(std::string(name) + " must have shape (" + (rows ? std::to_string(*rows) : "rows") + ", " +
+                     std::to_string(width) + ")");
+}
+
 void check_trainer_config(const TrainerConfig& config) {
   std::vector<std::string> problems;
   if (config.spatial_dims != 2) problems.push_back("spatial_dims=" + std::to_string(config.spatial_dims));

@@ -53,6 +53,16 @@ using TrainerConfig = field::ModelConfig;
 // dimensions), naming every problem.
 void check_trainer_config(const TrainerConfig& config);
 
+// A step's learning rate as the trainer uses it (float32): ValueError "lr
+// must be a finite number >= 0" otherwise.
+float step_learning_rate(double lr);
+
+// ValueError "<name> must have shape (<rows>, <width>)" unless `shape` is
+// exactly that; with no `rows` the first axis may be of any length, and the
+// message names it "rows".
+void check_matrix_shape(std::span<const std::int64_t> shape, std::optional<std::int64_t> rows, std::int64_t width,
+                        std::string_view name);
+
 // Training samples held in host memory: either explicit coordinate rows, or
 // flat grid positions whose coordinates the trainer derives (see
 // append_indexed_pool). Targets are float32 or float16.

@@ -106,7 +106,6 @@ constexpr const char* kModule = "quorlib.encoder.compressor";
 const pyglue::ModuleHook dataset_loader(kModule, "QRVADatasetLoader");
 const pyglue::ModuleHook native_trainer("quorlib.encoder.native_trainer", "NativeTrainer");
 
-using quorlib::text::python_fixed;
 
 py::object text_or_none(const std::optional<std::string>& text) {
   return text ? py::object(py::str(*text)) : py::object(py::none());
@@ -289,12 +288,7 @@ struct Compressor {
     const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
     const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
     const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
-    const double bytes = static_cast<double>(raster::value_type_size(state.value_type()));
-    const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
-                      static_cast<double>(C) * bytes / 1e9;
-    print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
-               std::to_string(W) + ", " + std::to_string(C) + ") " + std::string(raster::value_type_name(state.value_type())) +
-               " ~" + python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
+    print_line(enc::zarr_volume_line({T, H, W, C}, state.value_type()));
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
     if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
@@ -336,9 +330,8 @@ struct Compressor {
     print_line(">>> Using Zarr Streaming Mode (variable=" + repr_of(variable) + ") <<<");
     hold_streaming_source(make_source(zarr_path, variable, scale_factor, valid_range));
     merge_loader_meta(streaming_source.attr("build_meta_info")(), streaming_source.attr("scale_factor"));
-    print_line("  Streaming source: " + text_of(streaming_source.attr("n_timesteps")) + " timesteps, " +
-               text_of(streaming_source.attr("height")) + " x " + text_of(streaming_source.attr("width")) +
-               " grid, " + text_of(streaming_source.attr("n_bands")) + " channel(s)");
+    const auto dim = [&](const char* name) { return pyglue::saturated_int64(streaming_source.attr(name)); };
+    print_line(enc::streaming_source_line({dim("n_timesteps"), dim("height"), dim("width"), dim("n_bands")}));
   }
 
   // ---------------------------------------------------------- preparation
@@ -359,14 +352,9 @@ struct Compressor {
                               "]");
     }
     std::vector<double> out;
-    for (auto v : py::iter(meta_info[py::str("t_norms")])) {
-      const double t = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-      if (!std::isfinite(t)) throw quorlib::ValueError("t_norms must hold finite numbers");
-      out.push_back(t);
-    }
-    if (static_cast<std::int64_t>(out.size()) < frames)
-      throw quorlib::ValueError("t_norms has " + std::to_string(out.size()) + " entries for " + std::to_string(frames) +
-                                " frames");
+    for (auto v : py::iter(meta_info[py::str("t_norms")]))
+      out.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+    enc::check_frame_times(out, frames);
     return out;
   }
 

@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,21 +66,16 @@ TargetArray target_array(const py::object& obj, std::optional<bool> as_half = st
   return t;
 }
 
+std::vector<std::int64_t> shape_of(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
+
 void check_rows(const py::array& a, py::ssize_t rows, py::ssize_t width, const char* name) {
-  if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != width)
-    throw quorlib::ValueError(std::string(name) + " must have shape (" + std::to_string(rows) + ", " +
-                              std::to_string(width) + ")");
+  tr::check_matrix_shape(shape_of(a), rows, width, name);
 }
 
 FloatArray coord_array(const py::object& obj) {
   FloatArray coords = pyglue::as_array<float>(obj, "coords");
-  if (coords.ndim() != 2 || coords.shape(1) != 3) throw quorlib::ValueError("coords must have shape (rows, 3)");
+  tr::check_matrix_shape(shape_of(coords), std::nullopt, 3, "coords");
   return coords;
-}
-
-float learning_rate(double lr) {
-  if (!std::isfinite(lr) || lr < 0) throw quorlib::ValueError("lr must be a finite number >= 0");
-  return static_cast<float>(lr);
 }
 
 py::object loss_object(std::optional<double> loss) {
@@ -111,8 +106,7 @@ class Trainer {
   }
 
   py::array_t<float> forward(const py::object& coords_obj) {
-    FloatArray coords = pyglue::as_array<float>(coords_obj, "coords");
-    if (coords.ndim() != 2 || coords.shape(1) != 3) throw quorlib::ValueError("coords must have shape (rows, 3)");
+    FloatArray coords = coord_array(coords_obj);
     const auto rows = static_cast<py::ssize_t>(coords.shape(0));
     py::array_t<float> out({rows, static_cast<py::ssize_t>(core_->output_dim())});
     const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
@@ -159,7 +153,7 @@ class Trainer {
     FloatArray coords = coord_array(coords_obj);
     TargetArray targets = target_array(targets_obj);
     check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
-    const float rate = learning_rate(lr);
+    const float rate = tr::step_learning_rate(lr);
     const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
     std::optional<double> loss;
     {
@@ -196,7 +190,7 @@ class Trainer {
 
   py::object train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {
     const bool importance = truth(importance_obj);
-    const float rate = learning_rate(lr);
+    const float rate = tr::step_learning_rate(lr);
     std::optional<double> loss;
     {
       const py::gil_scoped_release release;
@@ -206,7 +200,7 @@ class Trainer {
   }
 
   py::object train_step_from_pool_range(std::int64_t start, std::int64_t stride, std::int64_t count, double lr) {
-    const float rate = learning_rate(lr);
+    const float rate = tr::step_learning_rate(lr);
     std::optional<double> loss;
     {
       const py::gil_scoped_release release;

@@ -3,8 +3,6 @@
 // run sits on the calling thread; the trainer is the encoder's `model`.
 #include <pybind11/numpy.h>
 
-#include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -25,25 +23,17 @@ namespace {
 std::int64_t as_int(py::handle v) { return py::int_(pyglue::int_of(v)).cast<std::int64_t>(); }
 double as_float(py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); }
 
-std::string exp2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2e", v);
-  return buf;
-}
-
 // The encoder's trainer as the run sees it.
 class PyPoolTrainer final : public enc::ResidentPoolTrainer {
  public:
-  PyPoolTrainer(py::object self, py::array values, py::object time_values, std::int64_t spatial_size,
-                std::optional<double> rrmse_scale)
+  PyPoolTrainer(py::object self, py::array values, py::object time_values, std::int64_t spatial_size)
       : model_(self.attr("model")),
         values_(std::move(values)),
         times_(std::move(time_values)),
         spatial_size_(spatial_size),
         width_(as_int(pyglue::item(self.attr("meta_info"), "width"))),
         dtype_(pyglue::text_of(self.attr("train_dtype_str"))),
-        dtype_np_(self.attr("dtype_np")),
-        rrmse_scale_(rrmse_scale) {}
+        dtype_np_(self.attr("dtype_np")) {}
 
   void clear_pools() override { model_.attr("clear_training_pools")(); }
   void append_pool(std::vector<std::uint32_t> positions) override {
@@ -76,17 +66,10 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
     pbar_.open(total, "Training native_" + pyglue::text_of(model_.attr("device")));
   }
   void advance_progress() override { pbar_.update(1); }
-  void show_loss(double loss, double lr) override {
-    py::dict fields;
-    fields["loss"] = exp2(loss);
-    if (rrmse_scale_) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2f%%", 100.0 * std::sqrt(std::max(0.0, loss * *rrmse_scale_)));
-      fields["rrmse"] = std::string(buf);
-    } else {
-      fields["lr"] = exp2(lr);
-    }
-    pbar_.set_postfix(fields);
+  void show_fields(const std::vector<std::pair<std::string, std::string>>& fields) override {
+    py::dict d;
+    for (const auto& [key, value] : fields) d[py::str(key)] = value;
+    pbar_.set_postfix(d);
   }
   void close_progress() override {
     pbar_.close();
@@ -99,7 +82,6 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
   std::int64_t spatial_size_, width_;
   std::string dtype_;
   py::object dtype_np_;
-  std::optional<double> rrmse_scale_;
   pyglue::ProgressBar pbar_;
 };
 
@@ -130,11 +112,10 @@ bool fit_resident_pools(py::object self, py::object epochs, py::object batch_siz
   const auto valid_count = static_cast<std::int64_t>(positions.size());
   const enc::ResidentPlan plan = enc::plan_resident_run(valid_count, o.fit.batch_size, o.fit.epochs,
                                                         as_int(resident_capacity), extra, o.fit.imp_warmup_frac);
-  std::optional<double> scale;
-  if (!rrmse_scale.is_none()) scale = as_float(rrmse_scale);
+  if (!rrmse_scale.is_none()) o.rrmse_scale = as_float(rrmse_scale);
   spatial_coords = py::object();  // the trainer derives coordinates from the flat positions
   PyPoolTrainer trainer(self, np.attr("asarray")(values), np.attr("ascontiguousarray")(time_values, py::arg("dtype") = "float32"),
-                        as_int(spatial_size), scale);
+                        as_int(spatial_size));
   auto run = [&](auto tag) {
     using I = decltype(tag);
     const std::span<const I> view(static_cast<const I*>(positions.data()), static_cast<std::size_t>(positions.size()));

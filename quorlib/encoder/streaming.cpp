@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "encoder/batch_staging.hpp"
 #include "encoder/fit_options.hpp"
 #include "encoder/fit_sizing.hpp"
+#include "encoder/frame_observations.hpp"
 #include "encoder/host_training.hpp"
 #include "encoder/stream_plan.hpp"
 #include "encoder/stream_run.hpp"
@@ -31,6 +33,7 @@
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
+#include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
@@ -110,6 +113,9 @@ struct RunState {
   std::int64_t channel_count = 1, spatial_size = 1, batch_size = 1;
   double imp_alpha = 1.0;
   pyglue::ProgressBar pbar;
+  // The counts of the frames read, for a source that does not count them
+  // itself (the package's Zarr source counts its frames when it opens).
+  std::shared_ptr<enc::FrameObservations> observations;
 
   ~RunState() {
     release(self, source, model, xyz, time_lut, executor);
@@ -152,8 +158,17 @@ void pool_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>& sta
       auto pool = std::make_shared<PythonPool>();
       py::array_t<std::int64_t> time_indices(static_cast<py::ssize_t>(frames.size()));
       std::copy(frames.begin(), frames.end(), time_indices.mutable_data());
-      pool->pool = state->self.attr("_transform_native_streaming_pool")(
-          read_source_frames(state->source, time_indices, static_cast<std::int64_t>(frames.size())));
+      py::array raw = read_source_frames(state->source, time_indices, static_cast<std::int64_t>(frames.size()));
+      if (state->observations) {
+        // Counted as read; values of another kind as the float32 they train as.
+        py::array counted = pyglue::native_contiguous(raw);
+        if (std::string_view("biuf").find(counted.dtype().kind()) == std::string_view::npos)
+          counted = numpy_attr("ascontiguousarray")(counted, py::arg("dtype") = "float32");
+        const quorlib::raster::RawValues values = pyglue::raw_values(counted);
+        const py::gil_scoped_release nogil;
+        state->observations->add(frames, values);
+      }
+      pool->pool = state->self.attr("_transform_native_streaming_pool")(raw);
       pool->time_indices = std::move(time_indices);
       return std::shared_ptr<enc::StreamPool>(std::move(pool));
     });
@@ -370,6 +385,8 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
   state->spatial_size = sized.spatial_size;
   state->batch_size = settings.batch_size;
   state->imp_alpha = o.imp_alpha;
+  if (!py::type::of(state->source).is(py::module_::import("quorlib.encoder.cube_streams").attr("ZarrStreamingSource")))
+    state->observations = std::make_shared<enc::FrameObservations>(in.frame_count, in.bands);
   py::object as_numpy = StreamModule().as_numpy.get();
   state->xyz = as_numpy(self.attr("xyz_cache"));
   state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
@@ -395,6 +412,8 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
     result = enc::run_stream_training(settings, std::move(hooks));
   }
   state->pbar.close();
+  if (state->observations)
+    for (const std::string& line : state->observations->lines()) print_line(line);
   if (result.early_stopped_epoch) print_line(enc::early_stop_line(*result.early_stopped_epoch, settings.plan.epochs));
   return !result.diverged && result.completed_steps > 0;
 }

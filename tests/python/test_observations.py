@@ -143,10 +143,40 @@ ZARR_LINES = ["Warning: 4 non-finite value(s) at valid pixels are left out of tr
               "pixel(s) without a finite band are treated as nodata."]
 
 
-@pytest.mark.parametrize("mode", ["in memory", "streaming"])
+class OwnSource:
+    """A user's own streaming source over one band, written as a user would: its fill values and NaN as NaN, the
+    other values clipped to the valid range and normalised by it."""
+
+    def __init__(self, band, lo=0.0, hi=1.0):
+        gaps = np.isnan(band) | (band == -9999)
+        normalised = (np.clip(band, lo, hi) - np.float32(lo)) / np.float32(hi - lo + 1e-6)
+        self.frames = np.where(gaps, np.nan, normalised).astype(np.float32)[..., None]
+        self.n_timesteps, self.height, self.width = band.shape
+        self.n_bands, self.valid_range, self.scale_factor = 1, (lo, hi), 1.0
+
+    def read_timesteps(self, time_indices):
+        return self.frames[np.asarray(time_indices)]
+
+
+STREAM_SIZES = (12, 4, 4, 2.0, 2, 10, 2, 4, 2.0, 2, 1.0, 16, 1)
+
+
+def fit_own_source(source):
+    """An encoder that trains from `source` by the streaming fit; the fit's result."""
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.streaming_source = source
+    c.meta_info.update(height=source.height, width=source.width, n_bands=source.n_bands,
+                       t_norms=list(np.linspace(0, 1, source.n_timesteps)))
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(*STREAM_SIZES)
+    return c.fit(epochs=1, batch_size=64, early_stop=False)
+
+
+@pytest.mark.parametrize("mode", ["in memory", "streaming", "own source"])
 def test_the_zarr_paths_apply_the_rule_to_their_fill_and_non_finite_values(mode, tmp_path, capsys):
     """Both Zarr paths count the store's fill values and NaN once, under the one rule, and print the same lines:
-    the in-memory loader over the volume it read, the streaming source over the frames before training."""
+    the in-memory loader over the volume it read, the streaming source over the frames before training. A user's
+    own streaming source of the same band is counted by the streaming fit over the frames it reads, once each."""
     pytest.importorskip("zarr")
     from encoder_fixtures import write_zarr
     cube, _, _ = planted()
@@ -157,6 +187,11 @@ def test_the_zarr_paths_apply_the_rule_to_their_fill_and_non_finite_values(mode,
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
     if mode == "in memory":
         vol, mask = c.load_dataset_zarr(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    elif mode == "own source":
+        source = OwnSource(band)
+        assert fit_own_source(source)
+        vol = source.read_timesteps(np.arange(T))
+        mask = np.isnan(vol[..., 0])
     else:
         c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
         vol = np.asarray(c.streaming_source.read_timesteps(np.arange(T)), np.float32)
@@ -191,7 +226,7 @@ def empty_folder(root):
     return root
 
 
-@pytest.mark.parametrize("path", ["compressor arrays", "folder loader", "encode_tiled"])
+@pytest.mark.parametrize("path", ["compressor arrays", "own streaming source", "folder loader", "encode_tiled"])
 def test_a_run_without_an_observed_value_fails_and_writes_nothing(path, tmp_path):
     if path == "compressor arrays":
         c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
@@ -200,6 +235,10 @@ def test_a_run_without_an_observed_value_fails_and_writes_nothing(path, tmp_path
         c.meta_info.update(n_bands=C, height=H, width=W, t_norms=[0.0, 1.0])
         with pytest.raises(ValueError, match="^no observed value in the cube$"):
             c.prepare_training_data_optimized()
+        return
+    if path == "own streaming source":
+        with pytest.raises(ValueError, match="^no observed value in the cube$"):
+            fit_own_source(OwnSource(np.full((T, H, W), np.nan, np.float32)))
         return
     root = empty_folder(tmp_path / "nan")
     if path == "folder loader":

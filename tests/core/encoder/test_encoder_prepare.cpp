@@ -526,3 +526,39 @@ TEST(StreamPoolLayout, LogThenBlocks) {
     EXPECT_EQ(out, (std::vector<float>{want[0], want[1], want[2], 0.0f})) << log;
   }
 }
+
+TEST(FrameTimes, FiniteTimesForEveryFrame) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> t;
+    std::int64_t frames;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases{
+      {{0.0, 0.5, 1.0}, 3, nullptr},
+      {{0.0, 0.5, 1.0}, 2, nullptr},  // more entries than frames are fine
+      {{0.0, 1.0}, 3, "t_norms has 2 entries for 3 frames"},
+      {{0.0, nan}, 2, "t_norms must hold finite numbers"},
+      {{inf}, 3, "t_norms must hold finite numbers"},  // checked before the count
+  };
+  for (const Case& c : cases) {
+    if (!c.error) {
+      EXPECT_NO_THROW(enc::check_frame_times(c.t, c.frames));
+      continue;
+    }
+    try {
+      enc::check_frame_times(c.t, c.frames);
+      ADD_FAILURE() << "accepted: " << c.error;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(LoaderLines, TheZarrVolumeAndStreamingSourceLines) {
+  EXPECT_EQ(enc::zarr_volume_line({40, 1000, 2000, 1}, quorlib::raster::ValueType::float16),
+            "  Loading full volume into RAM: (40, 1000, 2000, 1) float16 ~0.2 GB, normalised to [0, 1] by valid_range");
+  EXPECT_EQ(enc::zarr_volume_line({2, 8, 8, 1}, quorlib::raster::ValueType::float32),
+            "  Loading full volume into RAM: (2, 8, 8, 1) float32 ~0.0 GB, normalised to [0, 1] by valid_range");
+  EXPECT_EQ(enc::streaming_source_line({40, 16, 12, 1}), "  Streaming source: 40 timesteps, 16 x 12 grid, 1 channel(s)");
+}

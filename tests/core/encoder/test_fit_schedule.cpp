@@ -4,7 +4,11 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "encoder/band_weights.hpp"
@@ -232,4 +236,21 @@ TEST(FitChannel, StopWhilePendingIsFullEndsTheProducer) {
   int items = 0;
   while (ch.take_pending(std::chrono::milliseconds(1))) ++items;
   EXPECT_EQ(items, 2);  // the two full batches; no end marker after the stop
+}
+
+TEST(LossFields, TheProgressBarFieldsOfEveryTrainingLoop) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    double loss, lr;
+    std::optional<double> rrmse_scale;
+    Fields want;
+  };
+  const std::vector<Case> cases{
+      {0.0123456, 0.01, std::nullopt, {{"loss", "1.23e-02"}, {"lr", "1.00e-02"}}},
+      {2.5e-5, 3e-4, std::nullopt, {{"loss", "2.50e-05"}, {"lr", "3.00e-04"}}},
+      // 100 * sqrt(0.0004 * 25) = 10 percent; a negative loss reads 0.
+      {0.0004, 0.01, 25.0, {{"loss", "4.00e-04"}, {"rrmse", "10.00%"}}},
+      {-1e-9, 0.01, 1.0, {{"loss", "-1.00e-09"}, {"rrmse", "0.00%"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loss_fields(c.loss, c.lr, c.rrmse_scale), c.want) << c.loss;
 }

@@ -146,7 +146,7 @@ struct RecordingTrainer : enc::ResidentPoolTrainer {
   void print(const std::string& l) override { lines.push_back(l); }
   void open_progress(std::int64_t) override { progress_open = true; }
   void advance_progress() override {}
-  void show_loss(double, double) override {}
+  void show_fields(const std::vector<std::pair<std::string, std::string>>&) override {}
   void close_progress() override { progress_open = false; }
 };
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -478,4 +480,43 @@ TEST(NativeTrainerPools, ImportanceDrawsFavourTheLargestErrors) {
   EXPECT_GT(uniform, 0.2);
   EXPECT_LT(uniform, 0.8);
   EXPECT_THROW(t.set_training_pool_importance_alpha(-1.0), quorlib::ValueError);
+}
+
+TEST(TrainerArguments, LearningRatesAndMatrixShapesAreCheckedByName) {
+  EXPECT_EQ(tr::step_learning_rate(0.0), 0.0f);
+  EXPECT_EQ(tr::step_learning_rate(0.01), 0.01f);
+  for (const double bad : {-1e-9, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    try {
+      tr::step_learning_rate(bad);
+      ADD_FAILURE() << bad;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "lr must be a finite number >= 0");
+    }
+  }
+  struct Case {
+    std::vector<std::int64_t> shape;
+    std::optional<std::int64_t> rows;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases{
+      {{5, 3}, std::nullopt, nullptr},
+      {{0, 3}, std::nullopt, nullptr},
+      {{5, 4}, std::nullopt, "coords must have shape (rows, 3)"},
+      {{15}, std::nullopt, "coords must have shape (rows, 3)"},
+      {{5, 3}, 5, nullptr},
+      {{4, 3}, 5, "coords must have shape (5, 3)"},
+      {{5, 3, 1}, 5, "coords must have shape (5, 3)"},
+  };
+  for (const Case& c : cases) {
+    if (!c.error) {
+      EXPECT_NO_THROW(tr::check_matrix_shape(c.shape, c.rows, 3, "coords"));
+      continue;
+    }
+    try {
+      tr::check_matrix_shape(c.shape, c.rows, 3, "coords");
+      ADD_FAILURE() << c.error;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
 }
