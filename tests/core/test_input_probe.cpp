@@ -13,6 +13,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
+#include "raster/geotiff.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/value_sample.hpp"
 
@@ -72,7 +73,11 @@ TEST(InputProbe, BoundsOfAffineTransformsMatchTheGeotransform) {
       {{1, 0, 0, 0, 1, 0}, 4, 2, {0, 2, 4, 0}},
       {{1, 1, 0, 1, -1, 0}, 2, 2, {0, -2, 4, 2}},  // rotated: the box around the corners
   };
-  for (const auto& c : cases) EXPECT_EQ(raster::affine_bounds(c.affine, c.width, c.height), c.box);
+  for (const auto& c : cases) {
+    EXPECT_EQ(raster::affine_bounds(c.affine, c.width, c.height), c.box);
+    const std::array<double, 6> gdal{c.affine[2], c.affine[0], c.affine[1], c.affine[5], c.affine[3], c.affine[4]};
+    EXPECT_EQ(raster::affine_of_geotransform(gdal), c.affine);
+  }
 }
 
 TEST(InputProbe, AnUndatedSourceAndItsFileSizes) {
