@@ -197,10 +197,7 @@ class ZarrStreamingSource {
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
-    if (start || end)
-      selection_ = raster::select_time_range(instants_, lo, hi);
-    else
-      for (std::size_t i = 0; i < instants_.size(); ++i) selection_.push_back(static_cast<std::int64_t>(i));
+    selection_ = raster::select_time_range(instants_, lo, hi);  // every label without bounds
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));

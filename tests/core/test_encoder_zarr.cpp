@@ -319,6 +319,7 @@ TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   EXPECT_EQ(raster::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
   EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
+  EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(LatLonGrid, NorthUpTransformAndBounds) {
