@@ -240,17 +240,12 @@ class ZarrStreamingSource {
   double scale_factor() const { return scale_factor_; }
 
   py::dict build_meta_info() const {
-    py::list timestamps, t_norms;
-    std::vector<dates::SeriesFrame> frames;
-    for (const std::int64_t pos : selection_) {
-      const dates::DateTime dt = dates::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
-      timestamps.append(raster::format_timestamp(dt));
-      frames.push_back({dt, "", false, -1});
-    }
     check_coordinates();
-    const dates::SeriesTimes times = dates::series_times(frames, gstart_, gend_);
-    for (const std::string& line : times.warnings) pyglue::print_line(line);
-    for (const double t : times.t) t_norms.append(t);
+    const raster::SelectedTimes selected = raster::selected_times(instants_, selection_, gstart_, gend_);
+    for (const std::string& line : selected.times.warnings) pyglue::print_line(line);
+    py::list timestamps, t_norms;
+    for (const std::string& stamp : selected.timestamps) timestamps.append(stamp);
+    for (const double t : selected.times.t) t_norms.append(t);
     report_unread_frames();
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;

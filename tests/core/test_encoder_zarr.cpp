@@ -322,6 +322,19 @@ TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
+TEST(TimeAxis, SelectedLabelsAndTimesFollowTheSelection) {
+  const auto at = [](int day, int hour) { return DateTime{2024, 1, day, hour}; };
+  const std::vector<std::int64_t> t{at(1, 0).to_microseconds(), at(2, 12).to_microseconds(),
+                                    at(3, 0).to_microseconds()};
+  const std::vector<std::int64_t> selection{2, 0};
+  const raster::SelectedTimes s = raster::selected_times(t, selection, at(1, 0), at(3, 0));
+  EXPECT_EQ(s.timestamps, (std::vector<std::string>{"2024-01-03 00:00:00", "2024-01-01 00:00:00"}));
+  const std::vector<quorlib::dates::SeriesFrame> frames{{at(3, 0), "", false, -1}, {at(1, 0), "", false, -1}};
+  EXPECT_EQ(s.times.t, quorlib::dates::series_times(frames, at(1, 0), at(3, 0)).t);
+  EXPECT_GT(s.times.t[0], s.times.t[1]);
+  EXPECT_TRUE(raster::selected_times(t, {}, at(1, 0), at(3, 0)).timestamps.empty());
+}
+
 TEST(LatLonGrid, NorthUpTransformAndBounds) {
   const std::vector<double> lons{10.0, 10.5, 11.0};
   std::vector<double> lats{40.0, 40.25, 40.5, 40.75};  // ascending: south first
