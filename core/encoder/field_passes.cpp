@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::encoder {
@@ -76,6 +77,17 @@ HierarchicalCdf importance_sampler_pass(std::int64_t count, std::int64_t columns
                                                                       static_cast<std::size_t>(end - start)));
   }
   return build_hierarchical_cdf(std::move(weights));
+}
+
+PassGrid pass_grid(std::int64_t bands, std::int64_t block_height, std::int64_t block_width) {
+  const auto factor = checked_product({block_height, block_width});
+  if (!factor) throw ValueError("grid size is out of the 64-bit range");
+  if (bands <= 0) throw ValueError("n_bands must be positive");
+  if (!checked_product({*factor, bands})) throw ValueError("grid size is out of the 64-bit range");
+  PassGrid g;
+  g.bands = bands;
+  g.block_factor = *factor;
+  return g;
 }
 
 std::string frames_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }

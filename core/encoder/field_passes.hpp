@@ -59,6 +59,12 @@ struct PassGrid {
   std::int64_t width() const { return block_factor * bands; }
 };
 
+// The grid of a pass over `bands` bands in bh x bw blocks (positive sizes),
+// frames and cells still to set. The block factor and a row's F x C values
+// must fit 64 bits ("grid size is out of the 64-bit range"); a band count
+// below 1 is an invalid value.
+PassGrid pass_grid(std::int64_t bands, std::int64_t block_height, std::int64_t block_width);
+
 struct ResidualPass {
   ErrorTotals totals;
   Outliers outliers;

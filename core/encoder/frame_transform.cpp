@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 #include <type_traits>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "encoder/prepare.hpp"
 #include "common/thread_pool.hpp"
@@ -124,6 +126,38 @@ void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t widt
                   const FrameScaling& scaling, raster::FloatValues out, int workers) {
   if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
   std::visit([&](auto in, auto o) { scale_typed(in, height, width, order, scaling, o, workers); }, slab, out);
+}
+
+FrameGather gather_frames(std::span<const std::int64_t> wanted, std::span<const std::int64_t> selection) {
+  const auto n = static_cast<std::int64_t>(selection.size());
+  for (const std::int64_t k : wanted)
+    if (k < 0 || k >= n) throw IndexError("time_indices out of range [0, " + std::to_string(n) + ")");
+  std::vector<std::int64_t> stored;
+  stored.reserve(wanted.size());
+  for (const std::int64_t k : wanted) stored.push_back(selection[static_cast<std::size_t>(k)]);
+  FrameGather g{stored, {}};
+  std::sort(g.distinct.begin(), g.distinct.end());
+  g.distinct.erase(std::unique(g.distinct.begin(), g.distinct.end()), g.distinct.end());
+  g.order.reserve(stored.size());
+  for (const std::int64_t s : stored)
+    g.order.push_back(std::lower_bound(g.distinct.begin(), g.distinct.end(), s) - g.distinct.begin());
+  return g;
+}
+
+std::int64_t frame_read_bytes(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t out_size,
+                              std::int64_t item_size, std::int64_t window_bytes, std::string_view what) {
+  const std::string read = "reading " + std::to_string(frames) + " frame(s)";
+  const std::int64_t out_bytes = checked_size({frames, height, width, out_size}, read);
+  const std::int64_t frame_raw = checked_size({height, width, item_size}, "one frame");
+  require_within_budget(out_bytes + std::min(frame_raw, window_bytes),
+                        read + " of " + std::to_string(height) + " x " + std::to_string(width) + " values of " +
+                            std::string(what));
+  return frame_raw;
+}
+
+int scaling_workers(std::int64_t values) {
+  const std::int64_t per_million = values / 1'000'000;
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads::machine_threads(8), per_million)));
 }
 
 }  // namespace quorlib::encoder

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "raster/values.hpp"
@@ -56,5 +57,30 @@ struct RowWindow {
 // that are not positive.
 std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std::int64_t item_size,
                                    std::int64_t chunk_rows, std::int64_t window_bytes);
+
+// The frames one read asks for, as the store holds them: `distinct` the
+// store positions in ascending order, each read once, and `order[k]` the
+// entry of `distinct` that output frame k takes. `wanted` indexes the
+// selection (store positions of the selected frames); an index outside it is
+// an index error "time_indices out of range [0, N)".
+struct FrameGather {
+  std::vector<std::int64_t> distinct, order;
+  // The distinct positions form one run of the store (read as one slice).
+  bool one_run() const {
+    return !distinct.empty() && distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size());
+  }
+};
+FrameGather gather_frames(std::span<const std::int64_t> wanted, std::span<const std::int64_t> selection);
+
+// The raw bytes of one frame of height x width values of `item_size` bytes,
+// once a read of `frames` frames is known to fit the memory budget: its
+// output of `out_size`-byte values and at most one window of `window_bytes`
+// raw values. The message names the read, its grid and `what` it reads.
+std::int64_t frame_read_bytes(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t out_size,
+                              std::int64_t item_size, std::int64_t window_bytes, std::string_view what);
+
+// Worker threads for the arithmetic on `values` values: one per million,
+// at least 1 and at most the machine's threads (up to 8).
+int scaling_workers(std::int64_t values);
 
 }  // namespace quorlib::encoder

@@ -253,14 +253,40 @@ BandErrorMeasures band_error_measures(double sse, double sae, double max, std::i
   return {std::pow(sse / n, 0.5), sae / n, max};
 }
 
-json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source) {
+json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source, bool band_counts) {
   if (pixels <= 0) return nullptr;
   json::Array bands;
   for (std::size_t b = 0; b < sums.bands(); ++b) {
-    const BandErrorMeasures m = band_error_measures(sums.sse[b], sums.sae[b], sums.max[b], sums.count[b]);
-    bands.emplace_back(json::Object{{"rmse", m.rmse}, {"mae", m.mae}, {"max", m.max}, {"n_valid", sums.count[b]}});
+    const std::int64_t count = band_counts ? sums.count[b] : pixels;
+    const BandErrorMeasures m = band_error_measures(sums.sse[b], sums.sae[b], sums.max[b], count);
+    json::Object band{{"rmse", m.rmse}, {"mae", m.mae}, {"max", m.max}};
+    if (band_counts) band.set("n_valid", count);
+    bands.emplace_back(std::move(band));
   }
   return json::Object{{"unit", "physical"}, {"source", source}, {"n_valid", pixels}, {"bands", std::move(bands)}};
+}
+
+PhysicalConversion band_conversion(std::vector<float> low, std::vector<float> high, bool shared, std::int64_t bands,
+                                   std::int64_t block_factor, bool use_log) {
+  if (shared && !low.empty() && !high.empty() && bands > 0) {
+    low.assign(static_cast<std::size_t>(bands), low.front());
+    high.assign(static_cast<std::size_t>(bands), high.front());
+  }
+  if (static_cast<std::int64_t>(low.size()) != bands)
+    throw ValueError("data_range has " + std::to_string(low.size()) + " band pairs for " + std::to_string(bands) +
+                     " bands");
+  return PhysicalConversion(low, high, block_factor, use_log);
+}
+
+std::vector<float> band_thresholds(std::span<const float> given, std::int64_t bands) {
+  std::vector<float> out(given.begin(), given.end());
+  if (out.size() == 1 && bands > 0) out.assign(static_cast<std::size_t>(bands), out[0]);
+  if (static_cast<std::int64_t>(out.size()) != bands)
+    throw ValueError("residual threshold has " + std::to_string(out.size()) + " values for " + std::to_string(bands) +
+                     " bands");
+  for (const float t : out)
+    if (!std::isfinite(t)) throw ValueError("residual threshold must be finite");
+  return out;
 }
 
 std::string outlier_track_line(std::string_view lead, std::size_t outliers, std::int64_t values_total,

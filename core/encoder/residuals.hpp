@@ -111,8 +111,19 @@ ErrorTotals measure_errors(std::span<const float> difference, std::int64_t block
 // "physical", "source", "n_valid": pixels, "bands": [{"rmse", "mae", "max",
 // "n_valid"}, ...]}, each band divided by its own count (NaN measures for a
 // band without one); null
-// when no cell was measured.
-json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source);
+// when no cell was measured. Without `band_counts`, the sums' counts are not
+// known: every band divides by `pixels` and its entry has no "n_valid".
+json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_view source, bool band_counts = true);
+
+// A pass's conversion to physical units from its data range: `low` and `high`
+// hold one entry per band, or (with `shared`) one entry for every band. Any
+// other count is an invalid value naming the pairs and the bands.
+PhysicalConversion band_conversion(std::vector<float> low, std::vector<float> high, bool shared, std::int64_t bands,
+                                   std::int64_t block_factor, bool use_log);
+
+// A pass's outlier thresholds, one per band: a single value serves every band,
+// another count than `bands` is an invalid value, and so is a non-finite one.
+std::vector<float> band_thresholds(std::span<const float> given, std::int64_t bands);
 
 // A band's RMSE, MAE and maximum error from its sums over `count` measured
 // values; all NaN when it has none.

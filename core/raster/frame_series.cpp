@@ -128,8 +128,7 @@ FrameSignature frame_signature(const std::string& tif_path) {
   s.count = info.band_count;
   s.dtype = info.data_type;
   if (!info.crs_wkt.empty()) s.crs = info.crs_wkt;
-  const auto& g = info.geotransform;
-  s.transform = {g[1], g[2], g[0], g[4], g[5], g[3]};
+  s.transform = affine_of_geotransform(info.geotransform);
   if (!info.nodata.empty()) s.nodata = info.nodata.front();
   for (int b = 0; b < info.band_count; ++b) {
     const std::string& d = info.band_descriptions[static_cast<std::size_t>(b)];

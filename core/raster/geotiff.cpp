@@ -198,4 +198,8 @@ std::optional<std::array<double, 6>> GeoTiff::geotransform() const {
 
 RasterInfo read_raster_info(const std::string& path) { return GeoTiff(path).info(); }
 
+std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& gt) noexcept {
+  return {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+}
+
 }  // namespace quorlib::raster

@@ -76,4 +76,8 @@ class GeoTiff {
   int bands_ = 0;
 };
 
+// The affine transform (a, b, c, d, e, f) of a GDAL geotransform (c, a, b,
+// f, d, e), the order the package's metadata and sources use.
+std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& geotransform) noexcept;
+
 }  // namespace quorlib::raster

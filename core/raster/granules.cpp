@@ -278,13 +278,18 @@ std::vector<std::optional<double>> GranuleSource::band_nodata() {
   return std::vector<std::optional<double>>(kChannels, std::numeric_limits<double>::quiet_NaN());
 }
 
-void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                                std::span<float> out) const {
+void GranuleSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                 std::int64_t c1) const {
   if (t < 0 || t >= frames()) throw IndexError("list index out of range");
   if (!(0 <= r0 && r0 < r1 && r1 <= height_ && 0 <= c0 && c0 < c1 && c1 <= width_))
     throw ValueError("window rows " + std::to_string(r0) + ":" + std::to_string(r1) + ", columns " +
                      std::to_string(c0) + ":" + std::to_string(c1) + " outside the " + std::to_string(height_) + "x" +
                      std::to_string(width_) + " grid");
+}
+
+void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                std::span<float> out) const {
+  check_window(t, r0, r1, c0, c1);
   const std::int64_t rows = r1 - r0, cols = c1 - c0, pixels = rows * cols;
   if (static_cast<std::int64_t>(out.size()) != pixels * kChannels)
     throw ValueError("window buffer does not match the window");

@@ -134,9 +134,12 @@ class GranuleSource {
 
   // Frame t, rows [r0, r1), columns [c0, c1) of the source grid into `out`
   // ((r1 - r0) * (c1 - c0) * 10 values). Every raster read is first checked
-  // against the reference grid.
+  // against the reference grid, and the window by check_window.
   void read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                    std::span<float> out) const;
+  // An index error for a frame outside the source, an invalid value for a
+  // window that is empty or reaches outside the grid.
+  void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
  private:
   std::string root_;

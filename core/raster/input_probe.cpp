@@ -1,5 +1,7 @@
 #include "raster/input_probe.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -184,6 +186,26 @@ ProbeInfo probe_input(const std::string& path) {
     info.sampled_in_unit = sample.in_unit;
   }
   return info;
+}
+
+std::array<double, 4> affine_bounds(const std::array<double, 6>& affine, std::int64_t width,
+                                    std::int64_t height) noexcept {
+  const auto& [a, b, c, d, e, f] = affine;
+  return raster_bounds({c, a, b, f, d, e}, width, height);
+}
+
+UndatedFrames undated_frames(std::int64_t frames) {
+  return {dates::evenly_spaced_dates(frames, std::nullopt, std::nullopt),
+          "The source has no dates; frames are placed one day apart from " + dates::placeholder_date_text() + "."};
+}
+
+std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept {
+  std::int64_t total = 0;
+  for (const std::string& file : files) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0) total += static_cast<std::int64_t>(st.st_size);
+  }
+  return total;
 }
 
 }  // namespace quorlib::raster

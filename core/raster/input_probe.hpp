@@ -83,4 +83,22 @@ ProbeInfo probe_input(const std::string& path);
 std::array<double, 4> raster_bounds(const std::array<double, 6>& geotransform, std::int64_t width,
                                     std::int64_t height) noexcept;
 
+// The extent of a width x height raster under an affine transform in the
+// package's order (a, b, c, d, e, f: x = a * col + b * row + c, y = d * col +
+// e * row + f), as raster_bounds gives it.
+std::array<double, 4> affine_bounds(const std::array<double, 6>& affine, std::int64_t width,
+                                    std::int64_t height) noexcept;
+
+// The dates a probe gives an opened source without any: `frames` dates one
+// day apart from the placeholder (dates::evenly_spaced_dates), and its note.
+struct UndatedFrames {
+  std::vector<dates::DateTime> dates;
+  std::string note;
+};
+UndatedFrames undated_frames(std::int64_t frames);
+
+// The sizes of the files (links followed) added up; a file that cannot be
+// looked up counts 0.
+std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept;
+
 }  // namespace quorlib::raster

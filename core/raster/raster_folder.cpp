@@ -307,6 +307,25 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
   return out;
 }
 
+std::vector<std::string> pair_plan_lines(const PairPlan& plan) {
+  std::vector<std::string> lines;
+  if (plan.unpaired)
+    lines.push_back("Warning: " + std::to_string(plan.unpaired) + " date(s) with only one of LAI and FPAR were skipped.");
+  if (plan.duplicates)
+    lines.push_back("Warning: " + std::to_string(plan.duplicates) +
+                    " further file(s) of a product and date were ignored.");
+  return lines;
+}
+
+std::string float16_overflow_line(std::int64_t overflowed) {
+  return "Warning: " + std::to_string(overflowed) + " value(s) exceed the float16 range; the cube is loaded as float32.";
+}
+
+std::string loaded_cube_line(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t bands) {
+  return ">>> Loaded " + std::to_string(frames) + " frame(s) of " + std::to_string(height) + " x " +
+         std::to_string(width) + " pixels, " + std::to_string(bands) + " band(s) <<<";
+}
+
 std::optional<std::string> skipped_undated_line(const FolderListing& listing) {
   if (listing.undated.empty()) return std::nullopt;
   return "Warning: " + std::to_string(listing.undated.size()) +

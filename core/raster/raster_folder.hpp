@@ -66,6 +66,9 @@ struct PairPlan {
 // left out.
 PairPlan pair_lai_fpar(const std::vector<DatedFile>& files, const std::string& tile,
                        std::optional<std::pair<int, int>> year_range);
+// The warnings of a pairing: the dates left out for want of one product, and
+// the further files of a product and date that were ignored.
+std::vector<std::string> pair_plan_lines(const PairPlan& plan);
 
 struct CubeLoadOptions {
   double scale_factor = 1.0;
@@ -110,6 +113,10 @@ struct CubeLoadReport {
 // row windows, so a worker holds only a window of one band at a time.
 CubeLoadReport load_cube(std::span<const FramePlan> frames, std::int64_t height, std::int64_t width,
                          const CubeLoadOptions& options, FloatValues out, std::span<std::uint8_t> nodata);
+// The warning of a float16 load that overflowed, before it is loaded again as
+// float32, and the line on a loaded cube.
+std::string float16_overflow_line(std::int64_t overflowed);
+std::string loaded_cube_line(std::int64_t frames, std::int64_t height, std::int64_t width, std::int64_t bands);
 
 // ---------------------------------------------------------------- a folder load, planned
 

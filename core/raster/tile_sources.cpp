@@ -34,8 +34,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::array<double, 6> affine_of(const std::array<double, 6>& g) { return {g[1], g[2], g[0], g[4], g[5], g[3]}; }
-
 std::uint64_t size_of(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -62,7 +60,7 @@ class RasterFramesSource final : public TileSource {
     info_.W = first.width;
     info_.C = static_cast<std::int64_t>(frames_.front().size());
     info_.dtype = first.data_type;
-    if (geotransform_) info_.transform = affine_of(*geotransform_);
+    if (geotransform_) info_.transform = affine_of_geotransform(*geotransform_);
     if (!first.crs_wkt.empty()) info_.crs = first.crs_wkt;
     info_.dates = std::move(frame_dates);
     info_.scales = std::move(scales);

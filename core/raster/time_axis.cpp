@@ -223,4 +223,17 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
   return out;
 }
 
+SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,
+                             const dates::DateTime& start, const dates::DateTime& end) {
+  SelectedTimes out;
+  std::vector<dates::SeriesFrame> frames;
+  for (const std::int64_t pos : selection) {
+    const dates::DateTime dt = dates::DateTime::from_microseconds(instants[static_cast<std::size_t>(pos)]);
+    out.timestamps.push_back(format_timestamp(dt));
+    frames.push_back({dt, "", false, -1});
+  }
+  out.times = dates::series_times(frames, start, end);
+  return out;
+}
+
 }  // namespace quorlib::raster

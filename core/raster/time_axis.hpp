@@ -50,4 +50,14 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us);
 
+// The labels of the selected instants (`selection` holds their positions in
+// `instants`, microseconds) as format_timestamp writes them, and their
+// normalised times over [start, end] by the one series rule.
+struct SelectedTimes {
+  std::vector<std::string> timestamps;
+  dates::SeriesTimes times;
+};
+SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,
+                             const dates::DateTime& start, const dates::DateTime& end);
+
 }  // namespace quorlib::raster

@@ -24,9 +24,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
-#include "common/checked.hpp"
 #include "raster/time_axis.hpp"
-#include "common/thread_pool.hpp"
 #include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
@@ -40,7 +38,6 @@
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
-namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
 namespace dates = quorlib::dates;
 
@@ -200,10 +197,7 @@ class ZarrStreamingSource {
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
-    if (start || end)
-      selection_ = raster::select_time_range(instants_, lo, hi);
-    else
-      for (std::size_t i = 0; i < instants_.size(); ++i) selection_.push_back(static_cast<std::int64_t>(i));
+    selection_ = raster::select_time_range(instants_, lo, hi);  // every label without bounds
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));
@@ -246,17 +240,12 @@ class ZarrStreamingSource {
   double scale_factor() const { return scale_factor_; }
 
   py::dict build_meta_info() const {
-    py::list timestamps, t_norms;
-    std::vector<dates::SeriesFrame> frames;
-    for (const std::int64_t pos : selection_) {
-      const dates::DateTime dt = dates::DateTime::from_microseconds(instants_[static_cast<std::size_t>(pos)]);
-      timestamps.append(raster::format_timestamp(dt));
-      frames.push_back({dt, "", false, -1});
-    }
     check_coordinates();
-    const dates::SeriesTimes times = dates::series_times(frames, gstart_, gend_);
-    for (const std::string& line : times.warnings) pyglue::print_line(line);
-    for (const double t : times.t) t_norms.append(t);
+    const raster::SelectedTimes selected = raster::selected_times(instants_, selection_, gstart_, gend_);
+    for (const std::string& line : selected.times.warnings) pyglue::print_line(line);
+    py::list timestamps, t_norms;
+    for (const std::string& stamp : selected.timestamps) timestamps.append(stamp);
+    for (const double t : selected.times.t) t_norms.append(t);
     report_unread_frames();
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
@@ -285,51 +274,31 @@ class ZarrStreamingSource {
     py::array asked = np.attr("asarray")(time_indices, "int64");
     if (asked.ndim() != 1) throw quorlib::ValueError("time_indices must be 1-D");
     py::array_t<std::int64_t> idx = np.attr("ascontiguousarray")(asked);
-    const std::int64_t N = n_timesteps();
     const std::span<const std::int64_t> wanted(idx.data(), static_cast<std::size_t>(idx.size()));
-    for (const std::int64_t k : wanted)
-      if (k < 0 || k >= N) throw quorlib::IndexError("time_indices out of range [0, " + std::to_string(N) + ")");
+    const enc::FrameGather gather = enc::gather_frames(wanted, selection_);
     if (!valid_range_)
       throw quorlib::ValueError(
           "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
           "range).");
     const auto K = static_cast<py::ssize_t>(wanted.size());
-    const std::int64_t out_bytes = quorlib::checked_size(
-        {static_cast<std::int64_t>(K), static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_),
-         static_cast<std::int64_t>(raster::value_type_size(type_))},
-        "reading " + std::to_string(K) + " frame(s)");
-    const std::int64_t frame_raw = quorlib::checked_size(
-        {static_cast<std::int64_t>(H_), static_cast<std::int64_t>(W_), static_cast<std::int64_t>(item_size_)},
-        "one frame");
-    quorlib::require_within_budget(out_bytes + std::min<std::int64_t>(frame_raw, kWindowBytes),
-                             "reading " + std::to_string(K) + " frame(s) of " + std::to_string(H_) + " x " +
-                                 std::to_string(W_) + " values of " + pyglue::py_repr(variable_));
+    const std::int64_t frame_raw =
+        enc::frame_read_bytes(K, H_, W_, static_cast<std::int64_t>(raster::value_type_size(type_)), item_size_,
+                              kWindowBytes, pyglue::py_repr(variable_));
     py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
     for (const std::int64_t k : wanted) returned_[static_cast<std::size_t>(k)] = true;
 
     // The distinct frames in store order; the core puts them in the order
     // asked for.
-    std::vector<std::int64_t> stored;
-    stored.reserve(wanted.size());
-    for (const std::int64_t k : wanted) stored.push_back(selection_[static_cast<std::size_t>(k)]);
-    std::vector<std::int64_t> distinct(stored);
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::int64_t> order;
-    order.reserve(stored.size());
-    for (const std::int64_t s : stored)
-      order.push_back(std::lower_bound(distinct.begin(), distinct.end(), s) - distinct.begin());
-
+    const std::vector<std::int64_t>& distinct = gather.distinct;
     const enc::FrameScaling sc = scaling();
     const raster::FloatValues dst = pyglue::float_values(out);
-    const std::int64_t work = K * H_ * W_;
-    const int workers = std::max(1, std::min(threads::machine_threads(8), static_cast<int>(work / 1'000'000)));
+    const int workers = enc::scaling_workers(K * H_ * W_);
     const bool small = frame_raw * static_cast<std::int64_t>(distinct.size()) <= kWindowBytes;
     if (small && std::all_of(distinct.begin(), distinct.end(), [&](std::int64_t f) { return one_read(f, 0, H_); })) {
       // Small frames whose chunks the store holds: one read of all of them.
       py::object slab_obj;
-      if (distinct.back() - distinct.front() + 1 == static_cast<std::int64_t>(distinct.size())) {
+      if (gather.one_run()) {
         slab_obj = da_[py::slice(distinct.front(), distinct.back() + 1, 1)];
       } else {
         py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(distinct.size()));
@@ -340,7 +309,7 @@ class ZarrStreamingSource {
       const py::array slab = pyglue::native_contiguous(slab_obj);
       const raster::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
-      enc::scale_frames(raw, H_, W_, order, sc, dst, workers);
+      enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers);
       return out;
     }
     // Otherwise each distinct frame in row windows (a small one in one
@@ -351,8 +320,8 @@ class ZarrStreamingSource {
         const std::int64_t rows = last - first;
         const std::int64_t out_row = flip_rows_ ? H_ - last : first;
         const py::gil_scoped_release release;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-          if (order[k] != static_cast<std::int64_t>(frame)) continue;
+        for (std::size_t k = 0; k < gather.order.size(); ++k) {
+          if (gather.order[k] != static_cast<std::int64_t>(frame)) continue;
           const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
           const auto count = static_cast<std::size_t>(rows * W_);
           const raster::FloatValues part =
@@ -392,8 +361,7 @@ class ZarrStreamingSource {
         continue;
       }
       for_each_window(selection_[k], false, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
-        const int workers = std::max(1, std::min(threads::machine_threads(8),
-                                                 static_cast<int>((last - first) * W_ / 1'000'000)));
+        const int workers = enc::scaling_workers((last - first) * W_);
         const py::gil_scoped_release release;
         counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
       });

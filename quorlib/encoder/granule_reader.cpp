@@ -86,11 +86,7 @@ class GranuleSource : public DataSource {
   py::object window() const { return window_; }
 
   py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
-    if (t < 0 || t >= source_->frames()) throw quorlib::IndexError("list index out of range");
-    if (!(0 <= r0 && r0 < r1 && r1 <= source_->height() && 0 <= c0 && c0 < c1 && c1 <= source_->width()))
-      throw quorlib::ValueError("window rows " + std::to_string(r0) + ":" + std::to_string(r1) + ", columns " +
-                                std::to_string(c0) + ":" + std::to_string(c1) + " outside the " +
-                                std::to_string(source_->height()) + "x" + std::to_string(source_->width()) + " grid");
+    source_->check_window(t, r0, r1, c0, c1);  // before the output is allocated
     py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
                             static_cast<py::ssize_t>(granules::kChannels)});
     std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));

@@ -56,8 +56,7 @@ py::list list_of(std::span<const double> values) {
 
 // The affine (a, b, c, d, e, f) of a GDAL geotransform (c, a, b, f, d, e).
 py::list affine_of(const raster::RasterInfo& info) {
-  const auto& g = info.geotransform;
-  return list_of(std::array<double, 6>{g[1], g[2], g[0], g[4], g[5], g[3]});
+  return list_of(raster::affine_of_geotransform(info.geotransform));
 }
 
 // The loaders' metadata of a planned load.
@@ -139,12 +138,7 @@ class DatasetLoader {
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
     const raster::PairPlan plan = raster::pair_lai_fpar(listing.files, pyglue::utf8(tile_name), years);
-    if (plan.unpaired)
-      pyglue::print_line("Warning: " + std::to_string(plan.unpaired) +
-                         " date(s) with only one of LAI and FPAR were skipped.");
-    if (plan.duplicates)
-      pyglue::print_line("Warning: " + std::to_string(plan.duplicates) +
-                         " further file(s) of a product and date were ignored.");
+    for (const std::string& line : raster::pair_plan_lines(plan)) pyglue::print_line(line);
     req.frames = plan.frames;
     req.core.band_names = {"LAI", "FPAR"};
     req.product = "velmira_lai_fpar";
@@ -187,8 +181,7 @@ class DatasetLoader {
         report = raster::load_cube(req.frames, plan.H, plan.W, plan.options, out, mask);
       }
       if (report.overflowed == 0 || type != raster::ValueType::float16) break;
-      pyglue::print_line("Warning: " + std::to_string(report.overflowed) +
-                         " value(s) exceed the float16 range; the cube is loaded as float32.");
+      pyglue::print_line(raster::float16_overflow_line(report.overflowed));
       type = raster::ValueType::float32;
       volume = py::array();  // the float16 cube goes before the float32 one is made
       raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
@@ -198,8 +191,7 @@ class DatasetLoader {
     for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range))
       pyglue::print_line(line);
     py::dict meta = load_meta(plan, req, report);
-    pyglue::print_line(">>> Loaded " + std::to_string(T) + " frame(s) of " + std::to_string(H) + " x " +
-                       std::to_string(W) + " pixels, " + std::to_string(C) + " band(s) <<<");
+    pyglue::print_line(raster::loaded_cube_line(T, H, W, C));
     return py::make_tuple(volume, nodata, meta);
   }
 

@@ -92,21 +92,12 @@ enc::PhysicalConversion memory_conversion(const py::object& self, std::int64_t b
   py::object range = meta_item(self, "data_range");
   std::vector<float> lo, hi;
   const bool per_band = py::len(range) > 0 && is_sequence(range[py::int_(0)]);
-  if (per_band) {
-    for (py::handle pair : range) {
-      lo.push_back(static_cast<float>(py::float_(pyglue::float_of(pair[py::int_(0)])).cast<double>()));
-      hi.push_back(static_cast<float>(py::float_(pyglue::float_of(pair[py::int_(1)])).cast<double>()));
-    }
-  } else {
-    const auto l = static_cast<float>(py::float_(pyglue::float_of(range[py::int_(0)])).cast<double>());
-    const auto h = static_cast<float>(py::float_(pyglue::float_of(range[py::int_(1)])).cast<double>());
-    lo.assign(static_cast<std::size_t>(bands), l);
-    hi.assign(static_cast<std::size_t>(bands), h);
+  const auto value = [](py::handle v) { return static_cast<float>(py::float_(pyglue::float_of(v)).cast<double>()); };
+  for (py::handle pair : per_band ? range : py::object(py::make_tuple(range))) {
+    lo.push_back(value(pair[py::int_(0)]));
+    hi.push_back(value(pair[py::int_(1)]));
   }
-  if (static_cast<std::int64_t>(lo.size()) != bands)
-    throw quorlib::ValueError("data_range has " + std::to_string(lo.size()) + " band pairs for " +
-                              std::to_string(bands) + " bands");
-  return enc::PhysicalConversion(lo, hi, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, use_log(self));
 }
 
 // Data range of the streaming passes: a float32 (C, 2) array.
@@ -114,36 +105,22 @@ enc::PhysicalConversion streaming_conversion(const py::object& self, std::int64_
   py::array range = numpy().attr("ascontiguousarray")(meta_item(self, "data_range"), py::arg("dtype") = "float32");
   if (range.ndim() != 2 || range.shape(1) < 2)
     throw quorlib::IndexError("data_range must hold one [low, high] pair per band");
-  if (range.shape(0) != bands)
-    throw quorlib::ValueError("data_range has " + std::to_string(range.shape(0)) + " band pairs for " +
-                              std::to_string(bands) + " bands");
   const auto* p = static_cast<const float*>(range.data());
   std::vector<float> lo, hi;
   for (py::ssize_t b = 0; b < range.shape(0); ++b) {
     lo.push_back(p[b * range.shape(1)]);
     hi.push_back(p[b * range.shape(1) + 1]);
   }
-  return enc::PhysicalConversion(lo, hi, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), false, bands, factor, use_log(self));
 }
 
 std::vector<float> thresholds(const py::object& threshold, std::int64_t bands) {
-  std::vector<float> out;
-  if (is_sequence(threshold)) {
-    pyglue::CArray<float> a = pyglue::as_array<float>(numpy().attr("ravel")(
-                                                           numpy().attr("asarray")(threshold, py::arg("dtype") = "float32")),
-                                                       "threshold");
-    out.assign(a.data(), a.data() + a.size());
-    if (out.size() == 1) out.assign(static_cast<std::size_t>(bands), out[0]);
-    if (static_cast<std::int64_t>(out.size()) != bands)
-      throw quorlib::ValueError("residual threshold has " + std::to_string(out.size()) + " values for " +
-                                std::to_string(bands) + " bands");
-  } else {
-    out.assign(static_cast<std::size_t>(bands),
-               static_cast<float>(py::float_(pyglue::float_of(threshold)).cast<double>()));
-  }
-  for (float t : out)
-    if (!std::isfinite(t)) throw quorlib::ValueError("residual threshold must be finite");
-  return out;
+  if (!is_sequence(threshold))
+    return enc::band_thresholds(std::vector{static_cast<float>(py::float_(pyglue::float_of(threshold)).cast<double>())},
+                                bands);
+  pyglue::CArray<float> a = pyglue::as_array<float>(
+      numpy().attr("ravel")(numpy().attr("asarray")(threshold, py::arg("dtype") = "float32")), "threshold");
+  return enc::band_thresholds({a.data(), static_cast<std::size_t>(a.size())}, bands);
 }
 
 std::int64_t positive_batch(const py::object& batch_size, std::int64_t cap) {
@@ -170,16 +147,6 @@ std::span<const std::uint8_t> bool_view(const pyglue::CArray<bool>& a) {
 
 // ------------------------------------------------------------ records
 
-py::object band_record(double sse, double sae, double max, std::int64_t count) {
-  const enc::BandErrorMeasures m = enc::band_error_measures(sse, sae, max, count);
-  py::dict band;
-  band["rmse"] = py::float_(m.rmse);
-  band["mae"] = py::float_(m.mae);
-  band["max"] = py::float_(m.max);
-  band["n_valid"] = py::int_(count);
-  return band;
-}
-
 py::object record(const enc::BandSums& sums, std::int64_t pixels, const std::string& source) {
   return pyglue::from_json(enc::error_record(sums, pixels, source));
 }
@@ -189,28 +156,17 @@ py::object finalize_numpy_metrics(const py::object&, const py::object& sse, cons
                                   const py::object& band_counts) {
   const std::int64_t n = int_of(count, "count");
   if (n <= 0) return py::none();
-  py::dict r;
-  r["unit"] = "physical";
-  r["source"] = source;
-  r["n_valid"] = py::int_(n);
-  py::list bands;
-  const auto c = static_cast<std::size_t>(py::len(sse));
-  for (std::size_t b = 0; b < c; ++b) {
+  const auto value = [](py::handle v) { return py::float_(pyglue::float_of(v)).cast<double>(); };
+  enc::BandSums sums(static_cast<std::size_t>(py::len(sse)));
+  for (std::size_t b = 0; b < sums.bands(); ++b) {
     const py::int_ i(b);
-    const double s = py::float_(pyglue::float_of(sse[i])).cast<double>();
-    const double a = py::float_(pyglue::float_of(sae[i])).cast<double>();
-    const double m = py::float_(pyglue::float_of(max_error[i])).cast<double>();
-    if (band_counts.is_none()) {
-      py::dict band;
-      band["rmse"] = py::float_(std::pow(s / static_cast<double>(n), 0.5));
-      band["mae"] = py::float_(a / static_cast<double>(n));
-      band["max"] = py::float_(m);
-      bands.append(band);
-    } else {
-      bands.append(band_record(s, a, m, int_of(band_counts[i], "band count")));
-    }
+    sums.sse[b] = value(sse[i]);
+    sums.sae[b] = value(sae[i]);
+    sums.max[b] = value(max_error[i]);
+    if (!band_counts.is_none()) sums.count[b] = int_of(band_counts[i], "band count");
   }
-  r["bands"] = bands;
+  py::object r = pyglue::from_json(enc::error_record(sums, n, "", !band_counts.is_none()));
+  r["source"] = source;  // as given, whatever its type
   return r;
 }
 
@@ -417,13 +373,6 @@ std::int64_t cells_of(const py::object& self) {
   return product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
 }
 
-enc::PassGrid grid_of(std::int64_t C, std::int64_t F) {
-  enc::PassGrid g;
-  g.bands = C;
-  g.block_factor = F;
-  return g;
-}
-
 std::int64_t bands_of(py::handle holder, const char* what, bool item) {
   return int_of(item ? pyglue::item(holder, what) : py::getattr(holder, what), what);
 }
@@ -432,12 +381,10 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
   PassState st(self);
   const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = product({bh, bw});
-  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  product({F, C});  // the row width fits 64 bits
+  enc::PassGrid g = enc::pass_grid(C, bh, bw);
+  const std::int64_t F = g.block_factor;
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
-  enc::PassGrid g = grid_of(C, F);
   MemoryData m = memory_data(st, g);
   g.frames = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
   const std::int64_t gh = int_of(meta_item(self, "height"), "height"), gw = int_of(meta_item(self, "width"), "width");
@@ -468,12 +415,10 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
   st.source = self.attr("streaming_source");
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = product({bh, bw});
-  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  product({F, C});  // the row width fits 64 bits
+  enc::PassGrid g = enc::pass_grid(C, bh, bw);
+  const std::int64_t F = g.block_factor;
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
   const std::vector<float> thr = thresholds(threshold, C);
-  enc::PassGrid g = grid_of(C, F);
   g.frames = bands_of(st.source, "n_timesteps", false);
   g.cells = cells_of(self);
   const auto shape = original_shape(self);
@@ -498,11 +443,9 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
   PassState st(self);
   const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = product({bh, bw});
-  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  product({F, C});  // the row width fits 64 bits
+  enc::PassGrid g = enc::pass_grid(C, bh, bw);
+  const std::int64_t F = g.block_factor;
   const enc::PhysicalConversion conv = memory_conversion(self, C, F);
-  enc::PassGrid g = grid_of(C, F);
   MemoryData m = memory_data(st, g);
   g.frames = static_cast<std::int64_t>(py::len(meta_item(self, "timestamps")));
   g.cells = cells_of(self);
@@ -523,11 +466,9 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
   st.source = self.attr("streaming_source");
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
-  const std::int64_t F = product({bh, bw});
-  if (C <= 0) throw quorlib::ValueError("n_bands must be positive");
-  product({F, C});  // the row width fits 64 bits
+  enc::PassGrid g = enc::pass_grid(C, bh, bw);
+  const std::int64_t F = g.block_factor;
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
-  enc::PassGrid g = grid_of(C, F);
   g.frames = bands_of(st.source, "n_timesteps", false);
   g.cells = cells_of(self);
   const StreamData d = stream_data(st, g);

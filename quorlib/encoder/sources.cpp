@@ -5,8 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -23,7 +21,6 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
-#include "common/dates.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/tile_sources.hpp"
 #include "raster/value_sample.hpp"
@@ -168,12 +165,11 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   const auto C = pyglue::to_int64(py::getattr(source, "C"), "C");
   py::list files;
   py::object file_list = attr_none(source, "files");
-  std::int64_t total = 0;
+  std::vector<std::string> names;
   if (!file_list.is_none()) {
     for (py::handle f : pyglue::list_of(file_list)) {
       files.append(pathlib_path(f));
-      struct stat st{};
-      if (::stat(pyglue::fspath(f, "file").c_str(), &st) == 0) total += st.st_size;
+      names.push_back(pyglue::fspath(f, "file"));
     }
   } else {
     files.append(pathlib_path(pyglue::to_str(p)));
@@ -184,10 +180,9 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   if (!ds.is_none()) {
     for (py::handle d : pyglue::list_of(ds)) dates.append(d);
   } else {
-    for (const auto& d : quorlib::dates::evenly_spaced_dates(T, std::nullopt, std::nullopt))
-      dates.append(pyglue::from_datetime(d));
-    notes.append("The source has no dates; frames are placed one day apart from " +
-                 quorlib::dates::placeholder_date_text() + ".");
+    const raster::UndatedFrames undated = raster::undated_frames(T);
+    for (const auto& d : undated.dates) dates.append(pyglue::from_datetime(d));
+    notes.append(undated.note);
   }
   const bool is_dir = quorlib::io::is_directory(p);
   py::object bounds = py::none();
@@ -197,8 +192,7 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
     if (t.size() >= 6) {
       std::array<double, 6> affine{};
       for (std::size_t i = 0; i < affine.size(); ++i) affine[i] = pyglue::float_value(t[i]);
-      const auto& [a, b, c, d, e, f] = affine;
-      const auto box = raster::raster_bounds({c, a, b, f, d, e}, W, H);  // as GDAL's geotransform
+      const auto box = raster::affine_bounds(affine, W, H);
       bounds = py::make_tuple(box[0], box[1], box[2], box[3]);
     }
   }
@@ -214,7 +208,7 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   kw["has_nodata"] = py::bool_(!attr_none(source, "nodata").is_none());
   kw["crs"] = attr_none(source, "crs");
   kw["bounds"] = bounds;
-  kw["file_size_total"] = total;
+  kw["file_size_total"] = raster::existing_files_size(names);
   kw["notes"] = notes;
   // A source with scales of its own returns values it scaled; others are sampled for the planner.
   const bool scaled = !attr_none(source, "scales").is_none();

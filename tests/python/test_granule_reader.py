@@ -201,6 +201,15 @@ def test_read_window_index_error(source):
         source.read_window(4, 0, 1, 0, 1)
 
 
+@pytest.mark.parametrize("r0, r1, c0, c1", [
+    (0, GRID + 1, 0, 1), (2, 2, 0, 1), (0, 1, -1, 1), (0, 1, 3, 2),
+    (0, 10**12, 0, 10**12),   # refused before anything is allocated
+])
+def test_read_window_outside_the_grid(source, r0, r1, c0, c1):
+    with pytest.raises(ValueError, match=rf"^window rows {r0}:{r1}, columns {c0}:{c1} outside the {GRID}x{GRID} grid$"):
+        source.read_window(0, r0, r1, c0, c1)
+
+
 @pytest.mark.parametrize("window, message", [
     ((0, GRID, 0, GRID), None),
     ((0, GRID + 1, 0, GRID), f"spatial_window (0, {GRID + 1}, 0, {GRID}) outside {GRID}x{GRID}"),

@@ -197,6 +197,38 @@ TEST(FieldPasses, RefusedShapes) {
   EXPECT_EQ(frame_coordinates(g.spatial, 2, 3, 4, 0.5f), (std::vector<float>{1, 1, 0.5f}));
 }
 
+struct PassGridCase {
+  std::int64_t bands, bh, bw;
+  std::int64_t factor;  // 0: refused with `message`
+  const char* message;
+};
+class PassGridSizes : public ::testing::TestWithParam<PassGridCase> {};
+TEST_P(PassGridSizes, FactorOrRefusal) {
+  const PassGridCase& c = GetParam();
+  if (c.factor == 0) {
+    try {
+      pass_grid(c.bands, c.bh, c.bw);
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    return;
+  }
+  const PassGrid g = pass_grid(c.bands, c.bh, c.bw);
+  EXPECT_EQ(g.bands, c.bands);
+  EXPECT_EQ(g.block_factor, c.factor);
+  EXPECT_EQ(g.width(), c.factor * c.bands);
+}
+constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PassGridSizes,
+    ::testing::Values(PassGridCase{3, 1, 1, 1, ""}, PassGridCase{2, 2, 3, 6, ""},
+                      PassGridCase{0, 2, 2, 0, "n_bands must be positive"},
+                      PassGridCase{-1, 1, 1, 0, "n_bands must be positive"},
+                      PassGridCase{1, kHuge, kHuge, 0, "grid size is out of the 64-bit range"},
+                      PassGridCase{0, kHuge, kHuge, 0, "grid size is out of the 64-bit range"},  // the factor first
+                      PassGridCase{kHuge, kHuge / 4, 1, 0, "grid size is out of the 64-bit range"}));
+
 TEST(FieldPasses, ImportanceSamplerQueriesInEvaluationBatches) {
   // 20000 samples of 2 columns; batch 1000 gives queries of 8192 samples.
   const std::int64_t n = 20000;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -151,6 +152,71 @@ TEST(ErrorRecord, BandsDivideByTheirOwnCount) {
             "{\"rmse\": NaN, \"mae\": NaN, \"max\": NaN, \"n_valid\": 0}]}");  // no value: no error, not 0
   EXPECT_TRUE(enc::error_record(sums, 0, "model").is_null());
   EXPECT_TRUE(enc::error_record(sums, -1, "model").is_null());
+}
+
+TEST(ErrorRecord, WithoutBandCountsEveryBandDividesByThePixels) {
+  enc::BandSums sums(2);
+  sums.sse = {8.0, 0.0};
+  sums.sae = {4.0, 0.0};
+  sums.max = {2.0, 0.0};  // counts unknown (left 0): the record's count serves every band
+  EXPECT_EQ(quorlib::json::dumps(enc::error_record(sums, 2, "numpy", false)),
+            "{\"unit\": \"physical\", \"source\": \"numpy\", \"n_valid\": 2, \"bands\": ["
+            "{\"rmse\": 2.0, \"mae\": 2.0, \"max\": 2.0}, {\"rmse\": 0.0, \"mae\": 0.0, \"max\": 0.0}]}");
+  EXPECT_TRUE(enc::error_record(sums, 0, "numpy", false).is_null());
+}
+
+// Data ranges and thresholds of a pass over three bands: what each form
+// gives per band, and the message of a refused one.
+struct BandInputCase {
+  std::vector<float> given;
+  bool shared;
+  std::vector<float> per_band;  // empty: refused
+  std::string message;
+};
+class BandInputs : public ::testing::TestWithParam<BandInputCase> {};
+TEST_P(BandInputs, ConversionAndThresholds) {
+  const BandInputCase& c = GetParam();
+  std::vector<float> high(c.given.size());
+  for (std::size_t i = 0; i < high.size(); ++i) high[i] = c.given[i] + 1.0f;
+  const auto convert = [&] { return enc::band_conversion(c.given, high, c.shared, 3, 2, false); };
+  if (c.per_band.empty()) {
+    try {
+      convert();
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "data_range has " + c.message + " band pairs for 3 bands");
+    }
+  } else {
+    const enc::PhysicalConversion conv = convert();
+    ASSERT_EQ(conv.columns(), 6);  // two slots of three bands
+    for (std::int64_t j = 0; j < 6; ++j)
+      EXPECT_FLOAT_EQ(conv.apply(0.5f, j), c.per_band[static_cast<std::size_t>(j % 3)] + 0.5f);
+  }
+  if (c.shared) return;  // a threshold has no shared form beyond one value
+  if (c.per_band.empty() && c.given.size() != 1) {
+    try {
+      enc::band_thresholds(c.given, 3);
+      ADD_FAILURE() << "accepted";
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "residual threshold has " + c.message + " values for 3 bands");
+    }
+  } else {
+    const std::vector<float> want = c.given.size() == 1 ? std::vector<float>(3, c.given[0]) : c.per_band;
+    EXPECT_EQ(enc::band_thresholds(c.given, 3), want);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BandInputs,
+                         ::testing::Values(BandInputCase{{1, 2, 3}, false, {1, 2, 3}, ""},
+                                           BandInputCase{{4}, true, {4, 4, 4}, ""},
+                                           BandInputCase{{4}, false, {}, "1"},
+                                           BandInputCase{{1, 2}, false, {}, "2"},
+                                           BandInputCase{{1, 2, 3, 4}, false, {}, "4"},
+                                           BandInputCase{{}, false, {}, "0"}));
+
+TEST(BandThresholds, NonFiniteIsRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const std::vector<float>& given : {std::vector<float>{nan}, std::vector<float>{1, inf, 2}})
+    EXPECT_THROW(enc::band_thresholds(given, 3), quorlib::ValueError);
 }
 
 TEST(ErrorRecord, OutlierTrackLine) {

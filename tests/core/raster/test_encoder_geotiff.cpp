@@ -98,6 +98,18 @@ TEST(RasterFolder, PairsLaiAndFparOfOneTile) {
   ASSERT_EQ(y2021.frames.size(), 1u);
   EXPECT_EQ(y2021.frames[0].date.year, 2021);
   EXPECT_EQ(raster::pair_lai_fpar(files, "", std::nullopt).frames.size(), 2u);  // T32 has no FPAR either
+  EXPECT_EQ(raster::pair_plan_lines(all),
+            (std::vector<std::string>{"Warning: 1 date(s) with only one of LAI and FPAR were skipped.",
+                                      "Warning: 1 further file(s) of a product and date were ignored."}));
+  EXPECT_EQ(raster::pair_plan_lines(y2021),
+            (std::vector<std::string>{"Warning: 1 further file(s) of a product and date were ignored."}));
+  EXPECT_TRUE(raster::pair_plan_lines(raster::PairPlan{}).empty());
+}
+
+TEST(RasterFolder, LoadLines) {
+  EXPECT_EQ(raster::float16_overflow_line(3),
+            "Warning: 3 value(s) exceed the float16 range; the cube is loaded as float32.");
+  EXPECT_EQ(raster::loaded_cube_line(4, 2, 3, 1), ">>> Loaded 4 frame(s) of 2 x 3 pixels, 1 band(s) <<<");
 }
 
 TEST(RasterFolder, LoadsFramesWithScaleNodataAndValidRange) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -318,6 +319,20 @@ TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   EXPECT_EQ(raster::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
   EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
+  EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(TimeAxis, SelectedLabelsAndTimesFollowTheSelection) {
+  const auto at = [](int day, int hour) { return DateTime{2024, 1, day, hour}; };
+  const std::vector<std::int64_t> t{at(1, 0).to_microseconds(), at(2, 12).to_microseconds(),
+                                    at(3, 0).to_microseconds()};
+  const std::vector<std::int64_t> selection{2, 0};
+  const raster::SelectedTimes s = raster::selected_times(t, selection, at(1, 0), at(3, 0));
+  EXPECT_EQ(s.timestamps, (std::vector<std::string>{"2024-01-03 00:00:00", "2024-01-01 00:00:00"}));
+  const std::vector<quorlib::dates::SeriesFrame> frames{{at(3, 0), "", false, -1}, {at(1, 0), "", false, -1}};
+  EXPECT_EQ(s.times.t, quorlib::dates::series_times(frames, at(1, 0), at(3, 0)).t);
+  EXPECT_GT(s.times.t[0], s.times.t[1]);
+  EXPECT_TRUE(raster::selected_times(t, {}, at(1, 0), at(3, 0)).timestamps.empty());
 }
 
 TEST(LatLonGrid, NorthUpTransformAndBounds) {
@@ -411,6 +426,55 @@ TEST(ScaleFrames, RowWindows) {
   EXPECT_EQ(windows(3, 100000, 8, 1, 16), (W{{0, 1}, {1, 2}, {2, 3}}));           // at least one row
   EXPECT_TRUE(windows(0, 4, 2, 1, 16).empty());
   EXPECT_THROW(enc::row_windows(4, 4, 0, 1, 16), quorlib::ValueError);
+}
+
+// A read of selected frames: each stored frame once, in store order, and the
+// entry each output frame takes.
+struct GatherCase {
+  std::vector<std::int64_t> wanted, distinct, order;
+  bool one_run;
+};
+class GatherFrames : public ::testing::TestWithParam<GatherCase> {};
+TEST_P(GatherFrames, DistinctStoreFramesAndOrder) {
+  const std::vector<std::int64_t> selection{3, 4, 5, 9};  // store positions of the selected frames
+  const enc::FrameGather g = enc::gather_frames(GetParam().wanted, selection);
+  EXPECT_EQ(g.distinct, GetParam().distinct);
+  EXPECT_EQ(g.order, GetParam().order);
+  EXPECT_EQ(g.one_run(), GetParam().one_run);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, GatherFrames,
+                         ::testing::Values(GatherCase{{0, 1, 2}, {3, 4, 5}, {0, 1, 2}, true},
+                                           GatherCase{{2, 0, 2}, {3, 5}, {1, 0, 1}, false},
+                                           GatherCase{{3, 1}, {4, 9}, {1, 0}, false},
+                                           GatherCase{{1, 1}, {4}, {0, 0}, true},
+                                           GatherCase{{}, {}, {}, false}));
+
+TEST(GatherFrames, IndexOutsideTheSelection) {
+  const std::vector<std::int64_t> selection{3, 4};
+  for (const std::int64_t k : {std::int64_t{-1}, std::int64_t{2}}) {
+    try {
+      enc::gather_frames(std::vector<std::int64_t>{0, k}, selection);
+      ADD_FAILURE() << "accepted " << k;
+    } catch (const quorlib::IndexError& e) {
+      EXPECT_STREQ(e.what(), "time_indices out of range [0, 2)");
+    }
+  }
+}
+
+TEST(ScaleFrames, ReadBudgetCountsTheOutputAndOneWindow) {
+  ::setenv("QUORLIB_MEMORY_BUDGET", "4096", 1);
+  // 2 frames of 16 x 16 float16 values (1024 bytes) and one window of at most 1000 raw bytes.
+  EXPECT_EQ(enc::frame_read_bytes(2, 16, 16, 2, 4, 1000, "'v'"), 1024);
+  EXPECT_EQ(enc::frame_read_bytes(6, 16, 16, 2, 4, 1024, "'v'"), 1024);  // 3072 + 1024: just within
+  try {
+    enc::frame_read_bytes(7, 16, 16, 2, 4, 1024, "'v'");
+    ADD_FAILURE() << "accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("reading 7 frame(s) of 16 x 16 values of 'v' needs ", 0), 0u) << e.what();
+  }
+  ::unsetenv("QUORLIB_MEMORY_BUDGET");
+  const std::int64_t huge = std::int64_t{1} << 40;
+  EXPECT_THROW(enc::frame_read_bytes(huge, huge, 1, 2, 1, 1, "'v'"), quorlib::ValueError);  // overflows
 }
 
 TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {

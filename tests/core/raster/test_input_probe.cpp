@@ -13,6 +13,7 @@
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
+#include "raster/geotiff.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/value_sample.hpp"
 
@@ -63,6 +64,36 @@ TEST(InputProbe, BoundsOfGeotransforms) {
   EXPECT_EQ(raster::raster_bounds({0, 1, 0, 0, 0, 1}, 4, 2), (std::array<double, 4>{0, 2, 4, 0}));
   // A rotated raster: the box around its four corners.
   EXPECT_EQ(raster::raster_bounds({0, 1, 1, 0, 1, -1}, 2, 2), (std::array<double, 4>{0, -2, 4, 2}));
+}
+
+TEST(InputProbe, BoundsOfAffineTransformsMatchTheGeotransform) {
+  // (a, b, c, d, e, f) of the package is (c, a, b, f, d, e) of GDAL.
+  const struct { std::array<double, 6> affine; std::int64_t width, height; std::array<double, 4> box; } cases[] = {
+      {{10, 0, 100, 0, -10, 200}, 3, 2, {100, 180, 130, 200}},
+      {{1, 0, 0, 0, 1, 0}, 4, 2, {0, 2, 4, 0}},
+      {{1, 1, 0, 1, -1, 0}, 2, 2, {0, -2, 4, 2}},  // rotated: the box around the corners
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raster::affine_bounds(c.affine, c.width, c.height), c.box);
+    const std::array<double, 6> gdal{c.affine[2], c.affine[0], c.affine[1], c.affine[5], c.affine[3], c.affine[4]};
+    EXPECT_EQ(raster::affine_of_geotransform(gdal), c.affine);
+  }
+}
+
+TEST(InputProbe, AnUndatedSourceAndItsFileSizes) {
+  const raster::UndatedFrames three = raster::undated_frames(3);
+  EXPECT_EQ(three.dates,
+            (std::vector<DateTime>{{2025, 1, 1, 0, 0, 0, 0}, {2025, 1, 2, 0, 0, 0, 0}, {2025, 1, 3, 0, 0, 0, 0}}));
+  EXPECT_EQ(three.note, "The source has no dates; frames are placed one day apart from 2025-01-01.");
+  EXPECT_TRUE(raster::undated_frames(0).dates.empty());
+
+  Scratch dir;
+  std::ofstream(dir / "a.bin") << std::string(7, 'x');
+  std::ofstream(dir / "b.bin") << std::string(5, 'y');
+  fs::create_symlink(dir / "a.bin", dir / "link.bin");
+  EXPECT_EQ(raster::existing_files_size({dir / "a.bin", dir / "missing.bin", dir / "b.bin", dir / "link.bin"}),
+            7 + 5 + 7);  // a missing file counts 0, a link its target's size
+  EXPECT_EQ(raster::existing_files_size({}), 0);
 }
 
 TEST(InputProbe, FolderMetadataDatesAndSizes) {
