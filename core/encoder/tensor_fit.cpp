@@ -53,6 +53,13 @@ std::string array_text(std::span<const double> v, int precision) {
 
 }  // namespace
 
+TensorTrainMode tensor_train_mode(const std::string& lowered) {
+  const std::string mode = lowered.empty() || lowered == "tcnn" ? "tcnn_cuda" : lowered;
+  if (mode != "tcnn_cuda") throw ValueError("tcnn compressor only supports train_mode='tcnn_cuda'");
+  const auto cut = mode.find('_');
+  return {mode, mode.substr(0, cut), mode.substr(cut + 1)};
+}
+
 std::string tensor_loss_line(const std::string& loss_type, const std::string& shown) {
   static constexpr const char* kLines[] = {"Using MSE Loss.",
                                            "Using relative MSE Loss.",

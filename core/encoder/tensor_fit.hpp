@@ -17,6 +17,16 @@
 
 namespace quorlib::encoder {
 
+// The training mode of the tensor backend from the train_mode argument,
+// lower-cased (empty when none was given): "tcnn" and no mode stand for
+// "tcnn_cuda", the one mode there is; any other is a ValueError "tcnn
+// compressor only supports train_mode='tcnn_cuda'". The mode names the
+// backend and the device, split at its first '_'.
+struct TensorTrainMode {
+  std::string mode, backend, device;
+};
+TensorTrainMode tensor_train_mode(const std::string& lowered);
+
 // The loss types the tensor backend trains, in the order of its lines.
 inline constexpr std::string_view kTensorLossTypes[] = {"MSE",       "MSE_REL", "MSE_REL03", "MSE_REL_B3_03",
                                                         "MSE_RRMSE", "L1",      "MSE_SAM",   "MSE_LAI_FPAR"};

@@ -288,3 +288,24 @@ TEST(RrmseRanges, WeightsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TensorTrainMode, OneModeUnderThreeNames) {
+  for (const char* given : {"", "tcnn", "tcnn_cuda"}) {
+    const enc::TensorTrainMode m = enc::tensor_train_mode(given);
+    EXPECT_EQ(m.mode, "tcnn_cuda") << given;
+    EXPECT_EQ(m.backend, "tcnn") << given;
+    EXPECT_EQ(m.device, "cuda") << given;
+  }
+  for (const char* given : {"tcnn_cpu", "native", "TCNN"}) {
+    try {
+      enc::tensor_train_mode(given);
+      FAIL() << given;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "tcnn compressor only supports train_mode='tcnn_cuda'");
+    }
+  }
+}
+
+}  // namespace
