@@ -1,6 +1,7 @@
 #include "encoder/block_reshape.hpp"
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/text.hpp"
 
 namespace quorlib::encoder {
@@ -46,6 +47,26 @@ BlockReshapePlan plan_block_reshape(const CubeDims& dims, const BlockGrid& g, st
                     " GB, peak " + python_fixed(peak, 1) + " GB vs avail " + python_fixed(available_gb, 1) + " GB => " +
                     (p.use_mmap ? "memmap" : "RAM") + " output buffer");
   return p;
+}
+
+std::string choose_scratch_dir(const std::optional<std::string>& configured, const std::string& system_temp,
+                               std::int64_t need_bytes,
+                               const std::function<std::optional<std::int64_t>(const std::string&)>& free_bytes,
+                               const std::function<void(const std::string&)>& print) {
+  using text::python_fixed;
+  std::vector<std::string> candidates;
+  if (configured && !configured->empty()) candidates.push_back(*configured);
+  candidates.push_back(system_temp);
+  for (const std::string& dir : candidates) {
+    const std::optional<std::int64_t> free = free_bytes(dir);
+    if (!free) continue;
+    const bool ok = *free >= need_bytes;
+    print("[block reshape]   candidate " + dir + " free = " + python_fixed(static_cast<double>(*free) / kGiB, 1) +
+          " GB" + (ok ? " [OK]" : " [too small]"));
+    if (ok) return dir;
+  }
+  throw RuntimeError("No tmp dir found with " + python_fixed(static_cast<double>(need_bytes) / kGiB, 1) +
+                     " GB free. Set QUORLIB_TMPDIR=<path> to point at a drive with space.");
 }
 
 }  // namespace quorlib::encoder

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,17 @@ struct BlockReshapePlan {
 // `available_gb` the memory the process may still use.
 BlockReshapePlan plan_block_reshape(const CubeDims& dims, const BlockGrid& grid, std::int64_t values,
                                     HostValueType type, double available_gb);
+
+// The folder of a scratch file that needs `need_bytes` free: the first of
+// `configured` (QUORLIB_TMPDIR, when set and not empty) and `system_temp`
+// with that much free space. `free_bytes` gives a folder's free bytes (none
+// when they cannot be read: the folder is passed over); `print` takes the
+// line of each folder asked. RuntimeError "No tmp dir found with <GB> GB
+// free. Set QUORLIB_TMPDIR=<path> to point at a drive with space." when no
+// folder has room.
+std::string choose_scratch_dir(const std::optional<std::string>& configured, const std::string& system_temp,
+                               std::int64_t need_bytes,
+                               const std::function<std::optional<std::int64_t>(const std::string&)>& free_bytes,
+                               const std::function<void(const std::string&)>& print);
 
 }  // namespace quorlib::encoder

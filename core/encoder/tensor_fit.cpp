@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "encoder/fit_sizing.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -26,7 +28,37 @@ std::int64_t step_count(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// v in C's %.<prec>e notation, as Python's format(v, '.<prec>e') writes it.
+std::string scientific(double v, int prec) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", prec, v);
+  return buf;
+}
+
+// A share as Python's "{:.<decimals>%}" writes it.
+std::string percent(double share, int decimals) { return text::python_fixed(100.0 * share, decimals) + "%"; }
+
+// Numbers to `precision` decimals with their trailing zeros dropped, in brackets.
+std::string array_text(std::span<const double> v, int precision) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::string x = text::python_fixed(v[i], precision);
+    while (x.find('.') != std::string::npos && x.back() == '0') x.pop_back();
+    out += (i ? " " : "") + x;
+  }
+  return out + "]";
+}
+
 }  // namespace
+
+TensorTrainMode tensor_train_mode(const std::string& lowered) {
+  const std::string mode = lowered.empty() || lowered == "tcnn" ? "tcnn_cuda" : lowered;
+  if (mode != "tcnn_cuda") throw ValueError("tcnn compressor only supports train_mode='tcnn_cuda'");
+  const auto cut = mode.find('_');
+  return {mode, mode.substr(0, cut), mode.substr(cut + 1)};
+}
 
 std::string tensor_loss_line(const std::string& loss_type, const std::string& shown) {
   static constexpr const char* kLines[] = {"Using MSE Loss.",
@@ -102,6 +134,83 @@ TensorRoute route_tensor_fit(const TensorRouteInput& in) {
     }
   }
   return r;
+}
+
+bool TensorEarlyStop::epoch_done(std::int64_t epoch, double mean_loss) {
+  ema_ = ema_ ? options_.ema_alpha * mean_loss + (1.0 - options_.ema_alpha) * *ema_ : mean_loss;
+  if (epoch < options_.warmup_epochs) {
+    best_ = std::min(best_, *ema_);
+    return false;
+  }
+  if (*ema_ < best_ * (1.0 - options_.min_delta_rel)) {
+    best_ = *ema_;
+    count_ = 0;
+    return false;
+  }
+  if (++count_ < options_.patience) return false;
+  stopped_at_ = epoch;
+  return true;
+}
+
+std::string TensorEarlyStop::stopped_title(std::string_view title) const {
+  return std::string(title) + "  [early stop @ epoch " + std::to_string(stopped_at_.value_or(0)) +
+         " ema=" + scientific(ema_.value_or(0.0), 3) + "]";
+}
+
+std::vector<std::pair<std::string, std::string>> tensor_progress_postfix(double total_loss, double main_loss,
+                                                                         double lr,
+                                                                         std::optional<double> rrmse_scale) {
+  if (!rrmse_scale)
+    return {{"loss", scientific(total_loss, 2)}, {"mse", scientific(main_loss, 2)}, {"lr", scientific(lr, 2)}};
+  return {{"loss", scientific(main_loss, 2)},
+          {"rrmse", text::python_fixed(100.0 * std::sqrt(std::max(main_loss * *rrmse_scale, 0.0)), 2) + "%"}};
+}
+
+std::string tensor_sampling_line(std::int64_t valid_count, double index_bytes) {
+  return "  [sampling] without-replacement over " + std::to_string(valid_count) + " valid pixels (CPU index " +
+         text::python_fixed(index_bytes / 1048576.0, 0) + " MB, strided, ~2 MB/step to device)";
+}
+
+std::int64_t tensor_importance_refresh(std::int64_t epoch_steps, double refresh_epochs) {
+  return std::max<std::int64_t>(1, step_count(static_cast<double>(epoch_steps) * refresh_epochs));
+}
+
+std::string tensor_importance_line(std::int64_t warmup_steps, double warmup_frac, double extra_frac, double alpha,
+                                   std::int64_t refresh_steps) {
+  return "  [importance] ON: uniform warmup " + std::to_string(warmup_steps) + " steps (" + percent(warmup_frac, 0) +
+         "), then +" + percent(extra_frac, 1) + " error^" + json::format_float(alpha) +
+         " correction steps; refresh every " + std::to_string(refresh_steps) + " uniform steps";
+}
+
+std::string tensor_stream_importance_line(std::int64_t warmup_steps, double warmup_frac, double extra_frac,
+                                          double alpha) {
+  return "  [importance] ON (streaming, per-pool): uniform warmup " + std::to_string(warmup_steps) + " steps (" +
+         percent(warmup_frac, 0) + "), then error^" + json::format_float(alpha) + " correction within each pool (+" +
+         percent(extra_frac, 1) + " steps)";
+}
+
+std::int64_t tensor_super_batch(std::int64_t batch) {
+  return std::max<std::int64_t>(saturated_mul(batch, 50), 4194304) / 4 * 4;
+}
+
+ColumnRanges rrmse_column_ranges(std::span<const double> ranges, std::int64_t columns) {
+  const auto bands = static_cast<std::int64_t>(ranges.size() / 2);
+  if (bands == 0 || columns % bands != 0)
+    throw ValueError("MSE_RRMSE output dimension does not match band data ranges");
+  ColumnRanges out;
+  out.mins.reserve(static_cast<std::size_t>(columns));
+  out.spans.reserve(static_cast<std::size_t>(columns));
+  for (std::int64_t k = 0; k < columns; ++k) {
+    const auto b = static_cast<std::size_t>(k % bands) * 2;
+    out.mins.push_back(ranges[b]);
+    out.spans.push_back(ranges[b + 1] - ranges[b]);
+  }
+  return out;
+}
+
+std::string rrmse_weights_line(std::span<const double> power, std::span<const double> weights) {
+  return "TCNN loss: global band-wise relative MSE (power=" + array_text(power, 4) +
+         ", weights=" + array_text(weights, 3) + ")";
 }
 
 std::int64_t pool_chunk_count(std::int64_t frames, std::int64_t chunk_size) {

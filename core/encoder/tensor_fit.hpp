@@ -5,13 +5,27 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "encoder/fit_options.hpp"
+
 namespace quorlib::encoder {
+
+// The training mode of the tensor backend from the train_mode argument,
+// lower-cased (empty when none was given): "tcnn" and no mode stand for
+// "tcnn_cuda", the one mode there is; any other is a ValueError "tcnn
+// compressor only supports train_mode='tcnn_cuda'". The mode names the
+// backend and the device, split at its first '_'.
+struct TensorTrainMode {
+  std::string mode, backend, device;
+};
+TensorTrainMode tensor_train_mode(const std::string& lowered);
 
 // The loss types the tensor backend trains, in the order of its lines.
 inline constexpr std::string_view kTensorLossTypes[] = {"MSE",       "MSE_REL", "MSE_REL03", "MSE_REL_B3_03",
@@ -73,6 +87,77 @@ struct TensorRoute {
 // it, from a streaming source, and on a device where importance sampling's
 // full footprint exceeds 90 % of the free memory.
 TensorRoute route_tensor_fit(const TensorRouteInput& in);
+
+// ------------------------------------------------ the run's progress
+
+// The tensor backend's early stop, decided at the end of each epoch on the
+// epoch's mean loss: the smoothed loss is ema = alpha * mean + (1 - alpha) *
+// ema (the first mean itself); during the warm-up epochs it only lowers the
+// best; afterwards a smoothed loss below best * (1 - min_delta_rel) becomes
+// the best and clears the count, and `patience` epochs in a row without one
+// stop the run. (`enabled` is the caller's to check.)
+class TensorEarlyStop {
+ public:
+  explicit TensorEarlyStop(const EarlyStopOptions& options) : options_(options) {}
+
+  // True when the run stops after epoch `epoch` (1-based).
+  bool epoch_done(std::int64_t epoch, double mean_loss);
+  std::optional<double> ema() const noexcept { return ema_; }
+  std::optional<std::int64_t> stopped_at() const noexcept { return stopped_at_; }
+  // The progress bar's title once stopped: "<title>  [early stop @ epoch
+  // <epoch> ema=<ema in %.3e>]".
+  std::string stopped_title(std::string_view title) const;
+
+ private:
+  EarlyStopOptions options_;
+  std::optional<double> ema_;
+  double best_ = std::numeric_limits<double>::infinity();
+  std::int64_t count_ = 0;
+  std::optional<std::int64_t> stopped_at_;
+};
+
+// The progress bar's postfix after a loss read-back, as (key, text) pairs:
+// loss, mse and lr in "%.2e"; a global band-wise RRMSE fit (`rrmse_scale`
+// given) shows its main loss and "rrmse" in percent, 100 * sqrt(main * scale)
+// to two decimals, instead.
+std::vector<std::pair<std::string, std::string>> tensor_progress_postfix(double total_loss, double main_loss,
+                                                                         double lr,
+                                                                         std::optional<double> rrmse_scale);
+
+// The in-memory run's line on its sample order: without replacement over
+// `valid_count` rows whose index takes `index_bytes` bytes.
+std::string tensor_sampling_line(std::int64_t valid_count, double index_bytes);
+
+// Uniform steps between importance refreshes of the in-memory run:
+// max(1, trunc(epoch_steps * refresh_epochs)).
+std::int64_t tensor_importance_refresh(std::int64_t epoch_steps, double refresh_epochs);
+
+// The importance line of the in-memory run (warm-up steps, share of extra
+// steps, exponent, refresh period) and of the streaming run (per pool).
+std::string tensor_importance_line(std::int64_t warmup_steps, double warmup_frac, double extra_frac, double alpha,
+                                   std::int64_t refresh_steps);
+std::string tensor_stream_importance_line(std::int64_t warmup_steps, double warmup_frac, double extra_frac,
+                                          double alpha);
+
+// Samples a super-batch of the streaming run draws: max(50 batches, 2^22),
+// rounded down to a multiple of 4.
+std::int64_t tensor_super_batch(std::int64_t batch);
+
+// ------------------------------------------------ the global band-wise RRMSE loss
+
+struct ColumnRanges {
+  std::vector<double> mins, spans;  // one a model output column
+};
+
+// The value range of each of `columns` model outputs: column k takes band
+// k % bands of `ranges`, (min, max) pairs one a band. ValueError "MSE_RRMSE
+// output dimension does not match band data ranges" when the columns are no
+// whole multiple of the bands (or there is no band).
+ColumnRanges rrmse_column_ranges(std::span<const double> ranges, std::int64_t columns);
+
+// "TCNN loss: global band-wise relative MSE (power=[...], weights=[...])",
+// power to four decimals and weights to three, trailing zeros dropped.
+std::string rrmse_weights_line(std::span<const double> power, std::span<const double> weights);
 
 // ------------------------------------------------ the streaming source's pool
 

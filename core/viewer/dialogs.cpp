@@ -6,6 +6,7 @@
 
 #include "common/checked.hpp"
 #include "common/text.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::viewer {
 namespace {
@@ -45,7 +46,7 @@ SummaryRows model_summary(const ModelFacts& f) {
   }
   rows.emplace_back("Weight quantization", "(per-chunk)");
   rows.emplace_back("Residual correction", f.residuals ? "yes (dtype=?)" : "no");
-  rows.emplace_back("Scale factor", python_float_repr(f.scale_factor));
+  rows.emplace_back("Scale factor", json::format_float(f.scale_factor));
   return rows;
 }
 

@@ -115,9 +115,6 @@ std::size_t preselected_adapter(std::span<const AdapterChoice> adapters, std::op
 
 // ------------------------------------------------------------------ texts
 
-// Python's repr of a float: the shortest text that reads back, with ".0" or
-// an exponent ("1.0", "0.0001", "2.75e-05", "1e+16", "nan", "inf").
-std::string python_float_repr(double v);
 // An integer with "," between groups of three digits.
 std::string thousands(std::int64_t v);
 // A byte count in multiples of 1024: "512 B", "1.5 KB", ..., TB at most.

@@ -12,6 +12,7 @@
 #include "common/thread_pool.hpp"
 #include "common/text.hpp"
 #include "encoder/prepare.hpp"
+#include "encoder/tensor_fit.hpp"
 #include "values/observation.hpp"
 #include "quorlib/encoder/source_frames.hpp"
 #include "pyglue/convert.hpp"
@@ -68,10 +69,8 @@ bool cuda_available() { return truth(torch().attr("cuda").attr("is_available")()
 // ------------------------------------------------------------ training mode
 
 std::string resolve_train_mode(const py::object& train_mode) {
-  std::string mode = "tcnn_cuda";
-  if (!train_mode.is_none() && truth(train_mode)) mode = text_of(pyglue::str_of(train_mode).attr("lower")());
-  if (mode == "tcnn") mode = "tcnn_cuda";
-  if (mode != "tcnn_cuda") throw quorlib::ValueError("tcnn compressor only supports train_mode='tcnn_cuda'");
+  const std::string mode = quorlib::encoder::tensor_train_mode(
+      !train_mode.is_none() && truth(train_mode) ? text_of(pyglue::str_of(train_mode).attr("lower")()) : "").mode;
   // Both probes are looked up on the module at each call.
   py::module_ m = module();
   if (!truth(m.attr("_has_tinycudann")()))
@@ -97,15 +96,14 @@ const std::vector<pyglue::Field>& init_fields() {
 
 void init(py::object self, const py::args& args, const py::kwargs& kwargs) {
   const auto v = pyglue::detail::bind_record_args("TcnnQRVACompressor", init_fields(), args, kwargs);
-  const std::string mode = resolve_train_mode(v[3]);
-  const auto cut = mode.find('_');
+  const auto mode = quorlib::encoder::tensor_train_mode(resolve_train_mode(v[3]));
   py::object train_dtype = v[0];
   if (py::isinstance<py::str>(train_dtype) && text_of(train_dtype) == "auto") train_dtype = py::str("float16");
   const bool f32 = py::isinstance<py::str>(train_dtype) && text_of(train_dtype) == "float32";
 
-  self.attr("train_mode") = py::str(mode);
-  self.attr("train_backend") = py::str(mode.substr(0, cut));
-  self.attr("device") = py::str(mode.substr(cut + 1));
+  self.attr("train_mode") = py::str(mode.mode);
+  self.attr("train_backend") = py::str(mode.backend);
+  self.attr("device") = py::str(mode.device);
   self.attr("meta_info") = py::dict();
   self.attr("model") = py::none();
   self.attr("global_start_date") = v[1];
@@ -117,7 +115,7 @@ void init(py::object self, const py::args& args, const py::kwargs& kwargs) {
   self.attr("use_amp") = py::bool_(!f32);
   self.attr("dtype_np") = numpy().attr(f32 ? "float32" : "float16");
   self.attr("bytes_per_pixel") = py::int_(f32 ? 4 : 2);
-  print_line("Training mode: " + mode);
+  print_line("Training mode: " + mode.mode);
   self.attr("cpu_values") = py::none();
   self.attr("cpu_mask") = py::none();
   self.attr("streaming_source") = py::none();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
 #include "encoder/chunk_packager.hpp"
 #include "encoder/residuals.hpp"
+#include "encoder/tensor_pass.hpp"
 #include "encoder/tensor_rows.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
@@ -34,9 +34,6 @@ namespace enc = quorlib::encoder;
 namespace res = quorlib::residual;
 using pyglue::print_line;
 using pyglue::truth;
-
-constexpr std::int64_t kMaxFrameValues = std::int64_t{1} << 31;
-constexpr std::int64_t kMaxU32 = 0xFFFFFFFFll;
 
 constexpr auto get = &pyglue::get_or;
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -77,29 +74,21 @@ std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
   return {bh, bw};
 }
 
-// Per-band minima and maxima from "data_range": one pair per band, or one
-// pair for all.
+// The pairs of "data_range": a list of [min, max] pairs or one pair.
 enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, std::int64_t factor, bool use_log) {
   py::object range = pyglue::item(info, "data_range");
-  if (range.is_none() || py::len(range) == 0) throw quorlib::ValueError("data_range is empty");
   std::vector<float> lo, hi;
-  if (is_list_or_tuple(range[py::int_(0)])) {
+  const bool given = !range.is_none() && py::len(range) > 0;
+  if (given && is_list_or_tuple(range[py::int_(0)])) {
     for (auto pair : range) {
       lo.push_back(static_cast<float>(as_double(pair[py::int_(0)])));
       hi.push_back(static_cast<float>(as_double(pair[py::int_(1)])));
     }
-  } else {
+  } else if (given) {
     lo.push_back(static_cast<float>(as_double(range[py::int_(0)])));
     hi.push_back(static_cast<float>(as_double(range[py::int_(1)])));
   }
-  if (lo.size() == 1 && bands > 1) {
-    lo.assign(static_cast<std::size_t>(bands), lo[0]);
-    hi.assign(static_cast<std::size_t>(bands), hi[0]);
-  }
-  if (static_cast<std::int64_t>(lo.size()) != bands)
-    throw quorlib::ValueError("data_range has " + std::to_string(lo.size()) + " [min, max] pairs for " +
-                              std::to_string(bands) + " bands");
-  return enc::PhysicalConversion(lo, hi, factor, use_log);
+  return enc::tensor_conversion(std::move(lo), std::move(hi), bands, factor, use_log);
 }
 
 // The trained network's outputs for rows of the prepared grid, in evaluation
@@ -212,26 +201,13 @@ PassGrid pass_grid(const py::object& self) {
   const auto w = pyglue::to_int64(pyglue::item(info, "width"), "width", 0);
   g.cells = h * w;
   const auto [bh, bw] = block_size(self);
-  g.blocks = {bh, bw, h, w, w};
+  std::optional<std::pair<std::int64_t, std::int64_t>> unpadded;
   py::object original = get(info, "original_shape", py::none());
-  if (!original.is_none() && py::len(original) == 4) {
-    g.blocks.height = pyglue::to_int64(original[py::int_(1)], "original_shape", 0);
-    g.blocks.width = pyglue::to_int64(original[py::int_(2)], "original_shape", 0);
-  } else if (bh * bw != 1) {
-    g.blocks.height = h * bh;
-    g.blocks.width = w * bw;
-  }
+  if (!original.is_none() && py::len(original) == 4)
+    unpadded = {pyglue::to_int64(original[py::int_(1)], "original_shape", 0),
+                pyglue::to_int64(original[py::int_(2)], "original_shape", 0)};
+  g.blocks = enc::tensor_block_grid(h, w, bh, bw, unpadded);
   return g;
-}
-
-// Slot flags and pixel indices of rows (padding slots are not valid).
-enc::SlotMap slots(const PassGrid& g, const std::vector<std::int64_t>& rows) {
-  std::vector<std::int64_t> frames(rows.size()), cells(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    frames[i] = rows[i] / g.cells;
-    cells[i] = rows[i] % g.cells;
-  }
-  return enc::block_slot_map(frames, cells, g.blocks, nullptr);
 }
 
 // One batch of a pass over the valid rows of [start, end): the physical
@@ -249,7 +225,8 @@ std::optional<BatchDifference> batch_difference(Evaluator& eval, const py::objec
   if (rows.empty()) return std::nullopt;
   auto pred = eval.predict(rows, width);
   auto target = targets(values, rows);
-  BatchDifference b{std::vector<float>(rows.size() * static_cast<std::size_t>(width)), slots(g, rows)};
+  BatchDifference b{std::vector<float>(rows.size() * static_cast<std::size_t>(width)),
+                    enc::tensor_slot_map(rows, g.cells, g.blocks)};
   const py::gil_scoped_release nogil;
   enc::physical_difference(span_of(target), span_of(pred), conv, b.diff);
   return b;
@@ -516,21 +493,10 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
 
 // ------------------------------------------------------------------ assembly
 
-void check_layout_limits(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c) {
-  for (const std::int64_t d : {t, h, w, c})
-    if (d < 0 || d > 0x7FFFFFFFll)
-      throw quorlib::ValueError("chunk dimension " + std::to_string(d) + " does not fit the section layouts");
-  const auto frame = quorlib::checked_product({h, w, c});
-  if (!frame || *frame > kMaxFrameValues)
-    throw quorlib::ValueError("a frame of " + std::to_string(h) + " x " + std::to_string(w) + " x " +
-                              std::to_string(c) + " values is more than the 2^31 the residual layout can address");
-  if (t + 1 > kMaxU32) throw quorlib::ValueError("too many frames for the section layouts");
-}
-
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode,
                              py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
   const ChunkShape shape = prepare_chunk_shape(self);
-  check_layout_limits(shape.t, shape.h, shape.w, shape.c);
+  enc::check_tensor_layout(shape.t, shape.h, shape.w, shape.c);
   return assemble_artifacts(self, shape, {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype},
                             false);
 }

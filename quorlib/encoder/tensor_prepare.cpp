@@ -90,25 +90,19 @@ py::array mapped_array(const std::string& path, std::size_t bytes, const py::dty
 }
 
 std::string choose_scratch_dir(std::int64_t need_bytes) {
-  std::vector<std::string> candidates;
-  if (auto env = pyglue::env_var("QUORLIB_TMPDIR"); env && !env->empty()) candidates.push_back(*env);
-  candidates.push_back(text_of(py::module_::import("tempfile").attr("gettempdir")()));
+  const std::string system_temp = text_of(py::module_::import("tempfile").attr("gettempdir")());
   py::object free_of = module().attr("_disk_free_bytes");
-  for (const std::string& cand : candidates) {
-    std::int64_t free_b = 0;
-    try {
-      free_b = pyglue::saturated_int64(free_of(cand));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      continue;
-    }
-    const bool ok = free_b >= need_bytes;
-    print_line("[block reshape]   candidate " + cand + " free = " +
-               python_fixed(static_cast<double>(free_b) / kGiB, 1) + " GB" + (ok ? " [OK]" : " [too small]"));
-    if (ok) return cand;
-  }
-  throw quorlib::RuntimeError("No tmp dir found with " + python_fixed(static_cast<double>(need_bytes) / kGiB, 1) +
-                              " GB free. Set QUORLIB_TMPDIR=<path> to point at a drive with space.");
+  return enc::choose_scratch_dir(
+      pyglue::env_var("QUORLIB_TMPDIR"), system_temp, need_bytes,
+      [&](const std::string& dir) -> std::optional<std::int64_t> {
+        try {
+          return pyglue::saturated_int64(free_of(dir));
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_OSError)) throw;
+          return std::nullopt;
+        }
+      },
+      [](const std::string& line) { print_line(line); });
 }
 
 double available_gb() {

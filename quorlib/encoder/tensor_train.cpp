@@ -2,8 +2,6 @@
 // parameter groups, importance weights, the losses, the samplers, the
 // training step, the producer thread and fit.
 #include <algorithm>
-#include <cstdio>
-#include <cmath>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -140,18 +138,8 @@ py::tuple split_optimizer_params(py::object self) {
 // ------------------------------------------------------------ helpers
 
 namespace enc = quorlib::encoder;
-using quorlib::text::python_fixed;
 
 constexpr double kEtaMin = 0.0001;
-
-// v in C's %.<prec>e notation, as Python's format(v, '.<prec>e') writes it.
-std::string sci(double v, int prec) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", prec, v);
-  return buf;
-}
 
 bool cuda_ready() { return truth(torch().attr("cuda").attr("is_available")()); }
 
@@ -331,16 +319,6 @@ struct Losses {
   }
 };
 
-std::string array_text(const std::vector<double>& v, int precision) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::string x = python_fixed(v[i], precision);
-    while (x.find('.') != std::string::npos && (x.back() == '0')) x.pop_back();
-    out += (i ? " " : "") + x;
-  }
-  return out + "]";
-}
-
 void setup_rrmse(py::object self, Losses& L, bool force_zero) {
   py::object values = self.attr("cpu_values");
   if (values.is_none()) throw quorlib::ValueError("TCNN MSE_RRMSE requires materialized CPU training values");
@@ -353,16 +331,11 @@ void setup_rrmse(py::object self, Losses& L, bool force_zero) {
   if (ranges.ndim() != 2 || ranges.shape(1) != 2)
     ranges = numpy().attr("asarray")(py::make_tuple(py::make_tuple(pyglue::float_value(ranges.attr("ravel")()[py::int_(0)]),
                                                                    pyglue::float_value(ranges.attr("ravel")()[py::int_(1)]))));
-  const auto R = static_cast<std::int64_t>(ranges.shape(0));
-  if (K % R != 0) throw quorlib::ValueError("MSE_RRMSE output dimension does not match band data ranges");
-  const double* rp = static_cast<const double*>(py::array(numpy().attr("ascontiguousarray")(ranges)).data());
-  std::vector<double> mins(static_cast<std::size_t>(K)), scales(static_cast<std::size_t>(K));
-  for (std::int64_t k = 0; k < K; ++k) {
-    mins[static_cast<std::size_t>(k)] = rp[(k % R) * 2];
-    scales[static_cast<std::size_t>(k)] = rp[(k % R) * 2 + 1] - rp[(k % R) * 2];
-  }
-  py::object mn = th.attr("tensor")(mins, py::arg("dtype") = th.attr("float64"));
-  py::object sc = th.attr("tensor")(scales, py::arg("dtype") = th.attr("float64"));
+  const py::array flat = numpy().attr("ascontiguousarray")(ranges);
+  const enc::ColumnRanges cr = enc::rrmse_column_ranges(
+      std::span(static_cast<const double*>(flat.data()), static_cast<std::size_t>(flat.size())), K);
+  py::object mn = th.attr("tensor")(cr.mins, py::arg("dtype") = th.attr("float64"));
+  py::object sc = th.attr("tensor")(cr.spans, py::arg("dtype") = th.attr("float64"));
   py::object power = th.attr("zeros")(K, py::arg("dtype") = th.attr("float64"));
   py::object counts = th.attr("zeros")(K, py::arg("dtype") = th.attr("float64"));
   const auto rows = pyglue::saturated_int64(values.attr("shape")[py::int_(0)]);
@@ -389,22 +362,15 @@ void setup_rrmse(py::object self, Losses& L, bool force_zero) {
   L.rrmse_weights = w.attr("to")(py::arg("dtype") = th.attr("float32"), py::arg("device") = self.attr("device"));
   std::vector<double> pw = power.attr("tolist")().cast<std::vector<double>>();
   std::vector<double> wv = w.attr("tolist")().cast<std::vector<double>>();
-  print_line("TCNN loss: global band-wise relative MSE (power=" + array_text(pw, 4) + ", weights=" + array_text(wv, 3) +
-             ")");
+  print_line(enc::rrmse_weights_line(pw, wv));
 }
 
 py::dict progress_postfix(const Losses& L, const py::object& total, const py::object& main, double lr) {
-  const double m = pyglue::float_value(main.attr("item")());
   py::dict out;
-  auto e2 = [](double v) { return sci(v, 2); };
-  if (!L.rrmse_scale) {
-    out["loss"] = e2(pyglue::float_value(total.attr("item")()));
-    out["mse"] = e2(m);
-    out["lr"] = e2(lr);
-  } else {
-    out["loss"] = e2(m);
-    out["rrmse"] = python_fixed(100.0 * std::sqrt(std::max(m * *L.rrmse_scale, 0.0)), 2) + "%";
-  }
+  for (const auto& [key, text] : enc::tensor_progress_postfix(pyglue::float_value(total.attr("item")()),
+                                                              pyglue::float_value(main.attr("item")()), lr,
+                                                              L.rrmse_scale))
+    out[py::str(key)] = text;
   return out;
 }
 
@@ -473,22 +439,16 @@ struct FitRun {
   std::int64_t total_pixels = 0, spatial = 0, n_valid = 0;
   double extra_frac = 0.0, imp_alpha = 1.0, imp_refresh_epochs = 3.0, imp_warmup_frac = 0.5;
   bool importance = false, early_stop = false, force_zero = false;
-  std::int64_t es_patience = 8, es_warmup = 20;
-  double es_min_delta = 0.005, es_alpha = 0.3;
+  enc::EarlyStopOptions es_options;
+  std::optional<enc::TensorEarlyStop> es;
   py::object es_sum;
-  std::int64_t es_count = 0, es_counter = 0;
-  std::optional<double> es_ema;
-  double es_best = INFINITY;
-  std::optional<std::int64_t> es_stopped_at;
+  std::int64_t es_count = 0;
   bool diverged = false;
   // Counters shared by both loops, so a fall-back continues them.
   std::int64_t uniform_done = 0, optimizer_step = 0;
   double importance_budget = 0.0;
   pyglue::ProgressBar bar;
   py::object loss_total = py::none(), loss_main = py::none();
-
-  // The warm-up share as the importance lines show it: "{imp_warmup_frac:.0%}".
-  std::string warmup_share() const { return python_fixed(100.0 * imp_warmup_frac, 0) + "%"; }
 
   py::tuple train_step(const py::object& coords, const py::object& targets) {
     optimizer.attr("zero_grad")(py::arg("set_to_none") = true);
@@ -553,21 +513,9 @@ struct FitRun {
     if (diverged_at(mean)) return true;
     es_sum = th.attr("zeros")(py::tuple(), py::arg("device") = device);
     es_count = 0;
-    es_ema = es_ema ? es_alpha * mean + (1.0 - es_alpha) * *es_ema : mean;
-    if (epoch >= es_warmup) {
-      if (*es_ema < es_best * (1.0 - es_min_delta)) {
-        es_best = *es_ema;
-        es_counter = 0;
-      } else if (++es_counter >= es_patience) {
-        es_stopped_at = epoch;
-        bar.set_description(std::string(title) + "  [early stop @ epoch " + std::to_string(epoch) + " ema=" +
-                            sci(*es_ema, 3) + "]");
-        return true;
-      }
-    } else if (*es_ema < es_best) {
-      es_best = *es_ema;
-    }
-    return false;
+    if (!es->epoch_done(epoch, mean)) return false;
+    bar.set_description(es->stopped_title(title));
+    return true;
   }
 
   // The importance part after a uniform step: one correction step when the
@@ -610,9 +558,7 @@ void FitRun::run_in_memory() {
     valid_t = tensor_of(valid);
     pass.n = static_cast<std::int64_t>(valid.size());
     pass.cursor = pass.n;
-    print_line("  [sampling] without-replacement over " + std::to_string(pass.n) + " valid pixels (CPU index " +
-               python_fixed(static_cast<double>(valid.itemsize() * pass.n) / 1048576.0, 0) +
-               " MB, strided, ~2 MB/step to device)");
+    print_line(enc::tensor_sampling_line(pass.n, static_cast<double>(valid.itemsize() * pass.n)));
   } catch (const std::bad_alloc&) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_MemoryError)) throw;
@@ -624,10 +570,8 @@ void FitRun::run_in_memory() {
   std::int64_t refresh = 1;
   if (imp_on) {
     imp_pos = valid_t.attr("to")(py::arg("device") = device, py::arg("dtype") = th.attr("int64"));
-    refresh = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(es_steps) * imp_refresh_epochs));
-    print_line("  [importance] ON: uniform warmup " + std::to_string(imp_warmup) + " steps (" + warmup_share() +
-               "), then +" + python_fixed(100.0 * extra_frac, 1) + "% error^" + text_of(py::float_(imp_alpha)) +
-               " correction steps; refresh every " + std::to_string(refresh) + " uniform steps");
+    refresh = enc::tensor_importance_refresh(es_steps, imp_refresh_epochs);
+    print_line(enc::tensor_importance_line(imp_warmup, imp_warmup_frac, extra_frac, imp_alpha, refresh));
   }
   bar.open(optimizer_steps, "Training (In-Memory)");
   for (; uniform_done < steps;) {
@@ -705,14 +649,11 @@ struct Producer {
 
 void FitRun::run_streaming() {
   print_line("[Mode: Threaded Streaming] Double-Buffering Enabled.");
-  const std::int64_t super = std::max<std::int64_t>(batch * 50, 4194304) / 4 * 4;
+  const std::int64_t super = enc::tensor_super_batch(batch);
   print_line(" -> Super Batch Size: " + std::to_string(super));
   const bool imp_stream = importance && extra_frac > 0.0;
   if (imp_stream)
-    print_line("  [importance] ON (streaming, per-pool): uniform warmup " + std::to_string(imp_warmup) + " steps (" +
-               warmup_share() + "), then error^" +
-               text_of(py::float_(imp_alpha)) + " correction within each pool (+" + python_fixed(100.0 * extra_frac, 1) +
-               "% steps)");
+    print_line(enc::tensor_stream_importance_line(imp_warmup, imp_warmup_frac, extra_frac, imp_alpha));
   py::object sampler = self.attr("_super_batch_sampler")();
   Producer prod;
   prod.queue = py::module_::import("queue").attr("Queue")(py::arg("maxsize") = 3);
@@ -991,10 +932,11 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
   pyglue::float_of(v[2]);  // lr: a number
   r.force_zero = truth(v[5]);
   r.early_stop = truth(v[6]);
-  r.es_patience = pyglue::saturated_int64(pyglue::int_of(v[7]));
-  r.es_min_delta = pyglue::float_value(v[8]);
-  r.es_warmup = pyglue::saturated_int64(pyglue::int_of(v[9]));
-  r.es_alpha = pyglue::float_value(v[10]);
+  r.es_options.patience = pyglue::saturated_int64(pyglue::int_of(v[7]));
+  r.es_options.min_delta_rel = pyglue::float_value(v[8]);
+  r.es_options.warmup_epochs = pyglue::saturated_int64(pyglue::int_of(v[9]));
+  r.es_options.ema_alpha = pyglue::float_value(v[10]);
+  r.es.emplace(r.es_options);
   r.importance = truth(v[11]);
   r.imp_warmup_frac = pyglue::float_value(v[12]);
   r.imp_alpha = pyglue::float_value(v[13]);
@@ -1070,9 +1012,8 @@ bool fit(py::object self, const py::args& args, const py::kwargs& kwargs) {
   // fails as well.
   if (!r.diverged && !r.loss_main.is_none()) r.diverged_at(pyglue::float_value(r.loss_main.attr("item")()));
   if (r.diverged) return false;
-  if (r.early_stop && r.es_stopped_at)
-    print_line("Training Done (early stopped at epoch " + std::to_string(*r.es_stopped_at) + " of " +
-               std::to_string(r.epochs) + ").");
+  if (r.early_stop && r.es->stopped_at())
+    print_line(enc::early_stop_line(*r.es->stopped_at(), r.epochs));
   else
     print_line("Training Done.");
   return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "field/model_config.hpp"
+#include "field/network_blocks.hpp"
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/model_config.hpp"
@@ -19,12 +20,7 @@ namespace qf = quorlib::field;
 namespace param = qf::network_param;
 using qf::kNetworkParameters;
 
-// The deformation network: grid (3, 4, 2, 14, 16, 1.5) on (0.1 x, 0.1 y, t)
-// and MLP (8, 64, 2, 1) giving 0.001-scaled (dx, dy).
-constexpr double kDeformSpatialScale = 0.1;
-constexpr std::int64_t kDeformWidth = 64;
-constexpr std::int64_t kDeformOutputs = 2;
-constexpr double kDeformOffsetScale = 0.001;
+using Deform = qf::DeformationShape;
 constexpr double kRefTimeTolerance = 1e-6;
 
 py::object make_grid(const py::module_& shell, std::int64_t dim, const std::vector<py::object>& values,
@@ -90,35 +86,30 @@ std::string fixed6(double value) {
 }
 
 struct FlatBlock {
-  enum Kind { grid, mlp } kind;
-  const char* name;
+  qf::BlockKind kind;
+  std::string name;
   py::object module;
   std::int64_t n_input_dims = 0, n_output_dims = 0, width = 0;
 };
 
-// The blocks of the flat weight buffer in order; the deformation blocks
-// lead when deformation is enabled.
+// The blocks of the flat weight buffer in order, with the modules and the
+// MLPs' shapes of this network.
 std::vector<FlatBlock> flat_blocks(const py::object& self) {
   std::vector<FlatBlock> blocks;
-  if (truthy(self.attr("enable_deformation"))) {
-    blocks.push_back({FlatBlock::grid, "deform_grid", self.attr("enc_deform")});
-    blocks.push_back({FlatBlock::mlp, "deform_mlp", self.attr("net_deform"),
-                      self.attr("_deform_in_dim").cast<std::int64_t>(), kDeformOutputs,
-                      kDeformWidth});
-  }
-  blocks.push_back({FlatBlock::grid, "spatial", self.attr("enc_spatial")});
-  if (!truthy(self.attr("disable_temporal"))) {
-    if (is_latent(self)) {
-      blocks.push_back({FlatBlock::grid, "code", self.attr("enc_code")});
-      blocks.push_back({FlatBlock::grid, "time", self.attr("enc_time")});
-    } else {
-      blocks.push_back({FlatBlock::grid, "phenology", self.attr("enc_phenology")});
+  for (const qf::NetworkBlock& b : qf::network_blocks(truthy(self.attr("enable_deformation")),
+                                                      !truthy(self.attr("disable_temporal")), is_latent(self))) {
+    FlatBlock f{b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str())};
+    if (b.kind == qf::BlockKind::mlp && b.name == "deform_mlp") {
+      f.n_input_dims = self.attr("_deform_in_dim").cast<std::int64_t>();
+      f.n_output_dims = Deform::outputs;
+      f.width = Deform::width;
+    } else if (b.kind == qf::BlockKind::mlp) {
+      f.n_input_dims = self.attr("_decoder_in_dim").cast<std::int64_t>();
+      f.n_output_dims = self.attr("_n_output_dims").cast<std::int64_t>();
+      f.width = self.attr("_decoder_hidden").cast<std::int64_t>();
     }
+    blocks.push_back(std::move(f));
   }
-  blocks.push_back({FlatBlock::mlp, "decoder", self.attr("decoder"),
-                    self.attr("_decoder_in_dim").cast<std::int64_t>(),
-                    self.attr("_n_output_dims").cast<std::int64_t>(),
-                    self.attr("_decoder_hidden").cast<std::int64_t>()});
   return blocks;
 }
 
@@ -206,11 +197,12 @@ void network_init(py::object self, const std::vector<py::object>& values) {
 
   // 4. Deformation.
   if (truthy(values[param::enable_deformation])) {
-    self.attr("deformation_spatial_scale") = kDeformSpatialScale;
-    const py::object grid = shell.attr("_make_grid")(3, 4, 2, 14, 16, 1.5);
+    self.attr("deformation_spatial_scale") = Deform::spatial_scale;
+    const py::object grid = shell.attr("_make_grid")(Deform::dims, Deform::levels, Deform::features,
+                                                     Deform::log2_size, Deform::base_resolution, Deform::scale);
     self.attr("enc_deform") = grid;
     self.attr("net_deform") =
-        shell.attr("_build_mlp")(out_dim(shell, grid), kDeformWidth, kDeformOutputs, 1);
+        shell.attr("_build_mlp")(out_dim(shell, grid), Deform::width, Deform::outputs, Deform::hidden_layers);
     self.attr("_deform_in_dim") = out_dim(shell, grid);
   }
 
@@ -263,7 +255,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
     const std::int64_t width =
         pad16(shell_module().attr("_out_dim")(enc_deform).cast<std::int64_t>());
     const at::Tensor features = pad_with_ones(call_tensor(enc_deform, deform_in), width);
-    at::Tensor off = call_tensor(self.attr("net_deform"), features) * kDeformOffsetScale;
+    at::Tensor off = call_tensor(self.attr("net_deform"), features) * Deform::offset_scale;
     const double ref_t = self.attr("ref_t_for_deformation").cast<double>();
     if (ref_t >= 0.0) {
       const at::Tensor at_ref = (x.select(1, x.size(1) - 1) - ref_t).abs() < kRefTimeTolerance;
@@ -294,7 +286,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
 py::tuple export_weight_components(py::object self) {
   py::list components, names;
   for (const FlatBlock& b : flat_blocks(self)) {
-    if (b.kind == FlatBlock::grid)
+    if (b.kind == qf::BlockKind::grid)
       components.append(b.module.attr("params"));
     else
       components.append(flatten_mlp(b.module, b.n_input_dims, b.n_output_dims, b.width));
@@ -312,7 +304,7 @@ void load_weights_from_flat_buffer(py::object self, py::object buffer) {
   const std::vector<FlatBlock> blocks = flat_blocks(self);
   std::int64_t needed = 0;
   for (const FlatBlock& b : blocks)
-    needed += b.kind == FlatBlock::grid
+    needed += b.kind == qf::BlockKind::grid
                   ? b.module.attr("n_params").cast<std::int64_t>()
                   : mlp_block_floats(b.module, b.n_input_dims, b.n_output_dims, b.width);
   // Refuse a short buffer before any parameter changes: no half-loaded network.
@@ -323,7 +315,7 @@ void load_weights_from_flat_buffer(py::object self, py::object buffer) {
   std::int64_t offset = 0;
   for (const FlatBlock& b : blocks) {
     const at::Tensor rest = flat.slice(0, offset);
-    offset += b.kind == FlatBlock::grid
+    offset += b.kind == qf::BlockKind::grid
                   ? load_hash_from_flat(b.module, rest)
                   : load_mlp_from_flat(b.module, rest, b.n_input_dims, b.n_output_dims, b.width);
   }

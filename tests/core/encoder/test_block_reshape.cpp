@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "encoder/block_reshape.hpp"
 
 namespace enc = quorlib::encoder;
@@ -52,5 +55,54 @@ TEST(BlockReshape, Lines) {
                          "buffer"}));
   EXPECT_EQ(p.scratch_bytes, static_cast<std::int64_t>(3 * 12 * 8 * 4 * 1.1));
 }
+
+// Folders with their free bytes (none: unreadable), the configured folder,
+// and the folder chosen ("" when none has room).
+struct ScratchCase {
+  const char* name;
+  std::map<std::string, std::optional<std::int64_t>> free;
+  std::optional<std::string> configured;
+  std::string chosen;
+  std::vector<std::string> lines;
+};
+class ScratchDirTest : public ::testing::TestWithParam<ScratchCase> {};
+
+constexpr std::int64_t kGB = 1073741824;
+
+TEST_P(ScratchDirTest, FirstFolderWithRoom) {
+  const ScratchCase& c = GetParam();
+  std::vector<std::string> lines;
+  const auto free = [&](const std::string& dir) { return c.free.at(dir); };
+  const auto print = [&](const std::string& line) { lines.push_back(line); };
+  if (c.chosen.empty()) {
+    try {
+      enc::choose_scratch_dir(c.configured, "/tmp", 3 * kGB, free, print);
+      FAIL() << c.name;
+    } catch (const quorlib::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "No tmp dir found with 3.0 GB free. Set QUORLIB_TMPDIR=<path> to point at a drive with "
+                             "space.") << c.name;
+    }
+  } else {
+    EXPECT_EQ(enc::choose_scratch_dir(c.configured, "/tmp", 3 * kGB, free, print), c.chosen) << c.name;
+  }
+  EXPECT_EQ(lines, c.lines) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScratchDirTest,
+    ::testing::Values(
+        ScratchCase{"the system folder", {{"/tmp", 4 * kGB}}, std::nullopt, "/tmp",
+                    {"[block reshape]   candidate /tmp free = 4.0 GB [OK]"}},
+        // an empty setting counts as none
+        ScratchCase{"an empty setting", {{"/tmp", 3 * kGB}}, "", "/tmp",
+                    {"[block reshape]   candidate /tmp free = 3.0 GB [OK]"}},
+        ScratchCase{"the setting first", {{"/big", 8 * kGB}, {"/tmp", 8 * kGB}}, "/big", "/big",
+                    {"[block reshape]   candidate /big free = 8.0 GB [OK]"}},
+        ScratchCase{"a full setting", {{"/big", kGB}, {"/tmp", 8 * kGB}}, "/big", "/tmp",
+                    {"[block reshape]   candidate /big free = 1.0 GB [too small]",
+                     "[block reshape]   candidate /tmp free = 8.0 GB [OK]"}},
+        ScratchCase{"an unreadable setting is passed over", {{"/gone", std::nullopt}, {"/tmp", 8 * kGB}}, "/gone",
+                    "/tmp", {"[block reshape]   candidate /tmp free = 8.0 GB [OK]"}},
+        ScratchCase{"no room anywhere", {{"/big", kGB}, {"/tmp", std::nullopt}}, "/big", "",
+                    {"[block reshape]   candidate /big free = 1.0 GB [too small]"}}));
 
 }  // namespace

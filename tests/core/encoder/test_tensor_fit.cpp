@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -169,6 +170,141 @@ TEST(TensorPool, ASourceWithoutFiniteValuesIsRefused) {
     FAIL();
   } catch (const quorlib::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "the streaming source yields no finite value to train on (64 draws in a row)");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Epoch means fed in turn; the epoch the run stops after (0: it does not).
+struct EarlyStopCase {
+  const char* name;
+  enc::EarlyStopOptions options;
+  std::vector<double> means;
+  std::int64_t stopped_at;
+};
+class TensorEarlyStopTest : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(TensorEarlyStopTest, StopsAfterPatienceEpochsWithoutImprovement) {
+  const EarlyStopCase& c = GetParam();
+  enc::TensorEarlyStop stop(c.options);
+  std::int64_t epoch = 0;
+  for (const double m : c.means)
+    if (stop.epoch_done(++epoch, m)) break;
+  EXPECT_EQ(stop.stopped_at().value_or(0), c.stopped_at) << c.name;
+}
+
+enc::EarlyStopOptions stop_options(std::int64_t patience, double delta, std::int64_t warmup, double alpha) {
+  return {true, patience, delta, warmup, alpha};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TensorEarlyStopTest,
+    ::testing::Values(
+        EarlyStopCase{"flat after the warm-up", stop_options(2, 0.1, 1, 1.0), {1, 1, 1, 1}, 3},
+        // during the warm-up a flat loss counts nothing
+        EarlyStopCase{"flat in the warm-up", stop_options(2, 0.1, 3, 1.0), {1, 1, 1, 1}, 4},
+        // an improvement by more than the relative delta clears the count
+        EarlyStopCase{"steady improvement", stop_options(2, 0.1, 1, 1.0), {1, 0.8, 0.6, 0.5, 0.4}, 0},
+        EarlyStopCase{"improvement below the delta", stop_options(2, 0.1, 1, 1.0), {1, 0.95, 0.92}, 3},
+        // smoothed: 1, then 0.5 (alpha 0.5 over means 1, 0), no improvement by 60 %
+        EarlyStopCase{"smoothed loss", stop_options(1, 0.6, 1, 0.5), {1, 0, 0}, 2},
+        // the warm-up lowers the best without the delta: 0.4 is no improvement on 0.6
+        EarlyStopCase{"best from the warm-up", stop_options(1, 0.5, 3, 1.0), {1, 0.6, 0.4}, 3}));
+
+TEST(TensorEarlyStop, TitleOnceStopped) {
+  enc::TensorEarlyStop stop(stop_options(1, 0.0, 0, 0.5));
+  EXPECT_FALSE(stop.epoch_done(1, 0.5));
+  EXPECT_TRUE(stop.epoch_done(2, 1.0));
+  EXPECT_EQ(stop.stopped_title("Training (Stream)"), "Training (Stream)  [early stop @ epoch 2 ema=7.500e-01]");
+}
+
+TEST(TensorProgress, PostfixAndLines) {
+  using Postfix = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(enc::tensor_progress_postfix(0.0125, 0.01, 0.001, std::nullopt),
+            (Postfix{{"loss", "1.25e-02"}, {"mse", "1.00e-02"}, {"lr", "1.00e-03"}}));
+  EXPECT_EQ(enc::tensor_progress_postfix(std::nan(""), 0.0004, 0.001, 25.0),
+            (Postfix{{"loss", "4.00e-04"}, {"rrmse", "10.00%"}}));
+  EXPECT_EQ(enc::tensor_progress_postfix(INFINITY, -1.0, 0.0, std::nullopt),
+            (Postfix{{"loss", "inf"}, {"mse", "-1.00e+00"}, {"lr", "0.00e+00"}}));
+  EXPECT_EQ(enc::tensor_progress_postfix(0, -1.0, 0, 1.0)[1].second, "0.00%");  // a negative loss is no RRMSE
+  EXPECT_EQ(enc::tensor_sampling_line(3000000, 12e6),
+            "  [sampling] without-replacement over 3000000 valid pixels (CPU index 11 MB, strided, ~2 MB/step to "
+            "device)");
+  EXPECT_EQ(enc::tensor_importance_line(100, 0.5, 0.125, 1.0, 30),
+            "  [importance] ON: uniform warmup 100 steps (50%), then +12.5% error^1.0 correction steps; refresh every "
+            "30 uniform steps");
+  EXPECT_EQ(enc::tensor_stream_importance_line(7, 0.25, 0.5, 0.5),
+            "  [importance] ON (streaming, per-pool): uniform warmup 7 steps (25%), then error^0.5 correction within "
+            "each pool (+50.0% steps)");
+}
+
+TEST(TensorProgress, Periods) {
+  EXPECT_EQ(enc::tensor_importance_refresh(10, 3.0), 30);
+  EXPECT_EQ(enc::tensor_importance_refresh(10, 0.05), 1);
+  EXPECT_EQ(enc::tensor_importance_refresh(10, std::nan("")), 1);
+  EXPECT_EQ(enc::tensor_super_batch(1000), 4194304);
+  EXPECT_EQ(enc::tensor_super_batch(524287), 26214348);  // 50 batches, down to a multiple of 4
+  EXPECT_EQ(enc::tensor_super_batch(INT64_MAX / 10) % 4, 0);
+}
+
+struct RangeCase {
+  std::vector<double> ranges;
+  std::int64_t columns;
+  std::vector<double> mins, spans;  // empty: refused
+};
+class RrmseRangesTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RrmseRangesTest, ColumnsTakeTheirBandsRange) {
+  const RangeCase& c = GetParam();
+  if (c.mins.empty()) {
+    try {
+      enc::rrmse_column_ranges(c.ranges, c.columns);
+      FAIL();
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "MSE_RRMSE output dimension does not match band data ranges");
+    }
+    return;
+  }
+  const enc::ColumnRanges r = enc::rrmse_column_ranges(c.ranges, c.columns);
+  EXPECT_EQ(r.mins, c.mins);
+  EXPECT_EQ(r.spans, c.spans);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RrmseRangesTest,
+                         ::testing::Values(RangeCase{{0, 1}, 2, {0, 0}, {1, 1}},
+                                           // a 2 x 1 block of two bands: band, band, band, band
+                                           RangeCase{{0, 2, -1, 1}, 4, {0, -1, 0, -1}, {2, 2, 2, 2}},
+                                           RangeCase{{0, 2, -1, 1}, 3, {}, {}},
+                                           // no band at all is refused, not a division by zero
+                                           RangeCase{{}, 3, {}, {}}));
+
+TEST(RrmseRanges, WeightsLine) {
+  const std::vector<double> power = {0.25, 1.0 / 3.0}, weights = {1.5, 0.5};
+  EXPECT_EQ(enc::rrmse_weights_line(power, weights),
+            "TCNN loss: global band-wise relative MSE (power=[0.25 0.3333], weights=[1.5 0.5])");
+  EXPECT_EQ(enc::rrmse_weights_line(std::vector<double>{2.0}, std::vector<double>{1.0}),
+            "TCNN loss: global band-wise relative MSE (power=[2.], weights=[1.])");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TensorTrainMode, OneModeUnderThreeNames) {
+  for (const char* given : {"", "tcnn", "tcnn_cuda"}) {
+    const enc::TensorTrainMode m = enc::tensor_train_mode(given);
+    EXPECT_EQ(m.mode, "tcnn_cuda") << given;
+    EXPECT_EQ(m.backend, "tcnn") << given;
+    EXPECT_EQ(m.device, "cuda") << given;
+  }
+  for (const char* given : {"tcnn_cpu", "native", "TCNN"}) {
+    try {
+      enc::tensor_train_mode(given);
+      FAIL() << given;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "tcnn compressor only supports train_mode='tcnn_cuda'");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "json/json.hpp"
 #include "viewer/region.hpp"
 
 namespace vw = quorlib::viewer;
@@ -142,7 +143,7 @@ TEST(ViewerTexts, NumbersAsPythonWritesThem) {
                {1.5e16, "1.5e+16"}, {123.25, "123.25"}, {-0.5, "-0.5"},        {0.1, "0.1"},
                {1e22, "1e+22"},    {1e-100, "1e-100"}, {12345678901234.0, "12345678901234.0"},
                {std::nan(""), "nan"}, {-INFINITY, "-inf"}};
-  for (const auto& r : reprs) EXPECT_EQ(vw::python_float_repr(r.v), r.text);
+  for (const auto& r : reprs) EXPECT_EQ(quorlib::json::format_float(r.v), r.text);  // the dialogs' numbers
   EXPECT_EQ(vw::thousands(1000000), "1,000,000");
   EXPECT_EQ(vw::thousands(999), "999");
   EXPECT_EQ(vw::thousands(-1234), "-1,234");
