@@ -150,12 +150,12 @@ def lossless_rows(values, valid, dates, georef, work):
 
 # --------------------------------------------------------------------------- zfp
 
-def zfp_round_trip(values, valid, tolerance):
+def zfp_encode(values, valid, tolerance):
+    """(stream, mask, gain) of zfp's fixed-accuracy mode for the cube."""
     import zfpy
 
-    from quorlib.utils.compression import fast_compress, fast_decompress
+    from quorlib.utils.compression import fast_compress
 
-    t0 = time.perf_counter()
     # zfp has no nodata: each nodata value takes its pixel's mean over the valid frames, and the mask travels
     # beside the stream, bit-packed and zstd-compressed.
     filled = values.copy()
@@ -167,12 +167,28 @@ def zfp_round_trip(values, valid, tolerance):
     e = np.floor(np.log2(tolerance))
     gain = np.float32(2.0 ** e / tolerance)
     stream = zfpy.compress_numpy(np.ascontiguousarray(np.moveaxis(filled * gain, -1, 0)), tolerance=2.0 ** e)
-    mask = fast_compress(np.packbits(~valid).tobytes())
+    return stream, fast_compress(np.packbits(~valid).tobytes()), gain
+
+
+def zfp_decode(stream, mask, gain, valid_shape):
+    """The cube of zfp_encode's stream, NaN where its mask says nodata."""
+    import zfpy
+
+    from quorlib.utils.compression import fast_decompress
+
+    got = np.moveaxis(zfpy.decompress_numpy(stream), 0, -1) / gain
+    count = int(np.prod(valid_shape))
+    nodata = np.unpackbits(np.frombuffer(fast_decompress(mask), np.uint8))[:count].reshape(valid_shape)
+    got[nodata.astype(bool)] = np.nan
+    return got
+
+
+def zfp_round_trip(values, valid, tolerance):
+    t0 = time.perf_counter()
+    stream, mask, gain = zfp_encode(values, valid, tolerance)
     comp_s = time.perf_counter() - t0
     t0 = time.perf_counter()
-    got = np.moveaxis(zfpy.decompress_numpy(stream), 0, -1) / gain
-    nodata = np.unpackbits(np.frombuffer(fast_decompress(mask), np.uint8))[:valid.size].reshape(valid.shape)
-    got[nodata.astype(bool)] = np.nan
+    got = zfp_decode(stream, mask, gain, valid.shape)
     decomp_s = time.perf_counter() - t0
     return len(stream) + len(mask), got, comp_s, decomp_s
 

@@ -31,7 +31,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT), str(ROOT / "bench"), str(ROOT / "examples")]
 
-from bench_compare import errors, geotiff_options, match_rmse, read_geotiff_cube  # noqa: E402
+from bench_compare import errors, geotiff_options, match_rmse, read_geotiff_cube, zfp_decode, zfp_encode  # noqa: E402
 from bench_cube import read_cube_folder, write_cube_folder  # noqa: E402
 
 COMPRESS = r"""
@@ -112,26 +112,11 @@ def cpu_list(cpus, threads):
 
 
 def zfp_file(values, valid, tolerance, path):
-    """zfp fixed-accuracy stream of the cube (nodata filled by each pixel's mean, the mask beside it, as
-    bench_compare.py writes it); returns (bytes, decoded)."""
-    import zfpy
-
-    from quorlib.utils.compression import fast_compress, fast_decompress
-
-    filled = values.copy()
-    counts = valid.sum(axis=0)
-    mean = (values * valid[..., None]).sum(axis=0) / np.maximum(counts, 1)[..., None]
-    np.copyto(filled, np.broadcast_to(mean, values.shape), where=~valid[..., None])
-    e = np.floor(np.log2(tolerance))
-    gain = np.float32(2.0 ** e / tolerance)
-    stream = zfpy.compress_numpy(np.ascontiguousarray(np.moveaxis(filled * gain, -1, 0)), tolerance=2.0 ** e)
-    mask = fast_compress(np.packbits(~valid).tobytes())
+    """zfp fixed-accuracy stream of the cube, written as bench_compare.py makes it; returns (bytes, decoded)."""
+    stream, mask, gain = zfp_encode(values, valid, tolerance)
     np.savez(path, stream=np.frombuffer(stream, np.uint8), mask=np.frombuffer(mask, np.uint8), gain=gain,
              valid_shape=np.array(valid.shape))
-    got = np.moveaxis(zfpy.decompress_numpy(stream), 0, -1) / gain
-    nodata = np.unpackbits(np.frombuffer(fast_decompress(mask), np.uint8))[:valid.size].reshape(valid.shape)
-    got[nodata.astype(bool)] = np.nan
-    return len(stream) + len(mask), got
+    return len(stream) + len(mask), zfp_decode(stream, mask, gain, valid.shape)
 
 
 def main():
