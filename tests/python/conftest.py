@@ -19,12 +19,30 @@ def pytest_configure(config):
         "on the sanitizer build")
     config.addinivalue_line(
         "markers",
-        "long_running: among the longest tests of the suite (a minute or more on the sanitizer build); collected "
-        "first, so that the workers start them first and none of them ends the run alone")
+        "long_running: among the longest tests of the suite (a minute or more on the sanitizer build); each "
+        "pytest-xdist worker starts with its share of them, so that none of them ends the run alone")
+
+
+def long_tests_spread(items, workers):
+    """The collection reordered so that each of `workers` pytest-xdist workers begins with its share of the
+    long_running tests: the scheduler hands each worker one run of consecutive tests first (a quarter of its
+    share, at least two), so the long tests go one or two at the head of each run; the rest keep their order."""
+    long = [item for item in items if item.get_closest_marker("long_running") is not None]
+    rest = [item for item in items if item.get_closest_marker("long_running") is None]
+    if workers <= 1:
+        return long + rest
+    chunk = max(len(items) // workers // 4, 2)
+    out = []
+    for worker in range(workers):
+        head = long[worker::workers][:chunk]
+        out += head + rest[:chunk - len(head)]
+        del rest[:chunk - len(head)]
+    placed = {id(item) for item in out}
+    return out + [item for item in long if id(item) not in placed] + rest
 
 
 def pytest_collection_modifyitems(config, items):
-    items.sort(key=lambda item: item.get_closest_marker("long_running") is None)  # stable: the rest keep their order
+    items[:] = long_tests_spread(items, getattr(config, "workerinput", {}).get("workercount", 1))
     if not SANITIZER:
         return
     for item in items:
