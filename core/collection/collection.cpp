@@ -238,6 +238,15 @@ void route_points(std::span<const double> xy, std::span<const double> boxes, std
   }
 }
 
+bool single_point(std::span<const std::int64_t> shape) {
+  if (shape.size() == 1) {
+    if (shape[0] != 2) throw ValueError("a point must be an (x, y) pair");
+    return true;
+  }
+  if (shape.size() != 2 || shape[1] != 2) throw ValueError("points must have shape (N, 2)");
+  return false;
+}
+
 std::array<double, 4> grid_bbox(const std::array<double, 6>& t, double width, double height) {
   const double corners[4][2] = {{0.0, 0.0}, {width, 0.0}, {0.0, height}, {width, height}};
   double xs[4], ys[4];

@@ -97,6 +97,12 @@ bool same_optional_crs(const std::optional<std::string>& left, const std::option
 // south <= y < north, or -1.
 void route_points(std::span<const double> xy, std::span<const double> boxes, std::span<std::int64_t> out);
 
+// The form of a query's point array of dimensions `shape`: true for one
+// (x, y) pair, false for (N, 2) points; ValueError "a point must be an (x, y)
+// pair" for one axis of another length, "points must have shape (N, 2)" for
+// any other form.
+bool single_point(std::span<const std::int64_t> shape);
+
 // The box (west, south, east, north) of a width x height pixel grid under
 // the transform (a, b, c, d, e, f): the extremes of its four corners.
 std::array<double, 4> grid_bbox(const std::array<double, 6>& transform, double width, double height);

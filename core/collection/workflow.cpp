@@ -61,6 +61,8 @@ bool north_up(double b, double d) {
 
 // ------------------------------------------------------------- planning
 
+bool parallel_jobs(std::int64_t workers, std::size_t jobs) { return workers > 1 && jobs > 1; }
+
 std::vector<PointJob> plan_point_jobs(std::span<const std::int64_t> assign, std::int64_t batch, bool whole_members) {
   std::vector<std::int64_t> used(assign.begin(), assign.end());
   std::sort(used.begin(), used.end());

@@ -133,6 +133,10 @@ struct PointJob {
 // points unless each member is one job.
 std::vector<PointJob> plan_point_jobs(std::span<const std::int64_t> assign, std::int64_t batch, bool whole_members);
 
+// Whether the member jobs of one call run on a pool of workers: more than
+// one worker and more than one job (else they run one after another).
+bool parallel_jobs(std::int64_t workers, std::size_t jobs);
+
 // The shape (k, t, b) of a member's answer from the shape it came in: one
 // time may lack its axis, one point and one time both; ValueError otherwise.
 std::array<std::int64_t, 3> answer_shape(std::span<const std::int64_t> shape, std::int64_t k, std::int64_t t,

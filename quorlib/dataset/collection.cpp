@@ -427,13 +427,8 @@ std::pair<py::array_t<double>, bool> normalize_points(py::handle points) {
   py::array_t<double> a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
   if (!a) throw py::error_already_set();
   a = py::array_t<double, py::array::c_style>(module_attr("numpy", "ascontiguousarray")(a, "float64"));
-  bool single = false;
-  if (a.ndim() == 1) {
-    if (a.shape(0) != 2) throw quorlib::ValueError("a point must be an (x, y) pair");
-    single = true;
-    a = a.reshape({1, 2});
-  }
-  if (a.ndim() != 2 || a.shape(1) != 2) throw quorlib::ValueError("points must have shape (N, 2)");
+  const bool single = cl::single_point(std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim()));
+  if (single) a = a.reshape({1, 2});
   return {a, single};
 }
 
@@ -529,7 +524,7 @@ struct PointBlocks {
     const auto assign = route(c, points);
     labels = time_labels(owner, q.times, q.interpolate);
     jobs = cl::plan_point_jobs(assign, batch, workers > 1);
-    if (workers <= 1 || jobs.size() < 2) return;
+    if (!cl::parallel_jobs(workers, jobs.size())) return;
     executor = thread_pool(workers, "qrva-query");
     try {
       py::list submitted;
@@ -804,7 +799,7 @@ std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::
     });
   };
   std::int64_t total = 0;
-  if (workers <= 1 || jobs.size() < 2) {
+  if (!cl::parallel_jobs(workers, jobs.size())) {
     for (const auto& [m, sel] : jobs) total += warm(c, m, sel);
     return total;
   }

@@ -89,22 +89,16 @@ std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
   return out;
 }
 
-// A pixel coordinate given as a number, truncated toward zero and held to
-
 std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std::string& label) {
   py::object b = pyglue::get_or_null(bounds, axis);
   if (!b || b.is_none()) return std::nullopt;
   try {
-    const std::vector<double> v = number_list(b, 2, "bounds");
-    for (double x : v)
-      if (!std::isfinite(x) || x != std::floor(x) || std::fabs(x) > 9.0e15) throw quorlib::ValueError("not integers");
-    return ds::Span{static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1])};
+    if (const auto span = ds::integer_span(number_list(b, 2, "bounds"))) return span;
   } catch (const quorlib::Error&) {
-    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   } catch (py::error_already_set& e) {
     if (!pyglue::is_ordinary(e)) throw;
-    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   }
+  throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
 }
 
 ds::GridInput grid_input(py::handle meta, py::handle manifest) {
@@ -184,7 +178,7 @@ struct ChunkReader {
   std::size_t index = 0;
   ds::FieldPtr field;
   std::string mode;
-  py::object transform;  // of the trained span, or None
+  std::optional<ds::Affine> transform;  // the dataset's
 
   const rd::ChunkField& loaded() const {
     if (!field) throw quorlib::RuntimeError("chunk reader was reset");
@@ -194,8 +188,7 @@ struct ChunkReader {
 };
 
 py::dict chunk_dataset_meta(const ChunkReader& r) {
-  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent()));
-  d["transform"] = r.transform;
+  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent(), r.transform));
   py::list range;  // (min, max) pairs
   for (py::handle pair : d["data_range"]) range.append(py::tuple(py::reinterpret_borrow<py::object>(pair)));
   d["data_range"] = range;
@@ -299,11 +292,7 @@ ds::ChunkId entry_id(py::handle entry) {
 }
 
 ChunkReader make_reader(const Dataset& d, std::size_t chunk, ds::FieldPtr field) {
-  auto core = d.core->shared();
-  py::object t = d.meta.attr("transform");
-  const ds::ChunkExtent& e = core->grid().chunk(chunk);
-  if (!t.is_none()) t = t.attr("translate_pixel")(e.ex.lo, e.ey.lo).attr("to_list")();
-  return ChunkReader{std::move(core), chunk, std::move(field), d.core->mode(), t};
+  return ChunkReader{d.core->shared(), chunk, std::move(field), d.core->mode(), affine_of(d.meta.attr("transform"))};
 }
 
 ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
@@ -419,15 +408,9 @@ ds::TimeRequest time_request(py::handle time, bool interpolate) {
 
 // World points: (k, 2) x, y, or one (x, y) pair (`one_point`).
 std::vector<double> world_points(py::handle points, bool* one_point, const char* refusal) {
-  auto pts = pyglue::as_array<double>(points, "points");
-  const bool one = pts.ndim() == 1;
-  if (one_point) {
-    *one_point = one;
-    if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one && pts.shape(0) == 2)) throw quorlib::ValueError(refusal);
-  }
-  const std::size_t k = one ? 1 : static_cast<std::size_t>(pts.shape(0));
-  if (pts.size() != static_cast<py::ssize_t>(2 * k)) throw quorlib::ValueError(refusal);
-  return std::vector<double>(pts.data(), pts.data() + 2 * k);
+  const auto pts = pyglue::as_array<double>(points, "points");
+  const std::vector<std::int64_t> shape(pts.shape(), pts.shape() + pts.ndim());
+  return ds::world_points({pts.data(), static_cast<std::size_t>(pts.size())}, shape, one_point, refusal);
 }
 
 py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {

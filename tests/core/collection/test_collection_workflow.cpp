@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive_fixtures.hpp"
@@ -404,6 +405,9 @@ TEST(CollectionPlanning, PointJobsPerMemberInBatches) {
   EXPECT_EQ(whole[1].rows, (std::vector<std::int64_t>{0, 3, 4, 6}));
   const std::vector<std::int64_t> nowhere{-1, -1};
   EXPECT_TRUE(cl::plan_point_jobs(nowhere, 4, false).empty());
+  // A pool serves only several jobs with several workers.
+  const std::tuple<std::int64_t, std::size_t, bool> pools[] = {{1, 5, false}, {4, 1, false}, {4, 0, false}, {2, 2, true}};
+  for (const auto& [workers, jobs, parallel] : pools) EXPECT_EQ(cl::parallel_jobs(workers, jobs), parallel);
 }
 
 TEST(CollectionPlanning, AnswerShapes) {
