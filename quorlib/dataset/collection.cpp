@@ -53,11 +53,8 @@ using MemberRecord = pyglue::Record<MemberTag>;
 
 using pyglue::module_attr;
 
-py::list as_list(py::handle h) {
-  PyObject* l = PySequence_List(h.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+py::list as_list(py::handle h) { return pyglue::list_of(h); }
+py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
 
 std::string path_text(py::handle p, const char* what) {
   if (!(PyUnicode_Check(p.ptr()) || pyglue::is_pathlike(p)))
@@ -174,15 +171,9 @@ struct PyDataset final : cl::MemberDataset {
 };
 py::object py_of(const cl::Dataset& d) { return static_cast<PyDataset&>(*d).obj; }
 
-py::list number_list(const auto& values) {
-  py::list l;
-  for (auto v : values) l.append(v);
-  return l;
-}
-
 py::dict member_fields(const cl::Member& m) {
-  return py::dict(py::arg("id") = m.id, py::arg("href") = m.href, py::arg("bbox") = number_list(m.bbox),
-                  py::arg("shape") = number_list(m.shape), py::arg("size_bytes") = m.size_bytes,
+  return py::dict(py::arg("id") = m.id, py::arg("href") = m.href, py::arg("bbox") = py::cast(m.bbox),
+                  py::arg("shape") = py::cast(m.shape), py::arg("size_bytes") = m.size_bytes,
                   py::arg("modified_ns") = m.modified_ns);
 }
 
@@ -724,7 +715,7 @@ struct WindowBlocks {
       const auto wb = cl::window_bounds(bbox, grid, w);
       return query_block(data, run_labels,
                          py::dict(py::arg("window") = py::make_tuple(w.col_off, w.row_off, w.width, w.height),
-                                  py::arg("bbox") = py::make_tuple(wb[0], wb[1], wb[2], wb[3])));
+                                  py::arg("bbox") = tuple4(wb)));
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
@@ -790,7 +781,7 @@ std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::
       jobs.emplace_back(c.members()[job.member], py::dict(py::arg("points") = take_rows(pts, job.rows)));
   } else {
     for (const auto& [m, cut] : c.box_jobs(four(bbox, "bbox")))
-      jobs.emplace_back(c.members()[m], py::dict(py::arg("bbox") = py::make_tuple(cut[0], cut[1], cut[2], cut[3])));
+      jobs.emplace_back(c.members()[m], py::dict(py::arg("bbox") = tuple4(cut)));
   }
   const py::object t = py::reinterpret_borrow<py::object>(time), interp = py::reinterpret_borrow<py::object>(interpolate);
   auto warm = [t, interp](const cl::Collection& coll, const cl::Member& m, const py::dict& sel) -> std::int64_t {
@@ -849,8 +840,6 @@ cl::Member member_of(py::handle record) {
   return m;
 }
 
-py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
-
 void register_constants_and_error(py::module_& m) {
   m.attr("COLLECTION_FORMAT") = std::string(cl::kCollectionFormat);
   m.attr("COLLECTION_VERSION") = std::string(cl::kCollectionVersion);
@@ -884,7 +873,7 @@ void register_records(py::module_& m) {
 
 void register_functions(py::module_& m) {
   m.def("_as_paths", &as_paths, py::arg("paths"), "Container candidates of paths, folders and patterns.");
-  m.def("_meta_bbox", [](py::handle meta) { auto b = meta_bbox(meta); return py::make_tuple(b[0], b[1], b[2], b[3]); },
+  m.def("_meta_bbox", [](py::handle meta) { return tuple4(meta_bbox(meta)); },
         py::arg("meta"), "(west, south, east, north) of a container's pixel grid.");
   m.def("_time_key", &time_key, py::arg("value"), "The text by which a time value is matched and labelled.");
   m.def("_available_memory_bytes", [] { return cl::available_memory_bytes(); });
