@@ -234,7 +234,8 @@ void Collection::admit(const MemberMeta& meta, const std::string& shown) {
   if (meta.times != timestamps_) throw ValueError(shown + ": time axis does not match the collection");
 }
 
-std::int64_t Collection::add(std::span<const std::string> candidates) {
+std::int64_t Collection::add(std::span<const std::string> candidates, std::string_view asked) {
+  if (candidates.empty()) throw FileNotFoundError("no .qrva files matched " + std::string(asked));
   std::int64_t changed = 0;
   try {
     for (const std::string& text : candidates) {

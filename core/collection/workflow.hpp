@@ -185,8 +185,10 @@ class Collection {
   std::optional<std::array<double, 4>> bounds() const;
 
   // Membership. `candidates` are container paths (absolute); returns how
-  // many were added or refreshed. `remove` takes an id or a path.
-  std::int64_t add(std::span<const std::string> candidates);
+  // many were added or refreshed. None is a FileNotFoundError "no .qrva
+  // files matched <asked>" (`asked`: how the caller named the paths).
+  // `remove` takes an id or a path.
+  std::int64_t add(std::span<const std::string> candidates, std::string_view asked = {});
   bool remove(const std::string& member);
   void rebuild_index();
 

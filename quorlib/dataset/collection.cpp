@@ -291,11 +291,7 @@ std::int64_t add(py::handle self, py::handle paths) {
   cl::Collection& c = core_of(self);
   std::vector<std::string> candidates;
   for (py::handle p : as_paths(paths)) candidates.push_back(pyglue::text_of(p));
-  if (candidates.empty()) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("no .qrva files matched " + pyglue::repr_of(paths)).c_str());
-    throw py::error_already_set();
-  }
-  return c.add(candidates);
+  return c.add(candidates, pyglue::repr_of(paths));
 }
 
 py::object save(py::handle self, py::handle path) {

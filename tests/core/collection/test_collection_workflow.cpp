@@ -147,6 +147,12 @@ TEST_F(CollectionFixture, AdmissionKeepsTheGridAndTheIndex) {
   }
   const std::vector<std::string> missing{dir / "gone.qrva"};
   EXPECT_THROW(c.add(missing), quorlib::FileNotFoundError);
+  try {
+    c.add({}, "'none/*.qrva'");
+    ADD_FAILURE();
+  } catch (const quorlib::FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "no .qrva files matched 'none/*.qrva'");
+  }
   EXPECT_EQ(c.members().size(), 2u);
 }
 
