@@ -152,13 +152,15 @@ std::string serialize_href(std::string_view path, std::string_view base) {
   return std::string(path);
 }
 
-bool has_container_suffix(std::string_view path) {
-  const std::string_view suffix = io::path_suffix(path);
-  if (suffix.size() != 5) return false;
-  std::string lower(suffix);
+bool has_suffix(std::string_view path, std::string_view suffix) {
+  const std::string_view given = io::path_suffix(path);
+  if (given.size() != suffix.size()) return false;
+  std::string lower(given);
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower == ".qrva";
+  return lower == suffix;
 }
+
+bool has_container_suffix(std::string_view path) { return has_suffix(path, ".qrva"); }
 
 std::vector<std::size_t> candidate_order(std::span<const std::string> keys, std::span<const std::string> sort_keys) {
   std::vector<std::size_t> kept;

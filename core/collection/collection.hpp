@@ -62,7 +62,9 @@ std::string path_key(std::string_view path, std::string_view cwd);
 // inside base's tree, else `path` unchanged.
 std::string serialize_href(std::string_view path, std::string_view base);
 
-// True when the last suffix of the file name is ".qrva" in any letter case.
+// True when the last suffix of the file name is `suffix` (lower case) in any
+// letter case; has_container_suffix asks it of ".qrva".
+bool has_suffix(std::string_view path, std::string_view suffix);
 bool has_container_suffix(std::string_view path);
 
 // The order in which candidates of an admission are taken, by their identity

@@ -54,6 +54,10 @@ void check_call_form(bool points, bool bbox, bool stream, bool out) {
   if (stream && out) throw ValueError("stream=True and out= cannot be used together");
 }
 
+void check_output_file(std::string_view path) {
+  if (!has_suffix(path, ".npy")) throw ValueError("the first collection release supports out= only for .npy files");
+}
+
 bool north_up(double b, double d) {
   auto zero = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e-12; };
   return zero(b) && zero(d);

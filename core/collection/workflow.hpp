@@ -50,6 +50,10 @@ std::int64_t job_workers(const Settings& s, std::optional<std::int64_t> given, s
 // box), and a streamed query writes no output file.
 void check_call_form(bool points, bool bbox, bool stream, bool out);
 
+// The file a query writes its result to (out=): an .npy file, its suffix in
+// any letter case; ValueError otherwise.
+void check_output_file(std::string_view path);
+
 // ------------------------------------------------------------ hooks
 
 // An open member dataset, as the hooks opened it.

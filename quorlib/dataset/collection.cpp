@@ -386,8 +386,7 @@ std::vector<std::string> time_labels(py::handle self, py::handle times, bool int
 
 py::object create_output(py::handle path, py::handle shape) {
   py::object p = module_attr("pathlib", "Path")(path);
-  if (pyglue::utf8(p.attr("suffix").attr("lower")()) != ".npy")
-    throw quorlib::ValueError("the first collection release supports out= only for .npy files");
+  cl::check_output_file(pyglue::fspath(p, "out"));
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   return module_attr("numpy.lib.format", "open_memmap")(p, py::arg("mode") = "w+", py::arg("dtype") = "float32",
                                                          py::arg("shape") = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape.ptr())));

@@ -56,7 +56,6 @@ std::string source_key(py::handle path) {
 
 struct ReaderPool {
   std::shared_ptr<ds::FieldCache> cache;
-  std::size_t limit = 0;
 };
 
 py::dict pool_info(const ReaderPool& p) {
@@ -64,7 +63,7 @@ py::dict pool_info(const ReaderPool& p) {
   py::dict d;
   d["resident_bytes"] = i.resident_bytes;
   d["entries"] = i.entries;
-  d["cache_limit"] = p.limit;
+  d["cache_limit"] = i.max_bytes.value_or(0);
   d["loads"] = i.loads;
   d["hits"] = i.hits;
   return d;
@@ -516,10 +515,7 @@ void register_reader_pool(py::module_& m) {
                          "A byte-budgeted cache of loaded chunk models shared by the datasets of a collection.")
       .def(py::init([](py::handle limit) {
              const std::int64_t n = pyglue::to_int64(limit, "cache_limit", 1);
-             ReaderPool p;
-             p.limit = static_cast<std::size_t>(n);
-             p.cache = quorlib::dataset::make_field_cache({std::nullopt, p.limit});
-             return p;
+             return ReaderPool{ds::make_field_cache({std::nullopt, static_cast<std::size_t>(n)})};
            }),
            py::arg("cache_limit"))
       .def("info", &pool_info, "Resident bytes, entries, the byte budget and load counters.")

@@ -398,6 +398,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFormCase{true, true, true, true, "provide exactly one of points= or bbox="},
                       CallFormCase{true, false, true, true, "stream=True and out= cannot be used together"}));
 
+TEST(CollectionCallForm, ResultsAreWrittenToNpyFilesOnly) {
+  for (const char* ok : {"out/r.npy", "R.NPY", "/tmp/a.b.Npy", "x.npy/"}) EXPECT_NO_THROW(cl::check_output_file(ok)) << ok;
+  for (const char* bad : {"r.npz", "r", ".npy", "dir/.npy", "r.npy.tmp", "npy", "r.npy."}) {
+    try {
+      cl::check_output_file(bad);
+      ADD_FAILURE() << bad;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "the first collection release supports out= only for .npy files");
+    }
+  }
+}
+
 TEST(CollectionPlanning, PointJobsPerMemberInBatches) {
   const std::vector<std::int64_t> assign{1, -1, 0, 1, 1, 0, 1};
   const auto batched = cl::plan_point_jobs(assign, 2, false);
