@@ -304,29 +304,34 @@ ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
   return make_reader(d, chunk, std::move(f));
 }
 
-std::optional<std::array<double, 4>> four_numbers(py::handle v, const char* what) {
+// N numbers, or none for None.
+template <std::size_t N>
+std::optional<std::array<double, N>> numbers(py::handle v, const char* what) {
   if (v.is_none()) return std::nullopt;
-  const auto n = number_list(v, 4, what);
-  return std::array<double, 4>{n[0], n[1], n[2], n[3]};
+  const auto n = number_list(v, N, what);
+  std::array<double, N> out{};
+  std::copy(n.begin(), n.end(), out.begin());
+  return out;
 }
 
-std::optional<std::array<double, 2>> two_numbers(py::handle v, const char* what) {
-  if (v.is_none()) return std::nullopt;
-  const auto n = number_list(v, 2, what);
-  return std::array<double, 2>{n[0], n[1]};
+// A new float32 array of `shape`, filled by `read` with the interpreter lock released.
+template <class Read>
+py::array_t<float> read_into(std::initializer_list<std::size_t> shape, Read&& read) {
+  py::array_t<float> out = pyglue::float_array(shape);
+  {
+    const std::span<float> o = pyglue::float_span(out);
+    py::gil_scoped_release nogil;
+    read(o);
+  }
+  return out;
 }
 
 py::array read_window(const ds::OpenDataset& core, const ds::WindowPlan& p, py::handle apply_mask,
                       py::handle add_residuals) {
-  py::array_t<float> out =
-      pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.y.size()), static_cast<std::size_t>(p.x.size()),
-                   p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(p, opts, o);
-  }
+  py::array_t<float> out = read_into({p.frames.size(), static_cast<std::size_t>(p.y.size()),
+                                      static_cast<std::size_t>(p.x.size()), p.bands.size()},
+                                     [&](std::span<float> o) { core.read(p, opts, o); });
   if (p.one_frame) return out[py::int_(0)];
   return out;
 }
@@ -335,7 +340,7 @@ py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::h
                       py::handle add_residuals, const char* time_name) {
   const ds::OpenDataset& core = d.open();
   core.decoding();
-  const auto w = four_numbers(window, "window (col_off, row_off, width, height)");
+  const auto w = numbers<4>(window, "window (col_off, row_off, width, height)");
   const ds::IndexRequest b = index_request(bands, "bands");
   const ds::IndexRequest t = index_request(time, time_name);
   return read_window(core, core.plan_read(t, time_name, b, w), apply_mask, add_residuals);
@@ -347,14 +352,8 @@ py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::hand
   core.decoding();
   const auto rc = number_list(rowcol, 2, "rowcol");
   const ds::SeriesPlan p = core.plan_series({rc[0], rc[1]}, index_request(bands, "bands"));
-  py::array_t<float> out = pyglue::float_array({p.frames.size(), p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(p, opts, o);
-  }
-  return out;
+  return read_into({p.frames.size(), p.bands.size()}, [&](std::span<float> o) { core.read(p, opts, o); });
 }
 
 // (aware ones in UTC, naive ones taken as UTC), a date (at midnight), a
@@ -419,13 +418,8 @@ py::array query(const Dataset& d, py::handle points, py::handle time, py::handle
   const std::vector<double> pts = world_points(points, &one_point, "points must be (k, 2) world x, y or one (x, y) pair");
   const ds::IndexRequest b = index_request(bands, "bands");
   const ds::QueryPlan q = core.plan_query(pts, one_point, time_request(time, pyglue::truth(interpolate)), b);
-  py::array_t<float> out = pyglue::float_array({q.places.rows.size(), q.times(), q.bands.size()});
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(q, o);
-  }
-  py::object result = out;
+  py::object result =
+      read_into({q.places.rows.size(), q.times(), q.bands.size()}, [&](std::span<float> o) { core.read(q, o); });
   if (q.one_time) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
   if (q.one_point) result = result[py::int_(0)];
   return result;
@@ -439,7 +433,7 @@ std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::h
   if (!points.is_none())
     r.points = world_points(points, nullptr, "points must be (k, 2) world x, y");
   else if (!bbox.is_none())
-    r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
+    r.bbox = numbers<4>(bbox, "bbox (west, south, east, north)");
   py::gil_scoped_release nogil;
   return core.prefetch(r);
 }
@@ -453,10 +447,10 @@ py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::hand
     r.t_idx = index_request(t_idx, "t_idx");
   else if (!t_norm.is_none())
     r.t_norm = pyglue::float_value(pyglue::float_param(t_norm, "t_norm"));
-  r.window = four_numbers(window, "window (col_off, row_off, width, height)");
-  r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
-  r.rowcol = two_numbers(rowcol, "rowcol");
-  r.latlng = two_numbers(latlng, "latlng");
+  r.window = numbers<4>(window, "window (col_off, row_off, width, height)");
+  r.bbox = numbers<4>(bbox, "bbox (west, south, east, north)");
+  r.rowcol = numbers<2>(rowcol, "rowcol");
+  r.latlng = numbers<2>(latlng, "latlng");
   const ds::WindowPlan p = core.plan_extract(r, index_request(bands, "bands"));
   return read_window(core, p, py::bool_(true), py::bool_(true));
 }
@@ -591,18 +585,13 @@ void register_chunk_reads(py::class_<ChunkReader>& cls) {
           [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
              py::handle add_residuals) {
             const auto& f = r.loaded();
-            const auto w = four_numbers(window, "window (y0, y1, x0, x1)");
+            const auto w = numbers<4>(window, "window (y0, y1, x0, x1)");
             const ds::ChunkWindow p = ds::plan_chunk_window(f, index_request(frames, "frames"), w,
                                                             index_request(bands, "bands"));
-            py::array_t<float> out = pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
-                                                  static_cast<std::size_t>(p.window.cols()), p.bands.size()});
             const auto opts = read_options(apply_mask, add_residuals);
-            std::span<float> o = pyglue::float_span(out);
-            {
-              py::gil_scoped_release nogil;
-              f.read_window(p.frames, p.window, p.bands, opts, o);
-            }
-            return out;
+            return read_into({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
+                              static_cast<std::size_t>(p.window.cols()), p.bands.size()},
+                             [&](std::span<float> o) { f.read_window(p.frames, p.window, p.bands, opts, o); });
           },
           py::arg("frames") = py::none(), py::arg("window") = py::none(), py::arg("bands") = py::none(),
           py::kw_only(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,
