@@ -152,13 +152,15 @@ std::string serialize_href(std::string_view path, std::string_view base) {
   return std::string(path);
 }
 
-bool has_container_suffix(std::string_view path) {
-  const std::string_view suffix = io::path_suffix(path);
-  if (suffix.size() != 5) return false;
-  std::string lower(suffix);
+bool has_suffix(std::string_view path, std::string_view suffix) {
+  const std::string_view given = io::path_suffix(path);
+  if (given.size() != suffix.size()) return false;
+  std::string lower(given);
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower == ".qrva";
+  return lower == suffix;
 }
+
+bool has_container_suffix(std::string_view path) { return has_suffix(path, ".qrva"); }
 
 std::vector<std::size_t> candidate_order(std::span<const std::string> keys, std::span<const std::string> sort_keys) {
   std::vector<std::size_t> kept;
@@ -236,6 +238,15 @@ void route_points(std::span<const double> xy, std::span<const double> boxes, std
       if (w <= x && x < e && s <= y && y < nn) out[i] = static_cast<std::int64_t>(j);
     }
   }
+}
+
+bool single_point(std::span<const std::int64_t> shape) {
+  if (shape.size() == 1) {
+    if (shape[0] != 2) throw ValueError("a point must be an (x, y) pair");
+    return true;
+  }
+  if (shape.size() != 2 || shape[1] != 2) throw ValueError("points must have shape (N, 2)");
+  return false;
 }
 
 std::array<double, 4> grid_bbox(const std::array<double, 6>& t, double width, double height) {

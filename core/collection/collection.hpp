@@ -62,7 +62,9 @@ std::string path_key(std::string_view path, std::string_view cwd);
 // inside base's tree, else `path` unchanged.
 std::string serialize_href(std::string_view path, std::string_view base);
 
-// True when the last suffix of the file name is ".qrva" in any letter case.
+// True when the last suffix of the file name is `suffix` (lower case) in any
+// letter case; has_container_suffix asks it of ".qrva".
+bool has_suffix(std::string_view path, std::string_view suffix);
 bool has_container_suffix(std::string_view path);
 
 // The order in which candidates of an admission are taken, by their identity
@@ -96,6 +98,12 @@ bool same_optional_crs(const std::optional<std::string>& left, const std::option
 // (west, south, east, north; 4 values per member) with west <= x < east and
 // south <= y < north, or -1.
 void route_points(std::span<const double> xy, std::span<const double> boxes, std::span<std::int64_t> out);
+
+// The form of a query's point array of dimensions `shape`: true for one
+// (x, y) pair, false for (N, 2) points; ValueError "a point must be an (x, y)
+// pair" for one axis of another length, "points must have shape (N, 2)" for
+// any other form.
+bool single_point(std::span<const std::int64_t> shape);
 
 // The box (west, south, east, north) of a width x height pixel grid under
 // the transform (a, b, c, d, e, f): the extremes of its four corners.

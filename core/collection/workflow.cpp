@@ -54,12 +54,18 @@ void check_call_form(bool points, bool bbox, bool stream, bool out) {
   if (stream && out) throw ValueError("stream=True and out= cannot be used together");
 }
 
+void check_output_file(std::string_view path) {
+  if (!has_suffix(path, ".npy")) throw ValueError("the first collection release supports out= only for .npy files");
+}
+
 bool north_up(double b, double d) {
   auto zero = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e-12; };
   return zero(b) && zero(d);
 }
 
 // ------------------------------------------------------------- planning
+
+bool parallel_jobs(std::int64_t workers, std::size_t jobs) { return workers > 1 && jobs > 1; }
 
 std::vector<PointJob> plan_point_jobs(std::span<const std::int64_t> assign, std::int64_t batch, bool whole_members) {
   std::vector<std::int64_t> used(assign.begin(), assign.end());
@@ -232,7 +238,8 @@ void Collection::admit(const MemberMeta& meta, const std::string& shown) {
   if (meta.times != timestamps_) throw ValueError(shown + ": time axis does not match the collection");
 }
 
-std::int64_t Collection::add(std::span<const std::string> candidates) {
+std::int64_t Collection::add(std::span<const std::string> candidates, std::string_view asked) {
+  if (candidates.empty()) throw FileNotFoundError("no .qrva files matched " + std::string(asked));
   std::int64_t changed = 0;
   try {
     for (const std::string& text : candidates) {

@@ -50,6 +50,10 @@ std::int64_t job_workers(const Settings& s, std::optional<std::int64_t> given, s
 // box), and a streamed query writes no output file.
 void check_call_form(bool points, bool bbox, bool stream, bool out);
 
+// The file a query writes its result to (out=): an .npy file, its suffix in
+// any letter case; ValueError otherwise.
+void check_output_file(std::string_view path);
+
 // ------------------------------------------------------------ hooks
 
 // An open member dataset, as the hooks opened it.
@@ -133,6 +137,10 @@ struct PointJob {
 // points unless each member is one job.
 std::vector<PointJob> plan_point_jobs(std::span<const std::int64_t> assign, std::int64_t batch, bool whole_members);
 
+// Whether the member jobs of one call run on a pool of workers: more than
+// one worker and more than one job (else they run one after another).
+bool parallel_jobs(std::int64_t workers, std::size_t jobs);
+
 // The shape (k, t, b) of a member's answer from the shape it came in: one
 // time may lack its axis, one point and one time both; ValueError otherwise.
 std::array<std::int64_t, 3> answer_shape(std::span<const std::int64_t> shape, std::int64_t k, std::int64_t t,
@@ -181,8 +189,10 @@ class Collection {
   std::optional<std::array<double, 4>> bounds() const;
 
   // Membership. `candidates` are container paths (absolute); returns how
-  // many were added or refreshed. `remove` takes an id or a path.
-  std::int64_t add(std::span<const std::string> candidates);
+  // many were added or refreshed. None is a FileNotFoundError "no .qrva
+  // files matched <asked>" (`asked`: how the caller named the paths).
+  // `remove` takes an id or a path.
+  std::int64_t add(std::span<const std::string> candidates, std::string_view asked = {});
   bool remove(const std::string& member);
   void rebuild_index();
 

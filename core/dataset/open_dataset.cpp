@@ -53,6 +53,27 @@ std::string missing_decoder(std::string_view mode) {
 
 // ---------------------------------------------------------- world places
 
+std::vector<double> world_points(std::span<const double> values, std::span<const std::int64_t> shape, bool* one_point,
+                                 std::string_view refusal) {
+  const auto refuse = [&] { return ValueError(std::string(refusal)); };
+  if (shape.empty()) throw refuse();
+  const bool one = shape.size() == 1;
+  if (one_point) {
+    *one_point = one;
+    if (!(shape.size() == 2 && shape[1] == 2) && !(one && shape[0] == 2)) throw refuse();
+  }
+  const std::size_t k = one ? 1 : static_cast<std::size_t>(shape[0]);
+  if (values.size() != 2 * k) throw refuse();
+  return {values.begin(), values.end()};
+}
+
+std::optional<Span> integer_span(std::span<const double> bounds) {
+  if (bounds.size() != 2) return std::nullopt;
+  for (double x : bounds)
+    if (!std::isfinite(x) || x != std::floor(x) || std::fabs(x) > 9.0e15) return std::nullopt;
+  return Span{static_cast<std::int64_t>(bounds[0]), static_cast<std::int64_t>(bounds[1])};
+}
+
 PixelPlaces world_to_pixel(const std::optional<Affine>& t, std::span<const double> xs, std::span<const double> ys) {
   if (!t) throw ValueError("the dataset has no transform: world coordinates cannot be placed");
   const double det = t->a * t->e - t->b * t->d;
@@ -146,7 +167,13 @@ std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame) {
   return frame;
 }
 
-json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e) {
+json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e, const std::optional<Affine>& transform) {
+  json::Value moved = nullptr;
+  if (transform) {
+    const Affine& t = *transform;
+    const auto col = static_cast<double>(e.ex.lo), row = static_cast<double>(e.ey.lo);
+    moved = json::Array{t.a, t.b, t.a * col + t.b * row + t.c, t.d, t.e, t.d * col + t.e * row + t.f};
+  }
   const auto pair = [](auto lo, auto hi) { return json::Value(json::Array{json::Value(lo), json::Value(hi)}); };
   json::Array range;
   for (std::size_t b = 0; b < f.data_min().size(); ++b) range.push_back(pair(f.data_min()[b], f.data_max()[b]));
@@ -161,7 +188,7 @@ json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e) {
       {"n_bands", f.bands()},
       {"data_range", std::move(range)},
       {"use_log", f.use_log()},
-      {"transform", nullptr},
+      {"transform", std::move(moved)},
       {"norm_mode", of_head("norm_mode", 3)},
       {"local_xyz_params", of_head("local_xyz_params", nullptr)},
       {"local_planar_params", of_head("local_planar_params", nullptr)},

@@ -60,6 +60,18 @@ std::string missing_decoder(std::string_view mode);
 
 // ---------------------------------------------------------- world places
 
+// World points given as an array of `shape` holding `values` in C order:
+// (k, 2) x, y pairs. With `one_point`, one (x, y) pair (shape (2,)) is taken
+// too and *one_point tells which form came; without it, any array of k
+// pairs' worth of values whose first axis counts the points (or a single
+// axis: one point). ValueError `refusal` otherwise.
+std::vector<double> world_points(std::span<const double> values, std::span<const std::int64_t> shape, bool* one_point,
+                                 std::string_view refusal);
+
+// A chunk's span on one axis from the two numbers its manifest entry gives:
+// none unless both are finite integers of magnitude at most 9e15.
+std::optional<Span> integer_span(std::span<const double> bounds);
+
 // x = c + a * col + b * row, y = f + d * col + e * row.
 struct Affine {
   double a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
@@ -111,8 +123,11 @@ std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame);
 // shape (frames, rows, cols, bands), trained data range per band, log
 // scale, normalisation mode (3 unless the chunk names one) and local
 // parameters, date range, id and extent (pairs [lo, hi) of time, rows and
-// columns). "transform" is left null for the caller's.
-json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e);
+// columns), and the transform of its span: the dataset's `transform` with
+// its origin moved to the span's first column and row (a, b, c, d, e, f;
+// null without one).
+json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e,
+                            const std::optional<Affine>& transform = std::nullopt);
 
 // ------------------------------------------------------------------ plans
 

@@ -53,11 +53,8 @@ using MemberRecord = pyglue::Record<MemberTag>;
 
 using pyglue::module_attr;
 
-py::list as_list(py::handle h) {
-  PyObject* l = PySequence_List(h.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+py::list as_list(py::handle h) { return pyglue::list_of(h); }
+py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
 
 std::string path_text(py::handle p, const char* what) {
   if (!(PyUnicode_Check(p.ptr()) || pyglue::is_pathlike(p)))
@@ -174,15 +171,9 @@ struct PyDataset final : cl::MemberDataset {
 };
 py::object py_of(const cl::Dataset& d) { return static_cast<PyDataset&>(*d).obj; }
 
-py::list number_list(const auto& values) {
-  py::list l;
-  for (auto v : values) l.append(v);
-  return l;
-}
-
 py::dict member_fields(const cl::Member& m) {
-  return py::dict(py::arg("id") = m.id, py::arg("href") = m.href, py::arg("bbox") = number_list(m.bbox),
-                  py::arg("shape") = number_list(m.shape), py::arg("size_bytes") = m.size_bytes,
+  return py::dict(py::arg("id") = m.id, py::arg("href") = m.href, py::arg("bbox") = py::cast(m.bbox),
+                  py::arg("shape") = py::cast(m.shape), py::arg("size_bytes") = m.size_bytes,
                   py::arg("modified_ns") = m.modified_ns);
 }
 
@@ -300,11 +291,7 @@ std::int64_t add(py::handle self, py::handle paths) {
   cl::Collection& c = core_of(self);
   std::vector<std::string> candidates;
   for (py::handle p : as_paths(paths)) candidates.push_back(pyglue::text_of(p));
-  if (candidates.empty()) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("no .qrva files matched " + pyglue::repr_of(paths)).c_str());
-    throw py::error_already_set();
-  }
-  return c.add(candidates);
+  return c.add(candidates, pyglue::repr_of(paths));
 }
 
 py::object save(py::handle self, py::handle path) {
@@ -399,8 +386,7 @@ std::vector<std::string> time_labels(py::handle self, py::handle times, bool int
 
 py::object create_output(py::handle path, py::handle shape) {
   py::object p = module_attr("pathlib", "Path")(path);
-  if (pyglue::utf8(p.attr("suffix").attr("lower")()) != ".npy")
-    throw quorlib::ValueError("the first collection release supports out= only for .npy files");
+  cl::check_output_file(pyglue::fspath(p, "out"));
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   return module_attr("numpy.lib.format", "open_memmap")(p, py::arg("mode") = "w+", py::arg("dtype") = "float32",
                                                          py::arg("shape") = py::reinterpret_steal<py::tuple>(PySequence_Tuple(shape.ptr())));
@@ -427,13 +413,8 @@ std::pair<py::array_t<double>, bool> normalize_points(py::handle points) {
   py::array_t<double> a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
   if (!a) throw py::error_already_set();
   a = py::array_t<double, py::array::c_style>(module_attr("numpy", "ascontiguousarray")(a, "float64"));
-  bool single = false;
-  if (a.ndim() == 1) {
-    if (a.shape(0) != 2) throw quorlib::ValueError("a point must be an (x, y) pair");
-    single = true;
-    a = a.reshape({1, 2});
-  }
-  if (a.ndim() != 2 || a.shape(1) != 2) throw quorlib::ValueError("points must have shape (N, 2)");
+  const bool single = cl::single_point(std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim()));
+  if (single) a = a.reshape({1, 2});
   return {a, single};
 }
 
@@ -529,7 +510,7 @@ struct PointBlocks {
     const auto assign = route(c, points);
     labels = time_labels(owner, q.times, q.interpolate);
     jobs = cl::plan_point_jobs(assign, batch, workers > 1);
-    if (workers <= 1 || jobs.size() < 2) return;
+    if (!cl::parallel_jobs(workers, jobs.size())) return;
     executor = thread_pool(workers, "qrva-query");
     try {
       py::list submitted;
@@ -729,7 +710,7 @@ struct WindowBlocks {
       const auto wb = cl::window_bounds(bbox, grid, w);
       return query_block(data, run_labels,
                          py::dict(py::arg("window") = py::make_tuple(w.col_off, w.row_off, w.width, w.height),
-                                  py::arg("bbox") = py::make_tuple(wb[0], wb[1], wb[2], wb[3])));
+                                  py::arg("bbox") = tuple4(wb)));
     } catch (py::stop_iteration&) {
       throw;
     } catch (...) {
@@ -795,7 +776,7 @@ std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::
       jobs.emplace_back(c.members()[job.member], py::dict(py::arg("points") = take_rows(pts, job.rows)));
   } else {
     for (const auto& [m, cut] : c.box_jobs(four(bbox, "bbox")))
-      jobs.emplace_back(c.members()[m], py::dict(py::arg("bbox") = py::make_tuple(cut[0], cut[1], cut[2], cut[3])));
+      jobs.emplace_back(c.members()[m], py::dict(py::arg("bbox") = tuple4(cut)));
   }
   const py::object t = py::reinterpret_borrow<py::object>(time), interp = py::reinterpret_borrow<py::object>(interpolate);
   auto warm = [t, interp](const cl::Collection& coll, const cl::Member& m, const py::dict& sel) -> std::int64_t {
@@ -804,7 +785,7 @@ std::int64_t prefetch(py::object owner, py::handle points, py::handle bbox, py::
     });
   };
   std::int64_t total = 0;
-  if (workers <= 1 || jobs.size() < 2) {
+  if (!cl::parallel_jobs(workers, jobs.size())) {
     for (const auto& [m, sel] : jobs) total += warm(c, m, sel);
     return total;
   }
@@ -854,8 +835,6 @@ cl::Member member_of(py::handle record) {
   return m;
 }
 
-py::tuple tuple4(const std::array<double, 4>& b) { return py::make_tuple(b[0], b[1], b[2], b[3]); }
-
 void register_constants_and_error(py::module_& m) {
   m.attr("COLLECTION_FORMAT") = std::string(cl::kCollectionFormat);
   m.attr("COLLECTION_VERSION") = std::string(cl::kCollectionVersion);
@@ -889,7 +868,7 @@ void register_records(py::module_& m) {
 
 void register_functions(py::module_& m) {
   m.def("_as_paths", &as_paths, py::arg("paths"), "Container candidates of paths, folders and patterns.");
-  m.def("_meta_bbox", [](py::handle meta) { auto b = meta_bbox(meta); return py::make_tuple(b[0], b[1], b[2], b[3]); },
+  m.def("_meta_bbox", [](py::handle meta) { return tuple4(meta_bbox(meta)); },
         py::arg("meta"), "(west, south, east, north) of a container's pixel grid.");
   m.def("_time_key", &time_key, py::arg("value"), "The text by which a time value is matched and labelled.");
   m.def("_available_memory_bytes", [] { return cl::available_memory_bytes(); });

@@ -56,7 +56,6 @@ std::string source_key(py::handle path) {
 
 struct ReaderPool {
   std::shared_ptr<ds::FieldCache> cache;
-  std::size_t limit = 0;
 };
 
 py::dict pool_info(const ReaderPool& p) {
@@ -64,7 +63,7 @@ py::dict pool_info(const ReaderPool& p) {
   py::dict d;
   d["resident_bytes"] = i.resident_bytes;
   d["entries"] = i.entries;
-  d["cache_limit"] = p.limit;
+  d["cache_limit"] = i.max_bytes.value_or(0);
   d["loads"] = i.loads;
   d["hits"] = i.hits;
   return d;
@@ -89,22 +88,16 @@ std::vector<double> number_list(py::handle v, std::size_t n, const char* what) {
   return out;
 }
 
-// A pixel coordinate given as a number, truncated toward zero and held to
-
 std::optional<ds::Span> bound_of(py::handle bounds, const char* axis, const std::string& label) {
   py::object b = pyglue::get_or_null(bounds, axis);
   if (!b || b.is_none()) return std::nullopt;
   try {
-    const std::vector<double> v = number_list(b, 2, "bounds");
-    for (double x : v)
-      if (!std::isfinite(x) || x != std::floor(x) || std::fabs(x) > 9.0e15) throw quorlib::ValueError("not integers");
-    return ds::Span{static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1])};
+    if (const auto span = ds::integer_span(number_list(b, 2, "bounds"))) return span;
   } catch (const quorlib::Error&) {
-    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   } catch (py::error_already_set& e) {
     if (!pyglue::is_ordinary(e)) throw;
-    throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
   }
+  throw quorlib::ValueError(label + ": '" + axis + "' bounds must be two integers, got " + pyglue::repr_of(b));
 }
 
 ds::GridInput grid_input(py::handle meta, py::handle manifest) {
@@ -184,7 +177,7 @@ struct ChunkReader {
   std::size_t index = 0;
   ds::FieldPtr field;
   std::string mode;
-  py::object transform;  // of the trained span, or None
+  std::optional<ds::Affine> transform;  // the dataset's
 
   const rd::ChunkField& loaded() const {
     if (!field) throw quorlib::RuntimeError("chunk reader was reset");
@@ -194,8 +187,7 @@ struct ChunkReader {
 };
 
 py::dict chunk_dataset_meta(const ChunkReader& r) {
-  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent()));
-  d["transform"] = r.transform;
+  py::dict d = pyglue::from_json(ds::describe_chunk(r.loaded(), r.extent(), r.transform));
   py::list range;  // (min, max) pairs
   for (py::handle pair : d["data_range"]) range.append(py::tuple(py::reinterpret_borrow<py::object>(pair)));
   d["data_range"] = range;
@@ -299,11 +291,7 @@ ds::ChunkId entry_id(py::handle entry) {
 }
 
 ChunkReader make_reader(const Dataset& d, std::size_t chunk, ds::FieldPtr field) {
-  auto core = d.core->shared();
-  py::object t = d.meta.attr("transform");
-  const ds::ChunkExtent& e = core->grid().chunk(chunk);
-  if (!t.is_none()) t = t.attr("translate_pixel")(e.ex.lo, e.ey.lo).attr("to_list")();
-  return ChunkReader{std::move(core), chunk, std::move(field), d.core->mode(), t};
+  return ChunkReader{d.core->shared(), chunk, std::move(field), d.core->mode(), affine_of(d.meta.attr("transform"))};
 }
 
 ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
@@ -316,29 +304,34 @@ ChunkReader chunk_reader(const Dataset& d, py::handle entry) {
   return make_reader(d, chunk, std::move(f));
 }
 
-std::optional<std::array<double, 4>> four_numbers(py::handle v, const char* what) {
+// N numbers, or none for None.
+template <std::size_t N>
+std::optional<std::array<double, N>> numbers(py::handle v, const char* what) {
   if (v.is_none()) return std::nullopt;
-  const auto n = number_list(v, 4, what);
-  return std::array<double, 4>{n[0], n[1], n[2], n[3]};
+  const auto n = number_list(v, N, what);
+  std::array<double, N> out{};
+  std::copy(n.begin(), n.end(), out.begin());
+  return out;
 }
 
-std::optional<std::array<double, 2>> two_numbers(py::handle v, const char* what) {
-  if (v.is_none()) return std::nullopt;
-  const auto n = number_list(v, 2, what);
-  return std::array<double, 2>{n[0], n[1]};
+// A new float32 array of `shape`, filled by `read` with the interpreter lock released.
+template <class Read>
+py::array_t<float> read_into(std::initializer_list<std::size_t> shape, Read&& read) {
+  py::array_t<float> out = pyglue::float_array(shape);
+  {
+    const std::span<float> o = pyglue::float_span(out);
+    py::gil_scoped_release nogil;
+    read(o);
+  }
+  return out;
 }
 
 py::array read_window(const ds::OpenDataset& core, const ds::WindowPlan& p, py::handle apply_mask,
                       py::handle add_residuals) {
-  py::array_t<float> out =
-      pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.y.size()), static_cast<std::size_t>(p.x.size()),
-                   p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(p, opts, o);
-  }
+  py::array_t<float> out = read_into({p.frames.size(), static_cast<std::size_t>(p.y.size()),
+                                      static_cast<std::size_t>(p.x.size()), p.bands.size()},
+                                     [&](std::span<float> o) { core.read(p, opts, o); });
   if (p.one_frame) return out[py::int_(0)];
   return out;
 }
@@ -347,7 +340,7 @@ py::array read_frames(const Dataset& d, py::handle time, py::handle bands, py::h
                       py::handle add_residuals, const char* time_name) {
   const ds::OpenDataset& core = d.open();
   core.decoding();
-  const auto w = four_numbers(window, "window (col_off, row_off, width, height)");
+  const auto w = numbers<4>(window, "window (col_off, row_off, width, height)");
   const ds::IndexRequest b = index_request(bands, "bands");
   const ds::IndexRequest t = index_request(time, time_name);
   return read_window(core, core.plan_read(t, time_name, b, w), apply_mask, add_residuals);
@@ -359,14 +352,8 @@ py::array series(const Dataset& d, py::handle rowcol, py::handle bands, py::hand
   core.decoding();
   const auto rc = number_list(rowcol, 2, "rowcol");
   const ds::SeriesPlan p = core.plan_series({rc[0], rc[1]}, index_request(bands, "bands"));
-  py::array_t<float> out = pyglue::float_array({p.frames.size(), p.bands.size()});
   const rd::ReadOptions opts = read_options(apply_mask, add_residuals);
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(p, opts, o);
-  }
-  return out;
+  return read_into({p.frames.size(), p.bands.size()}, [&](std::span<float> o) { core.read(p, opts, o); });
 }
 
 // (aware ones in UTC, naive ones taken as UTC), a date (at midnight), a
@@ -419,15 +406,9 @@ ds::TimeRequest time_request(py::handle time, bool interpolate) {
 
 // World points: (k, 2) x, y, or one (x, y) pair (`one_point`).
 std::vector<double> world_points(py::handle points, bool* one_point, const char* refusal) {
-  auto pts = pyglue::as_array<double>(points, "points");
-  const bool one = pts.ndim() == 1;
-  if (one_point) {
-    *one_point = one;
-    if (!(pts.ndim() == 2 && pts.shape(1) == 2) && !(one && pts.shape(0) == 2)) throw quorlib::ValueError(refusal);
-  }
-  const std::size_t k = one ? 1 : static_cast<std::size_t>(pts.shape(0));
-  if (pts.size() != static_cast<py::ssize_t>(2 * k)) throw quorlib::ValueError(refusal);
-  return std::vector<double>(pts.data(), pts.data() + 2 * k);
+  const auto pts = pyglue::as_array<double>(points, "points");
+  const std::vector<std::int64_t> shape(pts.shape(), pts.shape() + pts.ndim());
+  return ds::world_points({pts.data(), static_cast<std::size_t>(pts.size())}, shape, one_point, refusal);
 }
 
 py::array query(const Dataset& d, py::handle points, py::handle time, py::handle bands, py::handle interpolate) {
@@ -437,13 +418,8 @@ py::array query(const Dataset& d, py::handle points, py::handle time, py::handle
   const std::vector<double> pts = world_points(points, &one_point, "points must be (k, 2) world x, y or one (x, y) pair");
   const ds::IndexRequest b = index_request(bands, "bands");
   const ds::QueryPlan q = core.plan_query(pts, one_point, time_request(time, pyglue::truth(interpolate)), b);
-  py::array_t<float> out = pyglue::float_array({q.places.rows.size(), q.times(), q.bands.size()});
-  std::span<float> o = pyglue::float_span(out);
-  {
-    py::gil_scoped_release nogil;
-    core.read(q, o);
-  }
-  py::object result = out;
+  py::object result =
+      read_into({q.places.rows.size(), q.times(), q.bands.size()}, [&](std::span<float> o) { core.read(q, o); });
   if (q.one_time) result = result[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
   if (q.one_point) result = result[py::int_(0)];
   return result;
@@ -457,7 +433,7 @@ std::size_t prefetch(const Dataset& d, py::handle points, py::handle bbox, py::h
   if (!points.is_none())
     r.points = world_points(points, nullptr, "points must be (k, 2) world x, y");
   else if (!bbox.is_none())
-    r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
+    r.bbox = numbers<4>(bbox, "bbox (west, south, east, north)");
   py::gil_scoped_release nogil;
   return core.prefetch(r);
 }
@@ -471,10 +447,10 @@ py::array extract(const Dataset& d, py::handle window, py::handle bbox, py::hand
     r.t_idx = index_request(t_idx, "t_idx");
   else if (!t_norm.is_none())
     r.t_norm = pyglue::float_value(pyglue::float_param(t_norm, "t_norm"));
-  r.window = four_numbers(window, "window (col_off, row_off, width, height)");
-  r.bbox = four_numbers(bbox, "bbox (west, south, east, north)");
-  r.rowcol = two_numbers(rowcol, "rowcol");
-  r.latlng = two_numbers(latlng, "latlng");
+  r.window = numbers<4>(window, "window (col_off, row_off, width, height)");
+  r.bbox = numbers<4>(bbox, "bbox (west, south, east, north)");
+  r.rowcol = numbers<2>(rowcol, "rowcol");
+  r.latlng = numbers<2>(latlng, "latlng");
   const ds::WindowPlan p = core.plan_extract(r, index_request(bands, "bands"));
   return read_window(core, p, py::bool_(true), py::bool_(true));
 }
@@ -533,10 +509,7 @@ void register_reader_pool(py::module_& m) {
                          "A byte-budgeted cache of loaded chunk models shared by the datasets of a collection.")
       .def(py::init([](py::handle limit) {
              const std::int64_t n = pyglue::to_int64(limit, "cache_limit", 1);
-             ReaderPool p;
-             p.limit = static_cast<std::size_t>(n);
-             p.cache = quorlib::dataset::make_field_cache({std::nullopt, p.limit});
-             return p;
+             return ReaderPool{ds::make_field_cache({std::nullopt, static_cast<std::size_t>(n)})};
            }),
            py::arg("cache_limit"))
       .def("info", &pool_info, "Resident bytes, entries, the byte budget and load counters.")
@@ -612,18 +585,13 @@ void register_chunk_reads(py::class_<ChunkReader>& cls) {
           [](const ChunkReader& r, py::handle frames, py::handle window, py::handle bands, py::handle apply_mask,
              py::handle add_residuals) {
             const auto& f = r.loaded();
-            const auto w = four_numbers(window, "window (y0, y1, x0, x1)");
+            const auto w = numbers<4>(window, "window (y0, y1, x0, x1)");
             const ds::ChunkWindow p = ds::plan_chunk_window(f, index_request(frames, "frames"), w,
                                                             index_request(bands, "bands"));
-            py::array_t<float> out = pyglue::float_array({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
-                                                  static_cast<std::size_t>(p.window.cols()), p.bands.size()});
             const auto opts = read_options(apply_mask, add_residuals);
-            std::span<float> o = pyglue::float_span(out);
-            {
-              py::gil_scoped_release nogil;
-              f.read_window(p.frames, p.window, p.bands, opts, o);
-            }
-            return out;
+            return read_into({p.frames.size(), static_cast<std::size_t>(p.window.rows()),
+                              static_cast<std::size_t>(p.window.cols()), p.bands.size()},
+                             [&](std::span<float> o) { f.read_window(p.frames, p.window, p.bands, opts, o); });
           },
           py::arg("frames") = py::none(), py::arg("window") = py::none(), py::arg("bands") = py::none(),
           py::kw_only(), py::arg("apply_mask") = true, py::arg("add_residuals") = true,

@@ -331,6 +331,15 @@ def test_tiled_reads_are_the_blend_of_the_chunks(tiled, apply_mask):
                                       got[2:4, 12:21, 10:22])
 
 
+def test_each_chunk_reader_has_the_transform_of_its_own_span(tiled):
+    with quorlib.open(str(tiled)) as ds:
+        assert ds.transform is not None
+        for entry in ds.manifest.chunks:
+            meta = ds._chunk_reader(entry).dataset_meta
+            (_, _), (y0, _), (x0, _) = meta["extent"]
+            assert meta["transform"] == ds.transform.translate_pixel(x0, y0).to_list()
+
+
 def test_tiled_chunks_use_their_own_grid_and_segment_time(tiled):
     with quorlib.open(str(tiled)) as ds:
         core_only = ds.read(time=1, apply_mask=False, add_residuals=False)

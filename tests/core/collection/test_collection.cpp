@@ -156,6 +156,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GridBoxCase{"empty", {1, 0, 7, 0, -1, 9}, 0, 0, {7, 9, 7, 9}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Routing, PointArraysAreOnePairOrPairs) {
+  using S = std::vector<std::int64_t>;
+  EXPECT_TRUE(cl::single_point(S{2}));
+  EXPECT_FALSE(cl::single_point(S{5, 2}));
+  EXPECT_FALSE(cl::single_point(S{0, 2}));
+  const std::pair<S, const char*> refused[] = {
+      {S{3}, "a point must be an (x, y) pair"},        {S{0}, "a point must be an (x, y) pair"},
+      {S{}, "points must have shape (N, 2)"},          {S{2, 3}, "points must have shape (N, 2)"},
+      {S{1, 2, 1}, "points must have shape (N, 2)"},
+  };
+  for (const auto& [shape, message] : refused) {
+    try {
+      cl::single_point(shape);
+      ADD_FAILURE() << testing::PrintToString(shape);
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 TEST(Routing, GatheredPointsKeepTheRowOrder) {
   const std::vector<double> xy = {0, 1, 2, 3, 4, 5};
   const std::vector<std::int64_t> rows = {2, 0, 2};

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive_fixtures.hpp"
@@ -146,6 +147,12 @@ TEST_F(CollectionFixture, AdmissionKeepsTheGridAndTheIndex) {
   }
   const std::vector<std::string> missing{dir / "gone.qrva"};
   EXPECT_THROW(c.add(missing), quorlib::FileNotFoundError);
+  try {
+    c.add({}, "'none/*.qrva'");
+    ADD_FAILURE();
+  } catch (const quorlib::FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "no .qrva files matched 'none/*.qrva'");
+  }
   EXPECT_EQ(c.members().size(), 2u);
 }
 
@@ -391,6 +398,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFormCase{true, true, true, true, "provide exactly one of points= or bbox="},
                       CallFormCase{true, false, true, true, "stream=True and out= cannot be used together"}));
 
+TEST(CollectionCallForm, ResultsAreWrittenToNpyFilesOnly) {
+  for (const char* ok : {"out/r.npy", "R.NPY", "/tmp/a.b.Npy", "x.npy/"}) EXPECT_NO_THROW(cl::check_output_file(ok)) << ok;
+  for (const char* bad : {"r.npz", "r", ".npy", "dir/.npy", "r.npy.tmp", "npy", "r.npy."}) {
+    try {
+      cl::check_output_file(bad);
+      ADD_FAILURE() << bad;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "the first collection release supports out= only for .npy files");
+    }
+  }
+}
+
 TEST(CollectionPlanning, PointJobsPerMemberInBatches) {
   const std::vector<std::int64_t> assign{1, -1, 0, 1, 1, 0, 1};
   const auto batched = cl::plan_point_jobs(assign, 2, false);
@@ -404,6 +423,9 @@ TEST(CollectionPlanning, PointJobsPerMemberInBatches) {
   EXPECT_EQ(whole[1].rows, (std::vector<std::int64_t>{0, 3, 4, 6}));
   const std::vector<std::int64_t> nowhere{-1, -1};
   EXPECT_TRUE(cl::plan_point_jobs(nowhere, 4, false).empty());
+  // A pool serves only several jobs with several workers.
+  const std::tuple<std::int64_t, std::size_t, bool> pools[] = {{1, 5, false}, {4, 1, false}, {4, 0, false}, {2, 2, true}};
+  for (const auto& [workers, jobs, parallel] : pools) EXPECT_EQ(cl::parallel_jobs(workers, jobs), parallel);
 }
 
 TEST(CollectionPlanning, AnswerShapes) {

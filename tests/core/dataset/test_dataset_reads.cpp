@@ -503,6 +503,49 @@ TEST(DatasetPlans, WorldPlacesGoThroughTheInverseTransform) {
   EXPECT_EQ(ds::nearest_frame(0.9, 1), 0);
 }
 
+struct PointsCase {
+  std::vector<std::int64_t> shape;
+  std::size_t values;
+  bool one_allowed;
+  int expect;  // -1: refused, else the number of points
+  bool one = false;
+};
+
+TEST(DatasetPlans, WorldPointsArePairsOrOnePair) {
+  const char* refusal = "points must be pairs";
+  const PointsCase cases[] = {
+      {{3, 2}, 6, true, 3},   {{2}, 2, true, 1, true}, {{0, 2}, 0, true, 0}, {{3}, 3, true, -1},
+      {{2, 3}, 6, true, -1},  {{1, 2, 1}, 2, true, -1}, {{}, 1, true, -1},   {{1, 2, 1}, 2, false, 1},
+      {{2, 1}, 2, false, -1}, {{2}, 2, false, 1},       {{}, 1, false, -1},  {{4}, 4, false, -1},
+  };
+  for (const PointsCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.shape) + (c.one_allowed ? " one allowed" : ""));
+    const std::vector<double> values(c.values, 1.5);
+    bool one = !c.one;
+    if (c.expect < 0) {
+      try {
+        ds::world_points(values, c.shape, c.one_allowed ? &one : nullptr, refusal);
+        ADD_FAILURE();
+      } catch (const quorlib::ValueError& e) {
+        EXPECT_STREQ(e.what(), refusal);
+      }
+      continue;
+    }
+    EXPECT_EQ(ds::world_points(values, c.shape, c.one_allowed ? &one : nullptr, refusal).size(), 2u * c.expect);
+    if (c.one_allowed) {
+      EXPECT_EQ(one, c.one);
+    }
+  }
+}
+
+TEST(DatasetPlans, ManifestBoundsAreTwoFiniteIntegers) {
+  using B = std::vector<double>;
+  EXPECT_EQ(ds::integer_span(B{0, 16}), (ds::Span{0, 16}));
+  EXPECT_EQ(ds::integer_span(B{-4, 9.0e15}), (ds::Span{-4, 9'000'000'000'000'000}));
+  for (const B& bad : {B{0, 1.5}, B{0, NAN}, B{-INFINITY, 3}, B{0, 9.1e15}, B{3}, B{1, 2, 3}})
+    EXPECT_EQ(ds::integer_span(bad), std::nullopt) << testing::PrintToString(bad);
+}
+
 namespace {
 
 ds::OpenDataset open_two(const TwoTiles& fx, std::string mode = "native_cpu",
@@ -622,6 +665,9 @@ TEST(DatasetPlans, AChunkReaderDescribesItsOwnSpan) {
   EXPECT_EQ(m.at("data_range"), json::Value(json::Array{json::Array{0.0, 10.0}, json::Array{-5.0, 5.0}}));
   EXPECT_EQ(m.at("norm_mode"), json::Value(3));  // the chunk names none
   EXPECT_TRUE(m.at("local_xyz_params").is_null() && m.at("transform").is_null());
+  // With the dataset's transform, the span's own: its origin at the span's first column and row.
+  const json::Object moved = ds::describe_chunk(*d.field(1), d.core().grid().chunk(1), ds::Affine{2, 0.5, 100, 0.25, -3, 50});
+  EXPECT_EQ(moved.at("transform"), json::Value(json::Array{2.0, 0.5, 112.0, 0.25, -3.0, 51.5}));
   EXPECT_EQ(m.at("chunk_id"), json::Value(json::Array{0, 0, 1}));
   EXPECT_EQ(m.at("extent"), json::Value(json::Array{json::Array{0, T}, json::Array{0, H}, json::Array{6, 12}}));
   EXPECT_EQ(m.at("t_norms").as_array().size(), static_cast<std::size_t>(T));
