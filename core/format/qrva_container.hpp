@@ -30,6 +30,16 @@ bool has_required_entries(const zip::ZipReader& zip) noexcept;
 // errors give false.
 bool is_container_file(const std::string& path);
 
+// ---------------------------------------------------------------- reading
+
+// The name a container's messages give its source: the label when a
+// non-empty one is given, "<buffer>" for a file-like source, else the text
+// of its path.
+std::string source_label(const std::optional<std::string>& label, bool filelike, std::string_view path_text);
+// ValueError "<label>: missing meta.json" (or manifest.json) unless the
+// archive holds both required entries.
+void require_entries(const zip::ZipReader& zip, std::string_view label);
+
 // For the entry points a user names an output container to (the encoders'
 // saves, the tiled encoder, the one-call pipeline): an existing non-empty
 // regular file there (a link followed) that does not open as a container is

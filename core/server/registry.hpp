@@ -45,6 +45,14 @@ struct Bounds {
 };
 Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept;
 
+// The (timestamp, normalised time) pairs a container's metadata lists: as
+// many as the shorter list holds, with a warning when the lists differ.
+struct TimePairing {
+  std::size_t count = 0;
+  std::optional<std::string> warning;
+};
+TimePairing pair_times(std::size_t timestamps, std::size_t t_norms);
+
 // Values by id, each access under one short lock. A lease keeps its value's
 // slot alive and counted as in use; `take` removes a slot from the map and
 // `wait_idle` then waits for its leases to end, so the value is never

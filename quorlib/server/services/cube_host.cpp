@@ -64,11 +64,9 @@ py::list band_entries(py::handle meta, py::handle model_config) {
 py::list timestamp_entries(py::handle meta) {
   const py::list stamps = list_entry(meta, "timestamps");
   const py::list t_norms = list_entry(meta, "t_norms");
-  const std::size_t n = std::min(stamps.size(), t_norms.size());
-  if (stamps.size() != t_norms.size())
-    pyglue::print_line("Warning: the container lists " + std::to_string(stamps.size()) + " timestamps and " +
-                       std::to_string(t_norms.size()) + " normalised times; the first " + std::to_string(n) +
-                       " are paired");
+  const server::TimePairing pairing = server::pair_times(stamps.size(), t_norms.size());
+  const std::size_t n = pairing.count;
+  if (pairing.warning) pyglue::print_line(*pairing.warning);
   py::list out;
   for (std::size_t k = 0; k < n; ++k) {
     py::dict entry;

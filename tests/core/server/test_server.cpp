@@ -38,6 +38,17 @@ TEST(RateLimiter, TimelineOfOneClient) {
   EXPECT_EQ(buckets[0].second, (std::vector<double>{10, 20, 60}));
 }
 
+TEST(RateLimiter, RefusalHeadersInTheirOrder) {
+  server::RateDecision d;
+  d.limit = 30;
+  d.remaining = 0;
+  d.retry_after = 12;
+  EXPECT_EQ(server::rate_limit_headers(d), (std::vector<std::pair<std::string, std::string>>{
+                                               {"X-RateLimit-Limit", "30"},
+                                               {"X-RateLimit-Remaining", "0"},
+                                               {"Retry-After", "12"}}));
+}
+
 TEST(RateLimiter, RetryAfterTruncatesAFractionalWait) {
   server::RateLimiter limiter(1, 60);
   EXPECT_TRUE(limiter.check("a", 0.5).allowed);
@@ -211,6 +222,21 @@ TEST(Registry, BandSelection) {
   }
   const std::vector<std::int64_t> two = {2};
   EXPECT_THROW(server::resolve_band_indices(two, 3, 2), quorlib::IndexError);
+}
+
+TEST(Registry, TimestampsPairWithNormalisedTimes) {
+  struct Case {
+    std::size_t stamps, t_norms, count;
+    const char* warning;  // empty: none
+  };
+  for (const Case& c : {Case{4, 4, 4, ""}, Case{0, 0, 0, ""},
+                        Case{5, 3, 3, "Warning: the container lists 5 timestamps and 3 normalised times; the first 3 are paired"},
+                        Case{1, 0, 0, "Warning: the container lists 1 timestamps and 0 normalised times; the first 0 are paired"},
+                        Case{2, 6, 2, "Warning: the container lists 2 timestamps and 6 normalised times; the first 2 are paired"}}) {
+    const server::TimePairing p = server::pair_times(c.stamps, c.t_norms);
+    EXPECT_EQ(p.count, c.count);
+    EXPECT_EQ(p.warning.value_or(""), c.warning);
+  }
 }
 
 TEST(Registry, Bounds) {

@@ -50,7 +50,7 @@ py::object verify_api_key(const py::object& api_keys, const py::object& api_key)
     const std::uint64_t generation = quorlib::threads::fork_generation();
     if (warned_in != generation) {
       warned_in = generation;
-      pyglue::print_line("Warning: no API keys are configured; authentication is off for every request");
+      pyglue::print_line(server::kNoKeysWarning);
     }
     return py::str(server::kDevIdentity.data(), server::kDevIdentity.size());
   }
@@ -214,9 +214,7 @@ py::object rate_limit(Limiter& limiter, const py::object& api_key, const py::obj
   const server::RateDecision d = limiter.check(api_key, client_ip);
   if (!d.allowed) {
     py::dict headers;
-    headers["X-RateLimit-Limit"] = pyglue::to_str(std::to_string(d.limit));
-    headers["X-RateLimit-Remaining"] = pyglue::to_str(std::to_string(d.remaining));
-    headers["Retry-After"] = pyglue::to_str(std::to_string(d.retry_after));
+    for (const auto& [name, value] : server::rate_limit_headers(d)) headers[pyglue::to_str(name)] = pyglue::to_str(value);
     refuse(429, server::rate_limited_detail(d.retry_after), headers);
   }
   return api_key;
