@@ -81,4 +81,14 @@ Bounds raster_bounds(double a, double c, double e, double f, double height, doub
   return {c, f + e * height, c + a * width, f};
 }
 
+void check_transform_size(std::size_t coefficients) {
+  if (coefficients < 6) throw ValueError("transform must hold six coefficients");
+}
+
+void check_series_rows(std::size_t rows, std::size_t timestamps) {
+  if (rows < timestamps)
+    throw IndexError("the series has " + std::to_string(rows) + " time steps, fewer than the " +
+                     std::to_string(timestamps) + " timestamps");
+}
+
 }  // namespace quorlib::server

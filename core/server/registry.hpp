@@ -44,6 +44,11 @@ struct Bounds {
   double left, bottom, right, top;
 };
 Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept;
+// ValueError "transform must hold six coefficients" for a shorter transform.
+void check_transform_size(std::size_t coefficients);
+
+// IndexError unless a pixel series has a row for every stored timestamp.
+void check_series_rows(std::size_t rows, std::size_t timestamps);
 
 // The (timestamp, normalised time) pairs a container's metadata lists: as
 // many as the shorter list holds, with a warning when the lists differ.

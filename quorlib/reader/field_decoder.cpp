@@ -63,6 +63,7 @@ using pyglue::borrow;
 using pyglue::equal;
 using pyglue::has_attr;
 using pyglue::int_of;
+using pyglue::is_ordinary;
 using pyglue::steal;
 using pyglue::str_of;
 using pyglue::truth;
@@ -102,8 +103,6 @@ py::object report_default(const dec::DecoderReport& report) {
   return report.flag ? py::object(py::bool_(false)) : py::object(py::int_(0));
 }
 
-// Errors a device failure may raise; interrupts and exit requests are not among them.
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Holds a Python lock (anything with acquire and release) for a scope. The
 // lock's acquire waits with the GIL released.

@@ -30,10 +30,7 @@ constexpr const char* kModule = "quorlib.server.services.cube_host";
 }
 
 // An optional entry of a mapping; a stored None counts as absent.
-py::object entry_or_none(py::handle mapping, const char* key) {
-  py::object v = pyglue::get_or_null(mapping, key);
-  return v ? v : py::none();
-}
+py::object entry_or_none(py::handle mapping, const char* key) { return pyglue::get_or(mapping, key, py::none()); }
 
 py::object item_at(py::handle seq, Py_ssize_t i) { return pyglue::steal(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -184,10 +181,7 @@ class CubeHost {
     const py::list bands = py::reinterpret_steal<py::list>(pyglue::list_of(pyglue::item(*meta, "bands")).release());
 
     // Rows of the series as lists of numbers, cut to the selected columns.
-    const Py_ssize_t n_rows = py::len(values);
-    if (n_rows < static_cast<Py_ssize_t>(stamps.size()))
-      throw quorlib::IndexError("the series has " + std::to_string(n_rows) + " time steps, fewer than the " +
-                                std::to_string(stamps.size()) + " timestamps");
+    server::check_series_rows(py::len(values), stamps.size());
     std::vector<py::list> rows;
     rows.reserve(stamps.size());
     for (std::size_t k = 0; k < stamps.size(); ++k) {
@@ -266,7 +260,7 @@ class CubeHost {
     py::object bounds = py::none(), resolution = py::none();
     const py::object t = entry_or_none(meta, "transform");
     if (!t.is_none()) {
-      if (py::len(t) < 6) throw quorlib::ValueError("transform must hold six coefficients");
+      server::check_transform_size(py::len(t));
       const py::object a = item_at(t, 0), c = item_at(t, 2), e = item_at(t, 4), f = item_at(t, 5);
       const server::Bounds b =
           server::raster_bounds(pyglue::float_value(a), pyglue::float_value(c), pyglue::float_value(e),

@@ -239,6 +239,19 @@ TEST(Registry, TimestampsPairWithNormalisedTimes) {
   }
 }
 
+TEST(Registry, SeriesRowsAndTransformSize) {
+  EXPECT_NO_THROW(server::check_series_rows(4, 4));
+  EXPECT_NO_THROW(server::check_series_rows(5, 4));
+  try {
+    server::check_series_rows(2, 4);
+    ADD_FAILURE();
+  } catch (const quorlib::IndexError& e) {
+    EXPECT_STREQ(e.what(), "the series has 2 time steps, fewer than the 4 timestamps");
+  }
+  EXPECT_NO_THROW(server::check_transform_size(6));
+  for (std::size_t n : {0, 5}) EXPECT_THROW(server::check_transform_size(n), quorlib::ValueError) << n;
+}
+
 TEST(Registry, Bounds) {
   const auto b = server::raster_bounds(2, 100, -2, 80, 30, 50);
   EXPECT_EQ(b.left, 100.0);
