@@ -163,6 +163,11 @@ void require_entries(const zip::ZipReader& zip, std::string_view label) {
     if (!zip.contains(required)) throw ValueError(std::string(label) + ": missing " + std::string(required));
 }
 
+void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::string_view label,
+                         std::string (*quote)(std::string_view)) {
+  if (!zip.contains(name)) throw KeyError("chunk " + quote(name) + " not present in " + std::string(label));
+}
+
 void check_output_replaceable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;

@@ -354,8 +354,7 @@ PYBIND11_MODULE(container, m) {
           "read_chunk",
           [](Container& c, py::handle file) {
             const std::string name = pyglue::text_param(file, "file");
-            if (!c.zip->contains(name))
-              throw quorlib::KeyError("chunk " + pyglue::py_repr(name) + " not present in " + c.source_label);
+            fmt::require_chunk_entry(*c.zip, name, c.source_label, pyglue::py_repr);
             return pyglue::to_bytes(read_entry(c, name));
           },
           py::arg("file"))

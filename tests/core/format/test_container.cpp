@@ -213,6 +213,15 @@ TEST(ContainerRead, SourceLabelAndRequiredEntries) {
       EXPECT_STREQ(e.what(), c.refusal);
     }
   }
+  const std::string bytes = build_zip({RawEntry::stored("chunks/t0000.qrvac", "x")});
+  const zip::ZipReader z(std::make_unique<zip::MemorySource>(std::as_bytes(std::span(bytes))));
+  EXPECT_NO_THROW(format::require_chunk_entry(z, "chunks/t0000.qrvac", "src"));
+  try {
+    format::require_chunk_entry(z, "chunks/it's", "out/a.qrva");
+    ADD_FAILURE();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "chunk \"chunks/it's\" not present in out/a.qrva");
+  }
 }
 
 TEST(ContainerPeek, FlagsFollowTheBlobHead) {
