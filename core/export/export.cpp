@@ -440,6 +440,10 @@ void check_stack_frame(std::span<const std::int64_t> dims, std::int64_t height, 
     throw ValueError("read returned a frame that is not (height, width, bands)");
 }
 
+bool whole_frame_fits(std::span<const std::int64_t> dims, std::size_t bands) noexcept {
+  return dims.size() == 3 && dims[2] >= 0 && static_cast<std::size_t>(dims[2]) == bands;
+}
+
 void check_stack_times(std::size_t bands, std::size_t times) {
   if (bands > 0 && times == 0) throw ValueError("need at least one time step to stack");
 }

@@ -172,6 +172,9 @@ std::vector<double> pixel_centres(std::int64_t n, std::optional<std::pair<double
 // is (height, width, channels) with `channel` among its channels.
 void check_stack_frame(std::span<const std::int64_t> dims, std::int64_t height, std::int64_t width,
                        std::size_t channel);
+// Whether an all-band read of a frame, of dimensions `dims`, gives one
+// channel to each of `bands` stacks.
+bool whole_frame_fits(std::span<const std::int64_t> dims, std::size_t bands) noexcept;
 // ValueError when bands are to be stacked over no time step.
 void check_stack_times(std::size_t bands, std::size_t times);
 

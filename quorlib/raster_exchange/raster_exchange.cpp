@@ -254,7 +254,7 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   if (whole_frames) {
     for (std::size_t k = 0; k < times.size(); ++k) {
       py::array frame = pyglue::native_contiguous(ds.attr("read")(py::arg("t") = times[k]));
-      if (k == 0 && (frame.ndim() != 3 || static_cast<std::size_t>(frame.shape(2)) != band_count)) {
+      if (k == 0 && !ex::whole_frame_fits(dims_of(frame), band_count)) {
         whole_frames = false;  // bands and names disagree: the per-band reads say how
         break;
       }

@@ -40,9 +40,11 @@ py::list list_entry(py::handle mapping, const char* key) {
   return v.is_none() ? py::list() : py::reinterpret_steal<py::list>(pyglue::list_of(v).release());
 }
 
+// The model configuration's n_bands as stored; 1 without one.
+py::object band_count(py::handle model_config) { return pyglue::get_or(model_config, "n_bands", py::int_(1)); }
+
 py::list band_entries(py::handle meta, py::handle model_config) {
-  py::object n_obj = pyglue::get_or_null(model_config, "n_bands");
-  const std::int64_t n_bands = n_obj ? pyglue::to_int64(n_obj, "n_bands") : 1;
+  const std::int64_t n_bands = pyglue::to_int64(band_count(model_config), "n_bands");
   py::object names = entry_or_none(meta, "band_names");
   py::object waves = entry_or_none(meta, "band_wavelengths");
   const Py_ssize_t n_names = names.is_none() ? 0 : py::len(names);
@@ -280,8 +282,7 @@ class CubeHost {
     out["file_path"] = source ? source : py::str("");
     out["height"] = height;
     out["width"] = width;
-    py::object n_obj = pyglue::get_or_null(model_config, "n_bands");
-    out["n_bands"] = n_obj ? n_obj : py::int_(1);
+    out["n_bands"] = band_count(model_config);
     out["n_timestamps"] = n_times;
     out["crs"] = entry_or_none(meta, "crs");
     out["bounds"] = bounds;

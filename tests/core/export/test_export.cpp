@@ -325,6 +325,9 @@ TEST(Export, FrameShapesDatesCentresAndWarnings) {
   for (const auto& [dims, channel] : {std::pair{banded, std::size_t{3}}, std::pair{flat, std::size_t{0}},
                                       std::pair{std::vector<std::int64_t>{4, 6, 3}, std::size_t{0}}})
     EXPECT_THROW(ex::check_stack_frame(dims, 4, 5, channel), quorlib::ValueError);
+  EXPECT_TRUE(ex::whole_frame_fits(banded, 3));
+  EXPECT_FALSE(ex::whole_frame_fits(banded, 2));
+  EXPECT_FALSE(ex::whole_frame_fits(flat, 1));
   EXPECT_NO_THROW(ex::check_stack_times(0, 0));
   EXPECT_THROW(ex::check_stack_times(2, 0), quorlib::ValueError);
 }

@@ -1,5 +1,7 @@
 // The HTTP API's request policy and the registry's slots.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +135,21 @@ TEST(ApiKeys, Verdicts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(server::verify_key(*c.configured, c.presented), c.verdict) << c.presented.value_or("<none>");
+}
+
+TEST(ApiKeys, NoKeysWarningOncePerProcessAndAgainInAForkedChild) {
+  server::take_no_keys_warning();  // whether an earlier test of this process took it or not
+  EXPECT_FALSE(server::take_no_keys_warning());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool first = server::take_no_keys_warning(), second = server::take_no_keys_warning();
+    ::_exit(first && !second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(server::take_no_keys_warning());
 }
 
 TEST(ApiKeys, ConstantTimeEqualIsExactEquality) {
