@@ -5,6 +5,27 @@
 #include "common/errors.hpp"
 
 namespace quorlib::decoder {
+
+std::span<const CounterField> pool_counter_fields() noexcept {
+  static constexpr CounterField fields[] = {
+      {"hits", &PoolCounters::hits},
+      {"uploads", &PoolCounters::uploads},
+      {"quantized_uploads", &PoolCounters::quantized_uploads},
+      {"quantized_fallbacks", &PoolCounters::quantized_fallbacks},
+      {"uploaded_bytes", &PoolCounters::uploaded_bytes},
+      {"evictions", &PoolCounters::evictions},
+      {"decoder_rebuilds", &PoolCounters::decoder_rebuilds},
+  };
+  return fields;
+}
+
+std::span<const DecoderReport> decoder_reports() noexcept {
+  static constexpr DecoderReport reports[] = {
+      {"weight_buffer_count", false},       {"cache_allocation_count", false}, {"cooperative_decode_enabled", true},
+      {"fused_decode_enabled", true},       {"fused_decode_min_batch", false},
+  };
+  return reports;
+}
 namespace {
 
 // Counters only grow; a sum beyond 64 bits stays at the largest value.

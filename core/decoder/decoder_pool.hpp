@@ -61,6 +61,22 @@ struct PoolCounters {
   std::int64_t decoder_rebuilds = 0;
 };
 
+// The counters by name, in the order a pool's cache information lists them.
+struct CounterField {
+  std::string_view name;
+  std::int64_t PoolCounters::*member;
+};
+std::span<const CounterField> pool_counter_fields() noexcept;
+
+// What a device decoder reports of itself, by attribute name: a count (0 when
+// the decoder has none) or a flag (false when it has none), in the order a
+// pool's owner information lists them.
+struct DecoderReport {
+  const char* name;
+  bool flag;
+};
+std::span<const DecoderReport> decoder_reports() noexcept;
+
 class DecoderPool {
  public:
   // Throws ValueError "max_slots must be positive" for max_slots < 1.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/band_names.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "io/atomic_file.hpp"
@@ -392,6 +393,59 @@ void copy_channel(std::span<const std::byte> src, std::size_t pixels, std::size_
   const std::byte* s = src.data() + channel * item_size;
   std::byte* d = dst.data();
   for (std::size_t i = 0; i < pixels; ++i, s += stride, d += item_size) std::memcpy(d, s, item_size);
+}
+
+BandNames labelled_band_names(std::span<const std::string> given, std::size_t bands) {
+  if (!given.empty()) return unique_band_names(given);
+  std::vector<std::string> names;
+  names.reserve(bands);
+  for (std::size_t b = 0; b < bands; ++b) names.push_back(bands::variable_band_name(b));
+  return unique_band_names(names);
+}
+
+std::optional<std::string> renamed_bands_warning(const BandNames& names) {
+  if (names.renamed == 0) return std::nullopt;
+  return "Warning: " + std::to_string(names.renamed) + " repeated band name(s) renamed with a numeric suffix";
+}
+
+std::optional<std::string> clamped_warning(std::size_t clamped, PixelType type) {
+  if (clamped == 0) return std::nullopt;
+  return "Warning: " + std::to_string(clamped) + " value(s) outside the range of " +
+         std::string(pixel_type_name(type)) + " were clamped";
+}
+
+FrameShape frame_shape(std::span<const std::int64_t> dims) {
+  if (dims.size() != 2 && dims.size() != 3)
+    throw ValueError("frame must have 2 or 3 dimensions (rows, columns[, bands]), not " + std::to_string(dims.size()));
+  return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+          dims.size() == 3 ? static_cast<std::size_t>(dims[2]) : 1};
+}
+
+std::string frame_date(const std::optional<std::string>& timestamp_text, std::int64_t index) {
+  return timestamp_text ? date_text(*timestamp_text) : std::to_string(index);
+}
+
+std::vector<double> pixel_centres(std::int64_t n, std::optional<std::pair<double, double>> origin_step) {
+  std::vector<double> out(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = origin_step ? origin_step->first + (static_cast<double>(i) + 0.5) * origin_step->second
+                         : static_cast<double>(i);
+  return out;
+}
+
+void check_stack_frame(std::span<const std::int64_t> dims, std::int64_t height, std::int64_t width,
+                       std::size_t channel) {
+  if (dims.size() != 3 || dims[0] != height || dims[1] != width || dims[2] < 1 ||
+      static_cast<std::size_t>(dims[2]) <= channel)
+    throw ValueError("read returned a frame that is not (height, width, bands)");
+}
+
+bool whole_frame_fits(std::span<const std::int64_t> dims, std::size_t bands) noexcept {
+  return dims.size() == 3 && dims[2] >= 0 && static_cast<std::size_t>(dims[2]) == bands;
+}
+
+void check_stack_times(std::size_t bands, std::size_t times) {
+  if (bands > 0 && times == 0) throw ValueError("need at least one time step to stack");
 }
 
 }  // namespace quorlib::exchange

@@ -146,6 +146,38 @@ struct BandNames {
 // "<name>_<k>" that neither another band's name nor an earlier choice holds.
 BandNames unique_band_names(std::span<const std::string> names);
 
+// The bands of a labelled array: the names the dataset gives, "band_0",
+// "band_1", ... for its `bands` bands when it gives none, made unique.
+BandNames labelled_band_names(std::span<const std::string> given, std::size_t bands);
+// The warning about repeated band names renamed; none when none was.
+std::optional<std::string> renamed_bands_warning(const BandNames& names);
+
+// The warning about values clamped to the range of `type`; none for none.
+std::optional<std::string> clamped_warning(std::size_t clamped, PixelType type);
+
+// The shape of a frame of dimensions (rows, columns[, bands]), two
+// dimensions taken as one band; ValueError for any other dimension count.
+FrameShape frame_shape(std::span<const std::int64_t> dims);
+
+// The date text a frame's file is named by: of its timestamp's text, or the
+// frame index when it has none.
+std::string frame_date(const std::optional<std::string>& timestamp_text, std::int64_t index);
+
+// Coordinates of n pixel centres along an axis whose pixel edges start at
+// origin and advance by step: origin + (i + 0.5) * step; the indices 0 .. n-1
+// without a transform.
+std::vector<double> pixel_centres(std::int64_t n, std::optional<std::pair<double, double>> origin_step);
+
+// ValueError unless a frame of dimensions `dims` read for a labelled array
+// is (height, width, channels) with `channel` among its channels.
+void check_stack_frame(std::span<const std::int64_t> dims, std::int64_t height, std::int64_t width,
+                       std::size_t channel);
+// Whether an all-band read of a frame, of dimensions `dims`, gives one
+// channel to each of `bands` stacks.
+bool whole_frame_fits(std::span<const std::int64_t> dims, std::size_t bands) noexcept;
+// ValueError when bands are to be stacked over no time step.
+void check_stack_times(std::size_t bands, std::size_t times);
+
 // Channel `channel` of a contiguous (pixels, channels) array of items of
 // `item_size` bytes, copied to dst (pixels * item_size bytes).
 void copy_channel(std::span<const std::byte> src, std::size_t pixels, std::size_t channels, std::size_t item_size,

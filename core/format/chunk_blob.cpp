@@ -17,6 +17,33 @@ std::uint32_t load_u32le(std::span<const std::byte, 4> in) noexcept {
   return v;
 }
 
+std::array<std::byte, 4> pack_length_field(std::optional<std::uint64_t> value) {
+  if (!value || *value > kMaxChunkPartSize) throw ValueError("'I' format requires 0 <= number <= 4294967295");
+  std::array<std::byte, 4> out{};
+  store_u32le(static_cast<std::uint32_t>(*value), out);
+  return out;
+}
+
+std::uint32_t unpack_length_field(std::span<const std::byte> buffer) {
+  if (buffer.size() != 4) throw ValueError("unpack requires a buffer of 4 bytes");
+  return load_u32le(buffer.first<4>());
+}
+
+std::uint32_t unpack_length_field_from(std::span<const std::byte> buffer, std::int64_t offset) {
+  const auto n = static_cast<std::int64_t>(buffer.size());
+  if (offset < 0) {
+    if (offset + n < 0)
+      throw ValueError("offset " + std::to_string(offset) + " out of range for " + std::to_string(n) +
+                       "-byte buffer");
+    offset += n;
+  }
+  if (n - offset < 4)
+    throw ValueError("unpack_from requires a buffer of at least " + std::to_string(static_cast<std::uint64_t>(offset) + 4) +
+                     " bytes for unpacking 4 bytes at offset " + std::to_string(offset) + " (actual buffer size is " +
+                     std::to_string(n) + ")");
+  return load_u32le(buffer.subspan(static_cast<std::size_t>(offset)).first<4>());
+}
+
 // ------------------------------------------------------------------ joining
 
 namespace {

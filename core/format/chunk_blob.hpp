@@ -8,8 +8,10 @@
 // back views into the input, never copies.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,15 @@ inline constexpr std::size_t kChunkLengthFieldSize = 4;
 // Length fields: unsigned 32-bit little-endian.
 void store_u32le(std::uint32_t value, std::span<std::byte, 4> out) noexcept;
 std::uint32_t load_u32le(std::span<const std::byte, 4> in) noexcept;
+
+// A length field packed, unpacked and unpacked at an offset, with the
+// checks and messages of a Python struct of format "<I". pack takes the
+// value, none for a negative one or one beyond 64 bits: ValueError outside
+// 0 .. 4294967295. unpack wants exactly 4 bytes; unpack_from 4 bytes at
+// offset, a negative offset counting from the end.
+std::array<std::byte, 4> pack_length_field(std::optional<std::uint64_t> value);
+std::uint32_t unpack_length_field(std::span<const std::byte> buffer);
+std::uint32_t unpack_length_field_from(std::span<const std::byte> buffer, std::int64_t offset);
 
 // ------------------------------------------------------------------ joining
 

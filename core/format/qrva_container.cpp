@@ -153,6 +153,21 @@ bool is_container_file(const std::string& path) {
   }
 }
 
+std::string source_label(const std::optional<std::string>& label, bool filelike, std::string_view path_text) {
+  if (label && !label->empty()) return *label;
+  return filelike ? std::string("<buffer>") : std::string(path_text);
+}
+
+void require_entries(const zip::ZipReader& zip, std::string_view label) {
+  for (std::string_view required : {kMetaFilename, kManifestFilename})
+    if (!zip.contains(required)) throw ValueError(std::string(label) + ": missing " + std::string(required));
+}
+
+void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::string_view label,
+                         std::string (*quote)(std::string_view)) {
+  if (!zip.contains(name)) throw KeyError("chunk " + quote(name) + " not present in " + std::string(label));
+}
+
 void check_output_replaceable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;

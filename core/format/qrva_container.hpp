@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "zip/reader.hpp"
 
@@ -29,6 +30,20 @@ bool has_required_entries(const zip::ZipReader& zip) noexcept;
 // as an archive holding both required entries. Operating-system and archive
 // errors give false.
 bool is_container_file(const std::string& path);
+
+// ---------------------------------------------------------------- reading
+
+// The name a container's messages give its source: the label when a
+// non-empty one is given, "<buffer>" for a file-like source, else the text
+// of its path.
+std::string source_label(const std::optional<std::string>& label, bool filelike, std::string_view path_text);
+// ValueError "<label>: missing meta.json" (or manifest.json) unless the
+// archive holds both required entries.
+void require_entries(const zip::ZipReader& zip, std::string_view label);
+// KeyError "chunk '<name>' not present in <label>" unless the archive holds
+// the chunk entry `name` (quoted by `quote`, as Python's repr() quotes).
+void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::string_view label,
+                         std::string (*quote)(std::string_view) = text::python_repr);
 
 // For the entry points a user names an output container to (the encoders'
 // saves, the tiled encoder, the one-call pipeline): an existing non-empty

@@ -9,6 +9,12 @@
 
 namespace quorlib::server {
 
+std::vector<std::pair<std::string, std::string>> rate_limit_headers(const RateDecision& d) {
+  return {{"X-RateLimit-Limit", std::to_string(d.limit)},
+          {"X-RateLimit-Remaining", std::to_string(d.remaining)},
+          {"Retry-After", std::to_string(d.retry_after)}};
+}
+
 double monotonic_seconds() noexcept {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();

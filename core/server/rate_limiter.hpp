@@ -26,6 +26,10 @@ struct RateDecision {
   std::int64_t retry_after = 0;
 };
 
+// The headers of a refusal for too many requests, in their order:
+// X-RateLimit-Limit, X-RateLimit-Remaining, Retry-After.
+std::vector<std::pair<std::string, std::string>> rate_limit_headers(const RateDecision& decision);
+
 // Seconds on the monotonic clock.
 double monotonic_seconds() noexcept;
 

@@ -68,8 +68,27 @@ std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<
   return out;
 }
 
+TimePairing pair_times(std::size_t timestamps, std::size_t t_norms) {
+  TimePairing out;
+  out.count = std::min(timestamps, t_norms);
+  if (timestamps != t_norms)
+    out.warning = "Warning: the container lists " + std::to_string(timestamps) + " timestamps and " +
+                  std::to_string(t_norms) + " normalised times; the first " + std::to_string(out.count) + " are paired";
+  return out;
+}
+
 Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept {
   return {c, f + e * height, c + a * width, f};
+}
+
+void check_transform_size(std::size_t coefficients) {
+  if (coefficients < 6) throw ValueError("transform must hold six coefficients");
+}
+
+void check_series_rows(std::size_t rows, std::size_t timestamps) {
+  if (rows < timestamps)
+    throw IndexError("the series has " + std::to_string(rows) + " time steps, fewer than the " +
+                     std::to_string(timestamps) + " timestamps");
 }
 
 }  // namespace quorlib::server

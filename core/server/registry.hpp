@@ -44,6 +44,19 @@ struct Bounds {
   double left, bottom, right, top;
 };
 Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept;
+// ValueError "transform must hold six coefficients" for a shorter transform.
+void check_transform_size(std::size_t coefficients);
+
+// IndexError unless a pixel series has a row for every stored timestamp.
+void check_series_rows(std::size_t rows, std::size_t timestamps);
+
+// The (timestamp, normalised time) pairs a container's metadata lists: as
+// many as the shorter list holds, with a warning when the lists differ.
+struct TimePairing {
+  std::size_t count = 0;
+  std::optional<std::string> warning;
+};
+TimePairing pair_times(std::size_t timestamps, std::size_t t_norms);
 
 // Values by id, each access under one short lock. A lease keeps its value's
 // slot alive and counted as in use; `take` removes a slot from the map and

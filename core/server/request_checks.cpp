@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <atomic>
 #include <vector>
 
+#include "common/fork_safe_mutex.hpp"
+
 namespace quorlib::server {
+
+bool take_no_keys_warning() noexcept {
+  // The fork generation that printed the warning; none yet at the start.
+  static std::atomic<std::uint64_t> warned_in{UINT64_MAX};
+  const std::uint64_t now = threads::fork_generation();
+  return warned_in.exchange(now) != now;
+}
 namespace {
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -47,6 +47,12 @@ std::optional<std::string> coordinate_errors(const Coordinate& row, const Coordi
 // Texts of the refusals.
 inline constexpr std::string_view kMissingKeyDetail = "Missing API key. Provide X-API-Key header.";
 inline constexpr std::string_view kInvalidKeyDetail = "Invalid API key.";
+// Printed once per process while no API key is configured:
+// take_no_keys_warning() is true at the first call of a process (a child
+// made by fork counts as a new one), false after.
+inline constexpr std::string_view kNoKeysWarning =
+    "Warning: no API keys are configured; authentication is off for every request";
+bool take_no_keys_warning() noexcept;
 std::string unknown_file_detail(std::string_view file_id);
 std::string rate_limited_detail(std::int64_t retry_after);
 

@@ -184,35 +184,20 @@ struct U32Packer {
     if (!PyIndex_Check(n.ptr())) throw quorlib::TypeError("required argument is not an integer");
     py::object i = steal(PyNumber_Index(n.ptr()));
     const unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
-    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > fmt::kMaxChunkPartSize) {
+    std::optional<std::uint64_t> value;
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
       PyErr_Clear();
-      throw quorlib::ValueError("'I' format requires 0 <= number <= 4294967295");
-    }
-    std::array<std::byte, 4> out{};
-    fmt::store_u32le(static_cast<std::uint32_t>(v), out);
-    return pyglue::to_bytes(out);
+    else
+      value = v;
+    return pyglue::to_bytes(fmt::pack_length_field(value));
   }
 
   static py::tuple unpack(py::handle buffer) {
-    const pyglue::BytesView view(buffer, "buffer");
-    if (view.size() != 4) throw quorlib::ValueError("unpack requires a buffer of 4 bytes");
-    return py::make_tuple(fmt::load_u32le(view.span().first<4>()));
+    return py::make_tuple(fmt::unpack_length_field(pyglue::BytesView(buffer, "buffer").span()));
   }
 
   static py::tuple unpack_from(py::handle buffer, Py_ssize_t offset) {
-    const pyglue::BytesView view(buffer, "buffer");
-    const auto n = static_cast<Py_ssize_t>(view.size());
-    if (offset < 0) {
-      if (offset + n < 0)
-        throw quorlib::ValueError("offset " + std::to_string(offset) + " out of range for " + std::to_string(n) +
-                                  "-byte buffer");
-      offset += n;
-    }
-    if (n - offset < 4)
-      throw quorlib::ValueError("unpack_from requires a buffer of at least " + std::to_string(offset + 4) +
-                                " bytes for unpacking 4 bytes at offset " + std::to_string(offset) +
-                                " (actual buffer size is " + std::to_string(n) + ")");
-    return py::make_tuple(fmt::load_u32le(view.span().subspan(static_cast<std::size_t>(offset)).first<4>()));
+    return py::make_tuple(fmt::unpack_length_field_from(pyglue::BytesView(buffer, "buffer").span(), offset));
   }
 };
 

@@ -210,17 +210,11 @@ std::unique_ptr<Container> make_container(py::object src, py::object label) {
     throw quorlib::TypeError("label must be str or None, not " + pyglue::type_name(label));
   auto c = std::make_unique<Container>();
   c->zip = open_zip(src);
-  if (!label.is_none() && PyUnicode_GET_LENGTH(label.ptr()) > 0)
-    c->source_label = pyglue::utf8(label);
-  else if (is_filelike(src))
-    c->source_label = "<buffer>";
-  else
-    c->source_label = pyglue::utf8(py::str(src));
-
+  const bool filelike = is_filelike(src);
+  c->source_label = fmt::source_label(label.is_none() ? std::nullopt : std::optional(pyglue::utf8(label)), filelike,
+                                      filelike ? std::string() : pyglue::utf8(py::str(src)));
   try {
-    for (std::string_view required : {fmt::kMetaFilename, fmt::kManifestFilename})
-      if (!c->zip->contains(required))
-        throw quorlib::ValueError(c->source_label + ": missing " + std::string(required));
+    fmt::require_entries(*c->zip, c->source_label);
     const doc::Meta meta = doc::read_meta(read_record(*c, fmt::kMetaFilename));
     for (const std::string& warning : meta.warnings) pyglue::print_line(warning);
     c->meta = pyglue::record_from_fields(doc::meta_table(), doc::meta_fields(meta));
@@ -360,8 +354,7 @@ PYBIND11_MODULE(container, m) {
           "read_chunk",
           [](Container& c, py::handle file) {
             const std::string name = pyglue::text_param(file, "file");
-            if (!c.zip->contains(name))
-              throw quorlib::KeyError("chunk " + pyglue::py_repr(name) + " not present in " + c.source_label);
+            fmt::require_chunk_entry(*c.zip, name, c.source_label, pyglue::py_repr);
             return pyglue::to_bytes(read_entry(c, name));
           },
           py::arg("file"))

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/band_names.hpp"
 #include "common/errors.hpp"
 #include "export/export.hpp"
 #include "pyglue/convert.hpp"
@@ -37,17 +36,14 @@ struct Frame {
   ex::FrameShape shape;
 };
 
+std::vector<std::int64_t> dims_of(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
+
 // A (H, W) or (H, W, C) numeric array, (H, W) taken as one band.
 Frame frame_arg(py::handle obj) {
   if (obj.is_none()) throw quorlib::TypeError("frame must be an array of numbers, not None");
   Frame f;
   f.array = pyglue::native_contiguous(obj);
-  const auto nd = f.array.ndim();
-  if (nd != 2 && nd != 3)
-    throw quorlib::ValueError("frame must have 2 or 3 dimensions (rows, columns[, bands]), not " +
-                              std::to_string(nd));
-  f.shape = {static_cast<std::size_t>(f.array.shape(0)), static_cast<std::size_t>(f.array.shape(1)),
-             nd == 3 ? static_cast<std::size_t>(f.array.shape(2)) : 1};
+  f.shape = ex::frame_shape(dims_of(f.array));
   f.values = pyglue::raw_values(f.array);
   return f;
 }
@@ -83,10 +79,8 @@ ex::PixelType out_type_arg(py::handle obj) {
   return *t;
 }
 
-void warn_clamped(std::size_t clamped, ex::PixelType type) {
-  if (clamped == 0) return;
-  pyglue::print_line("Warning: " + std::to_string(clamped) + " value(s) outside the range of " +
-                     std::string(ex::pixel_type_name(type)) + " were clamped");
+void warn(const std::optional<std::string>& warning) {
+  if (warning) pyglue::print_line(*warning);
 }
 
 // The in-memory GeoTIFF handed to Python: a GDAL /vsimem/ file.
@@ -118,7 +112,7 @@ void save_frame_as_tif(py::handle frame, py::handle path, py::handle crs, py::ha
     py::gil_scoped_release unlocked;
     clamped = ex::save_frame(target, f.values, f.shape, geo, type);
   }
-  warn_clamped(clamped, type);
+  warn(ex::clamped_warning(clamped, type));
 }
 
 void save_all_tifs(py::object ds, py::handle output_dir, py::handle out_dtype, py::handle progress,
@@ -147,10 +141,9 @@ void save_all_tifs(py::object ds, py::handle output_dir, py::handle out_dtype, p
   std::size_t clamped = 0;
   for (std::int64_t t = 0; t < n; ++t) {
     Frame f = frame_arg(ds.attr("read")(py::arg("t") = t));
-    const std::string date = t < static_cast<std::int64_t>(stamps.size())
-                                 ? ex::date_text(pyglue::utf8(py::str(stamps[static_cast<py::size_t>(t)])))
-                                 : std::to_string(t);
-    const std::string target = (std::filesystem::path(dir) / namer.next(date)).string();
+    std::optional<std::string> stamp;
+    if (t < static_cast<std::int64_t>(stamps.size())) stamp = pyglue::utf8(py::str(stamps[static_cast<py::size_t>(t)]));
+    const std::string target = (std::filesystem::path(dir) / namer.next(ex::frame_date(stamp, t))).string();
     {
       py::gil_scoped_release unlocked;
       clamped += ex::save_frame(target, f.values, f.shape, geo, type);
@@ -159,7 +152,7 @@ void save_all_tifs(py::object ds, py::handle output_dir, py::handle out_dtype, p
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   bar.close();
-  warn_clamped(clamped, type);
+  warn(ex::clamped_warning(clamped, type));
 }
 
 py::object import_xarray() {
@@ -175,12 +168,8 @@ py::object import_xarray() {
 }
 
 py::array_t<double> axis_coords(std::int64_t n, std::optional<std::pair<double, double>> origin_step) {
-  py::array_t<double> out(static_cast<py::ssize_t>(n));
-  double* p = out.mutable_data();
-  for (std::int64_t i = 0; i < n; ++i)
-    p[i] = origin_step ? origin_step->first + (static_cast<double>(i) + 0.5) * origin_step->second
-                       : static_cast<double>(i);
-  return out;
+  const std::vector<double> centres = ex::pixel_centres(n, origin_step);
+  return py::array_t<double>(static_cast<py::ssize_t>(centres.size()), centres.data());
 }
 
 // Whether `ds` is the package's dataset with the package's read.
@@ -224,12 +213,8 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   std::vector<std::string> names;
   if (!given.is_none())
     for (py::handle b : given) names.push_back(pyglue::utf8(py::str(b)));
-  if (names.empty())
-    for (std::int64_t b = 0; b < n_bands; ++b) names.push_back(quorlib::bands::variable_band_name(static_cast<std::size_t>(b)));
-  const ex::BandNames unique = ex::unique_band_names(names);
-  if (unique.renamed > 0)
-    pyglue::print_line("Warning: " + std::to_string(unique.renamed) +
-                       " repeated band name(s) renamed with a numeric suffix");
+  const ex::BandNames unique = ex::labelled_band_names(names, static_cast<std::size_t>(n_bands));
+  warn(ex::renamed_bands_warning(unique));
 
   const auto H = static_cast<std::size_t>(height), W = static_cast<std::size_t>(width);
   const py::tuple dims = py::make_tuple("time", "y", "x");
@@ -239,14 +224,12 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   coords["x"] = x;
   py::dict vars;
   const std::size_t band_count = unique.names.size();
-  if (band_count > 0 && times.empty()) throw quorlib::ValueError("need at least one time step to stack");
+  ex::check_stack_times(band_count, times.size());
   std::vector<py::array> stacks(band_count);
   // Channel `channel` of `frame` (H, W, K) becomes entry k of band b's stack,
   // which the first frame of the band creates in that frame's element type.
   const auto place = [&](std::size_t b, std::size_t k, py::array frame, std::size_t channel) {
-    if (frame.ndim() != 3 || frame.shape(0) != height || frame.shape(1) != width || frame.shape(2) < 1 ||
-        static_cast<std::size_t>(frame.shape(2)) <= channel)
-      throw quorlib::ValueError("read returned a frame that is not (height, width, bands)");
+    ex::check_stack_frame(dims_of(frame), height, width, channel);
     py::array& stack = stacks[b];
     if (k == 0) {
       stack = py::array(frame.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(times.size()),
@@ -271,7 +254,7 @@ py::object dataset_to_xarray(py::object ds, py::handle times_arg) {
   if (whole_frames) {
     for (std::size_t k = 0; k < times.size(); ++k) {
       py::array frame = pyglue::native_contiguous(ds.attr("read")(py::arg("t") = times[k]));
-      if (k == 0 && (frame.ndim() != 3 || static_cast<std::size_t>(frame.shape(2)) != band_count)) {
+      if (k == 0 && !ex::whole_frame_fits(dims_of(frame), band_count)) {
         whole_frames = false;  // bands and names disagree: the per-band reads say how
         break;
       }

@@ -63,6 +63,7 @@ using pyglue::borrow;
 using pyglue::equal;
 using pyglue::has_attr;
 using pyglue::int_of;
+using pyglue::is_ordinary;
 using pyglue::steal;
 using pyglue::str_of;
 using pyglue::truth;
@@ -93,8 +94,15 @@ py::object as_array(py::handle v) { return borrow(state.asarray)(v); }
   throw py::error_already_set();
 }
 
-// Errors a device failure may raise; interrupts and exit requests are not among them.
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// A decoder's report by name (decoder/decoder_pool): a count as int, a flag
+// as bool, the default when the value is missing.
+py::object report_value(const dec::DecoderReport& report, py::handle value) {
+  return report.flag ? py::object(py::bool_(truth(value))) : int_of(value);
+}
+py::object report_default(const dec::DecoderReport& report) {
+  return report.flag ? py::object(py::bool_(false)) : py::object(py::int_(0));
+}
+
 
 // Holds a Python lock (anything with acquire and release) for a scope. The
 // lock's acquire waits with the GIL released.
@@ -192,19 +200,10 @@ struct WgpuDecoderSlot {
 
 WgpuDecoderSlot& slot_of(py::handle slot) { return slot.cast<WgpuDecoderSlot&>(); }
 
-// int(n) of a Python integer as a slot bound; beyond 64 bits it saturates.
-std::int64_t slot_bound(const py::object& n) {
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  return v;
-}
-
 class WgpuDecoderPool {
  public:
   explicit WgpuDecoderPool(py::handle max_slots)
-      : max_slots_(pyglue::int_param(max_slots, "max_slots")), pool_(slot_bound(max_slots_)) {
+      : max_slots_(pyglue::int_param(max_slots, "max_slots")), pool_(pyglue::saturated_int64(max_slots_)) {
     if (!has_native()) throw quorlib::RuntimeError("shared WGPU decoder pools require the quorlib._native extension");
     lock_ = borrow(state.rlock)();
   }
@@ -308,11 +307,9 @@ class WgpuDecoderPool {
       const py::object& decoder = slot.decoder;
       out["resident"] = true;
       out["adapter_name"] = attr_or(decoder, "adapter_name", py::str("WGPU"));
-      for (const char* name : {"weight_buffer_count", "cache_allocation_count"})
-        out[name] = int_of(attr_or(decoder, name, py::int_(0)));
-      for (const char* name : {"cooperative_decode_enabled", "fused_decode_enabled"})
-        out[name] = py::bool_(truth(attr_or(decoder, name, py::bool_(false))));
-      out["fused_decode_min_batch"] = int_of(attr_or(decoder, "fused_decode_min_batch", py::int_(0)));
+      for (const dec::DecoderReport& r : dec::decoder_reports()) {
+        out[r.name] = report_value(r, attr_or(decoder, r.name, report_default(r)));
+      }
       return out;
     }
     out["resident"] = false;
@@ -325,13 +322,7 @@ class WgpuDecoderPool {
     py::dict out;
     out["slots"] = py::len(slots_);
     out["max_slots"] = max_slots_;
-    out["hits"] = c.hits;
-    out["uploads"] = c.uploads;
-    out["quantized_uploads"] = c.quantized_uploads;
-    out["quantized_fallbacks"] = c.quantized_fallbacks;
-    out["uploaded_bytes"] = c.uploaded_bytes;
-    out["evictions"] = c.evictions;
-    out["decoder_rebuilds"] = c.decoder_rebuilds;
+    for (const dec::CounterField& f : dec::pool_counter_fields()) out[pyglue::to_str(f.name)] = c.*f.member;
     out["resident_weight_bytes"] = dec::DecoderPool::resident_weight_bytes(slot_states());
     return out;
   }
@@ -596,16 +587,10 @@ py::object area_query_limit(const py::object& self) {
 
 // A counter or flag: from the pool's owner_info while pooled (never
 // uploading), else from the own decoder; the default when missing.
-py::object decoder_counter(const py::object& self, const char* name, bool flag) {
+py::object decoder_counter(const py::object& self, const dec::DecoderReport& report) {
   FieldDecoderState& fd = state_of(self);
-  py::object fallback = flag ? py::object(py::bool_(false)) : py::object(py::int_(0));
-  py::object value;
-  if (fd.pooled()) {
-    value = pool_info(fd).attr("get")(py::str(name), fallback);
-  } else {
-    value = attr_or(fd.decoder, name, fallback);
-  }
-  return flag ? py::object(py::bool_(truth(value))) : int_of(value);
+  if (fd.pooled()) return report_value(report, pool_info(fd).attr("get")(report.name, report_default(report)));
+  return report_value(report, attr_or(fd.decoder, report.name, report_default(report)));
 }
 
 // The module's own objects that the decoder's paths reach without a lookup: numpy's
@@ -680,30 +665,19 @@ void register_slot(py::module_& m) {
 }
 
 void register_pool(py::module_& m) {
-  py::class_<WgpuDecoderPool>(
+  py::class_<WgpuDecoderPool> pool(
       m, "NativeWgpuDecoderPool", py::dynamic_attr(),
       "Bound the number of WGPU model copies while caching many readers.\n\n"
       "Reader objects may keep a compact encoded-weight loader instead of a float32 copy. A query pins one slot, "
       "and materialises and uploads weights only when that reader is not already resident; it dispatches before "
       "releasing the pool lock. This bounds model and dispatch buffers independently of the dataset's "
-      "reader-cache size.")
-      .def(py::init<py::handle>(), py::arg("max_slots") = 2)
+      "reader-cache size.");
+  pool.def(py::init<py::handle>(), py::arg("max_slots") = 2)
       .def_property_readonly("max_slots", &WgpuDecoderPool::max_slots)
       .def_property_readonly("_slots", &WgpuDecoderPool::slots)
       .def_property_readonly("_lock", &WgpuDecoderPool::lock)
       .def_property_readonly("_clock", [](const WgpuDecoderPool& p) { return p.core().clock(); })
       .def_property_readonly("_next_owner", [](const WgpuDecoderPool& p) { return p.core().last_owner(); })
-      .def_property_readonly("_hits", [](const WgpuDecoderPool& p) { return p.core().counters().hits; })
-      .def_property_readonly("_uploads", [](const WgpuDecoderPool& p) { return p.core().counters().uploads; })
-      .def_property_readonly("_quantized_uploads",
-                             [](const WgpuDecoderPool& p) { return p.core().counters().quantized_uploads; })
-      .def_property_readonly("_quantized_fallbacks",
-                             [](const WgpuDecoderPool& p) { return p.core().counters().quantized_fallbacks; })
-      .def_property_readonly("_uploaded_bytes",
-                             [](const WgpuDecoderPool& p) { return p.core().counters().uploaded_bytes; })
-      .def_property_readonly("_evictions", [](const WgpuDecoderPool& p) { return p.core().counters().evictions; })
-      .def_property_readonly("_decoder_rebuilds",
-                             [](const WgpuDecoderPool& p) { return p.core().counters().decoder_rebuilds; })
       .def("new_owner", &WgpuDecoderPool::new_owner,
            "Return a process-local stable identifier for one reader model.")
       .def("prepare", &WgpuDecoderPool::prepare, py::arg("owner_key"), py::arg("config_json"), py::arg("weights"),
@@ -720,6 +694,10 @@ void register_pool(py::module_& m) {
       .def("_acquire_slot", &WgpuDecoderPool::acquire_slot, py::arg("owner_key"), py::arg("config_json"),
            py::arg("weights"), "The owner's slot, made resident; the caller holds _lock.")
       .def("_touch", &WgpuDecoderPool::touch, py::arg("slot"), "Marks a slot as just used; the caller holds _lock.");
+  for (const dec::CounterField& f : dec::pool_counter_fields()) {
+    const std::string name = "_" + std::string(f.name);
+    pool.def_property_readonly(name.c_str(), [member = f.member](const WgpuDecoderPool& p) { return p.core().counters().*member; });
+  }
 }
 
 void register_field_decoder(py::module_& m) {
@@ -774,10 +752,8 @@ void register_field_decoder(py::module_& m) {
          "GPU area reduction (WGPU only).");
   fd.def_property_readonly("uses_shared_wgpu_pool", [](const py::object& self) { return state_of(self).pooled(); });
   fd.def_property_readonly("area_query_limit", &area_query_limit);
-  for (const char* name : {"cache_allocation_count", "weight_buffer_count", "fused_decode_min_batch"})
-    fd.def_property_readonly(name, [name](const py::object& self) { return decoder_counter(self, name, false); });
-  for (const char* name : {"cooperative_decode_enabled", "fused_decode_enabled"})
-    fd.def_property_readonly(name, [name](const py::object& self) { return decoder_counter(self, name, true); });
+  for (const dec::DecoderReport& r : dec::decoder_reports())
+    fd.def_property_readonly(r.name, [&r](const py::object& self) { return decoder_counter(self, r); });
   fd.def(
       "_set_decoder",
       [](const py::object& self, py::object decoder, py::handle device) {

@@ -19,6 +19,7 @@
 #include "pyglue/pyobj.hpp"
 #include "pyglue/weights.hpp"
 #include "quant/weights_section.hpp"
+#include "reader/decode_mode.hpp"
 #include "reader/one_chunk_read.hpp"
 #include "quorlib/reader/chunk_reader.hpp"
 
@@ -30,27 +31,6 @@ namespace quorlib_py::reader::reader {
 namespace {
 
 using ChunkReader = quorlib_py::reader::ChunkReader;
-
-// ------------------------------------------------------------------ modes
-
-enum class Mode { native_cpu, native_wgpu, native_cuda, tcnn_cuda, unknown };
-
-Mode mode_of(const std::string& m) {
-  if (m == "native_cpu") return Mode::native_cpu;
-  if (m == "native_wgpu") return Mode::native_wgpu;
-  if (m == "native_cuda") return Mode::native_cuda;
-  if (m == "tcnn_cuda") return Mode::tcnn_cuda;
-  return Mode::unknown;
-}
-
-const char* device_of(const std::string& m) {
-  switch (mode_of(m)) {
-    case Mode::native_wgpu: return "gpu";
-    case Mode::native_cuda:
-    case Mode::tcnn_cuda: return "cuda";
-    default: return "cpu";
-  }
-}
 
 // The error of a load that failed for any reason but a missing file: both a
 // RuntimeError (what loaders of readers expect) and a ValueError (an invalid
@@ -72,19 +52,7 @@ py::handle load_error_type() {
 }
 
 void require_decodable_mode(const std::string& mode) {
-  switch (mode_of(mode)) {
-    case Mode::native_cpu:
-    case Mode::native_wgpu: return;
-    case Mode::native_cuda:
-      raise_load_error("mode 'native_cuda' needs the native CUDA decoder, which this build does not include; "
-                       "use 'native_cpu' or 'native_wgpu'");
-    case Mode::tcnn_cuda:
-      raise_load_error("mode 'tcnn_cuda' needs torch with CUDA and the tiny-cuda-nn bindings, which this build "
-                       "does not include; use 'native_cpu' or 'native_wgpu'");
-    case Mode::unknown:
-      raise_load_error("unknown decode mode " + pyglue::py_repr(mode) +
-                       "; expected 'native_cpu', 'native_wgpu', 'native_cuda' or 'tcnn_cuda'");
-  }
+  if (auto why = rd::undecodable_mode(mode, pyglue::py_repr)) raise_load_error(*why);
 }
 
 // Runs a load step, turning every failure but a missing file into the load
@@ -209,9 +177,7 @@ void load(ChunkReader& r, py::handle path) {
     try {
       meta = container.attr("meta");
       py::list chunks = pyglue::list_of(container.attr("manifest").attr("chunks"));
-      if (chunks.size() != 1)
-        throw quorlib::ValueError("container holds " + std::to_string(chunks.size()) +
-                                  " chunks; QRVAReader reads one-chunk containers (use QRVADataset)");
+      rd::require_one_chunk(chunks.size());
       blob = container.attr("read_chunk")(chunks[0].attr("file"));
     } catch (...) {
       container.attr("close")();
@@ -244,12 +210,12 @@ std::vector<std::int64_t> index_list(py::handle v, const char* what) {
 }
 
 std::vector<std::int64_t> bands_arg(py::handle v, std::int64_t bands) {
-  if (v.is_none()) {
-    std::vector<std::int64_t> all(static_cast<std::size_t>(bands));
-    for (std::size_t b = 0; b < all.size(); ++b) all[b] = static_cast<std::int64_t>(b);
-    return all;
-  }
-  return index_list(v, "bands");
+  return v.is_none() ? rd::all_bands(bands) : index_list(v, "bands");
+}
+
+std::optional<std::int64_t> optional_int(py::handle v, const char* what) {
+  if (v.is_none()) return std::nullopt;
+  return pyglue::to_int64(v, what);
 }
 
 py::array_t<bool> bool_array(const std::vector<std::uint8_t>& flags, std::vector<py::ssize_t> shape) {
@@ -264,8 +230,7 @@ py::array_t<float> read_window(const ChunkReader& r, py::handle frames, std::int
   std::shared_ptr<const rd::ChunkField> f = r.field;
   loaded(r);
   const std::vector<std::int64_t> fl = index_list(frames, "frames"), bl = bands_arg(bands_obj, f->bands());
-  const rd::Window w{y0, y1_arg.is_none() ? f->height() : pyglue::to_int64(y1_arg, "y1"), x0,
-                     x1_arg.is_none() ? f->width() : pyglue::to_int64(x1_arg, "x1")};
+  const rd::Window w = rd::window_of(*f, y0, optional_int(y1_arg, "y1"), x0, optional_int(x1_arg, "x1"));
   f->window_values(fl, w, bl);
   py::array_t<float> out({static_cast<py::ssize_t>(fl.size()), static_cast<py::ssize_t>(w.rows()),
                           static_cast<py::ssize_t>(w.cols()), static_cast<py::ssize_t>(bl.size())});
@@ -323,8 +288,7 @@ py::object model(ChunkReader& r) {
   if (!r.field) return py::none();
   if (!r.model) {
     py::object FieldDecoder = py::module_::import("quorlib.reader.field_decoder").attr("FieldDecoder");
-    const char* device = mode_of(r.mode) == Mode::native_wgpu ? "wgpu" : "cpu";
-    py::object decoder = FieldDecoder(r.model_config, py::arg("device") = device);
+    py::object decoder = FieldDecoder(r.model_config, py::arg("device") = pyglue::to_str(rd::decoder_device(r.mode)));
     const auto w = r.field->weights();
     py::array_t<float> flat(static_cast<py::ssize_t>(w.size()));
     std::copy(w.begin(), w.end(), flat.mutable_data());
@@ -372,7 +336,7 @@ void register_state(ReaderClass& cls) {
       .def("reset", &reset, "Releases the loaded chunk and its model.")
       .def_property_readonly("mode", [](const ChunkReader& r) { return r.mode; })
       .def_property_readonly("device", [](const ChunkReader& r) -> std::string {
-        return r.field ? "cpu" : device_of(r.mode);
+        return r.field ? "cpu" : std::string(rd::mode_device(r.mode));
       })
       .def_property_readonly("backend", [](const ChunkReader&) { return "native"; })
       .def_property_readonly("file_path", [](const ChunkReader& r) -> py::object {
@@ -419,8 +383,7 @@ void register_reads(ReaderClass& cls) {
              py::handle x1) -> py::object {
             const rd::ChunkField& f = loaded(r);
             if (!f.has_mask()) return py::none();
-            const rd::Window w{y0, y1.is_none() ? f.height() : pyglue::to_int64(y1, "y1"), x0,
-                               x1.is_none() ? f.width() : pyglue::to_int64(x1, "x1")};
+            const rd::Window w = rd::window_of(f, y0, optional_int(y1, "y1"), x0, optional_int(x1, "x1"));
             const auto flags = f.mask_window(pyglue::index_arg(t, "t"), w);
             return bool_array(flags, {static_cast<py::ssize_t>(w.rows()), static_cast<py::ssize_t>(w.cols())});
           },
@@ -451,12 +414,7 @@ void register_reads(ReaderClass& cls) {
           py::arg("t"), "The stored corrections of frame t in physical units, (H, W, bands); None without residuals.")
       .def("resident_bytes", [](const ChunkReader& r) -> std::size_t { return r.field ? r.field->resident_bytes() : 0; })
       .def("__repr__", [](const ChunkReader& r) {
-        std::string s = "<QRVAReader mode=" + pyglue::py_repr(r.mode);
-        if (r.file_path) s += " file=" + pyglue::py_repr(*r.file_path);
-        if (r.field)
-          s += " " + std::to_string(r.field->frames()) + "x" + std::to_string(r.field->height()) + "x" +
-               std::to_string(r.field->width()) + "x" + std::to_string(r.field->bands());
-        return s + (r.field ? ">" : " (not loaded)>");
+        return rd::reader_repr(r.mode, r.file_path, r.field.get(), pyglue::py_repr);
       });
 }
 

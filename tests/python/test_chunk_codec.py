@@ -3,6 +3,8 @@ import gc
 import json
 import math
 import pickle
+import struct
+import sys
 import weakref
 
 import numpy as np
@@ -644,3 +646,12 @@ class TestU32:
     def test_errors(self, call, error):
         with pytest.raises(error):
             call()
+
+    @pytest.mark.parametrize("offset", [2, 5, 6, sys.maxsize])
+    def test_short_buffer_message_is_structs(self, offset):
+        # The size wanted is offset + 4 even when that passes the largest signed size.
+        with pytest.raises(struct.error) as want:
+            struct.Struct("<I").unpack_from(b"abcde", offset)
+        with pytest.raises(ValueError) as got:
+            cc._U32.unpack_from(b"abcde", offset)
+        assert str(got.value) == str(want.value)

@@ -30,10 +30,7 @@ constexpr const char* kModule = "quorlib.server.services.cube_host";
 }
 
 // An optional entry of a mapping; a stored None counts as absent.
-py::object entry_or_none(py::handle mapping, const char* key) {
-  py::object v = pyglue::get_or_null(mapping, key);
-  return v ? v : py::none();
-}
+py::object entry_or_none(py::handle mapping, const char* key) { return pyglue::get_or(mapping, key, py::none()); }
 
 py::object item_at(py::handle seq, Py_ssize_t i) { return pyglue::steal(PySequence_GetItem(seq.ptr(), i)); }
 
@@ -43,9 +40,11 @@ py::list list_entry(py::handle mapping, const char* key) {
   return v.is_none() ? py::list() : py::reinterpret_steal<py::list>(pyglue::list_of(v).release());
 }
 
+// The model configuration's n_bands as stored; 1 without one.
+py::object band_count(py::handle model_config) { return pyglue::get_or(model_config, "n_bands", py::int_(1)); }
+
 py::list band_entries(py::handle meta, py::handle model_config) {
-  py::object n_obj = pyglue::get_or_null(model_config, "n_bands");
-  const std::int64_t n_bands = n_obj ? pyglue::to_int64(n_obj, "n_bands") : 1;
+  const std::int64_t n_bands = pyglue::to_int64(band_count(model_config), "n_bands");
   py::object names = entry_or_none(meta, "band_names");
   py::object waves = entry_or_none(meta, "band_wavelengths");
   const Py_ssize_t n_names = names.is_none() ? 0 : py::len(names);
@@ -64,11 +63,9 @@ py::list band_entries(py::handle meta, py::handle model_config) {
 py::list timestamp_entries(py::handle meta) {
   const py::list stamps = list_entry(meta, "timestamps");
   const py::list t_norms = list_entry(meta, "t_norms");
-  const std::size_t n = std::min(stamps.size(), t_norms.size());
-  if (stamps.size() != t_norms.size())
-    pyglue::print_line("Warning: the container lists " + std::to_string(stamps.size()) + " timestamps and " +
-                       std::to_string(t_norms.size()) + " normalised times; the first " + std::to_string(n) +
-                       " are paired");
+  const server::TimePairing pairing = server::pair_times(stamps.size(), t_norms.size());
+  const std::size_t n = pairing.count;
+  if (pairing.warning) pyglue::print_line(*pairing.warning);
   py::list out;
   for (std::size_t k = 0; k < n; ++k) {
     py::dict entry;
@@ -186,10 +183,7 @@ class CubeHost {
     const py::list bands = py::reinterpret_steal<py::list>(pyglue::list_of(pyglue::item(*meta, "bands")).release());
 
     // Rows of the series as lists of numbers, cut to the selected columns.
-    const Py_ssize_t n_rows = py::len(values);
-    if (n_rows < static_cast<Py_ssize_t>(stamps.size()))
-      throw quorlib::IndexError("the series has " + std::to_string(n_rows) + " time steps, fewer than the " +
-                                std::to_string(stamps.size()) + " timestamps");
+    server::check_series_rows(py::len(values), stamps.size());
     std::vector<py::list> rows;
     rows.reserve(stamps.size());
     for (std::size_t k = 0; k < stamps.size(); ++k) {
@@ -268,7 +262,7 @@ class CubeHost {
     py::object bounds = py::none(), resolution = py::none();
     const py::object t = entry_or_none(meta, "transform");
     if (!t.is_none()) {
-      if (py::len(t) < 6) throw quorlib::ValueError("transform must hold six coefficients");
+      server::check_transform_size(py::len(t));
       const py::object a = item_at(t, 0), c = item_at(t, 2), e = item_at(t, 4), f = item_at(t, 5);
       const server::Bounds b =
           server::raster_bounds(pyglue::float_value(a), pyglue::float_value(c), pyglue::float_value(e),
@@ -288,8 +282,7 @@ class CubeHost {
     out["file_path"] = source ? source : py::str("");
     out["height"] = height;
     out["width"] = width;
-    py::object n_obj = pyglue::get_or_null(model_config, "n_bands");
-    out["n_bands"] = n_obj ? n_obj : py::int_(1);
+    out["n_bands"] = band_count(model_config);
     out["n_timestamps"] = n_times;
     out["crs"] = entry_or_none(meta, "crs");
     out["bounds"] = bounds;

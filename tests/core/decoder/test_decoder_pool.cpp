@@ -123,6 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeOverCase{"repeat", {{"A", "c"}, {"A", "c"}, {"A", "c"}}, 1, 0, 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DecoderPool, CountersAndDecoderReportsByName) {
+  const dec::PoolCounters c{1, 2, 3, 4, 5, 6, 7};
+  std::vector<std::pair<std::string, std::int64_t>> named;
+  for (const auto& f : dec::pool_counter_fields()) named.emplace_back(f.name, c.*f.member);
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"hits", 1}, {"uploads", 2}, {"quantized_uploads", 3}, {"quantized_fallbacks", 4},
+                       {"uploaded_bytes", 5}, {"evictions", 6}, {"decoder_rebuilds", 7}}));
+  std::vector<std::pair<std::string, bool>> reports;
+  for (const auto& r : dec::decoder_reports()) reports.emplace_back(r.name, r.flag);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, bool>>{{"weight_buffer_count", false},
+                                                                {"cache_allocation_count", false},
+                                                                {"cooperative_decode_enabled", true},
+                                                                {"fused_decode_enabled", true},
+                                                                {"fused_decode_min_batch", false}}));
+}
+
 TEST(DecoderPool, TakesOverTheLeastRecentlyUsed) {
   Harness h(2);
   h.acquire("A", "c");

@@ -276,4 +276,60 @@ TEST(Export, CrsTextsNamingFilesAreRefusedBeforeAnyFileIsMade) {
   EXPECT_NE(quorlib::raster::read_raster_info(target).crs_wkt.find("32633"), std::string::npos);
 }
 
+// What a labelled array and an export of frames take from a dataset: band
+// names (the dataset's, or band_0.. when it gives none), pixel-centre
+// coordinates, frame shapes and the warnings printed.
+struct LabelledNamesCase {
+  std::vector<std::string> given;
+  std::size_t bands;
+  std::vector<std::string> names;
+  const char* warning;  // empty: none
+};
+
+class LabelledBandNames : public ::testing::TestWithParam<LabelledNamesCase> {};
+
+TEST_P(LabelledBandNames, GivenOrNumberedAndUnique) {
+  const auto& c = GetParam();
+  const ex::BandNames got = ex::labelled_band_names(c.given, c.bands);
+  EXPECT_EQ(got.names, c.names);
+  EXPECT_EQ(ex::renamed_bands_warning(got).value_or(""), c.warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LabelledBandNames,
+    ::testing::Values(LabelledNamesCase{{}, 3, {"band_0", "band_1", "band_2"}, ""},
+                      LabelledNamesCase{{}, 0, {}, ""},
+                      LabelledNamesCase{{"red", "nir"}, 5, {"red", "nir"}, ""},
+                      LabelledNamesCase{{"b", "b", "b"}, 3, {"b", "b_1", "b_2"},
+                                        "Warning: 2 repeated band name(s) renamed with a numeric suffix"}));
+
+TEST(Export, FrameShapesDatesCentresAndWarnings) {
+  const std::vector<std::int64_t> flat{4, 5}, banded{4, 5, 3}, cube{1, 2, 3, 4};
+  const ex::FrameShape one = ex::frame_shape(flat), three = ex::frame_shape(banded);
+  EXPECT_EQ(std::vector<std::size_t>({one.height, one.width, one.bands}), (std::vector<std::size_t>{4, 5, 1}));
+  EXPECT_EQ(std::vector<std::size_t>({three.height, three.width, three.bands}), (std::vector<std::size_t>{4, 5, 3}));
+  try {
+    ex::frame_shape(cube);
+    ADD_FAILURE();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "frame must have 2 or 3 dimensions (rows, columns[, bands]), not 4");
+  }
+  EXPECT_EQ(ex::frame_date(std::string("2024-03-05 00:00:00"), 7), "20240305");
+  EXPECT_EQ(ex::frame_date(std::nullopt, 7), "7");
+  EXPECT_EQ(ex::pixel_centres(3, std::pair{100.0, -10.0}), (std::vector<double>{95.0, 85.0, 75.0}));
+  EXPECT_EQ(ex::pixel_centres(3, std::nullopt), (std::vector<double>{0.0, 1.0, 2.0}));
+  EXPECT_FALSE(ex::clamped_warning(0, ex::PixelType::uint8));
+  EXPECT_EQ(ex::clamped_warning(4, ex::PixelType::uint8).value_or(""),
+            "Warning: 4 value(s) outside the range of uint8 were clamped");
+  EXPECT_NO_THROW(ex::check_stack_frame(banded, 4, 5, 2));
+  for (const auto& [dims, channel] : {std::pair{banded, std::size_t{3}}, std::pair{flat, std::size_t{0}},
+                                      std::pair{std::vector<std::int64_t>{4, 6, 3}, std::size_t{0}}})
+    EXPECT_THROW(ex::check_stack_frame(dims, 4, 5, channel), quorlib::ValueError);
+  EXPECT_TRUE(ex::whole_frame_fits(banded, 3));
+  EXPECT_FALSE(ex::whole_frame_fits(banded, 2));
+  EXPECT_FALSE(ex::whole_frame_fits(flat, 1));
+  EXPECT_NO_THROW(ex::check_stack_times(0, 0));
+  EXPECT_THROW(ex::check_stack_times(2, 0), quorlib::ValueError);
+}
+
 }  // namespace

@@ -63,6 +63,58 @@ TEST(ChunkBlob, LengthFieldsAreUnsigned32BitLittleEndian) {
   EXPECT_EQ(fmt::load_u32le(buf), 0xA1B2C3D4u);
 }
 
+struct LengthFieldCase {
+  std::string buffer;
+  std::int64_t offset;
+  std::int64_t value;    // unpacked, when accepted
+  const char* refusal;   // empty when accepted
+};
+
+class LengthFieldsAtOffsets : public ::testing::TestWithParam<LengthFieldCase> {};
+
+TEST_P(LengthFieldsAtOffsets, AsAPythonStructOfFormatLittleEndianUnsignedInt) {
+  const auto& c = GetParam();
+  const auto bytes = std::as_bytes(std::span(c.buffer.data(), c.buffer.size()));
+  try {
+    EXPECT_EQ(fmt::unpack_length_field_from(bytes, c.offset), c.value);
+    EXPECT_STREQ(c.refusal, "");
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, LengthFieldsAtOffsets,
+    ::testing::Values(
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), 0, 0x0201, ""},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), 1, 0x05000002, ""},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), -4, 0x05000002, ""},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), 2, 0,
+                        "unpack_from requires a buffer of at least 6 bytes for unpacking 4 bytes at offset 2 (actual "
+                        "buffer size is 5)"},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), -2, 0,
+                        "unpack_from requires a buffer of at least 7 bytes for unpacking 4 bytes at offset 3 (actual "
+                        "buffer size is 5)"},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), -6, 0, "offset -6 out of range for 5-byte buffer"},
+        LengthFieldCase{std::string("\x01\x02\x00\x00\x05", 5), INT64_MAX, 0,
+                        "unpack_from requires a buffer of at least 9223372036854775811 bytes for unpacking 4 bytes "
+                        "at offset 9223372036854775807 (actual buffer size is 5)"}));
+
+TEST(ChunkBlob, LengthFieldsPackWithinUnsigned32Bits) {
+  EXPECT_EQ(text_of(fmt::pack_length_field(0xA1B2C3D4u)), "\xD4\xC3\xB2\xA1");
+  for (const std::optional<std::uint64_t> v : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1ull << 32}}) {
+    try {
+      fmt::pack_length_field(v);
+      ADD_FAILURE();
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "'I' format requires 0 <= number <= 4294967295");
+    }
+  }
+  const std::string four("\x07\x00\x00\x00", 4), five("\x07\x00\x00\x00\x00", 5);
+  EXPECT_EQ(fmt::unpack_length_field(std::as_bytes(std::span(four.data(), four.size()))), 7u);
+  EXPECT_THROW(fmt::unpack_length_field(std::as_bytes(std::span(five.data(), five.size()))), quorlib::ValueError);
+}
+
 TEST(ChunkBlob, SplitGivesViewsOfEachPart) {
   const Blob b;
   const auto blob = b.join();

@@ -183,6 +183,47 @@ TEST(ContainerRecognition, IsContainerFile) {
 
 // ------------------------------------------------------------ chunk flags
 
+TEST(ContainerRead, SourceLabelAndRequiredEntries) {
+  struct LabelCase {
+    std::optional<std::string> label;
+    bool filelike;
+    const char* want;
+  };
+  for (const LabelCase& c : {LabelCase{std::string("mine"), false, "mine"}, LabelCase{std::string("mine"), true, "mine"},
+                             LabelCase{std::string(), false, "out/a.qrva"}, LabelCase{std::nullopt, true, "<buffer>"},
+                             LabelCase{std::string(), true, "<buffer>"}, LabelCase{std::nullopt, false, "out/a.qrva"}})
+    EXPECT_EQ(format::source_label(c.label, c.filelike, c.filelike ? "" : "out/a.qrva"), c.want);
+
+  struct EntriesCase {
+    std::vector<const char*> entries;
+    const char* refusal;  // empty when accepted
+  };
+  for (const EntriesCase& c : {EntriesCase{{"meta.json", "manifest.json"}, ""},
+                               EntriesCase{{"manifest.json"}, "src: missing meta.json"},
+                               EntriesCase{{"meta.json"}, "src: missing manifest.json"},
+                               EntriesCase{{}, "src: missing meta.json"}}) {
+    std::vector<RawEntry> raw;
+    for (const char* name : c.entries) raw.push_back(RawEntry::stored(name, "{}"));
+    const std::string bytes = build_zip(raw);
+    const zip::ZipReader z(std::make_unique<zip::MemorySource>(std::as_bytes(std::span(bytes))));
+    try {
+      format::require_entries(z, "src");
+      EXPECT_STREQ(c.refusal, "");
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+  const std::string bytes = build_zip({RawEntry::stored("chunks/t0000.qrvac", "x")});
+  const zip::ZipReader z(std::make_unique<zip::MemorySource>(std::as_bytes(std::span(bytes))));
+  EXPECT_NO_THROW(format::require_chunk_entry(z, "chunks/t0000.qrvac", "src"));
+  try {
+    format::require_chunk_entry(z, "chunks/it's", "out/a.qrva");
+    ADD_FAILURE();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "chunk \"chunks/it's\" not present in out/a.qrva");
+  }
+}
+
 TEST(ContainerPeek, FlagsFollowTheBlobHead) {
   const std::string meta_res = "{\"has_residuals\": true}";
   const std::string meta_none = "{\"other\": 1}";

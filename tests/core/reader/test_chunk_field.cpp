@@ -24,6 +24,7 @@
 #include "quant/weight_segments.hpp"
 #include "quant/weights_section.hpp"
 #include "reader/chunk_field.hpp"
+#include "reader/decode_mode.hpp"
 #include "reader/one_chunk_read.hpp"
 #include "residual/outlier_section.hpp"
 #include "residual/residual_info.hpp"
@@ -483,6 +484,65 @@ TEST(OneChunkRead, DescriptionOfThePartRead) {
   EXPECT_TRUE(doc("use_log").as_bool());
   for (const char* k : {"dtype", "crs", "transform", "source_path", "local_xyz_params"}) EXPECT_TRUE(doc(k).is_null()) << k;
   EXPECT_EQ(doc("t_norms").as_array().size(), static_cast<std::size_t>(T));
+}
+
+struct ModeCase {
+  const char* mode;
+  const char* device;          // before a chunk is held
+  const char* decoder_device;  // of the chunk's field decoder
+  const char* refusal;         // empty for a mode this build decodes
+};
+
+class DecodeModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(DecodeModes, DeviceAndWhetherThisBuildDecodes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(rd::mode_device(c.mode), c.device);
+  EXPECT_EQ(rd::decoder_device(c.mode), c.decoder_device);
+  EXPECT_EQ(rd::undecodable_mode(c.mode).value_or(""), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DecodeModes,
+    ::testing::Values(
+        ModeCase{"native_cpu", "cpu", "cpu", ""}, ModeCase{"native_wgpu", "gpu", "wgpu", ""},
+        ModeCase{"native_cuda", "cuda", "cpu",
+                 "mode 'native_cuda' needs the native CUDA decoder, which this build does not include; use "
+                 "'native_cpu' or 'native_wgpu'"},
+        ModeCase{"tcnn_cuda", "cuda", "cpu",
+                 "mode 'tcnn_cuda' needs torch with CUDA and the tiny-cuda-nn bindings, which this build does not "
+                 "include; use 'native_cpu' or 'native_wgpu'"},
+        ModeCase{"NATIVE_CPU", "cpu", "cpu",
+                 "unknown decode mode 'NATIVE_CPU'; expected 'native_cpu', 'native_wgpu', 'native_cuda' or "
+                 "'tcnn_cuda'"},
+        ModeCase{"", "cpu", "cpu",
+                 "unknown decode mode ''; expected 'native_cpu', 'native_wgpu', 'native_cuda' or 'tcnn_cuda'"}));
+
+TEST(OneChunkRead, OnlyContainersOfOneChunk) {
+  EXPECT_NO_THROW(rd::require_one_chunk(1));
+  for (std::size_t n : {0, 2}) {
+    try {
+      rd::require_one_chunk(n);
+      ADD_FAILURE() << n;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "container holds " + std::to_string(n) +
+                                           " chunks; QRVAReader reads one-chunk containers (use QRVADataset)");
+    }
+  }
+}
+
+TEST(OneChunkRead, DefaultWindowBandsAndDescription) {
+  const Built b = build(Spec{});
+  const rd::ChunkField f(b.blob, context(b, false));
+  const rd::Window whole = rd::window_of(f, 0, std::nullopt, 0, std::nullopt);
+  EXPECT_EQ(std::vector<std::int64_t>({whole.y0, whole.y1, whole.x0, whole.x1}), (std::vector<std::int64_t>{0, H, 0, W}));
+  const rd::Window part = rd::window_of(f, 2, 4, 1, std::nullopt);
+  EXPECT_EQ(std::vector<std::int64_t>({part.y0, part.y1, part.x0, part.x1}), (std::vector<std::int64_t>{2, 4, 1, W}));
+  EXPECT_EQ(rd::all_bands(3), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_TRUE(rd::all_bands(0).empty());
+  EXPECT_EQ(rd::reader_repr("native_cpu", std::nullopt, nullptr), "<QRVAReader mode='native_cpu' (not loaded)>");
+  EXPECT_EQ(rd::reader_repr("native_wgpu", std::string("it's.qrva"), &f),
+            "<QRVAReader mode='native_wgpu' file=\"it's.qrva\" 3x7x5x2>");
 }
 
 }  // namespace

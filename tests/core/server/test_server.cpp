@@ -1,5 +1,7 @@
 // The HTTP API's request policy and the registry's slots.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,17 @@ TEST(RateLimiter, TimelineOfOneClient) {
   const auto buckets = limiter.buckets();
   ASSERT_EQ(buckets.size(), 1u);
   EXPECT_EQ(buckets[0].second, (std::vector<double>{10, 20, 60}));
+}
+
+TEST(RateLimiter, RefusalHeadersInTheirOrder) {
+  server::RateDecision d;
+  d.limit = 30;
+  d.remaining = 0;
+  d.retry_after = 12;
+  EXPECT_EQ(server::rate_limit_headers(d), (std::vector<std::pair<std::string, std::string>>{
+                                               {"X-RateLimit-Limit", "30"},
+                                               {"X-RateLimit-Remaining", "0"},
+                                               {"Retry-After", "12"}}));
 }
 
 TEST(RateLimiter, RetryAfterTruncatesAFractionalWait) {
@@ -122,6 +135,21 @@ TEST(ApiKeys, Verdicts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(server::verify_key(*c.configured, c.presented), c.verdict) << c.presented.value_or("<none>");
+}
+
+TEST(ApiKeys, NoKeysWarningOncePerProcessAndAgainInAForkedChild) {
+  server::take_no_keys_warning();  // whether an earlier test of this process took it or not
+  EXPECT_FALSE(server::take_no_keys_warning());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool first = server::take_no_keys_warning(), second = server::take_no_keys_warning();
+    ::_exit(first && !second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(server::take_no_keys_warning());
 }
 
 TEST(ApiKeys, ConstantTimeEqualIsExactEquality) {
@@ -211,6 +239,34 @@ TEST(Registry, BandSelection) {
   }
   const std::vector<std::int64_t> two = {2};
   EXPECT_THROW(server::resolve_band_indices(two, 3, 2), quorlib::IndexError);
+}
+
+TEST(Registry, TimestampsPairWithNormalisedTimes) {
+  struct Case {
+    std::size_t stamps, t_norms, count;
+    const char* warning;  // empty: none
+  };
+  for (const Case& c : {Case{4, 4, 4, ""}, Case{0, 0, 0, ""},
+                        Case{5, 3, 3, "Warning: the container lists 5 timestamps and 3 normalised times; the first 3 are paired"},
+                        Case{1, 0, 0, "Warning: the container lists 1 timestamps and 0 normalised times; the first 0 are paired"},
+                        Case{2, 6, 2, "Warning: the container lists 2 timestamps and 6 normalised times; the first 2 are paired"}}) {
+    const server::TimePairing p = server::pair_times(c.stamps, c.t_norms);
+    EXPECT_EQ(p.count, c.count);
+    EXPECT_EQ(p.warning.value_or(""), c.warning);
+  }
+}
+
+TEST(Registry, SeriesRowsAndTransformSize) {
+  EXPECT_NO_THROW(server::check_series_rows(4, 4));
+  EXPECT_NO_THROW(server::check_series_rows(5, 4));
+  try {
+    server::check_series_rows(2, 4);
+    ADD_FAILURE();
+  } catch (const quorlib::IndexError& e) {
+    EXPECT_STREQ(e.what(), "the series has 2 time steps, fewer than the 4 timestamps");
+  }
+  EXPECT_NO_THROW(server::check_transform_size(6));
+  for (std::size_t n : {0, 5}) EXPECT_THROW(server::check_transform_size(n), quorlib::ValueError) << n;
 }
 
 TEST(Registry, Bounds) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/fork_safe_mutex.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
@@ -43,15 +42,9 @@ std::vector<std::string> texts(const py::object& collection, const char* name) {
   return out;
 }
 
-std::optional<std::uint64_t> warned_in;  // the fork generation that printed the warning (GIL held)
-
 py::object verify_api_key(const py::object& api_keys, const py::object& api_key) {
   if (!pyglue::truth(api_keys)) {
-    const std::uint64_t generation = quorlib::threads::fork_generation();
-    if (warned_in != generation) {
-      warned_in = generation;
-      pyglue::print_line("Warning: no API keys are configured; authentication is off for every request");
-    }
+    if (server::take_no_keys_warning()) pyglue::print_line(server::kNoKeysWarning);
     return py::str(server::kDevIdentity.data(), server::kDevIdentity.size());
   }
   const std::vector<std::string> keys = texts(api_keys, "api_keys");
@@ -214,9 +207,7 @@ py::object rate_limit(Limiter& limiter, const py::object& api_key, const py::obj
   const server::RateDecision d = limiter.check(api_key, client_ip);
   if (!d.allowed) {
     py::dict headers;
-    headers["X-RateLimit-Limit"] = pyglue::to_str(std::to_string(d.limit));
-    headers["X-RateLimit-Remaining"] = pyglue::to_str(std::to_string(d.remaining));
-    headers["Retry-After"] = pyglue::to_str(std::to_string(d.retry_after));
+    for (const auto& [name, value] : server::rate_limit_headers(d)) headers[pyglue::to_str(name)] = pyglue::to_str(value);
     refuse(429, server::rate_limited_detail(d.retry_after), headers);
   }
   return api_key;
