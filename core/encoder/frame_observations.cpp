@@ -168,13 +168,12 @@ SourceObservations::SourceObservations(std::int64_t frame_count)
 
 void SourceObservations::returned(std::span<const std::int64_t> frames) {
   const std::lock_guard lock(mutex_);
-  if (started_) return;
-  for (const std::int64_t f : frames) {
+  for (const std::int64_t f : frames)
     if (f < 0 || f >= static_cast<std::int64_t>(returned_.size()))
       throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(returned_.size()) +
                        " frame(s)");
-    returned_[static_cast<std::size_t>(f)] = true;
-  }
+  if (started_) return;
+  for (const std::int64_t f : frames) returned_[static_cast<std::size_t>(f)] = true;
 }
 
 bool SourceObservations::started() const {
