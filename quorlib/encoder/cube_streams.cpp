@@ -32,6 +32,7 @@
 #include "common/errors.hpp"
 #include "encoder/frame_observations.hpp"
 #include "encoder/frame_transform.hpp"
+#include "encoder/zarr_stream.hpp"
 #include "raster/time_axis.hpp"
 #include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
@@ -147,11 +148,6 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
   return values;
 }
 
-double finite_number(double v, const char* what) {
-  if (!std::isfinite(v)) throw quorlib::ValueError(std::string(what) + " must be a finite number");
-  return v;
-}
-
 class ZarrStreamingSource {
  public:
   ZarrStreamingSource(const py::object& zarr_path, const py::object& variable, const py::object& global_start_date,
@@ -182,15 +178,11 @@ class ZarrStreamingSource {
     const raster::ZarrStoreMeta meta = store_meta(ds_);
     variable_ = resolve_variable(meta, variable);
     const raster::ZarrArrayMeta& var = readable(*meta.find(variable_));
-    if (var.shape.size() != 3)
-      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) +
-                                " must have the dimensions (time, latitude, longitude)");
-    const char kind = raster::dtype_kind(var.dtype);
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
-    add_offset_ = raster::number_attribute(var, "add_offset", 0.0);
-    scale_factor_ = scale_factor.is_none() ? raster::number_attribute(var, "scale_factor", 1.0)
-                                           : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
+    enc::check_stream_variable(var, pyglue::py_repr(variable_));
+    const enc::StreamScaling scales = enc::stream_scaling(
+        var, scale_factor.is_none() ? std::nullopt : std::optional<double>(py::float_(scale_factor).cast<double>()));
+    add_offset_ = scales.add_offset;
+    scale_factor_ = scales.scale_factor;
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
     units_ = raster::attribute_text(var, "units");
@@ -210,14 +202,11 @@ class ZarrStreamingSource {
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));
 
-    const auto label = [&](std::size_t k) {
-      const std::int64_t us = instants_[static_cast<std::size_t>(selection_[k])];
-      return dates::DateTime::from_microseconds(us - us % 1'000'000);  // whole seconds
-    };
-    global_start_ = global_start_date.is_none() ? pyglue::from_datetime(label(0)) : global_start_date;
-    global_end_ = global_end_date.is_none() ? pyglue::from_datetime(label(selection_.size() - 1)) : global_end_date;
-    gstart_ = start ? *start : label(0);
-    gend_ = end ? *end : label(selection_.size() - 1);
+    const enc::SelectionDates labels = enc::selection_dates(instants_, selection_);
+    global_start_ = global_start_date.is_none() ? pyglue::from_datetime(labels.first) : global_start_date;
+    global_end_ = global_end_date.is_none() ? pyglue::from_datetime(labels.last) : global_end_date;
+    gstart_ = start ? *start : labels.first;
+    gend_ = end ? *end : labels.last;
 
     observations_.emplace(static_cast<std::int64_t>(selection_.size()));
     H_ = var.shape[1];
@@ -332,22 +321,12 @@ class ZarrStreamingSource {
     }
     // Otherwise each distinct frame in row windows (a small one in one
     // window), each window written to every output frame that asked for it.
-    const std::vector<std::int64_t> one{0};
     for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
       quorlib::values::ObservationCounts counts;
       for_each_window(distinct[frame], small, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
-        const std::int64_t rows = last - first;
-        const std::int64_t out_row = flip_rows_ ? H_ - last : first;
         const py::gil_scoped_release release;
-        for (std::size_t k = 0; k < gather.order.size(); ++k) {
-          if (gather.order[k] != static_cast<std::int64_t>(frame)) continue;
-          const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
-          const auto values = static_cast<std::size_t>(rows * W_);
-          const raster::FloatValues part =
-              std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, values); }, dst);
-          enc::scale_frames(raw, rows, W_, one, sc, part, workers);
-        }
-        if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, rows, W_, sc, workers));
+        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
+        if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
       });
       if (count[frame] >= 0) observations_->add(count[frame], counts);
     }
