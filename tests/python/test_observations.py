@@ -248,22 +248,34 @@ def test_a_wrapped_zarr_source_trained_by_a_streaming_fit_prints_each_count_line
 
 def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     """A store larger than the source reads at once: opening it for streaming counts its leading frames only (the
-    last frame's chunk is unreadable, and only a read of that frame meets it)."""
+    last frame's chunk is unreadable then, and only a read of that frame meets it); the source counts that frame
+    when a read reaches it, and prints the lines of the whole store once."""
     zarr = pytest.importorskip("zarr")
     from encoder_fixtures import write_zarr
     rows = cols = 4096  # 16 MiB frames of bytes: four fit within what the source reads at once
     frames = np.broadcast_to(np.arange(rows * cols, dtype=np.uint8).reshape(1, rows, cols), (5, rows, cols))
     path = tmp_path / "large.zarr"
     write_zarr(path, frames, np.array([f"2023-01-0{d}" for d in range(1, 6)], dtype="datetime64[ns]"),
-               np.linspace(50, 49, rows), np.linspace(10, 11, cols))
-    (path / "t2m" / "4.0.0").write_bytes(b"not a chunk")
+               np.linspace(50, 49, rows), np.linspace(10, 11, cols), var_attrs={"_FillValue": 7})
+    chunk = path / "t2m" / "4.0.0"
+    stored = chunk.read_bytes()
+    chunk.write_bytes(b"not a chunk")
     with pytest.raises(RuntimeError, match="decompression"):
         zarr.open_consolidated(str(path), mode="r")["t2m"][4]
-    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c = QRVACompressor("float16", "2023-01-01", "2024-01-01", "native_cpu")
     c.load_dataset_zarr_streaming(str(path), "t2m", 1.0, (0.0, 255.0))
-    assert "Streaming source: 5 timesteps, 4096 x 4096 grid, 1 channel(s)" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "Streaming source: 5 timesteps, 4096 x 4096 grid, 1 channel(s)" in out and warnings_of(out) == []
     with pytest.raises(RuntimeError, match="decompression"):
         c.streaming_source.read_timesteps([4])
+    chunk.write_bytes(stored)
+    gaps = 5 * rows * cols // 256  # the fill value, once in every 256 values
+    c.streaming_source.read_timesteps([4, 0])
+    assert warnings_of(capsys.readouterr().out) == [
+        f"Warning: {gaps} non-finite value(s) at valid pixels are left out of training (gaps of their band); {gaps} "
+        "pixel(s) without a finite band are treated as nodata."]
+    c.streaming_source.read_timesteps([4])
+    assert capsys.readouterr().out == ""
 
 
 # ------------------------------------------------------------------ no observed value anywhere
