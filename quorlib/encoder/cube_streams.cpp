@@ -15,10 +15,11 @@
 //
 // The source counts the fill values and non-finite values of the frames it
 // reads itself, through the one observation rule, on their raw values (the
-// core's SourceObservations): from its metadata on, each frame once as a read
-// reaches it, a small store (and the frames up to a first observation) when
-// the metadata is built. A streaming run that reads it, through any wrapper,
-// prints those lines after the run instead of counting the frames again.
+// core's SourceObservations): when its metadata is built, the leading frames
+// that fit within one read window (a small store whole) and on to a first
+// observed value; from then on each other frame once, as a read reaches it.
+// A streaming run that reads it, through any wrapper, prints those lines
+// after the run instead of counting the frames again.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -345,10 +346,10 @@ class ZarrStreamingSource {
   }
 
   // Starts counting the source's own frames, once its values can be read:
-  // a small store whole, a larger one up to its first observation (the
-  // frames read before are their reader's to count); the lines are printed
-  // once every frame is counted, and a selection without an observed value
-  // is refused.
+  // the leading frames within one read window, and on to a first observed
+  // value (the frames read before are their reader's to count); the lines
+  // are printed once every frame is counted, and a selection without an
+  // observed value is refused.
   void start_counting() const {
     if (!valid_range_) return;
     const enc::FrameScaling sc = scaling();
