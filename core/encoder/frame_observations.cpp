@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::encoder {
@@ -197,13 +198,11 @@ std::vector<std::string> SourceObservations::start(
   }
   // The frames that fit within the budget together (none when one frame
   // alone is larger, or its size does not fit a number).
-  std::int64_t frame_bytes = 0;
-  const bool sized = height >= 0 && width >= 0 && item_size > 0 &&
-                     !__builtin_mul_overflow(height, width, &frame_bytes) &&
-                     !__builtin_mul_overflow(frame_bytes, item_size, &frame_bytes);
+  const std::optional<std::int64_t> frame_bytes = checked_product({height, width, item_size});
   const auto frames = static_cast<std::int64_t>(returned_.size());
-  const std::int64_t within =
-      !sized ? 0 : frame_bytes == 0 ? frames : std::max<std::int64_t>(budget_bytes, 0) / frame_bytes;
+  const std::int64_t within = !frame_bytes ? 0
+                              : *frame_bytes == 0 ? frames
+                                                  : std::max<std::int64_t>(budget_bytes, 0) / *frame_bytes;
   // The counting runs without the lock: count_frame reads the source, and
   // reads may run beside it (each frame is still counted once).
   bool observed = false;
@@ -239,8 +238,8 @@ void SourceObservations::add(std::int64_t frame, const values::ObservationCounts
 void SourceObservations::add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
                                     std::span<const std::int64_t> count, const FrameScaling& scaling, int workers) {
   const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, slab));
-  if (height < 0 || width < 0 || total != height * width * static_cast<std::int64_t>(count.size()))
-    throw ValueError("slab does not hold the frames counted");
+  const std::optional<std::int64_t> size = checked_product({height, width, static_cast<std::int64_t>(count.size())});
+  if (!size || *size != total) throw ValueError("slab does not hold the frames counted");
   const auto frame = static_cast<std::size_t>(height * width);
   for (std::size_t j = 0; j < count.size(); ++j) {
     if (count[j] < 0) continue;

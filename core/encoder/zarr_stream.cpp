@@ -3,6 +3,7 @@
 #include <cmath>
 #include <variant>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::encoder {
@@ -42,7 +43,10 @@ void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, 
   const std::int64_t rows = last - first;
   const auto raw_size = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, raw));
   const auto out_size = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, out));
-  if (raw_size != rows * width || out_size != static_cast<std::int64_t>(order.size()) * height * width)
+  const std::optional<std::int64_t> window = checked_product({rows, width});
+  const std::optional<std::int64_t> frames =
+      checked_product({static_cast<std::int64_t>(order.size()), height, width});
+  if (!window || !frames || raw_size != *window || out_size != *frames)
     throw ValueError("the window's values do not agree with its rows");
   const std::int64_t out_row = scaling.flip_rows ? height - last : first;
   const std::vector<std::int64_t> one{0};

@@ -145,7 +145,14 @@ TEST(SourceObservations, StartCountsTheLeadingFramesWithinTheBudgetAndOnToAnObse
     }
     EXPECT_EQ(reads, c.want_reads);
     EXPECT_TRUE(source.started());
-  }
+  }  // A frame whose size does not fit a number is larger than any budget.
+  enc::SourceObservations huge(2);
+  std::vector<std::int64_t> reads;
+  huge.start(std::numeric_limits<std::int64_t>::max(), 2, 1, 64, "s", [&](std::int64_t f) {
+    reads.push_back(f);
+    return frame_of(true);
+  });
+  EXPECT_EQ(reads, std::vector<std::int64_t>{0});
 }
 
 TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsCounted) {
@@ -177,6 +184,9 @@ TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsC
                                  sc, 1),
                quorlib::ValueError);
   EXPECT_THROW(source.returned(std::vector<std::int64_t>{3}), quorlib::ValueError);
+  EXPECT_THROW(source.add_frames(std::span<const std::uint8_t>(slab), std::numeric_limits<std::int64_t>::max(), 2,
+                                 std::vector<std::int64_t>{0, 1, 2}, sc, 1),
+               quorlib::ValueError);
 }
 
 TEST(ObservationScope, ARunPrintsTheLinesOfASourceThatCountedItsReadsOnceAndCountsTheOthers) {

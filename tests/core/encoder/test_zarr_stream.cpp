@@ -124,4 +124,8 @@ TEST(ZarrStream, AWindowLandsInEveryOutputFrameThatAskedForItsFrameNorthUp) {
   EXPECT_THROW(enc::scale_window(std::span<const std::uint8_t>(raw).first(3), 1, 3, 4, 2, 1, order, sc,
                                  std::span<float>(out), 1),
                quorlib::ValueError);
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_THROW(enc::scale_window(std::span<const std::uint8_t>(raw), 1, 3, huge, huge, 1, order, sc,
+                                 std::span<float>(out), 1),
+               quorlib::ValueError);
 }
