@@ -246,6 +246,20 @@ def test_a_wrapped_zarr_source_trained_by_a_streaming_fit_prints_each_count_line
     assert warnings_of(capsys.readouterr().out) == ZARR_LINES
 
 
+def test_a_zarr_source_attached_without_its_metadata_is_counted_by_the_run(tmp_path, capsys):
+    """A Zarr source that never built its metadata does not count its frames: the run counts what it returns."""
+    pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    from quorlib.encoder.cube_streams import ZarrStreamingSource
+    band = planted()[0][..., 0].copy()
+    write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
+               np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    source = ZarrStreamingSource(str(tmp_path / "s.zarr"), "t2m", None, None, valid_range=(0.0, 1.0),
+                                 dtype_np=np.float32)
+    assert fit_own_source(source)
+    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
+
+
 def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     """A store larger than the source reads at once: opening it for streaming counts its leading frames only (the
     last frame's chunk is unreadable then, and only a read of that frame meets it); the source counts that frame
