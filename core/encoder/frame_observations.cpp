@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::encoder {
@@ -36,11 +37,27 @@ values::ObservationCounts count_frame_values(raster::RawValues values, std::int6
   return counts;
 }
 
-FrameObservations::FrameObservations(std::int64_t frame_count, std::int64_t bands)
-    : bands_(bands), counted_(static_cast<std::size_t>(std::max<std::int64_t>(frame_count, 0)), false),
+// ------------------------------------------------------------ FrameObservations
+
+FrameObservations::FrameObservations(std::int64_t frame_count, std::int64_t bands,
+                                     std::optional<std::string> refuse_as)
+    : bands_(bands), refuse_as_(std::move(refuse_as)),
+      counted_(static_cast<std::size_t>(std::max<std::int64_t>(frame_count, 0)), false),
       remaining_(std::max<std::int64_t>(frame_count, 0)) {
   if (bands <= 0) throw ValueError("the band count must be positive");
   counts_.observed_per_band.assign(static_cast<std::size_t>(bands), 0);
+}
+
+std::size_t FrameObservations::checked(std::int64_t f) const {
+  if (f < 0 || f >= static_cast<std::int64_t>(counted_.size()))
+    throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(counted_.size()) +
+                     " frame(s)");
+  return static_cast<std::size_t>(f);
+}
+
+void FrameObservations::mark(std::size_t f) {
+  counted_[f] = true;
+  --remaining_;
 }
 
 void FrameObservations::add(std::span<const std::int64_t> frames, raster::RawValues values) {
@@ -50,15 +67,11 @@ void FrameObservations::add(std::span<const std::int64_t> frames, raster::RawVal
   if (total % k != 0) throw ValueError("the values do not hold whole frames");
   const std::int64_t frame = total / k;
   const std::lock_guard lock(mutex_);
-  for (const std::int64_t f : frames)
-    if (f < 0 || f >= static_cast<std::int64_t>(counted_.size()))
-      throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(counted_.size()) +
-                       " frame(s)");
+  for (const std::int64_t f : frames) checked(f);
   for (std::int64_t i = 0; i < k; ++i) {
     const auto f = static_cast<std::size_t>(frames[static_cast<std::size_t>(i)]);
     if (counted_[f]) continue;
-    counted_[f] = true;
-    --remaining_;
+    mark(f);
     const raster::RawValues one = std::visit(
         [&](auto s) -> raster::RawValues {
           return s.subspan(static_cast<std::size_t>(i * frame), static_cast<std::size_t>(frame));
@@ -66,7 +79,33 @@ void FrameObservations::add(std::span<const std::int64_t> frames, raster::RawVal
         values);
     counts_.add(count_frame_values(one, bands_));
   }
-  if (remaining_ == 0 && !counted_.empty()) values::require_observation(counts_, "the cube");
+  if (remaining_ == 0 && !counted_.empty() && refuse_as_) values::require_observation(counts_, *refuse_as_);
+}
+
+bool FrameObservations::add_frame(std::int64_t frame, const values::ObservationCounts& counts) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t f = checked(frame);
+  if (counted_[f]) return false;
+  mark(f);
+  counts_.add(counts);
+  if (remaining_ == 0 && refuse_as_) values::require_observation(counts_, *refuse_as_);
+  return true;
+}
+
+void FrameObservations::leave_out(std::int64_t frame) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t f = checked(frame);
+  if (!counted_[f]) mark(f);
+}
+
+bool FrameObservations::counted(std::int64_t frame) const {
+  const std::lock_guard lock(mutex_);
+  return counted_[checked(frame)];
+}
+
+bool FrameObservations::complete() const {
+  const std::lock_guard lock(mutex_);
+  return remaining_ == 0;
 }
 
 values::ObservationCounts FrameObservations::counts() const {
@@ -77,6 +116,143 @@ values::ObservationCounts FrameObservations::counts() const {
 std::vector<std::string> FrameObservations::lines() const {
   const std::lock_guard lock(mutex_);
   return values::warning_lines(counts_, std::nullopt);
+}
+
+std::vector<std::string> FrameObservations::take_lines() {
+  const std::lock_guard lock(mutex_);
+  if (taken_) return {};
+  taken_ = true;
+  return values::warning_lines(counts_, std::nullopt);
+}
+
+// ------------------------------------------------------------ RunObservations
+
+RunObservations::RunObservations(std::int64_t frame_count, std::int64_t bands) : own_(frame_count, bands) {}
+
+void RunObservations::adopt(const std::shared_ptr<FrameObservations>& source) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.push_back(source);
+}
+
+std::vector<std::string> RunObservations::take_lines() {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& source : sources_)
+    for (std::string& line : source->take_lines()) out.push_back(std::move(line));
+  for (std::string& line : own_.take_lines()) out.push_back(std::move(line));
+  return out;
+}
+
+// ------------------------------------------------------------ ObservationScope
+
+namespace {
+thread_local ObservationScope* open_scope = nullptr;
+}  // namespace
+
+ObservationScope::ObservationScope(RunObservations& run) : run_(run), outer_(open_scope) { open_scope = this; }
+
+ObservationScope::~ObservationScope() { open_scope = outer_; }
+
+bool ObservationScope::report(const std::shared_ptr<FrameObservations>& counts) {
+  ObservationScope* scope = open_scope;
+  if (scope == nullptr) return false;
+  scope->source_counted_ = true;
+  scope->run_.adopt(counts);
+  return true;
+}
+
+// ------------------------------------------------------------ SourceObservations
+
+SourceObservations::SourceObservations(std::int64_t frame_count)
+    : counts_(std::make_shared<FrameObservations>(frame_count, 1, std::nullopt)),
+      returned_(static_cast<std::size_t>(std::max<std::int64_t>(frame_count, 0)), false) {}
+
+void SourceObservations::returned(std::span<const std::int64_t> frames) {
+  const std::lock_guard lock(mutex_);
+  for (const std::int64_t f : frames)
+    if (f < 0 || f >= static_cast<std::int64_t>(returned_.size()))
+      throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(returned_.size()) +
+                       " frame(s)");
+  if (started_) return;
+  for (const std::int64_t f : frames) returned_[static_cast<std::size_t>(f)] = true;
+}
+
+bool SourceObservations::started() const {
+  const std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::vector<std::string> SourceObservations::start(
+    std::int64_t height, std::int64_t width, std::int64_t item_size, std::int64_t budget_bytes,
+    const std::string& what, const std::function<values::ObservationCounts(std::int64_t)>& count_frame) {
+  bool any_returned = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (started_) return {};
+    started_ = true;
+    for (std::size_t f = 0; f < returned_.size(); ++f)
+      if (returned_[f]) {
+        any_returned = true;
+        counts_->leave_out(static_cast<std::int64_t>(f));
+      }
+  }
+  // The frames that fit within the budget together (none when one frame
+  // alone is larger, or its size does not fit a number).
+  const std::optional<std::int64_t> frame_bytes = checked_product({height, width, item_size});
+  const auto frames = static_cast<std::int64_t>(returned_.size());
+  const std::int64_t within = !frame_bytes ? 0
+                              : *frame_bytes == 0 ? frames
+                                                  : std::max<std::int64_t>(budget_bytes, 0) / *frame_bytes;
+  // The counting runs without the lock: count_frame reads the source, and
+  // reads may run beside it (each frame is still counted once).
+  bool observed = false;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    if (f >= within && (any_returned || observed)) break;
+    if (counts_->counted(f)) continue;
+    const values::ObservationCounts counts = count_frame(f);
+    observed = observed || counts.observed > 0;
+    counts_->add_frame(f, counts);
+  }
+  if (!counts_->complete()) return {};
+  if (!any_returned) values::require_observation(counts_->counts(), what);
+  return counts_->take_lines();
+}
+
+std::vector<std::int64_t> SourceObservations::to_count(std::span<const std::int64_t> wanted,
+                                                       const FrameGather& gather) const {
+  std::vector<std::int64_t> out(gather.distinct.size(), -1);
+  if (!started()) return out;
+  if (gather.order.size() != wanted.size()) throw ValueError("the read's frames do not agree with its gather");
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto j = static_cast<std::size_t>(gather.order[k]);
+    if (j >= out.size()) throw ValueError("the read's frames do not agree with its gather");
+    if (!counts_->counted(wanted[k])) out[j] = wanted[k];
+  }
+  return out;
+}
+
+void SourceObservations::add(std::int64_t frame, const values::ObservationCounts& counts) {
+  counts_->add_frame(frame, counts);
+}
+
+void SourceObservations::add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
+                                    std::span<const std::int64_t> count, const FrameScaling& scaling, int workers) {
+  const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, slab));
+  const std::optional<std::int64_t> size = checked_product({height, width, static_cast<std::int64_t>(count.size())});
+  if (!size || *size != total) throw ValueError("slab does not hold the frames counted");
+  const auto frame = static_cast<std::size_t>(height * width);
+  for (std::size_t j = 0; j < count.size(); ++j) {
+    if (count[j] < 0) continue;
+    const raster::RawValues one =
+        std::visit([&](auto s) -> raster::RawValues { return s.subspan(j * frame, frame); }, slab);
+    add(count[j], count_scaled_frames(one, height, width, scaling, workers));
+  }
+}
+
+std::vector<std::string> SourceObservations::after_read() {
+  if (!started()) return {};
+  if (ObservationScope::report(counts_)) return {};
+  return counts_->complete() ? counts_->take_lines() : std::vector<std::string>{};
 }
 
 }  // namespace quorlib::encoder

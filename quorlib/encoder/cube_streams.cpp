@@ -12,6 +12,14 @@
 // checked against the grid and the memory budget before anything is read.
 // Large frames are read in row windows. The per-frame arithmetic runs in the
 // core on worker threads with the GIL released.
+//
+// The source counts the fill values and non-finite values of the frames it
+// reads itself, through the one observation rule, on their raw values (the
+// core's SourceObservations): when its metadata is built, the leading frames
+// that fit within one read window (a small store whole) and on to a first
+// observed value; from then on each other frame once, as a read reaches it.
+// A streaming run that reads it, through any wrapper, prints those lines
+// after the run instead of counting the frames again.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -23,7 +31,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "encoder/frame_observations.hpp"
 #include "encoder/frame_transform.hpp"
+#include "encoder/zarr_stream.hpp"
 #include "raster/time_axis.hpp"
 #include "raster/zarr_store.hpp"
 #include "pyglue/convert.hpp"
@@ -139,11 +149,6 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
   return values;
 }
 
-double finite_number(double v, const char* what) {
-  if (!std::isfinite(v)) throw quorlib::ValueError(std::string(what) + " must be a finite number");
-  return v;
-}
-
 class ZarrStreamingSource {
  public:
   ZarrStreamingSource(const py::object& zarr_path, const py::object& variable, const py::object& global_start_date,
@@ -174,15 +179,11 @@ class ZarrStreamingSource {
     const raster::ZarrStoreMeta meta = store_meta(ds_);
     variable_ = resolve_variable(meta, variable);
     const raster::ZarrArrayMeta& var = readable(*meta.find(variable_));
-    if (var.shape.size() != 3)
-      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) +
-                                " must have the dimensions (time, latitude, longitude)");
-    const char kind = raster::dtype_kind(var.dtype);
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-      throw quorlib::ValueError("Zarr variable " + pyglue::py_repr(variable_) + " does not hold real numbers");
-    add_offset_ = raster::number_attribute(var, "add_offset", 0.0);
-    scale_factor_ = scale_factor.is_none() ? raster::number_attribute(var, "scale_factor", 1.0)
-                                           : finite_number(py::float_(scale_factor).cast<double>(), "scale_factor");
+    enc::check_stream_variable(var, pyglue::py_repr(variable_));
+    const enc::StreamScaling scales = enc::stream_scaling(
+        var, scale_factor.is_none() ? std::nullopt : std::optional<double>(py::float_(scale_factor).cast<double>()));
+    add_offset_ = scales.add_offset;
+    scale_factor_ = scales.scale_factor;
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
     units_ = raster::attribute_text(var, "units");
@@ -202,16 +203,13 @@ class ZarrStreamingSource {
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));
 
-    const auto label = [&](std::size_t k) {
-      const std::int64_t us = instants_[static_cast<std::size_t>(selection_[k])];
-      return dates::DateTime::from_microseconds(us - us % 1'000'000);  // whole seconds
-    };
-    global_start_ = global_start_date.is_none() ? pyglue::from_datetime(label(0)) : global_start_date;
-    global_end_ = global_end_date.is_none() ? pyglue::from_datetime(label(selection_.size() - 1)) : global_end_date;
-    gstart_ = start ? *start : label(0);
-    gend_ = end ? *end : label(selection_.size() - 1);
+    const enc::SelectionDates labels = enc::selection_dates(instants_, selection_);
+    global_start_ = global_start_date.is_none() ? pyglue::from_datetime(labels.first) : global_start_date;
+    global_end_ = global_end_date.is_none() ? pyglue::from_datetime(labels.last) : global_end_date;
+    gstart_ = start ? *start : labels.first;
+    gend_ = end ? *end : labels.last;
 
-    returned_.assign(selection_.size(), false);
+    observations_.emplace(static_cast<std::int64_t>(selection_.size()));
     H_ = var.shape[1];
     W_ = var.shape[2];
     valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
@@ -246,7 +244,7 @@ class ZarrStreamingSource {
     py::list timestamps, t_norms;
     for (const std::string& stamp : selected.timestamps) timestamps.append(stamp);
     for (const double t : selected.times.t) t_norms.append(t);
-    report_unread_frames();
+    start_counting();
     const raster::LatLonGrid grid = raster::latlon_grid(lons_, lats_);
     py::list transform, bounds;
     for (double v : grid.transform) transform.append(v);
@@ -286,13 +284,22 @@ class ZarrStreamingSource {
                               kWindowBytes, pyglue::py_repr(variable_));
     py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
-    for (const std::int64_t k : wanted) returned_[static_cast<std::size_t>(k)] = true;
+    observations_->returned(wanted);
+    read_into(out, gather, observations_->to_count(wanted, gather), frame_raw);
+    for (const std::string& line : observations_->after_read()) pyglue::print_line(line);
+    return out;
+  }
 
+  // The frames of `gather` into `out`, the distinct frame j counted as
+  // selection frame count[j] when that is not -1.
+  void read_into(py::array& out, const enc::FrameGather& gather, const std::vector<std::int64_t>& count,
+                 std::int64_t frame_raw) const {
     // The distinct frames in store order; the core puts them in the order
     // asked for.
     const std::vector<std::int64_t>& distinct = gather.distinct;
     const enc::FrameScaling sc = scaling();
     const raster::FloatValues dst = pyglue::float_values(out);
+    const auto K = static_cast<std::int64_t>(gather.order.size());
     const int workers = enc::scaling_workers(K * H_ * W_);
     const bool small = frame_raw * static_cast<std::int64_t>(distinct.size()) <= kWindowBytes;
     if (small && std::all_of(distinct.begin(), distinct.end(), [&](std::int64_t f) { return one_read(f, 0, H_); })) {
@@ -310,26 +317,20 @@ class ZarrStreamingSource {
       const raster::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
       enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers);
-      return out;
+      observations_->add_frames(raw, H_, W_, count, sc, workers);
+      return;
     }
     // Otherwise each distinct frame in row windows (a small one in one
     // window), each window written to every output frame that asked for it.
-    const std::vector<std::int64_t> one{0};
-    for (std::size_t frame = 0; frame < distinct.size(); ++frame)
+    for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
+      quorlib::values::ObservationCounts counts;
       for_each_window(distinct[frame], small, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
-        const std::int64_t rows = last - first;
-        const std::int64_t out_row = flip_rows_ ? H_ - last : first;
         const py::gil_scoped_release release;
-        for (std::size_t k = 0; k < gather.order.size(); ++k) {
-          if (gather.order[k] != static_cast<std::int64_t>(frame)) continue;
-          const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * H_ + out_row) * W_);
-          const auto count = static_cast<std::size_t>(rows * W_);
-          const raster::FloatValues part =
-              std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, dst);
-          enc::scale_frames(raw, rows, W_, one, sc, part, workers);
-        }
+        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
+        if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
       });
-    return out;
+      if (count[frame] >= 0) observations_->add(count[frame], counts);
+    }
   }
 
   // Calls visit(raw values, first row, last row) for each row window of
@@ -344,31 +345,27 @@ class ZarrStreamingSource {
     }
   }
 
-  // The frames of the selection that no read returned yet (a caller that
-  // reads the frames counts their gaps itself, as the in-memory loaders do),
-  // counted through the observation rule as those loaders count them; the
-  // warning lines of the counts are printed, and a selection without an
-  // observed value is refused. Nothing without a valid range (the values
-  // cannot be read then).
-  void report_unread_frames() const {
+  // Starts counting the source's own frames, once its values can be read:
+  // the leading frames within one read window, and on to a first observed
+  // value (the frames read before are their reader's to count); the lines
+  // are printed once every frame is counted, and a selection without an
+  // observed value is refused.
+  void start_counting() const {
     if (!valid_range_) return;
     const enc::FrameScaling sc = scaling();
-    quorlib::values::ObservationCounts counts;
-    bool all = true;
-    for (std::size_t k = 0; k < selection_.size(); ++k) {
-      if (returned_[k]) {
-        all = false;
-        continue;
-      }
-      for_each_window(selection_[k], false, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
-        const int workers = enc::scaling_workers((last - first) * W_);
-        const py::gil_scoped_release release;
-        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
-      });
-      returned_[k] = true;
-    }
-    if (all && !selection_.empty()) quorlib::values::require_observation(counts, pyglue::utf8(zarr_path_));
-    for (const std::string& line : quorlib::values::warning_lines(counts, std::nullopt)) pyglue::print_line(line);
+    const auto count_frame = [&](std::int64_t k) {
+      quorlib::values::ObservationCounts counts;
+      for_each_window(selection_[static_cast<std::size_t>(k)], false,
+                      [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+                        const int workers = enc::scaling_workers((last - first) * W_);
+                        const py::gil_scoped_release release;
+                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+                      });
+      return counts;
+    };
+    for (const std::string& line :
+         observations_->start(H_, W_, item_size_, kWindowBytes, pyglue::utf8(zarr_path_), count_frame))
+      pyglue::print_line(line);
   }
 
   bool one_read(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
@@ -429,8 +426,8 @@ class ZarrStreamingSource {
   bool has_lons_ = false;
   raster::ZarrStoreMeta meta_;  // the store's checked metadata
   bool flip_rows_ = false;
-  // Per selected frame: a read returned it, or its gaps were reported.
-  mutable std::vector<bool> returned_;
+  // The counts of the frames the source reads (from its metadata on).
+  mutable std::optional<enc::SourceObservations> observations_;
 };
 
 }  // namespace

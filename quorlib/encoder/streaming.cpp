@@ -113,9 +113,9 @@ struct RunState {
   std::int64_t channel_count = 1, spatial_size = 1, batch_size = 1;
   double imp_alpha = 1.0;
   pyglue::ProgressBar pbar;
-  // The counts of the frames read, for a source that does not count them
-  // itself (the package's Zarr source counts its frames when it opens).
-  std::shared_ptr<enc::FrameObservations> observations;
+  // The counts of the frames read: a source's own, reported by the reads it
+  // counted, and the run's of the values of the other reads.
+  std::shared_ptr<enc::RunObservations> observations;
 
   ~RunState() {
     release(self, source, model, xyz, time_lut, executor);
@@ -158,8 +158,9 @@ void pool_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>& sta
       auto pool = std::make_shared<PythonPool>();
       py::array_t<std::int64_t> time_indices(static_cast<py::ssize_t>(frames.size()));
       std::copy(frames.begin(), frames.end(), time_indices.mutable_data());
+      const enc::ObservationScope scope(*state->observations);
       py::array raw = read_source_frames(state->source, time_indices, static_cast<std::int64_t>(frames.size()));
-      if (state->observations) {
+      if (!scope.source_counted()) {
         // Counted as read; values of another kind as the float32 they train as.
         py::array counted = pyglue::native_contiguous(raw);
         if (std::string_view("biuf").find(counted.dtype().kind()) == std::string_view::npos)
@@ -385,8 +386,7 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
   state->spatial_size = sized.spatial_size;
   state->batch_size = settings.batch_size;
   state->imp_alpha = o.imp_alpha;
-  if (!py::type::of(state->source).is(py::module_::import("quorlib.encoder.cube_streams").attr("ZarrStreamingSource")))
-    state->observations = std::make_shared<enc::FrameObservations>(in.frame_count, in.bands);
+  state->observations = std::make_shared<enc::RunObservations>(in.frame_count, in.bands);
   py::object as_numpy = StreamModule().as_numpy.get();
   state->xyz = as_numpy(self.attr("xyz_cache"));
   state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
@@ -412,8 +412,7 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
     result = enc::run_stream_training(settings, std::move(hooks));
   }
   state->pbar.close();
-  if (state->observations)
-    for (const std::string& line : state->observations->lines()) print_line(line);
+  for (const std::string& line : state->observations->take_lines()) print_line(line);
   if (result.early_stopped_epoch) print_line(enc::early_stop_line(*result.early_stopped_epoch, settings.plan.epochs));
   return !result.diverged && result.completed_steps > 0;
 }

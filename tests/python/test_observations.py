@@ -216,6 +216,82 @@ def test_a_zarr_store_without_an_observed_value_is_refused_before_streaming(tmp_
         c.load_dataset_zarr_streaming(str(store), "t2m", 1.0, (0.0, 1.0))
 
 
+class Wrapped:
+    """A user's wrapper around a source: it hands on the wrapped source's frames and tells nothing else of it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.n_timesteps, self.height, self.width = inner.n_timesteps, inner.height, inner.width
+        self.n_bands, self.valid_range, self.scale_factor = inner.n_bands, inner.valid_range, inner.scale_factor
+
+    def read_timesteps(self, time_indices):
+        return self.inner.read_timesteps(time_indices)
+
+
+@pytest.mark.parametrize("wrappers", [0, 1, 2])
+def test_a_wrapped_zarr_source_trained_by_a_streaming_fit_prints_each_count_line_once(wrappers, tmp_path, capsys):
+    """The Zarr source counts its own frames; the run that reads it through any wrapper does not count them again."""
+    pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    band = planted()[0][..., 0].copy()
+    write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
+               np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    for _ in range(wrappers):
+        c.streaming_source = Wrapped(c.streaming_source)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(*STREAM_SIZES)
+    assert c.fit(epochs=1, batch_size=64, early_stop=False)
+    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
+
+
+def test_a_zarr_source_attached_without_its_metadata_is_counted_by_the_run(tmp_path, capsys):
+    """A Zarr source that never built its metadata does not count its frames: the run counts what it returns."""
+    pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    from quorlib.encoder.cube_streams import ZarrStreamingSource
+    band = planted()[0][..., 0].copy()
+    write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
+               np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    source = ZarrStreamingSource(str(tmp_path / "s.zarr"), "t2m", None, None, valid_range=(0.0, 1.0),
+                                 dtype_np=np.float32)
+    assert fit_own_source(source)
+    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
+
+
+def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
+    """A store larger than the source reads at once: opening it for streaming counts its leading frames only (the
+    last frame's chunk is unreadable then, and only a read of that frame meets it); the source counts that frame
+    when a read reaches it, and prints the lines of the whole store once."""
+    zarr = pytest.importorskip("zarr")
+    from encoder_fixtures import write_zarr
+    rows = cols = 4096  # 16 MiB frames of bytes: four fit within what the source reads at once
+    frames = np.broadcast_to(np.arange(rows * cols, dtype=np.uint8).reshape(1, rows, cols), (5, rows, cols))
+    path = tmp_path / "large.zarr"
+    write_zarr(path, frames, np.array([f"2023-01-0{d}" for d in range(1, 6)], dtype="datetime64[ns]"),
+               np.linspace(50, 49, rows), np.linspace(10, 11, cols), var_attrs={"_FillValue": 7})
+    chunk = path / "t2m" / "4.0.0"
+    stored = chunk.read_bytes()
+    chunk.write_bytes(b"not a chunk")
+    with pytest.raises(RuntimeError, match="decompression"):
+        zarr.open_consolidated(str(path), mode="r")["t2m"][4]
+    c = QRVACompressor("float16", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_zarr_streaming(str(path), "t2m", 1.0, (0.0, 255.0))
+    out = capsys.readouterr().out
+    assert "Streaming source: 5 timesteps, 4096 x 4096 grid, 1 channel(s)" in out and warnings_of(out) == []
+    with pytest.raises(RuntimeError, match="decompression"):
+        c.streaming_source.read_timesteps([4])
+    chunk.write_bytes(stored)
+    gaps = 5 * rows * cols // 256  # the fill value, once in every 256 values
+    c.streaming_source.read_timesteps([4, 0])
+    assert warnings_of(capsys.readouterr().out) == [
+        f"Warning: {gaps} non-finite value(s) at valid pixels are left out of training (gaps of their band); {gaps} "
+        "pixel(s) without a finite band are treated as nodata."]
+    c.streaming_source.read_timesteps([4])
+    assert capsys.readouterr().out == ""
+
+
 # ------------------------------------------------------------------ no observed value anywhere
 
 def empty_folder(root):

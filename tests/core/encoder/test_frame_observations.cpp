@@ -85,3 +85,159 @@ TEST(FrameObservations, RefusesSizesThatDoNotAgree) {
   EXPECT_THROW(enc::FrameObservations(1, 0), quorlib::ValueError);
   EXPECT_THROW(enc::count_frame_values(std::span<const float>(three), 2), quorlib::ValueError);
 }
+
+// ------------------------------------------------------------ a source that counts its own frames
+
+namespace {
+
+// One frame of one value: observed (0.5) or a gap (NaN).
+quorlib::values::ObservationCounts frame_of(bool observed) {
+  const std::vector<float> v{observed ? 0.5f : kNaN};
+  return enc::count_frame_values(std::span<const float>(v), 1);
+}
+
+const std::vector<std::string> kOneGap{
+    "Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 pixel(s) "
+    "without a finite band are treated as nodata."};
+
+}  // namespace
+
+TEST(SourceObservations, StartCountsTheLeadingFramesWithinTheBudgetAndOnToAnObservation) {
+  struct Case {
+    const char* name;
+    std::vector<bool> observed;            // per frame
+    std::vector<std::int64_t> returned;    // frames read before counting started
+    std::int64_t budget;                   // bytes, of 1-byte frames
+    std::vector<std::int64_t> want_reads;  // frames start() reads
+    bool want_lines, want_refusal;
+  };
+  const std::vector<Case> cases{
+      {"small store: whole", {true, false, true}, {}, 64, {0, 1, 2}, true, false},
+      {"larger: the budget's frames", {true, false, true}, {}, 2, {0, 1}, false, false},
+      {"past the budget to an observation", {false, false, true, false}, {}, 1, {0, 1, 2}, false, false},
+      {"a frame larger than the budget", {true, true}, {}, 0, {0}, false, false},
+      {"no observation: refused", {false, false}, {}, 0, {0, 1}, false, true},
+      {"frames read before are the reader's", {true, false, true}, {1}, 64, {0, 2}, false, false},
+      {"read before, none observed: not refused", {false, false}, {0}, 0, {}, false, false},
+      {"every frame read before", {false, false}, {0, 1}, 64, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::SourceObservations source(static_cast<std::int64_t>(c.observed.size()));
+    EXPECT_FALSE(source.started());
+    source.returned(c.returned);
+    std::vector<std::int64_t> reads;
+    const auto count = [&](std::int64_t f) {
+      reads.push_back(f);
+      return frame_of(c.observed[static_cast<std::size_t>(f)]);
+    };
+    if (c.want_refusal) {
+      try {
+        source.start(1, 1, 1, c.budget, "cube.zarr", count);
+        ADD_FAILURE() << "no refusal";
+      } catch (const quorlib::ValueError& e) {
+        EXPECT_STREQ(e.what(), "no observed value in cube.zarr");
+      }
+    } else {
+      const std::vector<std::string> lines = source.start(1, 1, 1, c.budget, "cube.zarr", count);
+      EXPECT_EQ(lines, c.want_lines ? kOneGap : std::vector<std::string>{});
+      EXPECT_TRUE(source.start(1, 1, 1, c.budget, "cube.zarr", count).empty());  // once
+    }
+    EXPECT_EQ(reads, c.want_reads);
+    EXPECT_TRUE(source.started());
+  }  // A frame whose size does not fit a number is larger than any budget.
+  enc::SourceObservations huge(2);
+  std::vector<std::int64_t> reads;
+  huge.start(std::numeric_limits<std::int64_t>::max(), 2, 1, 64, "s", [&](std::int64_t f) {
+    reads.push_back(f);
+    return frame_of(true);
+  });
+  EXPECT_EQ(reads, std::vector<std::int64_t>{0});
+}
+
+TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsCounted) {
+  enc::SourceObservations source(3);
+  const std::vector<std::int64_t> selection{10, 11, 12};
+  const std::vector<std::int64_t> first{1, 1};
+  // Before counting starts nothing is counted.
+  EXPECT_EQ(source.to_count(first, enc::gather_frames(first, selection)), (std::vector<std::int64_t>{-1}));
+  EXPECT_TRUE(source.after_read().empty());
+  source.start(1, 1, 1, 1, "s", [](std::int64_t) { return frame_of(true); });  // frame 0 (the budget's)
+  const std::vector<std::int64_t> wanted{2, 0, 2, 1};
+  const enc::FrameGather gather = enc::gather_frames(wanted, selection);
+  EXPECT_EQ(source.to_count(wanted, gather), (std::vector<std::int64_t>{-1, 1, 2}));  // distinct frames 10, 11, 12
+  source.add(1, frame_of(false));
+  EXPECT_TRUE(source.after_read().empty());  // frame 2 not counted yet
+  // One slab of the distinct frames, frame 0 not counted again.
+  const std::vector<std::uint8_t> slab{1, 2, 3};
+  enc::FrameScaling sc;
+  sc.vmax = 10.0;
+  sc.fill_values = {3.0};
+  source.add_frames(std::span<const std::uint8_t>(slab), 1, 1, source.to_count(wanted, gather), sc, 1);
+  EXPECT_EQ(source.to_count(wanted, gather), (std::vector<std::int64_t>{-1, -1, -1}));
+  const std::vector<std::string> lines = source.after_read();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
+                       "2 pixel(s) without a finite band are treated as nodata."}));
+  EXPECT_TRUE(source.after_read().empty());
+  EXPECT_THROW(source.add_frames(std::span<const std::uint8_t>(slab).first(2), 1, 1, std::vector<std::int64_t>{0, 1, 2},
+                                 sc, 1),
+               quorlib::ValueError);
+  EXPECT_THROW(source.returned(std::vector<std::int64_t>{3}), quorlib::ValueError);
+  EXPECT_THROW(source.add_frames(std::span<const std::uint8_t>(slab), std::numeric_limits<std::int64_t>::max(), 2,
+                                 std::vector<std::int64_t>{0, 1, 2}, sc, 1),
+               quorlib::ValueError);
+}
+
+TEST(ObservationScope, ARunPrintsTheLinesOfASourceThatCountedItsReadsOnceAndCountsTheOthers) {
+  enc::RunObservations run(2, 1);
+  enc::SourceObservations source(2);
+  source.start(1, 1, 1, 0, "s", [](std::int64_t) { return frame_of(true); });  // frame 0, an observation
+  const std::vector<std::int64_t> frames{1};
+  {
+    const enc::ObservationScope scope(run);
+    source.add(1, frame_of(false));
+    EXPECT_TRUE(source.after_read().empty());  // complete, but the run prints
+    EXPECT_TRUE(scope.source_counted());
+  }
+  {
+    // A read no source counted: the run counts its values.
+    const enc::ObservationScope scope(run);
+    EXPECT_FALSE(scope.source_counted());
+    const std::vector<float> gap{kNaN};
+    run.add(frames, std::span<const float>(gap));
+  }
+  EXPECT_FALSE(enc::ObservationScope::report(nullptr));  // no scope open
+  {
+    // Reads of another run nested in this one report to the inner run only.
+    const enc::ObservationScope outer(run);
+    enc::RunObservations inner_run(2, 1);
+    {
+      const enc::ObservationScope inner(inner_run);
+      EXPECT_TRUE(source.after_read().empty());
+      EXPECT_TRUE(inner.source_counted());
+    }
+    EXPECT_FALSE(outer.source_counted());
+    EXPECT_EQ(inner_run.take_lines(), kOneGap);
+  }
+  // The source's lines were taken by the inner run; the run prints its own.
+  EXPECT_EQ(run.take_lines(), kOneGap);
+  EXPECT_TRUE(run.take_lines().empty());
+}
+
+TEST(FrameObservations, TakesItsLinesOnceAndCountsCallerCountedFramesOnce) {
+  enc::FrameObservations tally(3, 1, std::nullopt);
+  EXPECT_TRUE(tally.add_frame(0, frame_of(false)));
+  EXPECT_FALSE(tally.add_frame(0, frame_of(false)));
+  tally.leave_out(1);
+  EXPECT_TRUE(tally.counted(1));
+  EXPECT_FALSE(tally.complete());
+  EXPECT_TRUE(tally.add_frame(2, frame_of(false)));  // complete without an observation: not refused
+  EXPECT_TRUE(tally.complete());
+  EXPECT_EQ(tally.counts().non_finite, 2);
+  EXPECT_EQ(tally.take_lines().size(), 1u);
+  EXPECT_TRUE(tally.take_lines().empty());
+  EXPECT_EQ(tally.lines().size(), 1u);
+  EXPECT_THROW(tally.add_frame(3, frame_of(true)), quorlib::ValueError);
+  EXPECT_THROW(tally.leave_out(-1), quorlib::ValueError);
+}

@@ -1,0 +1,63 @@
+#include "encoder/zarr_stream.hpp"
+
+#include <cmath>
+#include <variant>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+
+namespace quorlib::encoder {
+
+void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& name) {
+  if (var.shape.size() != 3)
+    throw ValueError("Zarr variable " + name + " must have the dimensions (time, latitude, longitude)");
+  const char kind = raster::dtype_kind(var.dtype);
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+    throw ValueError("Zarr variable " + name + " does not hold real numbers");
+}
+
+StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<double> scale_factor) {
+  StreamScaling s;
+  s.add_offset = raster::number_attribute(var, "add_offset", 0.0);
+  if (scale_factor && !std::isfinite(*scale_factor)) throw ValueError("scale_factor must be a finite number");
+  s.scale_factor = scale_factor ? *scale_factor : raster::number_attribute(var, "scale_factor", 1.0);
+  return s;
+}
+
+SelectionDates selection_dates(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection) {
+  if (selection.empty()) throw ValueError("the selection holds no frame");
+  const auto label = [&](std::int64_t position) {
+    if (position < 0 || position >= static_cast<std::int64_t>(instants.size()))
+      throw ValueError("a selected frame is outside the time axis");
+    const std::int64_t us = instants[static_cast<std::size_t>(position)];
+    return dates::DateTime::from_microseconds(us - us % 1'000'000);
+  };
+  return {label(selection.front()), label(selection.back())};
+}
+
+void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, std::int64_t height,
+                  std::int64_t width, std::int64_t frame, std::span<const std::int64_t> order,
+                  const FrameScaling& scaling, raster::FloatValues out, int workers) {
+  if (first < 0 || last < first || last > height || width < 0)
+    throw ValueError("the row window is outside the frame");
+  const std::int64_t rows = last - first;
+  const auto raw_size = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, raw));
+  const auto out_size = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, out));
+  const std::optional<std::int64_t> window = checked_product({rows, width});
+  const std::optional<std::int64_t> frames =
+      checked_product({static_cast<std::int64_t>(order.size()), height, width});
+  if (!window || !frames || raw_size != *window || out_size != *frames)
+    throw ValueError("the window's values do not agree with its rows");
+  const std::int64_t out_row = scaling.flip_rows ? height - last : first;
+  const std::vector<std::int64_t> one{0};
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (order[k] != frame) continue;
+    const auto offset = static_cast<std::size_t>((static_cast<std::int64_t>(k) * height + out_row) * width);
+    const auto count = static_cast<std::size_t>(rows * width);
+    const raster::FloatValues part =
+        std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, out);
+    scale_frames(raw, rows, width, one, scaling, part, workers);
+  }
+}
+
+}  // namespace quorlib::encoder

@@ -1,0 +1,51 @@
+// The Zarr streaming source's rules over plain data: which variable it
+// streams and how its values scale, the dates of its selection, and how the
+// row windows of a read are laid into the frames asked for. The reads
+// themselves (through python3-zarr) are the binding's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/dates.hpp"
+#include "encoder/frame_transform.hpp"
+#include "raster/values.hpp"
+#include "raster/zarr_store.hpp"
+
+namespace quorlib::encoder {
+
+// ValueError unless `var` is a cube of real numbers (boolean, integer or
+// float values) of three dimensions (time, latitude, longitude); `name` is
+// the variable's name as the messages show it (its repr).
+void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& name);
+
+// The CF scaling of the variable's stored values: its add_offset (else 0),
+// and the scale factor given (a finite number) or else its scale_factor
+// attribute (else 1).
+struct StreamScaling {
+  double scale_factor = 1.0, add_offset = 0.0;
+};
+StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<double> scale_factor);
+
+// The first and last label of a selection (store positions into
+// `instants`, in microseconds), in whole seconds: the dates a source without
+// a given range normalises its times over. ValueError for an empty
+// selection.
+struct SelectionDates {
+  dates::DateTime first, last;
+};
+SelectionDates selection_dates(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection);
+
+// Rows [first, last) of distinct frame `frame` of a read (raw values, all
+// columns) transformed into every output frame k with order[k] == frame:
+// `out` holds order.size() frames of height x width values, north-up (with
+// flipped rows the window lands at rows [height - last, height - first)).
+// ValueError for a window outside the frame or sizes that do not agree.
+void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, std::int64_t height,
+                  std::int64_t width, std::int64_t frame, std::span<const std::int64_t> order,
+                  const FrameScaling& scaling, raster::FloatValues out, int workers);
+
+}  // namespace quorlib::encoder
