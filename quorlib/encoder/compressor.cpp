@@ -86,12 +86,14 @@
 #include "quorlib/encoder/folder_loading.hpp"
 #include "quorlib/encoder/packaging.hpp"
 #include "quorlib/encoder/residuals.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 namespace qf = quorlib::field;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
+using quorlib::encoder::EncoderState;
 using pyglue::repr_of;
 using pyglue::text_of;
 using pyglue::truth;
@@ -145,8 +147,7 @@ struct Compressor {
   py::object loader = py::none();
   py::object volume = py::none(), nodata_mask_vol = py::none(), trans_matrix = py::none();
   py::object streaming_source = py::none();
-  py::object cpu_values = py::none(), cpu_mask = py::none(), xyz_cache = py::none(), time_lut = py::none();
-  py::object channel_ranges = py::none(), native_pixel_mask = py::none();
+  py::object channel_ranges = py::none();
   py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
   py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
 
@@ -196,11 +197,7 @@ struct Compressor {
   // A load replaces the source the encoder held (an in-memory cube or a
   // streaming source) and the training arrays prepared from it.
   void drop_prepared_arrays() {
-    cpu_values = py::none();
-    cpu_mask = py::none();
-    native_pixel_mask = py::none();
-    xyz_cache = py::none();
-    time_lut = py::none();
+    state.prepared.clear();
     state.empty_bands.clear();
   }
 
@@ -358,18 +355,6 @@ struct Compressor {
     return out;
   }
 
-  // The coordinate cache and the time table, built per call.
-  static std::pair<py::array_t<float>, py::array_t<float>> coordinate_caches(const enc::BlockGrid& grid,
-                                                                            const std::vector<double>& times) {
-    py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
-    enc::fill_coordinate_cache(grid.grid_h, grid.grid_w,
-                               std::span<float>(cache.mutable_data(), static_cast<std::size_t>(cache.size())));
-    const std::vector<float> lut = enc::time_table(times);
-    py::array_t<float> table(static_cast<py::ssize_t>(lut.size()));
-    std::copy(lut.begin(), lut.end(), table.mutable_data());
-    return {cache, table};
-  }
-
   void prepare_native(const py::object& use_log_obj, const py::object& norm_mode,
                       const py::object& force_zero_obj, const py::object& block_size) {
     if (pyglue::to_int64(py::int_(norm_mode), "norm_mode") != 3)
@@ -400,9 +385,9 @@ struct Compressor {
                          quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
 
-    std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
-    cpu_values = py::none();
-    cpu_mask = py::none();
+    enc::build_tables(state.prepared, grid.grid_h, grid.grid_w, times);
+    state.prepared.values = {};
+    state.prepared.mask = {};
     state.empty_bands.clear();
     enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
     meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
@@ -475,18 +460,19 @@ struct Compressor {
     enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
                          quorlib::memory_budget_bytes());
     const std::int64_t n_rows = dims.frames * grid.cells();
-    const std::int64_t width = grid.row_width(dims.bands);
-    py::array matrix = new_matrix ? pyglue::new_array(target, {static_cast<py::ssize_t>(n_rows),
-                                                                     static_cast<py::ssize_t>(width)})
-                                  : py::array(vol.attr("reshape")(N, dims.bands));
-    py::array_t<bool> valid(static_cast<py::ssize_t>(N));
-    py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(N));
-    py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
-    auto [cache, table] = coordinate_caches(grid, times);
+    enc::PreparedArrays made;
+    made.values = new_matrix ? enc::HostArray::allocate(target == raster::ValueType::float16 ? enc::ElementType::float16
+                                                                                            : enc::ElementType::float32,
+                                                        {n_rows, grid.row_width(dims.bands)})
+                             : host_array_of(vol, enc::PreparedSlot::values).reshaped({N, dims.bands});
+    const enc::HostArray valid = enc::HostArray::allocate(enc::ElementType::boolean, {N});
+    made.pixel_mask = enc::HostArray::allocate(enc::ElementType::boolean, {N});
+    made.mask = grid.unit() ? valid : enc::HostArray::allocate(enc::ElementType::boolean, {n_rows});
+    enc::build_tables(made, grid.grid_h, grid.grid_w, times);
     const raster::FloatValues values = pyglue::float_values(vol);
-    enc::TrainingMatrixOut out{std::nullopt, pyglue::bool_span(valid), pyglue::bool_span(pixel_mask),
-                               pyglue::bool_span(row_mask)};
-    if (new_matrix) out.matrix = pyglue::float_values(matrix);
+    enc::TrainingMatrixOut out{std::nullopt, valid.as<std::uint8_t>(), made.pixel_mask.as<std::uint8_t>(),
+                               made.mask.as<std::uint8_t>()};
+    if (new_matrix) out.matrix = made.values.floats();
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -505,11 +491,7 @@ struct Compressor {
     }
     state.empty_bands = result.values.empty_bands;
     for (const std::string& line : result.lines) print_line(line);
-    native_pixel_mask = pixel_mask;
-    cpu_values = matrix;
-    cpu_mask = row_mask;
-    xyz_cache = cache;
-    time_lut = table;
+    state.prepared = std::move(made);
     record_prepared_meta(
         {enc::PrepBranch::in_memory, dims, grid, use_log, result.values.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
@@ -583,6 +565,64 @@ struct Compressor {
     return model;
   }
 };
+
+}  // namespace
+
+EncoderState* state_of(py::handle self) {
+  if (!py::isinstance<Compressor>(self)) return nullptr;
+  return &self.cast<Compressor&>().state;
+}
+
+EncoderState& native_state(py::handle self) {
+  EncoderState* s = state_of(self);
+  if (s == nullptr) throw quorlib::TypeError("expected a QRVACompressor, not " + pyglue::type_name(self));
+  return *s;
+}
+
+py::object array_view(const enc::HostArray& a) {
+  if (a.empty()) return py::none();
+  auto keep = std::make_unique<std::shared_ptr<void>>(a.owner());
+  py::capsule base(keep.get(), [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  keep.release();
+  return py::array(py::dtype(enc::element_name(a.type())),
+                   std::vector<py::ssize_t>(a.shape().begin(), a.shape().end()), a.data(), base);
+}
+
+enc::HostArray host_array_of(py::handle value, enc::PreparedSlot slot) {
+  if (value.is_none()) return {};
+  py::module_ np = py::module_::import("numpy");
+  const py::array given = np.attr("asarray")(pyglue::has_attr(value, "detach") ? host_array(value) : value);
+  enc::GivenKind kind = enc::GivenKind::other;
+  switch (given.dtype().kind()) {
+    case 'b': kind = enc::GivenKind::boolean; break;
+    case 'i': case 'u': kind = enc::GivenKind::integer; break;
+    case 'f':
+      kind = given.dtype().itemsize() == 2 ? enc::GivenKind::float16
+             : given.dtype().itemsize() == 4 ? enc::GivenKind::float32 : enc::GivenKind::float64;
+      break;
+    default: break;
+  }
+  const enc::ElementType type = enc::stored_element(slot, kind, text_of(given.dtype()));
+  py::array held = np.attr("ascontiguousarray")(given, py::arg("dtype") = enc::element_name(type));
+  if (!held.writeable()) held = held.attr("copy")();
+  std::vector<std::int64_t> shape(held.shape(), held.shape() + held.ndim());
+  void* data = held.mutable_data();
+  // The array stays alive while the state holds its storage; the last
+  // holder may let go of it on any thread.
+  std::shared_ptr<void> owner(held.release().ptr(), [](void* p) {
+    if (!Py_IsInitialized()) return;
+    const py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  });
+  return enc::HostArray::adopt(type, std::move(shape), data, std::move(owner));
+}
+
+enc::HostArray prepared_array(py::handle self, enc::PreparedSlot slot) {
+  if (EncoderState* s = state_of(self)) return s->prepared[slot];
+  return host_array_of(pyglue::attr_or(py::reinterpret_borrow<py::object>(self), enc::slot_name(slot), py::none()), slot);
+}
+
+namespace {
 
 // ------------------------------------------------------------ construction
 
@@ -708,6 +748,14 @@ void bind_members(Class& cls) {
         c.state.empty_bands = std::move(bands);
       });
 
+  // The training arrays: views of the state's storage; an assignment is
+  // converted once (None clears).
+  for (const enc::PreparedSlot slot : {enc::PreparedSlot::values, enc::PreparedSlot::mask, enc::PreparedSlot::pixel_mask,
+                                       enc::PreparedSlot::spatial, enc::PreparedSlot::times})
+    cls.def_property(
+        enc::slot_name(slot), [slot](const C& c) { return array_view(c.state.prepared[slot]); },
+        [slot](C& c, const py::object& v) { c.state.prepared[slot] = host_array_of(v, slot); });
+
 #define QUORLIB_MEMBER(name, field) cls.def_readwrite(name, &C::field)
   QUORLIB_MEMBER("meta_info", meta_info);
   QUORLIB_MEMBER("global_start_date", global_start_date);
@@ -717,12 +765,7 @@ void bind_members(Class& cls) {
   QUORLIB_MEMBER("nodata_mask_vol", nodata_mask_vol);
   QUORLIB_MEMBER("trans_matrix", trans_matrix);
   QUORLIB_MEMBER("streaming_source", streaming_source);
-  QUORLIB_MEMBER("cpu_values", cpu_values);
-  QUORLIB_MEMBER("cpu_mask", cpu_mask);
-  QUORLIB_MEMBER("xyz_cache", xyz_cache);
-  QUORLIB_MEMBER("time_lut", time_lut);
   QUORLIB_MEMBER("channel_ranges", channel_ranges);
-  QUORLIB_MEMBER("_native_pixel_mask", native_pixel_mask);
   QUORLIB_MEMBER("config", config);
   QUORLIB_MEMBER("model", model);
   QUORLIB_MEMBER("native_fallback_reason", native_fallback_reason);

@@ -36,10 +36,12 @@
 #include "pyglue/hooks.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using quorlib::Half;
+using Slot = quorlib::encoder::PreparedSlot;
 using pyglue::print_line;
 
 namespace quorlib_py::encoder::compressor {
@@ -630,12 +632,12 @@ struct InMemoryFit {
     in.options = o;
     in.streaming_source = !self.attr("streaming_source").is_none();
     if (in.streaming_source) return in;  // its own fit reads the rest
-    in.prepared = !self.attr("cpu_values").is_none() && !self.attr("cpu_mask").is_none();
+    in.prepared = !prepared_array(self, Slot::values).empty() && !prepared_array(self, Slot::mask).empty();
     if (in.prepared) in.data = samples();
     in.device = device = pyglue::text_of(model.attr("device"));
     if (enc::resident_pool_device(device))
       in.storage_limit_bytes = pyglue::saturated_int64(model.attr("storage_limit_bytes"));
-    in.target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
+    in.target_bytes = native_state(self).bytes_per_value();
     in.env = {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
               {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
                pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
@@ -644,11 +646,12 @@ struct InMemoryFit {
   }
 
   enc::FitData samples() {
-    py::module_ np = numpy();
-    values = values_array(as_numpy(self.attr("cpu_values")), "cpu_values");
-    mask = contiguous(np.attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool").attr("reshape")(-1));
-    spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
-    times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
+    // The state's arrays, already C-contiguous and of their element types.
+    const auto held = [&](Slot slot) { return array_view(prepared_array(self, slot)); };
+    values = values_array(held(Slot::values), "cpu_values");
+    mask = held(Slot::mask).attr("reshape")(-1);
+    spatial = float32_array(held(Slot::spatial), "xyz_cache");
+    times = float32_array(held(Slot::times), "time_lut").attr("reshape")(-1);
     const std::span<const bool> view = cview<bool>(mask);
     std::int64_t valid_count = 0;
     {

@@ -26,6 +26,7 @@
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/model_config.hpp"
 #include "quant/field_weights.hpp"
@@ -52,6 +53,7 @@ py::object numpy() { return py::module_::import("numpy"); }
 
 namespace enc = quorlib::encoder;
 using enc::megabytes;
+using Slot = enc::PreparedSlot;
 
 // The package's records, readers and writers, looked up when used.
 py::object package_attr(const char* module, const char* name) { return pyglue::ModuleHook(module, name).get(); }
@@ -107,15 +109,8 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
   const quorlib::json::Value model_config = PyDict_Check(config.ptr())
                                                 ? pyglue::model_config_json(config, quorlib::field::model_config_keys())
                                                 : quorlib::json::Value();
-  const auto points_array = [&](const char* name) {
-    py::object v = pyglue::attr_or(self, name, py::none());
-    if (v.is_none()) return py::array_t<float>(0);
-    py::object host = host_array(v);
-    return py::array_t<float>(numpy().attr("ascontiguousarray")(host, "float32").attr("reshape")(-1));
-  };
-  const py::array_t<float> spatial = points_array("xyz_cache"), times = points_array("time_lut");
-  const quorlib::quant::EvaluationPoints points{{spatial.data(), static_cast<std::size_t>(spatial.size())},
-                                                {times.data(), static_cast<std::size_t>(times.size())}};
+  const enc::HostArray spatial = prepared_array(self, Slot::spatial), times = prepared_array(self, Slot::times);
+  const quorlib::quant::EvaluationPoints points{spatial.as<const float>(), times.as<const float>()};
   quorlib::quant::EncodedWeights e;
   {
     py::gil_scoped_release nogil;
@@ -139,16 +134,16 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
                            std::int64_t w) {
   using quorlib::format::MaskKind;
   const std::optional<MaskKind> wanted = enc::mask_kind(mask_mode);
-  py::object cpu_mask = self.attr("cpu_mask");
+  const enc::HostArray cpu_mask = prepared_array(self, Slot::mask);
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
-  if (!wanted || (cpu_mask.is_none() && source.is_none())) {
+  if (!wanted || (cpu_mask.empty() && source.is_none())) {
     print_line(enc::kNoMaskLine);
     return py::bytes("");
   }
   const MaskKind kind = *wanted;
   const std::string kind_line = enc::mask_kind_line(kind);
-  if (cpu_mask.is_none()) {
+  if (cpu_mask.empty()) {
     // A streaming source: its validity frame by frame (finite in every band).
     print_line(kind_line);
     quorlib::format::MaskSectionWriter writer(kind, n, h, w);
@@ -163,18 +158,15 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     }
     section = writer.finish();
   } else {
-    py::object pixel = pyglue::attr_or(self, "_native_pixel_mask", py::none());
+    const enc::HostArray pixel = prepared_array(self, Slot::pixel_mask);
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
-    py::object flags_obj = pixel;
-    if (pixel.is_none()) {
-      flags_obj = host_array(cpu_mask);
+    if (pixel.empty()) {
       py::object bs = get(self.attr("config"), "block_size", py::none());
       if (bs.is_none()) bs = py::make_tuple(1, 1);
       layout.block_h = pyglue::to_int64(bs[py::int_(0)], "block_size");
       layout.block_w = pyglue::to_int64(bs[py::int_(1)], "block_size");
     }
-    auto flags = pyglue::as_array<bool>(numpy().attr("asarray")(flags_obj).attr("astype")("bool").attr("ravel")(), "mask");
-    const std::span valid(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size()));
+    const std::span valid = (pixel.empty() ? cpu_mask : pixel).as<const std::uint8_t>();
     {
       py::gil_scoped_release nogil;
       section = quorlib::format::encode_mask_section(valid, layout, kind);

@@ -13,6 +13,7 @@
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -32,8 +33,8 @@ class PyPoolTrainer final : public enc::ResidentPoolTrainer {
         times_(std::move(time_values)),
         spatial_size_(spatial_size),
         width_(as_int(pyglue::item(self.attr("meta_info"), "width"))),
-        dtype_(pyglue::text_of(self.attr("train_dtype_str"))),
-        dtype_np_(self.attr("dtype_np")) {}
+        dtype_(native_state(self).train_dtype()),
+        dtype_np_(py::module_::import("numpy").attr(dtype_.c_str())) {}
 
   void clear_pools() override { model_.attr("clear_training_pools")(); }
   void append_pool(std::vector<std::uint32_t> positions) override {

@@ -37,11 +37,13 @@
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using pyglue::print_line;
 using pyglue::with_gil;
+using Slot = quorlib::encoder::PreparedSlot;
 
 namespace quorlib_py::encoder::compressor {
 namespace {
@@ -246,7 +248,7 @@ void host_feed_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>
         b->targets.push_back(numpy_attr("empty")(py::make_tuple(s.batch_size, s.channel_count),
                                                  py::arg("dtype") = target_dtype));
       }
-      b->spatial = mod.as_numpy.get()(s.self.attr("xyz_cache"));
+      b->spatial = mod.as_numpy.get()(array_view(prepared_array(s.self, Slot::spatial)));
       b->rng = py::module_::import("numpy.random").attr("default_rng")(17000 + completed);
       feed.batches = b;
       return feed;
@@ -388,9 +390,9 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
   if (!py::type::of(state->source).is(py::module_::import("quorlib.encoder.cube_streams").attr("ZarrStreamingSource")))
     state->observations = std::make_shared<enc::FrameObservations>(in.frame_count, in.bands);
   py::object as_numpy = StreamModule().as_numpy.get();
-  state->xyz = as_numpy(self.attr("xyz_cache"));
-  state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
-                        .attr("reshape")(-1);
+  state->xyz = as_numpy(array_view(prepared_array(self, Slot::spatial)));
+  state->time_lut = numpy_attr("asarray")(as_numpy(array_view(prepared_array(self, Slot::times))),
+                                          py::arg("dtype") = "float32").attr("reshape")(-1);
   // The gather pool handed to a replaced batch fill, made by its first call, ends with the run.
   struct ExecutorShutdown {
     RunState& state;
