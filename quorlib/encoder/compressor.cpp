@@ -93,7 +93,6 @@ namespace enc = quorlib::encoder;
 namespace qf = quorlib::field;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
-using quorlib::encoder::EncoderState;
 using pyglue::repr_of;
 using pyglue::text_of;
 using pyglue::truth;
@@ -138,19 +137,7 @@ std::int64_t block_entry(const py::object& block_size, int i) {
 
 // ------------------------------------------------------------ the encoder object
 
-struct Compressor {
-  // The backend, precision and load bookkeeping, typed (encoder/encoder_state.hpp).
-  enc::EncoderState state;
-  py::object meta_info = py::none(), global_start_date = py::none(), global_end_date = py::none();
-  // The range a Zarr store's own labels gave when the caller named none.
-  py::object store_start_date = py::none(), store_end_date = py::none();
-  py::object loader = py::none();
-  py::object volume = py::none(), nodata_mask_vol = py::none(), trans_matrix = py::none();
-  py::object streaming_source = py::none();
-  py::object channel_ranges = py::none();
-  py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
-  py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
-
+struct Compressor : EncoderObject {
   // The volume load_dataset_zarr left, already normalised to [0, 1] by the
   // valid range (a weak reference, so it never keeps the cube alive).
   py::object zarr_volume_ref = py::none();
@@ -568,15 +555,15 @@ struct Compressor {
 
 }  // namespace
 
-EncoderState* state_of(py::handle self) {
+EncoderObject* encoder_of(py::handle self) {
   if (!py::isinstance<Compressor>(self)) return nullptr;
-  return &self.cast<Compressor&>().state;
+  return &self.cast<Compressor&>();
 }
 
-EncoderState& native_state(py::handle self) {
-  EncoderState* s = state_of(self);
-  if (s == nullptr) throw quorlib::TypeError("expected a QRVACompressor, not " + pyglue::type_name(self));
-  return *s;
+EncoderObject& native(py::handle self) {
+  EncoderObject* e = encoder_of(self);
+  if (e == nullptr) throw quorlib::TypeError("expected a QRVACompressor, not " + pyglue::type_name(self));
+  return *e;
 }
 
 py::object array_view(const enc::HostArray& a) {
@@ -618,7 +605,7 @@ enc::HostArray host_array_of(py::handle value, enc::PreparedSlot slot) {
 }
 
 enc::HostArray prepared_array(py::handle self, enc::PreparedSlot slot) {
-  if (EncoderState* s = state_of(self)) return s->prepared[slot];
+  if (EncoderObject* e = encoder_of(self)) return e->state.prepared[slot];
   return host_array_of(pyglue::attr_or(py::reinterpret_borrow<py::object>(self), enc::slot_name(slot), py::none()), slot);
 }
 

@@ -56,11 +56,11 @@ std::int64_t product(std::initializer_list<std::int64_t> factors) {
 
 // ------------------------------------------------------------ encoder state
 
-py::object meta_item(const py::object& self, const char* key) { return pyglue::item(self.attr("meta_info"), key); }
+py::object meta_item(const py::object& self, const char* key) { return pyglue::item(native(self).meta_info, key); }
 
 // config "block_size" ([1, 1] when absent): exactly two entries.
 std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
-  py::object config = self.attr("config");
+  py::object config = native(self).config;
   py::object bs = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
   if (!bs || bs.is_none()) return {1, 1};
   py::list entries = pyglue::list_of(bs);
@@ -74,14 +74,14 @@ std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
 
 // "original_shape" entries 0..2 (read with get: absent is a TypeError).
 std::array<std::int64_t, 3> original_shape(const py::object& self) {
-  py::object shape = pyglue::get_or_null(self.attr("meta_info"), "original_shape");
+  py::object shape = pyglue::get_or_null(native(self).meta_info, "original_shape");
   if (!shape || shape.is_none()) throw quorlib::TypeError("'NoneType' object is not subscriptable");
   return {int_of(shape[py::int_(0)], "original_shape"), int_of(shape[py::int_(1)], "original_shape"),
           int_of(shape[py::int_(2)], "original_shape")};
 }
 
 bool use_log(const py::object& self) {
-  py::object v = pyglue::get_or_null(self.attr("meta_info"), "use_log");
+  py::object v = pyglue::get_or_null(native(self).meta_info, "use_log");
   return v && pyglue::truth(v);
 }
 
@@ -246,8 +246,8 @@ enc::ResidualBatch filter_result(const py::object& result, std::int64_t C, std::
 py::tuple finish_residuals(const py::object& self, const enc::ResidualPass& pass) {
   const auto n = static_cast<py::ssize_t>(pass.outliers.index.size());
   py::tuple result = py::make_tuple(vector_array(pass.outliers.index, {n}), vector_array(pass.outliers.value, {n}));
-  self.attr("_quality_metrics_base") = record(pass.totals.model, pass.totals.pixels, "model");
-  self.attr("_quality_metrics_resid") = record(pass.totals.residual, pass.totals.pixels, "residual");
+  native(self).quality_metrics_base = record(pass.totals.model, pass.totals.pixels, "model");
+  native(self).quality_metrics_resid = record(pass.totals.residual, pass.totals.pixels, "residual");
   return result;
 }
 
@@ -272,7 +272,7 @@ struct PassState {
       return pyglue::with_gil([&] {
         py::array_t<float> c({static_cast<py::ssize_t>(n), py::ssize_t{3}});
         std::copy(coords.begin(), coords.end(), c.mutable_data());
-        pred = numpy().attr("ascontiguousarray")(self.attr("model").attr("forward")(c), py::arg("dtype") = "float32");
+        pred = numpy().attr("ascontiguousarray")(native(self).model.attr("forward")(c), py::arg("dtype") = "float32");
         return std::span<const float>(pred.data(), static_cast<std::size_t>(pred.size()));
       });
     };
@@ -366,7 +366,7 @@ std::int64_t bands_of(py::handle holder, const char* what, bool item) {
 
 py::tuple residuals_native(const py::object& self, const py::object& threshold, const py::object& batch_size) {
   PassState st(self);
-  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
+  const std::int64_t C = bands_of(native(self).meta_info, "n_bands", true);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
   const std::int64_t F = g.block_factor;
@@ -398,7 +398,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
 
 py::tuple residuals_streaming(const py::object& self, const py::object& threshold, const py::object& batch_size) {
   PassState st(self);
-  st.source = self.attr("streaming_source");
+  st.source = native(self).streaming_source;
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
@@ -427,7 +427,7 @@ std::int64_t positive_env(const char* name) {
 
 py::object quality_native(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
   PassState st(self);
-  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
+  const std::int64_t C = bands_of(native(self).meta_info, "n_bands", true);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
   const std::int64_t F = g.block_factor;
@@ -449,7 +449,7 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
 
 py::object quality_streaming(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
   PassState st(self);
-  st.source = self.attr("streaming_source");
+  st.source = native(self).streaming_source;
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
@@ -469,19 +469,19 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
 
 py::object compute_residuals(const py::object& self, const py::object& threshold, const py::object& batch_size,
                              const py::object& quantize) {
-  if (self.attr("model").is_none())
+  if (native(self).model.is_none())
     throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
   // quantize does not choose the stored value type: the save that encodes the
   // section reports the type it stores when it differs (packaging.cpp).
   (void)quantize;
-  if (!self.attr("streaming_source").is_none())
+  if (!native(self).streaming_source.is_none())
     return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
   return self.attr("_compute_residuals_native")(threshold, batch_size);
 }
 
 py::object compute_quality_metrics(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
-  if (self.attr("model").is_none()) return py::none();
-  if (!self.attr("streaming_source").is_none())
+  if (native(self).model.is_none()) return py::none();
+  if (!native(self).streaming_source.is_none())
     return self.attr("_compute_quality_metrics_native_streaming")(n_frames, batch_size);
   return self.attr("_compute_quality_metrics_native")(n_frames, batch_size);
 }

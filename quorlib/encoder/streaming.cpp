@@ -345,12 +345,12 @@ std::optional<std::int64_t> setting(const py::object& self, const char* name) {
 enc::StreamFitInput stream_input(const py::object& self, const enc::FitOptions& o) {
   enc::StreamFitInput in;
   in.options = o;
-  py::object source = self.attr("streaming_source");
-  py::object meta = self.attr("meta_info");
+  py::object source = native(self).streaming_source;
+  py::object meta = native(self).meta_info;
   in.frame_count = pyglue::saturated_int64(source.attr("n_timesteps"));
   in.height = pyglue::saturated_int64(pyglue::item(meta, "height"));
   in.width = pyglue::saturated_int64(pyglue::item(meta, "width"));
-  py::object blocks = pyglue::get_or_null(self.attr("config"), "block_size");
+  py::object blocks = pyglue::get_or_null(native(self).config, "block_size");
   if (blocks && !blocks.is_none()) {
     py::tuple t = pyglue::steal(PySequence_Tuple(blocks.ptr()));
     if (t.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
@@ -361,12 +361,12 @@ enc::StreamFitInput stream_input(const py::object& self, const enc::FitOptions& 
   in.chunk_size = setting(self, "_streaming_chunk_size");
   in.chunks_in_pool = setting(self, "_streaming_chunks_in_pool");
   in.pool_refresh_every = setting(self, "_streaming_pool_refresh_every");
-  in.device = pyglue::text_of(self.attr("model").attr("device"));
+  in.device = pyglue::text_of(native(self).model.attr("device"));
   return in;
 }
 
 bool fit_streaming(py::object self, const enc::FitOptions& o) {
-  py::object model = self.attr("model");
+  py::object model = native(self).model;
   const enc::StreamFitInput in = stream_input(self, o);
   enc::StreamFitHooks sizing;
   sizing.print = [](const std::string& line) { print_line(line); };
