@@ -55,6 +55,13 @@ namespace enc = quorlib::encoder;
 using enc::megabytes;
 using Slot = enc::PreparedSlot;
 
+// A member of the encoder object: typed on a QRVACompressor, by name on the
+// tensor backend's encoder (which runs these methods on itself).
+py::object member(const py::object& self, py::object EncoderObject::*field, const char* name) {
+  if (EncoderObject* e = encoder_of(self)) return e->*field;
+  return self.attr(name);
+}
+
 // The package's records, readers and writers, looked up when used.
 py::object package_attr(const char* module, const char* name) { return pyglue::ModuleHook(module, name).get(); }
 py::object chunk_record(const char* name) { return package_attr("quorlib.format.chunk_codec", name); }
@@ -75,7 +82,7 @@ py::array_t<float> host_float32(py::handle component) {
 // ------------------------------------------------------------- weights
 
 py::tuple build_weights_bytes(py::object self, int quantization_bit) {
-  py::object model = self.attr("model");
+  py::object model = member(self, &EncoderObject::model, "model");
   py::list arrays, names;
   if (pyglue::has_attr(model, "export_weight_components")) {
     py::object result = model.attr("export_weight_components")();
@@ -86,7 +93,7 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     arrays = pyglue::list_of(parts[0]);
     names = pyglue::list_of(parts[1]);
   } else {
-    py::object config = self.attr("config");
+    py::object config = member(self, &EncoderObject::config, "config");
     const bool no_time = pyglue::truth(get(config, "disable_temporal", py::bool_(false)));
     const std::string mode = pyglue::text_of(get(config, "temporal_mode", py::str("hash3d")));
     for (const auto& part : enc::weight_parts(no_time, mode)) {
@@ -161,7 +168,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     const enc::HostArray pixel = prepared_array(self, Slot::pixel_mask);
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
     if (pixel.empty()) {
-      py::object bs = get(self.attr("config"), "block_size", py::none());
+      py::object bs = get(member(self, &EncoderObject::config, "config"), "block_size", py::none());
       if (bs.is_none()) bs = py::make_tuple(1, 1);
       layout.block_h = pyglue::to_int64(bs[py::int_(0)], "block_size");
       layout.block_w = pyglue::to_int64(bs[py::int_(1)], "block_size");
@@ -182,8 +189,8 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
 py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
                                py::object residual_threshold, py::object residual_dtype) {
   namespace res = quorlib::residual;
-  py::object meta = self.attr("meta_info");
-  py::object config = self.attr("config");
+  py::object meta = member(self, &EncoderObject::meta_info, "meta_info");
+  py::object config = member(self, &EncoderObject::config, "config");
   py::object scales_obj = get(meta, "band_scales", py::none());
   py::object src_dtype = get(meta, "src_dtype", py::none());
   py::object bs = (config.is_none() || !pyglue::truth(config)) ? py::none() : get(config, "block_size", py::none());
@@ -288,7 +295,7 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
   const std::int64_t c = pyglue::to_int64(shape[3], "pixel_shape");
   for (int i = 0; i < 3; ++i) pyglue::int_of(shape[i]);
-  py::object info = self.attr("meta_info");
+  py::object info = member(self, &EncoderObject::meta_info, "meta_info");
   py::object BandInfo = meta_record("BandInfo");
   py::list bands;
   py::object given = get(info, "bands", py::none());
@@ -351,7 +358,8 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
       for (auto s : py::iter(sid)) l.append(pyglue::int_of(s));
       sensor_id = l;
     }
-    py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+    const py::object gs = member(self, &EncoderObject::global_start_date, "global_start_date");
+    const py::object ge = member(self, &EncoderObject::global_end_date, "global_end_date");
     time = meta_record("TimeInfo")(py::arg("values") = values,
                                      py::arg("calendar") = get(info, "calendar", py::str("gregorian")),
                                      py::arg("global_start") = pyglue::truth(gs) ? py::object(py::str(iso(gs))) : py::none(),
@@ -379,9 +387,10 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
 }
 
 py::object build_chunk_meta(py::object self, py::object quant_info, py::object has_residuals, py::object residual_info) {
-  py::object info = self.attr("meta_info");
+  py::object info = member(self, &EncoderObject::meta_info, "meta_info");
   py::object time_range = py::none();
-  py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+  const py::object gs = member(self, &EncoderObject::global_start_date, "global_start_date");
+  const py::object ge = member(self, &EncoderObject::global_end_date, "global_end_date");
   if (pyglue::truth(gs) && pyglue::truth(ge))
     time_range = chunk_record("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
                                                 py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
@@ -419,7 +428,8 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     data_range.append(p == enc::kUnitPair    ? py::object(make_list(0.0, 1.0))
                       : p == enc::kEmptyPair ? py::object(make_list(NAN, NAN))
                       : pyglue::list_of(form == enc::RangeForm::shared ? range : py::object(given[py::int_(p)])));
-  py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
+  // A copy: later changes stay apart.
+  py::object model_config = pyglue::dict_of(member(self, &EncoderObject::config, "config"));
   return chunk_record("ChunkMeta")(
       py::arg("model_config") = model_config,
       py::arg("quantization_info") = chunk_record("QuantizationInfo").attr("from_dict")(quant_info),
@@ -459,7 +469,7 @@ struct SerializedModel {
   void enter() {
     py::object FieldDecoder = package_attr("quorlib.reader.field_decoder", "FieldDecoder");
     py::object QRVAReader = package_attr("quorlib.reader.reader", "QRVAReader");
-    training_model = self.attr("model");
+    training_model = member(self, &EncoderObject::model, "model");
     if (pyglue::has_attr(training_model, "clear_training_pools")) training_model.attr("clear_training_pools")();
     py::object raw;
     {
@@ -472,7 +482,8 @@ struct SerializedModel {
       raw = out.take();
     }
     py::object flat = QRVAReader.attr("_decode_weights_from_raw")(raw, info);
-    py::object decoder = FieldDecoder(self.attr("config"), py::arg("device") = training_model.attr("device"));
+    py::object decoder = FieldDecoder(member(self, &EncoderObject::config, "config"),
+                                      py::arg("device") = training_model.attr("device"));
     decoder.attr("load_weights")(flat, py::arg("copy_fallback") = false);
     self.attr("model") = decoder;
     active = true;
