@@ -70,6 +70,7 @@
 #include "encoder/prepared_meta.hpp"
 #include "encoder/backend_settings.hpp"
 #include "encoder/encoder_state.hpp"
+#include "encoder/training_arrays.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "raster/zarr_store.hpp"
@@ -366,8 +367,7 @@ struct Compressor : EncoderObject {
     const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
     const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
-    std::pair<float, float> physical{static_cast<float>(range->first), static_cast<float>(range->second)};
-    if (use_log) physical = enc::log_valid_range(range->first, range->second);
+    const enc::PreparedMetaInput meta = enc::streaming_meta({T, H, W, C}, grid, use_log, *range);
     enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(state.value_type()), enc::PrepBranch::streaming,
                          quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
@@ -376,9 +376,6 @@ struct Compressor : EncoderObject {
     state.prepared.values = {};
     state.prepared.mask = {};
     state.empty_bands.clear();
-    enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
-    meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
-                               {static_cast<double>(physical.first), static_cast<double>(physical.second)});
     record_prepared_meta(meta);
     print_line(" -> Native streaming spatial cache: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Streaming Training.");
@@ -439,27 +436,10 @@ struct Compressor : EncoderObject {
     opt.prenormalised_range = prenormalised_range_for(volume);
     enc::check_value_prep_options(opt);
 
-    // With 1 x 1 blocks and the target element type the training matrix is
-    // the volume's own storage; otherwise it is a new array.
-    const raster::ValueType target = state.value_type();
-    const bool same_type = pyglue::float_type_of(vol) == target;
-    const bool new_matrix = !grid.unit() || !same_type;
-    enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
-                         quorlib::memory_budget_bytes());
-    const std::int64_t n_rows = dims.frames * grid.cells();
-    enc::PreparedArrays made;
-    made.values = new_matrix ? enc::HostArray::allocate(target == raster::ValueType::float16 ? enc::ElementType::float16
-                                                                                            : enc::ElementType::float32,
-                                                        {n_rows, grid.row_width(dims.bands)})
-                             : host_array_of(vol, enc::PreparedSlot::values).reshaped({N, dims.bands});
-    const enc::HostArray valid = enc::HostArray::allocate(enc::ElementType::boolean, {N});
-    made.pixel_mask = enc::HostArray::allocate(enc::ElementType::boolean, {N});
-    made.mask = grid.unit() ? valid : enc::HostArray::allocate(enc::ElementType::boolean, {n_rows});
-    enc::build_tables(made, grid.grid_h, grid.grid_w, times);
+    enc::InMemoryArrays made = enc::in_memory_arrays(dims, grid, state.value_type(),
+                                                     host_array_of(vol, enc::PreparedSlot::values), times,
+                                                     quorlib::memory_budget_bytes());
     const raster::FloatValues values = pyglue::float_values(vol);
-    enc::TrainingMatrixOut out{std::nullopt, valid.as<std::uint8_t>(), made.pixel_mask.as<std::uint8_t>(),
-                               made.mask.as<std::uint8_t>()};
-    if (new_matrix) out.matrix = made.values.floats();
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -474,11 +454,11 @@ struct Compressor : EncoderObject {
       const py::array_t<bool>& flags_of = nodata;
       const auto flags = pyglue::bool_span(flags_of);
       const py::gil_scoped_release release;
-      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, out, reported_gaps);
+      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, made.out(), reported_gaps);
     }
     state.empty_bands = result.values.empty_bands;
     for (const std::string& line : result.lines) print_line(line);
-    state.prepared = std::move(made);
+    state.prepared = std::move(made.arrays);
     record_prepared_meta(
         {enc::PrepBranch::in_memory, dims, grid, use_log, result.values.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
