@@ -546,6 +546,11 @@ EncoderObject& native(py::handle self) {
   return *e;
 }
 
+bool uses_log(py::handle self) {
+  const py::object v = pyglue::get_or_null(native(self).meta_info, "use_log");
+  return v && truth(v);
+}
+
 py::object array_view(const enc::HostArray& a) {
   if (a.empty()) return py::none();
   auto keep = std::make_unique<std::shared_ptr<void>>(a.owner());

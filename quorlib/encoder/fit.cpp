@@ -684,9 +684,8 @@ struct InMemoryFit {
 
   enc::RrmseWeights rrmse() {
     py::object meta = native(self).meta_info;
-    py::object use_log = pyglue::get_or_null(meta, "use_log");
     py::tuple r = rrmse_loss_weights.get()(values, positions, pyglue::item(meta, "data_range"),
-                             py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
+                                           py::arg("use_log") = uses_log(self));
     rrmse_weights = r[0];
     enc::RrmseWeights w;
     w.relative_scale = pyglue::float_value(r[2]);

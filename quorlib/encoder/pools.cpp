@@ -134,15 +134,14 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
   py::module_ np = py::module_::import("numpy");
   py::array a = np.attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
   std::optional<std::pair<double, double>> log_range;
-  py::object log_flag = pyglue::get_or_null(native(self).meta_info, "use_log");
-  if (log_flag && pyglue::truth(log_flag)) {
+  if (uses_log(self)) {
     py::object range = native(self).streaming_source.attr("valid_range");
     py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
     if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
     log_range = std::pair{as_float(pair[0]), as_float(pair[1])};
     if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
   }
-  py::object config = pyglue::attr_or(self, "config", py::none());
+  py::object config = native(self).config;
   py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
   std::int64_t bh = 1, bw = 1;
   if (block) {

@@ -80,11 +80,6 @@ std::array<std::int64_t, 3> original_shape(const py::object& self) {
           int_of(shape[py::int_(2)], "original_shape")};
 }
 
-bool use_log(const py::object& self) {
-  py::object v = pyglue::get_or_null(native(self).meta_info, "use_log");
-  return v && pyglue::truth(v);
-}
-
 bool is_sequence(py::handle v) {
   return py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v) || py::isinstance<py::array>(v);
 }
@@ -99,7 +94,7 @@ enc::PhysicalConversion memory_conversion(const py::object& self, std::int64_t b
     lo.push_back(value(pair[py::int_(0)]));
     hi.push_back(value(pair[py::int_(1)]));
   }
-  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, uses_log(self));
 }
 
 // Data range of the streaming passes: a float32 (C, 2) array.
@@ -113,7 +108,7 @@ enc::PhysicalConversion streaming_conversion(const py::object& self, std::int64_
     lo.push_back(p[b * range.shape(1)]);
     hi.push_back(p[b * range.shape(1) + 1]);
   }
-  return enc::band_conversion(std::move(lo), std::move(hi), false, bands, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), false, bands, factor, uses_log(self));
 }
 
 std::vector<float> thresholds(const py::object& threshold, std::int64_t bands) {

@@ -38,6 +38,9 @@ EncoderObject* encoder_of(pybind11::handle self);
 // The encoder object `self` is, which must be a QRVACompressor (TypeError otherwise).
 EncoderObject& native(pybind11::handle self);
 
+// Whether the preparation used log scaling: meta_info["use_log"], false when absent.
+bool uses_log(pybind11::handle self);
+
 // A prepared array as numpy: a writable view of its storage, which the view
 // keeps alive; None when the array is empty.
 pybind11::object array_view(const quorlib::encoder::HostArray& a);
