@@ -3,12 +3,15 @@
 // of GeoTIFF folders and Zarr stores, training-data preparation and the
 // model configuration with its trainer.
 //
-// The object keeps its backend, precision and load bookkeeping typed
-// (encoder/encoder_state.hpp, behind properties of the same names) and its
-// data as Python objects (numpy arrays, the metadata mapping callers read and
-// extend, the loader, the streaming source and the trainer); every pass over
-// the values runs in the core (encoder/prepare.hpp) on worker threads with
-// the GIL released.
+// The object keeps its backend, precision, load bookkeeping and training
+// arrays typed (encoder/encoder_state.hpp, behind properties of the same
+// names: the arrays are numpy views of the state's storage, an assignment is
+// converted once), and as Python objects only what callers make dynamic (the
+// metadata mapping they extend, the dates as given, the loader, the cube,
+// the streaming source, the configuration and the trainer they may replace);
+// the module's other files reach all of it as members of the one object
+// (state_access.hpp). Every pass over the values runs in the core
+// (encoder/prepare.hpp) on worker threads with the GIL released.
 //
 // Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
 // backend's TcnnQRVACompressor instead: the class's metaclass does that hand-

@@ -1,6 +1,7 @@
-// The methods read the encoder by attribute (model, config, meta_info,
-// cpu_mask, ...), so a subclass or a replaced member is honoured; the section
-// layouts themselves are the core's (format, residual, quant).
+// The methods read a QRVACompressor's members and training arrays directly
+// (state_access.hpp) and the tensor backend's encoder, which runs them on
+// itself, by attribute; the section layouts themselves are the core's
+// (format, residual, quant).
 #include "quorlib/encoder/packaging.hpp"
 
 #include <pybind11/numpy.h>
