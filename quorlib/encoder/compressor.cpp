@@ -139,6 +139,12 @@ std::int64_t block_entry(const py::object& block_size, int i) {
   return r;
 }
 
+// A streaming source's extent (n_timesteps, height, width, n_bands).
+enc::CubeDims source_dims(const py::object& src) {
+  const auto dim = [&](const char* name) { return py::int_(src.attr(name)).cast<std::int64_t>(); };
+  return {dim("n_timesteps"), dim("height"), dim("width"), dim("n_bands")};
+}
+
 // ------------------------------------------------------------ the encoder object
 
 struct Compressor : EncoderObject {
@@ -272,10 +278,7 @@ struct Compressor : EncoderObject {
       throw quorlib::ValueError(quorlib::raster::zarr_valid_range_required());
     py::object src = make_source(zarr_path, variable, scale_factor, valid_range);
     src.attr("check_coordinates")();
-    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
-    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
-    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
-    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const auto [T, H, W, C] = source_dims(src);
     print_line(enc::zarr_volume_line({T, H, W, C}, state.value_type()));
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
@@ -297,14 +300,7 @@ struct Compressor : EncoderObject {
     for (const std::string& line : quorlib::values::warning_lines(scan.observation, std::nullopt)) print_line(line);
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
-    py::list ranges;
-    for (std::int64_t c = 0; c < C; ++c) {
-      py::list pair;
-      pair.append(range->first);
-      pair.append(range->second);
-      ranges.append(pair);
-    }
-    channel_ranges = ranges;
+    channel_ranges = pyglue::range_pairs(range->first, range->second, C);
     zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
     state.zarr_range = range;
     merge_loader_meta(src.attr("build_meta_info")(), src.attr("scale_factor"));
@@ -365,10 +361,7 @@ struct Compressor : EncoderObject {
     py::object vr = src.attr("valid_range");
     if (vr.is_none()) throw quorlib::ValueError("native streaming requires input_valid_range");
     const auto range = pyglue::valid_range_arg(vr, "valid_range");
-    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
-    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
-    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
-    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const auto [T, H, W, C] = source_dims(src);
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
     const enc::PreparedMetaInput meta = enc::streaming_meta({T, H, W, C}, grid, use_log, *range);
     enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(state.value_type()), enc::PrepBranch::streaming,
