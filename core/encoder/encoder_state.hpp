@@ -1,8 +1,9 @@
 // The typed state of one native encoder object: the backend and precision it
 // was built for, and what its last load and preparation left that the later
-// steps read. The binding's Python attributes of the same names read and
-// write it; the arrays, the metadata mapping callers extend, the loader, the
-// streaming source and the trainer stay the caller's Python objects.
+// steps read, with the training arrays the preparation made
+// (encoder/prepared_arrays.hpp). The binding's Python attributes of the same
+// names read and write it; the metadata mapping callers extend, the loader,
+// the streaming source and the trainer stay the caller's Python objects.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "encoder/backend_settings.hpp"
+#include "encoder/prepared_arrays.hpp"
 #include "raster/values.hpp"
 
 namespace quorlib::encoder {
@@ -35,6 +37,9 @@ class EncoderState {
   int bytes_per_value() const noexcept { return backend_.float16 ? 2 : 4; }
 
   bool use_amp = false;
+
+  // The training matrix, its masks, the coordinate cache and the time table.
+  PreparedArrays prepared;
 
   // Bands without a finite training value (the last preparation's): their
   // chunk ranges are written as NaN, so that they decode as NaN.

@@ -3,12 +3,15 @@
 // of GeoTIFF folders and Zarr stores, training-data preparation and the
 // model configuration with its trainer.
 //
-// The object keeps its backend, precision and load bookkeeping typed
-// (encoder/encoder_state.hpp, behind properties of the same names) and its
-// data as Python objects (numpy arrays, the metadata mapping callers read and
-// extend, the loader, the streaming source and the trainer); every pass over
-// the values runs in the core (encoder/prepare.hpp) on worker threads with
-// the GIL released.
+// The object keeps its backend, precision, load bookkeeping and training
+// arrays typed (encoder/encoder_state.hpp, behind properties of the same
+// names: the arrays are numpy views of the state's storage, an assignment is
+// converted once), and as Python objects only what callers make dynamic (the
+// metadata mapping they extend, the dates as given, the loader, the cube,
+// the streaming source, the configuration and the trainer they may replace);
+// the module's other files reach all of it as members of the one object
+// (state_access.hpp). Every pass over the values runs in the core
+// (encoder/prepare.hpp) on worker threads with the GIL released.
 //
 // Construction with train_mode "tcnn_cuda" (or "tcnn") yields the tensor
 // backend's TcnnQRVACompressor instead: the class's metaclass does that hand-
@@ -70,6 +73,7 @@
 #include "encoder/prepared_meta.hpp"
 #include "encoder/backend_settings.hpp"
 #include "encoder/encoder_state.hpp"
+#include "encoder/training_arrays.hpp"
 #include "common/thread_pool.hpp"
 #include "field/model_config.hpp"
 #include "raster/zarr_store.hpp"
@@ -86,6 +90,7 @@
 #include "quorlib/encoder/folder_loading.hpp"
 #include "quorlib/encoder/packaging.hpp"
 #include "quorlib/encoder/residuals.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -134,22 +139,15 @@ std::int64_t block_entry(const py::object& block_size, int i) {
   return r;
 }
 
+// A streaming source's extent (n_timesteps, height, width, n_bands).
+enc::CubeDims source_dims(const py::object& src) {
+  const auto dim = [&](const char* name) { return py::int_(src.attr(name)).cast<std::int64_t>(); };
+  return {dim("n_timesteps"), dim("height"), dim("width"), dim("n_bands")};
+}
+
 // ------------------------------------------------------------ the encoder object
 
-struct Compressor {
-  // The backend, precision and load bookkeeping, typed (encoder/encoder_state.hpp).
-  enc::EncoderState state;
-  py::object meta_info = py::none(), global_start_date = py::none(), global_end_date = py::none();
-  // The range a Zarr store's own labels gave when the caller named none.
-  py::object store_start_date = py::none(), store_end_date = py::none();
-  py::object loader = py::none();
-  py::object volume = py::none(), nodata_mask_vol = py::none(), trans_matrix = py::none();
-  py::object streaming_source = py::none();
-  py::object cpu_values = py::none(), cpu_mask = py::none(), xyz_cache = py::none(), time_lut = py::none();
-  py::object channel_ranges = py::none(), native_pixel_mask = py::none();
-  py::object config = py::none(), model = py::none(), native_fallback_reason = py::none();
-  py::object quality_metrics_base = py::none(), quality_metrics_resid = py::none();
-
+struct Compressor : EncoderObject {
   // The volume load_dataset_zarr left, already normalised to [0, 1] by the
   // valid range (a weak reference, so it never keeps the cube alive).
   py::object zarr_volume_ref = py::none();
@@ -196,11 +194,7 @@ struct Compressor {
   // A load replaces the source the encoder held (an in-memory cube or a
   // streaming source) and the training arrays prepared from it.
   void drop_prepared_arrays() {
-    cpu_values = py::none();
-    cpu_mask = py::none();
-    native_pixel_mask = py::none();
-    xyz_cache = py::none();
-    time_lut = py::none();
+    state.prepared.clear();
     state.empty_bands.clear();
   }
 
@@ -284,10 +278,7 @@ struct Compressor {
       throw quorlib::ValueError(quorlib::raster::zarr_valid_range_required());
     py::object src = make_source(zarr_path, variable, scale_factor, valid_range);
     src.attr("check_coordinates")();
-    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
-    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
-    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
-    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const auto [T, H, W, C] = source_dims(src);
     print_line(enc::zarr_volume_line({T, H, W, C}, state.value_type()));
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
@@ -309,14 +300,7 @@ struct Compressor {
     for (const std::string& line : quorlib::values::warning_lines(scan.observation, std::nullopt)) print_line(line);
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
-    py::list ranges;
-    for (std::int64_t c = 0; c < C; ++c) {
-      py::list pair;
-      pair.append(range->first);
-      pair.append(range->second);
-      ranges.append(pair);
-    }
-    channel_ranges = ranges;
+    channel_ranges = pyglue::range_pairs(range->first, range->second, C);
     zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
     state.zarr_range = range;
     merge_loader_meta(src.attr("build_meta_info")(), src.attr("scale_factor"));
@@ -358,18 +342,6 @@ struct Compressor {
     return out;
   }
 
-  // The coordinate cache and the time table, built per call.
-  static std::pair<py::array_t<float>, py::array_t<float>> coordinate_caches(const enc::BlockGrid& grid,
-                                                                            const std::vector<double>& times) {
-    py::array_t<float> cache({static_cast<py::ssize_t>(grid.cells()), static_cast<py::ssize_t>(2)});
-    enc::fill_coordinate_cache(grid.grid_h, grid.grid_w,
-                               std::span<float>(cache.mutable_data(), static_cast<std::size_t>(cache.size())));
-    const std::vector<float> lut = enc::time_table(times);
-    py::array_t<float> table(static_cast<py::ssize_t>(lut.size()));
-    std::copy(lut.begin(), lut.end(), table.mutable_data());
-    return {cache, table};
-  }
-
   void prepare_native(const py::object& use_log_obj, const py::object& norm_mode,
                       const py::object& force_zero_obj, const py::object& block_size) {
     if (pyglue::to_int64(py::int_(norm_mode), "norm_mode") != 3)
@@ -389,24 +361,17 @@ struct Compressor {
     py::object vr = src.attr("valid_range");
     if (vr.is_none()) throw quorlib::ValueError("native streaming requires input_valid_range");
     const auto range = pyglue::valid_range_arg(vr, "valid_range");
-    const auto H = py::int_(src.attr("height")).cast<std::int64_t>();
-    const auto W = py::int_(src.attr("width")).cast<std::int64_t>();
-    const auto T = py::int_(src.attr("n_timesteps")).cast<std::int64_t>();
-    const auto C = py::int_(src.attr("n_bands")).cast<std::int64_t>();
+    const auto [T, H, W, C] = source_dims(src);
     const enc::BlockGrid grid = enc::block_grid(H, W, bh, bw);
-    std::pair<float, float> physical{static_cast<float>(range->first), static_cast<float>(range->second)};
-    if (use_log) physical = enc::log_valid_range(range->first, range->second);
+    const enc::PreparedMetaInput meta = enc::streaming_meta({T, H, W, C}, grid, use_log, *range);
     enc::check_prep_size({T, H, W, C}, grid, raster::value_type_size(state.value_type()), enc::PrepBranch::streaming,
                          quorlib::memory_budget_bytes());
     const std::vector<double> times = t_norms(T);
 
-    std::tie(xyz_cache, time_lut) = coordinate_caches(grid, times);
-    cpu_values = py::none();
-    cpu_mask = py::none();
+    enc::build_tables(state.prepared, grid.grid_h, grid.grid_w, times);
+    state.prepared.values = {};
+    state.prepared.mask = {};
     state.empty_bands.clear();
-    enc::PreparedMetaInput meta{enc::PrepBranch::streaming, {T, H, W, C}, grid, use_log, {}, false};
-    meta.channel_ranges.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
-                               {static_cast<double>(physical.first), static_cast<double>(physical.second)});
     record_prepared_meta(meta);
     print_line(" -> Native streaming spatial cache: Shape " + shape_text(grid.cells(), 2));
     print_line("Ready for Native Streaming Training.");
@@ -467,26 +432,10 @@ struct Compressor {
     opt.prenormalised_range = prenormalised_range_for(volume);
     enc::check_value_prep_options(opt);
 
-    // With 1 x 1 blocks and the target element type the training matrix is
-    // the volume's own storage; otherwise it is a new array.
-    const raster::ValueType target = state.value_type();
-    const bool same_type = pyglue::float_type_of(vol) == target;
-    const bool new_matrix = !grid.unit() || !same_type;
-    enc::check_prep_size(dims, grid, new_matrix ? raster::value_type_size(target) : 0, enc::PrepBranch::in_memory,
-                         quorlib::memory_budget_bytes());
-    const std::int64_t n_rows = dims.frames * grid.cells();
-    const std::int64_t width = grid.row_width(dims.bands);
-    py::array matrix = new_matrix ? pyglue::new_array(target, {static_cast<py::ssize_t>(n_rows),
-                                                                     static_cast<py::ssize_t>(width)})
-                                  : py::array(vol.attr("reshape")(N, dims.bands));
-    py::array_t<bool> valid(static_cast<py::ssize_t>(N));
-    py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(N));
-    py::array_t<bool> row_mask = grid.unit() ? valid : py::array_t<bool>(static_cast<py::ssize_t>(n_rows));
-    auto [cache, table] = coordinate_caches(grid, times);
+    enc::InMemoryArrays made = enc::in_memory_arrays(dims, grid, state.value_type(),
+                                                     host_array_of(vol, enc::PreparedSlot::values), times,
+                                                     quorlib::memory_budget_bytes());
     const raster::FloatValues values = pyglue::float_values(vol);
-    enc::TrainingMatrixOut out{std::nullopt, pyglue::bool_span(valid), pyglue::bool_span(pixel_mask),
-                               pyglue::bool_span(row_mask)};
-    if (new_matrix) out.matrix = pyglue::float_values(matrix);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
@@ -501,15 +450,11 @@ struct Compressor {
       const py::array_t<bool>& flags_of = nodata;
       const auto flags = pyglue::bool_span(flags_of);
       const py::gil_scoped_release release;
-      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, out, reported_gaps);
+      result = enc::prepare_training_matrix(values, dims, flags, grid, opt, made.out(), reported_gaps);
     }
     state.empty_bands = result.values.empty_bands;
     for (const std::string& line : result.lines) print_line(line);
-    native_pixel_mask = pixel_mask;
-    cpu_values = matrix;
-    cpu_mask = row_mask;
-    xyz_cache = cache;
-    time_lut = table;
+    state.prepared = std::move(made.arrays);
     record_prepared_meta(
         {enc::PrepBranch::in_memory, dims, grid, use_log, result.values.channel_ranges, had_block_layout});
     print_line(" -> Native spatial cache created: Shape " + shape_text(grid.cells(), 2));
@@ -583,6 +528,69 @@ struct Compressor {
     return model;
   }
 };
+
+}  // namespace
+
+EncoderObject* encoder_of(py::handle self) {
+  if (!py::isinstance<Compressor>(self)) return nullptr;
+  return &self.cast<Compressor&>();
+}
+
+EncoderObject& native(py::handle self) {
+  EncoderObject* e = encoder_of(self);
+  if (e == nullptr) throw quorlib::TypeError("expected a QRVACompressor, not " + pyglue::type_name(self));
+  return *e;
+}
+
+bool uses_log(py::handle self) {
+  const py::object v = pyglue::get_or_null(native(self).meta_info, "use_log");
+  return v && truth(v);
+}
+
+py::object array_view(const enc::HostArray& a) {
+  if (a.empty()) return py::none();
+  auto keep = std::make_unique<std::shared_ptr<void>>(a.owner());
+  py::capsule base(keep.get(), [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  keep.release();
+  return py::array(py::dtype(enc::element_name(a.type())),
+                   std::vector<py::ssize_t>(a.shape().begin(), a.shape().end()), a.data(), base);
+}
+
+enc::HostArray host_array_of(py::handle value, enc::PreparedSlot slot) {
+  if (value.is_none()) return {};
+  py::module_ np = py::module_::import("numpy");
+  const py::array given = np.attr("asarray")(pyglue::has_attr(value, "detach") ? host_array(value) : value);
+  enc::GivenKind kind = enc::GivenKind::other;
+  switch (given.dtype().kind()) {
+    case 'b': kind = enc::GivenKind::boolean; break;
+    case 'i': case 'u': kind = enc::GivenKind::integer; break;
+    case 'f':
+      kind = given.dtype().itemsize() == 2 ? enc::GivenKind::float16
+             : given.dtype().itemsize() == 4 ? enc::GivenKind::float32 : enc::GivenKind::float64;
+      break;
+    default: break;
+  }
+  const enc::ElementType type = enc::stored_element(slot, kind, text_of(given.dtype()));
+  py::array held = np.attr("ascontiguousarray")(given, py::arg("dtype") = enc::element_name(type));
+  if (!held.writeable()) held = held.attr("copy")();
+  std::vector<std::int64_t> shape(held.shape(), held.shape() + held.ndim());
+  void* data = held.mutable_data();
+  // The array stays alive while the state holds its storage; the last
+  // holder may let go of it on any thread.
+  std::shared_ptr<void> owner(held.release().ptr(), [](void* p) {
+    if (!Py_IsInitialized()) return;
+    const py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  });
+  return enc::HostArray::adopt(type, std::move(shape), data, std::move(owner));
+}
+
+enc::HostArray prepared_array(py::handle self, enc::PreparedSlot slot) {
+  if (EncoderObject* e = encoder_of(self)) return e->state.prepared[slot];
+  return host_array_of(pyglue::attr_or(py::reinterpret_borrow<py::object>(self), enc::slot_name(slot), py::none()), slot);
+}
+
+namespace {
 
 // ------------------------------------------------------------ construction
 
@@ -708,6 +716,14 @@ void bind_members(Class& cls) {
         c.state.empty_bands = std::move(bands);
       });
 
+  // The training arrays: views of the state's storage; an assignment is
+  // converted once (None clears).
+  for (const enc::PreparedSlot slot : {enc::PreparedSlot::values, enc::PreparedSlot::mask, enc::PreparedSlot::pixel_mask,
+                                       enc::PreparedSlot::spatial, enc::PreparedSlot::times})
+    cls.def_property(
+        enc::slot_name(slot), [slot](const C& c) { return array_view(c.state.prepared[slot]); },
+        [slot](C& c, const py::object& v) { c.state.prepared[slot] = host_array_of(v, slot); });
+
 #define QUORLIB_MEMBER(name, field) cls.def_readwrite(name, &C::field)
   QUORLIB_MEMBER("meta_info", meta_info);
   QUORLIB_MEMBER("global_start_date", global_start_date);
@@ -717,12 +733,7 @@ void bind_members(Class& cls) {
   QUORLIB_MEMBER("nodata_mask_vol", nodata_mask_vol);
   QUORLIB_MEMBER("trans_matrix", trans_matrix);
   QUORLIB_MEMBER("streaming_source", streaming_source);
-  QUORLIB_MEMBER("cpu_values", cpu_values);
-  QUORLIB_MEMBER("cpu_mask", cpu_mask);
-  QUORLIB_MEMBER("xyz_cache", xyz_cache);
-  QUORLIB_MEMBER("time_lut", time_lut);
   QUORLIB_MEMBER("channel_ranges", channel_ranges);
-  QUORLIB_MEMBER("_native_pixel_mask", native_pixel_mask);
   QUORLIB_MEMBER("config", config);
   QUORLIB_MEMBER("model", model);
   QUORLIB_MEMBER("native_fallback_reason", native_fallback_reason);

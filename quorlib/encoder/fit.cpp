@@ -36,10 +36,12 @@
 #include "pyglue/hooks.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using quorlib::Half;
+using Slot = quorlib::encoder::PreparedSlot;
 using pyglue::print_line;
 
 namespace quorlib_py::encoder::compressor {
@@ -360,7 +362,7 @@ enc::BatchChoice training_batch_size(py::handle model, std::int64_t requested) {
 
 py::tuple importance_sampler(py::object self, py::handle values_obj, py::handle valid_obj, py::handle spatial_obj,
                              py::handle times_obj, py::handle spatial_size, py::handle batch_obj, py::handle alpha_obj) {
-  py::object model = self.attr("model");
+  py::object model = native(self).model;
   py::array values = values_array(values_obj, "values");
   py::array valid = index_array(valid_obj, "valid_positions");
   const auto n = static_cast<std::int64_t>(valid.size());
@@ -628,14 +630,14 @@ struct InMemoryFit {
   enc::FitInput input() {
     enc::FitInput in;
     in.options = o;
-    in.streaming_source = !self.attr("streaming_source").is_none();
+    in.streaming_source = !native(self).streaming_source.is_none();
     if (in.streaming_source) return in;  // its own fit reads the rest
-    in.prepared = !self.attr("cpu_values").is_none() && !self.attr("cpu_mask").is_none();
+    in.prepared = !prepared_array(self, Slot::values).empty() && !prepared_array(self, Slot::mask).empty();
     if (in.prepared) in.data = samples();
     in.device = device = pyglue::text_of(model.attr("device"));
     if (enc::resident_pool_device(device))
       in.storage_limit_bytes = pyglue::saturated_int64(model.attr("storage_limit_bytes"));
-    in.target_bytes = pyglue::text_of(self.attr("train_dtype_str")) == "float16" ? 2 : 4;
+    in.target_bytes = native(self).state.bytes_per_value();
     in.env = {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL"),
               {pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_FRACTION"),
                pyglue::env_var("QUORLIB_NATIVE_RESIDENT_POOL_MAX_MB"),
@@ -644,11 +646,12 @@ struct InMemoryFit {
   }
 
   enc::FitData samples() {
-    py::module_ np = numpy();
-    values = values_array(as_numpy(self.attr("cpu_values")), "cpu_values");
-    mask = contiguous(np.attr("asarray")(as_numpy(self.attr("cpu_mask")), py::arg("dtype") = "bool").attr("reshape")(-1));
-    spatial = float32_array(as_numpy(self.attr("xyz_cache")), "xyz_cache");
-    times = float32_array(as_numpy(self.attr("time_lut")), "time_lut").attr("reshape")(-1);
+    // The state's arrays, already C-contiguous and of their element types.
+    const auto held = [&](Slot slot) { return array_view(prepared_array(self, slot)); };
+    values = values_array(held(Slot::values), "cpu_values");
+    mask = held(Slot::mask).attr("reshape")(-1);
+    spatial = float32_array(held(Slot::spatial), "xyz_cache");
+    times = float32_array(held(Slot::times), "time_lut").attr("reshape")(-1);
     const std::span<const bool> view = cview<bool>(mask);
     std::int64_t valid_count = 0;
     {
@@ -671,7 +674,7 @@ struct InMemoryFit {
       fill(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
     const auto rows = static_cast<std::int64_t>(values.shape(0));
     const std::vector<std::int64_t> table(spatial.shape(), spatial.shape() + spatial.ndim());
-    py::object meta = self.attr("meta_info");
+    py::object meta = native(self).meta_info;
     spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
     enc::check_fit_tables(static_cast<std::int64_t>(mask.size()), rows, table, static_cast<std::int64_t>(times.size()),
                           spatial_size);
@@ -680,10 +683,9 @@ struct InMemoryFit {
   }
 
   enc::RrmseWeights rrmse() {
-    py::object meta = self.attr("meta_info");
-    py::object use_log = pyglue::get_or_null(meta, "use_log");
+    py::object meta = native(self).meta_info;
     py::tuple r = rrmse_loss_weights.get()(values, positions, pyglue::item(meta, "data_range"),
-                             py::arg("use_log") = use_log ? pyglue::truth(use_log) : false);
+                                           py::arg("use_log") = uses_log(self));
     rrmse_weights = r[0];
     enc::RrmseWeights w;
     w.relative_scale = pyglue::float_value(r[2]);
@@ -783,7 +785,7 @@ enc::FitHooks fit_hooks(InMemoryFit& fit) {
 
 bool fit_native(py::object self, const enc::FitOptions& o) {
   InMemoryFit fit(self, o);
-  fit.model = self.attr("model");
+  fit.model = native(self).model;
   if (fit.model.is_none()) throw quorlib::RuntimeError("Build the model before calling fit().");
   const enc::FitInput in = fit.input();
   return enc::run_fit(in, fit_hooks(fit));
@@ -922,7 +924,7 @@ void bind_fit_methods(py::handle cls) {
                        py::object loss_type, py::object early_stop, py::object patience, py::object min_delta,
                        py::object warmup, py::object ema, py::object importance, py::object imp_warmup,
                        py::object imp_alpha, py::object imp_refresh, py::object /*force_zero_training*/) {
-                      if (self.attr("model").is_none())
+                      if (native(self).model.is_none())
                         throw quorlib::RuntimeError("Build the Native model before fit().");
                       return pyglue::truth(self.attr("_fit_native")(
                           **option_kwargs({epochs, batch_size, lr, lr_hash, loss_type, early_stop, patience, min_delta,

@@ -1,9 +1,10 @@
 // The native training loop of quorlib.encoder.compressor: the module's
 // staging, sampling and sizing helpers, and the encoder's fit methods.
 //
-// The methods take the encoder as a Python object and read its members by
-// attribute (model, cpu_values, cpu_mask, xyz_cache, time_lut, meta_info,
-// streaming_source), so a subclass or a replaced member is honoured.
+// The methods take the encoder as a Python object and read its members and
+// training arrays as members of the encoder object (state_access.hpp); its
+// replaceable methods are called through the object, so a subclass is
+// honoured.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,7 @@
-// The methods read the encoder by attribute (model, config, meta_info,
-// cpu_mask, ...), so a subclass or a replaced member is honoured; the section
-// layouts themselves are the core's (format, residual, quant).
+// The methods read a QRVACompressor's members and training arrays directly
+// (state_access.hpp) and the tensor backend's encoder, which runs them on
+// itself, by attribute; the section layouts themselves are the core's
+// (format, residual, quant).
 #include "quorlib/encoder/packaging.hpp"
 
 #include <pybind11/numpy.h>
@@ -26,6 +27,7 @@
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/model_config.hpp"
 #include "quant/field_weights.hpp"
@@ -52,6 +54,14 @@ py::object numpy() { return py::module_::import("numpy"); }
 
 namespace enc = quorlib::encoder;
 using enc::megabytes;
+using Slot = enc::PreparedSlot;
+
+// A member of the encoder object: typed on a QRVACompressor, by name on the
+// tensor backend's encoder (which runs these methods on itself).
+py::object member(const py::object& self, py::object EncoderObject::*field, const char* name) {
+  if (EncoderObject* e = encoder_of(self)) return e->*field;
+  return self.attr(name);
+}
 
 // The package's records, readers and writers, looked up when used.
 py::object package_attr(const char* module, const char* name) { return pyglue::ModuleHook(module, name).get(); }
@@ -73,7 +83,7 @@ py::array_t<float> host_float32(py::handle component) {
 // ------------------------------------------------------------- weights
 
 py::tuple build_weights_bytes(py::object self, int quantization_bit) {
-  py::object model = self.attr("model");
+  py::object model = member(self, &EncoderObject::model, "model");
   py::list arrays, names;
   if (pyglue::has_attr(model, "export_weight_components")) {
     py::object result = model.attr("export_weight_components")();
@@ -84,7 +94,7 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
     arrays = pyglue::list_of(parts[0]);
     names = pyglue::list_of(parts[1]);
   } else {
-    py::object config = self.attr("config");
+    py::object config = member(self, &EncoderObject::config, "config");
     const bool no_time = pyglue::truth(get(config, "disable_temporal", py::bool_(false)));
     const std::string mode = pyglue::text_of(get(config, "temporal_mode", py::str("hash3d")));
     for (const auto& part : enc::weight_parts(no_time, mode)) {
@@ -107,15 +117,8 @@ py::tuple build_weights_bytes(py::object self, int quantization_bit) {
   const quorlib::json::Value model_config = PyDict_Check(config.ptr())
                                                 ? pyglue::model_config_json(config, quorlib::field::model_config_keys())
                                                 : quorlib::json::Value();
-  const auto points_array = [&](const char* name) {
-    py::object v = pyglue::attr_or(self, name, py::none());
-    if (v.is_none()) return py::array_t<float>(0);
-    py::object host = host_array(v);
-    return py::array_t<float>(numpy().attr("ascontiguousarray")(host, "float32").attr("reshape")(-1));
-  };
-  const py::array_t<float> spatial = points_array("xyz_cache"), times = points_array("time_lut");
-  const quorlib::quant::EvaluationPoints points{{spatial.data(), static_cast<std::size_t>(spatial.size())},
-                                                {times.data(), static_cast<std::size_t>(times.size())}};
+  const enc::HostArray spatial = prepared_array(self, Slot::spatial), times = prepared_array(self, Slot::times);
+  const quorlib::quant::EvaluationPoints points{spatial.as<const float>(), times.as<const float>()};
   quorlib::quant::EncodedWeights e;
   {
     py::gil_scoped_release nogil;
@@ -139,16 +142,16 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
                            std::int64_t w) {
   using quorlib::format::MaskKind;
   const std::optional<MaskKind> wanted = enc::mask_kind(mask_mode);
-  py::object cpu_mask = self.attr("cpu_mask");
+  const enc::HostArray cpu_mask = prepared_array(self, Slot::mask);
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
-  if (!wanted || (cpu_mask.is_none() && source.is_none())) {
+  if (!wanted || (cpu_mask.empty() && source.is_none())) {
     print_line(enc::kNoMaskLine);
     return py::bytes("");
   }
   const MaskKind kind = *wanted;
   const std::string kind_line = enc::mask_kind_line(kind);
-  if (cpu_mask.is_none()) {
+  if (cpu_mask.empty()) {
     // A streaming source: its validity frame by frame (finite in every band).
     print_line(kind_line);
     quorlib::format::MaskSectionWriter writer(kind, n, h, w);
@@ -163,18 +166,15 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     }
     section = writer.finish();
   } else {
-    py::object pixel = pyglue::attr_or(self, "_native_pixel_mask", py::none());
+    const enc::HostArray pixel = prepared_array(self, Slot::pixel_mask);
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
-    py::object flags_obj = pixel;
-    if (pixel.is_none()) {
-      flags_obj = host_array(cpu_mask);
-      py::object bs = get(self.attr("config"), "block_size", py::none());
+    if (pixel.empty()) {
+      py::object bs = get(member(self, &EncoderObject::config, "config"), "block_size", py::none());
       if (bs.is_none()) bs = py::make_tuple(1, 1);
       layout.block_h = pyglue::to_int64(bs[py::int_(0)], "block_size");
       layout.block_w = pyglue::to_int64(bs[py::int_(1)], "block_size");
     }
-    auto flags = pyglue::as_array<bool>(numpy().attr("asarray")(flags_obj).attr("astype")("bool").attr("ravel")(), "mask");
-    const std::span valid(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size()));
+    const std::span valid = (pixel.empty() ? cpu_mask : pixel).as<const std::uint8_t>();
     {
       py::gil_scoped_release nogil;
       section = quorlib::format::encode_mask_section(valid, layout, kind);
@@ -190,8 +190,8 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
 py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
                                py::object residual_threshold, py::object residual_dtype) {
   namespace res = quorlib::residual;
-  py::object meta = self.attr("meta_info");
-  py::object config = self.attr("config");
+  py::object meta = member(self, &EncoderObject::meta_info, "meta_info");
+  py::object config = member(self, &EncoderObject::config, "config");
   py::object scales_obj = get(meta, "band_scales", py::none());
   py::object src_dtype = get(meta, "src_dtype", py::none());
   py::object bs = (config.is_none() || !pyglue::truth(config)) ? py::none() : get(config, "block_size", py::none());
@@ -296,7 +296,7 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
     throw quorlib::ValueError("pixel_shape must hold 4 values (T, H, W, C), got " + std::to_string(shape.size()));
   const std::int64_t c = pyglue::to_int64(shape[3], "pixel_shape");
   for (int i = 0; i < 3; ++i) pyglue::int_of(shape[i]);
-  py::object info = self.attr("meta_info");
+  py::object info = member(self, &EncoderObject::meta_info, "meta_info");
   py::object BandInfo = meta_record("BandInfo");
   py::list bands;
   py::object given = get(info, "bands", py::none());
@@ -359,7 +359,8 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
       for (auto s : py::iter(sid)) l.append(pyglue::int_of(s));
       sensor_id = l;
     }
-    py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+    const py::object gs = member(self, &EncoderObject::global_start_date, "global_start_date");
+    const py::object ge = member(self, &EncoderObject::global_end_date, "global_end_date");
     time = meta_record("TimeInfo")(py::arg("values") = values,
                                      py::arg("calendar") = get(info, "calendar", py::str("gregorian")),
                                      py::arg("global_start") = pyglue::truth(gs) ? py::object(py::str(iso(gs))) : py::none(),
@@ -387,9 +388,10 @@ py::object build_outer_meta(py::object self, py::object pixel_shape) {
 }
 
 py::object build_chunk_meta(py::object self, py::object quant_info, py::object has_residuals, py::object residual_info) {
-  py::object info = self.attr("meta_info");
+  py::object info = member(self, &EncoderObject::meta_info, "meta_info");
   py::object time_range = py::none();
-  py::object gs = self.attr("global_start_date"), ge = self.attr("global_end_date");
+  const py::object gs = member(self, &EncoderObject::global_start_date, "global_start_date");
+  const py::object ge = member(self, &EncoderObject::global_end_date, "global_end_date");
   if (pyglue::truth(gs) && pyglue::truth(ge))
     time_range = chunk_record("TrainTimeRange")(py::arg("start") = iso(gs), py::arg("end") = iso(ge),
                                                 py::arg("n_frames") = py::len(get(info, "timestamps", py::list())));
@@ -427,7 +429,8 @@ py::object build_chunk_meta(py::object self, py::object quant_info, py::object h
     data_range.append(p == enc::kUnitPair    ? py::object(make_list(0.0, 1.0))
                       : p == enc::kEmptyPair ? py::object(make_list(NAN, NAN))
                       : pyglue::list_of(form == enc::RangeForm::shared ? range : py::object(given[py::int_(p)])));
-  py::object model_config = pyglue::dict_of(self.attr("config"));  // a copy: later changes stay apart
+  // A copy: later changes stay apart.
+  py::object model_config = pyglue::dict_of(member(self, &EncoderObject::config, "config"));
   return chunk_record("ChunkMeta")(
       py::arg("model_config") = model_config,
       py::arg("quantization_info") = chunk_record("QuantizationInfo").attr("from_dict")(quant_info),
@@ -467,7 +470,7 @@ struct SerializedModel {
   void enter() {
     py::object FieldDecoder = package_attr("quorlib.reader.field_decoder", "FieldDecoder");
     py::object QRVAReader = package_attr("quorlib.reader.reader", "QRVAReader");
-    training_model = self.attr("model");
+    training_model = member(self, &EncoderObject::model, "model");
     if (pyglue::has_attr(training_model, "clear_training_pools")) training_model.attr("clear_training_pools")();
     py::object raw;
     {
@@ -480,7 +483,8 @@ struct SerializedModel {
       raw = out.take();
     }
     py::object flat = QRVAReader.attr("_decode_weights_from_raw")(raw, info);
-    py::object decoder = FieldDecoder(self.attr("config"), py::arg("device") = training_model.attr("device"));
+    py::object decoder = FieldDecoder(member(self, &EncoderObject::config, "config"),
+                                      py::arg("device") = training_model.attr("device"));
     decoder.attr("load_weights")(flat, py::arg("copy_fallback") = false);
     self.attr("model") = decoder;
     active = true;

@@ -13,6 +13,7 @@
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
@@ -27,13 +28,13 @@ double as_float(py::handle v) { return py::float_(pyglue::float_of(v)).cast<doub
 class PyPoolTrainer final : public enc::ResidentPoolTrainer {
  public:
   PyPoolTrainer(py::object self, py::array values, py::object time_values, std::int64_t spatial_size)
-      : model_(self.attr("model")),
+      : model_(native(self).model),
         values_(std::move(values)),
         times_(std::move(time_values)),
         spatial_size_(spatial_size),
-        width_(as_int(pyglue::item(self.attr("meta_info"), "width"))),
-        dtype_(pyglue::text_of(self.attr("train_dtype_str"))),
-        dtype_np_(self.attr("dtype_np")) {}
+        width_(as_int(pyglue::item(native(self).meta_info, "width"))),
+        dtype_(native(self).state.train_dtype()),
+        dtype_np_(py::module_::import("numpy").attr(dtype_.c_str())) {}
 
   void clear_pools() override { model_.attr("clear_training_pools")(); }
   void append_pool(std::vector<std::uint32_t> positions) override {
@@ -133,15 +134,14 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
   py::module_ np = py::module_::import("numpy");
   py::array a = np.attr("ascontiguousarray")(pool, py::arg("dtype") = "float32");
   std::optional<std::pair<double, double>> log_range;
-  py::object log_flag = pyglue::get_or_null(self.attr("meta_info"), "use_log");
-  if (log_flag && pyglue::truth(log_flag)) {
-    py::object range = self.attr("streaming_source").attr("valid_range");
+  if (uses_log(self)) {
+    py::object range = native(self).streaming_source.attr("valid_range");
     py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
     if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
     log_range = std::pair{as_float(pair[0]), as_float(pair[1])};
     if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
   }
-  py::object config = pyglue::attr_or(self, "config", py::none());
+  py::object config = native(self).config;
   py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
   std::int64_t bh = 1, bw = 1;
   if (block) {

@@ -20,11 +20,13 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
+#include "quorlib/encoder/state_access.hpp"
 #include "quorlib/encoder/fit.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using pyglue::print_line;
+using Slot = quorlib::encoder::PreparedSlot;
 
 namespace quorlib_py::encoder::compressor {
 namespace {
@@ -54,11 +56,11 @@ std::int64_t product(std::initializer_list<std::int64_t> factors) {
 
 // ------------------------------------------------------------ encoder state
 
-py::object meta_item(const py::object& self, const char* key) { return pyglue::item(self.attr("meta_info"), key); }
+py::object meta_item(const py::object& self, const char* key) { return pyglue::item(native(self).meta_info, key); }
 
 // config "block_size" ([1, 1] when absent): exactly two entries.
 std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
-  py::object config = self.attr("config");
+  py::object config = native(self).config;
   py::object bs = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
   if (!bs || bs.is_none()) return {1, 1};
   py::list entries = pyglue::list_of(bs);
@@ -72,15 +74,10 @@ std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
 
 // "original_shape" entries 0..2 (read with get: absent is a TypeError).
 std::array<std::int64_t, 3> original_shape(const py::object& self) {
-  py::object shape = pyglue::get_or_null(self.attr("meta_info"), "original_shape");
+  py::object shape = pyglue::get_or_null(native(self).meta_info, "original_shape");
   if (!shape || shape.is_none()) throw quorlib::TypeError("'NoneType' object is not subscriptable");
   return {int_of(shape[py::int_(0)], "original_shape"), int_of(shape[py::int_(1)], "original_shape"),
           int_of(shape[py::int_(2)], "original_shape")};
-}
-
-bool use_log(const py::object& self) {
-  py::object v = pyglue::get_or_null(self.attr("meta_info"), "use_log");
-  return v && pyglue::truth(v);
 }
 
 bool is_sequence(py::handle v) {
@@ -97,7 +94,7 @@ enc::PhysicalConversion memory_conversion(const py::object& self, std::int64_t b
     lo.push_back(value(pair[py::int_(0)]));
     hi.push_back(value(pair[py::int_(1)]));
   }
-  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, uses_log(self));
 }
 
 // Data range of the streaming passes: a float32 (C, 2) array.
@@ -111,7 +108,7 @@ enc::PhysicalConversion streaming_conversion(const py::object& self, std::int64_
     lo.push_back(p[b * range.shape(1)]);
     hi.push_back(p[b * range.shape(1) + 1]);
   }
-  return enc::band_conversion(std::move(lo), std::move(hi), false, bands, factor, use_log(self));
+  return enc::band_conversion(std::move(lo), std::move(hi), false, bands, factor, uses_log(self));
 }
 
 std::vector<float> thresholds(const py::object& threshold, std::int64_t bands) {
@@ -128,8 +125,6 @@ std::int64_t positive_batch(const py::object& batch_size, std::int64_t cap) {
   if (b <= 0) throw quorlib::ValueError("batch_size must be positive");
   return std::min(b, cap);
 }
-
-py::array as_numpy(const py::object& v) { return host_array(v); }
 
 // ------------------------------------------------------------ batch helpers
 
@@ -179,18 +174,14 @@ py::tuple block_slot_info(const py::object& self, const py::object& frame_indice
   const enc::BlockGrid grid{bh, bw, shape[1], shape[2], int_of(meta_item(self, "width"), "width")};
   auto frames = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(frame_indices), "frame_indices");
   auto blocks = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(block_spatial_indices), "block_spatial_indices");
-  py::object mask_obj = pyglue::attr_or(self, "_native_pixel_mask", py::none());
-  std::optional<pyglue::CArray<bool>> mask;
-  if (!mask_obj.is_none())
-    mask = pyglue::as_array<bool>(numpy().attr("ravel")(numpy().attr("asarray")(mask_obj, py::arg("dtype") = "bool")),
-                                  "_native_pixel_mask");
+  const enc::HostArray mask = prepared_array(self, Slot::pixel_mask);
   std::span<const std::int64_t> f(frames.data(), static_cast<std::size_t>(frames.size()));
   std::span<const std::int64_t> q(blocks.data(), static_cast<std::size_t>(blocks.size()));
-  std::span<const std::uint8_t> m = mask ? bool_view(*mask) : std::span<const std::uint8_t>{};
+  const std::span<const std::uint8_t> m = mask.as<const std::uint8_t>();
   enc::SlotMap map;
   {
     const py::gil_scoped_release release;
-    map = enc::block_slot_map(f, q, grid, mask ? &m : nullptr);
+    map = enc::block_slot_map(f, q, grid, mask.empty() ? nullptr : &m);
   }
   const auto n = static_cast<py::ssize_t>(f.size()), F = static_cast<py::ssize_t>(grid.block_factor());
   py::array_t<bool> valid({n, F});
@@ -250,8 +241,8 @@ enc::ResidualBatch filter_result(const py::object& result, std::int64_t C, std::
 py::tuple finish_residuals(const py::object& self, const enc::ResidualPass& pass) {
   const auto n = static_cast<py::ssize_t>(pass.outliers.index.size());
   py::tuple result = py::make_tuple(vector_array(pass.outliers.index, {n}), vector_array(pass.outliers.value, {n}));
-  self.attr("_quality_metrics_base") = record(pass.totals.model, pass.totals.pixels, "model");
-  self.attr("_quality_metrics_resid") = record(pass.totals.residual, pass.totals.pixels, "residual");
+  native(self).quality_metrics_base = record(pass.totals.model, pass.totals.pixels, "model");
+  native(self).quality_metrics_resid = record(pass.totals.residual, pass.totals.pixels, "residual");
   return result;
 }
 
@@ -276,7 +267,7 @@ struct PassState {
       return pyglue::with_gil([&] {
         py::array_t<float> c({static_cast<py::ssize_t>(n), py::ssize_t{3}});
         std::copy(coords.begin(), coords.end(), c.mutable_data());
-        pred = numpy().attr("ascontiguousarray")(self.attr("model").attr("forward")(c), py::arg("dtype") = "float32");
+        pred = numpy().attr("ascontiguousarray")(native(self).model.attr("forward")(c), py::arg("dtype") = "float32");
         return std::span<const float>(pred.data(), static_cast<std::size_t>(pred.size()));
       });
     };
@@ -329,25 +320,28 @@ auto unlocked(F&& f) {
   return std::forward<F>(f)();
 }
 
-std::span<const float> float_view(const pyglue::CArray<float>& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+// The coordinate cache and the time table of the passes, as the state holds them.
+struct Tables {
+  enc::HostArray xyz, tlut;
+};
+Tables tables(const py::object& self, enc::PassGrid& g) {
+  Tables t{prepared_array(self, Slot::spatial), prepared_array(self, Slot::times)};
+  for (const auto& [a, slot] : {std::pair{&t.xyz, Slot::spatial}, std::pair{&t.tlut, Slot::times}})
+    if (a->empty()) throw quorlib::TypeError(std::string(enc::slot_name(slot)) + " must be an array of numbers, not NoneType");
+  g.spatial = t.xyz.as<const float>();
+  g.times = t.tlut.as<const float>();
+  g.spatial_columns = t.xyz.shape().size() == 2 ? t.xyz.shape()[1] : 2;
+  return t;
+}
 
 // The prepared data of the in-memory passes, checked against the grid.
 struct MemoryData {
-  pyglue::CArray<bool> mask;
-  pyglue::CArray<float> xyz, tlut;
+  enc::HostArray mask;
+  Tables t;
 };
 MemoryData memory_data(PassState& st, enc::PassGrid& g) {
-  const py::object& self = st.self;
-  st.values = as_numpy(self.attr("cpu_values"));
-  MemoryData m{pyglue::as_array<bool>(numpy().attr("ravel")(numpy().attr("asarray")(as_numpy(self.attr("cpu_mask")),
-                                                                                   py::arg("dtype") = "bool")),
-                                      "cpu_mask"),
-               pyglue::as_array<float>(as_numpy(self.attr("xyz_cache")), "xyz_cache"),
-               pyglue::as_array<float>(numpy().attr("ravel")(as_numpy(self.attr("time_lut"))), "time_lut")};
-  g.spatial = float_view(m.xyz);
-  g.times = float_view(m.tlut);
-  g.spatial_columns = m.xyz.ndim() == 2 ? m.xyz.shape(1) : 2;
-  return m;
+  st.values = array_view(prepared_array(st.self, Slot::values));
+  return {prepared_array(st.self, Slot::mask), tables(st.self, g)};
 }
 void check_memory(const PassState& st, const MemoryData& m, const enc::PassGrid& g) {
   const std::int64_t R = product({g.frames, g.cells});
@@ -356,18 +350,6 @@ void check_memory(const PassState& st, const MemoryData& m, const enc::PassGrid&
     throw quorlib::ValueError("cpu_values must hold one row of block_factor x n_bands values per grid cell");
 }
 
-// The streaming source's tables (the coordinate cache and time table as they are).
-struct StreamData {
-  pyglue::CArray<float> xyz, tlut;
-};
-StreamData stream_data(const PassState& st, enc::PassGrid& g) {
-  StreamData d{pyglue::as_array<float>(st.self.attr("xyz_cache"), "xyz_cache"),
-               pyglue::as_array<float>(numpy().attr("ravel")(st.self.attr("time_lut")), "time_lut")};
-  g.spatial = float_view(d.xyz);
-  g.times = float_view(d.tlut);
-  g.spatial_columns = d.xyz.ndim() == 2 ? d.xyz.shape(1) : 2;
-  return d;
-}
 
 std::int64_t cells_of(const py::object& self) {
   return product({int_of(meta_item(self, "height"), "height"), int_of(meta_item(self, "width"), "width")});
@@ -379,7 +361,7 @@ std::int64_t bands_of(py::handle holder, const char* what, bool item) {
 
 py::tuple residuals_native(const py::object& self, const py::object& threshold, const py::object& batch_size) {
   PassState st(self);
-  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
+  const std::int64_t C = bands_of(native(self).meta_info, "n_bands", true);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
   const std::int64_t F = g.block_factor;
@@ -397,22 +379,21 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
 
   bool fast = F == 1 && shape[0] == g.frames && shape[1] == gh && shape[2] == gw;
   if (fast) {
-    py::object pm = pyglue::attr_or(self, "_native_pixel_mask", py::none());
-    fast = !pm.is_none() &&
-           pyglue::truth(numpy().attr("array_equal")(numpy().attr("asarray")(self.attr("cpu_mask")), pm));
+    const enc::HostArray pixels = prepared_array(self, Slot::pixel_mask);
+    fast = !pixels.empty() && pixels.same_elements(m.mask);
   }
   if (fast) {
     const auto sw = pyglue::env_var("QUORLIB_RESIDUAL_FAST_PATH");
     fast = !(sw && *sw == "0");
   }
   const enc::PassHooks h = st.hooks();
-  const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_memory(g, conv, thr, bool_view(m.mask), batch, fast, h); });
+  const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_memory(g, conv, thr, m.mask.as<const std::uint8_t>(), batch, fast, h); });
   return finish_residuals(self, pass);
 }
 
 py::tuple residuals_streaming(const py::object& self, const py::object& threshold, const py::object& batch_size) {
   PassState st(self);
-  st.source = self.attr("streaming_source");
+  st.source = native(self).streaming_source;
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
@@ -426,7 +407,7 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   py::object cs = pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24));
   const std::int64_t chunk = std::max<std::int64_t>(1, int_of(cs, "_streaming_chunk_size"));
-  const StreamData d = stream_data(st, g);
+  const Tables d = tables(st.self, g);
   const enc::PassHooks h = st.hooks();
   const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_streaming(g, conv, thr, batch, chunk, h); });
   return finish_residuals(self, pass);
@@ -441,7 +422,7 @@ std::int64_t positive_env(const char* name) {
 
 py::object quality_native(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
   PassState st(self);
-  const std::int64_t C = bands_of(self.attr("meta_info"), "n_bands", true);
+  const std::int64_t C = bands_of(native(self).meta_info, "n_bands", true);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
   const std::int64_t F = g.block_factor;
@@ -455,7 +436,7 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
   check_memory(st, m, g);
   const enc::PassHooks h = st.hooks();
   const enc::ErrorTotals totals =
-      unlocked([&] { return enc::quality_pass_memory(g, conv, frames, bool_view(m.mask), batch, samples, h); });
+      unlocked([&] { return enc::quality_pass_memory(g, conv, frames, m.mask.as<const std::uint8_t>(), batch, samples, h); });
   return record(totals.model, totals.pixels,
                 "sampled(" + enc::frames_text(frames.size()) + ", up to " + std::to_string(samples) +
                     " spatial queries/frame)");
@@ -463,7 +444,7 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
 
 py::object quality_streaming(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
   PassState st(self);
-  st.source = self.attr("streaming_source");
+  st.source = native(self).streaming_source;
   const std::int64_t C = bands_of(st.source, "n_bands", false);
   const auto [bh, bw] = block_size(self);
   enc::PassGrid g = enc::pass_grid(C, bh, bw);
@@ -471,7 +452,7 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
   const enc::PhysicalConversion conv = streaming_conversion(self, C, F);
   g.frames = bands_of(st.source, "n_timesteps", false);
   g.cells = cells_of(self);
-  const StreamData d = stream_data(st, g);
+  const Tables d = tables(st.self, g);
   const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), g.frames);
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   const enc::PassHooks h = st.hooks();
@@ -483,19 +464,19 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
 
 py::object compute_residuals(const py::object& self, const py::object& threshold, const py::object& batch_size,
                              const py::object& quantize) {
-  if (self.attr("model").is_none())
+  if (native(self).model.is_none())
     throw quorlib::RuntimeError("Build and train the Native model before computing residuals.");
   // quantize does not choose the stored value type: the save that encodes the
   // section reports the type it stores when it differs (packaging.cpp).
   (void)quantize;
-  if (!self.attr("streaming_source").is_none())
+  if (!native(self).streaming_source.is_none())
     return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
   return self.attr("_compute_residuals_native")(threshold, batch_size);
 }
 
 py::object compute_quality_metrics(const py::object& self, const py::object& n_frames, const py::object& batch_size) {
-  if (self.attr("model").is_none()) return py::none();
-  if (!self.attr("streaming_source").is_none())
+  if (native(self).model.is_none()) return py::none();
+  if (!native(self).streaming_source.is_none())
     return self.attr("_compute_quality_metrics_native_streaming")(n_frames, batch_size);
   return self.attr("_compute_quality_metrics_native")(n_frames, batch_size);
 }

@@ -3,10 +3,10 @@
 // and quality passes and their entry points compute_residuals and
 // compute_quality_metrics.
 //
-// The methods take the encoder as a Python object and read its members by
-// attribute (config, meta_info, cpu_values, cpu_mask, xyz_cache, time_lut,
-// _native_pixel_mask, model, streaming_source), so a subclass or a replaced
-// member is honoured. The arithmetic runs in the core (encoder/residuals.hpp)
+// The methods take the encoder as a Python object and read its members
+// (config, meta_info, model, streaming_source) and training arrays as
+// members of the encoder object (state_access.hpp); the replaceable methods
+// are called through the object, so a subclass is honoured. The arithmetic runs in the core (encoder/residuals.hpp)
 // with the GIL released.
 #pragma once
 

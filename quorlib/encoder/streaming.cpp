@@ -37,11 +37,13 @@
 #include "pyglue/progress.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/state_access.hpp"
 
 namespace py = pybind11;
 namespace enc = quorlib::encoder;
 using pyglue::print_line;
 using pyglue::with_gil;
+using Slot = quorlib::encoder::PreparedSlot;
 
 namespace quorlib_py::encoder::compressor {
 namespace {
@@ -247,7 +249,7 @@ void host_feed_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>
         b->targets.push_back(numpy_attr("empty")(py::make_tuple(s.batch_size, s.channel_count),
                                                  py::arg("dtype") = target_dtype));
       }
-      b->spatial = mod.as_numpy.get()(s.self.attr("xyz_cache"));
+      b->spatial = mod.as_numpy.get()(array_view(prepared_array(s.self, Slot::spatial)));
       b->rng = py::module_::import("numpy.random").attr("default_rng")(17000 + completed);
       feed.batches = b;
       return feed;
@@ -344,12 +346,12 @@ std::optional<std::int64_t> setting(const py::object& self, const char* name) {
 enc::StreamFitInput stream_input(const py::object& self, const enc::FitOptions& o) {
   enc::StreamFitInput in;
   in.options = o;
-  py::object source = self.attr("streaming_source");
-  py::object meta = self.attr("meta_info");
+  py::object source = native(self).streaming_source;
+  py::object meta = native(self).meta_info;
   in.frame_count = pyglue::saturated_int64(source.attr("n_timesteps"));
   in.height = pyglue::saturated_int64(pyglue::item(meta, "height"));
   in.width = pyglue::saturated_int64(pyglue::item(meta, "width"));
-  py::object blocks = pyglue::get_or_null(self.attr("config"), "block_size");
+  py::object blocks = pyglue::get_or_null(native(self).config, "block_size");
   if (blocks && !blocks.is_none()) {
     py::tuple t = pyglue::steal(PySequence_Tuple(blocks.ptr()));
     if (t.size() != 2) throw quorlib::ValueError("block_size must be a pair (height, width)");
@@ -360,12 +362,12 @@ enc::StreamFitInput stream_input(const py::object& self, const enc::FitOptions& 
   in.chunk_size = setting(self, "_streaming_chunk_size");
   in.chunks_in_pool = setting(self, "_streaming_chunks_in_pool");
   in.pool_refresh_every = setting(self, "_streaming_pool_refresh_every");
-  in.device = pyglue::text_of(self.attr("model").attr("device"));
+  in.device = pyglue::text_of(native(self).model.attr("device"));
   return in;
 }
 
 bool fit_streaming(py::object self, const enc::FitOptions& o) {
-  py::object model = self.attr("model");
+  py::object model = native(self).model;
   const enc::StreamFitInput in = stream_input(self, o);
   enc::StreamFitHooks sizing;
   sizing.print = [](const std::string& line) { print_line(line); };
@@ -388,9 +390,9 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
   state->imp_alpha = o.imp_alpha;
   state->observations = std::make_shared<enc::RunObservations>(in.frame_count, in.bands);
   py::object as_numpy = StreamModule().as_numpy.get();
-  state->xyz = as_numpy(self.attr("xyz_cache"));
-  state->time_lut = numpy_attr("asarray")(as_numpy(self.attr("time_lut")), py::arg("dtype") = "float32")
-                        .attr("reshape")(-1);
+  state->xyz = as_numpy(array_view(prepared_array(self, Slot::spatial)));
+  state->time_lut = numpy_attr("asarray")(as_numpy(array_view(prepared_array(self, Slot::times))),
+                                          py::arg("dtype") = "float32").attr("reshape")(-1);
   // The gather pool handed to a replaced batch fill, made by its first call, ends with the run.
   struct ExecutorShutdown {
     RunState& state;

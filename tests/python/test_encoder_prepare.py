@@ -261,3 +261,51 @@ def test_integer_volume_is_converted():
     c.prepare_training_data_optimized()
     assert c.cpu_values.dtype == np.float32 and (vol == np.arange(24).reshape(1, 2, 3, 4)).all()
     assert c.channel_ranges[0] == [0.0, 20.0]
+
+
+def test_prepared_arrays_are_views_of_the_encoders_state():
+    """In-place edits of a training array reach what the fit and the passes read; a view outlives the encoder."""
+    c = encoder(cube(C=2))
+    c.prepare_training_data_optimized(block_size=(2, 2))
+    c.cpu_values[::2, 1] = np.nan
+    c.cpu_mask[3] = False
+    assert np.isnan(c.cpu_values[::2, 1]).all() and not c.cpu_mask[3]
+    assert c.cpu_values.flags.writeable and c.cpu_values.flags.c_contiguous
+    times = c.time_lut
+    del c
+    import gc
+    gc.collect()
+    assert times.tolist() == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("name, given, dtype, shares", [
+    ("cpu_values", np.ones((4, 2), np.float16), np.float16, True),
+    ("cpu_values", np.ones((4, 2), np.float64), np.float64, True),
+    ("cpu_values", np.ones((4, 2), np.int32), np.float32, False),
+    ("cpu_values", np.ones((2, 4), np.float32).T, np.float32, False),  # made C-contiguous
+    ("cpu_mask", np.array([1, 0, 2]), np.bool_, False),
+    ("cpu_mask", np.array([True, False]), np.bool_, True),
+    ("_native_pixel_mask", np.ones((2, 3), bool), np.bool_, True),
+    ("xyz_cache", np.zeros((3, 2)), np.float32, False),
+    ("time_lut", [0.0, 0.5], np.float32, False),
+])
+def test_assigned_training_arrays_are_converted_once(name, given, dtype, shares):
+    c = QRVACompressor(train_mode="native_cpu")
+    setattr(c, name, given)
+    held = getattr(c, name)
+    assert held.dtype == dtype and held.shape == np.shape(given) and held.flags.c_contiguous
+    np.testing.assert_array_equal(held, np.asarray(given).astype(dtype))
+    assert np.shares_memory(held, given) == shares
+    setattr(c, name, None)
+    assert getattr(c, name) is None
+
+
+def test_assigned_training_arrays_refuse_other_kinds_and_copy_read_only_ones():
+    c = QRVACompressor(train_mode="native_cpu")
+    with pytest.raises(TypeError, match="^cpu_values must hold real numbers, not complex128$"):
+        c.cpu_values = np.ones((2, 2), complex)
+    frozen = np.zeros(3, np.float32)
+    frozen.flags.writeable = False
+    c.time_lut = frozen
+    c.time_lut[0] = 5.0
+    assert frozen[0] == 0.0 and c.time_lut[0] == 5.0
