@@ -381,7 +381,7 @@ bool fit_streaming(py::object self, const enc::FitOptions& o) {
   // The run.
   auto state = std::make_shared<RunState>();
   state->self = self;
-  state->source = self.attr("streaming_source");
+  state->source = native(self).streaming_source;
   state->model = model;
   state->device = in.device;
   state->channel_count = sized.channel_count;
