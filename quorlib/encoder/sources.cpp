@@ -21,10 +21,9 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
+#include "quorlib/encoder/probe_record.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/tile_sources.hpp"
-#include "raster/value_sample.hpp"
-#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace raster = quorlib::raster;
@@ -126,102 +125,58 @@ py::object optional_list(const std::optional<std::vector<double>>& v) {
 
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
 
-// The bounded sample of a source's stored values, read through its own
-// read_window over the windows the core chooses.
-raster::ValueRange sample_source(const py::object& source, std::int64_t T, std::int64_t H, std::int64_t W,
-                                 std::int64_t C) {
-  raster::ValueRange range;
-  range.unit_factor = quorlib::values::reflectance_factor(pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype"))));
-  const std::vector<std::int64_t> frames = raster::sample_frames(T);
-  if (frames.empty()) return range;
-  const std::int64_t per_frame = raster::kValueSampleSize / static_cast<std::int64_t>(frames.size());
-  // Each band's own nodata value where the source declares them per band.
-  const py::object nodata_obj = attr_none(source, "nodata");
-  const py::object per_band = attr_none(source, "band_nodata");
-  std::vector<std::optional<double>> nodata;
-  if (!per_band.is_none() && static_cast<std::int64_t>(py::len(per_band)) == C) {
-    for (py::handle v : per_band)
-      nodata.push_back(v.is_none() ? std::nullopt : std::optional(pyglue::float_value(pyglue::float_of(v))));
-  } else {
-    nodata.push_back(nodata_obj.is_none() ? std::nullopt
-                                          : std::optional(pyglue::float_value(pyglue::float_of(nodata_obj))));
+std::optional<double> optional_float(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return pyglue::float_value(pyglue::float_of(v));
+}
+
+py::str utf8_text(const std::string& s) { return pyglue::to_str(s); }
+
+// What the core's probe reads of a source; its values only when it samples them.
+raster::SourceFacts source_facts(const py::object& source, const std::string& path) {
+  raster::SourceFacts s;
+  s.path = path;
+  s.frames = pyglue::to_int64(py::getattr(source, "T"), "T");
+  s.height = pyglue::to_int64(py::getattr(source, "H"), "H");
+  s.width = pyglue::to_int64(py::getattr(source, "W"), "W");
+  s.bands = pyglue::to_int64(py::getattr(source, "C"), "C");
+  if (const py::object files = attr_none(source, "files"); !files.is_none()) {
+    s.files.emplace();
+    for (py::handle f : pyglue::list_of(files)) s.files->push_back(pyglue::fspath(f, "file"));
   }
-  const py::object read = source.attr("read_window");
-  for (const std::int64_t f : frames)
-    for (const raster::PixelWindow& w : raster::frame_sample_windows(H, W, C, per_frame)) {
-      const auto values = pyglue::as_array<float>(read(f, w.r0, w.r1, w.c0, w.c1), "read_window result");
-      range.add(std::span<const float>(values.data(), static_cast<std::size_t>(values.size())), nodata);
+  if (const py::object tr = attr_none(source, "transform"); pyglue::truth(tr)) {
+    const py::list t = pyglue::list_of(tr);
+    if (t.size() >= 6) {
+      s.transform.emplace();
+      for (std::size_t i = 0; i < s.transform->size(); ++i) (*s.transform)[i] = pyglue::float_value(t[i]);
     }
-  return range;
+  }
+  s.dtype = pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype")));
+  const py::object nodata = attr_none(source, "nodata");
+  s.declares_nodata = !nodata.is_none();
+  s.scaled = !attr_none(source, "scales").is_none();
+  if (s.scaled) return s;
+  s.nodata = optional_float(nodata);
+  if (const py::object per_band = attr_none(source, "band_nodata"); !per_band.is_none()) {
+    s.band_nodata.emplace();
+    for (py::handle v : per_band) s.band_nodata->push_back(optional_float(v));
+  }
+  return s;
 }
 
 py::object source_to_probe(const py::object& source, const py::object& path) {
   const py::object probe_result = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
-  const std::string p = quorlib::io::resolve_path(pyglue::fspath(path, "path"));
-  const py::object pathlib_path = py::module_::import("pathlib").attr("Path");
-  const auto T = pyglue::to_int64(py::getattr(source, "T"), "T");
-  const auto H = pyglue::to_int64(py::getattr(source, "H"), "H");
-  const auto W = pyglue::to_int64(py::getattr(source, "W"), "W");
-  const auto C = pyglue::to_int64(py::getattr(source, "C"), "C");
-  py::list files;
-  py::object file_list = attr_none(source, "files");
-  std::vector<std::string> names;
-  if (!file_list.is_none()) {
-    for (py::handle f : pyglue::list_of(file_list)) {
-      files.append(pathlib_path(f));
-      names.push_back(pyglue::fspath(f, "file"));
-    }
-  } else {
-    files.append(pathlib_path(pyglue::to_str(p)));
-  }
-  py::list dates;
-  py::list notes;
-  const py::object ds = attr_none(source, "dates");
-  if (!ds.is_none()) {
-    for (py::handle d : pyglue::list_of(ds)) dates.append(d);
-  } else {
-    const raster::UndatedFrames undated = raster::undated_frames(T);
-    for (const auto& d : undated.dates) dates.append(pyglue::from_datetime(d));
-    notes.append(undated.note);
-  }
-  const bool is_dir = quorlib::io::is_directory(p);
-  py::object bounds = py::none();
-  const py::object tr = attr_none(source, "transform");
-  if (pyglue::truth(tr)) {
-    const py::list t = pyglue::list_of(tr);
-    if (t.size() >= 6) {
-      std::array<double, 6> affine{};
-      for (std::size_t i = 0; i < affine.size(); ++i) affine[i] = pyglue::float_value(t[i]);
-      const auto box = raster::affine_bounds(affine, W, H);
-      bounds = py::make_tuple(box[0], box[1], box[2], box[3]);
-    }
-  }
-  py::dict kw;
-  kw["input_folder"] = pathlib_path(pyglue::to_str(is_dir ? p : quorlib::io::parent_path(p)));
-  kw["input_files"] = files;
-  kw["H"] = H;
-  kw["W"] = W;
-  kw["T"] = T;
-  kw["n_bands"] = C;
-  kw["dtype"] = pyglue::str_of(py::getattr(source, "dtype"));
-  kw["dates"] = dates;
-  kw["has_nodata"] = py::bool_(!attr_none(source, "nodata").is_none());
+  raster::SourceFacts facts = source_facts(source, quorlib::io::resolve_path(pyglue::fspath(path, "path")));
+  const py::object dates = attr_none(source, "dates");
+  facts.dated = !dates.is_none();
+  const raster::ProbeInfo info = raster::describe_source(facts, [&](std::int64_t f, const raster::PixelWindow& w) {
+    const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
+    const auto values = pyglue::as_array<float>(got, "read_window result");
+    return std::vector<float>(values.data(), values.data() + values.size());
+  });
+  py::dict kw = probe_record_fields(info, utf8_text);
+  if (!dates.is_none()) kw["dates"] = pyglue::list_of(dates);
   kw["crs"] = attr_none(source, "crs");
-  kw["bounds"] = bounds;
-  kw["file_size_total"] = raster::existing_files_size(names);
-  kw["notes"] = notes;
-  // A source with scales of its own returns values it scaled; others are sampled for the planner.
-  const bool scaled = !attr_none(source, "scales").is_none();
-  kw["scaled_by_source"] = py::bool_(scaled);
-  if (!scaled) {
-    const raster::ValueRange range = sample_source(source, T, H, W, C);
-    kw["sampled_min"] = range.min ? py::object(py::float_(*range.min)) : py::object(py::none());
-    kw["sampled_max"] = range.max ? py::object(py::float_(*range.max)) : py::object(py::none());
-    if (range.unit_factor) {
-      kw["sampled_count"] = py::int_(range.count);
-      kw["sampled_in_unit"] = py::int_(range.in_unit);
-    }
-  }
   return probe_result(**kw);
 }
 
