@@ -6,6 +6,7 @@
 // and reading, with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 #include <string>
@@ -85,16 +86,8 @@ class GranuleSource : public DataSource {
   py::object end() const { return end_; }
   py::object window() const { return window_; }
 
-  py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
-    source_->check_window(t, r0, r1, c0, c1);  // before the output is allocated
-    py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
-                            static_cast<py::ssize_t>(granules::kChannels)});
-    std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
-    {
-      const py::gil_scoped_release release;
-      source_->read_window(t, r0, r1, c0, c1, span);
-    }
-    return out;
+  py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
+    return read_window_array(*source_, granules::kChannels, t, r0, r1, c0, c1);
   }
 
  private:
@@ -225,26 +218,14 @@ void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
       .def_property_readonly("_window", &GranuleSource::window)
       .def_property_readonly("dtype", [](const GranuleSource& s) { return s.src().dtype(); })
       .def_property_readonly("crs",
-                             [](const GranuleSource& s) -> py::object {
-                               return s.src().crs() ? py::object(pyglue::to_str(*s.src().crs())) : py::object(py::none());
-                             })
+                             [](const GranuleSource& s) { return s.src().crs(); })
       .def_property_readonly("nodata", [](const GranuleSource&) { return py::none(); })
-      .def_property_readonly("band_nodata",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (const auto& v : granules::GranuleSource::band_nodata()) out.append(*v);
-                               return out;
-                             })
+      .def_property_readonly("band_nodata", [](const GranuleSource&) { return granules::GranuleSource::band_nodata(); })
       .def_property_readonly("_row0", [](const GranuleSource& s) { return s.src().row0(); })
       .def_property_readonly("_col0", [](const GranuleSource& s) { return s.src().col0(); })
       .def_property_readonly("H", [](const GranuleSource& s) { return s.src().height(); })
       .def_property_readonly("W", [](const GranuleSource& s) { return s.src().width(); })
-      .def_property_readonly("transform",
-                             [](const GranuleSource& s) {
-                               py::list out;
-                               for (double v : s.src().transform()) out.append(v);
-                               return out;
-                             })
+      .def_property_readonly("transform", [](const GranuleSource& s) { return s.src().transform(); })
       .def_property_readonly("T", [](const GranuleSource& s) { return s.src().frames(); })
       .def_property_readonly("dates",
                              [](const GranuleSource& s) {
@@ -288,13 +269,7 @@ void add_source(py::module_& m) {
           py::arg("root"), py::kw_only(), py::arg("year") = py::none(), py::arg("start") = py::none(),
           py::arg("end") = py::none(), py::arg("spatial_window") = py::none());
   add_source_properties(cls);
-  cls.def(
-         "read_window",
-         [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,
-            const py::object& c0, const py::object& c1) {
-           auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-           return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
-         },
+  cls.def("read_window", &GranuleSource::read_window,
          py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
          "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
       .def_static(

@@ -4,6 +4,7 @@
 // an input probe result. Windows are read by the core with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
@@ -41,20 +42,10 @@ class RasterSource : public DataSource {
   }
   const raster::SourceInfo& info() const { return live().info(); }
 
-  py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
+  py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     live();
     const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
-    const raster::TileSource& s = *held;
-    const std::int64_t C = s.info().C;
-    s.check_window(t, r0, r1, c0, c1);  // before the result is allocated
-    py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
-                            static_cast<py::ssize_t>(C)});
-    std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
-    {
-      const py::gil_scoped_release release;
-      s.read_window(t, r0, r1, c0, c1, span);
-    }
-    return out;
+    return read_window_array(*held, held->info().C, t, r0, r1, c0, c1);
   }
 
  private:
@@ -114,13 +105,6 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
     source = raster::open_tile_source(p, opt);
   }
   return py::cast(std::make_unique<RasterSource>(std::move(source)));
-}
-
-py::object optional_list(const std::optional<std::vector<double>>& v) {
-  if (!v) return py::none();
-  py::list out;
-  for (double x : *v) out.append(x);
-  return out;
 }
 
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
@@ -222,19 +206,8 @@ void add_raster_source(py::module_& m) {
       .def_property_readonly("W", [](const RasterSource& s) { return s.info().W; })
       .def_property_readonly("C", [](const RasterSource& s) { return s.info().C; })
       .def_property_readonly("dtype", [](const RasterSource& s) { return s.info().dtype; })
-      .def_property_readonly("transform",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& t = s.info().transform;
-                               if (!t) return py::none();
-                               py::list out;
-                               for (double v : *t) out.append(v);
-                               return out;
-                             })
-      .def_property_readonly("crs",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& c = s.info().crs;
-                               return c ? py::object(pyglue::to_str(*c)) : py::object(py::none());
-                             })
+      .def_property_readonly("transform", [](const RasterSource& s) { return s.info().transform; })
+      .def_property_readonly("crs", [](const RasterSource& s) { return s.info().crs; })
       .def_property_readonly("dates",
                              [](const RasterSource& s) -> py::object {
                                const auto& d = s.info().dates;
@@ -243,39 +216,21 @@ void add_raster_source(py::module_& m) {
                                for (const auto& x : *d) out.append(pyglue::from_datetime(x));
                                return out;
                              })
-      .def_property_readonly("scales", [](const RasterSource& s) { return optional_list(s.info().scales); })
+      .def_property_readonly("scales", [](const RasterSource& s) { return s.info().scales; })
       .def_property_readonly("band_names",
                              [](const RasterSource& s) { return texts(s.info().band_names, pyglue::to_str); })
-      .def_property_readonly("nodata",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& n = s.info().nodata;
-                               return n ? py::object(py::float_(*n)) : py::object(py::none());
-                             })
+      .def_property_readonly("nodata", [](const RasterSource& s) { return s.info().nodata; })
       .def_property_readonly("band_nodata",
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().band_nodata;
-                               if (n.empty()) return py::none();
-                               py::list out;
-                               for (const auto& v : n) out.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
-                               return out;
+                               return n.empty() ? py::object(py::none()) : py::cast(n);
                              })
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
-      .def_property_readonly("borrowed_dates",
-                             [](const RasterSource& s) {
-                               py::list out;
-                               for (const bool b : s.info().borrowed_dates) out.append(py::bool_(b));
-                               return out;
-                             })
+      .def_property_readonly("borrowed_dates", [](const RasterSource& s) { return s.info().borrowed_dates; })
       .def_property_readonly("frame_files",
                              [](const RasterSource& s) { return texts(s.info().frame_files, pyglue::to_str); })
-      .def(
-          "read_window",
-          [](const RasterSource& s, const py::object& t, const py::object& r0, const py::object& r1,
-             const py::object& c0, const py::object& c1) {
-            auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-            return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
-          },
+      .def("read_window", &RasterSource::read_window,
           py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
           "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new float32 array (rows, columns, C) of stored values.");
 
