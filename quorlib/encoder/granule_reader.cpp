@@ -32,11 +32,6 @@ constexpr const char* kGranulePattern = R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{
 
 py::object path_of(const std::string& p) { return py::module_::import("pathlib").attr("Path")(pyglue::to_str(p)); }
 
-int sensor_arg(py::handle v, const char* name) {
-  const std::int64_t id = pyglue::saturated_int64(pyglue::int_param(v, name));
-  return id == granules::kSensorS30 ? granules::kSensorS30 : (id == granules::kSensorL30 ? granules::kSensorL30 : -1);
-}
-
 py::dict granule_record(const granules::Granule& g) {
   py::dict d;
   d["dir"] = path_of(g.dir);
@@ -68,11 +63,13 @@ class GranuleSource : public DataSource {
     if (!spatial_window.is_none()) {
       const py::list items = pyglue::list_of(spatial_window);
       py::list converted;
-      for (py::handle v : items) converted.append(pyglue::int_of(v));
-      if (converted.size() != 4) throw quorlib::ValueError("spatial_window must be [row0, row1, col0, col1]");
+      std::vector<std::int64_t> bounds;
+      for (py::handle v : items) {
+        converted.append(pyglue::int_of(v));
+        bounds.push_back(pyglue::saturated_int64(converted[converted.size() - 1]));
+      }
+      window = granules::window_of(bounds);
       window_ = py::tuple(converted);
-      window = granules::Window{pyglue::saturated_int64(converted[0]), pyglue::saturated_int64(converted[1]),
-                                pyglue::saturated_int64(converted[2]), pyglue::saturated_int64(converted[3])};
     }
     const granules::ScanFilter filter = filter_args(year_, start, end);
     const py::gil_scoped_release release;
@@ -95,12 +92,6 @@ class GranuleSource : public DataSource {
   py::object root_, year_, start_, end_, window_;
   std::optional<granules::GranuleSource> source_;
 };
-
-py::list names_list(const std::vector<std::pair<std::string_view, std::string_view>>& assets) {
-  py::list out;
-  for (const auto& [name, asset] : assets) out.append(std::string(name));
-  return out;
-}
 
 py::dict assets_dict(int sensor_id) {
   py::dict out;
@@ -128,23 +119,22 @@ void add_tables(py::module_& m) {
   band_cls.attr("__doc__") = "One canonical channel: name, common name, the asset of each product line (None when "
                              "it has none), centre wavelength in nm and unit.";
   m.attr("GranuleReaderBand") = band_cls;
-  py::list rows, all_names;
+  py::list rows;
   auto opt_text = [](std::string_view s) { return s.empty() ? py::object(py::none()) : py::object(py::str(std::string(s))); };
   for (const granules::Band& b : granules::bands()) {
     rows.append(band_cls(std::string(b.name), std::string(b.common_name), opt_text(b.l30_asset), opt_text(b.s30_asset),
                          b.center_wavelength));
-    all_names.append(std::string(b.name));
   }
   m.attr("GRANULE_READER_BANDS") = py::tuple(rows);
-  m.attr("CANONICAL_BAND_NAMES") = all_names;
-  m.attr("L30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorL30));
-  m.attr("S30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorS30));
+  m.attr("CANONICAL_BAND_NAMES") = py::cast(granules::channel_names());
+  m.attr("L30_BAND_NAMES") = py::cast(granules::sensor_channel_names(granules::kSensorL30));
+  m.attr("S30_BAND_NAMES") = py::cast(granules::sensor_channel_names(granules::kSensorS30));
 
   const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
   py::list sensors;
   for (const granules::Sensor& s : granules::sensors())
     sensors.append(sensor_info(py::arg("id") = s.id, py::arg("name") = std::string(s.name),
-                               py::arg("bands") = names_list(granules::sensor_assets(s.id)),
+                               py::arg("bands") = granules::sensor_channel_names(s.id),
                                py::arg("platform") = std::string(s.platform),
                                py::arg("instrument") = std::string(s.instrument),
                                py::arg("product") = std::string(s.product), py::arg("source_assets") = assets_dict(s.id)));
@@ -155,11 +145,7 @@ void add_tables(py::module_& m) {
 void add_functions(py::module_& m) {
   m.def(
       "_source_assets",
-      [](const py::object& attr) {
-        const std::string a = pyglue::text_param(attr, "attr");
-        if (a != "l30_asset" && a != "s30_asset") throw quorlib::ValueError("attr must be 'l30_asset' or 's30_asset'");
-        return assets_dict(a == "l30_asset" ? granules::kSensorL30 : granules::kSensorS30);
-      },
+      [](const py::object& attr) { return assets_dict(granules::sensor_of_asset_column(pyglue::text_param(attr, "attr"))); },
       py::arg("attr"), "Channel name -> asset name of one product line.");
   m.def(
       "parse_granule_reader_granule_id",
@@ -181,8 +167,7 @@ void add_functions(py::module_& m) {
       "_granule_complete",
       [](const py::object& dir, const py::object& sensor_id) {
         const std::string d = pyglue::fspath(dir, "granule_dir");
-        int s = sensor_arg(sensor_id, "sensor_id");
-        if (s < 0) s = granules::kSensorL30;
+        const std::int64_t s = pyglue::saturated_int64(pyglue::int_param(sensor_id, "sensor_id"));
         const py::gil_scoped_release release;
         return granules::granule_complete(d, s);
       },
@@ -235,18 +220,8 @@ void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
                              [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return g.sensor_id; }); })
       .def_property_readonly("_granules",
                              [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return granule_record(g); }); })
-      .def_property_readonly("band_names",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (const granules::Band& b : granules::bands()) out.append(std::string(b.name));
-                               return out;
-                             })
-      .def_property_readonly("scales",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (int c = 0; c < granules::kChannels; ++c) out.append(granules::kScale);
-                               return out;
-                             })
+      .def_property_readonly("band_names", [](const GranuleSource&) { return granules::channel_names(); })
+      .def_property_readonly("scales", [](const GranuleSource&) { return granules::channel_scales(); })
       .def_property_readonly("sensors",
                              [](const GranuleSource&) {
                                return pyglue::list_of(
