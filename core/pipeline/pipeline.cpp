@@ -175,6 +175,46 @@ std::span<const std::string_view> tiled_param_keys() {
 
 bool lr_hash_follows_lr(std::string_view train_mode) { return train_mode.starts_with("native_"); }
 
+std::string_view lr_hash_attribute(std::string_view train_mode, bool lr_hash_set) {
+  if (lr_hash_set) return "lr_hash";
+  return lr_hash_follows_lr(train_mode) ? "lr" : "";
+}
+
+std::span<const RunArgument> tiled_run_arguments(bool tiled) {
+  using V = RunValue;
+  const auto sized = [](std::string_view name, std::string_view attribute, std::int64_t untiled, bool on) {
+    return on ? RunArgument{name, V::kAttribute, attribute} : RunArgument{name, V::kConstant, {}, untiled};
+  };
+  const auto build = [&](bool on) {
+    return std::vector<RunArgument>{
+        {"input_path", V::kAttribute, "input_folder"},
+        {"output_path", V::kAttribute, "output_model"},
+        sized("xy_tile_size", "xy_tile_size", -1, on),
+        sized("t_tile_size", "t_tile_size", -1, on),
+        {"overlap", V::kAttribute, "tile_overlap"},
+        sized("t_overlap", "t_tile_overlap", 0, on),
+        {"block_size", V::kBlockSize},
+        {"params_override", V::kOverrides},
+        {"only_tiles", V::kAttribute, "only_tiles"},
+        {"quantization_bit", V::kAttribute, "quantization_bit"},
+        {"mask_mode", V::kAttribute, "mask_mode"},
+        {"save_residuals", V::kAttribute, "save_residuals"},
+        {"residual_threshold", V::kAttribute, "residual_threshold"},
+        {"cords_norm_mode", V::kAttribute, "cords_norm_mode"},
+        {"data_scale", V::kAttribute, "data_scale"},
+        {"valid_range", V::kAttribute, "input_valid_range"},
+        {"global_start_date", V::kAttribute, "global_start_date"},
+        {"global_end_date", V::kAttribute, "global_end_date"},
+        {"dataset_mode", V::kAttribute, "dataset_mode"},
+        {"layout", V::kLayout},
+        {"bake_preview", V::kAttribute, "bake_preview"},
+        {"prefetch_chunks", V::kAttribute, "prefetch_chunks"},
+    };
+  };
+  static const std::vector<RunArgument> with_tiles = build(true), one_tile = build(false);
+  return tiled ? with_tiles : one_tile;
+}
+
 void check_block_size_count(std::size_t count) {
   if (count == 0 || count > 2) throw ValueError("block_size must be an int or a 1-2 element sequence");
 }

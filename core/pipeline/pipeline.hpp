@@ -30,6 +30,30 @@ inline constexpr std::int64_t kDefaultBatchSize = 524288;
 // the general one there, and takes kDefaultLrHash in every other mode.
 bool lr_hash_follows_lr(std::string_view train_mode);
 
+// Which configuration attribute gives the run's hash-grid learning rate:
+// "lr_hash" when it is set, else "lr" where it follows the general rate,
+// else none (empty: kDefaultLrHash).
+std::string_view lr_hash_attribute(std::string_view train_mode, bool lr_hash_set);
+
+// Where one argument of the tiled run that compress starts comes from.
+enum class RunValue {
+  kAttribute,  // the configuration attribute `attribute`
+  kConstant,   // the integer `constant`
+  kBlockSize,  // the configuration's block size, as a (rows, columns) tuple
+  kLayout,     // the configuration's compound layout, resolved
+  kOverrides,  // the per-run overrides
+};
+struct RunArgument {
+  std::string_view name;
+  RunValue from;
+  std::string_view attribute = {};
+  std::int64_t constant = 0;
+};
+// Every argument of the tiled run, in the order it is handed over. Without
+// tiling the run is one tile in space and time: tile sizes -1, no time
+// overlap.
+std::span<const RunArgument> tiled_run_arguments(bool tiled);
+
 // ---------------------------------------------------------------- block size
 
 // A block size given as a sequence has one or two entries; any other count

@@ -388,6 +388,8 @@ void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, 
                      std::to_string(info_.W) + " grid");
 }
 
+bool reads_granules(std::string_view dataset_mode) { return lower(dataset_mode) == "granule_reader"; }
+
 bool is_known_mode(const std::string& mode) {
   const std::string m = lower(mode);
   return m.empty() || m == "standard" || m == "dual_var_multiband" || m == "velmira" || m == "velmira_lai_fpar";

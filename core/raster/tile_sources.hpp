@@ -86,6 +86,10 @@ struct SeriesMetadata {
 };
 SeriesMetadata parse_series_metadata(std::string_view text, const std::string& shown);
 
+// The dataset mode (letter case ignored) whose source is the granule
+// reader's, which the binding of that reader builds.
+bool reads_granules(std::string_view dataset_mode);
+
 // The source for a resolved file or folder. Dataset modes (letter case
 // ignored): "", "standard" (GeoTIFF folder or file, NPY series),
 // "dual_var_multiband", "velmira", "velmira_lai_fpar".

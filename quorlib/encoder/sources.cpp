@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -56,11 +55,6 @@ class RasterSource : public DataSource {
   std::shared_ptr<const raster::TileSource> source_;
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 raster::CompoundLayout layout_arg(py::handle layout) {
   raster::CompoundLayout out;
   const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
@@ -94,7 +88,7 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
   raster::OpenOptions opt;
   opt.bands_as_time = pyglue::truth(bands_as_time);
   if (!dataset_mode.is_none()) opt.dataset_mode = pyglue::text_param(dataset_mode, "dataset_mode");
-  if (lower(opt.dataset_mode) == "granule_reader") {
+  if (raster::reads_granules(opt.dataset_mode)) {
     const py::object cls = py::module_::import("quorlib.encoder.granule_reader").attr("GranuleReaderTileSource");
     return cls(pyglue::to_str(p));
   }

@@ -37,6 +37,40 @@ TEST(PipelineKeys, LrHashFollowsLrOnlyInNativeModes) {
     EXPECT_EQ(lr_hash_follows_lr(c.mode), c.follows) << c.mode;
 }
 
+TEST(PipelineKeys, TheRunsHashGridRate) {
+  struct Case { const char* mode; bool set; std::string_view attribute; };
+  for (const Case c : {Case{"native_cpu", true, "lr_hash"}, Case{"tcnn_cuda", true, "lr_hash"},
+                       Case{"native_wgpu", false, "lr"}, Case{"tcnn_cuda", false, ""}, Case{"", false, ""}})
+    EXPECT_EQ(lr_hash_attribute(c.mode, c.set), c.attribute) << c.mode << " " << c.set;
+}
+
+// The tiled run's arguments: each once, read from configuration attributes,
+// and without tiling only the tile sizes and the time overlap change.
+TEST(PipelineKeys, TheTiledRunsArguments) {
+  const auto tiled = tiled_run_arguments(true), one = tiled_run_arguments(false);
+  ASSERT_EQ(tiled.size(), one.size());
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < tiled.size(); ++i) {
+    const RunArgument &a = tiled[i], &b = one[i];
+    EXPECT_TRUE(names.insert(a.name).second) << a.name;
+    EXPECT_EQ(a.name, b.name);
+    if (a.from == RunValue::kAttribute) {
+      EXPECT_NE(find_attribute(a.attribute), nullptr) << a.attribute;
+    }
+    const bool sized = a.name == "xy_tile_size" || a.name == "t_tile_size" || a.name == "t_overlap";
+    if (!sized) {
+      EXPECT_EQ(a.from, b.from) << a.name;
+      EXPECT_EQ(a.attribute, b.attribute) << a.name;
+      continue;
+    }
+    EXPECT_EQ(a.from, RunValue::kAttribute) << a.name;
+    EXPECT_EQ(b.from, RunValue::kConstant) << a.name;
+    EXPECT_EQ(b.constant, a.name == "t_overlap" ? 0 : -1) << a.name;
+  }
+  EXPECT_EQ(tiled.size(), 22u);
+  for (const auto special : {"block_size", "params_override", "layout"}) EXPECT_EQ(names.count(special), 1u) << special;
+}
+
 TEST(PipelineBlockSize, OneOrTwoEntries) {
   EXPECT_NO_THROW(check_block_size_count(1));
   EXPECT_NO_THROW(check_block_size_count(2));
