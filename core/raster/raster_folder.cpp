@@ -395,6 +395,25 @@ json::Array array_of(std::span<const T> items) {
 
 }  // namespace
 
+FolderLayout folder_layout_of(std::string_view mode) {
+  if (mode == "velmira") return FolderLayout::velmira;
+  if (mode == "velmira_lai_fpar") return FolderLayout::velmira_pair;
+  return FolderLayout::standard;
+}
+
+std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name) {
+  switch (layout) {
+    case FolderLayout::velmira:
+      return ">>> Using Velmira Loader Mode <<<";
+    case FolderLayout::velmira_pair:
+      if (!tile_name) throw ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+      return ">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + *tile_name + " <<<";
+    case FolderLayout::standard:
+      break;
+  }
+  return {};
+}
+
 json::Object folder_load_meta(const FolderLoadPlan& plan, const FolderLoadRequest& request,
                               const CubeLoadReport& report, std::string_view product) {
   const RasterInfo& info = plan.first;

@@ -173,6 +173,14 @@ struct FolderLoadPlan {
 // the refusals of the frames' times.
 FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request);
 
+// The folder layout a loader mode names: "velmira" and "velmira_lai_fpar"
+// (exactly), every other mode the standard layout.
+enum class FolderLayout { standard, velmira, velmira_pair };
+FolderLayout folder_layout_of(std::string_view mode);
+// The line announcing a layout's loader ("" for the standard one); the
+// paired products need a tile name (ValueError otherwise).
+std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name);
+
 // The loaders' metadata of a planned load, in their key order: the frames'
 // timestamps and normalised times, the first file's georeference (its affine
 // under both "transform" and "trans_matrix"), size and bounds, the scale,

@@ -465,3 +465,24 @@ TEST(RasterFolder, AFolderLoadWithoutAnObservationIsRefusedNamingTheFolder) {
     EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
   }
 }
+
+TEST(RasterFolder, LoaderModesAndTheirLines) {
+  using L = raster::FolderLayout;
+  struct Case {
+    const char* mode;
+    L layout;
+  };
+  for (const Case c : {Case{"velmira", L::velmira}, Case{"velmira_lai_fpar", L::velmira_pair}, Case{"", L::standard},
+                       Case{"standard", L::standard}, Case{"Velmira", L::standard}, Case{"velmira ", L::standard}})
+    EXPECT_EQ(raster::folder_layout_of(c.mode), c.layout) << c.mode;
+  EXPECT_EQ(raster::folder_layout_line(L::standard, std::nullopt), "");
+  EXPECT_EQ(raster::folder_layout_line(L::velmira, std::nullopt), ">>> Using Velmira Loader Mode <<<");
+  EXPECT_EQ(raster::folder_layout_line(L::velmira_pair, "h18v04"),
+            ">>> Using Velmira Pair Loader (LAI + FPAR) for Tile h18v04 <<<");
+  try {
+    raster::folder_layout_line(L::velmira_pair, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+  }
+}
