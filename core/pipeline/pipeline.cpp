@@ -219,6 +219,11 @@ void check_block_size_count(std::size_t count) {
   if (count == 0 || count > 2) throw ValueError("block_size must be an int or a 1-2 element sequence");
 }
 
+std::array<std::size_t, 2> block_size_entries(std::size_t count) {
+  check_block_size_count(count);
+  return {0, count - 1};
+}
+
 bool is_compound_mode(std::string_view m) {
   return m == "dual_var_multiband" || m == "velmira" || m == "velmira_lai_fpar" || m == "granule_reader";
 }

@@ -5,6 +5,7 @@
 // against.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,10 @@ std::span<const RunArgument> tiled_run_arguments(bool tiled);
 // (checked as the entries are read, so a long iterable stops at the third) is
 // a ValueError.
 void check_block_size_count(std::size_t count);
+// The entries a block size of `count` entries takes as (rows, columns): the
+// one entry twice, or the two in order; check_block_size_count's error for
+// any other count.
+std::array<std::size_t, 2> block_size_entries(std::size_t count);
 
 // ---------------------------------------------------------------- compound inputs
 

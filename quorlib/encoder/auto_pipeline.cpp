@@ -42,9 +42,8 @@ py::object normalize_block_size(py::handle block_size) {
     }
     values.append(pyglue::int_of(pyglue::steal(next)));
   }
-  pipeline::check_block_size_count(values.size());
-  if (values.size() == 1) return py::make_tuple(values[0], values[0]);
-  return py::make_tuple(values[0], values[1]);
+  const auto [rows, columns] = pipeline::block_size_entries(values.size());
+  return py::make_tuple(values[rows], values[columns]);
 }
 
 py::object resolve_compound_layout(py::handle cfg) {

@@ -151,10 +151,12 @@ py::object read_attribute(const Config& c, const pipeline::ConfigEntry& e) {
   switch (e.kind) {
     case pipeline::Kind::kDate:
       return pyglue::from_datetime(*pyglue::date_arg(v, name.c_str()));
-    case pipeline::Kind::kBlock:
+    case pipeline::Kind::kBlock: {
       if (PyLong_Check(v.ptr())) return py::make_tuple(v, v);
-      if (py::len(v) == 1) return py::make_tuple(py::list(v)[0], py::list(v)[0]);
-      return py::tuple(v);
+      const py::list l(v);
+      const auto [rows, columns] = pipeline::block_size_entries(l.size());
+      return py::make_tuple(l[rows], l[columns]);
+    }
     default:
       return v;
   }

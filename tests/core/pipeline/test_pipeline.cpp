@@ -74,8 +74,12 @@ TEST(PipelineKeys, TheTiledRunsArguments) {
 TEST(PipelineBlockSize, OneOrTwoEntries) {
   EXPECT_NO_THROW(check_block_size_count(1));
   EXPECT_NO_THROW(check_block_size_count(2));
-  for (const std::size_t n : {0u, 3u, 7u})
+  for (const std::size_t n : {0u, 3u, 7u}) {
     EXPECT_THROW(check_block_size_count(n), quorlib::ValueError) << n;
+    EXPECT_THROW(block_size_entries(n), quorlib::ValueError) << n;
+  }
+  EXPECT_EQ(block_size_entries(1), (std::array<std::size_t, 2>{0, 0}));
+  EXPECT_EQ(block_size_entries(2), (std::array<std::size_t, 2>{0, 1}));
 }
 
 TEST(PipelineCompound, ModesAndVelmiraLayout) {
