@@ -343,6 +343,30 @@ void check_required(const std::function<bool(std::string_view, std::string_view)
     if (e.required && !present(e.section, e.key)) throw KeyError("configuration lacks required key " + entry_name(e));
 }
 
+std::string config_not_mapping_message(std::string_view type_name) {
+  return "a configuration is a mapping of sections, not " + std::string(type_name);
+}
+
+std::string config_name_not_text_message(std::string_view what, std::string_view type_name) {
+  return "configuration " + std::string(what) + " names must be texts, not " + std::string(type_name);
+}
+
+std::string config_section_not_mapping_message(std::string_view section, std::string_view type_name) {
+  return "configuration section '" + std::string(section) + "' must be a mapping, not " + std::string(type_name);
+}
+
+std::string unreadable_config_message(std::string_view path, std::string_view detail) {
+  return "'" + std::string(path) + "' is not a readable configuration: " + std::string(detail);
+}
+
+std::string config_file_not_mapping_message(std::string_view path, std::string_view type_name) {
+  return "'" + std::string(path) + "' holds no configuration mapping (found " + std::string(type_name) + ")";
+}
+
+std::string unwritable_config_message(std::string_view detail) {
+  return "the configuration cannot be written as YAML: " + std::string(detail);
+}
+
 void check_config_text(std::string_view text, const std::string& path) {
   if (text.size() > kMaxConfigFileBytes)
     throw ValueError("configuration file '" + path + "' is larger than " + std::to_string(kMaxConfigFileBytes) +

@@ -152,6 +152,19 @@ void check_required(const std::function<bool(std::string_view, std::string_view)
 // "train.epochs": how messages name an entry.
 std::string entry_name(const ConfigEntry& entry);
 
+// The errors of a configuration's form, `type_name` being the Python type
+// found: a whole that is no mapping, a section or key name that is no text
+// (`what` "section" or "key"), and a section that is no mapping.
+std::string config_not_mapping_message(std::string_view type_name);
+std::string config_name_not_text_message(std::string_view what, std::string_view type_name);
+std::string config_section_not_mapping_message(std::string_view section, std::string_view type_name);
+// The errors of a configuration file: one YAML cannot read (`detail` is its
+// parser's message), one that holds no mapping, and a configuration YAML
+// cannot write.
+std::string unreadable_config_message(std::string_view path, std::string_view detail);
+std::string config_file_not_mapping_message(std::string_view path, std::string_view type_name);
+std::string unwritable_config_message(std::string_view detail);
+
 // Files larger than this are refused before they are parsed.
 inline constexpr std::uint64_t kMaxConfigFileBytes = 4u << 20;
 

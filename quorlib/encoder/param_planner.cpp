@@ -1,6 +1,7 @@
 // quorlib.encoder.param_planner: tiling and model sizes from an input's
 // description, the plan record with its report, and the nested configuration.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 #include <string>
@@ -155,12 +156,6 @@ std::string cpu_estimate_of(py::handle probe, py::handle plan) {
   return line;
 }
 
-// The text form of a path or text argument.
-py::object text_form(py::handle v) {
-  if (pyglue::is_pathlike(v)) return pyglue::str_of(pyglue::steal(PyOS_FSPath(v.ptr())));
-  return pyglue::str_of(v);
-}
-
 py::dict plan_to_config_dict(py::handle plan, py::handle input_path, py::handle output_model) {
   const py::object params = attr(plan, "params");
   const auto lookup = [&](const char* key) -> py::object {
@@ -172,8 +167,8 @@ py::dict plan_to_config_dict(py::handle plan, py::handle input_path, py::handle 
   project["name"] = name ? name : py::object(py::str(std::string(planning::kConfigDefaultProjectName)));
   project["description"] = py::str(std::string(planning::kConfigDescription));
   py::dict paths;
-  paths["input_path"] = text_form(input_path);
-  paths["output_model"] = text_form(output_model);
+  paths["input_path"] = pyglue::path_or_str(input_path);
+  paths["output_model"] = pyglue::path_or_str(output_model);
   out["project"] = project;
   out["paths"] = paths;
   for (const auto& section : planning::config_copied_sections()) {
@@ -264,10 +259,7 @@ PYBIND11_MODULE(param_planner, m) {
       py::arg("total_params"), py::arg("block_pixels") = 1, py::arg("n_bands") = 3,
       "GPU memory in GB: weights and optimiser state plus the activation buffer.");
   m.def(
-      "_gpu_free_gb", []() -> py::object {
-        const auto free = planning::gpu_free_gb();
-        return free ? py::object(py::float_(*free)) : py::object(py::none());
-      },
+      "_gpu_free_gb", []() { return planning::gpu_free_gb(); },
       "The free GPU memory in GB, where it can be learnt (None here).");
   m.def(
       "build_report", [](py::handle probe, py::handle plan) { return pyglue::to_str(report_of(probe, plan)); },

@@ -218,3 +218,16 @@ TEST(PipelineFiles, ConfigTextRoundTripAndLimits) {
   EXPECT_THROW(read_config_text(dir.string()), quorlib::Error);
   std::filesystem::remove_all(dir);
 }
+
+TEST(PipelineSchema, TheMessagesOfAConfigurationsFormAndFile) {
+  const std::pair<std::string, const char*> cases[] = {
+      {config_not_mapping_message("list"), "a configuration is a mapping of sections, not list"},
+      {config_name_not_text_message("section", "int"), "configuration section names must be texts, not int"},
+      {config_name_not_text_message("key", "tuple"), "configuration key names must be texts, not tuple"},
+      {config_section_not_mapping_message("train", "str"), "configuration section 'train' must be a mapping, not str"},
+      {unreadable_config_message("/c.yaml", "bad tag"), "'/c.yaml' is not a readable configuration: bad tag"},
+      {config_file_not_mapping_message("/c.yaml", "int"), "'/c.yaml' holds no configuration mapping (found int)"},
+      {unwritable_config_message("cannot represent"), "the configuration cannot be written as YAML: cannot represent"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
