@@ -395,6 +395,18 @@ json::Array array_of(std::span<const T> items) {
 
 }  // namespace
 
+void check_expected_bands(std::int64_t expected_bands) {
+  if (expected_bands < 1) throw ValueError("expected_bands must be at least 1");
+}
+
+void check_scale_factor(double scale_factor) {
+  if (!std::isfinite(scale_factor)) throw ValueError("scale_factor must be a finite number");
+}
+
+void check_year_range(std::pair<int, int> years) {
+  if (years.first > years.second) throw ValueError("year_range first year must not exceed its last");
+}
+
 FolderLayout folder_layout_of(std::string_view mode) {
   if (mode == "velmira") return FolderLayout::velmira;
   if (mode == "velmira_lai_fpar") return FolderLayout::velmira_pair;

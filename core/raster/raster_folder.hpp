@@ -141,6 +141,13 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
 std::optional<std::string> skipped_undated_line(const FolderListing& listing);
 
 // What a folder load is asked, besides its frames.
+// The checks of a folder load's arguments, made before any file is read:
+// ValueError "expected_bands must be at least 1", "scale_factor must be a
+// finite number" and "year_range first year must not exceed its last".
+void check_expected_bands(std::int64_t expected_bands);
+void check_scale_factor(double scale_factor);
+void check_year_range(std::pair<int, int> years);
+
 struct FolderLoadRequest {
   std::string folder;
   std::vector<std::string> band_names;  // empty entries (or none): from the first file

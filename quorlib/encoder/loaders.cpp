@@ -11,7 +11,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +50,7 @@ class DatasetLoader {
   py::tuple load_folder(const py::object& folder_path, int expected_bands, const py::object& scale_factor,
                         const py::object& valid_range, const py::object& p99_removal, const py::object& start,
                         const py::object& end) {
-    if (expected_bands < 1) throw quorlib::ValueError("expected_bands must be at least 1");
+    raster::check_expected_bands(expected_bands);
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     raster::FolderFrames planned = raster::standard_folder_frames(raster::list_dated_rasters(req.core.folder, false),
                                                                   expected_bands, req.core.start, req.core.end);
@@ -80,7 +79,7 @@ class DatasetLoader {
     std::optional<std::pair<int, int>> years;
     if (!year_range.is_none()) {
       years.emplace(py::int_(year_range[py::int_(0)]).cast<int>(), py::int_(year_range[py::int_(1)]).cast<int>());
-      if (years->first > years->second) throw quorlib::ValueError("year_range first year must not exceed its last");
+      raster::check_year_range(*years);
     }
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
@@ -99,7 +98,7 @@ class DatasetLoader {
     raster::FolderLoadRequest& core = req.core;
     core.folder = pyglue::fspath(folder_path, "folder_path");
     core.scale_factor = py::float_(scale_factor).cast<double>();
-    if (!std::isfinite(core.scale_factor)) throw quorlib::ValueError("scale_factor must be a finite number");
+    raster::check_scale_factor(core.scale_factor);
     core.valid_range = pyglue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
     core.p99_removal = truth(p99_removal);
     core.start = pyglue::date_arg(start, "global_start_date");

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -463,6 +464,27 @@ TEST(RasterFolder, AFolderLoadWithoutAnObservationIsRefusedNamingTheFolder) {
     ADD_FAILURE() << "no error";
   } catch (const quorlib::ValueError& e) {
     EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
+  }
+}
+
+TEST(RasterFolder, LoadArgumentsAreCheckedByName) {
+  EXPECT_NO_THROW(raster::check_expected_bands(1));
+  EXPECT_NO_THROW(raster::check_scale_factor(0.0));
+  EXPECT_NO_THROW(raster::check_year_range({2020, 2020}));
+  const std::pair<std::function<void()>, const char*> refused[] = {
+      {[] { raster::check_expected_bands(0); }, "expected_bands must be at least 1"},
+      {[] { raster::check_expected_bands(-5); }, "expected_bands must be at least 1"},
+      {[] { raster::check_scale_factor(std::nan("")); }, "scale_factor must be a finite number"},
+      {[] { raster::check_scale_factor(-HUGE_VAL); }, "scale_factor must be a finite number"},
+      {[] { raster::check_year_range({2021, 2020}); }, "year_range first year must not exceed its last"},
+  };
+  for (const auto& [call, message] : refused) {
+    try {
+      call();
+      ADD_FAILURE() << message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
 }
 
