@@ -157,40 +157,30 @@ std::string cpu_estimate_of(py::handle probe, py::handle plan) {
 }
 
 py::dict plan_to_config_dict(py::handle plan, py::handle input_path, py::handle output_model) {
+  using S = planning::ConfigSource;
   const py::object params = attr(plan, "params");
-  const auto lookup = [&](const char* key) -> py::object {
-    return contains(params, key) ? pyglue::item(params, key) : py::object();
-  };
   py::dict out;
-  py::dict project;
-  const py::object name = lookup("project_name");
-  project["name"] = name ? name : py::object(py::str(std::string(planning::kConfigDefaultProjectName)));
-  project["description"] = py::str(std::string(planning::kConfigDescription));
-  py::dict paths;
-  paths["input_path"] = pyglue::path_or_str(input_path);
-  paths["output_model"] = pyglue::path_or_str(output_model);
-  out["project"] = project;
-  out["paths"] = paths;
-  for (const auto& section : planning::config_copied_sections()) {
-    py::dict d;
-    for (const auto key : section.keys) {
-      const std::string k(key);
-      if (py::object v = lookup(k.c_str())) d[py::str(k)] = v;
-    }
-    out[py::str(std::string(section.name))] = d;
-  }
-  py::dict tiled;
-  for (const auto& t : planning::config_tiled_keys()) {
-    const std::string param(t.param);
-    const py::object v = lookup(param.c_str());
+  for (const planning::ConfigPlacement& p : planning::config_placements()) {
+    const py::str section{std::string(p.section)};
+    if (!out.contains(section)) out[section] = py::dict();
+    const std::string param(p.param);
+    const py::object v = !param.empty() && contains(params, param.c_str()) ? pyglue::item(params, param.c_str())
+                                                                           : py::object();
     py::object value;
-    if (t.key == "enabled")
-      value = py::bool_(v ? pyglue::truth(v) : t.fallback != 0);
-    else
-      value = v ? pyglue::int_of(v) : py::object(py::int_(t.fallback));
-    tiled[py::str(std::string(t.key))] = value;
+    switch (p.from) {
+      case S::kNameParam: value = v ? v : py::object(py::str(std::string(planning::kConfigDefaultProjectName))); break;
+      case S::kDescription: value = py::str(std::string(planning::kConfigDescription)); break;
+      case S::kInputPath: value = pyglue::path_or_str(input_path); break;
+      case S::kOutputPath: value = pyglue::path_or_str(output_model); break;
+      case S::kParam: value = v; break;
+      case S::kFlag: value = py::bool_(v ? pyglue::truth(v) : p.fallback != 0); break;
+      case S::kInt: value = v ? pyglue::int_of(v) : py::object(py::int_(p.fallback)); break;
+    }
+    if (value) {
+      py::dict body = out[section];
+      body[py::str(std::string(p.key))] = value;
+    }
   }
-  out["tiled"] = tiled;
   return out;
 }
 
