@@ -56,27 +56,29 @@ class RasterSource : public DataSource {
 };
 
 raster::CompoundLayout layout_arg(py::handle layout) {
-  raster::CompoundLayout out;
   const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   if (!pyglue::is_instance(layout, mapping))
     throw quorlib::TypeError("layout must be a mapping, not " + pyglue::type_name(layout));
-  const py::object vars = pyglue::get_or_null(layout, "variables");
-  if (!vars || vars.is_none()) throw quorlib::ValueError("layout must have 'variables'");
-  for (py::handle v : pyglue::list_of(vars)) {
-    raster::LayoutVariable var;
-    const py::object name = pyglue::get_or_null(v, "name"), subdir = pyglue::get_or_null(v, "subdir"),
-                     scale = pyglue::get_or_null(v, "scale");
-    if (!name || !subdir) throw quorlib::ValueError("each layout variable needs 'name' and 'subdir'");
-    var.name = pyglue::text_of(name);
-    var.subdir = pyglue::fspath(subdir, "subdir");
-    var.scale = scale && !scale.is_none() ? pyglue::float_value(pyglue::float_param(scale, "scale")) : 1.0;
-    out.variables.push_back(std::move(var));
+  const auto given = [](py::handle m, const char* key) {
+    const py::object v = pyglue::get_or_null(m, key);
+    return v && !v.is_none() ? v : py::object();
+  };
+  raster::LayoutFields fields;
+  if (const py::object vars = given(layout, "variables")) {
+    fields.variables.emplace();
+    for (py::handle v : pyglue::list_of(vars)) {
+      raster::LayoutVariableFields& var = fields.variables->emplace_back();
+      const py::object name = pyglue::get_or_null(v, "name"), subdir = pyglue::get_or_null(v, "subdir");
+      if (name) var.name = pyglue::text_of(name);
+      if (subdir) var.subdir = pyglue::fspath(subdir, "subdir");
+      if (const py::object scale = given(v, "scale")) var.scale = pyglue::float_value(pyglue::float_param(scale, "scale"));
+    }
   }
-  if (const py::object b = pyglue::get_or_null(layout, "bands_per_file"); b && !b.is_none())
-    out.bands_per_file = pyglue::to_int64(pyglue::int_param(b, "bands_per_file"), "bands_per_file");
-  if (const py::object s = pyglue::get_or_null(layout, "step_days"); s && !s.is_none())
-    out.step_days = pyglue::to_int64(pyglue::int_param(s, "step_days"), "step_days");
-  return out;
+  if (const py::object b = given(layout, "bands_per_file"))
+    fields.bands_per_file = pyglue::to_int64(pyglue::int_param(b, "bands_per_file"), "bands_per_file");
+  if (const py::object s = given(layout, "step_days"))
+    fields.step_days = pyglue::to_int64(pyglue::int_param(s, "step_days"), "step_days");
+  return raster::compound_layout(fields);
 }
 
 py::object open_source(const py::object& path, const py::object& bands_as_time, const py::object& dataset_mode,
