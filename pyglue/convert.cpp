@@ -165,6 +165,15 @@ bool is_pathlike(py::handle obj) {
   return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || py::hasattr(obj, "__fspath__");
 }
 
+py::object path_or_str(py::handle obj) {
+  const auto text = is_pathlike(obj) ? py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()))
+                                     : py::reinterpret_borrow<py::object>(obj);
+  if (!text) throw py::error_already_set();
+  PyObject* s = PyObject_Str(text.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
 std::string fspath(py::handle obj, const char* param) {
   if (!is_pathlike(obj))
     throw quorlib::TypeError(std::string(param) + " must be str or os.PathLike, not " + type_name(obj));

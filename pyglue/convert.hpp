@@ -60,6 +60,8 @@ std::optional<std::pair<double, double>> valid_range_arg(pybind11::handle obj, c
 // TypeError naming the parameter.
 std::string fspath(pybind11::handle obj, const char* param);
 bool is_pathlike(pybind11::handle obj);
+// str(os.fspath(obj)) for what is_pathlike takes, else str(obj).
+pybind11::object path_or_str(pybind11::handle obj);
 
 // Writes one line (a newline is added) through Python's sys.stdout.
 void print_line(std::string_view line);

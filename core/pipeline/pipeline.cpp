@@ -175,8 +175,53 @@ std::span<const std::string_view> tiled_param_keys() {
 
 bool lr_hash_follows_lr(std::string_view train_mode) { return train_mode.starts_with("native_"); }
 
+std::string_view lr_hash_attribute(std::string_view train_mode, bool lr_hash_set) {
+  if (lr_hash_set) return "lr_hash";
+  return lr_hash_follows_lr(train_mode) ? "lr" : "";
+}
+
+std::span<const RunArgument> tiled_run_arguments(bool tiled) {
+  using V = RunValue;
+  const auto sized = [](std::string_view name, std::string_view attribute, std::int64_t untiled, bool on) {
+    return on ? RunArgument{name, V::kAttribute, attribute} : RunArgument{name, V::kConstant, {}, untiled};
+  };
+  const auto build = [&](bool on) {
+    return std::vector<RunArgument>{
+        {"input_path", V::kAttribute, "input_folder"},
+        {"output_path", V::kAttribute, "output_model"},
+        sized("xy_tile_size", "xy_tile_size", -1, on),
+        sized("t_tile_size", "t_tile_size", -1, on),
+        {"overlap", V::kAttribute, "tile_overlap"},
+        sized("t_overlap", "t_tile_overlap", 0, on),
+        {"block_size", V::kBlockSize},
+        {"params_override", V::kOverrides},
+        {"only_tiles", V::kAttribute, "only_tiles"},
+        {"quantization_bit", V::kAttribute, "quantization_bit"},
+        {"mask_mode", V::kAttribute, "mask_mode"},
+        {"save_residuals", V::kAttribute, "save_residuals"},
+        {"residual_threshold", V::kAttribute, "residual_threshold"},
+        {"cords_norm_mode", V::kAttribute, "cords_norm_mode"},
+        {"data_scale", V::kAttribute, "data_scale"},
+        {"valid_range", V::kAttribute, "input_valid_range"},
+        {"global_start_date", V::kAttribute, "global_start_date"},
+        {"global_end_date", V::kAttribute, "global_end_date"},
+        {"dataset_mode", V::kAttribute, "dataset_mode"},
+        {"layout", V::kLayout},
+        {"bake_preview", V::kAttribute, "bake_preview"},
+        {"prefetch_chunks", V::kAttribute, "prefetch_chunks"},
+    };
+  };
+  static const std::vector<RunArgument> with_tiles = build(true), one_tile = build(false);
+  return tiled ? with_tiles : one_tile;
+}
+
 void check_block_size_count(std::size_t count) {
   if (count == 0 || count > 2) throw ValueError("block_size must be an int or a 1-2 element sequence");
+}
+
+std::array<std::size_t, 2> block_size_entries(std::size_t count) {
+  check_block_size_count(count);
+  return {0, count - 1};
 }
 
 bool is_compound_mode(std::string_view m) {
@@ -296,6 +341,30 @@ void check_value(const ConfigEntry& entry, ValueKind got, std::string_view type_
 void check_required(const std::function<bool(std::string_view, std::string_view)>& present) {
   for (const auto& e : config_schema())
     if (e.required && !present(e.section, e.key)) throw KeyError("configuration lacks required key " + entry_name(e));
+}
+
+std::string config_not_mapping_message(std::string_view type_name) {
+  return "a configuration is a mapping of sections, not " + std::string(type_name);
+}
+
+std::string config_name_not_text_message(std::string_view what, std::string_view type_name) {
+  return "configuration " + std::string(what) + " names must be texts, not " + std::string(type_name);
+}
+
+std::string config_section_not_mapping_message(std::string_view section, std::string_view type_name) {
+  return "configuration section '" + std::string(section) + "' must be a mapping, not " + std::string(type_name);
+}
+
+std::string unreadable_config_message(std::string_view path, std::string_view detail) {
+  return "'" + std::string(path) + "' is not a readable configuration: " + std::string(detail);
+}
+
+std::string config_file_not_mapping_message(std::string_view path, std::string_view type_name) {
+  return "'" + std::string(path) + "' holds no configuration mapping (found " + std::string(type_name) + ")";
+}
+
+std::string unwritable_config_message(std::string_view detail) {
+  return "the configuration cannot be written as YAML: " + std::string(detail);
 }
 
 void check_config_text(std::string_view text, const std::string& path) {

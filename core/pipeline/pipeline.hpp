@@ -5,6 +5,7 @@
 // against.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,12 +31,40 @@ inline constexpr std::int64_t kDefaultBatchSize = 524288;
 // the general one there, and takes kDefaultLrHash in every other mode.
 bool lr_hash_follows_lr(std::string_view train_mode);
 
+// Which configuration attribute gives the run's hash-grid learning rate:
+// "lr_hash" when it is set, else "lr" where it follows the general rate,
+// else none (empty: kDefaultLrHash).
+std::string_view lr_hash_attribute(std::string_view train_mode, bool lr_hash_set);
+
+// Where one argument of the tiled run that compress starts comes from.
+enum class RunValue {
+  kAttribute,  // the configuration attribute `attribute`
+  kConstant,   // the integer `constant`
+  kBlockSize,  // the configuration's block size, as a (rows, columns) tuple
+  kLayout,     // the configuration's compound layout, resolved
+  kOverrides,  // the per-run overrides
+};
+struct RunArgument {
+  std::string_view name;
+  RunValue from;
+  std::string_view attribute = {};
+  std::int64_t constant = 0;
+};
+// Every argument of the tiled run, in the order it is handed over. Without
+// tiling the run is one tile in space and time: tile sizes -1, no time
+// overlap.
+std::span<const RunArgument> tiled_run_arguments(bool tiled);
+
 // ---------------------------------------------------------------- block size
 
 // A block size given as a sequence has one or two entries; any other count
 // (checked as the entries are read, so a long iterable stops at the third) is
 // a ValueError.
 void check_block_size_count(std::size_t count);
+// The entries a block size of `count` entries takes as (rows, columns): the
+// one entry twice, or the two in order; check_block_size_count's error for
+// any other count.
+std::array<std::size_t, 2> block_size_entries(std::size_t count);
 
 // ---------------------------------------------------------------- compound inputs
 
@@ -122,6 +151,19 @@ void check_required(const std::function<bool(std::string_view, std::string_view)
 
 // "train.epochs": how messages name an entry.
 std::string entry_name(const ConfigEntry& entry);
+
+// The errors of a configuration's form, `type_name` being the Python type
+// found: a whole that is no mapping, a section or key name that is no text
+// (`what` "section" or "key"), and a section that is no mapping.
+std::string config_not_mapping_message(std::string_view type_name);
+std::string config_name_not_text_message(std::string_view what, std::string_view type_name);
+std::string config_section_not_mapping_message(std::string_view section, std::string_view type_name);
+// The errors of a configuration file: one YAML cannot read (`detail` is its
+// parser's message), one that holds no mapping, and a configuration YAML
+// cannot write.
+std::string unreadable_config_message(std::string_view path, std::string_view detail);
+std::string config_file_not_mapping_message(std::string_view path, std::string_view type_name);
+std::string unwritable_config_message(std::string_view detail);
 
 // Files larger than this are refused before they are parsed.
 inline constexpr std::uint64_t kMaxConfigFileBytes = 4u << 20;

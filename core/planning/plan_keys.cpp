@@ -38,4 +38,20 @@ const std::vector<TiledKey>& config_tiled_keys() {
   return keys;
 }
 
+const std::vector<ConfigPlacement>& config_placements() {
+  static const std::vector<ConfigPlacement> placements = [] {
+    using S = ConfigSource;
+    std::vector<ConfigPlacement> out{{"project", "name", "project_name", S::kNameParam},
+                                     {"project", "description", "", S::kDescription},
+                                     {"paths", "input_path", "", S::kInputPath},
+                                     {"paths", "output_model", "", S::kOutputPath}};
+    for (const ConfigSection& s : config_copied_sections())
+      for (const std::string_view k : s.keys) out.push_back({s.name, k, k, S::kParam});
+    for (const TiledKey& t : config_tiled_keys())
+      out.push_back({"tiled", t.key, t.param, t.key == "enabled" ? S::kFlag : S::kInt, t.fallback});
+    return out;
+  }();
+  return placements;
+}
+
 }  // namespace quorlib::planning

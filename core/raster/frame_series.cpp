@@ -88,12 +88,6 @@ bool frame_matches(const std::string& path, const FrameSignature& s) {
   }
 }
 
-json::Value json_nodata(std::optional<double> v) {
-  if (!v) return nullptr;
-  if (std::isnan(*v)) return "NaN";
-  return *v;
-}
-
 void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem, const GeoTiff& tif,
                  const FrameSignature& s) {
   const std::string target = stem + ".npy";
@@ -141,6 +135,12 @@ FrameSignature frame_signature(const std::string& tif_path) {
     }
   }
   return s;
+}
+
+json::Value json_nodata(std::optional<double> v) {
+  if (!v) return nullptr;
+  if (std::isnan(*v)) return "NaN";
+  return *v;
 }
 
 bool same_nodata(std::optional<double> a, std::optional<double> b) {

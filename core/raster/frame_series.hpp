@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/dates.hpp"
+#include "json/json.hpp"
 #include "raster/input_probe.hpp"
 
 namespace quorlib::raster {
@@ -33,6 +34,9 @@ struct FrameSignature {
 };
 
 FrameSignature frame_signature(const std::string& tif_path);
+// The nodata value as the metadata file holds it: null when absent, the text
+// "NaN" for NaN, else the number.
+json::Value json_nodata(std::optional<double> v);
 // Both absent, or both NaN, or equal.
 bool same_nodata(std::optional<double> a, std::optional<double> b);
 // The keys of `s` that differ from `reference`, in signature order, with

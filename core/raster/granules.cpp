@@ -86,6 +86,31 @@ std::vector<std::pair<std::string_view, std::string_view>> sensor_assets(int sen
   return out;
 }
 
+std::vector<std::string> sensor_channel_names(int sensor_id) {
+  std::vector<std::string> out;
+  for (const auto& [name, asset] : sensor_assets(sensor_id)) out.emplace_back(name);
+  return out;
+}
+
+int sensor_of_asset_column(std::string_view column) {
+  if (column == "l30_asset") return kSensorL30;
+  if (column == "s30_asset") return kSensorS30;
+  throw ValueError("attr must be 'l30_asset' or 's30_asset'");
+}
+
+std::vector<std::string> channel_names() {
+  std::vector<std::string> out;
+  for (const Band& b : kBands) out.emplace_back(b.name);
+  return out;
+}
+
+std::vector<double> channel_scales() { return std::vector<double>(kChannels, kScale); }
+
+Window window_of(std::span<const std::int64_t> bounds) {
+  if (bounds.size() != 4) throw ValueError("spatial_window must be [row0, row1, col0, col1]");
+  return {bounds[0], bounds[1], bounds[2], bounds[3]};
+}
+
 std::vector<std::string> needed_assets(int sensor_id) {
   std::vector<std::string> out{"Fmask"};
   for (int c = 0; c < kChannels; ++c)
@@ -165,8 +190,8 @@ std::string asset_path(const std::string& dir, std::string_view asset) {
   return m.front();
 }
 
-bool granule_complete(const std::string& dir, int sensor_id) {
-  for (const std::string& asset : needed_assets(sensor_id)) {
+bool granule_complete(const std::string& dir, std::int64_t sensor_id) {
+  for (const std::string& asset : needed_assets(sensor_id == kSensorS30 ? kSensorS30 : kSensorL30)) {
     const std::vector<std::string> m = asset_matches(dir, asset);
     if (m.empty()) return false;
     struct stat st{};

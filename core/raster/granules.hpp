@@ -35,8 +35,11 @@ struct Band {
   double center_wavelength;
 };
 
-// The ten canonical channels, in channel order.
+// The ten canonical channels, in channel order, their names, and the scale
+// of each channel's stored values.
 const std::array<Band, kChannels>& bands();
+std::vector<std::string> channel_names();
+std::vector<double> channel_scales();
 // The asset of channel `c` for a sensor ("" when it has none); any sensor
 // other than S30 is read as L30.
 std::string_view asset_of(int channel, int sensor_id);
@@ -50,6 +53,11 @@ struct Sensor {
 const std::array<Sensor, 2>& sensors();
 // The channels a sensor observes, in channel order: (channel name, asset).
 std::vector<std::pair<std::string_view, std::string_view>> sensor_assets(int sensor_id);
+// The names of those channels.
+std::vector<std::string> sensor_channel_names(int sensor_id);
+// The product line of a Band column naming its assets ("l30_asset" or
+// "s30_asset"); ValueError "attr must be 'l30_asset' or 's30_asset'" otherwise.
+int sensor_of_asset_column(std::string_view column);
 
 // True for each channel the sensor observes. ValueError
 // "unknown HLS sensor_id=<id>" for another id.
@@ -73,8 +81,9 @@ bool looks_like_granule_id(std::string_view component);
 std::vector<std::string> asset_matches(const std::string& dir, std::string_view asset);
 // The first of them; FileNotFoundError "<asset> not found in <dir>".
 std::string asset_path(const std::string& dir, std::string_view asset);
-// True when every needed asset's first match holds at least kMinAssetBytes.
-bool granule_complete(const std::string& dir, int sensor_id);
+// True when every needed asset's first match holds at least kMinAssetBytes;
+// any sensor other than S30 is read as L30.
+bool granule_complete(const std::string& dir, std::int64_t sensor_id);
 
 struct Granule {
   std::string dir;
@@ -104,6 +113,9 @@ struct Grid {
 struct Window {
   std::int64_t row0 = 0, row1 = 0, col0 = 0, col1 = 0;
 };
+// The window of [row0, row1, col0, col1]; ValueError
+// "spatial_window must be [row0, row1, col0, col1]" for another count.
+Window window_of(std::span<const std::int64_t> bounds);
 
 class GranuleSource {
  public:

@@ -9,8 +9,10 @@
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "io/paths.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/value_sample.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster {
 namespace fs = std::filesystem;
@@ -206,6 +208,56 @@ std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept
     if (::stat(file.c_str(), &st) == 0) total += static_cast<std::int64_t>(st.st_size);
   }
   return total;
+}
+
+namespace {
+
+ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
+  ValueRange range;
+  range.unit_factor = values::reflectance_factor(s.dtype);
+  const std::vector<std::int64_t> frames = sample_frames(s.frames);
+  if (frames.empty()) return range;
+  const std::int64_t per_frame = kValueSampleSize / static_cast<std::int64_t>(frames.size());
+  std::vector<std::optional<double>> nodata{s.nodata};
+  if (s.band_nodata && static_cast<std::int64_t>(s.band_nodata->size()) == s.bands) nodata = *s.band_nodata;
+  for (const std::int64_t f : frames)
+    for (const PixelWindow& w : frame_sample_windows(s.height, s.width, s.bands, per_frame)) {
+      const std::vector<float> values = read(f, w);
+      range.add(values, nodata);
+    }
+  return range;
+}
+
+}  // namespace
+
+ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
+  ProbeInfo info;
+  info.input_folder = io::is_directory(s.path) ? s.path : io::parent_path(s.path);
+  info.input_files = s.files.value_or(std::vector<std::string>{s.path});
+  info.height = s.height;
+  info.width = s.width;
+  info.frames = s.frames;
+  info.n_bands = s.bands;
+  info.dtype = s.dtype;
+  if (!s.dated) {
+    UndatedFrames undated = undated_frames(s.frames);
+    info.dates = std::move(undated.dates);
+    info.notes.push_back(std::move(undated.note));
+  }
+  info.has_nodata = s.declares_nodata;
+  if (s.transform) info.bounds = affine_bounds(*s.transform, s.width, s.height);
+  if (s.files) info.file_size_total = existing_files_size(*s.files);
+  info.scaled_by_source = s.scaled;
+  if (!s.scaled) {
+    const ValueRange range = sample_source(s, read);
+    info.sampled_min = range.min;
+    info.sampled_max = range.max;
+    if (range.unit_factor) {
+      info.sampled_count = range.count;
+      info.sampled_in_unit = range.in_unit;
+    }
+  }
+  return info;
 }
 
 }  // namespace quorlib::raster

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/dates.hpp"
+#include "raster/value_sample.hpp"
 
 namespace quorlib::raster {
 
@@ -17,7 +19,7 @@ struct ProbeInfo {
   std::string input_folder;              // the folder, or the parent of the file
   std::vector<std::string> input_files;  // absolute paths, in frame order
   std::int64_t height = 0, width = 0, frames = 0;
-  int n_bands = 0;
+  std::int64_t n_bands = 0;
   std::string dtype;                     // numpy name of band 1's type
   std::vector<dates::DateTime> dates;    // one per file, never decreasing
   bool has_nodata = false;               // band 1 declares a nodata value
@@ -31,6 +33,8 @@ struct ProbeInfo {
   // For a type that scales to reflectance: the sampled valid values, and how
   // many of them lie in [0, 1] after scaling.
   std::optional<std::int64_t> sampled_count, sampled_in_unit;
+  // The source scales its values itself: nothing was sampled.
+  bool scaled_by_source = false;
 };
 
 // `path` made absolute with its links resolved (it need not exist).
@@ -100,5 +104,35 @@ UndatedFrames undated_frames(std::int64_t frames);
 // The sizes of the files (links followed) added up; a file that cannot be
 // looked up counts 0.
 std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept;
+
+// What a probe learns of an opened tile source (any object with the source
+// interface), converted at the boundary. The per-value members are read only
+// for a source that does not scale its values itself.
+struct SourceFacts {
+  std::string path;  // the input, resolved
+  std::int64_t frames = 0, height = 0, width = 0, bands = 0;
+  std::string dtype;
+  std::optional<std::vector<std::string>> files;   // the files the source lists
+  bool dated = false;                              // the source gives its own dates
+  std::optional<std::array<double, 6>> transform;  // (a, b, c, d, e, f), when it has six entries
+  bool declares_nodata = false;
+  bool scaled = false;                             // the source has scales of its own
+  std::optional<double> nodata;
+  std::optional<std::vector<std::optional<double>>> band_nodata;
+};
+
+// Stored values of one window of frame `frame`, laid out (rows, columns, bands).
+using WindowReader = std::function<std::vector<float>(std::int64_t frame, const PixelWindow& window)>;
+
+// The probe of an opened source: its listed files (the input itself when it
+// lists none; only listed files count towards the size on disk), the folder
+// (the input when it is one, else its parent), the undated_frames dates and
+// note when the source has no dates (`dates` stays empty when it has), the
+// bounds under its transform, and for a source without scales of its own the
+// range of a bounded sample read through `read` over the windows
+// frame_sample_windows chooses in the sample_frames frames. Each band's own
+// nodata value holds when the source declares one per band, else the single
+// one. The reader's errors propagate.
+ProbeInfo describe_source(const SourceFacts& source, const WindowReader& read);
 
 }  // namespace quorlib::raster

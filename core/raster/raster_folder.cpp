@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/geotiff.hpp"
+#include "raster/input_probe.hpp"
 #include "raster/time_axis.hpp"
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
@@ -381,6 +382,103 @@ FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderL
     plan.files.push_back(std::move(paths));
   }
   return plan;
+}
+
+namespace {
+
+template <class T>
+json::Array array_of(std::span<const T> items) {
+  json::Array out;
+  for (const T& x : items) out.emplace_back(x);
+  return out;
+}
+
+}  // namespace
+
+void check_expected_bands(std::int64_t expected_bands) {
+  if (expected_bands < 1) throw ValueError("expected_bands must be at least 1");
+}
+
+void check_scale_factor(double scale_factor) {
+  if (!std::isfinite(scale_factor)) throw ValueError("scale_factor must be a finite number");
+}
+
+void check_year_range(std::pair<int, int> years) {
+  if (years.first > years.second) throw ValueError("year_range first year must not exceed its last");
+}
+
+FolderLayout folder_layout_of(std::string_view mode) {
+  if (mode == "velmira") return FolderLayout::velmira;
+  if (mode == "velmira_lai_fpar") return FolderLayout::velmira_pair;
+  return FolderLayout::standard;
+}
+
+std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name) {
+  switch (layout) {
+    case FolderLayout::velmira:
+      return ">>> Using Velmira Loader Mode <<<";
+    case FolderLayout::velmira_pair:
+      if (!tile_name) throw ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+      return ">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + *tile_name + " <<<";
+    case FolderLayout::standard:
+      break;
+  }
+  return {};
+}
+
+json::Object folder_load_meta(const FolderLoadPlan& plan, const FolderLoadRequest& request,
+                              const CubeLoadReport& report, std::string_view product) {
+  const RasterInfo& info = plan.first;
+  const std::array<double, 6> affine = affine_of_geotransform(info.geotransform);
+  json::Array files;
+  for (const auto& paths : plan.files)
+    files.emplace_back(paths.size() == 1 ? json::Value(paths.front())
+                                         : json::Value(array_of<std::string>(paths)));
+  const auto& range = plan.options.valid_range;
+  json::Object meta;
+  meta.set("timestamps", array_of<std::string>(plan.timestamps));
+  meta.set("t_norms", array_of<double>(plan.times.t));
+  meta.set("crs", info.crs_wkt);
+  meta.set("transform", array_of<double>(affine));
+  meta.set("trans_matrix", array_of<double>(affine));
+  meta.set("width", info.width);
+  meta.set("height", info.height);
+  meta.set("n_bands", plan.C);
+  meta.set("bounds", array_of<double>(raster_bounds(info.geotransform, info.width, info.height)));
+  meta.set("scale_factor", request.scale_factor);
+  meta.set("add_offset", 0.0);
+  meta.set("band_names", array_of<std::string>(plan.band_names));
+  meta.set("dtype", info.data_type);
+  meta.set("nodata", info.nodata.empty() || !info.nodata.front() ? json::Value() : json::Value(*info.nodata.front()));
+  meta.set("valid_range", range ? json::Value(json::Array{range->first, range->second}) : json::Value());
+  if (request.p99_removal) meta.set("p99_values", array_of<double>(report.p99));
+  if (!product.empty()) meta.set("product", product);
+  meta.set("source_folder", request.folder);
+  meta.set("source_files", std::move(files));
+  return meta;
+}
+
+FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request,
+                                 std::string_view product, ValueType type, const CubeBuffers& buffers,
+                                 const std::function<void(const std::string&)>& print) {
+  const FolderLoadPlan plan = plan_folder_load(frames, request);
+  for (const std::string& line : plan.times.warnings) print(line);
+  check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
+  const std::span<std::uint8_t> mask = buffers.mask(plan.T, plan.H, plan.W);
+  CubeLoadReport report;
+  for (;;) {
+    const FloatValues out = buffers.values(type, plan.T, plan.H, plan.W, plan.C);
+    report = load_cube(frames, plan.H, plan.W, plan.options, out, mask);
+    if (report.overflowed == 0 || type != ValueType::float16) break;
+    print(float16_overflow_line(report.overflowed));
+    type = ValueType::float32;
+    check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
+  }
+  values::require_observation(report.counts, request.folder);
+  FolderLoadResult result{type, folder_load_meta(plan, request, report, product), report.counts.gaps_at_valid_pixels()};
+  for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range)) print(line);
+  print(loaded_cube_line(plan.T, plan.H, plan.W, plan.C));
+  return result;
 }
 
 }  // namespace quorlib::raster

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "raster/geotiff.hpp"
 #include "raster/values.hpp"
 #include "common/dates.hpp"
+#include "json/json.hpp"
 #include "values/observation.hpp"
 
 namespace quorlib::raster {
@@ -139,6 +141,13 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
 std::optional<std::string> skipped_undated_line(const FolderListing& listing);
 
 // What a folder load is asked, besides its frames.
+// The checks of a folder load's arguments, made before any file is read:
+// ValueError "expected_bands must be at least 1", "scale_factor must be a
+// finite number" and "year_range first year must not exceed its last".
+void check_expected_bands(std::int64_t expected_bands);
+void check_scale_factor(double scale_factor);
+void check_year_range(std::pair<int, int> years);
+
 struct FolderLoadRequest {
   std::string folder;
   std::vector<std::string> band_names;  // empty entries (or none): from the first file
@@ -170,6 +179,51 @@ struct FolderLoadPlan {
 // frames; ValueError when the first file lacks a band the frames ask for;
 // the refusals of the frames' times.
 FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request);
+
+// The folder layout a loader mode names: "velmira" and "velmira_lai_fpar"
+// (exactly), every other mode the standard layout.
+enum class FolderLayout { standard, velmira, velmira_pair };
+FolderLayout folder_layout_of(std::string_view mode);
+// The line announcing a layout's loader ("" for the standard one); the
+// paired products need a tile name (ValueError otherwise).
+std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name);
+
+// The loaders' metadata of a planned load, in their key order: the frames'
+// timestamps and normalised times, the first file's georeference (its affine
+// under both "transform" and "trans_matrix"), size and bounds, the scale,
+// band names, type, the first band's nodata value, the valid range as a
+// [vmin, vmax] pair, the 99th percentiles (with p99_removal), the product
+// (when not empty) and the source files (a frame's one path, or the list of
+// its paths).
+json::Object folder_load_meta(const FolderLoadPlan& plan, const FolderLoadRequest& request,
+                              const CubeLoadReport& report, std::string_view product);
+
+// Where a folder load puts its cube: `mask` gives the (T, H, W) nodata flags
+// once; `values` gives (T, H, W, C) values of a type, releasing any cube it
+// gave before.
+struct CubeBuffers {
+  std::function<std::span<std::uint8_t>(std::int64_t frames, std::int64_t height, std::int64_t width)> mask;
+  std::function<FloatValues(ValueType type, std::int64_t frames, std::int64_t height, std::int64_t width,
+                            std::int64_t bands)>
+      values;
+};
+
+struct FolderLoadResult {
+  ValueType type = ValueType::float32;  // the element type the cube was loaded as
+  json::Object meta;
+  // The gaps (NaN values at valid pixels) that the load's warning lines counted.
+  std::int64_t reported_gaps = 0;
+};
+
+// A folder load from start to end: the plan and its clamped-frame lines, the
+// memory budget of the cube (checked before anything is allocated), the
+// cube in `type` (a float16 cube whose values overflow is loaded again as
+// float32 after the float16_overflow_line), the refusal of a cube without
+// any observation (naming the folder), the observation warnings, and the
+// loaded_cube_line. Lines go to `print`.
+FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request,
+                                 std::string_view product, ValueType type, const CubeBuffers& buffers,
+                                 const std::function<void(const std::string&)>& print);
 
 // numpy's percentile with linear interpolation, q in [0, 100], of values
 // (reordered in place). NaN for no values.

@@ -388,6 +388,20 @@ void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, 
                      std::to_string(info_.W) + " grid");
 }
 
+CompoundLayout compound_layout(const LayoutFields& fields) {
+  if (!fields.variables) throw ValueError("layout must have 'variables'");
+  CompoundLayout out;
+  for (const LayoutVariableFields& v : *fields.variables) {
+    if (!v.name || !v.subdir) throw ValueError("each layout variable needs 'name' and 'subdir'");
+    out.variables.push_back({*v.name, *v.subdir, v.scale.value_or(1.0)});
+  }
+  out.bands_per_file = fields.bands_per_file.value_or(out.bands_per_file);
+  out.step_days = fields.step_days.value_or(out.step_days);
+  return out;
+}
+
+bool reads_granules(std::string_view dataset_mode) { return lower(dataset_mode) == "granule_reader"; }
+
 bool is_known_mode(const std::string& mode) {
   const std::string m = lower(mode);
   return m.empty() || m == "standard" || m == "dual_var_multiband" || m == "velmira" || m == "velmira_lai_fpar";

@@ -68,6 +68,21 @@ struct CompoundLayout {
   std::int64_t step_days = 1;
 };
 
+// A compound layout's entries as the caller gives them (absent ones empty).
+struct LayoutVariableFields {
+  std::optional<std::string> name, subdir;
+  std::optional<double> scale;
+};
+struct LayoutFields {
+  std::optional<std::vector<LayoutVariableFields>> variables;
+  std::optional<std::int64_t> bands_per_file, step_days;
+};
+// The layout of those entries, with a scale of 1, one band per file and a
+// step of one day where none is given. ValueError "layout must have
+// 'variables'" without variables, "each layout variable needs 'name' and
+// 'subdir'" for a variable without either.
+CompoundLayout compound_layout(const LayoutFields& fields);
+
 struct OpenOptions {
   bool bands_as_time = false;
   std::string dataset_mode;  // "" for the plain kinds
@@ -85,6 +100,10 @@ struct SeriesMetadata {
   std::vector<std::string> frame_files;
 };
 SeriesMetadata parse_series_metadata(std::string_view text, const std::string& shown);
+
+// The dataset mode (letter case ignored) whose source is the granule
+// reader's, which the binding of that reader builds.
+bool reads_granules(std::string_view dataset_mode);
 
 // The source for a resolved file or folder. Dataset modes (letter case
 // ignored): "", "standard" (GeoTIFF folder or file, NPY series),

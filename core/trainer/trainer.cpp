@@ -37,6 +37,16 @@ float step_learning_rate(double lr) {
   return static_cast<float>(lr);
 }
 
+bool pool_stores_half(std::string_view dtype) {
+  if (dtype == "float16") return true;
+  if (dtype == "float32") return false;
+  throw ValueError("pool dtype must be 'float16' or 'float32', not '" + std::string(dtype) + "'");
+}
+
+void check_index_vector_shape(std::span<const std::int64_t> shape) {
+  if (shape.size() != 1) throw ValueError("indices must be one-dimensional");
+}
+
 void check_matrix_shape(std::span<const std::int64_t> shape, std::optional<std::int64_t> rows, std::int64_t width,
                         std::string_view name) {
   if (shape.size() != 2 || (rows && shape[0] != *rows) || shape[1] != width)

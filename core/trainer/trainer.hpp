@@ -63,6 +63,14 @@ float step_learning_rate(double lr);
 void check_matrix_shape(std::span<const std::int64_t> shape, std::optional<std::int64_t> rows, std::int64_t width,
                         std::string_view name);
 
+// Whether an indexed pool stores its targets as float16 ("float16") or
+// float32 ("float32"); ValueError "pool dtype must be 'float16' or
+// 'float32', not '<dtype>'" otherwise.
+bool pool_stores_half(std::string_view dtype);
+
+// ValueError "indices must be one-dimensional" unless `shape` has one axis.
+void check_index_vector_shape(std::span<const std::int64_t> shape);
+
 // Training samples held in host memory: either explicit coordinate rows, or
 // flat grid positions whose coordinates the trainer derives (see
 // append_indexed_pool). Targets are float32 or float16.

@@ -42,9 +42,8 @@ py::object normalize_block_size(py::handle block_size) {
     }
     values.append(pyglue::int_of(pyglue::steal(next)));
   }
-  pipeline::check_block_size_count(values.size());
-  if (values.size() == 1) return py::make_tuple(values[0], values[0]);
-  return py::make_tuple(values[0], values[1]);
+  const auto [rows, columns] = pipeline::block_size_entries(values.size());
+  return py::make_tuple(values[rows], values[columns]);
 }
 
 py::object resolve_compound_layout(py::handle cfg) {
@@ -134,38 +133,27 @@ py::str compress(py::handle config) {
     const py::object v = pyglue::attr_or(cfg, k.c_str(), py::none());
     if (!v.is_none()) overrides[py::str(k)] = v;
   }
-  const py::object train_mode = cfg.attr("train_mode");
   const py::object lr_hash = cfg.attr("lr_hash");
-  if (pipeline::lr_hash_follows_lr(pyglue::text_of(pyglue::str_of(train_mode))) && lr_hash.is_none())
-    overrides["lr_hash"] = cfg.attr("lr");
-  else
-    overrides["lr_hash"] = lr_hash.is_none() ? py::object(py::float_(pipeline::kDefaultLrHash)) : lr_hash;
+  const std::string_view lr_from =
+      pipeline::lr_hash_attribute(pyglue::text_of(pyglue::str_of(cfg.attr("train_mode"))), !lr_hash.is_none());
+  overrides["lr_hash"] = lr_from.empty() ? py::object(py::float_(pipeline::kDefaultLrHash))
+                                         : py::object(cfg.attr(std::string(lr_from).c_str()));
   const py::object batch_size = cfg.attr("batch_size");
   overrides["batch_size"] = batch_size.is_none() ? py::object(py::int_(pipeline::kDefaultBatchSize)) : batch_size;
 
-  const auto tiled = [&] { return pyglue::truth(cfg.attr("tiled_enabled")); };
-  const py::object xy_tile = tiled() ? cfg.attr("xy_tile_size") : py::object(py::int_(-1));
-  const py::object t_tile = tiled() ? cfg.attr("t_tile_size") : py::object(py::int_(-1));
-  const py::object t_overlap = tiled() ? cfg.attr("t_tile_overlap") : py::object(py::int_(0));
-  const py::object layout = resolve_compound_layout(cfg);
-
-  const py::object overlap = cfg.attr("tile_overlap");
-  const py::object input = cfg.attr("input_folder");
-  const py::object output = cfg.attr("output_model");
-  const py::object block = pyglue::steal(PySequence_Tuple(cfg.attr("block_size").ptr()));
-  const py::object result = encode_tiled(
-      py::arg("input_path") = input, py::arg("output_path") = output, py::arg("xy_tile_size") = xy_tile,
-      py::arg("t_tile_size") = t_tile, py::arg("overlap") = overlap, py::arg("t_overlap") = t_overlap,
-      py::arg("block_size") = block, py::arg("params_override") = overrides,
-      py::arg("only_tiles") = cfg.attr("only_tiles"), py::arg("quantization_bit") = cfg.attr("quantization_bit"),
-      py::arg("mask_mode") = cfg.attr("mask_mode"), py::arg("save_residuals") = cfg.attr("save_residuals"),
-      py::arg("residual_threshold") = cfg.attr("residual_threshold"),
-      py::arg("cords_norm_mode") = cfg.attr("cords_norm_mode"), py::arg("data_scale") = cfg.attr("data_scale"),
-      py::arg("valid_range") = cfg.attr("input_valid_range"),
-      py::arg("global_start_date") = cfg.attr("global_start_date"),
-      py::arg("global_end_date") = cfg.attr("global_end_date"), py::arg("dataset_mode") = cfg.attr("dataset_mode"),
-      py::arg("layout") = layout, py::arg("bake_preview") = cfg.attr("bake_preview"),
-      py::arg("prefetch_chunks") = cfg.attr("prefetch_chunks"));
+  py::dict kwargs;
+  for (const pipeline::RunArgument& a : pipeline::tiled_run_arguments(pyglue::truth(cfg.attr("tiled_enabled")))) {
+    py::object v;
+    switch (a.from) {
+      case pipeline::RunValue::kAttribute: v = cfg.attr(std::string(a.attribute).c_str()); break;
+      case pipeline::RunValue::kConstant: v = py::int_(a.constant); break;
+      case pipeline::RunValue::kBlockSize: v = pyglue::steal(PySequence_Tuple(cfg.attr("block_size").ptr())); break;
+      case pipeline::RunValue::kLayout: v = resolve_compound_layout(cfg); break;
+      case pipeline::RunValue::kOverrides: v = overrides; break;
+    }
+    kwargs[py::str(std::string(a.name))] = v;
+  }
+  const py::object result = encode_tiled(**kwargs);
   return pyglue::str_of(result);
 }
 

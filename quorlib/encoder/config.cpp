@@ -47,8 +47,7 @@ pipeline::ValueKind classify(py::handle v) {
 
 py::str text_key(py::handle key, const char* what) {
   if (!PyUnicode_Check(key.ptr()))
-    throw quorlib::TypeError(std::string("configuration ") + what + " names must be texts, not " +
-                             pyglue::type_name(key));
+    throw quorlib::TypeError(pipeline::config_name_not_text_message(what, pyglue::type_name(key)));
   return py::reinterpret_borrow<py::str>(key);
 }
 
@@ -119,7 +118,7 @@ py::object stored(const Config& c, const pipeline::ConfigEntry& e) {
 
 Config from_mapping(py::handle data) {
   if (!PyDict_Check(data.ptr()))
-    throw quorlib::TypeError("a configuration is a mapping of sections, not " + pyglue::type_name(data));
+    throw quorlib::TypeError(pipeline::config_not_mapping_message(pyglue::type_name(data)));
   Config c;
   for (auto [section_obj, body] : py::reinterpret_borrow<py::dict>(data)) {
     const std::string section = pyglue::utf8(text_key(section_obj, "section"));
@@ -127,8 +126,7 @@ Config from_mapping(py::handle data) {
     if (!c.sections.contains(py::str(section))) c.sections[py::str(section)] = py::dict();
     if (body.is_none()) continue;
     if (!PyDict_Check(body.ptr()))
-      throw quorlib::TypeError("configuration section '" + section + "' must be a mapping, not " +
-                               pyglue::type_name(body));
+      throw quorlib::TypeError(pipeline::config_section_not_mapping_message(section, pyglue::type_name(body)));
     for (auto [key_obj, value] : py::reinterpret_borrow<py::dict>(body)) {
       const std::string key = pyglue::utf8(text_key(key_obj, "key"));
       store(c, pipeline::require_key(section, key), value);
@@ -151,10 +149,12 @@ py::object read_attribute(const Config& c, const pipeline::ConfigEntry& e) {
   switch (e.kind) {
     case pipeline::Kind::kDate:
       return pyglue::from_datetime(*pyglue::date_arg(v, name.c_str()));
-    case pipeline::Kind::kBlock:
+    case pipeline::Kind::kBlock: {
       if (PyLong_Check(v.ptr())) return py::make_tuple(v, v);
-      if (py::len(v) == 1) return py::make_tuple(py::list(v)[0], py::list(v)[0]);
-      return py::tuple(v);
+      const py::list l(v);
+      const auto [rows, columns] = pipeline::block_size_entries(l.size());
+      return py::make_tuple(l[rows], l[columns]);
+    }
     default:
       return v;
   }
@@ -186,8 +186,7 @@ py::dict to_dict(const Config& c) {
 py::module_ yaml() { return py::module_::import("yaml"); }
 
 py::object from_yaml(py::handle cls, py::handle path) {
-  const std::string p = pyglue::text_of(pyglue::is_pathlike(path) ? pyglue::str_of(pyglue::steal(PyOS_FSPath(path.ptr())))
-                                                                   : pyglue::str_of(path));
+  const std::string p = pyglue::text_of(pyglue::path_or_str(path));
   std::string text;
   {
     py::gil_scoped_release nogil;
@@ -200,10 +199,10 @@ py::object from_yaml(py::handle cls, py::handle path) {
     data = y.attr("safe_load")(pyglue::to_str(text));
   } catch (py::error_already_set& err) {
     if (!err.matches(y.attr("YAMLError"))) throw;
-    throw quorlib::ValueError("'" + p + "' is not a readable configuration: " + pyglue::text_of(err.value()));
+    throw quorlib::ValueError(pipeline::unreadable_config_message(p, pyglue::text_of(err.value())));
   }
   if (!PyDict_Check(data.ptr()))
-    throw quorlib::ValueError("'" + p + "' holds no configuration mapping (found " + pyglue::type_name(data) + ")");
+    throw quorlib::ValueError(pipeline::config_file_not_mapping_message(p, pyglue::type_name(data)));
   return cls(data);
 }
 
@@ -216,7 +215,7 @@ void to_yaml(const Config& c, py::handle path) {
                                py::arg("allow_unicode") = true);
   } catch (py::error_already_set& err) {
     if (!err.matches(y.attr("YAMLError"))) throw;
-    throw quorlib::ValueError("the configuration cannot be written as YAML: " + pyglue::text_of(err.value()));
+    throw quorlib::ValueError(pipeline::unwritable_config_message(pyglue::text_of(err.value())));
   }
   const std::string body = pyglue::utf8(text);
   py::gil_scoped_release nogil;

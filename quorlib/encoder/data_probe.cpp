@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/init_guard.hpp"
 #include "pyglue/pyobj.hpp"
 #include "pyglue/record.hpp"
+#include "quorlib/encoder/probe_record.hpp"
 #include "raster/input_probe.hpp"
 
 namespace py = pybind11;
@@ -49,35 +49,7 @@ py::object probe(py::object record_cls, py::object input_path) {
     py::gil_scoped_release nogil;
     info = quorlib::raster::probe_input(path);
   }
-  const py::object make_path = py::module_::import("pathlib").attr("Path");
-  py::list files, dates, notes;
-  for (const auto& f : info.input_files) files.append(make_path(fs_text(f)));
-  for (const auto& d : info.dates) dates.append(pyglue::from_datetime(d));
-  for (const auto& n : info.notes) notes.append(fs_text(n));
-  py::object bounds = py::none();
-  if (info.bounds) {
-    const auto& b = *info.bounds;
-    bounds = py::make_tuple(b[0], b[1], b[2], b[3]);
-  }
-  py::dict kw;
-  kw["input_folder"] = make_path(fs_text(info.input_folder));
-  kw["input_files"] = files;
-  kw["H"] = info.height;
-  kw["W"] = info.width;
-  kw["T"] = info.frames;
-  kw["n_bands"] = info.n_bands;
-  kw["dtype"] = info.dtype;
-  kw["dates"] = dates;
-  kw["has_nodata"] = info.has_nodata;
-  kw["crs"] = info.crs ? py::object(py::str(*info.crs)) : py::object(py::none());
-  kw["bounds"] = bounds;
-  kw["file_size_total"] = info.file_size_total;
-  kw["notes"] = notes;
-  kw["sampled_min"] = info.sampled_min ? py::object(py::float_(*info.sampled_min)) : py::object(py::none());
-  kw["sampled_max"] = info.sampled_max ? py::object(py::float_(*info.sampled_max)) : py::object(py::none());
-  kw["sampled_count"] = info.sampled_count ? py::object(py::int_(*info.sampled_count)) : py::object(py::none());
-  kw["sampled_in_unit"] = info.sampled_in_unit ? py::object(py::int_(*info.sampled_in_unit)) : py::object(py::none());
-  return record_cls(**kw);
+  return record_cls(**probe_record_fields(info, fs_text));
 }
 
 }  // namespace

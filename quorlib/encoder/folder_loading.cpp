@@ -1,8 +1,10 @@
 #include "quorlib/encoder/folder_loading.hpp"
 
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
+#include "raster/raster_folder.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/pyobj.hpp"
 
@@ -11,18 +13,19 @@ namespace py = pybind11;
 namespace quorlib_py::encoder {
 
 py::list load_folder_with(const py::object& loader, const FolderLoadArgs& a) {
-  using pyglue::print_line;
+  namespace raster = quorlib::raster;
+  const raster::FolderLayout layout =
+      raster::folder_layout_of(PyUnicode_Check(a.mode.ptr()) ? pyglue::utf8(a.mode) : std::string());
+  std::optional<std::string> tile;
+  if (layout == raster::FolderLayout::velmira_pair && !a.tile_name.is_none()) tile = pyglue::text_of(a.tile_name);
+  if (const std::string line = raster::folder_layout_line(layout, tile); !line.empty()) pyglue::print_line(line);
   py::object result;
-  if (a.mode.equal(py::str("velmira"))) {
-    print_line(">>> Using Velmira Loader Mode <<<");
+  if (layout == raster::FolderLayout::velmira) {
     result = loader.attr("load_folder_Velmira")(
         py::arg("folder_path") = a.folder_path, py::arg("scale_factor") = a.scale_factor,
         py::arg("valid_range") = a.valid_range, py::arg("p99_removal") = a.p99_removal,
         py::arg("global_start_date") = a.global_start_date, py::arg("global_end_date") = a.global_end_date);
-  } else if (a.mode.equal(py::str("velmira_lai_fpar"))) {
-    if (a.tile_name.is_none())
-      throw quorlib::ValueError("Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
-    print_line(">>> Using Velmira Pair Loader (LAI + FPAR) for Tile " + pyglue::text_of(a.tile_name) + " <<<");
+  } else if (layout == raster::FolderLayout::velmira_pair) {
     result = loader.attr("load_folder_Velmira_LAI_FPAR")(
         py::arg("folder_path") = a.folder_path, py::arg("tile_name") = a.tile_name,
         py::arg("scale_factor") = a.scale_factor, py::arg("valid_range") = a.valid_range,

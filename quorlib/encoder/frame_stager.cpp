@@ -5,7 +5,6 @@
 // rename; progress lines go to Python's sys.stdout.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <string>
 
 #include "pyglue/convert.hpp"
@@ -57,12 +56,7 @@ PYBIND11_MODULE(frame_stager, m) {
       "source's shape and type are reused. Returns the metadata file's path.");
   m.def(
       "_json_nodata",
-      [](const py::object& v) -> py::object {
-        const auto n = nodata_arg(v);
-        if (!n) return py::none();
-        if (std::isnan(*n)) return py::str("NaN");
-        return py::float_(*n);
-      },
+      [](const py::object& v) { return pyglue::from_json(raster::json_nodata(nodata_arg(v))); },
       py::arg("value"), "The nodata value as the metadata file holds it.");
   m.def(
       "_same_nodata",

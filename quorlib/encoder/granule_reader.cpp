@@ -6,6 +6,7 @@
 // and reading, with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 #include <string>
@@ -30,11 +31,6 @@ namespace {
 constexpr const char* kGranulePattern = R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{7}T\d{6})(?:\.|$))";
 
 py::object path_of(const std::string& p) { return py::module_::import("pathlib").attr("Path")(pyglue::to_str(p)); }
-
-int sensor_arg(py::handle v, const char* name) {
-  const std::int64_t id = pyglue::saturated_int64(pyglue::int_param(v, name));
-  return id == granules::kSensorS30 ? granules::kSensorS30 : (id == granules::kSensorL30 ? granules::kSensorL30 : -1);
-}
 
 py::dict granule_record(const granules::Granule& g) {
   py::dict d;
@@ -67,11 +63,13 @@ class GranuleSource : public DataSource {
     if (!spatial_window.is_none()) {
       const py::list items = pyglue::list_of(spatial_window);
       py::list converted;
-      for (py::handle v : items) converted.append(pyglue::int_of(v));
-      if (converted.size() != 4) throw quorlib::ValueError("spatial_window must be [row0, row1, col0, col1]");
+      std::vector<std::int64_t> bounds;
+      for (py::handle v : items) {
+        converted.append(pyglue::int_of(v));
+        bounds.push_back(pyglue::saturated_int64(converted[converted.size() - 1]));
+      }
+      window = granules::window_of(bounds);
       window_ = py::tuple(converted);
-      window = granules::Window{pyglue::saturated_int64(converted[0]), pyglue::saturated_int64(converted[1]),
-                                pyglue::saturated_int64(converted[2]), pyglue::saturated_int64(converted[3])};
     }
     const granules::ScanFilter filter = filter_args(year_, start, end);
     const py::gil_scoped_release release;
@@ -85,16 +83,8 @@ class GranuleSource : public DataSource {
   py::object end() const { return end_; }
   py::object window() const { return window_; }
 
-  py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
-    source_->check_window(t, r0, r1, c0, c1);  // before the output is allocated
-    py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
-                            static_cast<py::ssize_t>(granules::kChannels)});
-    std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
-    {
-      const py::gil_scoped_release release;
-      source_->read_window(t, r0, r1, c0, c1, span);
-    }
-    return out;
+  py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
+    return read_window_array(*source_, granules::kChannels, t, r0, r1, c0, c1);
   }
 
  private:
@@ -102,12 +92,6 @@ class GranuleSource : public DataSource {
   py::object root_, year_, start_, end_, window_;
   std::optional<granules::GranuleSource> source_;
 };
-
-py::list names_list(const std::vector<std::pair<std::string_view, std::string_view>>& assets) {
-  py::list out;
-  for (const auto& [name, asset] : assets) out.append(std::string(name));
-  return out;
-}
 
 py::dict assets_dict(int sensor_id) {
   py::dict out;
@@ -135,23 +119,22 @@ void add_tables(py::module_& m) {
   band_cls.attr("__doc__") = "One canonical channel: name, common name, the asset of each product line (None when "
                              "it has none), centre wavelength in nm and unit.";
   m.attr("GranuleReaderBand") = band_cls;
-  py::list rows, all_names;
+  py::list rows;
   auto opt_text = [](std::string_view s) { return s.empty() ? py::object(py::none()) : py::object(py::str(std::string(s))); };
   for (const granules::Band& b : granules::bands()) {
     rows.append(band_cls(std::string(b.name), std::string(b.common_name), opt_text(b.l30_asset), opt_text(b.s30_asset),
                          b.center_wavelength));
-    all_names.append(std::string(b.name));
   }
   m.attr("GRANULE_READER_BANDS") = py::tuple(rows);
-  m.attr("CANONICAL_BAND_NAMES") = all_names;
-  m.attr("L30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorL30));
-  m.attr("S30_BAND_NAMES") = names_list(granules::sensor_assets(granules::kSensorS30));
+  m.attr("CANONICAL_BAND_NAMES") = py::cast(granules::channel_names());
+  m.attr("L30_BAND_NAMES") = py::cast(granules::sensor_channel_names(granules::kSensorL30));
+  m.attr("S30_BAND_NAMES") = py::cast(granules::sensor_channel_names(granules::kSensorS30));
 
   const py::object sensor_info = py::module_::import("quorlib.format.meta").attr("SensorInfo");
   py::list sensors;
   for (const granules::Sensor& s : granules::sensors())
     sensors.append(sensor_info(py::arg("id") = s.id, py::arg("name") = std::string(s.name),
-                               py::arg("bands") = names_list(granules::sensor_assets(s.id)),
+                               py::arg("bands") = granules::sensor_channel_names(s.id),
                                py::arg("platform") = std::string(s.platform),
                                py::arg("instrument") = std::string(s.instrument),
                                py::arg("product") = std::string(s.product), py::arg("source_assets") = assets_dict(s.id)));
@@ -162,11 +145,7 @@ void add_tables(py::module_& m) {
 void add_functions(py::module_& m) {
   m.def(
       "_source_assets",
-      [](const py::object& attr) {
-        const std::string a = pyglue::text_param(attr, "attr");
-        if (a != "l30_asset" && a != "s30_asset") throw quorlib::ValueError("attr must be 'l30_asset' or 's30_asset'");
-        return assets_dict(a == "l30_asset" ? granules::kSensorL30 : granules::kSensorS30);
-      },
+      [](const py::object& attr) { return assets_dict(granules::sensor_of_asset_column(pyglue::text_param(attr, "attr"))); },
       py::arg("attr"), "Channel name -> asset name of one product line.");
   m.def(
       "parse_granule_reader_granule_id",
@@ -188,8 +167,7 @@ void add_functions(py::module_& m) {
       "_granule_complete",
       [](const py::object& dir, const py::object& sensor_id) {
         const std::string d = pyglue::fspath(dir, "granule_dir");
-        int s = sensor_arg(sensor_id, "sensor_id");
-        if (s < 0) s = granules::kSensorL30;
+        const std::int64_t s = pyglue::saturated_int64(pyglue::int_param(sensor_id, "sensor_id"));
         const py::gil_scoped_release release;
         return granules::granule_complete(d, s);
       },
@@ -225,26 +203,14 @@ void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
       .def_property_readonly("_window", &GranuleSource::window)
       .def_property_readonly("dtype", [](const GranuleSource& s) { return s.src().dtype(); })
       .def_property_readonly("crs",
-                             [](const GranuleSource& s) -> py::object {
-                               return s.src().crs() ? py::object(pyglue::to_str(*s.src().crs())) : py::object(py::none());
-                             })
+                             [](const GranuleSource& s) { return s.src().crs(); })
       .def_property_readonly("nodata", [](const GranuleSource&) { return py::none(); })
-      .def_property_readonly("band_nodata",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (const auto& v : granules::GranuleSource::band_nodata()) out.append(*v);
-                               return out;
-                             })
+      .def_property_readonly("band_nodata", [](const GranuleSource&) { return granules::GranuleSource::band_nodata(); })
       .def_property_readonly("_row0", [](const GranuleSource& s) { return s.src().row0(); })
       .def_property_readonly("_col0", [](const GranuleSource& s) { return s.src().col0(); })
       .def_property_readonly("H", [](const GranuleSource& s) { return s.src().height(); })
       .def_property_readonly("W", [](const GranuleSource& s) { return s.src().width(); })
-      .def_property_readonly("transform",
-                             [](const GranuleSource& s) {
-                               py::list out;
-                               for (double v : s.src().transform()) out.append(v);
-                               return out;
-                             })
+      .def_property_readonly("transform", [](const GranuleSource& s) { return s.src().transform(); })
       .def_property_readonly("T", [](const GranuleSource& s) { return s.src().frames(); })
       .def_property_readonly("dates",
                              [](const GranuleSource& s) {
@@ -254,18 +220,8 @@ void add_source_properties(py::class_<GranuleSource, DataSource>& cls) {
                              [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return g.sensor_id; }); })
       .def_property_readonly("_granules",
                              [](const GranuleSource& s) { return granule_list(s, [](const auto& g) { return granule_record(g); }); })
-      .def_property_readonly("band_names",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (const granules::Band& b : granules::bands()) out.append(std::string(b.name));
-                               return out;
-                             })
-      .def_property_readonly("scales",
-                             [](const GranuleSource&) {
-                               py::list out;
-                               for (int c = 0; c < granules::kChannels; ++c) out.append(granules::kScale);
-                               return out;
-                             })
+      .def_property_readonly("band_names", [](const GranuleSource&) { return granules::channel_names(); })
+      .def_property_readonly("scales", [](const GranuleSource&) { return granules::channel_scales(); })
       .def_property_readonly("sensors",
                              [](const GranuleSource&) {
                                return pyglue::list_of(
@@ -288,13 +244,7 @@ void add_source(py::module_& m) {
           py::arg("root"), py::kw_only(), py::arg("year") = py::none(), py::arg("start") = py::none(),
           py::arg("end") = py::none(), py::arg("spatial_window") = py::none());
   add_source_properties(cls);
-  cls.def(
-         "read_window",
-         [](const GranuleSource& s, const py::object& t, const py::object& r0, const py::object& r1,
-            const py::object& c0, const py::object& c1) {
-           auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-           return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
-         },
+  cls.def("read_window", &GranuleSource::read_window,
          py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
          "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
       .def_static(

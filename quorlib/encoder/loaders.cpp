@@ -11,17 +11,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <cmath>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/thread_pool.hpp"
-#include "raster/geotiff.hpp"
-#include "raster/input_probe.hpp"
 #include "raster/raster_folder.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
@@ -29,12 +24,10 @@
 #include "pyglue/init_guard.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
-#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace threads = quorlib::threads;
 namespace raster = quorlib::raster;
-namespace values = quorlib::values;
 
 namespace quorlib_py::encoder::loaders {
 namespace {
@@ -48,53 +41,6 @@ struct LoadRequest {
   std::string product;
 };
 
-py::list list_of(std::span<const double> values) {
-  py::list out;
-  for (const double v : values) out.append(v);
-  return out;
-}
-
-// The affine (a, b, c, d, e, f) of a GDAL geotransform (c, a, b, f, d, e).
-py::list affine_of(const raster::RasterInfo& info) {
-  return list_of(raster::affine_of_geotransform(info.geotransform));
-}
-
-// The loaders' metadata of a planned load.
-py::dict load_meta(const raster::FolderLoadPlan& plan, const LoadRequest& req, const raster::CubeLoadReport& report) {
-  const raster::RasterInfo& info = plan.first;
-  py::list timestamps, band_names, files;
-  for (const std::string& t : plan.timestamps) timestamps.append(t);
-  for (const std::string& n : plan.band_names) band_names.append(n);
-  for (const auto& paths : plan.files) {
-    py::list frame;
-    for (const std::string& p : paths) frame.append(p);
-    files.append(paths.size() == 1 ? py::object(frame[0]) : py::object(frame));
-  }
-  const auto& range = plan.options.valid_range;
-  py::dict meta;
-  meta["timestamps"] = timestamps;
-  meta["t_norms"] = list_of(plan.times.t);
-  meta["crs"] = info.crs_wkt;
-  meta["transform"] = affine_of(info);
-  meta["trans_matrix"] = affine_of(info);
-  meta["width"] = info.width;
-  meta["height"] = info.height;
-  meta["n_bands"] = plan.C;
-  meta["bounds"] = list_of(raster::raster_bounds(info.geotransform, info.width, info.height));
-  meta["scale_factor"] = req.core.scale_factor;
-  meta["add_offset"] = 0.0;
-  meta["band_names"] = band_names;
-  meta["dtype"] = info.data_type;
-  meta["nodata"] = info.nodata.empty() || !info.nodata.front() ? py::object(py::none())
-                                                                : py::object(py::float_(*info.nodata.front()));
-  meta["valid_range"] = range ? py::object(py::make_tuple(range->first, range->second)) : py::object(py::none());
-  if (req.core.p99_removal) meta["p99_values"] = list_of(report.p99);
-  if (!req.product.empty()) meta["product"] = req.product;
-  meta["source_folder"] = req.core.folder;
-  meta["source_files"] = files;
-  return meta;
-}
-
 class DatasetLoader {
  public:
   explicit DatasetLoader(const py::object& dtype) : type_(pyglue::float_type_arg(dtype, "dtype")) {}
@@ -104,7 +50,7 @@ class DatasetLoader {
   py::tuple load_folder(const py::object& folder_path, int expected_bands, const py::object& scale_factor,
                         const py::object& valid_range, const py::object& p99_removal, const py::object& start,
                         const py::object& end) {
-    if (expected_bands < 1) throw quorlib::ValueError("expected_bands must be at least 1");
+    raster::check_expected_bands(expected_bands);
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     raster::FolderFrames planned = raster::standard_folder_frames(raster::list_dated_rasters(req.core.folder, false),
                                                                   expected_bands, req.core.start, req.core.end);
@@ -133,7 +79,7 @@ class DatasetLoader {
     std::optional<std::pair<int, int>> years;
     if (!year_range.is_none()) {
       years.emplace(py::int_(year_range[py::int_(0)]).cast<int>(), py::int_(year_range[py::int_(1)]).cast<int>());
-      if (years->first > years->second) throw quorlib::ValueError("year_range first year must not exceed its last");
+      raster::check_year_range(*years);
     }
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
@@ -152,7 +98,7 @@ class DatasetLoader {
     raster::FolderLoadRequest& core = req.core;
     core.folder = pyglue::fspath(folder_path, "folder_path");
     core.scale_factor = py::float_(scale_factor).cast<double>();
-    if (!std::isfinite(core.scale_factor)) throw quorlib::ValueError("scale_factor must be a finite number");
+    raster::check_scale_factor(core.scale_factor);
     core.valid_range = pyglue::valid_range_arg(valid_range, "valid_range");  // checked before any file is read
     core.p99_removal = truth(p99_removal);
     core.start = pyglue::date_arg(start, "global_start_date");
@@ -161,37 +107,35 @@ class DatasetLoader {
     return req;
   }
 
+  // The cube and its mask are made by numpy with the GIL held; the core loads
+  // them with it released.
   py::tuple load(const LoadRequest& req) {
-    const raster::FolderLoadPlan plan = raster::plan_folder_load(req.frames, req.core);
-    for (const std::string& line : plan.times.warnings) pyglue::print_line(line);
-    const auto T = static_cast<py::ssize_t>(plan.T), H = static_cast<py::ssize_t>(plan.H),
-               W = static_cast<py::ssize_t>(plan.W), C = static_cast<py::ssize_t>(plan.C);
-    raster::check_cube_budget(T, H, W, C, raster::value_type_size(type_));
-
-    raster::ValueType type = type_;
     py::array volume;
-    py::array_t<bool> nodata = pyglue::new_bool_array({T, H, W});
-    raster::CubeLoadReport report;
-    for (;;) {
+    py::array_t<bool> nodata;
+    raster::CubeBuffers buffers;
+    buffers.mask = [&](std::int64_t T, std::int64_t H, std::int64_t W) {
+      const py::gil_scoped_acquire gil;
+      nodata = pyglue::new_bool_array({T, H, W});
+      return pyglue::bool_span(nodata);
+    };
+    buffers.values = [&](raster::ValueType type, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C) {
+      const py::gil_scoped_acquire gil;
+      volume = py::array();  // an earlier cube goes before the next is made
       volume = pyglue::new_array(type, {T, H, W, C});
-      const raster::FloatValues out = pyglue::float_values(volume);
-      const auto mask = pyglue::bool_span(nodata);
-      {
-        const py::gil_scoped_release release;
-        report = raster::load_cube(req.frames, plan.H, plan.W, plan.options, out, mask);
-      }
-      if (report.overflowed == 0 || type != raster::ValueType::float16) break;
-      pyglue::print_line(raster::float16_overflow_line(report.overflowed));
-      type = raster::ValueType::float32;
-      volume = py::array();  // the float16 cube goes before the float32 one is made
-      raster::check_cube_budget(T, H, W, C, raster::value_type_size(type));
-    }
-    values::require_observation(report.counts, req.core.folder);
-    reported_gaps_ = report.counts.gaps_at_valid_pixels();
-    for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range))
+      return pyglue::float_values(volume);
+    };
+    const auto print = [](const std::string& line) {
+      const py::gil_scoped_acquire gil;
       pyglue::print_line(line);
-    py::dict meta = load_meta(plan, req, report);
-    pyglue::print_line(raster::loaded_cube_line(T, H, W, C));
+    };
+    raster::FolderLoadResult result;
+    {
+      const py::gil_scoped_release release;
+      result = raster::run_folder_load(req.frames, req.core, req.product, type_, buffers, print);
+    }
+    reported_gaps_ = result.reported_gaps;
+    py::dict meta = pyglue::from_json(quorlib::json::Value(std::move(result.meta)));
+    if (const auto& range = req.core.valid_range) meta["valid_range"] = py::make_tuple(range->first, range->second);
     return py::make_tuple(volume, nodata, meta);
   }
 

@@ -68,6 +68,17 @@ TargetArray target_array(const py::object& obj, std::optional<bool> as_half = st
 
 std::vector<std::int64_t> shape_of(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
 
+template <class T>
+std::span<const T> span_of(const pyglue::CArray<T>& a) {
+  return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<float> array_copy(std::span<const float> values) {
+  py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
 void check_rows(const py::array& a, py::ssize_t rows, py::ssize_t width, const char* name) {
   tr::check_matrix_shape(shape_of(a), rows, width, name);
 }
@@ -109,42 +120,23 @@ class Trainer {
     FloatArray coords = coord_array(coords_obj);
     const auto rows = static_cast<py::ssize_t>(coords.shape(0));
     py::array_t<float> out({rows, static_cast<py::ssize_t>(core_->output_dim())});
-    const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
     const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
     {
       const py::gil_scoped_release release;
-      core_->forward(in, dst);
+      core_->forward(span_of(coords), dst);
     }
     return out;
   }
 
-  py::array_t<float> weights() const {
-    const auto w = core_->weights();
-    py::array_t<float> out(static_cast<py::ssize_t>(w.size()));
-    std::copy(w.begin(), w.end(), out.mutable_data());
-    return out;
-  }
+  py::array_t<float> weights() const { return array_copy(core_->weights()); }
+  py::array_t<float> loss_weights() const { return array_copy(core_->loss_weights()); }
 
-  void set_weights(const py::object& obj) {
-    FloatArray w = pyglue::as_array<float>(obj, "weights");
-    core_->set_weights({w.data(), static_cast<std::size_t>(w.size())});
-  }
-
+  void set_weights(const py::object& obj) { core_->set_weights(span_of(pyglue::as_array<float>(obj, "weights"))); }
   void set_loss_weights(const py::object& obj) {
-    FloatArray w = pyglue::as_array<float>(obj, "weights");
-    core_->set_loss_weights({w.data(), static_cast<std::size_t>(w.size())});
+    core_->set_loss_weights(span_of(pyglue::as_array<float>(obj, "weights")));
   }
-
   bool set_default_loss_weights(const py::object& obj) {
-    FloatArray w = pyglue::as_array<float>(obj, "weights");
-    return core_->set_default_loss_weights({w.data(), static_cast<std::size_t>(w.size())});
-  }
-
-  py::array_t<float> loss_weights() const {
-    const auto w = core_->loss_weights();
-    py::array_t<float> out(static_cast<py::ssize_t>(w.size()));
-    std::copy(w.begin(), w.end(), out.mutable_data());
-    return out;
+    return core_->set_default_loss_weights(span_of(pyglue::as_array<float>(obj, "weights")));
   }
 
   py::object train_step_streaming(const py::object& coords_obj, const py::object& targets_obj, double lr,
@@ -154,11 +146,10 @@ class Trainer {
     TargetArray targets = target_array(targets_obj);
     check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
     const float rate = tr::step_learning_rate(lr);
-    const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
     std::optional<double> loss;
     {
       const py::gil_scoped_release release;
-      loss = core_->train_step(in, targets.view, rate, read_loss);
+      loss = core_->train_step(span_of(coords), targets.view, rate, read_loss);
     }
     return loss_object(loss);
   }
@@ -167,25 +158,21 @@ class Trainer {
     FloatArray coords = coord_array(coords_obj);
     TargetArray targets = target_array(targets_obj);
     check_rows(targets.keep, coords.shape(0), core_->output_dim(), "targets");
-    const std::span<const float> in(coords.data(), static_cast<std::size_t>(coords.size()));
     const py::gil_scoped_release release;
-    core_->upload_training_pool(in, targets.view);
+    core_->upload_training_pool(span_of(coords), targets.view);
   }
 
   void append_indexed_training_pool(const py::object& indices_obj, const py::object& targets_obj,
                                     const py::object& time_obj, std::int64_t spatial_size, std::int64_t width,
                                     const std::string& dtype) {
-    if (dtype != "float16" && dtype != "float32")
-      throw quorlib::ValueError("pool dtype must be 'float16' or 'float32', not '" + dtype + "'");
+    const bool half = tr::pool_stores_half(dtype);
     pyglue::CArray<std::uint32_t> indices = pyglue::as_array<std::uint32_t>(indices_obj, "indices");
-    if (indices.ndim() != 1) throw quorlib::ValueError("indices must be one-dimensional");
-    TargetArray targets = target_array(targets_obj, dtype == "float16");
+    tr::check_index_vector_shape(shape_of(indices));
+    TargetArray targets = target_array(targets_obj, half);
     check_rows(targets.keep, indices.shape(0), core_->output_dim(), "targets");
     FloatArray times = pyglue::as_array<float>(time_obj, "time_values");
-    const std::span<const std::uint32_t> idx(indices.data(), static_cast<std::size_t>(indices.size()));
-    const std::span<const float> tv(times.data(), static_cast<std::size_t>(times.size()));
     const py::gil_scoped_release release;
-    core_->append_indexed_training_pool(idx, targets.view, tv, spatial_size, width);
+    core_->append_indexed_training_pool(span_of(indices), targets.view, span_of(times), spatial_size, width);
   }
 
   py::object train_step_from_pool(std::int64_t batch, double lr, const py::object& importance_obj) {

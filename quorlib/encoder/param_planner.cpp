@@ -1,6 +1,7 @@
 // quorlib.encoder.param_planner: tiling and model sizes from an input's
 // description, the plan record with its report, and the nested configuration.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <optional>
 #include <string>
@@ -155,47 +156,31 @@ std::string cpu_estimate_of(py::handle probe, py::handle plan) {
   return line;
 }
 
-// The text form of a path or text argument.
-py::object text_form(py::handle v) {
-  if (pyglue::is_pathlike(v)) return pyglue::str_of(pyglue::steal(PyOS_FSPath(v.ptr())));
-  return pyglue::str_of(v);
-}
-
 py::dict plan_to_config_dict(py::handle plan, py::handle input_path, py::handle output_model) {
+  using S = planning::ConfigSource;
   const py::object params = attr(plan, "params");
-  const auto lookup = [&](const char* key) -> py::object {
-    return contains(params, key) ? pyglue::item(params, key) : py::object();
-  };
   py::dict out;
-  py::dict project;
-  const py::object name = lookup("project_name");
-  project["name"] = name ? name : py::object(py::str(std::string(planning::kConfigDefaultProjectName)));
-  project["description"] = py::str(std::string(planning::kConfigDescription));
-  py::dict paths;
-  paths["input_path"] = text_form(input_path);
-  paths["output_model"] = text_form(output_model);
-  out["project"] = project;
-  out["paths"] = paths;
-  for (const auto& section : planning::config_copied_sections()) {
-    py::dict d;
-    for (const auto key : section.keys) {
-      const std::string k(key);
-      if (py::object v = lookup(k.c_str())) d[py::str(k)] = v;
-    }
-    out[py::str(std::string(section.name))] = d;
-  }
-  py::dict tiled;
-  for (const auto& t : planning::config_tiled_keys()) {
-    const std::string param(t.param);
-    const py::object v = lookup(param.c_str());
+  for (const planning::ConfigPlacement& p : planning::config_placements()) {
+    const py::str section{std::string(p.section)};
+    if (!out.contains(section)) out[section] = py::dict();
+    const std::string param(p.param);
+    const py::object v = !param.empty() && contains(params, param.c_str()) ? pyglue::item(params, param.c_str())
+                                                                           : py::object();
     py::object value;
-    if (t.key == "enabled")
-      value = py::bool_(v ? pyglue::truth(v) : t.fallback != 0);
-    else
-      value = v ? pyglue::int_of(v) : py::object(py::int_(t.fallback));
-    tiled[py::str(std::string(t.key))] = value;
+    switch (p.from) {
+      case S::kNameParam: value = v ? v : py::object(py::str(std::string(planning::kConfigDefaultProjectName))); break;
+      case S::kDescription: value = py::str(std::string(planning::kConfigDescription)); break;
+      case S::kInputPath: value = pyglue::path_or_str(input_path); break;
+      case S::kOutputPath: value = pyglue::path_or_str(output_model); break;
+      case S::kParam: value = v; break;
+      case S::kFlag: value = py::bool_(v ? pyglue::truth(v) : p.fallback != 0); break;
+      case S::kInt: value = v ? pyglue::int_of(v) : py::object(py::int_(p.fallback)); break;
+    }
+    if (value) {
+      py::dict body = out[section];
+      body[py::str(std::string(p.key))] = value;
+    }
   }
-  out["tiled"] = tiled;
   return out;
 }
 
@@ -264,10 +249,7 @@ PYBIND11_MODULE(param_planner, m) {
       py::arg("total_params"), py::arg("block_pixels") = 1, py::arg("n_bands") = 3,
       "GPU memory in GB: weights and optimiser state plus the activation buffer.");
   m.def(
-      "_gpu_free_gb", []() -> py::object {
-        const auto free = planning::gpu_free_gb();
-        return free ? py::object(py::float_(*free)) : py::object(py::none());
-      },
+      "_gpu_free_gb", []() { return planning::gpu_free_gb(); },
       "The free GPU memory in GB, where it can be learnt (None here).");
   m.def(
       "build_report", [](py::handle probe, py::handle plan) { return pyglue::to_str(report_of(probe, plan)); },

@@ -4,10 +4,10 @@
 // an input probe result. Windows are read by the core with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -21,10 +21,9 @@
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
+#include "quorlib/encoder/probe_record.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/tile_sources.hpp"
-#include "raster/value_sample.hpp"
-#include "values/observation.hpp"
 
 namespace py = pybind11;
 namespace raster = quorlib::raster;
@@ -42,20 +41,10 @@ class RasterSource : public DataSource {
   }
   const raster::SourceInfo& info() const { return live().info(); }
 
-  py::array read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
+  py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     live();
     const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
-    const raster::TileSource& s = *held;
-    const std::int64_t C = s.info().C;
-    s.check_window(t, r0, r1, c0, c1);  // before the result is allocated
-    py::array_t<float> out({static_cast<py::ssize_t>(r1 - r0), static_cast<py::ssize_t>(c1 - c0),
-                            static_cast<py::ssize_t>(C)});
-    std::span<float> span(out.mutable_data(), static_cast<std::size_t>(out.size()));
-    {
-      const py::gil_scoped_release release;
-      s.read_window(t, r0, r1, c0, c1, span);
-    }
-    return out;
+    return read_window_array(*held, held->info().C, t, r0, r1, c0, c1);
   }
 
  private:
@@ -66,33 +55,30 @@ class RasterSource : public DataSource {
   std::shared_ptr<const raster::TileSource> source_;
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 raster::CompoundLayout layout_arg(py::handle layout) {
-  raster::CompoundLayout out;
   const py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   if (!pyglue::is_instance(layout, mapping))
     throw quorlib::TypeError("layout must be a mapping, not " + pyglue::type_name(layout));
-  const py::object vars = pyglue::get_or_null(layout, "variables");
-  if (!vars || vars.is_none()) throw quorlib::ValueError("layout must have 'variables'");
-  for (py::handle v : pyglue::list_of(vars)) {
-    raster::LayoutVariable var;
-    const py::object name = pyglue::get_or_null(v, "name"), subdir = pyglue::get_or_null(v, "subdir"),
-                     scale = pyglue::get_or_null(v, "scale");
-    if (!name || !subdir) throw quorlib::ValueError("each layout variable needs 'name' and 'subdir'");
-    var.name = pyglue::text_of(name);
-    var.subdir = pyglue::fspath(subdir, "subdir");
-    var.scale = scale && !scale.is_none() ? pyglue::float_value(pyglue::float_param(scale, "scale")) : 1.0;
-    out.variables.push_back(std::move(var));
+  const auto given = [](py::handle m, const char* key) {
+    const py::object v = pyglue::get_or_null(m, key);
+    return v && !v.is_none() ? v : py::object();
+  };
+  raster::LayoutFields fields;
+  if (const py::object vars = given(layout, "variables")) {
+    fields.variables.emplace();
+    for (py::handle v : pyglue::list_of(vars)) {
+      raster::LayoutVariableFields& var = fields.variables->emplace_back();
+      const py::object name = pyglue::get_or_null(v, "name"), subdir = pyglue::get_or_null(v, "subdir");
+      if (name) var.name = pyglue::text_of(name);
+      if (subdir) var.subdir = pyglue::fspath(subdir, "subdir");
+      if (const py::object scale = given(v, "scale")) var.scale = pyglue::float_value(pyglue::float_param(scale, "scale"));
+    }
   }
-  if (const py::object b = pyglue::get_or_null(layout, "bands_per_file"); b && !b.is_none())
-    out.bands_per_file = pyglue::to_int64(pyglue::int_param(b, "bands_per_file"), "bands_per_file");
-  if (const py::object s = pyglue::get_or_null(layout, "step_days"); s && !s.is_none())
-    out.step_days = pyglue::to_int64(pyglue::int_param(s, "step_days"), "step_days");
-  return out;
+  if (const py::object b = given(layout, "bands_per_file"))
+    fields.bands_per_file = pyglue::to_int64(pyglue::int_param(b, "bands_per_file"), "bands_per_file");
+  if (const py::object s = given(layout, "step_days"))
+    fields.step_days = pyglue::to_int64(pyglue::int_param(s, "step_days"), "step_days");
+  return raster::compound_layout(fields);
 }
 
 py::object open_source(const py::object& path, const py::object& bands_as_time, const py::object& dataset_mode,
@@ -104,7 +90,7 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
   raster::OpenOptions opt;
   opt.bands_as_time = pyglue::truth(bands_as_time);
   if (!dataset_mode.is_none()) opt.dataset_mode = pyglue::text_param(dataset_mode, "dataset_mode");
-  if (lower(opt.dataset_mode) == "granule_reader") {
+  if (raster::reads_granules(opt.dataset_mode)) {
     const py::object cls = py::module_::import("quorlib.encoder.granule_reader").attr("GranuleReaderTileSource");
     return cls(pyglue::to_str(p));
   }
@@ -117,111 +103,60 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
   return py::cast(std::make_unique<RasterSource>(std::move(source)));
 }
 
-py::object optional_list(const std::optional<std::vector<double>>& v) {
-  if (!v) return py::none();
-  py::list out;
-  for (double x : *v) out.append(x);
-  return out;
-}
-
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
 
-// The bounded sample of a source's stored values, read through its own
-// read_window over the windows the core chooses.
-raster::ValueRange sample_source(const py::object& source, std::int64_t T, std::int64_t H, std::int64_t W,
-                                 std::int64_t C) {
-  raster::ValueRange range;
-  range.unit_factor = quorlib::values::reflectance_factor(pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype"))));
-  const std::vector<std::int64_t> frames = raster::sample_frames(T);
-  if (frames.empty()) return range;
-  const std::int64_t per_frame = raster::kValueSampleSize / static_cast<std::int64_t>(frames.size());
-  // Each band's own nodata value where the source declares them per band.
-  const py::object nodata_obj = attr_none(source, "nodata");
-  const py::object per_band = attr_none(source, "band_nodata");
-  std::vector<std::optional<double>> nodata;
-  if (!per_band.is_none() && static_cast<std::int64_t>(py::len(per_band)) == C) {
-    for (py::handle v : per_band)
-      nodata.push_back(v.is_none() ? std::nullopt : std::optional(pyglue::float_value(pyglue::float_of(v))));
-  } else {
-    nodata.push_back(nodata_obj.is_none() ? std::nullopt
-                                          : std::optional(pyglue::float_value(pyglue::float_of(nodata_obj))));
+std::optional<double> optional_float(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return pyglue::float_value(pyglue::float_of(v));
+}
+
+py::str utf8_text(const std::string& s) { return pyglue::to_str(s); }
+
+// What the core's probe reads of a source; its values only when it samples them.
+raster::SourceFacts source_facts(const py::object& source, const std::string& path) {
+  raster::SourceFacts s;
+  s.path = path;
+  s.frames = pyglue::to_int64(py::getattr(source, "T"), "T");
+  s.height = pyglue::to_int64(py::getattr(source, "H"), "H");
+  s.width = pyglue::to_int64(py::getattr(source, "W"), "W");
+  s.bands = pyglue::to_int64(py::getattr(source, "C"), "C");
+  if (const py::object files = attr_none(source, "files"); !files.is_none()) {
+    s.files.emplace();
+    for (py::handle f : pyglue::list_of(files)) s.files->push_back(pyglue::fspath(f, "file"));
   }
-  const py::object read = source.attr("read_window");
-  for (const std::int64_t f : frames)
-    for (const raster::PixelWindow& w : raster::frame_sample_windows(H, W, C, per_frame)) {
-      const auto values = pyglue::as_array<float>(read(f, w.r0, w.r1, w.c0, w.c1), "read_window result");
-      range.add(std::span<const float>(values.data(), static_cast<std::size_t>(values.size())), nodata);
+  if (const py::object tr = attr_none(source, "transform"); pyglue::truth(tr)) {
+    const py::list t = pyglue::list_of(tr);
+    if (t.size() >= 6) {
+      s.transform.emplace();
+      for (std::size_t i = 0; i < s.transform->size(); ++i) (*s.transform)[i] = pyglue::float_value(t[i]);
     }
-  return range;
+  }
+  s.dtype = pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype")));
+  const py::object nodata = attr_none(source, "nodata");
+  s.declares_nodata = !nodata.is_none();
+  s.scaled = !attr_none(source, "scales").is_none();
+  if (s.scaled) return s;
+  s.nodata = optional_float(nodata);
+  if (const py::object per_band = attr_none(source, "band_nodata"); !per_band.is_none()) {
+    s.band_nodata.emplace();
+    for (py::handle v : per_band) s.band_nodata->push_back(optional_float(v));
+  }
+  return s;
 }
 
 py::object source_to_probe(const py::object& source, const py::object& path) {
   const py::object probe_result = py::module_::import("quorlib.encoder.data_probe").attr("ProbeResult");
-  const std::string p = quorlib::io::resolve_path(pyglue::fspath(path, "path"));
-  const py::object pathlib_path = py::module_::import("pathlib").attr("Path");
-  const auto T = pyglue::to_int64(py::getattr(source, "T"), "T");
-  const auto H = pyglue::to_int64(py::getattr(source, "H"), "H");
-  const auto W = pyglue::to_int64(py::getattr(source, "W"), "W");
-  const auto C = pyglue::to_int64(py::getattr(source, "C"), "C");
-  py::list files;
-  py::object file_list = attr_none(source, "files");
-  std::vector<std::string> names;
-  if (!file_list.is_none()) {
-    for (py::handle f : pyglue::list_of(file_list)) {
-      files.append(pathlib_path(f));
-      names.push_back(pyglue::fspath(f, "file"));
-    }
-  } else {
-    files.append(pathlib_path(pyglue::to_str(p)));
-  }
-  py::list dates;
-  py::list notes;
-  const py::object ds = attr_none(source, "dates");
-  if (!ds.is_none()) {
-    for (py::handle d : pyglue::list_of(ds)) dates.append(d);
-  } else {
-    const raster::UndatedFrames undated = raster::undated_frames(T);
-    for (const auto& d : undated.dates) dates.append(pyglue::from_datetime(d));
-    notes.append(undated.note);
-  }
-  const bool is_dir = quorlib::io::is_directory(p);
-  py::object bounds = py::none();
-  const py::object tr = attr_none(source, "transform");
-  if (pyglue::truth(tr)) {
-    const py::list t = pyglue::list_of(tr);
-    if (t.size() >= 6) {
-      std::array<double, 6> affine{};
-      for (std::size_t i = 0; i < affine.size(); ++i) affine[i] = pyglue::float_value(t[i]);
-      const auto box = raster::affine_bounds(affine, W, H);
-      bounds = py::make_tuple(box[0], box[1], box[2], box[3]);
-    }
-  }
-  py::dict kw;
-  kw["input_folder"] = pathlib_path(pyglue::to_str(is_dir ? p : quorlib::io::parent_path(p)));
-  kw["input_files"] = files;
-  kw["H"] = H;
-  kw["W"] = W;
-  kw["T"] = T;
-  kw["n_bands"] = C;
-  kw["dtype"] = pyglue::str_of(py::getattr(source, "dtype"));
-  kw["dates"] = dates;
-  kw["has_nodata"] = py::bool_(!attr_none(source, "nodata").is_none());
+  raster::SourceFacts facts = source_facts(source, quorlib::io::resolve_path(pyglue::fspath(path, "path")));
+  const py::object dates = attr_none(source, "dates");
+  facts.dated = !dates.is_none();
+  const raster::ProbeInfo info = raster::describe_source(facts, [&](std::int64_t f, const raster::PixelWindow& w) {
+    const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
+    const auto values = pyglue::as_array<float>(got, "read_window result");
+    return std::vector<float>(values.data(), values.data() + values.size());
+  });
+  py::dict kw = probe_record_fields(info, utf8_text);
+  if (!dates.is_none()) kw["dates"] = pyglue::list_of(dates);
   kw["crs"] = attr_none(source, "crs");
-  kw["bounds"] = bounds;
-  kw["file_size_total"] = raster::existing_files_size(names);
-  kw["notes"] = notes;
-  // A source with scales of its own returns values it scaled; others are sampled for the planner.
-  const bool scaled = !attr_none(source, "scales").is_none();
-  kw["scaled_by_source"] = py::bool_(scaled);
-  if (!scaled) {
-    const raster::ValueRange range = sample_source(source, T, H, W, C);
-    kw["sampled_min"] = range.min ? py::object(py::float_(*range.min)) : py::object(py::none());
-    kw["sampled_max"] = range.max ? py::object(py::float_(*range.max)) : py::object(py::none());
-    if (range.unit_factor) {
-      kw["sampled_count"] = py::int_(range.count);
-      kw["sampled_in_unit"] = py::int_(range.in_unit);
-    }
-  }
   return probe_result(**kw);
 }
 
@@ -267,19 +202,8 @@ void add_raster_source(py::module_& m) {
       .def_property_readonly("W", [](const RasterSource& s) { return s.info().W; })
       .def_property_readonly("C", [](const RasterSource& s) { return s.info().C; })
       .def_property_readonly("dtype", [](const RasterSource& s) { return s.info().dtype; })
-      .def_property_readonly("transform",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& t = s.info().transform;
-                               if (!t) return py::none();
-                               py::list out;
-                               for (double v : *t) out.append(v);
-                               return out;
-                             })
-      .def_property_readonly("crs",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& c = s.info().crs;
-                               return c ? py::object(pyglue::to_str(*c)) : py::object(py::none());
-                             })
+      .def_property_readonly("transform", [](const RasterSource& s) { return s.info().transform; })
+      .def_property_readonly("crs", [](const RasterSource& s) { return s.info().crs; })
       .def_property_readonly("dates",
                              [](const RasterSource& s) -> py::object {
                                const auto& d = s.info().dates;
@@ -288,39 +212,21 @@ void add_raster_source(py::module_& m) {
                                for (const auto& x : *d) out.append(pyglue::from_datetime(x));
                                return out;
                              })
-      .def_property_readonly("scales", [](const RasterSource& s) { return optional_list(s.info().scales); })
+      .def_property_readonly("scales", [](const RasterSource& s) { return s.info().scales; })
       .def_property_readonly("band_names",
                              [](const RasterSource& s) { return texts(s.info().band_names, pyglue::to_str); })
-      .def_property_readonly("nodata",
-                             [](const RasterSource& s) -> py::object {
-                               const auto& n = s.info().nodata;
-                               return n ? py::object(py::float_(*n)) : py::object(py::none());
-                             })
+      .def_property_readonly("nodata", [](const RasterSource& s) { return s.info().nodata; })
       .def_property_readonly("band_nodata",
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().band_nodata;
-                               if (n.empty()) return py::none();
-                               py::list out;
-                               for (const auto& v : n) out.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
-                               return out;
+                               return n.empty() ? py::object(py::none()) : py::cast(n);
                              })
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
-      .def_property_readonly("borrowed_dates",
-                             [](const RasterSource& s) {
-                               py::list out;
-                               for (const bool b : s.info().borrowed_dates) out.append(py::bool_(b));
-                               return out;
-                             })
+      .def_property_readonly("borrowed_dates", [](const RasterSource& s) { return s.info().borrowed_dates; })
       .def_property_readonly("frame_files",
                              [](const RasterSource& s) { return texts(s.info().frame_files, pyglue::to_str); })
-      .def(
-          "read_window",
-          [](const RasterSource& s, const py::object& t, const py::object& r0, const py::object& r1,
-             const py::object& c0, const py::object& c1) {
-            auto arg = [](const py::object& v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-            return s.read_window(arg(t, "t"), arg(r0, "r0"), arg(r1, "r1"), arg(c0, "c0"), arg(c1, "c1"));
-          },
+      .def("read_window", &RasterSource::read_window,
           py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
           "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new float32 array (rows, columns, C) of stored values.");
 

@@ -37,11 +37,49 @@ TEST(PipelineKeys, LrHashFollowsLrOnlyInNativeModes) {
     EXPECT_EQ(lr_hash_follows_lr(c.mode), c.follows) << c.mode;
 }
 
+TEST(PipelineKeys, TheRunsHashGridRate) {
+  struct Case { const char* mode; bool set; std::string_view attribute; };
+  for (const Case c : {Case{"native_cpu", true, "lr_hash"}, Case{"tcnn_cuda", true, "lr_hash"},
+                       Case{"native_wgpu", false, "lr"}, Case{"tcnn_cuda", false, ""}, Case{"", false, ""}})
+    EXPECT_EQ(lr_hash_attribute(c.mode, c.set), c.attribute) << c.mode << " " << c.set;
+}
+
+// The tiled run's arguments: each once, read from configuration attributes,
+// and without tiling only the tile sizes and the time overlap change.
+TEST(PipelineKeys, TheTiledRunsArguments) {
+  const auto tiled = tiled_run_arguments(true), one = tiled_run_arguments(false);
+  ASSERT_EQ(tiled.size(), one.size());
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < tiled.size(); ++i) {
+    const RunArgument &a = tiled[i], &b = one[i];
+    EXPECT_TRUE(names.insert(a.name).second) << a.name;
+    EXPECT_EQ(a.name, b.name);
+    if (a.from == RunValue::kAttribute) {
+      EXPECT_NE(find_attribute(a.attribute), nullptr) << a.attribute;
+    }
+    const bool sized = a.name == "xy_tile_size" || a.name == "t_tile_size" || a.name == "t_overlap";
+    if (!sized) {
+      EXPECT_EQ(a.from, b.from) << a.name;
+      EXPECT_EQ(a.attribute, b.attribute) << a.name;
+      continue;
+    }
+    EXPECT_EQ(a.from, RunValue::kAttribute) << a.name;
+    EXPECT_EQ(b.from, RunValue::kConstant) << a.name;
+    EXPECT_EQ(b.constant, a.name == "t_overlap" ? 0 : -1) << a.name;
+  }
+  EXPECT_EQ(tiled.size(), 22u);
+  for (const auto special : {"block_size", "params_override", "layout"}) EXPECT_EQ(names.count(special), 1u) << special;
+}
+
 TEST(PipelineBlockSize, OneOrTwoEntries) {
   EXPECT_NO_THROW(check_block_size_count(1));
   EXPECT_NO_THROW(check_block_size_count(2));
-  for (const std::size_t n : {0u, 3u, 7u})
+  for (const std::size_t n : {0u, 3u, 7u}) {
     EXPECT_THROW(check_block_size_count(n), quorlib::ValueError) << n;
+    EXPECT_THROW(block_size_entries(n), quorlib::ValueError) << n;
+  }
+  EXPECT_EQ(block_size_entries(1), (std::array<std::size_t, 2>{0, 0}));
+  EXPECT_EQ(block_size_entries(2), (std::array<std::size_t, 2>{0, 1}));
 }
 
 TEST(PipelineCompound, ModesAndVelmiraLayout) {
@@ -179,4 +217,17 @@ TEST(PipelineFiles, ConfigTextRoundTripAndLimits) {
   EXPECT_THROW(read_config_text((dir / "missing.yaml").string()), quorlib::Error);
   EXPECT_THROW(read_config_text(dir.string()), quorlib::Error);
   std::filesystem::remove_all(dir);
+}
+
+TEST(PipelineSchema, TheMessagesOfAConfigurationsFormAndFile) {
+  const std::pair<std::string, const char*> cases[] = {
+      {config_not_mapping_message("list"), "a configuration is a mapping of sections, not list"},
+      {config_name_not_text_message("section", "int"), "configuration section names must be texts, not int"},
+      {config_name_not_text_message("key", "tuple"), "configuration key names must be texts, not tuple"},
+      {config_section_not_mapping_message("train", "str"), "configuration section 'train' must be a mapping, not str"},
+      {unreadable_config_message("/c.yaml", "bad tag"), "'/c.yaml' is not a readable configuration: bad tag"},
+      {config_file_not_mapping_message("/c.yaml", "int"), "'/c.yaml' holds no configuration mapping (found int)"},
+      {unwritable_config_message("cannot represent"), "the configuration cannot be written as YAML: cannot represent"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -386,4 +387,33 @@ TEST(Planner, ReflectanceByTheBulkOfTheSampledValues) {
       EXPECT_DOUBLE_EQ(range.as_array()[1].as_double(), *c.range_hi) << c.dtype << " " << c.in_unit;
     }
   }
+}
+
+// The nested configuration's entries: sections in file order, each key once
+// within its section, every planned key placed once, the tiled entries with
+// their fallbacks.
+TEST(PlanKeys, TheNestedConfigurationsPlacements) {
+  const auto& placements = config_placements();
+  std::vector<std::string_view> sections;
+  std::set<std::pair<std::string_view, std::string_view>> keys;
+  std::map<std::string_view, int> params;
+  for (const ConfigPlacement& p : placements) {
+    if (sections.empty() || sections.back() != p.section) sections.push_back(p.section);
+    EXPECT_TRUE(keys.insert({p.section, p.key}).second) << p.section << "." << p.key;
+    if (!p.param.empty()) ++params[p.param];
+    EXPECT_EQ(p.section == "tiled", p.from == ConfigSource::kFlag || p.from == ConfigSource::kInt) << p.key;
+  }
+  EXPECT_EQ(sections, (std::vector<std::string_view>{"project", "paths", "data", "train", "output", "tiled"}));
+  for (const auto& [param, count] : params) EXPECT_EQ(count, 1) << param;
+  EXPECT_EQ(placements.front().from, ConfigSource::kNameParam);
+  EXPECT_EQ(placements[1].from, ConfigSource::kDescription);
+  std::size_t tiled = 0;
+  for (const ConfigPlacement& p : placements) {
+    if (p.section != "tiled") continue;
+    const TiledKey& t = config_tiled_keys()[tiled++];
+    EXPECT_EQ(p.key, t.key);
+    EXPECT_EQ(p.fallback, t.fallback) << p.key;
+    EXPECT_EQ(p.from == ConfigSource::kFlag, p.key == "enabled") << p.key;
+  }
+  EXPECT_EQ(tiled, config_tiled_keys().size());
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -367,4 +368,143 @@ TEST(RasterFolder, UndatedFoldersAreSpacedByTheOneRule) {
   EXPECT_THROW(raster::standard_folder_frames(raster::list_dated_rasters(dir.path(), false), 2, std::nullopt,
                                               std::nullopt),
                quorlib::ValueError);
+}
+
+// A folder load from start to end: the cube's type (float16 falls back to
+// float32 when it overflows), the lines it prints, the cubes it asks for and
+// the metadata it gives.
+TEST(RasterFolder, RunsAFolderLoadWithItsFallbackLinesAndMetadata) {
+  struct Case {
+    const char* what;
+    raster::ValueType type;
+    double scale;
+    bool p99;
+    const char* product;
+    raster::ValueType loaded;
+    std::vector<raster::ValueType> asked;  // the cube types asked for, in order
+    bool overflow_line;
+  };
+  using VT = raster::ValueType;
+  const Case cases[] = {
+      {"float32", VT::float32, 0.5, false, "", VT::float32, {VT::float32}, false},
+      {"float16 that fits", VT::float16, 0.5, true, "velmira", VT::float16, {VT::float16}, false},
+      {"float16 that overflows", VT::float16, 10000.0, false, "", VT::float32, {VT::float16, VT::float32}, true},
+  };
+  Scratch dir;
+  write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 65535}}, 65535.0);
+  write_tif(dir / "f_20240102.tif", 3, 2, {{6, 7, 8, 9, 10, 11}}, 65535.0);
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, 1);
+  for (const Case& c : cases) {
+    raster::FolderLoadRequest request;
+    request.folder = dir.path();
+    request.scale_factor = c.scale;
+    request.p99_removal = c.p99;
+    request.valid_range = std::make_pair(0.0, 1e9);
+    std::vector<std::uint8_t> mask;
+    std::vector<double> cube;
+    std::vector<quorlib::Half> half;
+    std::vector<VT> asked;
+    std::vector<std::string> lines;
+    raster::CubeBuffers buffers;
+    buffers.mask = [&](std::int64_t T, std::int64_t H, std::int64_t W) {
+      mask.assign(static_cast<std::size_t>(T * H * W), 0);
+      return std::span<std::uint8_t>(mask);
+    };
+    buffers.values = [&](VT type, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C) -> raster::FloatValues {
+      asked.push_back(type);
+      const auto n = static_cast<std::size_t>(T * H * W * C);
+      if (type == VT::float16) {
+        half.assign(n, quorlib::Half{});
+        return std::span<quorlib::Half>(half);
+      }
+      cube.assign(n, 0.0);
+      return std::span<double>(cube);  // any float type serves the test
+    };
+    const raster::FolderLoadResult r = raster::run_folder_load(
+        frames, request, c.product, c.type, buffers, [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(r.type, c.loaded) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+    EXPECT_EQ(mask.size(), 12u) << c.what;
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), raster::loaded_cube_line(2, 2, 3, 1)) << c.what;
+    EXPECT_EQ(lines.front().find("float16") != std::string::npos, c.overflow_line) << c.what << ": " << lines.front();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.meta) keys.push_back(k);
+    std::vector<std::string> expected{"timestamps", "t_norms", "crs", "transform", "trans_matrix", "width",
+                                      "height", "n_bands", "bounds", "scale_factor", "add_offset", "band_names",
+                                      "dtype", "nodata", "valid_range"};
+    if (c.p99) expected.push_back("p99_values");
+    if (*c.product) expected.push_back("product");
+    expected.insert(expected.end(), {"source_folder", "source_files"});
+    EXPECT_EQ(keys, expected) << c.what;
+    EXPECT_EQ(r.meta.at("transform").as_array(), r.meta.at("trans_matrix").as_array()) << c.what;
+    EXPECT_EQ(r.meta.at("transform").as_array().front().as_double(), 10.0) << c.what;
+    EXPECT_EQ(r.meta.at("nodata").as_double(), 65535.0) << c.what;
+    EXPECT_EQ(r.meta.at("valid_range").as_array().size(), 2u) << c.what;
+    EXPECT_TRUE(r.meta.at("width").is_int()) << c.what;
+    EXPECT_EQ(r.meta.at("source_files").as_array().front().as_string(), dir / "f_20240101.tif") << c.what;
+    EXPECT_EQ(r.reported_gaps, 0) << c.what;  // one band at its nodata value: a nodata pixel, no gap
+  }
+}
+
+TEST(RasterFolder, AFolderLoadWithoutAnObservationIsRefusedNamingTheFolder) {
+  Scratch dir;
+  write_tif(dir / "f_20240101.tif", 2, 1, {{7, 7}}, 7.0);
+  const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, 1);
+  raster::FolderLoadRequest request;
+  request.folder = dir.path();
+  std::vector<std::uint8_t> mask(2);
+  std::vector<float> cube(2);
+  const raster::CubeBuffers buffers{[&](std::int64_t, std::int64_t, std::int64_t) { return std::span<std::uint8_t>(mask); },
+                                    [&](raster::ValueType, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+                                      return raster::FloatValues(std::span<float>(cube));
+                                    }};
+  try {
+    raster::run_folder_load(frames, request, "", raster::ValueType::float32, buffers, [](const std::string&) {});
+    ADD_FAILURE() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos) << e.what();
+  }
+}
+
+TEST(RasterFolder, LoadArgumentsAreCheckedByName) {
+  EXPECT_NO_THROW(raster::check_expected_bands(1));
+  EXPECT_NO_THROW(raster::check_scale_factor(0.0));
+  EXPECT_NO_THROW(raster::check_year_range({2020, 2020}));
+  const std::pair<std::function<void()>, const char*> refused[] = {
+      {[] { raster::check_expected_bands(0); }, "expected_bands must be at least 1"},
+      {[] { raster::check_expected_bands(-5); }, "expected_bands must be at least 1"},
+      {[] { raster::check_scale_factor(std::nan("")); }, "scale_factor must be a finite number"},
+      {[] { raster::check_scale_factor(-HUGE_VAL); }, "scale_factor must be a finite number"},
+      {[] { raster::check_year_range({2021, 2020}); }, "year_range first year must not exceed its last"},
+  };
+  for (const auto& [call, message] : refused) {
+    try {
+      call();
+      ADD_FAILURE() << message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(RasterFolder, LoaderModesAndTheirLines) {
+  using L = raster::FolderLayout;
+  struct Case {
+    const char* mode;
+    L layout;
+  };
+  for (const Case c : {Case{"velmira", L::velmira}, Case{"velmira_lai_fpar", L::velmira_pair}, Case{"", L::standard},
+                       Case{"standard", L::standard}, Case{"Velmira", L::standard}, Case{"velmira ", L::standard}})
+    EXPECT_EQ(raster::folder_layout_of(c.mode), c.layout) << c.mode;
+  EXPECT_EQ(raster::folder_layout_line(L::standard, std::nullopt), "");
+  EXPECT_EQ(raster::folder_layout_line(L::velmira, std::nullopt), ">>> Using Velmira Loader Mode <<<");
+  EXPECT_EQ(raster::folder_layout_line(L::velmira_pair, "h18v04"),
+            ">>> Using Velmira Pair Loader (LAI + FPAR) for Tile h18v04 <<<");
+  try {
+    raster::folder_layout_line(L::velmira_pair, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
+  }
 }

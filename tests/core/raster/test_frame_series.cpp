@@ -87,6 +87,10 @@ TEST(FrameSignatures, DifferencesInKeyOrderWithNodataLast) {
   b.nodata = 0.0;
   EXPECT_EQ(raster::signature_differences(a, b), (std::vector<std::string>{"width", "crs", "nodata"}));
   EXPECT_TRUE(raster::same_nodata(std::nan(""), std::nan("")));
+  EXPECT_TRUE(raster::json_nodata(std::nullopt).is_null());
+  EXPECT_EQ(raster::json_nodata(std::nan("")).as_string(), "NaN");
+  EXPECT_EQ(raster::json_nodata(-9999.0).as_double(), -9999.0);
+  EXPECT_TRUE(raster::json_nodata(0.0).is_float());
   EXPECT_FALSE(raster::same_nodata(std::nan(""), std::nullopt));
   a.nodata = INFINITY;
   EXPECT_THROW(raster::series_metadata_text(a, {}), quorlib::ValueError);

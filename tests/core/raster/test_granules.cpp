@@ -112,6 +112,33 @@ TEST(GranuleTables, SensorsAndTheChannelsTheyObserve) {
             (std::pair<std::string_view, std::string_view>{granules::bands()[0].name, "B02"}));
 }
 
+TEST(GranuleTables, NamesScalesAssetColumnsAndWindows) {
+  EXPECT_EQ(granules::channel_names().size(), static_cast<std::size_t>(granules::kChannels));
+  EXPECT_EQ(granules::channel_names().front(), granules::bands().front().name);
+  EXPECT_EQ(granules::channel_scales(), std::vector<double>(granules::kChannels, granules::kScale));
+  for (const granules::Sensor& s : granules::sensors()) {
+    const auto names = granules::sensor_channel_names(s.id);
+    ASSERT_EQ(names.size(), granules::sensor_assets(s.id).size());
+    EXPECT_EQ(names.front(), granules::sensor_assets(s.id).front().first);
+  }
+  const struct {
+    const char* column;
+    int sensor;  // -1: refused
+  } columns[] = {{"l30_asset", granules::kSensorL30}, {"s30_asset", granules::kSensorS30}, {"L30_asset", -1},
+                 {"name", -1}, {"", -1}};
+  for (const auto& c : columns) {
+    if (c.sensor < 0)
+      EXPECT_THROW(granules::sensor_of_asset_column(c.column), quorlib::ValueError) << c.column;
+    else
+      EXPECT_EQ(granules::sensor_of_asset_column(c.column), c.sensor) << c.column;
+  }
+  const std::vector<std::vector<std::int64_t>> windows{{}, {1, 2, 3}, {1, 2, 3, 4, 5}};
+  for (const auto& w : windows) EXPECT_THROW(granules::window_of(w), quorlib::ValueError) << w.size();
+  const std::vector<std::int64_t> four{1, 2, 3, 4};
+  const granules::Window w = granules::window_of(four);
+  EXPECT_EQ(std::vector<std::int64_t>({w.row0, w.row1, w.col0, w.col1}), four);
+}
+
 TEST(GranuleComplete, SizesAndMissingAssets) {
   const Tree t;
   EXPECT_TRUE(granules::granule_complete(t.granule("a", 1).string(), 1));
@@ -119,6 +146,9 @@ TEST(GranuleComplete, SizesAndMissingAssets) {
   EXPECT_FALSE(granules::granule_complete(t.granule("c", 1, 50000, {"Fmask"}).string(), 1));
   EXPECT_TRUE(granules::granule_complete(t.granule("d", 0).string(), 0));
   EXPECT_FALSE(granules::granule_complete(t.granule("d2", 0).string(), 1));  // L30 assets lack the S30 ones
+  // Any other id reads as L30, however wide (not cut down to S30's id).
+  for (const std::int64_t id : {std::int64_t{7}, std::int64_t{-1}, (std::int64_t{1} << 32) + 1, INT64_MAX})
+    EXPECT_TRUE(granules::granule_complete((t.root() / "d2").string(), id)) << id;
   EXPECT_THROW(granules::asset_path((t.root() / "a").string(), "B99"), quorlib::FileNotFoundError);
 }
 

@@ -198,3 +198,94 @@ TEST(ValueSample, TheProbeSamplesTheFirstMiddleAndLastFrames) {
   EXPECT_FALSE(info.sampled_min);
   EXPECT_FALSE(info.sampled_max);
 }
+
+// The probe of an opened source: what it takes from the source's own
+// description, and the sample it reads through the source's windows.
+namespace {
+
+struct SourceCase {
+  const char* name;
+  bool listed_files, dated, with_transform, scaled;
+  std::optional<std::vector<std::optional<double>>> band_nodata;
+  const char* dtype;
+  // expected
+  std::optional<double> min, max;
+  std::optional<std::int64_t> count;
+};
+
+class DescribeSource : public ::testing::TestWithParam<SourceCase> {};
+
+// Two frames of 2 x 2 pixels of two bands: band 0 holds 1 + frame, band 1
+// holds 5 except one 9 in the last frame.
+std::vector<float> window_values(std::int64_t frame, const raster::PixelWindow& w) {
+  std::vector<float> out;
+  for (std::int64_t r = w.r0; r < w.r1; ++r)
+    for (std::int64_t c = w.c0; c < w.c1; ++c) {
+      out.push_back(static_cast<float>(1 + frame));
+      out.push_back(frame == 1 && r == 0 && c == 0 ? 9.0f : 5.0f);
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST_P(DescribeSource, DescribesAndSamples) {
+  const SourceCase& c = GetParam();
+  Scratch dir;
+  archive_fixtures::write_file(dir / "a.bin", "12345");
+  raster::SourceFacts s;
+  s.path = dir / "cube.zarr";  // not a folder: the probe's folder is its parent
+  s.frames = 2;
+  s.height = 2;
+  s.width = 2;
+  s.bands = 2;
+  s.dtype = c.dtype;
+  if (c.listed_files) s.files = std::vector<std::string>{dir / "a.bin", dir / "missing.bin"};
+  s.dated = c.dated;
+  if (c.with_transform) s.transform = std::array<double, 6>{10, 0, 100, 0, -10, 200};
+  s.declares_nodata = true;
+  s.nodata = 5.0;
+  s.scaled = c.scaled;
+  s.band_nodata = c.band_nodata;
+  int reads = 0;
+  const raster::ProbeInfo info = raster::describe_source(s, [&](std::int64_t f, const raster::PixelWindow& w) {
+    ++reads;
+    return window_values(f, w);
+  });
+  EXPECT_EQ(info.input_folder, dir.path());
+  EXPECT_EQ(info.input_files, c.listed_files ? *s.files : std::vector<std::string>{s.path});
+  EXPECT_EQ(info.file_size_total, c.listed_files ? 5 : 0);  // only listed files count
+  EXPECT_EQ(info.n_bands, 2);
+  EXPECT_TRUE(info.has_nodata);
+  EXPECT_EQ(info.dates.size(), c.dated ? 0u : 2u);
+  EXPECT_EQ(info.notes.size(), c.dated ? 0u : 1u);
+  if (c.with_transform) {
+    ASSERT_TRUE(info.bounds);
+    EXPECT_EQ(*info.bounds, (std::array<double, 4>{100, 180, 120, 200}));
+  } else {
+    EXPECT_FALSE(info.bounds);
+  }
+  EXPECT_EQ(info.scaled_by_source, c.scaled);
+  EXPECT_EQ(reads, c.scaled ? 0 : 2);
+  EXPECT_EQ(info.sampled_min, c.min);
+  EXPECT_EQ(info.sampled_max, c.max);
+  EXPECT_EQ(info.sampled_count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DescribeSource,
+    ::testing::Values(
+        // The single nodata value (5) holds for both bands.
+        SourceCase{"single_nodata", true, true, true, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt},
+        SourceCase{"undated_unlisted", false, false, false, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt},
+        // Per-band nodata: band 0 declares none, band 1 declares 9.
+        SourceCase{"per_band_nodata", true, true, true, false,
+                   std::vector<std::optional<double>>{std::nullopt, 9.0}, "float32", 1.0, 5.0, std::nullopt},
+        // A per-band list of the wrong length is not taken: the single value holds.
+        SourceCase{"per_band_wrong_length", true, true, true, false, std::vector<std::optional<double>>{9.0},
+                   "float32", 1.0, 9.0, std::nullopt},
+        // A type that scales to reflectance counts its sampled values.
+        SourceCase{"reflectance_type", true, true, true, false, std::nullopt, "uint16", 1.0, 9.0, 9},
+        SourceCase{"scaled_by_source", true, true, true, true, std::nullopt, "uint16", std::nullopt, std::nullopt,
+                   std::nullopt}),
+    [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });

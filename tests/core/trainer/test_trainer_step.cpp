@@ -482,6 +482,26 @@ TEST(NativeTrainerPools, ImportanceDrawsFavourTheLargestErrors) {
   EXPECT_THROW(t.set_training_pool_importance_alpha(-1.0), quorlib::ValueError);
 }
 
+TEST(TrainerArguments, PoolTypesAndIndexShapes) {
+  EXPECT_TRUE(tr::pool_stores_half("float16"));
+  EXPECT_FALSE(tr::pool_stores_half("float32"));
+  for (const char* bad : {"float64", "FLOAT16", "", "half"}) {
+    try {
+      tr::pool_stores_half(bad);
+      ADD_FAILURE() << bad;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "pool dtype must be 'float16' or 'float32', not '" + std::string(bad) + "'");
+    }
+  }
+  const std::vector<std::vector<std::int64_t>> shapes{{}, {3}, {3, 1}, {0}};
+  for (const auto& shape : shapes) {
+    if (shape.size() == 1)
+      EXPECT_NO_THROW(tr::check_index_vector_shape(shape));
+    else
+      EXPECT_THROW(tr::check_index_vector_shape(shape), quorlib::ValueError) << shape.size();
+  }
+}
+
 TEST(TrainerArguments, LearningRatesAndMatrixShapesAreCheckedByName) {
   EXPECT_EQ(tr::step_learning_rate(0.0), 0.0f);
   EXPECT_EQ(tr::step_learning_rate(0.01), 0.01f);
