@@ -1,5 +1,11 @@
 #include "field/network_blocks.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "common/errors.hpp"
+
 namespace quorlib::field {
 
 std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool latent) {
@@ -17,6 +23,36 @@ std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool l
   }
   out.push_back({BlockKind::mlp, "decoder", "decoder"});
   return out;
+}
+
+MlpShape mlp_shape(const NetworkBlock& block, std::int64_t deform_in, const MlpShape& decoder) noexcept {
+  if (block.kind != BlockKind::mlp) return {};
+  if (block.name == "deform_mlp") return {deform_in, DeformationShape::outputs, DeformationShape::width};
+  return decoder;
+}
+
+void check_flat_buffer(std::int64_t ndim, std::int64_t numel, std::span<const std::int64_t> block_floats) {
+  const std::int64_t needed = std::accumulate(block_floats.begin(), block_floats.end(), std::int64_t{0});
+  if (ndim != 1 || numel < needed)
+    throw RuntimeError("flat weight buffer of " + std::to_string(numel) + " values is too short: the network needs " +
+                       std::to_string(needed));
+}
+
+namespace {
+
+// Python's format(value, ".6f").
+std::string fixed6(double value) {
+  if (std::isnan(value)) return "nan";
+  char text[512];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+}  // namespace
+
+Verification verification(double mae, double max_err, double tol) {
+  const bool passed = mae < tol;
+  return {passed, "[Verify] MAE=" + fixed6(mae) + "  MaxErr=" + fixed6(max_err) + "  (" + (passed ? "PASS" : "FAIL") + ")"};
 }
 
 }  // namespace quorlib::field

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +34,28 @@ struct NetworkBlock {
 // encoding is disabled, the code and time grids (latent mode) or the
 // phenology grid; the decoder MLP last.
 std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool latent);
+
+// The shape of an MLP block in the flat buffer: the deformation MLP maps its
+// grid's `deform_in` features to DeformationShape's outputs at its width,
+// the decoder has the network's own shape; a grid block has none (zeros).
+struct MlpShape {
+  std::int64_t n_input_dims = 0, n_output_dims = 0, width = 0;
+  bool operator==(const MlpShape&) const = default;
+};
+MlpShape mlp_shape(const NetworkBlock& block, std::int64_t deform_in, const MlpShape& decoder) noexcept;
+
+// A flat buffer to load a network from: one dimension and at least the sum
+// of the blocks' floats, checked before any parameter changes; else
+// RuntimeError "flat weight buffer of N values is too short: the network needs M".
+void check_flat_buffer(std::int64_t ndim, std::int64_t numel, std::span<const std::int64_t> block_floats);
+
+// A comparison with the reference network passes when the mean absolute
+// error is below `tol`; its line reads
+// "[Verify] MAE=0.000012  MaxErr=0.000100  (PASS)" (values as Python's ".6f").
+struct Verification {
+  bool passed = false;
+  std::string line;
+};
+Verification verification(double mae, double max_err, double tol);
 
 }  // namespace quorlib::field

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/dates.hpp"
@@ -80,6 +81,21 @@ struct GeoParams {
   std::optional<std::array<double, 4>> planar;     // lon_min, lon_span, lat_min, lat_span
   std::optional<std::array<double, 6>> xyz;        // x_min, x_span, y_min, y_span, z_min, z_span
 };
+
+// The parameter records of a chunk's metadata and their fields in order.
+// A chunk reads the planar record for the local_planar system when it has a
+// transform, the xyz record for the local_xyz system, and neither otherwise.
+inline constexpr std::array<const char*, 4> kPlanarParamKeys = {"lon_min", "lon_span", "lat_min", "lat_span"};
+inline constexpr std::array<const char*, 6> kXyzParamKeys = {"x_min", "x_span", "y_min", "y_span", "z_min", "z_span"};
+struct GeoRecords {
+  bool planar = false, xyz = false;
+};
+GeoRecords geo_records(std::int64_t system, bool has_transform) noexcept;
+
+// The tensor network runs its inputs in batches of at most this many rows:
+// the ranges [lo, hi) of n rows, none for n = 0.
+inline constexpr std::int64_t kTensorBatchRows = std::int64_t{1} << 21;
+std::vector<Span> input_batches(std::int64_t n, std::int64_t batch = kTensorBatchRows);
 
 // Network inputs of the tensor-library path for every (rows[i], cols[j]),
 // row-major: field::encoder_spatial_dims(system) spatial values (2 for the
@@ -221,6 +237,18 @@ double chunk_time_of_frame(std::int64_t local, std::span<const double> t_norms, 
 double chunk_time_of_norm(double t_norm, const Instant& g0, const Instant& g1, const Instant& c0, const Instant& c1);
 
 // ------------------------------------------------- the mosaic as one reader
+
+// The pixel (row, col) nearest a map position under a north-up transform
+// (col = (lon - c) / a, row = (lat - f) / e), rounded half to even.
+// ValueError "cannot convert a non-finite position to a pixel" when either is
+// not finite.
+std::pair<double, double> pixel_of_position(double a, double c, double e, double f, double lon, double lat);
+
+// What a window or frame answer keeps of its bands for a band index: one
+// band when the index is not negative and there are several, else all; a
+// whole frame of a single band drops its band axis.
+enum class BandPick { all, one, squeeze };
+BandPick band_pick(bool index_given, std::int64_t bands, bool whole_frame) noexcept;
 
 // The device a decode mode names to the viewer: "gpu" for native_wgpu and
 // native_cuda, "cuda" for tcnn_cuda, "cpu" for any other mode.

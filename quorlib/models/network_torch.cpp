@@ -1,8 +1,6 @@
 // QRVANetworkTorch: construction from the model-configuration values, the
 // forward pass, and the flat weight buffer (export, load, verification).
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,39 +75,25 @@ std::pair<py::object, py::object> unpack_pair(const py::object& value) {
   return {items[0], items[1]};
 }
 
-// Python's format(value, ".6f").
-std::string fixed6(double value) {
-  if (std::isnan(value)) return "nan";
-  char text[512];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
-
 struct FlatBlock {
   qf::BlockKind kind;
   std::string name;
   py::object module;
-  std::int64_t n_input_dims = 0, n_output_dims = 0, width = 0;
+  qf::MlpShape mlp;
 };
 
 // The blocks of the flat weight buffer in order, with the modules and the
 // MLPs' shapes of this network.
 std::vector<FlatBlock> flat_blocks(const py::object& self) {
+  const bool deformation = truthy(self.attr("enable_deformation"));
+  const std::int64_t deform_in = deformation ? self.attr("_deform_in_dim").cast<std::int64_t>() : 0;
+  const qf::MlpShape decoder{self.attr("_decoder_in_dim").cast<std::int64_t>(),
+                             self.attr("_n_output_dims").cast<std::int64_t>(),
+                             self.attr("_decoder_hidden").cast<std::int64_t>()};
   std::vector<FlatBlock> blocks;
-  for (const qf::NetworkBlock& b : qf::network_blocks(truthy(self.attr("enable_deformation")),
-                                                      !truthy(self.attr("disable_temporal")), is_latent(self))) {
-    FlatBlock f{b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str())};
-    if (b.kind == qf::BlockKind::mlp && b.name == "deform_mlp") {
-      f.n_input_dims = self.attr("_deform_in_dim").cast<std::int64_t>();
-      f.n_output_dims = Deform::outputs;
-      f.width = Deform::width;
-    } else if (b.kind == qf::BlockKind::mlp) {
-      f.n_input_dims = self.attr("_decoder_in_dim").cast<std::int64_t>();
-      f.n_output_dims = self.attr("_n_output_dims").cast<std::int64_t>();
-      f.width = self.attr("_decoder_hidden").cast<std::int64_t>();
-    }
-    blocks.push_back(std::move(f));
-  }
+  for (const qf::NetworkBlock& b : qf::network_blocks(deformation, !truthy(self.attr("disable_temporal")), is_latent(self)))
+    blocks.push_back({b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str()),
+                      qf::mlp_shape(b, deform_in, decoder)});
   return blocks;
 }
 
@@ -289,7 +273,7 @@ py::tuple export_weight_components(py::object self) {
     if (b.kind == qf::BlockKind::grid)
       components.append(b.module.attr("params"));
     else
-      components.append(flatten_mlp(b.module, b.n_input_dims, b.n_output_dims, b.width));
+      components.append(flatten_mlp(b.module, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width));
     names.append(b.name);
   }
   return py::make_tuple(components, names);
@@ -302,22 +286,18 @@ void load_weights_from_flat_buffer(py::object self, py::object buffer) {
                       py::arg("dtype") = py::module_::import("torch").attr("float32"))
           .cast<at::Tensor>();
   const std::vector<FlatBlock> blocks = flat_blocks(self);
-  std::int64_t needed = 0;
+  std::vector<std::int64_t> floats;
   for (const FlatBlock& b : blocks)
-    needed += b.kind == qf::BlockKind::grid
-                  ? b.module.attr("n_params").cast<std::int64_t>()
-                  : mlp_block_floats(b.module, b.n_input_dims, b.n_output_dims, b.width);
-  // Refuse a short buffer before any parameter changes: no half-loaded network.
-  if (flat.dim() != 1 || flat.numel() < needed)
-    raise_python(PyExc_RuntimeError, "flat weight buffer of " + std::to_string(flat.numel()) +
-                                         " values is too short: the network needs " +
-                                         std::to_string(needed));
+    floats.push_back(b.kind == qf::BlockKind::grid
+                         ? b.module.attr("n_params").cast<std::int64_t>()
+                         : mlp_block_floats(b.module, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width));
+  qf::check_flat_buffer(flat.dim(), flat.numel(), floats);
   std::int64_t offset = 0;
   for (const FlatBlock& b : blocks) {
     const at::Tensor rest = flat.slice(0, offset);
     offset += b.kind == qf::BlockKind::grid
                   ? load_hash_from_flat(b.module, rest)
-                  : load_mlp_from_flat(b.module, rest, b.n_input_dims, b.n_output_dims, b.width);
+                  : load_mlp_from_flat(b.module, rest, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width);
   }
 }
 
@@ -340,12 +320,9 @@ bool verify_against_tcnn(py::object self, py::object tcnn_model, std::int64_t n_
   self.attr("to")(device);
   const at::Tensor out_torch = unpack_pair(self(x)).first.cast<at::Tensor>();
   const at::Tensor diff = (out_tcnn.to(at::kFloat) - out_torch.to(at::kFloat)).abs();
-  const double mae = diff.mean().item<double>();
-  const double max_err = diff.max().item<double>();
-  const bool passed = mae < tol;
-  py::print("[Verify] MAE=" + fixed6(mae) + "  MaxErr=" + fixed6(max_err) + "  (" +
-            (passed ? "PASS" : "FAIL") + ")");
-  return passed;
+  const qf::Verification v = qf::verification(diff.mean().item<double>(), diff.max().item<double>(), tol);
+  py::print(v.line);
+  return v.passed;
 }
 
 }  // namespace quorlib_py::models::torch_ops

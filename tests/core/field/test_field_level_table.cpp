@@ -91,6 +91,50 @@ TEST(FieldLevelTable, RejectsScalesThatAreNotNumbers) {
   EXPECT_THROW(qf::make_level_table(2, {2, 2, 19, 16, 1e30}), quorlib::ValueError);
 }
 
+// The tensor-library grid: its size checks, and its table column by column.
+TEST(FieldLevelTable, TensorGridRejectsSizesOutOfRange) {
+  struct Case {
+    std::int64_t dim, levels, features, log2;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{0, 2, 2, 19, "grid dimension out of range"},
+                                         {17, 2, 2, 19, "grid dimension out of range"},
+                                         {17, 2000, 2, 19, "grid dimension out of range"},
+                                         {2, 1025, 2, 19, "grid size out of range"},
+                                         {2, 2, 0, 19, "grid size out of range"},
+                                         {2, 2, (1 << 20) + 1, 19, "grid size out of range"},
+                                         {2, 2, 2, 62, "grid size out of range"},
+                                         {2, 2, 2, -1, "grid size out of range"}}) {
+    try {
+      qf::tensor_grid_table(c.dim, c.levels, c.features, c.log2, 16, 2.0);
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(qf::tensor_grid_table(16, 0, 1, 0, 16, 2.0).levels.empty());
+  EXPECT_TRUE(qf::tensor_grid_table(2, -3, 2, 19, 16, 2.0).levels.empty());
+}
+
+TEST(FieldLevelTable, TensorGridColumns) {
+  const qf::LevelTable t = qf::tensor_grid_table(2, 3, 2, 8, 16, 2.0);
+  const qf::LevelColumns c = qf::level_columns(t);
+  EXPECT_EQ(c.resolutions, column(t, &qf::GridLevel::n_verts));
+  EXPECT_EQ(c.sizes, column(t, &qf::GridLevel::table_size));
+  EXPECT_EQ(c.base_offsets, column(t, &qf::GridLevel::offset));
+  std::vector<std::int64_t> offsets = c.base_offsets;
+  offsets.push_back(t.n_params);
+  EXPECT_EQ(c.offsets, offsets);
+  ASSERT_EQ(c.hashed.size(), 3u);
+  for (std::size_t l = 0; l < 3; ++l) {
+    EXPECT_EQ(c.hashed[l], t.levels[l].hashed ? 1 : 0);
+    EXPECT_EQ(c.scales[l], t.levels[l].scale);
+  }
+  EXPECT_EQ(c.corner_bits, (std::vector<std::int64_t>{0, 0, 1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(qf::level_columns(qf::tensor_grid_table(3, 1, 2, 8, 4, 2.0)).corner_bits,
+            (std::vector<std::int64_t>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}));
+}
+
 TEST(FieldGridIndex, HashAndDenseIndex) {
   const std::uint64_t h35 = 3u ^ ((5ull * 2654435761ull) % (1ull << 32));
   const std::int64_t v35[] = {3, 5};

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "field/network_blocks.hpp"
 
 namespace qf = quorlib::field;
@@ -33,5 +36,57 @@ INSTANTIATE_TEST_SUITE_P(
                       BlocksCase{false, false, true, {"spatial", "decoder"}},
                       BlocksCase{true, true, false, {"deform_grid", "deform_mlp", "spatial", "phenology", "decoder"}},
                       BlocksCase{true, false, false, {"deform_grid", "deform_mlp", "spatial", "decoder"}}));
+
+TEST(NetworkBlocks, MlpShapes) {
+  const qf::MlpShape decoder{32, 12, 64};
+  for (const qf::NetworkBlock& b : qf::network_blocks(true, true, false)) {
+    const qf::MlpShape s = qf::mlp_shape(b, 8, decoder);
+    if (b.name == "deform_mlp") EXPECT_EQ(s, (qf::MlpShape{8, 2, 64}));
+    else if (b.name == "decoder") EXPECT_EQ(s, decoder);
+    else EXPECT_EQ(s, qf::MlpShape{}) << b.name;
+  }
+}
+
+TEST(NetworkBlocks, FlatBufferChecks) {
+  struct Case {
+    std::int64_t ndim, numel;
+    std::vector<std::int64_t> floats;
+    const char* message;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 30, {10, 20}, nullptr},
+           {1, 31, {10, 20}, nullptr},
+           {1, 29, {10, 20}, "flat weight buffer of 29 values is too short: the network needs 30"},
+           {2, 30, {10, 20}, "flat weight buffer of 30 values is too short: the network needs 30"},
+           {1, 0, {}, nullptr}}) {
+    if (!c.message) {
+      EXPECT_NO_THROW(qf::check_flat_buffer(c.ndim, c.numel, c.floats));
+      continue;
+    }
+    try {
+      qf::check_flat_buffer(c.ndim, c.numel, c.floats);
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(NetworkBlocks, VerificationLine) {
+  struct Case {
+    double mae, max_err, tol;
+    bool passed;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1.2e-5, 1e-4, 1e-3, true, "[Verify] MAE=0.000012  MaxErr=0.000100  (PASS)"},
+           {1e-3, 2.5, 1e-3, false, "[Verify] MAE=0.001000  MaxErr=2.500000  (FAIL)"},
+           {std::nan(""), -std::nan(""), 1.0, false, "[Verify] MAE=nan  MaxErr=nan  (FAIL)"},
+           {0.0, HUGE_VAL, 1e-6, true, "[Verify] MAE=0.000000  MaxErr=inf  (PASS)"}}) {
+    const qf::Verification v = qf::verification(c.mae, c.max_err, c.tol);
+    EXPECT_EQ(v.passed, c.passed);
+    EXPECT_EQ(v.line, c.line);
+  }
+}
 
 }  // namespace

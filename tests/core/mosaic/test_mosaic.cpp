@@ -287,4 +287,74 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagsCase{"static masks", {{false, true, true}, {false, false, false}}, false, true, true},
                       FlagsCase{"one dynamic mask", {{false, true, true}, {false, true, false}}, false, true, false}));
 
+// The records a coordinate system reads, and the batches of network inputs.
+TEST(MosaicAsOneReader, GeoRecordsAndInputBatches) {
+  struct Case {
+    std::int64_t system;
+    bool transform, planar, xyz;
+  };
+  for (const Case& c : std::vector<Case>{{2, true, true, false},
+                                         {2, false, false, false},
+                                         {1, true, false, true},
+                                         {1, false, false, true},
+                                         {0, true, false, false},
+                                         {3, true, false, false}}) {
+    const mo::GeoRecords r = mo::geo_records(c.system, c.transform);
+    EXPECT_EQ(r.planar, c.planar) << c.system << c.transform;
+    EXPECT_EQ(r.xyz, c.xyz) << c.system << c.transform;
+  }
+  const auto spans = [](std::int64_t n, std::int64_t batch) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const mo::Span s : mo::input_batches(n, batch)) out.emplace_back(s.lo, s.hi);
+    return out;
+  };
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(spans(0, 4), Spans{});
+  EXPECT_EQ(spans(4, 4), (Spans{{0, 4}}));
+  EXPECT_EQ(spans(9, 4), (Spans{{0, 4}, {4, 8}, {8, 9}}));
+  EXPECT_EQ(mo::input_batches(mo::kTensorBatchRows + 1).size(), 2u);
+  EXPECT_THROW(mo::input_batches(3, 0), quorlib::ValueError);
+}
+
+TEST(MosaicAsOneReader, PixelOfPosition) {
+  struct Case {
+    double lon, lat, row, col;
+  };
+  // a = 0.5 per column from c = 10, e = -0.25 per row from f = 50.
+  for (const Case& c : std::vector<Case>{{10.0, 50.0, 0, 0},
+                                         {11.0, 49.5, 2, 2},
+                                         {10.25, 49.875, 0, 0},   // halves round to even
+                                         {10.75, 49.625, 2, 2},
+                                         {9.0, 51.0, -4, -2}}) {
+    const auto [row, col] = mo::pixel_of_position(0.5, 10.0, -0.25, 50.0, c.lon, c.lat);
+    EXPECT_EQ(row, c.row) << c.lon << "," << c.lat;
+    EXPECT_EQ(col, c.col) << c.lon << "," << c.lat;
+  }
+  for (const auto& [a, lon] : std::vector<std::pair<double, double>>{{0.0, 11.0}, {0.5, std::nan("")}, {0.5, HUGE_VAL}}) {
+    try {
+      mo::pixel_of_position(a, 10.0, -0.25, 50.0, lon, 50.0);
+      ADD_FAILURE() << a << " " << lon;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "cannot convert a non-finite position to a pixel");
+    }
+  }
+}
+
+TEST(MosaicAsOneReader, BandPick) {
+  struct Case {
+    bool given;
+    std::int64_t bands;
+    bool whole;
+    mo::BandPick pick;
+  };
+  for (const Case& c : std::vector<Case>{{true, 3, false, mo::BandPick::one},
+                                         {true, 3, true, mo::BandPick::one},
+                                         {true, 1, false, mo::BandPick::all},
+                                         {true, 1, true, mo::BandPick::squeeze},
+                                         {false, 1, true, mo::BandPick::squeeze},
+                                         {false, 3, true, mo::BandPick::all},
+                                         {false, 3, false, mo::BandPick::all}})
+    EXPECT_EQ(mo::band_pick(c.given, c.bands, c.whole), c.pick) << c.given << c.bands << c.whole;
+}
+
 }  // namespace
