@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "field/grid_index.hpp"
 
 namespace quorlib::field {
 namespace {
@@ -97,6 +98,17 @@ LevelColumns level_columns(const LevelTable& table) {
   for (std::int64_t corner = 0; corner < corners; ++corner)
     for (int d = 0; d < table.dim; ++d) c.corner_bits.push_back((corner >> d) & 1);
   return c;
+}
+
+std::int64_t hash_prime(std::int64_t axis) {
+  if (axis < 0 || axis >= kMaxHashDims) throw IndexError("list index out of range");
+  return static_cast<std::int64_t>(kHashPrimes[static_cast<std::size_t>(axis)]);
+}
+
+std::int64_t checked_hash_index(std::span<const std::int64_t> vertex, std::int64_t table_size) {
+  if (vertex.size() > static_cast<std::size_t>(kMaxHashDims)) throw IndexError("list index out of range");
+  if (table_size <= 0) throw ValueError("table_size must be positive");
+  return hash_index(vertex, table_size);
 }
 
 }  // namespace quorlib::field

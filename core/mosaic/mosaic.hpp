@@ -218,6 +218,12 @@ Instant parse_instant(std::string_view text);
 // clamped date. TypeError when the dates differ in carrying an offset.
 std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std::string_view start,
                                        std::string_view end, std::vector<std::string>& warnings);
+// The same for the composite reader's metadata: none without frames or
+// without both bounds (nothing or an empty text), and none with the line
+// "Warning: normalised times left empty: <reason>" when the dates cannot be
+// read or compared.
+std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings);
 
 // The frames a chunk was trained on, for its manifest time bounds [t0, t1)
 // (its core): the core widened by t_overlap on each side, clipped to the

@@ -96,6 +96,17 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
   return out;
 }
 
+std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings) {
+  if (stamps.empty() || !start || !end || start->empty() || end->empty()) return {};
+  try {
+    return dataset_time_norms(stamps, *start, *end, warnings);
+  } catch (const Error& e) {
+    warnings.push_back(std::string("Warning: normalised times left empty: ") + e.what());
+    return {};
+  }
+}
+
 ChunkFrames chunk_frames(Span core, std::int64_t t_overlap, std::int64_t frames) noexcept {
   const std::int64_t h = std::max<std::int64_t>(t_overlap, 0);
   const std::int64_t before = std::clamp<std::int64_t>(core.lo, 0, h);

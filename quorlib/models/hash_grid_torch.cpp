@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::int64_t kLow32 = 0xFFFFFFFFLL;
 
-std::int64_t prime(std::int64_t axis) {
-  if (axis >= field::kMaxHashDims) raise_python(PyExc_IndexError, "list index out of range");
-  return static_cast<std::int64_t>(field::kHashPrimes[static_cast<std::size_t>(axis)]);
-}
-
 at::Tensor long_tensor(const std::vector<std::int64_t>& v) {
   return at::tensor(c10::ArrayRef<std::int64_t>(v), at::TensorOptions().dtype(at::kLong));
 }
@@ -113,7 +108,7 @@ at::Tensor grid_interp_all_levels(py::object self, at::Tensor coords) {
   dense = dense.remainder(sizes);
   at::Tensor hashed = at::zeros_like(dense);
   for (std::int64_t d = 0; d < dim; ++d)
-    hashed = hashed.bitwise_xor((corners.select(-1, d) * prime(d)).bitwise_and(kLow32));
+    hashed = hashed.bitwise_xor((corners.select(-1, d) * field::hash_prime(d)).bitwise_and(kLow32));
   hashed = hashed.remainder(sizes);
   const at::Tensor index = at::where(per_level("level_is_hashed_tensor"), hashed, dense);
 
@@ -153,7 +148,7 @@ at::Tensor grid_interp(py::object self, at::Tensor coords, py::object level) {
 at::Tensor hash_index(const at::Tensor& c, std::int64_t table_size) {
   at::Tensor h = at::zeros({c.size(0)}, c.options().dtype(at::kLong));
   for (std::int64_t d = 0; d < c.size(1); ++d)
-    h = h.bitwise_xor((c.select(1, d).to(at::kLong) * prime(d)).bitwise_and(kLow32));
+    h = h.bitwise_xor((c.select(1, d).to(at::kLong) * field::hash_prime(d)).bitwise_and(kLow32));
   return h.remainder(table_size);
 }
 
@@ -162,7 +157,7 @@ at::Tensor hash_index_batched(const at::Tensor& c, std::int64_t table_size) {
   shape.pop_back();
   at::Tensor h = at::zeros(shape, c.options().dtype(at::kLong));
   for (std::int64_t d = 0; d < c.size(-1); ++d)
-    h = h.bitwise_xor((c.select(-1, d).to(at::kLong) * prime(d)).bitwise_and(kLow32));
+    h = h.bitwise_xor((c.select(-1, d).to(at::kLong) * field::hash_prime(d)).bitwise_and(kLow32));
   return h.remainder(table_size);
 }
 

@@ -639,8 +639,8 @@ void render_image_fast(py::object self) {
   } else {
     const bool reader_masks = plan.reader_masks;
     values = reader.attr("render_decimated_window")(
-        py::arg("t_norm") = t_norm, py::arg("t_idx") = t_idx, py::arg("row_idx_np") = int64_array(ri),
-        py::arg("col_idx_np") = int64_array(ci), py::arg("apply_mask") = reader_masks,
+        py::arg("t_norm") = t_norm, py::arg("t_idx") = t_idx, py::arg("row_idx_np") = pyglue::int64_array(ri),
+        py::arg("col_idx_np") = pyglue::int64_array(ci), py::arg("apply_mask") = reader_masks,
         py::arg("add_residuals") = reader.attr("has_residuals"));
     if (reader_masks) {
       auto v = pyglue::as_array<float>(values, "decoded window");

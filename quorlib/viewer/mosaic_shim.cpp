@@ -106,21 +106,14 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 // --------------------------------------------------------- construction
 
 py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
-  py::list out;
-  if (py::len(stamps) == 0 || start.is_none() || end.is_none() || !pyglue::truth(start) || !pyglue::truth(end))
-    return out;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts, warnings;
   for (py::handle s : stamps) texts.push_back(pyglue::text_of(s));
-  std::vector<std::string> warnings;
-  std::vector<double> t;
-  try {
-    t = mo::dataset_time_norms(texts, pyglue::text_of(start), pyglue::text_of(end), warnings);
-  } catch (const quorlib::Error& e) {
-    pyglue::print_line(std::string("Warning: normalised times left empty: ") + e.what());
-    return out;
-  }
+  auto text = [](py::handle v) {
+    return v.is_none() || !pyglue::truth(v) ? std::nullopt : std::optional(pyglue::text_of(v));
+  };
+  py::list out;
+  for (double v : mo::composite_time_norms(texts, text(start), text(end), warnings)) out.append(v);
   for (const auto& w : warnings) pyglue::print_line(w);
-  for (double v : t) out.append(v);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,37 @@ TEST(MosaicTime, DatasetNormsAndChunkTimes) {
   const auto naive0 = mo::parse_instant("2024-01-06T00:00:00");
   EXPECT_NEAR(mo::chunk_time_of_norm(0.6, g0, g1, naive0, c1), 0.2, 1e-12);
   EXPECT_EQ(mo::chunk_time_of_norm(0.6, g0, g1, c0, c0), 0.0);
+}
+
+// The composite reader's frame times: empty without frames or bounds, and
+// empty with one warning when the dates cannot be read or compared.
+TEST(MosaicTime, CompositeTimeNorms) {
+  const std::vector<std::string> stamps{"2024-01-01T00:00:00Z", "2024-01-11T00:00:00Z"};
+  const std::string first = stamps.front(), last = stamps.back();
+  struct Case {
+    const char* name;
+    std::vector<std::string> stamps;
+    std::optional<std::string> start, end;
+    std::vector<double> want;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"normalised", stamps, first, last, {0.0, 1.0}, {}},
+      {"no frames", {}, first, last, {}, {}},
+      {"no start", stamps, std::nullopt, last, {}, {}},
+      {"empty end", stamps, first, std::string(), {}, {}},
+      {"clamped", stamps, first, std::string("2024-01-06T00:00:00Z"), {0.0, 1.0},
+       {"Warning: Date 2024-01-11 00:00:00+00:00 is out of global bounds. Clamping."}},
+      {"unreadable", {"soon"}, first, last, {},
+       {"Warning: normalised times left empty: Invalid isoformat string: 'soon'"}},
+      {"naive and aware", {"2024-01-05T00:00:00"}, first, last, {},
+       {"Warning: normalised times left empty: can't compare offset-naive and offset-aware datetimes"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(mo::composite_time_norms(c.stamps, c.start, c.end, lines), c.want) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 }  // namespace
