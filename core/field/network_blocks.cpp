@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "common/errors.hpp"
+#include "field/model_config.hpp"
 
 namespace quorlib::field {
 
@@ -23,6 +24,24 @@ std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool l
   }
   out.push_back({BlockKind::mlp, "decoder", "decoder"});
   return out;
+}
+
+std::vector<EncodingGrid> encoding_grids(bool temporal, bool latent) {
+  namespace p = network_param;
+  std::vector<EncodingGrid> out{{"enc_spatial", 2, p::xy_hash_size}};
+  if (temporal && latent) {
+    out.push_back({"enc_code", 2, p::code_hash_size});
+    out.push_back({"enc_time", 2, p::t1d_hash_size});
+  } else if (temporal) {
+    out.push_back({"enc_phenology", 3, p::t_hash_size});
+  }
+  return out;
+}
+
+std::optional<std::int64_t> decoder_input_width(std::span<const std::int64_t> widths, bool latent) {
+  if (widths.empty()) return std::nullopt;
+  if (latent && (widths.size() < 3 || widths[1] != widths[2])) return std::nullopt;
+  return widths[0] + (widths.size() > 1 ? widths[1] : 0);
 }
 
 MlpShape mlp_shape(const NetworkBlock& block, std::int64_t deform_in, const MlpShape& decoder) noexcept {

@@ -2,7 +2,9 @@
 // the fixed shape of its deformation network.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,22 @@ struct NetworkBlock {
 // encoding is disabled, the code and time grids (latent mode) or the
 // phenology grid; the decoder MLP last.
 std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool latent);
+
+// The encoding grids a network builds after its deformation network, in
+// buffer order, each with its dimension and the position of its first size
+// parameter among the constructor values (network_param): the 2-D spatial
+// grid, then unless the temporal encoding is disabled the 2-D code and time
+// grids (latent mode) or the 3-D phenology grid.
+struct EncodingGrid {
+  std::string_view attribute;
+  std::int64_t dim = 0;
+  std::size_t first_param = 0;
+};
+std::vector<EncodingGrid> encoding_grids(bool temporal, bool latent);
+// The decoder's input width from those grids' output widths in that order:
+// the spatial grid's plus the temporal encoding's, which in latent mode is
+// the code grid's and must equal the time grid's (nothing when they differ).
+std::optional<std::int64_t> decoder_input_width(std::span<const std::int64_t> widths, bool latent);
 
 // The shape of an MLP block in the flat buffer: the deformation MLP maps its
 // grid's `deform_in` features to DeformationShape's outputs at its width,

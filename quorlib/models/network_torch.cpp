@@ -1,6 +1,7 @@
 // QRVANetworkTorch: construction from the model-configuration values, the
 // forward pass, and the flat weight buffer (export, load, verification).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,35 +191,19 @@ void network_init(py::object self, const std::vector<py::object>& values) {
     self.attr("_deform_in_dim") = out_dim(shell, grid);
   }
 
-  // 5.-6. Spatial grid, then the temporal encoding.
-  const py::object spatial = make_grid(shell, 2, values, param::xy_hash_size);
-  self.attr("enc_spatial") = spatial;
-  self.attr("enc_code") = py::none();
-  self.attr("enc_time") = py::none();
-  std::int64_t temporal_width = 0;
-  if (no_temporal) {
-    self.attr("enc_phenology") = py::none();
-  } else if (latent) {
-    self.attr("enc_phenology") = py::none();
-    const py::object code = make_grid(shell, 2, values, param::code_hash_size);
-    self.attr("enc_code") = code;
-    const py::object time = make_grid(shell, 2, values, param::t1d_hash_size);
-    self.attr("enc_time") = time;
-    temporal_width = out_dim(shell, code);
-    if (temporal_width != out_dim(shell, time))
-      raise_python(PyExc_AssertionError,
-                   "latent mode: enc_code and enc_time must have equal output dims");
-  } else {
-    const py::object phenology = make_grid(shell, 3, values, param::t_hash_size);
-    self.attr("enc_phenology") = phenology;
-    temporal_width = out_dim(shell, phenology);
+  // 5.-7. The encoding grids, then the decoder on their features.
+  for (const char* name : {"enc_code", "enc_time", "enc_phenology"}) self.attr(name) = py::none();
+  std::vector<std::int64_t> widths;
+  for (const qf::EncodingGrid& g : qf::encoding_grids(!no_temporal, latent)) {
+    const py::object grid = make_grid(shell, g.dim, values, g.first_param);
+    self.attr(std::string(g.attribute).c_str()) = grid;
+    widths.push_back(out_dim(shell, grid));
   }
-
-  // 7. Decoder.
-  const std::int64_t d_in = out_dim(shell, spatial) + temporal_width;
-  self.attr("_decoder_in_dim") = d_in;
+  const std::optional<std::int64_t> d_in = qf::decoder_input_width(widths, latent);
+  if (!d_in) raise_python(PyExc_AssertionError, "latent mode: enc_code and enc_time must have equal output dims");
+  self.attr("_decoder_in_dim") = *d_in;
   self.attr("decoder") =
-      shell.attr("_build_mlp")(d_in, values[param::decoder_hidden], d_out, values[param::n_hidden_layers]);
+      shell.attr("_build_mlp")(*d_in, values[param::decoder_hidden], d_out, values[param::n_hidden_layers]);
 }
 
 py::tuple network_forward(py::object self, py::object x_obj) {

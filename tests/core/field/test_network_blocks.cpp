@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "field/model_config.hpp"
 #include "field/network_blocks.hpp"
 
 namespace qf = quorlib::field;
@@ -36,6 +38,45 @@ INSTANTIATE_TEST_SUITE_P(
                       BlocksCase{false, false, true, {"spatial", "decoder"}},
                       BlocksCase{true, true, false, {"deform_grid", "deform_mlp", "spatial", "phenology", "decoder"}},
                       BlocksCase{true, false, false, {"deform_grid", "deform_mlp", "spatial", "decoder"}}));
+
+TEST(NetworkBlocks, EncodingGrids) {
+  namespace p = qf::network_param;
+  struct Case {
+    bool temporal, latent;
+    std::vector<std::string> attributes;
+    std::vector<std::int64_t> dims;
+    std::vector<std::size_t> first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, false, {"enc_spatial", "enc_phenology"}, {2, 3}, {p::xy_hash_size, p::t_hash_size}},
+           {true, true, {"enc_spatial", "enc_code", "enc_time"}, {2, 2, 2},
+            {p::xy_hash_size, p::code_hash_size, p::t1d_hash_size}},
+           {false, true, {"enc_spatial"}, {2}, {p::xy_hash_size}},
+           {false, false, {"enc_spatial"}, {2}, {p::xy_hash_size}}}) {
+    std::vector<std::string> attributes;
+    std::vector<std::int64_t> dims;
+    std::vector<std::size_t> first;
+    for (const qf::EncodingGrid& g : qf::encoding_grids(c.temporal, c.latent)) {
+      attributes.emplace_back(g.attribute);
+      dims.push_back(g.dim);
+      first.push_back(g.first_param);
+    }
+    EXPECT_EQ(attributes, c.attributes);
+    EXPECT_EQ(dims, c.dims);
+    EXPECT_EQ(first, c.first);
+    // The grids are the network's encoding blocks, in buffer order.
+    std::vector<std::string> blocks;
+    for (const qf::NetworkBlock& b : qf::network_blocks(false, c.temporal, c.latent))
+      if (b.kind == qf::BlockKind::grid) blocks.emplace_back(b.attribute);
+    EXPECT_EQ(blocks, c.attributes);
+  }
+  using W = std::vector<std::int64_t>;
+  EXPECT_EQ(qf::decoder_input_width(W{32}, false), 32);
+  EXPECT_EQ(qf::decoder_input_width(W{32, 16}, false), 48);
+  EXPECT_EQ(qf::decoder_input_width(W{32, 8, 8}, true), 40);
+  EXPECT_EQ(qf::decoder_input_width(W{32, 8, 4}, true), std::nullopt);
+  EXPECT_EQ(qf::decoder_input_width(W{}, false), std::nullopt);
+}
 
 TEST(NetworkBlocks, MlpShapes) {
   const qf::MlpShape decoder{32, 12, 64};
