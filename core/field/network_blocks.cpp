@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "common/errors.hpp"
-#include "field/model_config.hpp"
 
 namespace quorlib::field {
 
@@ -24,6 +23,17 @@ std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool l
   }
   out.push_back({BlockKind::mlp, "decoder", "decoder"});
   return out;
+}
+
+EncoderModelSettings network_settings(std::int64_t block_h, std::int64_t block_w, std::int64_t n_bands,
+                                      bool disable_temporal, std::string_view temporal_mode) noexcept {
+  EncoderModelSettings s;
+  s.block_h = block_h;
+  s.block_w = block_w;
+  s.disable_temporal = disable_temporal;
+  s.latent = !disable_temporal && temporal_mode == "latent";
+  s.output_dim = n_bands * block_h * block_w;
+  return s;
 }
 
 std::vector<EncodingGrid> encoding_grids(bool temporal, bool latent) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "field/model_config.hpp"
+
 namespace quorlib::field {
 
 // The deformation network: a grid of (3 dims, 4 levels, 2 features, log2
@@ -36,6 +38,12 @@ struct NetworkBlock {
 // encoding is disabled, the code and time grids (latent mode) or the
 // phenology grid; the decoder MLP last.
 std::vector<NetworkBlock> network_blocks(bool deformation, bool temporal, bool latent);
+
+// The settings a tensor network publishes its configuration with:
+// block_h x block_w pixels of n_bands values per row, and a latent temporal
+// encoding when the temporal encoding is enabled and its mode is "latent".
+EncoderModelSettings network_settings(std::int64_t block_h, std::int64_t block_w, std::int64_t n_bands,
+                                      bool disable_temporal, std::string_view temporal_mode) noexcept;
 
 // The encoding grids a network builds after its deformation network, in
 // buffer order, each with its dimension and the position of its first size

@@ -152,7 +152,7 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   const bool no_temporal = truthy(values[param::disable_temporal]);
   self.attr("disable_temporal") = py::bool_(no_temporal);
 
-  // 2. Output layout: n_bands x bh x bw values per row.
+  // 2.-3. Output layout (n_bands x bh x bw values per row) and published parameters.
   const py::object bs = values[param::block_size];
   const std::int64_t bh = py::int_(bs[py::int_(0)]).cast<std::int64_t>();
   const std::int64_t bw = py::int_(bs[py::int_(1)]).cast<std::int64_t>();
@@ -160,21 +160,15 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   self.attr("block_size") = py::make_tuple(bh, bw);
   self.attr("block_pixels") = bh * bw;
   self.attr("n_bands") = n_bands;
-  const std::int64_t d_out = n_bands * bh * bw;
-
-  // 3. Published parameters.
-  const bool latent = !no_temporal && py::str(values[param::temporal_mode]).cast<std::string>() == "latent";
+  const qf::EncoderModelSettings settings =
+      qf::network_settings(bh, bw, n_bands, no_temporal, py::str(values[param::temporal_mode]).cast<std::string>());
+  const bool latent = settings.latent;
+  const std::int64_t d_out = settings.output_dim;
   // A latent chunk can only be rebuilt with its code and time grid sizes.
   py::dict given;
   for (std::size_t i = 0; i < kNetworkParameters.size(); ++i)
     given[py::str(std::string(kNetworkParameters[i].name))] = values[i];
   given["n_bands"] = values[param::n_output_dims];
-  qf::EncoderModelSettings settings;
-  settings.block_h = bh;
-  settings.block_w = bw;
-  settings.disable_temporal = no_temporal;
-  settings.latent = latent;
-  settings.output_dim = d_out;
   self.attr("config_params") = pyglue::written_config(qf::ConfigForm::published, settings, given);
   self.attr("_n_output_dims") = d_out;
   self.attr("_decoder_hidden") = values[param::decoder_hidden];

@@ -78,6 +78,28 @@ TEST(NetworkBlocks, EncodingGrids) {
   EXPECT_EQ(qf::decoder_input_width(W{}, false), std::nullopt);
 }
 
+TEST(NetworkBlocks, PublishedSettings) {
+  struct Case {
+    std::int64_t bh, bw, bands;
+    bool disable_temporal;
+    const char* mode;
+    std::int64_t output_dim;
+    bool latent;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1, 6, false, "phenology", 6, false},
+                                         {2, 3, 4, false, "latent", 24, true},
+                                         {2, 2, 1, true, "latent", 4, false},
+                                         {1, 1, 3, false, "Latent", 3, false}}) {
+    const qf::EncoderModelSettings s = qf::network_settings(c.bh, c.bw, c.bands, c.disable_temporal, c.mode);
+    EXPECT_EQ(s.output_dim, c.output_dim) << c.mode;
+    EXPECT_EQ(s.latent, c.latent) << c.mode << c.disable_temporal;
+    EXPECT_EQ(s.block_h, c.bh);
+    EXPECT_EQ(s.block_w, c.bw);
+    EXPECT_EQ(s.disable_temporal, c.disable_temporal);
+    EXPECT_FALSE(s.enable_deformation);
+  }
+}
+
 TEST(NetworkBlocks, MlpShapes) {
   const qf::MlpShape decoder{32, 12, 64};
   for (const qf::NetworkBlock& b : qf::network_blocks(true, true, false)) {
