@@ -224,6 +224,15 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
 // read or compared.
 std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
                                          const std::optional<std::string>& end, std::vector<std::string>& warnings);
+// The composite reader's date range and frame times: the dataset's own
+// bounds where it gives them (nothing or an empty text counts as none), else
+// its first and last frame's date; the times over that range as above.
+struct CompositeTimes {
+  std::optional<std::string> start, end;
+  std::vector<double> t_norms;
+};
+CompositeTimes composite_times(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                               const std::optional<std::string>& end, std::vector<std::string>& warnings);
 
 // The frames a chunk was trained on, for its manifest time bounds [t0, t1)
 // (its core): the core widened by t_overlap on each side, clipped to the

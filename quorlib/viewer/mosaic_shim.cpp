@@ -105,18 +105,6 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 
 // --------------------------------------------------------- construction
 
-py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
-  std::vector<std::string> texts, warnings;
-  for (py::handle s : stamps) texts.push_back(pyglue::text_of(s));
-  auto text = [](py::handle v) {
-    return v.is_none() || !pyglue::truth(v) ? std::nullopt : std::optional(pyglue::text_of(v));
-  };
-  py::list out;
-  for (double v : mo::composite_time_norms(texts, text(start), text(end), warnings)) out.append(v);
-  for (const auto& w : warnings) pyglue::print_line(w);
-  return out;
-}
-
 Shim make_shim(py::object dataset) {
   Shim s;
   s.ds = dataset;
@@ -158,15 +146,17 @@ Shim make_shim(py::object dataset) {
     if (!v.is_none() && pyglue::truth(v))
       for (py::handle x : v) values.append(x);
   }
-  auto bound = [&](const char* name, bool first) -> py::object {
-    if (has_time) {
-      py::object g = time.attr(name);
-      if (!g.is_none() && pyglue::truth(g)) return g;
-    }
-    if (py::len(values) == 0) return py::none();
-    return values[first ? 0 : py::len(values) - 1];
+  auto own = [&](const char* name) -> std::optional<std::string> {
+    py::object g = has_time ? py::object(time.attr(name)) : py::object(py::none());
+    return g.is_none() || !pyglue::truth(g) ? std::nullopt : std::optional(pyglue::text_of(g));
   };
-  py::object global_start = bound("global_start", true), global_end = bound("global_end", false);
+  std::vector<std::string> stamps, warnings;
+  for (py::handle v : values) stamps.push_back(pyglue::text_of(v));
+  const mo::CompositeTimes times = mo::composite_times(stamps, own("global_start"), own("global_end"), warnings);
+  for (const auto& w : warnings) pyglue::print_line(w);
+  auto text_or_none = [](const std::optional<std::string>& t) {
+    return t ? py::object(py::str(*t)) : py::object(py::none());
+  };
   py::object bands = m.attr("bands");
   double scale = 1.0;
   if (!bands.is_none() && pyglue::truth(bands))
@@ -182,8 +172,8 @@ Shim make_shim(py::object dataset) {
   d["n_bands"] = m.attr("n_bands");
   d["dtype"] = (!dtype.is_none() && pyglue::truth(dtype)) ? pyglue::str_of(dtype) : py::str("");
   d["timestamps"] = values;
-  d["global_start_date"] = global_start;
-  d["global_end_date"] = global_end;
+  d["global_start_date"] = text_or_none(times.start);
+  d["global_end_date"] = text_or_none(times.end);
   d["crs"] = m.attr("crs");
   d["transform"] = transform_list;
   d["trans_matrix"] = transform_list;
@@ -195,7 +185,9 @@ Shim make_shim(py::object dataset) {
   d["local_xyz_params"] = py::none();
   d["local_planar_params"] = py::none();
   d["bounds"] = py::none();
-  d["t_norms"] = time_norms(values, global_start, global_end);
+  py::list t_norms;
+  for (double t : times.t_norms) t_norms.append(t);
+  d["t_norms"] = t_norms;
   s.dataset_meta = d;
   py::dict config;
   config["n_bands"] = m.attr("n_bands");

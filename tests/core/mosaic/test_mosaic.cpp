@@ -257,6 +257,32 @@ TEST(MosaicTime, DatasetNormsAndChunkTimes) {
   EXPECT_EQ(mo::chunk_time_of_norm(0.6, g0, g1, c0, c0), 0.0);
 }
 
+// The composite reader's date range falls back on the first and last frame.
+TEST(MosaicTime, CompositeDateRange) {
+  const std::vector<std::string> stamps{"2024-01-01T00:00:00Z", "2024-01-06T00:00:00Z", "2024-01-11T00:00:00Z"};
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::vector<std::string> stamps;
+    Opt start, end, want_start, want_end;
+    std::vector<double> t_norms;
+  };
+  for (const Case& c : std::vector<Case>{
+           {stamps, std::nullopt, std::nullopt, stamps[0], stamps[2], {0.0, 0.5, 1.0}},
+           {stamps, std::string(), std::string("2024-01-21T00:00:00Z"), stamps[0], "2024-01-21T00:00:00Z",
+            {0.0, 0.25, 0.5}},
+           {stamps, "2023-12-22T00:00:00Z", std::nullopt, "2023-12-22T00:00:00Z", stamps[2], {0.5, 0.75, 1.0}},
+           {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+           {{}, "2024-01-01", std::nullopt, "2024-01-01", std::nullopt, {}}}) {
+    std::vector<std::string> lines;
+    const mo::CompositeTimes t = mo::composite_times(c.stamps, c.start, c.end, lines);
+    EXPECT_EQ(t.start, c.want_start);
+    EXPECT_EQ(t.end, c.want_end);
+    ASSERT_EQ(t.t_norms.size(), c.t_norms.size());
+    for (std::size_t i = 0; i < t.t_norms.size(); ++i) EXPECT_NEAR(t.t_norms[i], c.t_norms[i], 1e-12);
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
 // The composite reader's frame times: empty without frames or bounds, and
 // empty with one warning when the dates cannot be read or compared.
 TEST(MosaicTime, CompositeTimeNorms) {
