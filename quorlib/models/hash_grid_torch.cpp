@@ -6,6 +6,7 @@
 
 #include "field/grid_index.hpp"
 #include "field/level_table.hpp"
+#include "pyglue/pyobj.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
@@ -124,7 +125,7 @@ at::Tensor grid_interp(py::object self, at::Tensor coords, py::object level) {
   const auto host = [&](const char* name) { return self.attr(name)[level]; };
   const std::int64_t n_verts = host("resolutions").cast<std::int64_t>();
   const std::int64_t table_size = host("level_sizes").cast<std::int64_t>();
-  const bool is_hashed = truthy(host("level_is_hashed"));
+  const bool is_hashed = pyglue::truth(host("level_is_hashed"));
   const std::int64_t offset = host("level_offsets_list").cast<std::int64_t>();
   const double scale = host("level_scales").cast<double>();
 

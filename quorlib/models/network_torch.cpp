@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/model_config.hpp"
+#include "pyglue/pyobj.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
@@ -86,13 +87,13 @@ struct FlatBlock {
 // The blocks of the flat weight buffer in order, with the modules and the
 // MLPs' shapes of this network.
 std::vector<FlatBlock> flat_blocks(const py::object& self) {
-  const bool deformation = truthy(self.attr("enable_deformation"));
+  const bool deformation = pyglue::truth(self.attr("enable_deformation"));
   const std::int64_t deform_in = deformation ? self.attr("_deform_in_dim").cast<std::int64_t>() : 0;
   const qf::MlpShape decoder{self.attr("_decoder_in_dim").cast<std::int64_t>(),
                              self.attr("_n_output_dims").cast<std::int64_t>(),
                              self.attr("_decoder_hidden").cast<std::int64_t>()};
   std::vector<FlatBlock> blocks;
-  for (const qf::NetworkBlock& b : qf::network_blocks(deformation, !truthy(self.attr("disable_temporal")), is_latent(self)))
+  for (const qf::NetworkBlock& b : qf::network_blocks(deformation, !pyglue::truth(self.attr("disable_temporal")), is_latent(self)))
     blocks.push_back({b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str()),
                       qf::mlp_shape(b, deform_in, decoder)});
   return blocks;
@@ -149,7 +150,7 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   self.attr("enable_deformation") = values[param::enable_deformation];
   self.attr("ref_t_for_deformation") = values[param::ref_t_for_deformation];
   self.attr("deformation_spatial_scale") = py::none();
-  const bool no_temporal = truthy(values[param::disable_temporal]);
+  const bool no_temporal = pyglue::truth(values[param::disable_temporal]);
   self.attr("disable_temporal") = py::bool_(no_temporal);
 
   // 2.-3. Output layout (n_bands x bh x bw values per row) and published parameters.
@@ -175,7 +176,7 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   self.attr("_n_hidden_layers") = values[param::n_hidden_layers];
 
   // 4. Deformation.
-  if (truthy(values[param::enable_deformation])) {
+  if (pyglue::truth(values[param::enable_deformation])) {
     self.attr("deformation_spatial_scale") = Deform::spatial_scale;
     const py::object grid = shell.attr("_make_grid")(Deform::dims, Deform::levels, Deform::features,
                                                      Deform::log2_size, Deform::base_resolution, Deform::scale);
@@ -211,7 +212,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
                 1, at::tensor({0, 1, 3}, at::TensorOptions().dtype(at::kLong).device(x.device())));
 
   py::object offsets = py::none();
-  if (truthy(self.attr("enable_deformation"))) {
+  if (pyglue::truth(self.attr("enable_deformation"))) {
     at::Tensor deform_in = coords_3d.clone();
     deform_in.slice(1, 0, 2).mul_(self.attr("deformation_spatial_scale").cast<double>());
     const py::object enc_deform = self.attr("enc_deform");
@@ -229,7 +230,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
   }
 
   at::Tensor features = call_tensor(self.attr("enc_spatial"), coords_xy);
-  if (!truthy(self.attr("disable_temporal"))) {
+  if (!pyglue::truth(self.attr("disable_temporal"))) {
     if (is_latent(self)) {
       const at::Tensor t = coords_3d.slice(1, 2, 3);
       const at::Tensor t2 = at::cat({t, at::zeros_like(t)}, 1).contiguous();
