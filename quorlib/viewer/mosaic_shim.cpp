@@ -202,21 +202,12 @@ Shim make_shim(py::object dataset) {
 mo::BandPick band_pick(py::handle answer, py::handle band_idx, bool whole_frame) {
   py::tuple shape = answer.attr("shape");
   const std::int64_t bands = pyglue::to_int64(shape[py::len(shape) - 1], "bands");
-  int given = 0;
-  if (!band_idx.is_none() && (given = PyObject_RichCompareBool(band_idx.ptr(), py::int_(0).ptr(), Py_GE)) < 0)
-    throw py::error_already_set();
-  return mo::band_pick(given != 0, bands, whole_frame);
+  return mo::band_pick(!band_idx.is_none() && pyglue::compare(band_idx, py::int_(0), Py_GE), bands, whole_frame);
 }
 
 py::object reconstruct_window(const Shim& s, py::handle t_idx, py::handle t_norm, py::handle row_off,
                               py::handle col_off, py::handle height, py::handle width, py::handle band_idx) {
-  const py::int_ zero(0);
-  auto le0 = [&](py::handle v) {
-    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-  };
-  if (le0(height) || le0(width)) {
+  if (pyglue::compare(height, py::int_(0), Py_LE) || pyglue::compare(width, py::int_(0), Py_LE)) {
     const std::int64_t n = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
     return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(n)});
   }
