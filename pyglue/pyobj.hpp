@@ -30,12 +30,14 @@ inline bool truth(pybind11::handle v) {
   if (t < 0) throw pybind11::error_already_set();
   return t != 0;
 }
-// a == b
-inline bool equal(pybind11::handle a, pybind11::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+// a <op> b as Python compares (op: Py_LT, Py_LE, Py_EQ, ...)
+inline bool compare(pybind11::handle a, pybind11::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw pybind11::error_already_set();
   return r != 0;
 }
+// a == b
+inline bool equal(pybind11::handle a, pybind11::handle b) { return compare(a, b, Py_EQ); }
 // isinstance(v, cls)
 inline bool is_instance(pybind11::handle v, pybind11::handle cls) {
   const int r = PyObject_IsInstance(v.ptr(), cls.ptr());

@@ -40,6 +40,13 @@ constexpr std::int64_t hash_index(std::span<const std::int64_t> vertex,
   return static_cast<std::int64_t>(hash_vertex(vertex)) % table_size;
 }
 
+// The hash multiplier of coordinate `axis`: IndexError "list index out of
+// range" beyond the seventh. And the hashed index of a vertex of any size:
+// the same IndexError for more than seven coordinates, ValueError
+// "table_size must be positive" for an empty table.
+std::int64_t hash_prime(std::int64_t axis);
+std::int64_t checked_hash_index(std::span<const std::int64_t> vertex, std::int64_t table_size);
+
 // Dense index with strides 1, n_verts, n_verts^2, ... and no modulo.
 // Products wrap in two's complement, as 64-bit integer tensors do.
 constexpr std::int64_t ravel_index(std::span<const std::int64_t> vertex,

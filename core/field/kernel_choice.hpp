@@ -3,6 +3,8 @@
 // chosen at run time; elsewhere only the baseline build exists.
 #pragma once
 
+#include <string_view>
+
 namespace quorlib::field {
 
 enum class KernelChoice {
@@ -15,5 +17,8 @@ enum class KernelChoice {
 bool kernel_supported(KernelChoice choice) noexcept;
 // "x86-64-v4", "x86-64-v3" or "baseline"; `best` gives the name it resolves to.
 const char* kernel_name(KernelChoice choice) noexcept;
+// The choice a name stands for: "best" or one of the names above; ValueError
+// "unknown kernel variant '<name>'" otherwise.
+KernelChoice kernel_choice_named(std::string_view name);
 
 }  // namespace quorlib::field

@@ -58,6 +58,13 @@ const char* kernel_name(KernelChoice choice) noexcept {
   }
 }
 
+KernelChoice kernel_choice_named(std::string_view name) {
+  if (name == "best") return KernelChoice::best;
+  for (KernelChoice k : {KernelChoice::x86_64_v4, KernelChoice::x86_64_v3, KernelChoice::baseline})
+    if (name == kernel_name(k)) return k;
+  throw ValueError("unknown kernel variant '" + std::string(name) + "'");
+}
+
 namespace detail {
 
 std::int64_t wide_level_index(const LevelView& level, const std::int64_t* vertex,

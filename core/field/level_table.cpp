@@ -1,9 +1,11 @@
 #include "field/level_table.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/errors.hpp"
+#include "field/grid_index.hpp"
 
 namespace quorlib::field {
 namespace {
@@ -67,6 +69,46 @@ LevelTable make_level_table(int dim, const GridParams& params) {
   }
   table.n_params = offset;
   return table;
+}
+
+LevelTable tensor_grid_table(std::int64_t dim, std::int64_t n_levels, std::int64_t features_per_level,
+                             std::int64_t log2_hashmap_size, double base_resolution, double per_level_scale) {
+  if (dim < 1 || dim > kMaxTensorGridDims) throw ValueError("grid dimension out of range");
+  if (n_levels > 1024 || log2_hashmap_size > 61 || log2_hashmap_size < 0 || features_per_level < 1 ||
+      features_per_level > (1 << 20))
+    throw ValueError("grid size out of range");
+  return make_level_table(static_cast<int>(dim),
+                          GridParams{static_cast<int>(std::max<std::int64_t>(n_levels, 0)),
+                                     static_cast<int>(features_per_level), static_cast<int>(log2_hashmap_size),
+                                     base_resolution, per_level_scale});
+}
+
+LevelColumns level_columns(const LevelTable& table) {
+  LevelColumns c;
+  for (const GridLevel& level : table.levels) {
+    c.resolutions.push_back(level.n_verts);
+    c.scales.push_back(level.scale);
+    c.sizes.push_back(level.table_size);
+    c.hashed.push_back(level.hashed ? 1 : 0);
+    c.offsets.push_back(level.offset);
+  }
+  c.base_offsets = c.offsets;
+  c.offsets.push_back(table.n_params);
+  const std::int64_t corners = std::int64_t{1} << table.dim;
+  for (std::int64_t corner = 0; corner < corners; ++corner)
+    for (int d = 0; d < table.dim; ++d) c.corner_bits.push_back((corner >> d) & 1);
+  return c;
+}
+
+std::int64_t hash_prime(std::int64_t axis) {
+  if (axis < 0 || axis >= kMaxHashDims) throw IndexError("list index out of range");
+  return static_cast<std::int64_t>(kHashPrimes[static_cast<std::size_t>(axis)]);
+}
+
+std::int64_t checked_hash_index(std::span<const std::int64_t> vertex, std::int64_t table_size) {
+  if (vertex.size() > static_cast<std::size_t>(kMaxHashDims)) throw IndexError("list index out of range");
+  if (table_size <= 0) throw ValueError("table_size must be positive");
+  return hash_index(vertex, table_size);
 }
 
 }  // namespace quorlib::field

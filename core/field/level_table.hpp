@@ -47,4 +47,24 @@ constexpr std::int64_t align8(std::int64_t x) noexcept { return (x + 7) / 8 * 8;
 // size is out of range.
 LevelTable make_level_table(int dim, const GridParams& params);
 
+// ------------------------------------------------ the tensor-library grid
+
+// The grid of the tensor-library network checks its sizes before building
+// its table: ValueError "grid dimension out of range" for a dimension
+// outside 1..16, "grid size out of range" for more than 1024 levels, a log2
+// table size outside 0..61 or features per level outside 1..2^20. Fewer than
+// no levels build an empty table.
+inline constexpr std::int64_t kMaxTensorGridDims = 16;
+LevelTable tensor_grid_table(std::int64_t dim, std::int64_t n_levels, std::int64_t features_per_level,
+                             std::int64_t log2_hashmap_size, double base_resolution, double per_level_scale);
+
+// The table column by column, as that grid keeps it in its buffers: `offsets`
+// ends with the table's size, `base_offsets` does not; `corner_bits` holds
+// 2^dim rows of dim values, bit d of corner c at [c][d].
+struct LevelColumns {
+  std::vector<std::int64_t> resolutions, sizes, offsets, base_offsets, hashed, corner_bits;
+  std::vector<double> scales;
+};
+LevelColumns level_columns(const LevelTable& table);
+
 }  // namespace quorlib::field

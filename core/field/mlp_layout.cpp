@@ -1,5 +1,8 @@
 #include "field/mlp_layout.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "common/errors.hpp"
 
 namespace quorlib::field {
@@ -15,31 +18,44 @@ MlpLayout::MlpLayout(int n_input_dims, int width, int n_output_dims, int n_hidde
       n_hidden_layers > 1024)
     throw ValueError("MLP sizes out of range");
 
-  const int in0 = static_cast<int>(pad16(n_input_dims));
-  const int n_layers = n_hidden_layers + 1;
-  for (int k = 0; k < n_layers; ++k) {
+  const auto features = mlp_layer_features(n_input_dims, width, n_output_dims, n_hidden_layers);
+  for (std::size_t k = 0; k < features.size(); ++k) {
     MlpLayer layer;
-    layer.in_features = k == 0 ? in0 : width;
-    layer.out_features = k == n_layers - 1 ? n_output_dims : width;
-    layer.relu = k != n_layers - 1;
-    // The first-layer rule comes before the last-layer rule, so a single
-    // layer is stored as width x pad16(inputs).
-    if (k == 0) {
-      layer.block_rows = width;
-      layer.block_cols = in0;
-    } else if (k == n_layers - 1) {
-      layer.block_rows = static_cast<int>(pad16(n_output_dims));
-      layer.block_cols = width;
-    } else {
-      layer.block_rows = width;
-      layer.block_cols = width;
-    }
+    layer.in_features = static_cast<int>(features[k].in);
+    layer.out_features = static_cast<int>(features[k].out);
+    layer.relu = k + 1 != features.size();
+    const BlockShape block = mlp_block_shape(k, features.size(), n_input_dims, n_output_dims, width);
+    layer.block_rows = static_cast<int>(block.rows);
+    layer.block_cols = static_cast<int>(block.cols);
     if (layer.out_features > layer.block_rows)
       throw ValueError("MLP output width exceeds its block");
     layer.offset = n_params_;
     n_params_ += layer.block_size();
     layers_.push_back(layer);
   }
+}
+
+std::vector<LayerFeatures> mlp_layer_features(std::int64_t n_input_dims, std::int64_t width,
+                                              std::int64_t n_output_dims, std::int64_t n_hidden_layers) {
+  const std::int64_t n_layers = std::max<std::int64_t>(n_hidden_layers, 0) + 1;
+  std::vector<LayerFeatures> out;
+  for (std::int64_t k = 0; k < n_layers; ++k)
+    out.push_back({k == 0 ? pad16(n_input_dims) : width, k == n_layers - 1 ? n_output_dims : width});
+  return out;
+}
+
+BlockShape mlp_block_shape(std::size_t k, std::size_t n_layers, std::int64_t n_input_dims,
+                           std::int64_t n_output_dims, std::int64_t width) noexcept {
+  if (k == 0) return {width, pad16(n_input_dims)};
+  if (k == n_layers - 1) return {pad16(n_output_dims), width};
+  return {width, width};
+}
+
+void check_weight_fits(std::int64_t rows, std::int64_t cols, const BlockShape& block) {
+  if (rows > block.rows || cols > block.cols)
+    throw RuntimeError("weight of shape [" + std::to_string(rows) + ", " + std::to_string(cols) +
+                       "] does not fit its [" + std::to_string(block.rows) + ", " + std::to_string(block.cols) +
+                       "] block");
 }
 
 std::size_t MlpLayout::macs_per_row() const noexcept {

@@ -10,7 +10,34 @@
 
 namespace quorlib::field {
 
-constexpr std::int64_t pad16(std::int64_t x) noexcept { return (x + 15) / 16 * 16; }
+// x rounded up to a multiple of 16 (floor division, as Python's //).
+constexpr std::int64_t pad16(std::int64_t x) noexcept {
+  const std::int64_t y = x + 15;
+  return (y / 16 - (y % 16 != 0 && y < 0 ? 1 : 0)) * 16;
+}
+
+// The (inputs, outputs) of each linear layer of the MLP (n_input_dims ->
+// width x n_hidden_layers -> n_output_dims), the first taking
+// pad16(n_input_dims) inputs; fewer than no hidden layers count as none.
+struct LayerFeatures {
+  std::int64_t in = 0, out = 0;
+  bool operator==(const LayerFeatures&) const = default;
+};
+std::vector<LayerFeatures> mlp_layer_features(std::int64_t n_input_dims, std::int64_t width,
+                                              std::int64_t n_output_dims, std::int64_t n_hidden_layers);
+
+// The block (rows x cols) of layer k of n_layers: width x pad16(inputs) for
+// the first (a single layer too: the first-layer rule comes first),
+// pad16(outputs) x width for the last, width x width between.
+struct BlockShape {
+  std::int64_t rows = 0, cols = 0;
+  bool operator==(const BlockShape&) const = default;
+};
+BlockShape mlp_block_shape(std::size_t k, std::size_t n_layers, std::int64_t n_input_dims,
+                           std::int64_t n_output_dims, std::int64_t width) noexcept;
+// A layer's weight (rows x cols) fits its block; else RuntimeError
+// "weight of shape [rows, cols] does not fit its [r, c] block".
+void check_weight_fits(std::int64_t rows, std::int64_t cols, const BlockShape& block);
 
 struct MlpLayer {
   int in_features = 0;     // columns of the weight

@@ -233,4 +233,16 @@ void unpack_values(std::span<const float> raw, std::int64_t out_dim, std::span<c
   });
 }
 
+GeoRecords geo_records(std::int64_t system, bool has_transform) noexcept {
+  return {system == static_cast<std::int64_t>(CoordSystem::local_planar) && has_transform,
+          system == static_cast<std::int64_t>(CoordSystem::local_xyz)};
+}
+
+std::vector<Span> input_batches(std::int64_t n, std::int64_t batch) {
+  if (batch < 1) throw ValueError("a batch holds at least one row");
+  std::vector<Span> out;
+  for (std::int64_t lo = 0; lo < n; lo += batch) out.push_back({lo, std::min(lo + batch, n)});
+  return out;
+}
+
 }  // namespace quorlib::mosaic

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/dates.hpp"
@@ -80,6 +81,21 @@ struct GeoParams {
   std::optional<std::array<double, 4>> planar;     // lon_min, lon_span, lat_min, lat_span
   std::optional<std::array<double, 6>> xyz;        // x_min, x_span, y_min, y_span, z_min, z_span
 };
+
+// The parameter records of a chunk's metadata and their fields in order.
+// A chunk reads the planar record for the local_planar system when it has a
+// transform, the xyz record for the local_xyz system, and neither otherwise.
+inline constexpr std::array<const char*, 4> kPlanarParamKeys = {"lon_min", "lon_span", "lat_min", "lat_span"};
+inline constexpr std::array<const char*, 6> kXyzParamKeys = {"x_min", "x_span", "y_min", "y_span", "z_min", "z_span"};
+struct GeoRecords {
+  bool planar = false, xyz = false;
+};
+GeoRecords geo_records(std::int64_t system, bool has_transform) noexcept;
+
+// The tensor network runs its inputs in batches of at most this many rows:
+// the ranges [lo, hi) of n rows, none for n = 0.
+inline constexpr std::int64_t kTensorBatchRows = std::int64_t{1} << 21;
+std::vector<Span> input_batches(std::int64_t n, std::int64_t batch = kTensorBatchRows);
 
 // Network inputs of the tensor-library path for every (rows[i], cols[j]),
 // row-major: field::encoder_spatial_dims(system) spatial values (2 for the
@@ -202,6 +218,21 @@ Instant parse_instant(std::string_view text);
 // clamped date. TypeError when the dates differ in carrying an offset.
 std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std::string_view start,
                                        std::string_view end, std::vector<std::string>& warnings);
+// The same for the composite reader's metadata: none without frames or
+// without both bounds (nothing or an empty text), and none with the line
+// "Warning: normalised times left empty: <reason>" when the dates cannot be
+// read or compared.
+std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings);
+// The composite reader's date range and frame times: the dataset's own
+// bounds where it gives them (nothing or an empty text counts as none), else
+// its first and last frame's date; the times over that range as above.
+struct CompositeTimes {
+  std::optional<std::string> start, end;
+  std::vector<double> t_norms;
+};
+CompositeTimes composite_times(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                               const std::optional<std::string>& end, std::vector<std::string>& warnings);
 
 // The frames a chunk was trained on, for its manifest time bounds [t0, t1)
 // (its core): the core widened by t_overlap on each side, clipped to the
@@ -221,6 +252,18 @@ double chunk_time_of_frame(std::int64_t local, std::span<const double> t_norms, 
 double chunk_time_of_norm(double t_norm, const Instant& g0, const Instant& g1, const Instant& c0, const Instant& c1);
 
 // ------------------------------------------------- the mosaic as one reader
+
+// The pixel (row, col) nearest a map position under a north-up transform
+// (col = (lon - c) / a, row = (lat - f) / e), rounded half to even.
+// ValueError "cannot convert a non-finite position to a pixel" when either is
+// not finite.
+std::pair<double, double> pixel_of_position(double a, double c, double e, double f, double lon, double lat);
+
+// What a window or frame answer keeps of its bands for a band index: one
+// band when the index is not negative and there are several, else all; a
+// whole frame of a single band drops its band axis.
+enum class BandPick { all, one, squeeze };
+BandPick band_pick(bool index_given, std::int64_t bands, bool whole_frame) noexcept;
 
 // The device a decode mode names to the viewer: "gpu" for native_wgpu and
 // native_cuda, "cuda" for tcnn_cuda, "cpu" for any other mode.

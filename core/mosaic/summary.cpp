@@ -1,5 +1,9 @@
 #include "mosaic/mosaic.hpp"
 
+#include <cmath>
+
+#include "common/errors.hpp"
+
 namespace quorlib::mosaic {
 
 std::string_view viewer_device(std::string_view mode) noexcept {
@@ -19,6 +23,17 @@ ChunkFlags mosaic_flags(std::span<const ChunkFlags> chunks) noexcept {
   }
   all.mask_is_static = all.has_mask && all.mask_is_static;
   return all;
+}
+
+std::pair<double, double> pixel_of_position(double a, double c, double e, double f, double lon, double lat) {
+  const double col = (lon - c) / a, row = (lat - f) / e;
+  if (!std::isfinite(col) || !std::isfinite(row)) throw ValueError("cannot convert a non-finite position to a pixel");
+  return {std::nearbyint(row), std::nearbyint(col)};
+}
+
+BandPick band_pick(bool index_given, std::int64_t bands, bool whole_frame) noexcept {
+  if (index_given && bands > 1) return BandPick::one;
+  return whole_frame && bands == 1 ? BandPick::squeeze : BandPick::all;
 }
 
 }  // namespace quorlib::mosaic

@@ -96,6 +96,31 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
   return out;
 }
 
+std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings) {
+  if (stamps.empty() || !start || !end || start->empty() || end->empty()) return {};
+  try {
+    return dataset_time_norms(stamps, *start, *end, warnings);
+  } catch (const Error& e) {
+    warnings.push_back(std::string("Warning: normalised times left empty: ") + e.what());
+    return {};
+  }
+}
+
+CompositeTimes composite_times(std::span<const std::string> stamps, const std::optional<std::string>& start,
+                               const std::optional<std::string>& end, std::vector<std::string>& warnings) {
+  CompositeTimes out;
+  const auto own = [](const std::optional<std::string>& b) { return b && !b->empty() ? b : std::nullopt; };
+  out.start = own(start);
+  out.end = own(end);
+  if (!stamps.empty()) {
+    if (!out.start) out.start = stamps.front();
+    if (!out.end) out.end = stamps.back();
+  }
+  out.t_norms = composite_time_norms(stamps, out.start, out.end, warnings);
+  return out;
+}
+
 ChunkFrames chunk_frames(Span core, std::int64_t t_overlap, std::int64_t frames) noexcept {
   const std::int64_t h = std::max<std::int64_t>(t_overlap, 0);
   const std::int64_t before = std::clamp<std::int64_t>(core.lo, 0, h);

@@ -104,6 +104,13 @@ SampleGrid sample_grid(const std::optional<std::array<std::int64_t, 4>>& region,
   return g;
 }
 
+std::vector<float> overview_pixels(std::span<const float> overview, std::int64_t rows, std::int64_t cols,
+                                   std::int64_t bands, const RenderWindow& window) {
+  const auto ri = even_spacing(0, static_cast<double>(rows - 1), window.render_h);
+  const auto ci = even_spacing(0, static_cast<double>(cols - 1), window.render_w);
+  return gather_pixels(overview, rows, cols, bands, ri, ci);
+}
+
 void check_display_mode(std::string_view mode) {
   if (mode != "RGB" && mode != "NDVI") throw ValueError("Unknown mode " + std::string(mode));
 }

@@ -153,6 +153,10 @@ struct SampleGrid {
 };
 SampleGrid sample_grid(const std::optional<std::array<std::int64_t, 4>>& region, std::int64_t height,
                        std::int64_t width, std::int64_t max_render_dim);
+// The overview (rows x cols x bands) sampled at the render's grid size:
+// render_h rows and render_w columns evenly spaced over the whole overview.
+std::vector<float> overview_pixels(std::span<const float> overview, std::int64_t rows, std::int64_t cols,
+                                   std::int64_t bands, const RenderWindow& window);
 
 enum class Composite { Ndvi, Grey, Rgb };
 // The picture a display mode makes of a window of `bands` bands: NDVI

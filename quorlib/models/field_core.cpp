@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "field/field.hpp"
 #include "field/grid_index.hpp"
+#include "field/kernel_choice.hpp"
 #include "field/level_table.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/errors.hpp"
@@ -26,14 +27,6 @@ namespace quorlib_py::models::field_core {
 namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-qf::KernelChoice kernel_choice(const std::string& name) {
-  if (name == "best") return qf::KernelChoice::best;
-  if (name == "x86-64-v4") return qf::KernelChoice::x86_64_v4;
-  if (name == "x86-64-v3") return qf::KernelChoice::x86_64_v3;
-  if (name == "baseline") return qf::KernelChoice::baseline;
-  throw quorlib::ValueError("unknown kernel variant '" + name + "'");
-}
 
 std::span<const float> view(const FloatArray& a) {
   return {a.data(), static_cast<std::size_t>(a.size())};
@@ -49,7 +42,7 @@ class Field {
     const std::size_t rows = static_cast<std::size_t>(coords.size()) / 3;
     py::array_t<float> out({rows, static_cast<std::size_t>(layout_.output_dim())});
     const std::span<float> dst(out.mutable_data(), static_cast<std::size_t>(out.size()));
-    const qf::RunOptions options{n_threads, kernel_choice(kernels), &workspace_};
+    const qf::RunOptions options{n_threads, qf::kernel_choice_named(kernels), &workspace_};
     {
       const py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +55,7 @@ class Field {
                               const FloatArray& d_out, int n_threads, const std::string& kernels) {
     py::array_t<float> grads(static_cast<py::ssize_t>(layout_.n_params()));
     const std::span<float> dst(grads.mutable_data(), layout_.n_params());
-    const qf::RunOptions options{n_threads, kernel_choice(kernels), &workspace_};
+    const qf::RunOptions options{n_threads, qf::kernel_choice_named(kernels), &workspace_};
     {
       const py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -81,23 +74,14 @@ class Field {
 
 py::dict level_table(int dim, int n_levels, int features, int log2_hashmap_size,
                      double base_resolution, double per_level_scale) {
-  const qf::LevelTable t = qf::make_level_table(
-      dim, {n_levels, features, log2_hashmap_size, base_resolution, per_level_scale});
-  py::list resolutions, scales, sizes, hashed, offsets;
-  for (const qf::GridLevel& l : t.levels) {
-    resolutions.append(l.n_verts);
-    scales.append(l.scale);
-    sizes.append(l.table_size);
-    hashed.append(l.hashed);
-    offsets.append(l.offset);
-  }
-  offsets.append(t.n_params);
+  const qf::LevelColumns c = qf::level_columns(qf::make_level_table(
+      dim, {n_levels, features, log2_hashmap_size, base_resolution, per_level_scale}));
   py::dict table;
-  table["resolutions"] = resolutions;
-  table["level_scales"] = scales;
-  table["level_sizes"] = sizes;
-  table["level_is_hashed"] = hashed;
-  table["level_offsets_list"] = offsets;
+  table["resolutions"] = c.resolutions;
+  table["level_scales"] = c.scales;
+  table["level_sizes"] = c.sizes;
+  table["level_is_hashed"] = std::vector<bool>(c.hashed.begin(), c.hashed.end());
+  table["level_offsets_list"] = c.offsets;
   return table;
 }
 
@@ -113,10 +97,7 @@ PYBIND11_MODULE(_field_core, m) {
         py::arg("n_features_per_level"), py::arg("log2_hashmap_size"), py::arg("base_resolution"),
         py::arg("per_level_scale"));
   m.def("hash_index", [](const std::vector<std::int64_t>& vertex, std::int64_t table_size) {
-    if (vertex.size() > static_cast<std::size_t>(qf::kMaxHashDims))
-      throw quorlib::IndexError("list index out of range");
-    if (table_size <= 0) throw quorlib::ValueError("table_size must be positive");
-    return qf::hash_index(vertex, table_size);
+    return qf::checked_hash_index(vertex, table_size);
   });
   m.def("kernel_variants", [] {
     std::vector<std::string> names;

@@ -6,6 +6,7 @@
 
 #include "field/grid_index.hpp"
 #include "field/level_table.hpp"
+#include "pyglue/pyobj.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
@@ -13,12 +14,6 @@ namespace field = quorlib::field;
 namespace {
 
 constexpr std::int64_t kLow32 = 0xFFFFFFFFLL;
-constexpr std::int64_t kMaxCornerDims = 16;
-
-std::int64_t prime(std::int64_t axis) {
-  if (axis >= field::kMaxHashDims) raise_python(PyExc_IndexError, "list index out of range");
-  return static_cast<std::int64_t>(field::kHashPrimes[static_cast<std::size_t>(axis)]);
-}
 
 at::Tensor long_tensor(const std::vector<std::int64_t>& v) {
   return at::tensor(c10::ArrayRef<std::int64_t>(v), at::TensorOptions().dtype(at::kLong));
@@ -49,55 +44,28 @@ void grid_init(py::object self, std::int64_t dim, std::int64_t n_levels,
   self.attr("n_levels") = n_levels;
   self.attr("n_features_per_level") = n_features_per_level;
   self.attr("log2_hashmap_size") = log2_hashmap_size;
-  if (dim < 1 || dim > kMaxCornerDims)
-    raise_python(PyExc_ValueError, "grid dimension out of range");
-  if (n_levels > 1024 || log2_hashmap_size > 61 || log2_hashmap_size < 0 ||
-      n_features_per_level < 1 || n_features_per_level > (1 << 20))
-    raise_python(PyExc_ValueError, "grid size out of range");
-
-  const field::LevelTable table = field::make_level_table(
-      static_cast<int>(dim),
-      field::GridParams{static_cast<int>(std::max<std::int64_t>(n_levels, 0)),
-                        static_cast<int>(n_features_per_level), static_cast<int>(log2_hashmap_size),
-                        base_resolution, per_level_scale});
-
-  std::vector<std::int64_t> resolutions, sizes, offsets, base_offsets;
-  std::vector<double> scales;
-  std::vector<bool> hashed;
-  for (const field::GridLevel& level : table.levels) {
-    resolutions.push_back(level.n_verts);
-    scales.push_back(level.scale);
-    sizes.push_back(level.table_size);
-    hashed.push_back(level.hashed);
-    offsets.push_back(level.offset);
-  }
-  base_offsets = offsets;
-  offsets.push_back(table.n_params);
-
-  self.attr("resolutions") = py::cast(resolutions);
-  self.attr("level_scales") = py::cast(scales);
-  self.attr("level_sizes") = py::cast(sizes);
-  self.attr("level_is_hashed") = py::cast(hashed);
-  self.attr("level_offsets_list") = py::cast(offsets);
+  const field::LevelTable table = field::tensor_grid_table(dim, n_levels, n_features_per_level, log2_hashmap_size,
+                                                           base_resolution, per_level_scale);
+  const field::LevelColumns c = field::level_columns(table);
+  self.attr("resolutions") = py::cast(c.resolutions);
+  self.attr("level_scales") = py::cast(c.scales);
+  self.attr("level_sizes") = py::cast(c.sizes);
+  self.attr("level_is_hashed") = py::cast(std::vector<bool>(c.hashed.begin(), c.hashed.end()));
+  self.attr("level_offsets_list") = py::cast(c.offsets);
 
   const py::object register_buffer = self.attr("register_buffer");
   const auto reg = [&](const char* name, const at::Tensor& t) {
     register_buffer(name, t, py::arg("persistent") = false);
   };
-  reg("level_offsets", long_tensor(offsets));
-  reg("level_base_offsets", long_tensor(base_offsets));
-  std::vector<float> scales_f32(scales.begin(), scales.end());
+  reg("level_offsets", long_tensor(c.offsets));
+  reg("level_base_offsets", long_tensor(c.base_offsets));
+  std::vector<float> scales_f32(c.scales.begin(), c.scales.end());
   reg("level_scales_tensor",
       at::tensor(c10::ArrayRef<float>(scales_f32), at::TensorOptions().dtype(at::kFloat)));
-  reg("resolutions_tensor", long_tensor(resolutions));
-  reg("level_sizes_tensor", long_tensor(sizes));
-  reg("level_is_hashed_tensor",
-      long_tensor(std::vector<std::int64_t>(hashed.begin(), hashed.end())).to(at::kBool));
-  const std::int64_t n_corners = std::int64_t{1} << dim;
-  std::vector<std::int64_t> corner_bits;
-  for (std::int64_t c = 0; c < n_corners; ++c)
-    for (std::int64_t d = 0; d < dim; ++d) corner_bits.push_back((c >> d) & 1);
-  const at::Tensor corner_offsets = long_tensor(corner_bits).view({n_corners, dim});
+  reg("resolutions_tensor", long_tensor(c.resolutions));
+  reg("level_sizes_tensor", long_tensor(c.sizes));
+  reg("level_is_hashed_tensor", long_tensor(c.hashed).to(at::kBool));
+  const at::Tensor corner_offsets = long_tensor(c.corner_bits).view({std::int64_t{1} << dim, dim});
   reg("corner_offsets", corner_offsets);
   reg("corner_mask", corner_offsets.to(at::kBool));
   reg("feature_offsets", at::arange(n_features_per_level, at::TensorOptions().dtype(at::kLong)));
@@ -141,7 +109,7 @@ at::Tensor grid_interp_all_levels(py::object self, at::Tensor coords) {
   dense = dense.remainder(sizes);
   at::Tensor hashed = at::zeros_like(dense);
   for (std::int64_t d = 0; d < dim; ++d)
-    hashed = hashed.bitwise_xor((corners.select(-1, d) * prime(d)).bitwise_and(kLow32));
+    hashed = hashed.bitwise_xor((corners.select(-1, d) * field::hash_prime(d)).bitwise_and(kLow32));
   hashed = hashed.remainder(sizes);
   const at::Tensor index = at::where(per_level("level_is_hashed_tensor"), hashed, dense);
 
@@ -157,7 +125,7 @@ at::Tensor grid_interp(py::object self, at::Tensor coords, py::object level) {
   const auto host = [&](const char* name) { return self.attr(name)[level]; };
   const std::int64_t n_verts = host("resolutions").cast<std::int64_t>();
   const std::int64_t table_size = host("level_sizes").cast<std::int64_t>();
-  const bool is_hashed = truthy(host("level_is_hashed"));
+  const bool is_hashed = pyglue::truth(host("level_is_hashed"));
   const std::int64_t offset = host("level_offsets_list").cast<std::int64_t>();
   const double scale = host("level_scales").cast<double>();
 
@@ -181,7 +149,7 @@ at::Tensor grid_interp(py::object self, at::Tensor coords, py::object level) {
 at::Tensor hash_index(const at::Tensor& c, std::int64_t table_size) {
   at::Tensor h = at::zeros({c.size(0)}, c.options().dtype(at::kLong));
   for (std::int64_t d = 0; d < c.size(1); ++d)
-    h = h.bitwise_xor((c.select(1, d).to(at::kLong) * prime(d)).bitwise_and(kLow32));
+    h = h.bitwise_xor((c.select(1, d).to(at::kLong) * field::hash_prime(d)).bitwise_and(kLow32));
   return h.remainder(table_size);
 }
 
@@ -190,7 +158,7 @@ at::Tensor hash_index_batched(const at::Tensor& c, std::int64_t table_size) {
   shape.pop_back();
   at::Tensor h = at::zeros(shape, c.options().dtype(at::kLong));
   for (std::int64_t d = 0; d < c.size(-1); ++d)
-    h = h.bitwise_xor((c.select(-1, d).to(at::kLong) * prime(d)).bitwise_and(kLow32));
+    h = h.bitwise_xor((c.select(-1, d).to(at::kLong) * field::hash_prime(d)).bitwise_and(kLow32));
   return h.remainder(table_size);
 }
 

@@ -2,18 +2,14 @@
 // layer a row-major [outputs][inputs] block, the first layer with
 // pad16(inputs) columns and the last with pad16(outputs) rows.
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "field/mlp_layout.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
+namespace qf = quorlib::field;
 namespace {
-
-struct Block {
-  std::int64_t rows;
-  std::int64_t cols;
-};
 
 // The linear layers of `seq` in the pre-order walk of its module tree.
 std::vector<py::object> linear_layers(const py::object& seq) {
@@ -24,42 +20,18 @@ std::vector<py::object> linear_layers(const py::object& seq) {
   return layers;
 }
 
-// The first-layer rule comes before the last-layer rule, so a single layer
-// takes the first-layer shape.
-Block block_of(std::size_t k, std::size_t n_layers, std::int64_t n_input_dims,
-               std::int64_t n_output_dims, std::int64_t width) {
-  if (k == 0) return {width, pad16(n_input_dims)};
-  if (k == n_layers - 1) return {pad16(n_output_dims), width};
-  return {width, width};
-}
-
 }  // namespace
 
-std::int64_t pad16(std::int64_t x) {
-  // Floor division, as Python's //.
-  const std::int64_t y = x + 15;
-  const std::int64_t q = y / 16 - ((y % 16 != 0) && (y < 0) ? 1 : 0);
-  return q * 16;
-}
+std::int64_t pad16(std::int64_t x) { return qf::pad16(x); }
 
 py::object build_mlp(std::int64_t in_dim, std::int64_t hidden_dim, std::int64_t out_dim,
                      std::int64_t n_hidden) {
   const py::module_ nn = py::module_::import("torch.nn");
-  const py::object linear = nn.attr("Linear");
   py::list layers;
-  const auto add_linear = [&](std::int64_t in_f, std::int64_t out_f) {
-    layers.append(linear(in_f, out_f, py::arg("bias") = false));
-  };
-  if (n_hidden >= 1) {
-    add_linear(pad16(in_dim), hidden_dim);
-    layers.append(nn.attr("ReLU")());
-    for (std::int64_t i = 1; i < n_hidden; ++i) {
-      add_linear(hidden_dim, hidden_dim);
-      layers.append(nn.attr("ReLU")());
-    }
-    add_linear(hidden_dim, out_dim);
-  } else {
-    add_linear(pad16(in_dim), out_dim);
+  const auto features = qf::mlp_layer_features(in_dim, hidden_dim, out_dim, n_hidden);
+  for (std::size_t k = 0; k < features.size(); ++k) {
+    layers.append(nn.attr("Linear")(features[k].in, features[k].out, py::arg("bias") = false));
+    if (k + 1 < features.size()) layers.append(nn.attr("ReLU")());
   }
   return nn.attr("Sequential")(*layers);
 }
@@ -70,7 +42,7 @@ at::Tensor flatten_mlp(py::object seq, std::int64_t n_input_dims, std::int64_t n
   std::vector<at::Tensor> blocks;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const at::Tensor w = layers[k].attr("weight").cast<at::Tensor>();
-    const Block b = block_of(k, layers.size(), n_input_dims, n_output_dims, width);
+    const qf::BlockShape b = qf::mlp_block_shape(k, layers.size(), n_input_dims, n_output_dims, width);
     at::Tensor m = at::zeros({b.rows, b.cols}, w.options());
     m.slice(0, 0, w.size(0)).slice(1, 0, w.size(1)).copy_(w);
     blocks.push_back(m.reshape({-1}));
@@ -84,14 +56,10 @@ std::int64_t load_mlp_from_flat(py::object seq, const at::Tensor& flat, std::int
   std::int64_t offset = 0;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     at::Tensor w = layers[k].attr("weight").cast<at::Tensor>();
-    const Block b = block_of(k, layers.size(), n_input_dims, n_output_dims, width);
+    const qf::BlockShape b = qf::mlp_block_shape(k, layers.size(), n_input_dims, n_output_dims, width);
     const std::int64_t n = b.rows * b.cols;
     const at::Tensor block = flat.slice(0, offset, offset + n).reshape({b.rows, b.cols});
-    if (w.size(0) > b.rows || w.size(1) > b.cols)
-      raise_python(PyExc_RuntimeError, "weight of shape [" + std::to_string(w.size(0)) + ", " +
-                                           std::to_string(w.size(1)) + "] does not fit its [" +
-                                           std::to_string(b.rows) + ", " + std::to_string(b.cols) +
-                                           "] block");
+    qf::check_weight_fits(w.size(0), w.size(1), b);
     {
       const at::NoGradGuard no_grad;
       w.copy_(block.slice(0, 0, w.size(0)).slice(1, 0, w.size(1)));
@@ -106,7 +74,7 @@ std::int64_t mlp_block_floats(py::object seq, std::int64_t n_input_dims, std::in
   const std::vector<py::object> layers = linear_layers(seq);
   std::int64_t total = 0;
   for (std::size_t k = 0; k < layers.size(); ++k) {
-    const Block b = block_of(k, layers.size(), n_input_dims, n_output_dims, width);
+    const qf::BlockShape b = qf::mlp_block_shape(k, layers.size(), n_input_dims, n_output_dims, width);
     total += b.rows * b.cols;
   }
   return total;

@@ -1,8 +1,7 @@
 // QRVANetworkTorch: construction from the model-configuration values, the
 // forward pass, and the flat weight buffer (export, load, verification).
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "json/json.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/model_config.hpp"
+#include "pyglue/pyobj.hpp"
 #include "quorlib/models/torch_ops.hpp"
 
 namespace quorlib_py::models::torch_ops {
@@ -77,39 +77,25 @@ std::pair<py::object, py::object> unpack_pair(const py::object& value) {
   return {items[0], items[1]};
 }
 
-// Python's format(value, ".6f").
-std::string fixed6(double value) {
-  if (std::isnan(value)) return "nan";
-  char text[512];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
-
 struct FlatBlock {
   qf::BlockKind kind;
   std::string name;
   py::object module;
-  std::int64_t n_input_dims = 0, n_output_dims = 0, width = 0;
+  qf::MlpShape mlp;
 };
 
 // The blocks of the flat weight buffer in order, with the modules and the
 // MLPs' shapes of this network.
 std::vector<FlatBlock> flat_blocks(const py::object& self) {
+  const bool deformation = pyglue::truth(self.attr("enable_deformation"));
+  const std::int64_t deform_in = deformation ? self.attr("_deform_in_dim").cast<std::int64_t>() : 0;
+  const qf::MlpShape decoder{self.attr("_decoder_in_dim").cast<std::int64_t>(),
+                             self.attr("_n_output_dims").cast<std::int64_t>(),
+                             self.attr("_decoder_hidden").cast<std::int64_t>()};
   std::vector<FlatBlock> blocks;
-  for (const qf::NetworkBlock& b : qf::network_blocks(truthy(self.attr("enable_deformation")),
-                                                      !truthy(self.attr("disable_temporal")), is_latent(self))) {
-    FlatBlock f{b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str())};
-    if (b.kind == qf::BlockKind::mlp && b.name == "deform_mlp") {
-      f.n_input_dims = self.attr("_deform_in_dim").cast<std::int64_t>();
-      f.n_output_dims = Deform::outputs;
-      f.width = Deform::width;
-    } else if (b.kind == qf::BlockKind::mlp) {
-      f.n_input_dims = self.attr("_decoder_in_dim").cast<std::int64_t>();
-      f.n_output_dims = self.attr("_n_output_dims").cast<std::int64_t>();
-      f.width = self.attr("_decoder_hidden").cast<std::int64_t>();
-    }
-    blocks.push_back(std::move(f));
-  }
+  for (const qf::NetworkBlock& b : qf::network_blocks(deformation, !pyglue::truth(self.attr("disable_temporal")), is_latent(self)))
+    blocks.push_back({b.kind, std::string(b.name), self.attr(std::string(b.attribute).c_str()),
+                      qf::mlp_shape(b, deform_in, decoder)});
   return blocks;
 }
 
@@ -164,10 +150,10 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   self.attr("enable_deformation") = values[param::enable_deformation];
   self.attr("ref_t_for_deformation") = values[param::ref_t_for_deformation];
   self.attr("deformation_spatial_scale") = py::none();
-  const bool no_temporal = truthy(values[param::disable_temporal]);
+  const bool no_temporal = pyglue::truth(values[param::disable_temporal]);
   self.attr("disable_temporal") = py::bool_(no_temporal);
 
-  // 2. Output layout: n_bands x bh x bw values per row.
+  // 2.-3. Output layout (n_bands x bh x bw values per row) and published parameters.
   const py::object bs = values[param::block_size];
   const std::int64_t bh = py::int_(bs[py::int_(0)]).cast<std::int64_t>();
   const std::int64_t bw = py::int_(bs[py::int_(1)]).cast<std::int64_t>();
@@ -175,28 +161,22 @@ void network_init(py::object self, const std::vector<py::object>& values) {
   self.attr("block_size") = py::make_tuple(bh, bw);
   self.attr("block_pixels") = bh * bw;
   self.attr("n_bands") = n_bands;
-  const std::int64_t d_out = n_bands * bh * bw;
-
-  // 3. Published parameters.
-  const bool latent = !no_temporal && py::str(values[param::temporal_mode]).cast<std::string>() == "latent";
+  const qf::EncoderModelSettings settings =
+      qf::network_settings(bh, bw, n_bands, no_temporal, py::str(values[param::temporal_mode]).cast<std::string>());
+  const bool latent = settings.latent;
+  const std::int64_t d_out = settings.output_dim;
   // A latent chunk can only be rebuilt with its code and time grid sizes.
   py::dict given;
   for (std::size_t i = 0; i < kNetworkParameters.size(); ++i)
     given[py::str(std::string(kNetworkParameters[i].name))] = values[i];
   given["n_bands"] = values[param::n_output_dims];
-  qf::EncoderModelSettings settings;
-  settings.block_h = bh;
-  settings.block_w = bw;
-  settings.disable_temporal = no_temporal;
-  settings.latent = latent;
-  settings.output_dim = d_out;
   self.attr("config_params") = pyglue::written_config(qf::ConfigForm::published, settings, given);
   self.attr("_n_output_dims") = d_out;
   self.attr("_decoder_hidden") = values[param::decoder_hidden];
   self.attr("_n_hidden_layers") = values[param::n_hidden_layers];
 
   // 4. Deformation.
-  if (truthy(values[param::enable_deformation])) {
+  if (pyglue::truth(values[param::enable_deformation])) {
     self.attr("deformation_spatial_scale") = Deform::spatial_scale;
     const py::object grid = shell.attr("_make_grid")(Deform::dims, Deform::levels, Deform::features,
                                                      Deform::log2_size, Deform::base_resolution, Deform::scale);
@@ -206,35 +186,19 @@ void network_init(py::object self, const std::vector<py::object>& values) {
     self.attr("_deform_in_dim") = out_dim(shell, grid);
   }
 
-  // 5.-6. Spatial grid, then the temporal encoding.
-  const py::object spatial = make_grid(shell, 2, values, param::xy_hash_size);
-  self.attr("enc_spatial") = spatial;
-  self.attr("enc_code") = py::none();
-  self.attr("enc_time") = py::none();
-  std::int64_t temporal_width = 0;
-  if (no_temporal) {
-    self.attr("enc_phenology") = py::none();
-  } else if (latent) {
-    self.attr("enc_phenology") = py::none();
-    const py::object code = make_grid(shell, 2, values, param::code_hash_size);
-    self.attr("enc_code") = code;
-    const py::object time = make_grid(shell, 2, values, param::t1d_hash_size);
-    self.attr("enc_time") = time;
-    temporal_width = out_dim(shell, code);
-    if (temporal_width != out_dim(shell, time))
-      raise_python(PyExc_AssertionError,
-                   "latent mode: enc_code and enc_time must have equal output dims");
-  } else {
-    const py::object phenology = make_grid(shell, 3, values, param::t_hash_size);
-    self.attr("enc_phenology") = phenology;
-    temporal_width = out_dim(shell, phenology);
+  // 5.-7. The encoding grids, then the decoder on their features.
+  for (const char* name : {"enc_code", "enc_time", "enc_phenology"}) self.attr(name) = py::none();
+  std::vector<std::int64_t> widths;
+  for (const qf::EncodingGrid& g : qf::encoding_grids(!no_temporal, latent)) {
+    const py::object grid = make_grid(shell, g.dim, values, g.first_param);
+    self.attr(std::string(g.attribute).c_str()) = grid;
+    widths.push_back(out_dim(shell, grid));
   }
-
-  // 7. Decoder.
-  const std::int64_t d_in = out_dim(shell, spatial) + temporal_width;
-  self.attr("_decoder_in_dim") = d_in;
+  const std::optional<std::int64_t> d_in = qf::decoder_input_width(widths, latent);
+  if (!d_in) raise_python(PyExc_AssertionError, "latent mode: enc_code and enc_time must have equal output dims");
+  self.attr("_decoder_in_dim") = *d_in;
   self.attr("decoder") =
-      shell.attr("_build_mlp")(d_in, values[param::decoder_hidden], d_out, values[param::n_hidden_layers]);
+      shell.attr("_build_mlp")(*d_in, values[param::decoder_hidden], d_out, values[param::n_hidden_layers]);
 }
 
 py::tuple network_forward(py::object self, py::object x_obj) {
@@ -248,7 +212,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
                 1, at::tensor({0, 1, 3}, at::TensorOptions().dtype(at::kLong).device(x.device())));
 
   py::object offsets = py::none();
-  if (truthy(self.attr("enable_deformation"))) {
+  if (pyglue::truth(self.attr("enable_deformation"))) {
     at::Tensor deform_in = coords_3d.clone();
     deform_in.slice(1, 0, 2).mul_(self.attr("deformation_spatial_scale").cast<double>());
     const py::object enc_deform = self.attr("enc_deform");
@@ -266,7 +230,7 @@ py::tuple network_forward(py::object self, py::object x_obj) {
   }
 
   at::Tensor features = call_tensor(self.attr("enc_spatial"), coords_xy);
-  if (!truthy(self.attr("disable_temporal"))) {
+  if (!pyglue::truth(self.attr("disable_temporal"))) {
     if (is_latent(self)) {
       const at::Tensor t = coords_3d.slice(1, 2, 3);
       const at::Tensor t2 = at::cat({t, at::zeros_like(t)}, 1).contiguous();
@@ -289,7 +253,7 @@ py::tuple export_weight_components(py::object self) {
     if (b.kind == qf::BlockKind::grid)
       components.append(b.module.attr("params"));
     else
-      components.append(flatten_mlp(b.module, b.n_input_dims, b.n_output_dims, b.width));
+      components.append(flatten_mlp(b.module, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width));
     names.append(b.name);
   }
   return py::make_tuple(components, names);
@@ -302,22 +266,18 @@ void load_weights_from_flat_buffer(py::object self, py::object buffer) {
                       py::arg("dtype") = py::module_::import("torch").attr("float32"))
           .cast<at::Tensor>();
   const std::vector<FlatBlock> blocks = flat_blocks(self);
-  std::int64_t needed = 0;
+  std::vector<std::int64_t> floats;
   for (const FlatBlock& b : blocks)
-    needed += b.kind == qf::BlockKind::grid
-                  ? b.module.attr("n_params").cast<std::int64_t>()
-                  : mlp_block_floats(b.module, b.n_input_dims, b.n_output_dims, b.width);
-  // Refuse a short buffer before any parameter changes: no half-loaded network.
-  if (flat.dim() != 1 || flat.numel() < needed)
-    raise_python(PyExc_RuntimeError, "flat weight buffer of " + std::to_string(flat.numel()) +
-                                         " values is too short: the network needs " +
-                                         std::to_string(needed));
+    floats.push_back(b.kind == qf::BlockKind::grid
+                         ? b.module.attr("n_params").cast<std::int64_t>()
+                         : mlp_block_floats(b.module, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width));
+  qf::check_flat_buffer(flat.dim(), flat.numel(), floats);
   std::int64_t offset = 0;
   for (const FlatBlock& b : blocks) {
     const at::Tensor rest = flat.slice(0, offset);
     offset += b.kind == qf::BlockKind::grid
                   ? load_hash_from_flat(b.module, rest)
-                  : load_mlp_from_flat(b.module, rest, b.n_input_dims, b.n_output_dims, b.width);
+                  : load_mlp_from_flat(b.module, rest, b.mlp.n_input_dims, b.mlp.n_output_dims, b.mlp.width);
   }
 }
 
@@ -340,12 +300,9 @@ bool verify_against_tcnn(py::object self, py::object tcnn_model, std::int64_t n_
   self.attr("to")(device);
   const at::Tensor out_torch = unpack_pair(self(x)).first.cast<at::Tensor>();
   const at::Tensor diff = (out_tcnn.to(at::kFloat) - out_torch.to(at::kFloat)).abs();
-  const double mae = diff.mean().item<double>();
-  const double max_err = diff.max().item<double>();
-  const bool passed = mae < tol;
-  py::print("[Verify] MAE=" + fixed6(mae) + "  MaxErr=" + fixed6(max_err) + "  (" +
-            (passed ? "PASS" : "FAIL") + ")");
-  return passed;
+  const qf::Verification v = qf::verification(diff.mean().item<double>(), diff.max().item<double>(), tol);
+  py::print(v.line);
+  return v.passed;
 }
 
 }  // namespace quorlib_py::models::torch_ops

@@ -10,12 +10,6 @@ namespace quorlib_py::models::torch_ops {
 
 py::module_ shell_module() { return py::module_::import("quorlib.models.QRVANetworkTorch"); }
 
-bool truthy(py::handle value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 void raise_python(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();

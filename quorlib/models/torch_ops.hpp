@@ -65,8 +65,6 @@ bool verify_against_tcnn(py::object self, py::object tcnn_model, std::int64_t n_
 // The Python shell module, whose helpers (_make_grid, _build_mlp, ...) the
 // network builds its parts through.
 py::module_ shell_module();
-// Python truthiness.
-bool truthy(py::handle value);
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 
 }  // namespace quorlib_py::models::torch_ops

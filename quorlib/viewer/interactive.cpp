@@ -51,6 +51,23 @@ std::string viewer_default_mode() { return "native_wgpu"; }
 
 // ------------------------------------------------------------ construction
 
+// The state of a viewer without an open file: what a new viewer starts with
+// and what unloading leaves.
+void clear_session(py::handle self) {
+  self.attr("is_loaded") = false;
+  self.attr("decoder_pool") = py::none();
+  self.attr("meta") = py::dict();
+  self.attr("H") = 0, self.attr("W") = 0, self.attr("C") = 0;
+  self.attr("has_mask") = false;
+  self.attr("external_mask_bool") = py::none();
+  for (const char* name : {"tk_image_ref", "canvas_image_id", "global_vmax", "global_vmin", "cached_pil_img",
+                           "cropped_region"})
+    self.attr(name) = py::none();
+  self.attr("crop_mode") = false;
+  self.attr("obs_datetimes") = py::list();
+  self.attr("valid_dates_set") = py::set();
+}
+
 void construct(py::object self, py::object master, py::object mode) {
   py::module_ tk = imp("tkinter");
   module_attr("enable_high_dpi")();
@@ -74,35 +91,23 @@ void construct(py::object self, py::object master, py::object mode) {
   self.attr("loaded_path") = py::none();
   self.attr("max_cached_chunk_readers") = env_count(vw::kCachedChunksVariable, kDefaultCachedChunks);
   self.attr("max_wgpu_decoder_slots") = env_count(vw::kWgpuSlotsVariable, kDefaultWgpuSlots);
-  self.attr("decoder_pool") = py::none();
-  self.attr("is_loaded") = false;
-  self.attr("meta") = py::dict();
-  self.attr("H") = 0, self.attr("W") = 0, self.attr("C") = 0;
-  self.attr("has_mask") = false;
+  clear_session(self);
   self.attr("max_render_dim") = vw::kMaxRenderDim;
   self.attr("full_coord_pixel_limit") = vw::kFullCoordPixelLimit;
-  self.attr("tk_image_ref") = py::none();
-  self.attr("canvas_image_id") = py::none();
-  self.attr("global_vmax") = py::none();
-  self.attr("global_vmin") = py::none();
   self.attr("bands_idx") = py::none();
   self.attr("_cbar_cache") = py::dict();
   self.attr("show_colorbar") = bool_var(true);
   self.attr("img_scale") = 1.0;
   self.attr("img_offset_x") = 0, self.attr("img_offset_y") = 0;
-  self.attr("crop_mode") = false, self.attr("ts_mode") = false;
+  self.attr("ts_mode") = false;
   self.attr("crop_rect_id") = py::none(), self.attr("crop_start") = py::none();
-  self.attr("cached_pil_img") = py::none(), self.attr("cropped_region") = py::none();
   self.attr("_overview") = py::none();
-  self.attr("valid_dates_set") = py::set();
-  self.attr("obs_datetimes") = py::list();
   self.attr("current_dt") = py::none();
   self.attr("ts_band_var") = string_var(py::str("ALL"));
   self.attr("display_mode") = string_var(py::str("RGB"));
   self.attr("res_var") = string_var(py::str("0"));
   self.attr("smooth_method") = string_var(py::str("None"));
   self.attr("last_rendered_ts") = 0;
-  self.attr("external_mask_bool") = py::none();
   self.attr("show_current_time_on_ts") = bool_var(true);
   self.attr("apply_mask") = bool_var(true);
   py::list modes;
@@ -340,20 +345,10 @@ void reset_app_state(py::object self) {
   self.attr("is_loaded") = false;
   self.attr("reader").attr("reset")();
   if (!self.attr("decoder_pool").is_none()) self.attr("decoder_pool").attr("clear")();
-  self.attr("decoder_pool") = py::none();
-  self.attr("meta") = py::dict();
-  self.attr("H") = 0, self.attr("W") = 0, self.attr("C") = 0;
-  self.attr("has_mask") = false;
-  self.attr("external_mask_bool") = py::none();
-  for (const char* name : {"tk_image_ref", "canvas_image_id", "global_vmax", "global_vmin", "cached_pil_img",
-                           "cropped_region"})
-    self.attr(name) = py::none();
-  self.attr("crop_mode") = false;
+  clear_session(self);
   delete_rect(self);
   call_method(self, "_sync_crop_btn");
   self.attr("main_canvas").attr("delete")("all");
-  self.attr("obs_datetimes") = py::list();
-  self.attr("valid_dates_set") = py::set();
   self.attr("last_rendered_ts") = -1.0;
   imp("gc").attr("collect")();
 }
@@ -638,16 +633,14 @@ void render_image_fast(py::object self) {
     std::vector<float> px;
     {
       py::gil_scoped_release release;
-      const auto ori = vw::even_spacing(0, static_cast<double>(oh - 1), win.render_h);
-      const auto oci = vw::even_spacing(0, static_cast<double>(ow - 1), win.render_w);
-      px = vw::gather_pixels({ov.data(), static_cast<std::size_t>(ov.size())}, oh, ow, ob, ori, oci);
+      px = vw::overview_pixels({ov.data(), static_cast<std::size_t>(ov.size())}, oh, ow, ob, win);
     }
     values = array_of(std::move(px), {win.render_h, win.render_w, ob});
   } else {
     const bool reader_masks = plan.reader_masks;
     values = reader.attr("render_decimated_window")(
-        py::arg("t_norm") = t_norm, py::arg("t_idx") = t_idx, py::arg("row_idx_np") = int64_array(ri),
-        py::arg("col_idx_np") = int64_array(ci), py::arg("apply_mask") = reader_masks,
+        py::arg("t_norm") = t_norm, py::arg("t_idx") = t_idx, py::arg("row_idx_np") = pyglue::int64_array(ri),
+        py::arg("col_idx_np") = pyglue::int64_array(ci), py::arg("apply_mask") = reader_masks,
         py::arg("add_residuals") = reader.attr("has_residuals"));
     if (reader_masks) {
       auto v = pyglue::as_array<float>(values, "decoded window");

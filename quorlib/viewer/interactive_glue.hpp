@@ -12,7 +12,6 @@
 #include <array>
 #include <memory>
 #include <span>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -59,12 +58,6 @@ inline py::object messagebox(const char* name) { return imp("tkinter.messagebox"
 // A command that looks the method up on the viewer when it runs.
 inline py::cpp_function later(py::object self, std::string name) {
   return py::cpp_function([self, name](py::args args) { return self.attr(name.c_str())(*args); });
-}
-
-inline py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& v) {
-  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
 }
 
 // An array that takes over the vector's buffer (no copy).

@@ -13,7 +13,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +35,6 @@ namespace {
 
 using Index = std::vector<std::int64_t>;
 using mo::Span;
-
-constexpr std::int64_t kTensorBatch = std::int64_t{1} << 21;
 
 struct MaskSentinel {};
 struct ModelSentinel {};
@@ -108,25 +105,6 @@ mo::FrameView residual_view(const pyglue::CArray<float>& a, const std::string& w
 
 // --------------------------------------------------------- construction
 
-py::list time_norms(const py::list& stamps, py::handle start, py::handle end) {
-  py::list out;
-  if (py::len(stamps) == 0 || start.is_none() || end.is_none() || !pyglue::truth(start) || !pyglue::truth(end))
-    return out;
-  std::vector<std::string> texts;
-  for (py::handle s : stamps) texts.push_back(pyglue::text_of(s));
-  std::vector<std::string> warnings;
-  std::vector<double> t;
-  try {
-    t = mo::dataset_time_norms(texts, pyglue::text_of(start), pyglue::text_of(end), warnings);
-  } catch (const quorlib::Error& e) {
-    pyglue::print_line(std::string("Warning: normalised times left empty: ") + e.what());
-    return out;
-  }
-  for (const auto& w : warnings) pyglue::print_line(w);
-  for (double v : t) out.append(v);
-  return out;
-}
-
 Shim make_shim(py::object dataset) {
   Shim s;
   s.ds = dataset;
@@ -168,15 +146,17 @@ Shim make_shim(py::object dataset) {
     if (!v.is_none() && pyglue::truth(v))
       for (py::handle x : v) values.append(x);
   }
-  auto bound = [&](const char* name, bool first) -> py::object {
-    if (has_time) {
-      py::object g = time.attr(name);
-      if (!g.is_none() && pyglue::truth(g)) return g;
-    }
-    if (py::len(values) == 0) return py::none();
-    return values[first ? 0 : py::len(values) - 1];
+  auto own = [&](const char* name) -> std::optional<std::string> {
+    py::object g = has_time ? py::object(time.attr(name)) : py::object(py::none());
+    return g.is_none() || !pyglue::truth(g) ? std::nullopt : std::optional(pyglue::text_of(g));
   };
-  py::object global_start = bound("global_start", true), global_end = bound("global_end", false);
+  std::vector<std::string> stamps, warnings;
+  for (py::handle v : values) stamps.push_back(pyglue::text_of(v));
+  const mo::CompositeTimes times = mo::composite_times(stamps, own("global_start"), own("global_end"), warnings);
+  for (const auto& w : warnings) pyglue::print_line(w);
+  auto text_or_none = [](const std::optional<std::string>& t) {
+    return t ? py::object(py::str(*t)) : py::object(py::none());
+  };
   py::object bands = m.attr("bands");
   double scale = 1.0;
   if (!bands.is_none() && pyglue::truth(bands))
@@ -192,8 +172,8 @@ Shim make_shim(py::object dataset) {
   d["n_bands"] = m.attr("n_bands");
   d["dtype"] = (!dtype.is_none() && pyglue::truth(dtype)) ? pyglue::str_of(dtype) : py::str("");
   d["timestamps"] = values;
-  d["global_start_date"] = global_start;
-  d["global_end_date"] = global_end;
+  d["global_start_date"] = text_or_none(times.start);
+  d["global_end_date"] = text_or_none(times.end);
   d["crs"] = m.attr("crs");
   d["transform"] = transform_list;
   d["trans_matrix"] = transform_list;
@@ -205,7 +185,9 @@ Shim make_shim(py::object dataset) {
   d["local_xyz_params"] = py::none();
   d["local_planar_params"] = py::none();
   d["bounds"] = py::none();
-  d["t_norms"] = time_norms(values, global_start, global_end);
+  py::list t_norms;
+  for (double t : times.t_norms) t_norms.append(t);
+  d["t_norms"] = t_norms;
   s.dataset_meta = d;
   py::dict config;
   config["n_bands"] = m.attr("n_bands");
@@ -215,15 +197,17 @@ Shim make_shim(py::object dataset) {
 
 // -------------------------------------------------- windows and frames
 
+// What an answer keeps of its bands (its last axis) for band_idx (compared
+// with 0 as Python compares).
+mo::BandPick band_pick(py::handle answer, py::handle band_idx, bool whole_frame) {
+  py::tuple shape = answer.attr("shape");
+  const std::int64_t bands = pyglue::to_int64(shape[py::len(shape) - 1], "bands");
+  return mo::band_pick(!band_idx.is_none() && pyglue::compare(band_idx, py::int_(0), Py_GE), bands, whole_frame);
+}
+
 py::object reconstruct_window(const Shim& s, py::handle t_idx, py::handle t_norm, py::handle row_off,
                               py::handle col_off, py::handle height, py::handle width, py::handle band_idx) {
-  const py::int_ zero(0);
-  auto le0 = [&](py::handle v) {
-    const int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-  };
-  if (le0(height) || le0(width)) {
+  if (pyglue::compare(height, py::int_(0), Py_LE) || pyglue::compare(width, py::int_(0), Py_LE)) {
     const std::int64_t n = pyglue::to_int64(s.ds.attr("n_bands"), "n_bands", 0);
     return py::array_t<float>(std::vector<py::ssize_t>{0, 0, static_cast<py::ssize_t>(n)});
   }
@@ -231,27 +215,16 @@ py::object reconstruct_window(const Shim& s, py::handle t_idx, py::handle t_norm
                                          py::arg("bbox") = py::none(), py::arg("rowcol") = py::none(),
                                          py::arg("latlng") = py::none(), py::arg("bands") = py::none(),
                                          py::arg("t_idx") = t_idx, py::arg("t_norm") = t_norm);
-  if (band_idx.is_none()) return out;
-  const int ge = PyObject_RichCompareBool(band_idx.ptr(), zero.ptr(), Py_GE);
-  if (ge < 0) throw py::error_already_set();
-  py::tuple shape = out.attr("shape");
-  if (ge && pyglue::to_int64(shape[py::len(shape) - 1], "bands") > 1) {
-    py::object stop = py::reinterpret_borrow<py::object>(band_idx) + py::int_(1);
-    return out[py::make_tuple(py::ellipsis(), py::slice(py::reinterpret_borrow<py::object>(band_idx), stop, py::none()))];
-  }
-  return out;
+  if (band_idx.is_none() || band_pick(out, band_idx, false) != mo::BandPick::one) return out;
+  py::object b = py::reinterpret_borrow<py::object>(band_idx);
+  return out[py::make_tuple(py::ellipsis(), py::slice(b, b + py::int_(1), py::none()))];
 }
 
 py::object reconstruct_single_frame(const Shim& s, py::handle t_idx, py::handle band_idx) {
   py::object frame = s.ds.attr("read")(py::arg("time") = pyglue::int_of(t_idx));
-  py::tuple shape = frame.attr("shape");
-  const std::int64_t nb = pyglue::to_int64(shape[py::len(shape) - 1], "bands");
-  if (!band_idx.is_none()) {
-    const int ge = PyObject_RichCompareBool(band_idx.ptr(), py::int_(0).ptr(), Py_GE);
-    if (ge < 0) throw py::error_already_set();
-    if (ge && nb > 1) return frame[py::make_tuple(py::ellipsis(), py::reinterpret_borrow<py::object>(band_idx))];
-  }
-  if (nb == 1) return frame[py::make_tuple(py::ellipsis(), 0)];
+  const mo::BandPick pick = band_pick(frame, band_idx, true);
+  if (pick == mo::BandPick::one) return frame[py::make_tuple(py::ellipsis(), py::reinterpret_borrow<py::object>(band_idx))];
+  if (pick == mo::BandPick::squeeze) return frame[py::make_tuple(py::ellipsis(), 0)];
   return frame;
 }
 
@@ -260,11 +233,8 @@ py::tuple lonlat_to_rowcol(const Shim& s, py::handle lon, py::handle lat) {
   if (t.is_none()) throw quorlib::ValueError("dataset has no transform; lonlat unavailable");
   const double a = pyglue::float_value(t.attr("a")), c = pyglue::float_value(t.attr("c"));
   const double e = pyglue::float_value(t.attr("e")), f = pyglue::float_value(t.attr("f"));
-  const double col = (pyglue::float_value(lon) - c) / a, row = (pyglue::float_value(lat) - f) / e;
-  if (!std::isfinite(col) || !std::isfinite(row))
-    throw quorlib::ValueError("cannot convert a non-finite position to a pixel");
-  return py::make_tuple(py::int_(pyglue::int_of(py::float_(std::nearbyint(row)))),
-                        py::int_(pyglue::int_of(py::float_(std::nearbyint(col)))));
+  const auto [row, col] = mo::pixel_of_position(a, c, e, f, pyglue::float_value(lon), pyglue::float_value(lat));
+  return py::make_tuple(py::int_(pyglue::int_of(py::float_(row))), py::int_(pyglue::int_of(py::float_(col))));
 }
 
 // ------------------------------------------------------------ the mosaic
@@ -572,6 +542,17 @@ std::optional<std::array<double, 6>> six(py::handle v) {
   return out;
 }
 
+// The fields of a parameter record of the chunk's metadata, when it has the record.
+template <std::size_t N>
+std::optional<std::array<double, N>> record_of(py::handle meta, const char* name,
+                                               const std::array<const char*, N>& keys) {
+  py::object p = pyglue::get_or_null(meta, name);
+  if (!p || p.is_none()) return std::nullopt;
+  std::array<double, N> v{};
+  for (std::size_t i = 0; i < N; ++i) v[i] = pyglue::float_value(pyglue::float_of(pyglue::item(p, keys[i])));
+  return v;
+}
+
 mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                               double t, std::int64_t bh, std::int64_t bw, const std::string& who) {
   py::module_ torch = py::module_::import("torch");
@@ -587,24 +568,9 @@ mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows,
   const std::int64_t system = (!norm || norm.is_none()) ? 2 : pyglue::to_int64(pyglue::int_of(norm), "norm_mode");
   mo::GeoParams geo;
   geo.transform = six(pyglue::get_or_null(meta, "transform"));
-  if (system == 2 && geo.transform) {
-    py::object p = pyglue::get_or_null(meta, "local_planar_params");
-    if (p && !p.is_none()) {
-      std::array<double, 4> v{};
-      const char* keys[] = {"lon_min", "lon_span", "lat_min", "lat_span"};
-      for (std::size_t i = 0; i < 4; ++i) v[i] = pyglue::float_value(pyglue::float_of(pyglue::item(p, keys[i])));
-      geo.planar = v;
-    }
-  }
-  if (system == 1) {
-    py::object p = pyglue::get_or_null(meta, "local_xyz_params");
-    if (p && !p.is_none()) {
-      std::array<double, 6> v{};
-      const char* keys[] = {"x_min", "x_span", "y_min", "y_span", "z_min", "z_span"};
-      for (std::size_t i = 0; i < 6; ++i) v[i] = pyglue::float_value(pyglue::float_of(pyglue::item(p, keys[i])));
-      geo.xyz = v;
-    }
-  }
+  const mo::GeoRecords records = mo::geo_records(system, geo.transform.has_value());
+  if (records.planar) geo.planar = record_of(meta, "local_planar_params", mo::kPlanarParamKeys);
+  if (records.xyz) geo.xyz = record_of(meta, "local_xyz_params", mo::kXyzParamKeys);
   const std::size_t n = rows.size() * cols.size();
   mo::require_buffer({static_cast<std::int64_t>(n), 4}, 4, "network inputs");
   std::vector<float> inputs;
@@ -622,9 +588,8 @@ mo::DecodedValues decode_tcnn(py::handle cr, std::span<const std::int64_t> rows,
   py::object guard = torch.attr("no_grad")();
   guard.attr("__enter__")();
   try {
-    for (std::int64_t start = 0; start < static_cast<std::int64_t>(n); start += kTensorBatch) {
-      const std::int64_t end = std::min<std::int64_t>(start + kTensorBatch, static_cast<std::int64_t>(n));
-      py::object res = model(x[py::slice(start, end, 1)]);
+    for (const mo::Span b : mo::input_batches(static_cast<std::int64_t>(n))) {
+      py::object res = model(x[py::slice(b.lo, b.hi, 1)]);
       parts.append(res[py::int_(0)].attr("detach")().attr("float")().attr("cpu")().attr("numpy")());
     }
   } catch (...) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/errors.hpp"
 #include "field/field_layout.hpp"
 #include "field/grid_index.hpp"
+#include "field/kernel_choice.hpp"
 #include "field/level_table.hpp"
 #include "field/mlp_layout.hpp"
 
@@ -91,6 +93,50 @@ TEST(FieldLevelTable, RejectsScalesThatAreNotNumbers) {
   EXPECT_THROW(qf::make_level_table(2, {2, 2, 19, 16, 1e30}), quorlib::ValueError);
 }
 
+// The tensor-library grid: its size checks, and its table column by column.
+TEST(FieldLevelTable, TensorGridRejectsSizesOutOfRange) {
+  struct Case {
+    std::int64_t dim, levels, features, log2;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{0, 2, 2, 19, "grid dimension out of range"},
+                                         {17, 2, 2, 19, "grid dimension out of range"},
+                                         {17, 2000, 2, 19, "grid dimension out of range"},
+                                         {2, 1025, 2, 19, "grid size out of range"},
+                                         {2, 2, 0, 19, "grid size out of range"},
+                                         {2, 2, (1 << 20) + 1, 19, "grid size out of range"},
+                                         {2, 2, 2, 62, "grid size out of range"},
+                                         {2, 2, 2, -1, "grid size out of range"}}) {
+    try {
+      qf::tensor_grid_table(c.dim, c.levels, c.features, c.log2, 16, 2.0);
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(qf::tensor_grid_table(16, 0, 1, 0, 16, 2.0).levels.empty());
+  EXPECT_TRUE(qf::tensor_grid_table(2, -3, 2, 19, 16, 2.0).levels.empty());
+}
+
+TEST(FieldLevelTable, TensorGridColumns) {
+  const qf::LevelTable t = qf::tensor_grid_table(2, 3, 2, 8, 16, 2.0);
+  const qf::LevelColumns c = qf::level_columns(t);
+  EXPECT_EQ(c.resolutions, column(t, &qf::GridLevel::n_verts));
+  EXPECT_EQ(c.sizes, column(t, &qf::GridLevel::table_size));
+  EXPECT_EQ(c.base_offsets, column(t, &qf::GridLevel::offset));
+  std::vector<std::int64_t> offsets = c.base_offsets;
+  offsets.push_back(t.n_params);
+  EXPECT_EQ(c.offsets, offsets);
+  ASSERT_EQ(c.hashed.size(), 3u);
+  for (std::size_t l = 0; l < 3; ++l) {
+    EXPECT_EQ(c.hashed[l], t.levels[l].hashed ? 1 : 0);
+    EXPECT_EQ(c.scales[l], t.levels[l].scale);
+  }
+  EXPECT_EQ(c.corner_bits, (std::vector<std::int64_t>{0, 0, 1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(qf::level_columns(qf::tensor_grid_table(3, 1, 2, 8, 4, 2.0)).corner_bits,
+            (std::vector<std::int64_t>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}));
+}
+
 TEST(FieldGridIndex, HashAndDenseIndex) {
   const std::uint64_t h35 = 3u ^ ((5ull * 2654435761ull) % (1ull << 32));
   const std::int64_t v35[] = {3, 5};
@@ -136,6 +182,86 @@ TEST(FieldMlpLayout, PaddedBlocks) {
   EXPECT_EQ(one.n_params(), 3072u);
   EXPECT_EQ(one.layers()[0].out_features, 3);
   EXPECT_FALSE(one.layers()[0].relu);
+}
+
+// The checked entry points of the hash: the multiplier of an axis and the
+// index of a vertex of any size.
+TEST(FieldGridIndex, CheckedHash) {
+  EXPECT_EQ(qf::hash_prime(0), 1);
+  EXPECT_EQ(qf::hash_prime(6), 2165219737);
+  const std::int64_t v35[] = {3, 5};
+  EXPECT_EQ(qf::checked_hash_index(v35, 524288), qf::hash_index(v35, 524288));
+  const std::vector<std::int64_t> eight(8, 1), seven(7, 1);
+  EXPECT_EQ(qf::checked_hash_index(seven, 97), qf::hash_index(seven, 97));
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{[] { qf::hash_prime(7); }, "list index out of range"},
+                                         {[] { qf::hash_prime(-1); }, "list index out of range"},
+                                         {[&] { qf::checked_hash_index(eight, 97); }, "list index out of range"},
+                                         {[&] { qf::checked_hash_index(v35, 0); }, "table_size must be positive"},
+                                         {[&] { qf::checked_hash_index(v35, -4); }, "table_size must be positive"}}) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.message;
+    } catch (const quorlib::Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(qf::hash_prime(9), quorlib::IndexError);
+  EXPECT_THROW(qf::checked_hash_index(v35, 0), quorlib::ValueError);
+}
+
+TEST(FieldKernels, ChoiceByName) {
+  EXPECT_EQ(qf::kernel_choice_named("best"), qf::KernelChoice::best);
+  EXPECT_EQ(qf::kernel_choice_named("x86-64-v4"), qf::KernelChoice::x86_64_v4);
+  EXPECT_EQ(qf::kernel_choice_named("x86-64-v3"), qf::KernelChoice::x86_64_v3);
+  EXPECT_EQ(qf::kernel_choice_named("baseline"), qf::KernelChoice::baseline);
+  try {
+    qf::kernel_choice_named("avx");
+    ADD_FAILURE();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "unknown kernel variant 'avx'");
+  }
+}
+
+// The layers and blocks of an MLP as both the native layout and the tensor
+// network's modules take them.
+TEST(FieldMlpLayout, LayersAndBlocks) {
+  using F = qf::LayerFeatures;
+  struct Case {
+    std::int64_t in, width, out, hidden;
+    std::vector<F> features;
+  };
+  for (const Case& c : std::vector<Case>{{35, 64, 3, 2, {F{48, 64}, F{64, 64}, F{64, 3}}},
+                                         {35, 64, 3, 1, {F{48, 64}, F{64, 3}}},
+                                         {35, 64, 3, 0, {F{48, 3}}},
+                                         {35, 64, 3, -2, {F{48, 3}}},
+                                         {16, 8, 40, 1, {F{16, 8}, F{8, 40}}}})
+    EXPECT_EQ(qf::mlp_layer_features(c.in, c.width, c.out, c.hidden), c.features) << c.hidden;
+  using B = qf::BlockShape;
+  EXPECT_EQ(qf::mlp_block_shape(0, 3, 35, 3, 64), (B{64, 48}));
+  EXPECT_EQ(qf::mlp_block_shape(1, 3, 35, 3, 64), (B{64, 64}));
+  EXPECT_EQ(qf::mlp_block_shape(2, 3, 35, 3, 64), (B{16, 64}));
+  EXPECT_EQ(qf::mlp_block_shape(0, 1, 35, 3, 64), (B{64, 48}));  // first-layer rule first
+  // Python's floor division below zero.
+  EXPECT_EQ(qf::pad16(-1), 0);
+  EXPECT_EQ(qf::pad16(-16), -16);
+  EXPECT_EQ(qf::pad16(-20), -16);
+  EXPECT_EQ(qf::pad16(-33), -32);
+
+  EXPECT_NO_THROW(qf::check_weight_fits(64, 48, B{64, 48}));
+  EXPECT_NO_THROW(qf::check_weight_fits(3, 64, B{16, 64}));
+  for (const auto& [rows, cols] : std::vector<std::pair<std::int64_t, std::int64_t>>{{65, 48}, {64, 49}}) {
+    try {
+      qf::check_weight_fits(rows, cols, B{64, 48});
+      ADD_FAILURE();
+    } catch (const quorlib::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "weight of shape [" + std::to_string(rows) + ", " + std::to_string(cols) +
+                                           "] does not fit its [64, 48] block");
+    }
+  }
 }
 
 qf::FieldConfig example_config() {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,63 @@ TEST(MosaicTime, DatasetNormsAndChunkTimes) {
   EXPECT_EQ(mo::chunk_time_of_norm(0.6, g0, g1, c0, c0), 0.0);
 }
 
+// The composite reader's date range falls back on the first and last frame.
+TEST(MosaicTime, CompositeDateRange) {
+  const std::vector<std::string> stamps{"2024-01-01T00:00:00Z", "2024-01-06T00:00:00Z", "2024-01-11T00:00:00Z"};
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::vector<std::string> stamps;
+    Opt start, end, want_start, want_end;
+    std::vector<double> t_norms;
+  };
+  for (const Case& c : std::vector<Case>{
+           {stamps, std::nullopt, std::nullopt, stamps[0], stamps[2], {0.0, 0.5, 1.0}},
+           {stamps, std::string(), std::string("2024-01-21T00:00:00Z"), stamps[0], "2024-01-21T00:00:00Z",
+            {0.0, 0.25, 0.5}},
+           {stamps, "2023-12-22T00:00:00Z", std::nullopt, "2023-12-22T00:00:00Z", stamps[2], {0.5, 0.75, 1.0}},
+           {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+           {{}, "2024-01-01", std::nullopt, "2024-01-01", std::nullopt, {}}}) {
+    std::vector<std::string> lines;
+    const mo::CompositeTimes t = mo::composite_times(c.stamps, c.start, c.end, lines);
+    EXPECT_EQ(t.start, c.want_start);
+    EXPECT_EQ(t.end, c.want_end);
+    ASSERT_EQ(t.t_norms.size(), c.t_norms.size());
+    for (std::size_t i = 0; i < t.t_norms.size(); ++i) EXPECT_NEAR(t.t_norms[i], c.t_norms[i], 1e-12);
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+// The composite reader's frame times: empty without frames or bounds, and
+// empty with one warning when the dates cannot be read or compared.
+TEST(MosaicTime, CompositeTimeNorms) {
+  const std::vector<std::string> stamps{"2024-01-01T00:00:00Z", "2024-01-11T00:00:00Z"};
+  const std::string first = stamps.front(), last = stamps.back();
+  struct Case {
+    const char* name;
+    std::vector<std::string> stamps;
+    std::optional<std::string> start, end;
+    std::vector<double> want;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"normalised", stamps, first, last, {0.0, 1.0}, {}},
+      {"no frames", {}, first, last, {}, {}},
+      {"no start", stamps, std::nullopt, last, {}, {}},
+      {"empty end", stamps, first, std::string(), {}, {}},
+      {"clamped", stamps, first, std::string("2024-01-06T00:00:00Z"), {0.0, 1.0},
+       {"Warning: Date 2024-01-11 00:00:00+00:00 is out of global bounds. Clamping."}},
+      {"unreadable", {"soon"}, first, last, {},
+       {"Warning: normalised times left empty: Invalid isoformat string: 'soon'"}},
+      {"naive and aware", {"2024-01-05T00:00:00"}, first, last, {},
+       {"Warning: normalised times left empty: can't compare offset-naive and offset-aware datetimes"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(mo::composite_time_norms(c.stamps, c.start, c.end, lines), c.want) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -286,5 +344,75 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagsCase{"no mask anywhere", {{true, false, true}, {false, false, false}}, true, false, false},
                       FlagsCase{"static masks", {{false, true, true}, {false, false, false}}, false, true, true},
                       FlagsCase{"one dynamic mask", {{false, true, true}, {false, true, false}}, false, true, false}));
+
+// The records a coordinate system reads, and the batches of network inputs.
+TEST(MosaicAsOneReader, GeoRecordsAndInputBatches) {
+  struct Case {
+    std::int64_t system;
+    bool transform, planar, xyz;
+  };
+  for (const Case& c : std::vector<Case>{{2, true, true, false},
+                                         {2, false, false, false},
+                                         {1, true, false, true},
+                                         {1, false, false, true},
+                                         {0, true, false, false},
+                                         {3, true, false, false}}) {
+    const mo::GeoRecords r = mo::geo_records(c.system, c.transform);
+    EXPECT_EQ(r.planar, c.planar) << c.system << c.transform;
+    EXPECT_EQ(r.xyz, c.xyz) << c.system << c.transform;
+  }
+  const auto spans = [](std::int64_t n, std::int64_t batch) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const mo::Span s : mo::input_batches(n, batch)) out.emplace_back(s.lo, s.hi);
+    return out;
+  };
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(spans(0, 4), Spans{});
+  EXPECT_EQ(spans(4, 4), (Spans{{0, 4}}));
+  EXPECT_EQ(spans(9, 4), (Spans{{0, 4}, {4, 8}, {8, 9}}));
+  EXPECT_EQ(mo::input_batches(mo::kTensorBatchRows + 1).size(), 2u);
+  EXPECT_THROW(mo::input_batches(3, 0), quorlib::ValueError);
+}
+
+TEST(MosaicAsOneReader, PixelOfPosition) {
+  struct Case {
+    double lon, lat, row, col;
+  };
+  // a = 0.5 per column from c = 10, e = -0.25 per row from f = 50.
+  for (const Case& c : std::vector<Case>{{10.0, 50.0, 0, 0},
+                                         {11.0, 49.5, 2, 2},
+                                         {10.25, 49.875, 0, 0},   // halves round to even
+                                         {10.75, 49.625, 2, 2},
+                                         {9.0, 51.0, -4, -2}}) {
+    const auto [row, col] = mo::pixel_of_position(0.5, 10.0, -0.25, 50.0, c.lon, c.lat);
+    EXPECT_EQ(row, c.row) << c.lon << "," << c.lat;
+    EXPECT_EQ(col, c.col) << c.lon << "," << c.lat;
+  }
+  for (const auto& [a, lon] : std::vector<std::pair<double, double>>{{0.0, 11.0}, {0.5, std::nan("")}, {0.5, HUGE_VAL}}) {
+    try {
+      mo::pixel_of_position(a, 10.0, -0.25, 50.0, lon, 50.0);
+      ADD_FAILURE() << a << " " << lon;
+    } catch (const quorlib::ValueError& e) {
+      EXPECT_STREQ(e.what(), "cannot convert a non-finite position to a pixel");
+    }
+  }
+}
+
+TEST(MosaicAsOneReader, BandPick) {
+  struct Case {
+    bool given;
+    std::int64_t bands;
+    bool whole;
+    mo::BandPick pick;
+  };
+  for (const Case& c : std::vector<Case>{{true, 3, false, mo::BandPick::one},
+                                         {true, 3, true, mo::BandPick::one},
+                                         {true, 1, false, mo::BandPick::all},
+                                         {true, 1, true, mo::BandPick::squeeze},
+                                         {false, 1, true, mo::BandPick::squeeze},
+                                         {false, 3, true, mo::BandPick::all},
+                                         {false, 3, false, mo::BandPick::all}})
+    EXPECT_EQ(mo::band_pick(c.given, c.bands, c.whole), c.pick) << c.given << c.bands << c.whole;
+}
 
 }  // namespace

@@ -146,6 +146,26 @@ TEST(ViewerSession, RenderPlan) {
   EXPECT_EQ(g.window.render_w, 4);
 }
 
+// The overview is sampled over its whole extent at the render's grid size,
+// whatever window of the full grid is rendered.
+TEST(ViewerSession, OverviewPixels) {
+  std::vector<float> ov(4 * 5 * 1);
+  for (std::size_t i = 0; i < ov.size(); ++i) ov[i] = static_cast<float>(i);
+  struct Case {
+    std::int64_t render_h, render_w;
+    std::vector<float> want;
+  };
+  for (const Case& c : std::vector<Case>{{2, 3, {0, 2, 4, 15, 17, 19}},
+                                         {1, 1, {0}},
+                                         {4, 5, ov},
+                                         {3, 2, {0, 4, 10, 14, 15, 19}}}) {
+    vw::RenderWindow w;
+    w.left = 7, w.top = 9, w.right = 100, w.bottom = 100;
+    w.render_h = c.render_h, w.render_w = c.render_w;
+    EXPECT_EQ(vw::overview_pixels(ov, 4, 5, 1, w), c.want) << c.render_h << "x" << c.render_w;
+  }
+}
+
 TEST(ViewerSession, Composite) {
   EXPECT_EQ(vw::composite_kind("NDVI", 2), vw::Composite::Ndvi);
   EXPECT_EQ(vw::composite_kind("NDVI", 1), vw::Composite::Grey);
