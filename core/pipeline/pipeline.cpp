@@ -356,11 +356,15 @@ std::string config_section_not_mapping_message(std::string_view section, std::st
 }
 
 std::string unreadable_config_message(std::string_view path, std::string_view detail) {
-  return "'" + std::string(path) + "' is not a readable configuration: " + std::string(detail);
+  std::string text = "'";
+  text.append(path).append("' is not a readable configuration: ").append(detail);
+  return text;
 }
 
 std::string config_file_not_mapping_message(std::string_view path, std::string_view type_name) {
-  return "'" + std::string(path) + "' holds no configuration mapping (found " + std::string(type_name) + ")";
+  std::string text = "'";
+  text.append(path).append("' holds no configuration mapping (found ").append(type_name).append(")");
+  return text;
 }
 
 std::string unwritable_config_message(std::string_view detail) {
