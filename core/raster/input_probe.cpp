@@ -61,6 +61,16 @@ struct Frame {
   bool borrowed = false;
 };
 
+// A value sample's bounds, and its counts where the dtype has a unit range.
+void take_sample(ProbeInfo& info, const ValueRange& sample) {
+  info.sampled_min = sample.min;
+  info.sampled_max = sample.max;
+  if (sample.unit_factor) {
+    info.sampled_count = sample.count;
+    info.sampled_in_unit = sample.in_unit;
+  }
+}
+
 }  // namespace
 
 std::string resolve_path(const std::string& path) {
@@ -180,13 +190,7 @@ ProbeInfo probe_input(const std::string& path) {
   info.frames = static_cast<std::int64_t>(series.files.size());
   info.input_files = std::move(series.files);
   info.dates = std::move(series.dates);
-  const ValueRange sample = sample_tiff_series(info.input_files, kValueSampleSize, info.dtype);
-  info.sampled_min = sample.min;
-  info.sampled_max = sample.max;
-  if (sample.unit_factor) {
-    info.sampled_count = sample.count;
-    info.sampled_in_unit = sample.in_unit;
-  }
+  take_sample(info, sample_tiff_series(info.input_files, kValueSampleSize, info.dtype));
   return info;
 }
 
@@ -249,13 +253,7 @@ ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
   if (s.files) info.file_size_total = existing_files_size(*s.files);
   info.scaled_by_source = s.scaled;
   if (!s.scaled) {
-    const ValueRange range = sample_source(s, read);
-    info.sampled_min = range.min;
-    info.sampled_max = range.max;
-    if (range.unit_factor) {
-      info.sampled_count = range.count;
-      info.sampled_in_unit = range.in_unit;
-    }
+    take_sample(info, sample_source(s, read));
   }
   return info;
 }
