@@ -1,6 +1,7 @@
 #include "encoder/prepared_arrays.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +44,10 @@ std::int64_t element_count(const std::vector<std::int64_t>& shape) {
   return n;
 }
 
+struct FreeBytes {
+  void operator()(std::byte* p) const noexcept { std::free(p); }
+};
+
 }  // namespace
 
 HostArray HostArray::allocate(ElementType type, std::vector<std::int64_t> shape) {
@@ -50,7 +55,11 @@ HostArray HostArray::allocate(ElementType type, std::vector<std::int64_t> shape)
   const auto bytes = checked_mul(n, static_cast<std::int64_t>(element_size(type)));
   if (!bytes) throw ValueError("array too large");
   // One byte at least, so that an array of no elements still has storage.
-  std::shared_ptr<std::byte[]> storage = std::make_shared_for_overwrite<std::byte[]>(static_cast<std::size_t>(*bytes) + 1);
+  // malloc, not new: a request the system cannot meet comes back as null and
+  // is raised as bad_alloc here (a sanitized build aborts on a failed new).
+  std::unique_ptr<std::byte, FreeBytes> bytes_held(static_cast<std::byte*>(std::malloc(static_cast<std::size_t>(*bytes) + 1)));
+  if (!bytes_held) throw std::bad_alloc();
+  std::shared_ptr<std::byte> storage(std::move(bytes_held));
   HostArray a;
   a.type_ = type;
   a.shape_ = std::move(shape);
