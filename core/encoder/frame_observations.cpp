@@ -48,12 +48,19 @@ FrameObservations::FrameObservations(std::int64_t frame_count, std::int64_t band
   counts_.observed_per_band.assign(static_cast<std::size_t>(bands), 0);
 }
 
-std::size_t FrameObservations::checked(std::int64_t f) const {
-  if (f < 0 || f >= static_cast<std::int64_t>(counted_.size()))
-    throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(counted_.size()) +
+namespace {
+
+// Frame f of a source of `frames` frames, as an index; ValueError outside it.
+std::size_t frame_index(std::int64_t f, std::size_t frames) {
+  if (f < 0 || f >= static_cast<std::int64_t>(frames))
+    throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(frames) +
                      " frame(s)");
   return static_cast<std::size_t>(f);
 }
+
+}  // namespace
+
+std::size_t FrameObservations::checked(std::int64_t f) const { return frame_index(f, counted_.size()); }
 
 void FrameObservations::mark(std::size_t f) {
   counted_[f] = true;
@@ -169,10 +176,7 @@ SourceObservations::SourceObservations(std::int64_t frame_count)
 
 void SourceObservations::returned(std::span<const std::int64_t> frames) {
   const std::lock_guard lock(mutex_);
-  for (const std::int64_t f : frames)
-    if (f < 0 || f >= static_cast<std::int64_t>(returned_.size()))
-      throw ValueError("frame " + std::to_string(f) + " is outside the source's " + std::to_string(returned_.size()) +
-                       " frame(s)");
+  for (const std::int64_t f : frames) frame_index(f, returned_.size());
   if (started_) return;
   for (const std::int64_t f : frames) returned_[static_cast<std::size_t>(f)] = true;
 }
