@@ -314,8 +314,7 @@ struct Compressor : EncoderObject {
     print_line(">>> Using Zarr Streaming Mode (variable=" + repr_of(variable) + ") <<<");
     hold_streaming_source(make_source(zarr_path, variable, scale_factor, valid_range));
     merge_loader_meta(streaming_source.attr("build_meta_info")(), streaming_source.attr("scale_factor"));
-    const auto dim = [&](const char* name) { return pyglue::saturated_int64(streaming_source.attr(name)); };
-    print_line(enc::streaming_source_line({dim("n_timesteps"), dim("height"), dim("width"), dim("n_bands")}));
+    print_line(enc::streaming_source_line(source_dims(streaming_source)));
   }
 
   // ---------------------------------------------------------- preparation
