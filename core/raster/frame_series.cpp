@@ -47,7 +47,9 @@ std::string iso(const dates::DateTime& d) {
 
 // A frame or the metadata goes to its writer's own hidden temporary (see
 // io::AtomicFile), so two runs staging into one folder never destroy each
-// other's work. The single fixed-name temporary that an interrupted run of an
+// other's work; each is named by its path, so that a symbolic link there is
+// followed as by every other writer (the file it names is replaced, the link
+// stays). The single fixed-name temporary that an interrupted run of an
 // older stager may have left beside the target is removed first (the link
 // itself, never what it points to).
 void remove_fixed_temporary(int dir_fd, const std::string& target, const std::string& out_dir) {
@@ -92,7 +94,7 @@ void write_frame(int dir_fd, const std::string& out_dir, const std::string& stem
                  const FrameSignature& s) {
   const std::string target = stem + ".npy";
   remove_fixed_temporary(dir_fd, target, out_dir);
-  io::AtomicFile temp(dir_fd, target, io::join_path(out_dir, target));
+  io::AtomicFile temp(io::join_path(out_dir, target));
   const std::string& temp_shown = temp.temp_path();
   const std::array<std::int64_t, 3> shape{s.height, s.width, s.count};
   const std::string header = npy_header(npy_descr(s.dtype), shape);
@@ -254,7 +256,7 @@ std::string convert_tif_folder_to_npy(const std::string& input, const std::strin
   {
     const std::string name(kSeriesMetadataName);
     remove_fixed_temporary(dir.get(), name, out);
-    io::AtomicFile temp(dir.get(), name, io::join_path(out, name));
+    io::AtomicFile temp(io::join_path(out, name));
     temp.write(std::as_bytes(std::span(text)));
     temp.commit();
   }

@@ -152,6 +152,27 @@ def test_a_live_writers_temporary_is_left_alone(series, tmp_path):
     np.testing.assert_array_equal(np.load(out / "scene_2024-01-01.npy"), np.load(alone / "scene_2024-01-01.npy"))
 
 
+@pytest.mark.parametrize("name", ["metadata.json", "scene_2024-01-01.npy"])
+@pytest.mark.parametrize("link_kind", ["relative", "absolute"])
+def test_a_link_at_a_target_is_followed(series, tmp_path, name, link_kind):
+    """As every writer does: the file the link names gets the new content and the link stays."""
+    out = tmp_path / "out"
+    out.mkdir()
+    real = tmp_path / "real" / name
+    real.parent.mkdir()
+    real.write_bytes(b"old")
+    (out / name).symlink_to(os.path.join("..", "real", name) if link_kind == "relative" else real)
+    pointed = os.readlink(out / name)
+    convert_tif_folder_to_npy(series, out, overwrite=True)
+    assert (out / name).is_symlink() and os.readlink(out / name) == pointed
+    assert real.is_file() and not real.is_symlink()
+    if name == "metadata.json":
+        assert [f["file"] for f in json.loads(real.read_text())["frames"]][0] == "scene_2024-01-01.npy"
+    else:
+        np.testing.assert_array_equal(np.load(real, allow_pickle=False), frame_data(1))
+    assert not [p.name for d in (out, real.parent) for p in d.iterdir() if p.name.startswith(".")]
+
+
 def test_linked_temporary_is_not_followed(series, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
