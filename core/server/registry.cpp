@@ -1,10 +1,12 @@
 #include "server/registry.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
 #include "common/errors.hpp"
 #include "format/qrva_container.hpp"
@@ -46,6 +48,30 @@ ReaderKind reader_kind(const std::string& path) {
   } catch (const ValueError&) {  // not an archive, or not a regular file
     return ReaderKind::single_chunk;
   }
+}
+
+namespace {
+
+std::optional<LoadedFile::Stamp> stamp_of(const std::string& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return LoadedFile::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::int64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+LoadedFile::LoadedFile(const std::string& path) : shown_(path), path_(absolute_path(path)), stamp_(stamp_of(path_)) {}
+
+void LoadedFile::check_unchanged() const {
+  if (stamp_of(path_) != stamp_) throw ValueError(shown_ + " has changed since it was loaded; load it again");
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<const std::int64_t> indices,

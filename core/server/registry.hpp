@@ -31,6 +31,33 @@ std::string random_file_id();
 enum class ReaderKind { single_chunk, dataset };
 ReaderKind reader_kind(const std::string& path);
 
+// The file a loaded id serves, as it stood when its load began: its device,
+// inode, size and modification time. A reader keeps what it loaded (a
+// single-chunk container whole, a tiled one's directory), so a file
+// rewritten in place or replaced by another since (renamed over, a link
+// pointed elsewhere, removed) is no longer the file it serves.
+class LoadedFile {
+ public:
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  // Stamps the file at `path` (a relative path counts from the working folder
+  // of this moment); where no file can be looked at, the stamp is that none
+  // is there.
+  explicit LoadedFile(const std::string& path);
+  // ValueError "<path> has changed since it was loaded; load it again" unless
+  // the path still gives the stamp taken; one stat(2).
+  void check_unchanged() const;
+
+ private:
+  std::string shown_;  // the path as given, for the message
+  std::string path_;   // the path made absolute
+  std::optional<Stamp> stamp_;
+};
+
 // A band selection as (series column, band entry) positions: each index
 // counts from the end when negative. An index outside [-n, n) of either the
 // series' `columns` or the `bands` entries is an IndexError.

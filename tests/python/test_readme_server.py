@@ -1,6 +1,7 @@
 """The README's HTTP app itself, extracted from README.md and served by uvicorn on 127.0.0.1: what a client gets
 wrong (a file that is no container, a path that names no file, a file overwritten while served or unloaded while a
 request is served) is answered 400 or 404, never 500."""
+import os
 import re
 import shutil
 import threading
@@ -95,6 +96,43 @@ def test_a_served_file_overwritten_in_place_is_a_400(client, tiled, tmp_path):
         f.truncate(path.stat().st_size // 2)
     r = client.get(f"/api/v1/files/{r.json()['file_id']}/pixel/31/31")
     assert r.status_code == 400, r.text
+
+
+@pytest.fixture(scope="module")
+def smaller(tmp_path_factory):
+    return write_container(tmp_path_factory.mktemp("smaller"), size=8)
+
+
+def truncate_and_rewrite(path, other):
+    with open(path, "r+b") as f:  # the same file, truncated and written anew
+        f.truncate(0)
+        f.write(Path(other).read_bytes())
+
+
+def rename_over(path, other):
+    shutil.copy(other, path.with_name("new.qrva"))
+    os.replace(path.with_name("new.qrva"), path)
+
+
+@pytest.mark.parametrize("replace", [truncate_and_rewrite, rename_over])
+def test_a_served_file_replaced_by_a_smaller_container_is_a_400_until_loaded_again(client, container, smaller,
+                                                                                   tmp_path, replace):
+    """The loaded 16 x 16 container is replaced by an 8 x 8 one: a pixel of the old grid outside the new one is
+    not answered from the old data, nor is the metadata; loaded again, the file is the new one."""
+    path = tmp_path / "served.qrva"
+    shutil.copy(container, path)
+    file_id = load(client, path).json()["file_id"]
+    assert client.get(f"/api/v1/files/{file_id}/pixel/12/12").status_code == 200
+    replace(path, smaller)
+    changed = f"{path} has changed since it was loaded; load it again"
+    for url in (f"/api/v1/files/{file_id}/pixel/12/12", f"/api/v1/files/{file_id}"):
+        r = client.get(url)
+        assert (r.status_code, r.json()["detail"]) == (400, changed), url
+    again = load(client, path).json()["file_id"]
+    assert client.get(f"/api/v1/files/{again}").json()["height"] == 8
+    r = client.get(f"/api/v1/files/{again}/pixel/12/12")
+    assert r.status_code == 400 and r.json()["detail"] != changed, r.text
+    assert client.get(f"/api/v1/files/{again}/pixel/7/7").status_code == 200
 
 
 def test_unloads_while_requests_are_served_answer_404_not_500(client, container):

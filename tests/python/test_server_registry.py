@@ -1,5 +1,6 @@
 """The loaded-container registry: metadata built at load, pixel series and band selection, unloading, argument
 checks, and the reader never reset while a pixel series still uses it."""
+import os
 import subprocess
 import sys
 import threading
@@ -262,3 +263,66 @@ def test_real_container_through_the_reader(host, container):
     expected = reader.reconstruct_pixel_series(row=5, col=7, apply_mask=True, add_residuals=True)
     np.testing.assert_array_equal(np.array([s["values"] for s in out["series"]], np.float32), expected)
     assert out["nan_mask"] == [bool(v) for v in reader.get_pixel_mask_series(5, 7)]
+
+
+def rewrite_smaller(path, tmp_path):
+    with open(path, "r+b") as f:  # the same file, truncated and written anew
+        f.truncate(0)
+        f.write(b"small")
+
+
+def rename_over(path, tmp_path):
+    other = tmp_path / "other.qrva"
+    other.write_bytes(path.read_bytes())
+    os.replace(other, path)
+
+
+def point_link_elsewhere(path, tmp_path):
+    other = tmp_path / "other.qrva"
+    other.write_bytes(b"x" * 64)
+    link = tmp_path / "link.qrva"
+    link.unlink()
+    link.symlink_to(other)
+
+
+def touch_later(path, tmp_path):
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+
+
+# How the file at the loaded path changed after its load: (change, the path given to load)
+CHANGES = {
+    "truncated and rewritten smaller": (rewrite_smaller, "cube.qrva"),
+    "renamed over": (rename_over, "cube.qrva"),
+    "removed": (lambda path, tmp_path: path.unlink(), "cube.qrva"),
+    "link pointed elsewhere": (point_link_elsewhere, "link.qrva"),
+    "same size, later mtime": (touch_later, "cube.qrva"),
+}
+
+
+@pytest.mark.parametrize("change, given", CHANGES.values(), ids=CHANGES.keys())
+def test_a_file_changed_since_its_load_is_refused_until_loaded_again(host, use_reader, tmp_path, change, given):
+    use_reader(meta=BASE_META)
+    path = tmp_path / "cube.qrva"
+    path.write_bytes(b"q" * 64)
+    (tmp_path / "link.qrva").symlink_to(path)
+    file_id = host.load(str(tmp_path / given), mode="native_cpu")
+    assert host.get_metadata(file_id)["height"] == 10
+    change(path, tmp_path)
+    message = f"^{tmp_path / given} has changed since it was loaded; load it again$"
+    for query in (host.get_metadata, host.get_reader, lambda i: host.pixel_series(i, 0, 0)):
+        with pytest.raises(ValueError, match=message):
+            query(file_id)
+    assert host.is_loaded(file_id) and host.unload(file_id)
+    if (tmp_path / given).exists():  # loaded again, it is served as it is now
+        again = host.load(str(tmp_path / given), mode="native_cpu")
+        assert host.get_metadata(again)["height"] == 10 and "series" in host.pixel_series(again, 0, 0)
+
+
+def test_an_unchanged_file_is_served_after_the_working_folder_changes(host, use_reader, tmp_path, monkeypatch):
+    use_reader(meta=BASE_META)
+    (tmp_path / "cube.qrva").write_bytes(b"q" * 64)
+    monkeypatch.chdir(tmp_path)
+    file_id = host.load("cube.qrva", mode="native_cpu")
+    monkeypatch.chdir("/")
+    assert host.get_metadata(file_id)["height"] == 10 and "series" in host.pixel_series(file_id, 0, 0)

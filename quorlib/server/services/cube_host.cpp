@@ -107,6 +107,19 @@ py::object load_dataset(const py::object& file_path, const py::object& mode) {
   }
 }
 
+// A loaded reader and the file it serves.
+struct Served {
+  py::object reader;
+  server::LoadedFile file;
+};
+
+// Refuses a file that is no longer the one loaded, without the GIL for the
+// stat(2).
+void check_unchanged(const server::LoadedFile& file) {
+  const py::gil_scoped_release nogil;
+  file.check_unchanged();
+}
+
 class CubeHost {
  public:
   py::str load(const py::object& file_path, const py::object& mode) {
@@ -116,8 +129,12 @@ class CubeHost {
     py::object reader;
     std::string path = pyglue::fspath(file_path, "file_path");
     server::ReaderKind kind;
+    std::optional<server::LoadedFile> file;
     {
       py::gil_scoped_release nogil;
+      // Stamped before the reader opens it: a file changed during the load
+      // is then a changed file at the first request.
+      file.emplace(path);
       kind = server::reader_kind(path);
     }
     if (kind == server::ReaderKind::dataset) {
@@ -127,7 +144,7 @@ class CubeHost {
       reader = reader_type(py::arg("mode") = mode);
       reader.attr("load")(file_path);
     }
-    readers_.insert(id, reader);
+    readers_.insert(id, Served{reader, std::move(*file)});
     py::object meta;
     try {
       meta = extract_metadata(reader);
@@ -151,15 +168,18 @@ class CubeHost {
   bool is_loaded(const py::object& file_id) const { return readers_.contains(pyglue::text_param(file_id, "file_id")); }
 
   py::object get_metadata(const py::object& file_id) const {
-    std::optional<py::object> meta = metadata_.get(pyglue::text_param(file_id, "file_id"));
+    const std::string id = pyglue::text_param(file_id, "file_id");
+    if (std::optional<Served> served = readers_.get(id)) check_unchanged(served->file);
+    std::optional<py::object> meta = metadata_.get(id);
     if (!meta) raise_missing(file_id);
     return std::move(*meta);
   }
 
   py::object get_reader(const py::object& file_id) const {
-    std::optional<py::object> reader = readers_.get(pyglue::text_param(file_id, "file_id"));
-    if (!reader) raise_missing(file_id);
-    return std::move(*reader);
+    std::optional<Served> served = readers_.get(pyglue::text_param(file_id, "file_id"));
+    if (!served) raise_missing(file_id);
+    check_unchanged(served->file);
+    return std::move(served->reader);
   }
 
   py::dict pixel_series(const py::object& file_id, const py::object& row_arg, const py::object& col_arg,
@@ -175,7 +195,8 @@ class CubeHost {
     if (!lease) raise_missing(file_id);
     std::optional<py::object> meta = metadata_.get(id);
     if (!meta) raise_missing(file_id);
-    const py::object& reader = lease->value();
+    check_unchanged(lease->value().file);
+    const py::object& reader = lease->value().reader;
 
     const py::object values = reader.attr("reconstruct_pixel_series")(
         py::arg("row") = row, py::arg("col") = col, py::arg("apply_mask") = apply_mask, py::arg("add_residuals") = true);
@@ -241,7 +262,7 @@ class CubeHost {
       });
     }
     metadata_.take(id);
-    slot->value.attr("reset")();
+    slot->value.reader.attr("reset")();
     return true;
   }
 
@@ -299,7 +320,7 @@ class CubeHost {
 
   py::dict readers() const {
     py::dict out;
-    for (auto& [id, reader] : readers_.entries()) out[py::str(id)] = reader;
+    for (auto& [id, served] : readers_.entries()) out[py::str(id)] = served.reader;
     return out;
   }
   py::dict metadata() const {
@@ -309,7 +330,7 @@ class CubeHost {
   }
 
  private:
-  server::SlotMap<py::object> readers_;
+  server::SlotMap<Served> readers_;
   server::SlotMap<py::object> metadata_;
 };
 
@@ -323,7 +344,10 @@ PYBIND11_MODULE(cube_host, m) {
   // The reader class is looked up here at every load, so it can be replaced.
   m.attr("QRVAReader") = py::module_::import("quorlib.reader.reader").attr("QRVAReader");
 
-  py::class_<CubeHost>(m, "CubeHost", "Loaded containers by file id: each reader with the metadata built at load.")
+  py::class_<CubeHost>(m, "CubeHost",
+                       "Loaded containers by file id: each reader with the metadata built at load. A file rewritten "
+                       "or replaced at its path since its load is refused by the metadata, reader and pixel-series "
+                       "queries (ValueError) until it is loaded again.")
       .def(py::init<>())
       .def("load", &CubeHost::load, py::arg("file_path"), py::arg("mode") = "native_wgpu",
            "Opens a container with a new reader and returns its new file id.")

@@ -1,10 +1,14 @@
 // The HTTP API's request policy and the registry's slots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -333,4 +337,52 @@ TEST(Registry, ReaderKindFollowsTheChunkCount) {
   archive_fixtures::write_file(dir / "junk.qrva", "not a zip");
   for (const std::string& path : {dir / "junk.qrva", dir / "missing.qrva", dir.path()})
     EXPECT_EQ(quorlib::server::reader_kind(path), ReaderKind::single_chunk) << path;
+}
+
+// A loaded file is the one served while its path gives the stamp taken at
+// the load: device, inode, size and modification time.
+TEST(Registry, LoadedFileNoticesAChangeAtItsPath) {
+  struct Case {
+    const char* name;
+    bool there_at_load;
+    std::function<void(const std::string&)> change;
+    bool changed;
+  };
+  const auto later_mtime = [](const std::string& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", true, [](const std::string&) {}, false},
+      {"rewritten shorter", true, [](const std::string& p) { archive_fixtures::write_file(p, "ab"); }, true},
+      {"same size, later mtime", true, later_mtime, true},
+      {"renamed over", true,
+       [](const std::string& p) {
+         archive_fixtures::write_file(p + ".new", "abcd");
+         ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       true},
+      {"removed", true, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, true},
+      {"never there", false, [](const std::string&) {}, false},
+      {"there since", false, [](const std::string& p) { archive_fixtures::write_file(p, "abcd"); }, true},
+  };
+  for (const Case& c : cases) {
+    archive_fixtures::ScratchDir dir;
+    const std::string path = dir / "c.qrva";
+    if (c.there_at_load) archive_fixtures::write_file(path, "abcd");
+    const server::LoadedFile file(path);
+    c.change(path);
+    if (c.changed) {
+      try {
+        file.check_unchanged();
+        ADD_FAILURE() << c.name;
+      } catch (const quorlib::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), path + " has changed since it was loaded; load it again") << c.name;
+      }
+    } else {
+      EXPECT_NO_THROW(file.check_unchanged()) << c.name;
+    }
+  }
 }

@@ -65,8 +65,8 @@ def invalid_value_as_400() -> Iterator[None]:
 
 def client_errors_as_4xx(request: Request) -> Iterator[None]:
     """Turns the errors of the client's raised while the request is served into 4xx answers instead of internal
-    errors: an invalid value or a container that cannot be read (a truncated or overwritten file, a text file)
-    400, a path that names no file 404, a folder 400, and the registry's KeyError for the request's file id once
+    errors: an invalid value or a container that cannot be read (a truncated or overwritten file, a text file, a
+    loaded file changed at its path since its load) 400, a path that names no file 404, a folder 400, and the registry's KeyError for the request's file id once
     that id is no longer loaded (unloaded while the request was served) 404, as for an id never loaded."""
     try:
         yield
