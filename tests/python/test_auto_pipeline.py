@@ -429,8 +429,8 @@ def test_a_source_that_scales_its_values_is_not_scaled_again(tmp_path, small_pla
 # ------------------------------------------------------------------ saturated values
 
 def s2_folder(root, saturated):
-    """A Sentinel-2-like uint16 folder (reflectance x 10,000, nodata 0), with 20 pixels of every frame at 65,535
-    in every band when `saturated`."""
+    """A Sentinel-2-like uint16 folder (reflectance x 10,000, nodata 0) with 20 pixels of every frame at 65,535 in
+    every band when `saturated`, else at nodata: the same observations either way."""
     from encoder_fixtures import write_geotiff
     root.mkdir()
     rng = np.random.default_rng(5)
@@ -441,7 +441,7 @@ def s2_folder(root, saturated):
                  .astype(np.uint16) for b in range(BANDS)]
         spots = rng.choice(48 * 48, 20, replace=False)
         for band in bands:
-            band.flat[spots] = 65535 if saturated else band.flat[spots]
+            band.flat[spots] = 65535 if saturated else 0
         write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
         frames.append(np.stack(bands, axis=-1))
     return np.stack(frames)
@@ -466,7 +466,7 @@ def test_saturated_pixels_are_gaps_and_leave_the_others_error_alone(tmp_path, sm
         assert (line in printed) == saturated
         with quorlib.open(out) as ds:
             got = np.stack([np.asarray(ds.read(time=t)) for t in range(FRAMES)]).astype(np.float64)
-        kept = frames != 65535
+        kept = (frames != 65535) & (frames != 0)
         rmse[saturated] = float(np.sqrt(np.mean((got[kept] - frames[kept] * 1e-4) ** 2)))
     assert rmse[True] <= 1.1 * rmse[False], rmse
 
