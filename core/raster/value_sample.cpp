@@ -65,10 +65,7 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
     const double d = v;
     min = min ? std::min(*min, d) : d;
     max = max ? std::max(*max, d) : d;
-    if (saturation && d == *saturation) {
-      ++saturated;
-      continue;
-    }
+    if (saturation && d == *saturation) continue;
     unsaturated_max = unsaturated_max ? std::max(*unsaturated_max, d) : d;
     ++count;
     in_unit += unit_factor && d >= 0.0 && d <= hi ? 1 : 0;

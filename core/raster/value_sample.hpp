@@ -39,10 +39,9 @@ struct ValueRange {
   std::optional<double> unit_factor;
   std::int64_t in_unit = 0;
   // With `saturation` set (the stored type's saturated value,
-  // values::saturation_value): the values at it, which count and in_unit
-  // leave out, and the greatest of the others.
+  // values::saturation_value), count and in_unit leave the values at it
+  // out, and unsaturated_max is the greatest of the others.
   std::optional<double> saturation;
-  std::int64_t saturated = 0;
   std::optional<double> unsaturated_max;
 
   // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
