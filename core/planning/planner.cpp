@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "planning/int_math.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::planning {
 namespace {
@@ -200,6 +201,20 @@ std::int64_t solve_hash(double n_cells, double frac_lo, double frac_hi, double t
   return std::max(kHashMin, std::min(h, hard_cap));
 }
 
+namespace {
+
+// The greatest sampled stored value that is no saturated value of its type.
+std::optional<double> unsaturated_max(const ProbeSummary& p) {
+  const std::optional<double> saturation = values::saturation_value(p.dtype);
+  if (!saturation) return p.sampled_max;
+  if (p.sampled_unsaturated_max) return p.sampled_unsaturated_max;
+  // A record without it: its maximum, unless that is the saturated value.
+  if (p.sampled_max && *p.sampled_max >= *saturation) return std::nullopt;
+  return p.sampled_max;
+}
+
+}  // namespace
+
 ValueScaling value_scaling(const ProbeSummary& probe) {
   ValueScaling out;
   const std::optional<double> scale = dtype_scale(probe.dtype);
@@ -216,6 +231,8 @@ ValueScaling value_scaling(const ProbeSummary& probe) {
   }
   // The stored bound 1 / scale itself is reflectance 1 (10000 of uint16, 255 of uint8).
   const double slack = 1e-9 * factor;
+  // Saturated values become gaps of reflectance, so they neither stretch its range nor decide it.
+  const std::optional<double> top = unsaturated_max(probe);
   bool fits;
   if (probe.sampled_count && probe.sampled_in_unit) {
     // By the bulk of the data: bright targets above 1 are ordinary in
@@ -223,14 +240,15 @@ ValueScaling value_scaling(const ProbeSummary& probe) {
     fits = *probe.sampled_count <= 0 ||
            static_cast<double>(*probe.sampled_in_unit) >= 0.99 * static_cast<double>(*probe.sampled_count);
   } else {
-    fits = (!probe.sampled_max || *probe.sampled_max <= factor + slack) &&
+    fits = (!top || *top <= factor + slack) &&
            (!probe.sampled_min || *probe.sampled_min >= -slack);
   }
   if (fits) {
     out.data_scale = *scale;
     out.reflectance = true;
     // The sampled bright values stay data.
-    if (probe.sampled_max && *probe.sampled_max > factor + slack) out.range_max = *probe.sampled_max * *scale;
+    if (top && *top > factor + slack) out.range_max = *top * *scale;
+    out.saturated = values::saturation_value(probe.dtype);
     return out;
   }
   out.reason = ValueScaling::Reason::kNotReflectance;
@@ -251,8 +269,14 @@ std::string sampled_text(double v) {
 
 std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling) {
   switch (scaling.reason) {
-    case ValueScaling::Reason::kType:
-      return {};
+    case ValueScaling::Reason::kType: {
+      if (!scaling.reflectance) return {};
+      std::string line = "  Values:  reflectance: data_scale=" + json::format_float(scaling.data_scale) +
+                         ", valid range [0, " +
+                         (scaling.range_max > 1.0 ? json::format_float(scaling.range_max) : std::string("1")) + "]";
+      if (scaling.saturated) line += "; " + sampled_text(*scaling.saturated) + " (saturated) is a gap of its band";
+      return line;
+    }
     case ValueScaling::Reason::kSourceScales:
       return "  Values:  the source scales its values: data_scale=1.0, no valid range";
     case ValueScaling::Reason::kNotReflectance:
@@ -350,8 +374,9 @@ Plan estimate_params(const ProbeSummary& probe, const PlanOptions& options) {
   p.set("project_name", "auto_" + folder_name);
   p.set("n_bands", n_bands);
   p.set("data_scale", scaling.data_scale);
-  p.set("global_start_date", date_text(*earliest));
-  p.set("global_end_date", date_text(end_date));
+  // Dates a run gives undated frames are no range the user gave: such a run is given none.
+  p.set("global_start_date", probe.dated ? json::Value(date_text(*earliest)) : json::Value());
+  p.set("global_end_date", probe.dated ? json::Value(date_text(end_date)) : json::Value());
   p.set("input_valid_range", valid_range);
   p.set("input_p99_removal", false);
   p.set("dataset_mode", "standard");

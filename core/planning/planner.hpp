@@ -99,25 +99,36 @@ struct ProbeSummary {
   // Of a type that scales to reflectance: the sampled valid values and those
   // in [0, 1] after scaling; absent from records that do not count them.
   std::optional<std::int64_t> sampled_count, sampled_in_unit;
+  // Of a type with a saturated value (values::saturation_value): the
+  // greatest sampled value below it.
+  std::optional<double> sampled_unsaturated_max;
   // The source returns physical values, scaled by itself.
   bool scaled_by_source = false;
+  // The frames carry dates of their own; else the dates are those the run
+  // gives undated frames, and the plan sets no date range.
+  bool dated = true;
 };
 
 // How a plan reads the stored values. An integer type of the scale table is
-// scaled reflectance (valid range [0, 1]) unless the source scales its own
-// values or the sample holds a value outside [0, 1] once scaled; either way
-// the values are then taken as they are (scale 1, no valid range) and the
-// residual thresholds, meant for reflectance, grow by the factor not applied.
+// scaled reflectance (valid range [0, max(1, the greatest sampled value that
+// is not saturated, once scaled)], saturated values being gaps) unless the
+// source scales its own values or fewer than 99 % of the sampled values lie
+// in [0, 1] once scaled; either way the values are then taken as they are
+// (scale 1, no valid range) and the residual thresholds, meant for
+// reflectance, grow by the factor not applied.
 struct ValueScaling {
   enum class Reason { kType, kSourceScales, kNotReflectance };
   double data_scale = 1.0;
   bool reflectance = false;      // valid range [0, range_max]
-  double range_max = 1.0;        // max(1, the sampled maximum after scaling)
+  double range_max = 1.0;        // max(1, the greatest unsaturated sampled value after scaling)
+  std::optional<double> saturated;  // reflectance: the stored saturated value, a gap
   double threshold_factor = 1.0;
   Reason reason = Reason::kType;
 };
 ValueScaling value_scaling(const ProbeSummary& probe);
-// The report's line on a choice other than the type's; empty for kType.
+// The report's line on the values: the reflectance range planned (and the
+// saturated value), or a choice other than the type's; empty for values taken
+// as they are by their type.
 std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling);
 
 struct PlanOptions {

@@ -69,6 +69,7 @@ void take_sample(ProbeInfo& info, const ValueRange& sample) {
     info.sampled_count = sample.count;
     info.sampled_in_unit = sample.in_unit;
   }
+  if (sample.saturation) info.sampled_unsaturated_max = sample.unsaturated_max;
 }
 
 }  // namespace
@@ -189,7 +190,8 @@ ProbeInfo probe_input(const std::string& path) {
   }
   info.frames = static_cast<std::int64_t>(series.files.size());
   info.input_files = std::move(series.files);
-  info.dates = std::move(series.dates);
+  info.dated = series.dated;
+  info.dates = series.dated ? std::move(series.dates) : undated_frames(info.frames).dates;
   take_sample(info, sample_tiff_series(info.input_files, kValueSampleSize, info.dtype));
   return info;
 }
@@ -219,6 +221,7 @@ namespace {
 ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
   ValueRange range;
   range.unit_factor = values::reflectance_factor(s.dtype);
+  range.saturation = values::saturation_value(s.dtype);
   const std::vector<std::int64_t> frames = sample_frames(s.frames);
   if (frames.empty()) return range;
   const std::int64_t per_frame = kValueSampleSize / static_cast<std::int64_t>(frames.size());
@@ -243,6 +246,7 @@ ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
   info.frames = s.frames;
   info.n_bands = s.bands;
   info.dtype = s.dtype;
+  info.dated = s.dated;
   if (!s.dated) {
     UndatedFrames undated = undated_frames(s.frames);
     info.dates = std::move(undated.dates);

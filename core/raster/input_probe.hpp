@@ -33,8 +33,14 @@ struct ProbeInfo {
   // For a type that scales to reflectance: the sampled valid values, and how
   // many of them lie in [0, 1] after scaling.
   std::optional<std::int64_t> sampled_count, sampled_in_unit;
+  // For a type with a saturated value (values::saturation_value): the
+  // greatest sampled valid value below it; absent when there is none.
+  std::optional<double> sampled_unsaturated_max;
   // The source scales its values itself: nothing was sampled.
   bool scaled_by_source = false;
+  // The frames carry dates of their own; else `dates` are those the run
+  // gives them (undated_frames), and no range is derived from them.
+  bool dated = true;
 };
 
 // `path` made absolute with its links resolved (it need not exist).
@@ -78,8 +84,9 @@ DatedSeries list_dated_series(const std::string& path);
 // FileNotFoundError "No .tif/.tiff files found in <path>" for a folder without
 // one and "<path> not found" for anything else. The metadata come from the
 // first file by path; a bounded sample of values is read from the first,
-// middle and last frames. GDAL's errors on the first file and those of the
-// date parser propagate.
+// middle and last frames. A folder without any dated name gets the dates
+// of undated_frames. GDAL's errors on the first file and those of the date
+// parser propagate.
 ProbeInfo probe_input(const std::string& path);
 
 // The extent (left, bottom, right, top) of a width x height raster under a

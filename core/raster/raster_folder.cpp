@@ -195,6 +195,7 @@ values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std
                        std::to_string(src.band + 1) + " is needed");
     const auto nd = file.nodata(src.band);
     rules.nodata.push_back(nd ? std::vector<double>{*nd} : std::vector<double>{});
+    rules.saturated.push_back(values::saturation_value(file.band_type(src.band)));
   }
   values::ObservationCounts counts;
   for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {

@@ -65,6 +65,8 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
     const double d = v;
     min = min ? std::min(*min, d) : d;
     max = max ? std::max(*max, d) : d;
+    if (saturation && d == *saturation) continue;
+    unsaturated_max = unsaturated_max ? std::max(*unsaturated_max, d) : d;
     ++count;
     in_unit += unit_factor && d >= 0.0 && d <= hi ? 1 : 0;
   }
@@ -73,6 +75,7 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
 ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values, std::string_view dtype) {
   ValueRange range;
   range.unit_factor = quorlib::values::reflectance_factor(dtype);
+  range.saturation = quorlib::values::saturation_value(dtype);
   const std::vector<std::int64_t> frames = sample_frames(static_cast<std::int64_t>(files.size()));
   if (frames.empty()) return range;
   const std::int64_t per_frame = std::max<std::int64_t>(1, values / static_cast<std::int64_t>(frames.size()));

@@ -38,6 +38,11 @@ struct ValueRange {
   // the counted values lie in [0, unit_factor].
   std::optional<double> unit_factor;
   std::int64_t in_unit = 0;
+  // With `saturation` set (the stored type's saturated value,
+  // values::saturation_value), count and in_unit leave the values at it
+  // out, and unsaturated_max is the greatest of the others.
+  std::optional<double> saturation;
+  std::optional<double> unsaturated_max;
 
   // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
   // missing values. A nodata span of one entry holds for every band.
@@ -48,7 +53,7 @@ struct ValueRange {
 // the sampled frames' windows with every band. Each file is sized and
 // checked on its own; a file that cannot be read adds nothing (the sample
 // only advises the planner).
-// `dtype` (the series' type name) sets the range's unit factor.
+// `dtype` (the series' type name) sets the range's unit factor and saturation.
 ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t values = kValueSampleSize,
                               std::string_view dtype = "");
 

@@ -91,6 +91,7 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
   for (const std::optional<float>& n : rules.nodata)
     r.nodata.push_back(n ? std::vector<double>{static_cast<double>(*n)} : std::vector<double>{});
   if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
+  if (rules.saturated) r.saturated = {static_cast<double>(*rules.saturated)};
   // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.
   r.zero_nodata_pixels = false;
   return r;

@@ -71,6 +71,8 @@ struct SlabRules {
   // (nothing: the band declares none).
   std::vector<std::optional<float>> nodata;
   std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
+  // The raw value of a saturated measurement in every band (values::saturation_value of the stored type).
+  std::optional<float> saturated;
 };
 
 struct FrameStats {

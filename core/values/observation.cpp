@@ -69,6 +69,8 @@ void check_rules(const ObservationRules& rules, std::int64_t bands) {
     throw ValueError("data_scale must hold one value or one per band");
   if (!per_band_size_ok(rules.nodata.size(), bands))
     throw ValueError("nodata values must be given once or once per band");
+  if (!per_band_size_ok(rules.saturated.size(), bands))
+    throw ValueError("saturated values must be given once or once per band");
   for (const double s : rules.scale)
     if (!std::isfinite(s)) throw ValueError("data_scale must hold finite numbers");
   if (!std::isfinite(rules.offset)) throw ValueError("the value offset must be a finite number");
@@ -84,6 +86,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   non_finite += o.non_finite;
   nodata_value += o.nodata_value;
   out_of_range += o.out_of_range;
+  saturated += o.saturated;
   clipped += o.clipped;
   beyond_type += o.beyond_type;
   gap_pixels += o.gap_pixels;
@@ -130,6 +133,12 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
       r.hi = static_cast<Work>(rules.valid_range->second);
     }
     r.clip = rules.clip && rules.valid_range.has_value();
+    if (!rules.saturated.empty())
+      if (const std::optional<double> v = entry(rules.saturated, b))
+        if (const auto raw = as_raw<Raw>(*v)) {
+          r.has_saturated = true;
+          r.saturated = *raw;
+        }
   }
   return out;
 }
@@ -157,8 +166,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
   bool flat = true;
   for (const Rule& r : rule) flat = flat && r.nodata.size() <= 1 && !r.clip;
   std::vector<Work> sc(block_values), off(block_values), lo(block_values), hi(block_values);
-  std::vector<Raw> nd(block_values);
-  std::vector<std::uint8_t> has_nd(block_values), nan_nd(block_values), add_off(block_values);
+  std::vector<Raw> nd(block_values), sat(block_values);
+  std::vector<std::uint8_t> has_nd(block_values), nan_nd(block_values), add_off(block_values), has_sat(block_values);
   for (std::size_t i = 0; i < block_values; ++i) {
     const Rule& r = rule[i % C];
     sc[i] = r.scaled ? r.scale : Work(1);
@@ -169,6 +178,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
     has_nd[i] = r.nodata.empty() ? 0 : 1;
     nd[i] = r.nodata.empty() ? Raw{} : r.nodata.front();
     nan_nd[i] = r.nan_is_nodata;
+    has_sat[i] = r.has_saturated;
+    sat[i] = r.saturated;
   }
   std::vector<std::uint8_t> code(block_values), cut(block_values);
 
@@ -187,7 +198,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         const bool declared = (has_nd[i] && Rule::same(r, nd[i])) || (nan && nan_nd[i]);
         const bool infinite = !nan && !(std::abs(x) <= finite_max);
         const bool outside = (x < lo[i]) || (x > hi[i]);
-        const std::uint8_t c = declared ? 2 : (nan || infinite) ? 1 : outside ? 3 : 0;
+        const bool saturated = has_sat[i] && Rule::same(r, sat[i]);
+        const std::uint8_t c = declared ? 2 : (nan || infinite) ? 1 : outside ? (saturated ? 4 : 3) : 0;
         const bool over = c == 0 && (x > big || x < -big);
         x = x > big ? big : x;
         x = x < -big ? -big : x;
@@ -219,7 +231,7 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
         continue;
       }
-      std::size_t n_cause[4] = {0, 0, 0, 0};
+      std::size_t n_cause[5] = {0, 0, 0, 0, 0};
       for (std::size_t b = 0; b < C; ++b) ++n_cause[cq[b]];
       if (n_cause[0] == 0) {
         // Nothing observed: a nodata pixel. One whose every band holds its
@@ -239,6 +251,7 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
       counts.non_finite += static_cast<std::int64_t>(n_cause[1]);
       counts.nodata_value += static_cast<std::int64_t>(n_cause[2]);
       counts.out_of_range += static_cast<std::int64_t>(n_cause[3]);
+      counts.saturated += static_cast<std::int64_t>(n_cause[4]);
       for (std::size_t b = 0; b < C; ++b) {
         counts.observed_per_band[b] += cq[b] == 0 ? 1 : 0;
         counts.beyond_type += cut[q * C + b];
@@ -323,6 +336,9 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
   if (valid_range)
     if (const auto line = out_of_range_line(c.out_of_range, valid_range->first, valid_range->second))
       lines.push_back(*line);
+  if (c.saturated > 0)
+    lines.push_back("Warning: " + std::to_string(c.saturated) +
+                    " saturated value(s) (their type's maximum) are gaps of their band, left out of training.");
   if (const std::int64_t rest = c.gap_pixels - c.non_finite_pixels; rest > 0)
     lines.push_back("Warning: " + std::to_string(rest) + " pixel(s) without an observed band are treated as nodata.");
   return lines;
@@ -331,6 +347,12 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
 std::optional<double> reflectance_factor(std::string_view dtype) noexcept {
   if (dtype == "uint8") return 255.0;
   if (dtype == "uint16" || dtype == "int16") return 10000.0;
+  return std::nullopt;
+}
+
+std::optional<double> saturation_value(std::string_view dtype) noexcept {
+  if (dtype == "uint16") return 65535.0;
+  if (dtype == "int16") return 32767.0;
   return std::nullopt;
 }
 

@@ -5,6 +5,9 @@
 //   - a gap "nodata value" when it equals one of band c's declared nodata
 //     values, compared in the raw value's own type;
 //   - a gap "non-finite" when it, or its scaled value, is NaN or infinite;
+//   - a gap "saturated" when it is band c's saturated value (the stored
+//     integer type's maximum) and its scaled value lies outside the valid
+//     range, before any clipping;
 //   - a gap "out of range" when its scaled value lies outside the valid
 //     range; with clipping (the Zarr paths) such a value, and an infinite
 //     one, is clipped to the range instead and stays an observation;
@@ -32,7 +35,7 @@
 
 namespace quorlib::values {
 
-enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3 };
+enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3, saturated = 4 };
 
 struct ObservationRules {
   // Declared nodata values of each band; one entry holds for every band;
@@ -45,6 +48,10 @@ struct ObservationRules {
   std::optional<std::pair<double, double>> valid_range;
   // Values outside the valid range (and infinities) are clipped to it, not gaps.
   bool clip = false;
+  // The raw value of a saturated measurement of each band (saturation_value
+  // of its stored type); one entry holds for every band; empty or nothing:
+  // none. It is a gap of its own cause where the valid range excludes it.
+  std::vector<std::optional<double>> saturated;
   // Nodata pixels are written as 0 in every band (else their bands keep
   // what the rule gave them: NaN for gaps, the value for observations).
   bool zero_nodata_pixels = true;
@@ -57,7 +64,7 @@ void check_rules(const ObservationRules& rules, std::int64_t bands);
 
 struct ObservationCounts {
   // Values of valid pixels, each under its cause.
-  std::int64_t observed = 0, non_finite = 0, nodata_value = 0, out_of_range = 0;
+  std::int64_t observed = 0, non_finite = 0, nodata_value = 0, out_of_range = 0, saturated = 0;
   // Observations that clipping moved onto the range.
   std::int64_t clipped = 0;
   // Finite values beyond the output type's range, clamped to it.
@@ -77,7 +84,7 @@ struct ObservationCounts {
   void add(const ObservationCounts& other);
   // Bands without an observation, ascending.
   std::vector<std::int64_t> empty_bands() const;
-  std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range; }
+  std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range + saturated; }
   // The gaps at pixels that stay valid: values held as NaN in the prepared
   // volume, which training and the quality passes leave out.
   std::int64_t gaps_at_valid_pixels() const noexcept;
@@ -97,6 +104,8 @@ struct BandRule {
   bool scaled = false, offset_set = false;
   Work lo = -std::numeric_limits<Work>::infinity(), hi = std::numeric_limits<Work>::infinity();
   bool clip = false;
+  bool has_saturated = false;  // `saturated` is the band's saturated value
+  Raw saturated{};
 
   static Work widen(Raw r) noexcept {
     if constexpr (std::is_same_v<Raw, Half>)
@@ -130,6 +139,10 @@ struct BandRule {
     if (x != x) {
       value = x;
       return Cause::non_finite;
+    }
+    if (has_saturated && same(raw, saturated) && (x < lo || x > hi)) {
+      value = std::numeric_limits<Work>::quiet_NaN();
+      return Cause::saturated;
     }
     if (clip) {
       if (x < lo) {
@@ -178,7 +191,7 @@ std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands)
 
 // The warning lines of the counts, one per cause that occurred, in the order
 // nodata value, non-finite (naming the pixels without a finite value), out of
-// range, the other pixels without an observed band. (Empty bands are named
+// range, saturated, the other pixels without an observed band. (Empty bands are named
 // by the preparation, which sees the whole cube.)
 // `valid_range` names the range in its line.
 std::vector<std::string> warning_lines(const ObservationCounts& counts,
@@ -192,6 +205,10 @@ std::int64_t nan_at_valid_pixels(std::span<const Out> values, std::int64_t bands
 // The stored value that is reflectance 1 for an integer type that scales to
 // reflectance (255 of uint8, 10000 of uint16 and int16), else nothing.
 std::optional<double> reflectance_factor(std::string_view dtype) noexcept;
+// The stored value of a saturated measurement of an integer type that scales
+// to reflectance past 1: its maximum, 65535 of uint16 and 32767 of int16;
+// else nothing (uint8 holds reflectance 1 at its maximum, 255).
+std::optional<double> saturation_value(std::string_view dtype) noexcept;
 
 // The invalid-value error of a run without any observation: "no observed
 // value in " + what (a path, or "the cube" for arrays).

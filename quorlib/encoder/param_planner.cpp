@@ -66,7 +66,8 @@ planning::ProbeSummary summary_of(py::handle probe) {
   if (!crs.is_none()) s.crs = pyglue::text_of(crs);
   for (py::handle n : py::iter(attr(probe, "notes"))) s.notes.push_back(pyglue::text_of(n));
   // Records of other makers may lack the sample and the source's scaling.
-  for (auto [name, field] : {std::pair{"sampled_min", &s.sampled_min}, std::pair{"sampled_max", &s.sampled_max}}) {
+  for (auto [name, field] : {std::pair{"sampled_min", &s.sampled_min}, std::pair{"sampled_max", &s.sampled_max},
+                             std::pair{"sampled_unsaturated_max", &s.sampled_unsaturated_max}}) {
     const py::object v = pyglue::attr_or(probe, name, py::none());
     if (!v.is_none()) *field = float_arg(v, name);
   }
@@ -76,6 +77,7 @@ planning::ProbeSummary summary_of(py::handle probe) {
     if (!v.is_none()) *field = int_arg(v, name);
   }
   s.scaled_by_source = pyglue::truth(pyglue::attr_or(probe, "scaled_by_source", py::bool_(false)));
+  s.dated = pyglue::truth(pyglue::attr_or(probe, "dated", py::bool_(true)));
   return s;
 }
 

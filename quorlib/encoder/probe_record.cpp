@@ -44,6 +44,8 @@ py::dict probe_record_fields(const quorlib::raster::ProbeInfo& info, PathText te
   kw["sampled_count"] = optional_of(info.sampled_count);
   kw["sampled_in_unit"] = optional_of(info.sampled_in_unit);
   kw["scaled_by_source"] = info.scaled_by_source;
+  kw["sampled_unsaturated_max"] = optional_of(info.sampled_unsaturated_max);
+  kw["dated"] = info.dated;
   return kw;
 }
 

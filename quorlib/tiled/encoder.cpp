@@ -129,6 +129,11 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
   }
   if (const auto range = range_of(valid_range))
     rules.valid_range = std::pair{static_cast<float>(range->first), static_cast<float>(range->second)};
+  // The stored type's saturated value, where the source hands over stored values (it has no scales of its own).
+  if (pyglue::attr_or(src, "scales", py::none()).is_none())
+    if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
+      if (const auto v = quorlib::values::saturation_value(pyglue::text_of(pyglue::str_of(dtype))))
+        rules.saturated = static_cast<float>(*v);
   return rules;
 }
 

@@ -424,3 +424,91 @@ def test_a_source_that_scales_its_values_is_not_scaled_again(tmp_path, small_pla
             # The source's reflectance (0.12 to 0.22 per band), not 1e-4 of it.
             assert np.median(np.abs(got[seen] - want[seen])) < 0.005
     src.close()
+
+
+# ------------------------------------------------------------------ saturated values
+
+def s2_folder(root, saturated):
+    """A Sentinel-2-like uint16 folder (reflectance x 10,000, nodata 0) with 20 pixels of every frame at 65,535 in
+    every band when `saturated`, else at nodata: the same observations either way."""
+    from encoder_fixtures import write_geotiff
+    root.mkdir()
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:48, 0:48] / 48
+    frames = []
+    for t in range(FRAMES):
+        bands = [np.rint(1500 + 1000 * (0.5 + 0.3 * np.sin(2 * np.pi * (x * (1 + b) + y)) + 0.05 * t))
+                 .astype(np.uint16) for b in range(BANDS)]
+        spots = rng.choice(48 * 48, 20, replace=False)
+        for band in bands:
+            band.flat[spots] = 65535 if saturated else 0
+        write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, nodata=0)
+        frames.append(np.stack(bands, axis=-1))
+    return np.stack(frames)
+
+
+def test_saturated_pixels_are_gaps_and_leave_the_others_error_alone(tmp_path, small_plans, capsys, monkeypatch):
+    monkeypatch.setenv("QUORLIB_NATIVE_WORKLOAD_CAP", "0")  # the full batch, as the error comparison needs
+    rmse = {}
+    for saturated in (False, True):
+        root = tmp_path / f"s2_{saturated}"
+        frames = s2_folder(root, saturated)
+        ap.auto_pipeline(root, dry_run=True)
+        dry = capsys.readouterr().out
+        # The dry run shows the range it plans: the saturated values stretch nothing.
+        assert "  Values:  reflectance: data_scale=0.0001, valid range [0, 1]; 65535 (saturated) is a gap of its " \
+               "band\n" in dry
+        assert ap.estimate_config(root).input_valid_range == [0, 1]
+        out = ap.auto_pipeline(root, tmp_path / f"{saturated}.qrva")
+        printed = capsys.readouterr().out
+        line = f"Warning: {20 * BANDS * FRAMES} saturated value(s) (their type's maximum) are gaps of their band, " \
+               "left out of training."
+        assert (line in printed) == saturated
+        with quorlib.open(out) as ds:
+            got = np.stack([np.asarray(ds.read(time=t)) for t in range(FRAMES)]).astype(np.float64)
+        kept = (frames != 65535) & (frames != 0)
+        rmse[saturated] = float(np.sqrt(np.mean((got[kept] - frames[kept] * 1e-4) ** 2)))
+    assert rmse[True] <= 1.1 * rmse[False], rmse
+
+
+@pytest.mark.parametrize("gdal_type, raw, scale, value, saturated", [
+    ("UInt16", 65535, 1e-4, None, True),      # saturated: a gap of its own
+    ("Int16", 32767, 1e-4, None, True),
+    ("UInt16", 9000, 1e-4, 0.9, False),
+    ("Byte", 255, 1 / 255, 1.0, False),       # uint8 keeps 255 as reflectance 1
+])
+def test_the_in_memory_folder_load_takes_saturated_values_as_gaps(tmp_path, capsys, gdal_type, raw, scale, value,
+                                                                  saturated):
+    from osgeo import gdal
+    from encoder_fixtures import write_geotiff
+    from quorlib.encoder.loaders import QRVADatasetLoader
+    band = np.full((4, 4), 100, np.int64)
+    band[1, 2] = raw
+    write_geotiff(tmp_path / "S2_20230101_tile.tif", [band, np.full((4, 4), 100)], nodata=0,
+                  gdal_type=getattr(gdal, f"GDT_{gdal_type}"))
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(tmp_path, expected_bands=2, scale_factor=scale,
+                                                                     valid_range=(0, 1))
+    got = vol[0, 1, 2, 0]
+    assert np.isnan(got) if value is None else got == pytest.approx(value, rel=1e-6)
+    assert not mask[0, 1, 2]  # the other band keeps the pixel
+    out = capsys.readouterr().out
+    assert ("Warning: 1 saturated value(s) (their type's maximum) are gaps of their band" in out) == saturated
+    assert "outside the valid range" not in out
+
+
+# ------------------------------------------------------------------ undated folders
+
+def test_an_undated_folder_is_placed_one_day_apart_from_the_placeholder(tmp_path, small_plans, capsys):
+    from encoder_fixtures import write_geotiff
+    root = tmp_path / "undated"
+    root.mkdir()
+    for i in range(8):
+        write_geotiff(root / f"scene_{chr(ord('a') + i)}.tif", [np.full((8, 8), 1000 + 50 * i, np.uint16)])
+    ap.auto_pipeline(root, dry_run=True)
+    assert "  Dates:   2025-01-01 -> 2025-01-08\n" in capsys.readouterr().out
+    cfg = ap.estimate_config(root)
+    assert (cfg.global_start_date, cfg.global_end_date) == (None, None)  # no range the user did not give
+    out = ap.auto_pipeline(root, tmp_path / "u.qrva")
+    with quorlib.open(out) as ds:
+        stamps = [dt.datetime.fromisoformat(str(s)).replace(tzinfo=None) for s in ds.timestamps]
+    assert stamps == [dt.datetime(2025, 1, 1) + dt.timedelta(days=d) for d in range(8)]

@@ -95,6 +95,24 @@ def test_dry_run_from_a_shell(cube, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_an_undated_folder_from_a_shell_gets_the_dates_the_run_uses(tmp_path):
+    """No file name dated: the dry run shows the frames one day apart from 1 January 2025, and the saved
+    configuration passes no date range, so the run spaces them so."""
+    from encoder_fixtures import write_geotiff
+    root = tmp_path / "undated"
+    root.mkdir()
+    for i in range(8):
+        write_geotiff(root / f"scene_{i}.tif", [np.full((8, 8), 1000 + 50 * i, np.uint16)])
+    done = quorlib_cmd("auto_pipeline", root, tmp_path / "o.qrva", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert "  Dates:   2025-01-01 -> 2025-01-08\n" in done.stdout
+    cfg_path = tmp_path / "plan.yaml"
+    done = quorlib_cmd("auto_pipeline", root, tmp_path / "o.qrva", "--save-config", cfg_path)
+    assert done.returncode == 0, done.stderr
+    data = yaml.safe_load(cfg_path.read_text())["data"]
+    assert (data["global_start_date"], data["global_end_date"]) == (None, None)
+
+
 def test_saved_config_edited_then_compressed(cube, tmp_path):
     cfg_path = tmp_path / "plan.yaml"
     out = tmp_path / "edited.qrva"

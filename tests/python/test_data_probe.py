@@ -3,7 +3,7 @@ metadata of the first file, the record's own behaviour and the three failures.""
 import copy
 import os
 import pickle
-from datetime import datetime
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import numpy as np
@@ -51,8 +51,9 @@ def names(result):
     (["b_20240301.tif", "a_20240501.tif", "c_20240101.tif"],
      ["c_20240101.tif", "b_20240301.tif", "a_20240501.tif"],
      [datetime(2024, 1, 1, 10, 30), datetime(2024, 3, 1, 10, 30), datetime(2024, 5, 1, 10, 30)], []),
-    # no name dated: path order, the placeholder at midnight, one note
-    (["b.tif", "a.tif", "C.tif"], ["C.tif", "a.tif", "b.tif"], [PLACEHOLDER] * 3, [PLACEHOLDER_NOTE]),
+    # no name dated: path order, one day apart from the placeholder at midnight (the dates the run gives them), one note
+    (["b.tif", "a.tif", "C.tif"], ["C.tif", "a.tif", "b.tif"],
+     [PLACEHOLDER + timedelta(days=d) for d in range(3)], [PLACEHOLDER_NOTE]),
     # an undated file takes the date of the dated file before it in path order
     (["x_2024-03-05.tif", "y.tif", "z_2024-01-01.tif"],
      ["z_2024-01-01.tif", "x_2024-03-05.tif", "y.tif"],
@@ -76,6 +77,7 @@ def test_folder_order_dates_and_notes(tmp_path, listing, order, dates, notes):
     assert names(r) == order
     assert r.dates == dates
     assert r.notes == notes
+    assert r.dated == (notes != [PLACEHOLDER_NOTE])
     assert r.T == len(order) == len(r.dates)
     assert all(isinstance(d, datetime) and d.tzinfo is None for d in r.dates)
 
@@ -188,10 +190,10 @@ def test_record_defaults_equality_and_copies():
     assert pickle.loads(pickle.dumps(r)) == r
     assert copy.deepcopy(r) == r and copy.copy(r) == r
     assert repr(r).startswith("ProbeResult(input_folder=PosixPath('chunk'), input_files=[PosixPath('chunk/a.tif')]")
-    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 18
+    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 20
     assert ProbeResult._fields[13:] == ("sampled_min", "sampled_max", "scaled_by_source", "sampled_count",
-                                        "sampled_in_unit")
-    assert (r.sampled_count, r.sampled_in_unit) == (None, None)
+                                        "sampled_in_unit", "sampled_unsaturated_max", "dated")
+    assert (r.sampled_count, r.sampled_in_unit, r.sampled_unsaturated_max, r.dated) == (None, None, None, True)
     with pytest.raises(TypeError):
         ProbeResult(input_folder=Path("chunk"))
 

@@ -206,6 +206,10 @@ def reference_report(pr, plan):
     if pr.crs:
         out.append(f"  CRS:     {pr.crs[:60]}{'...' if len(pr.crs) > 60 else ''}")
     out += [f"  Note:    {n}" for n in pr.notes]
+    if p["input_valid_range"] is not None:  # reflectance: the range planned, and the type's saturated value
+        out.append(f"  Values:  reflectance: data_scale={p['data_scale']}, valid range [0, {p['input_valid_range'][1]}]"
+                   + {"uint16": "; 65535", "int16": "; 32767"}.get(pr.dtype, "")
+                   + (" (saturated) is a gap of its band" if pr.dtype in ("uint16", "int16") else ""))
     out += ["", "Tiling:"]
     if xy_on:
         n_r, n_c = (pr.H + xy - 1) // xy, (pr.W + xy - 1) // xy

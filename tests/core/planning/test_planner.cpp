@@ -293,13 +293,16 @@ TEST(Planner, ReflectanceOnlyWhereTheSampledValuesFit) {
     double threshold;
     const char* line;
   } cases[] = {
-      {"uint16", 0, 10000, false, 0.0001, true, 0.005, nullptr},  // 10000 is reflectance 1
-      {"uint16", {}, {}, false, 0.0001, true, 0.005, nullptr},    // nothing sampled: the type decides
+      {"uint16", 0, 10000, false, 0.0001, true, 0.005,  // 10000 is reflectance 1
+       "  Values:  reflectance: data_scale=0.0001, valid range [0, 1]; 65535 (saturated) is a gap of its band\n"},
+      {"uint16", {}, {}, false, 0.0001, true, 0.005, "valid range [0, 1]; 65535"},  // nothing sampled: the type
+                                                                                    // decides
       {"uint16", 0, 20000, false, 1.0, false, 50.0,
        "  Values:  not reflectance (sampled maximum 20000, minimum 0; uint16 reflectance is 0 to 10000): "
        "data_scale=1.0, no valid range, residual_threshold x10000\n"},
       {"int16", -300, 4000, false, 1.0, false, 50.0, "(sampled maximum 4000, minimum -300; int16 reflectance"},
-      {"uint8", 3, 255, false, 1.0 / 255.0, true, 0.005, nullptr},
+      {"uint8", 3, 255, false, 1.0 / 255.0, true, 0.005,  // 255 is reflectance 1, not saturated
+       "  Values:  reflectance: data_scale=0.00392156862745098, valid range [0, 1]\n"},
       {"uint8", 0, 255.5, false, 1.0, false, 1.275, "sampled maximum 255.5, minimum 0; uint8 reflectance is 0 to 255)"},
       {"int16", 0, 20000, true, 1.0, false, 0.005,
        "  Values:  the source scales its values: data_scale=1.0, no valid range\n"},
@@ -386,6 +389,56 @@ TEST(Planner, ReflectanceByTheBulkOfTheSampledValues) {
       EXPECT_EQ(range.as_array()[0].as_double(), 0.0);
       EXPECT_DOUBLE_EQ(range.as_array()[1].as_double(), *c.range_hi) << c.dtype << " " << c.in_unit;
     }
+  }
+}
+
+TEST(Planner, SaturatedValuesAreGapsThatNeitherStretchNorDecideTheRange) {
+  // (type, sampled max, of the values below the saturated one, count, in [0, 1]) -> valid range's top, line.
+  const struct Case {
+    const char* dtype;
+    double max;
+    std::optional<double> unsaturated;
+    std::optional<std::int64_t> count, in_unit;
+    double range_hi;
+    const char* line;
+  } cases[] = {
+      {"uint16", 65535, 9000, 1000, 1000, 1.0, "valid range [0, 1]; 65535 (saturated) is a gap of its band\n"},
+      {"uint16", 65535, 12000, 1000, 995, 1.2, "valid range [0, 1.2]; 65535 (saturated)"},  // bright values stay
+      {"int16", 32767, 9000, 1000, 1000, 1.0, "valid range [0, 1]; 32767 (saturated)"},
+      {"uint16", 65535, {}, 1000, 1000, 1.0, "valid range [0, 1]; 65535"},        // a record without the field
+      {"uint16", 65535, 9000, {}, {}, 1.0, "valid range [0, 1]; 65535"},          // nor the counts
+      {"uint8", 255, {}, 1000, 1000, 1.0, "valid range [0, 1]\n"},                 // 255 is reflectance 1
+  };
+  for (const Case& c : cases) {
+    ProbeSummary p = input(40, 30, 3, 2, c.dtype);
+    p.sampled_min = 0;
+    p.sampled_max = c.max;
+    p.sampled_unsaturated_max = c.unsaturated;
+    p.sampled_count = c.count;
+    p.sampled_in_unit = c.in_unit;
+    const Plan plan = estimate_params(p);
+    const json::Value& range = plan.params.at("input_valid_range");
+    ASSERT_TRUE(range.is_array()) << c.dtype << " " << c.unsaturated.value_or(-1);
+    EXPECT_DOUBLE_EQ(range.as_array()[1].as_double(), c.range_hi) << c.dtype << " " << c.unsaturated.value_or(-1);
+    EXPECT_NE(plan.report.find(c.line), std::string::npos) << plan.report;
+  }
+}
+
+TEST(Planner, UndatedFramesGetNoDateRange) {
+  // The dates a run gives undated frames show in the report; the plan passes no range, so the run spaces them.
+  ProbeSummary p = input(40, 30, 8, 1);
+  p.dates.clear();
+  for (std::int64_t i = 0; i < 8; ++i)
+    p.dates.push_back(DateTime::from_microseconds(DateTime{2025, 1, 1}.to_microseconds() + i * 86'400'000'000LL));
+  for (const bool dated : {true, false}) {
+    p.dated = dated;
+    const Plan plan = estimate_params(p);
+    EXPECT_EQ(plan.params.at("global_start_date").is_null(), !dated);
+    EXPECT_EQ(plan.params.at("global_end_date").is_null(), !dated);
+    if (dated) {
+      EXPECT_EQ(plan.params.at("global_end_date").as_string(), "2025-01-09");
+    }
+    EXPECT_NE(plan.report.find("  Dates:   2025-01-01 -> 2025-01-08\n"), std::string::npos) << plan.report;
   }
 }
 

@@ -289,3 +289,20 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"scaled_by_source", true, true, true, true, std::nullopt, "uint16", std::nullopt, std::nullopt,
                    std::nullopt}),
     [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
+
+// A sample of a type with a saturated value: the values at it are no part of
+// the bulk the planner weighs, nor of the greatest value it plans for.
+TEST(ValueSample, SaturatedValuesAreLeftOutOfTheCountsAndTheUnsaturatedMaximum) {
+  for (const bool saturating : {false, true}) {
+    raster::ValueRange range;
+    range.unit_factor = 10000.0;
+    if (saturating) range.saturation = 65535.0;
+    const std::vector<float> values = {65535, 12000, 5000, 0, 65535, 9000};  // two bands, nodata 0 in band 1
+    const std::vector<std::optional<double>> nodata = {std::nullopt, 0.0};
+    range.add(values, nodata);
+    EXPECT_EQ(range.max, 65535.0);
+    EXPECT_EQ(range.count, saturating ? 3 : 5);
+    EXPECT_EQ(range.in_unit, 2);
+    EXPECT_EQ(range.unsaturated_max, saturating ? std::optional<double>(12000.0) : std::optional<double>(65535.0));
+  }
+}

@@ -185,3 +185,77 @@ TEST(Observation, ARunWithoutObservationAndBadRules) {
   EXPECT_EQ(v::reflectance_factor("uint8"), 255.0);
   EXPECT_FALSE(v::reflectance_factor("float32"));
 }
+
+namespace {
+
+// Raw values of a uint16 reflectance band (scale 1e-4, nodata 0, saturated value 65535) under a valid range
+// that excludes the saturated value, and one that holds it.
+struct SaturationCase {
+  double raw, range_hi;
+  v::Cause cause;
+};
+const SaturationCase kSaturationCases[] = {
+    {5000, 1.2, v::Cause::observed},       {11000, 1.2, v::Cause::observed},
+    {65535, 1.2, v::Cause::saturated},     {13000, 1.2, v::Cause::out_of_range},  // bright, but not saturated
+    {0, 1.2, v::Cause::nodata_value},      {65535, 7.0, v::Cause::observed},      // a range that holds it
+};
+
+template <class Raw>
+void expect_saturation() {
+  for (const SaturationCase& c : kSaturationCases) {
+    v::ObservationRules rules;
+    rules.scale = {1e-4};
+    rules.nodata = {{0.0}};
+    rules.saturated = {65535.0};
+    rules.valid_range = std::pair{0.0, c.range_hi};
+    const auto rule = v::resolve_rules<Raw>(rules, 1).front();
+    typename v::BandRule<Raw>::Work x;
+    bool clipped;
+    EXPECT_EQ(rule.classify(static_cast<Raw>(c.raw), x, clipped), c.cause) << c.raw << " " << c.range_hi;
+    // The block pass decides the same, and counts the cause.
+    const std::vector<Raw> raw = {static_cast<Raw>(c.raw), static_cast<Raw>(5000)};
+    std::vector<float> out(2);
+    std::vector<std::uint8_t> mask(2, 0);
+    const v::ObservationCounts counts = v::observe<Raw, float>(raw, 1, rules, out, mask);
+    EXPECT_EQ(counts.saturated, c.cause == v::Cause::saturated ? 1 : 0) << c.raw;
+    EXPECT_EQ(counts.out_of_range, c.cause == v::Cause::out_of_range ? 1 : 0) << c.raw;
+    EXPECT_EQ(counts.observed + counts.gaps() + counts.nodata_pixel_values, 2);  // each value once
+  }
+}
+
+template <class Raw>
+class ObservationSaturation : public ::testing::Test {};
+using SaturationRawTypes = ::testing::Types<std::uint16_t, float, double>;  // the file, slab and folder paths
+TYPED_TEST_SUITE(ObservationSaturation, SaturationRawTypes);
+
+TYPED_TEST(ObservationSaturation, TheSaturatedValueIsAGapOfItsOwnWhereTheRangeExcludesIt) {
+  expect_saturation<TypeParam>();
+}
+
+}  // namespace
+
+TEST(Observation, SaturatedValuesHaveTheirOwnLineAndTypes) {
+  // Two bands, both saturated at one pixel: a gap pixel, counted under its cause and named in its own line.
+  v::ObservationRules rules;
+  rules.scale = {1e-4};
+  rules.saturated = {65535.0};
+  rules.valid_range = std::pair{0.0, 1.0};
+  const std::vector<double> raw = {65535, 65535, 65535, 4000, 3000, 2000};
+  std::vector<float> out(raw.size());
+  std::vector<std::uint8_t> mask(3, 0);
+  const v::ObservationCounts c = v::observe<double, float>(raw, 2, rules, out, mask);
+  EXPECT_EQ(c.saturated, 3);
+  EXPECT_EQ(c.gap_pixels, 1);
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{1, 0, 0}));
+  const auto lines = v::warning_lines(c, rules.valid_range);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Warning: 3 saturated value(s) (their type's maximum) are gaps of their band, left out of "
+                      "training.");
+  EXPECT_EQ(lines[1], "Warning: 1 pixel(s) without an observed band are treated as nodata.");
+  rules.saturated = {65535.0, 65535.0, 65535.0};
+  EXPECT_THROW(v::check_rules(rules, 2), quorlib::ValueError);
+  EXPECT_EQ(v::saturation_value("uint16"), 65535.0);
+  EXPECT_EQ(v::saturation_value("int16"), 32767.0);
+  EXPECT_FALSE(v::saturation_value("uint8"));  // 255 is reflectance 1
+  EXPECT_FALSE(v::saturation_value("float32"));
+}
