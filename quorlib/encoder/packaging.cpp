@@ -507,6 +507,9 @@ struct SerializedModel {
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
                              py::object residual_threshold, py::object residual_dtype) {
+  // The tables the stored weights are evaluated at, as the fit took them.
+  if (!prepared_array(self, Slot::values).empty() && !prepared_array(self, Slot::mask).empty())
+    check_prepared_tables(self);
   // Residuals and the standard record are measured on the stored weights.
   return assemble_artifacts(self, prepare_chunk_shape(self),
                             {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype}, true);
