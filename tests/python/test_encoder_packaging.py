@@ -445,6 +445,17 @@ def test_the_quantize_note_names_the_stored_payload_type(capsys, meta, values, a
         assert f" store {info['dtype']} " in line
 
 
+@pytest.mark.parametrize("threshold, said", [
+    (0.3, ["Warning: corrections hold values within half a step, 0.5, not 0.3."]),
+    ([0.05, 0.7], ["Warning: corrections hold values within half a step, 0.5, not [0.05, 0.7]."]),
+    ([1.2], []), (0.5, [])])
+def test_the_encoders_residual_section_says_when_whole_steps_miss_the_threshold(capsys, threshold, said):
+    c = stub_encoder(meta_info=NATIVE, config={"block_size": [1, 1]},
+                     compute_residuals=lambda threshold, quantize: (np.zeros(0, np.int64), np.zeros(0, np.float32)))
+    c._build_residual_bytes(1, 1, 1, 2, residual_threshold=threshold, residual_dtype="int8")
+    assert [line for line in capsys.readouterr().out.splitlines() if "half a step" in line] == said
+
+
 @pytest.mark.parametrize("meta,config", [
     ({"band_scales": [1.0], "src_dtype": "float32"}, {}),
     ({"band_scales": [1.0, 2.0], "src_dtype": "uint16"}, {}),
