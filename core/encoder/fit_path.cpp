@@ -1,5 +1,8 @@
 #include "encoder/fit_path.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -41,13 +44,19 @@ bool offer_weights(const FitHooks& h, bool rrmse) {
 }  // namespace
 
 void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
-                      std::int64_t times, std::int64_t spatial_size) {
+                      std::span<const float> spatial, std::span<const float> times, std::int64_t spatial_size) {
   if (mask_entries != rows)
     throw ValueError("cpu_mask has " + std::to_string(mask_entries) + " entries for " + std::to_string(rows) +
                      " rows of cpu_values");
+  const auto frames = static_cast<std::int64_t>(times.size());
   if (spatial_size <= 0 || spatial_shape.size() != 2 || spatial_shape[1] != 2 || spatial_shape[0] < spatial_size ||
-      times * spatial_size < rows)
+      frames < rows / spatial_size + (rows % spatial_size != 0 ? 1 : 0))
     throw ValueError("xyz_cache, time_lut and meta_info's height and width do not match cpu_values");
+  const auto finite = [](std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+  if (!finite(spatial)) throw ValueError("xyz_cache must hold finite numbers");
+  if (!finite(times)) throw ValueError("time_lut must hold finite numbers");
 }
 
 bool resident_pool_device(const std::string& device) { return device == "wgpu" || device == "cuda"; }

@@ -100,13 +100,15 @@ struct FitInput {
   FitEnvironment env;
 };
 
-// The prepared tables of an in-memory fit agree: one mask entry per row of
-// values, a spatial table of at least spatial_size rows of (x, y), and a
-// time for every frame of rows. ValueError "cpu_mask has <m> entries for <r>
-// rows of cpu_values", or "xyz_cache, time_lut and meta_info's height and
-// width do not match cpu_values".
+// The prepared tables of an in-memory fit agree, as the fit and the save read
+// them: one mask entry per row of values, a spatial table of at least
+// spatial_size rows of (x, y), a time for every frame of rows, and every
+// coordinate and time finite. ValueError "cpu_mask has <m> entries for <r>
+// rows of cpu_values", "xyz_cache, time_lut and meta_info's height and width
+// do not match cpu_values", "xyz_cache must hold finite numbers" or
+// "time_lut must hold finite numbers".
 void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<const std::int64_t> spatial_shape,
-                      std::int64_t times, std::int64_t spatial_size);
+                      std::span<const float> spatial, std::span<const float> times, std::int64_t spatial_size);
 
 // Devices that hold resident sample pools (the trainer's storage limit is
 // read for them only).

@@ -9,7 +9,12 @@
 
 namespace quorlib::encoder {
 
-values::ObservationCounts count_frame_values(raster::RawValues values, std::int64_t bands) {
+namespace {
+
+// The rule with its defaults over `values`, worked through a bounded buffer
+// whatever their number; the pixels' nodata flags go to `nodata` when it is
+// not empty (one per pixel, checked by the caller).
+values::ObservationCounts observe_values(raster::RawValues values, std::int64_t bands, std::span<std::uint8_t> nodata_out) {
   if (bands <= 0) throw ValueError("the band count must be positive");
   const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, values));
   if (total % bands != 0) throw ValueError("the values do not hold whole pixels");
@@ -33,8 +38,26 @@ values::ObservationCounts count_frame_values(raster::RawValues values, std::int6
                                                  nodata));
         },
         values);
+    if (!nodata_out.empty())
+      std::copy(nodata.begin(), nodata.end(), nodata_out.begin() + static_cast<std::ptrdiff_t>(first / bands));
   }
   return counts;
+}
+
+}  // namespace
+
+values::ObservationCounts count_frame_values(raster::RawValues values, std::int64_t bands) {
+  return observe_values(values, bands, {});
+}
+
+void observed_pixels(raster::RawValues values, std::int64_t bands, std::span<std::uint8_t> valid) {
+  const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, values));
+  if (bands <= 0) throw ValueError("the band count must be positive");
+  if (static_cast<std::int64_t>(valid.size()) != total / bands || total % bands != 0)
+    throw ValueError("the validity flags do not match the values' pixels");
+  if (valid.empty()) return;
+  observe_values(values, bands, valid);
+  for (std::uint8_t& f : valid) f = f ? 0 : 1;
 }
 
 // ------------------------------------------------------------ FrameObservations

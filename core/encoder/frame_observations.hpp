@@ -33,6 +33,11 @@ namespace quorlib::encoder {
 // worked through a bounded buffer whatever their number. ValueError for a
 // band count that is not positive or values that are not whole pixels.
 values::ObservationCounts count_frame_values(raster::RawValues values, std::int64_t bands);
+// The pixels of `values` (as count_frame_values takes them) that the same
+// rule keeps: `valid` receives 1 for a pixel with an observed band and 0 for
+// a pixel every band of which is a gap (one flag per pixel). ValueError as
+// count_frame_values, or for a flag count that is not the pixel count.
+void observed_pixels(raster::RawValues values, std::int64_t bands, std::span<std::uint8_t> valid);
 
 // The counts of the frames of one source; every member may be called from
 // any thread.

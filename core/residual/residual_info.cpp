@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::residual {
 
@@ -17,6 +18,34 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
   plan.mode = ValueMode::native;
   plan.steps = std::move(steps);
   return plan;
+}
+
+namespace {
+
+// One number when every entry is the same, else the list.
+std::string numbers_text(std::span<const double> values) {
+  if (std::all_of(values.begin(), values.end(), [&](double v) { return v == values.front(); }))
+    return json::format_float(values.front());
+  std::string s = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) s += (i ? ", " : "") + json::format_float(values[i]);
+  return s + "]";
+}
+
+}  // namespace
+
+std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds) {
+  if (plan.mode != ValueMode::native || plan.steps.empty()) return std::nullopt;
+  if (thresholds.size() != 1 && thresholds.size() != plan.steps.size()) return std::nullopt;
+  const std::vector<double> wanted = per_band_thresholds(thresholds, plan.steps.size());
+  std::vector<double> half(plan.steps.size());
+  bool below = false;
+  for (std::size_t b = 0; b < half.size(); ++b) {
+    half[b] = 0.5 * plan.steps[b];
+    below = below || wanted[b] < half[b];
+  }
+  if (!below) return std::nullopt;
+  return "Warning: corrections hold values within half a step, " + numbers_text(half) + ", not " +
+         numbers_text(wanted) + ".";
 }
 
 ResidualInfo describe_section(const EncodedResiduals& section, const ValuePlan& plan, std::vector<double> threshold,

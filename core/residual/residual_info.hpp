@@ -53,6 +53,16 @@ struct ValuePlan {
 ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
                           std::int64_t block_pixels, std::int64_t bands);
 
+// What corrections stored by `plan` can hold: in the native value mode a
+// band's corrected values come back within half its step, whatever the
+// threshold. When a band's threshold (one for every band, or one per band)
+// lies below that, the line that says so before training: "Warning:
+// corrections hold values within half a step, X, not T." (X and T one number
+// when every band has the same, else one per band); else, and for the other
+// mode, nothing; nothing either for a threshold count that fits neither one
+// value nor the bands (the residual pass refuses that).
+std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);
+
 // The information of a section the encoder built. `threshold` as the caller
 // gave it (a single value unless `per_band`), `scale` the dataset's scale
 // factor.

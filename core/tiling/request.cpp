@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "common/band_names.hpp"
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "field/model_config.hpp"
 #include "format/qrva_container.hpp"
 #include "planning/planner.hpp"
+#include "residual/residual_info.hpp"
 
 namespace quorlib::tiling {
 namespace {
@@ -121,6 +123,21 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   st.bake_preview = r.bake_preview;
   st.preview_max_dim = r.preview_max_dim;
   st.band_names = p.band_names;
+  // Corrections in whole steps of an integer source's unit: the chunks'
+  // residual sections choose that mode from these same facts.
+  if (r.save_residuals) {
+    // (A threshold that is not numbers is the residual section's to refuse.)
+    const json::Value& given = r.residual_threshold;
+    const json::Array one{given};
+    const json::Array& items = given.is_array() ? given.as_array() : one;
+    if (!items.empty() && std::all_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_number(); })) {
+      std::vector<double> thresholds;
+      for (const json::Value& v : items) thresholds.push_back(v.as_double());
+      const residual::ValuePlan values =
+          residual::plan_value_mode(s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C);
+      if (auto line = residual::correction_bound_line(values, thresholds)) st.plan_lines.push_back(std::move(*line));
+    }
+  }
 
   // What decides the chunk blobs besides the grid and the chunk models.
   RunFingerprint& fp = p.fingerprint;

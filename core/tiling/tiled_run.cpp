@@ -189,6 +189,7 @@ TiledRun::TiledRun(RunSettings settings, RunHooks hooks) : s_(std::move(settings
   h_.print("[encode_tiled]   row sizes: " + sizes_text(grid_.rows));
   h_.print("[encode_tiled]   col sizes: " + sizes_text(grid_.cols));
   if (n_t > 1) h_.print("[encode_tiled]   t  sizes: " + sizes_text(grid_.t));
+  for (const std::string& line : s_.plan_lines) h_.print(line);
 }
 
 void TiledRun::resolve_models(RunFingerprint& fp) {

@@ -168,11 +168,13 @@ struct RunSettings {
   bool bake_preview = true;
   std::int64_t preview_max_dim = 2048;
   std::vector<std::string> band_names;  // as text, for the metrics
+  std::vector<std::string> plan_lines;  // said with the grid, before training (the correction bound)
 };
 
 class TiledRun {
  public:
-  // Plans the grid (checking only_tiles against it) and prints its lines.
+  // Plans the grid (checking only_tiles against it) and prints its lines,
+  // then the settings' plan_lines.
   TiledRun(RunSettings settings, RunHooks hooks);
 
   const Grid& grid() const noexcept { return grid_; }

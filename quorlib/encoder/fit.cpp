@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/half.hpp"
@@ -228,6 +229,19 @@ void fill_native_stream_batch(py::handle selected, py::handle values, py::handle
 }  // namespace
 
 py::object host_array(py::handle value) { return as_numpy(value); }
+
+std::int64_t check_prepared_tables(py::handle self) {
+  const enc::HostArray values = prepared_array(self, Slot::values), mask = prepared_array(self, Slot::mask);
+  const enc::HostArray spatial = prepared_array(self, Slot::spatial), times = prepared_array(self, Slot::times);
+  py::object meta = native(self).meta_info;
+  // A grid of a negative extent, or whose cell count is no number, matches no table.
+  const std::int64_t h = pyglue::saturated_int64(pyglue::item(meta, "height"));
+  const std::int64_t w = pyglue::saturated_int64(pyglue::item(meta, "width"));
+  const std::int64_t cells = h < 0 || w < 0 ? 0 : quorlib::checked_mul(h, w).value_or(0);
+  enc::check_fit_tables(mask.size(), values.shape().empty() ? 0 : values.shape()[0], spatial.shape(),
+                        spatial.as<const float>(), times.as<const float>(), cells);
+  return cells;
+}
 
 void fill_native_stream_batch_on(py::handle selected, py::handle values, py::handle spatial, py::handle times,
                                  py::handle spatial_size, py::handle coords, py::handle targets, int workers) {
@@ -672,12 +686,7 @@ struct InMemoryFit {
       fill(py::array_t<std::uint32_t>(static_cast<py::ssize_t>(valid_count)));
     else
       fill(py::array_t<std::uint64_t>(static_cast<py::ssize_t>(valid_count)));
-    const auto rows = static_cast<std::int64_t>(values.shape(0));
-    const std::vector<std::int64_t> table(spatial.shape(), spatial.shape() + spatial.ndim());
-    py::object meta = native(self).meta_info;
-    spatial_size = pyglue::saturated_int64(pyglue::item(meta, "height")) * pyglue::saturated_int64(pyglue::item(meta, "width"));
-    enc::check_fit_tables(static_cast<std::int64_t>(mask.size()), rows, table, static_cast<std::int64_t>(times.size()),
-                          spatial_size);
+    spatial_size = check_prepared_tables(self);
     output_dim = pyglue::saturated_int64(model.attr("output_dim"));
     return {valid_count, static_cast<std::int64_t>(values.shape(1)), static_cast<std::int64_t>(times.size()), u32};
   }

@@ -35,6 +35,10 @@ void fill_native_stream_batch_on(pybind11::handle selected, pybind11::handle val
 
 // A host array unchanged, or a tensor as a host array (the module's _as_numpy).
 pybind11::object host_array(pybind11::handle value);
+// The encoder's prepared training arrays checked as the fit reads them
+// (quorlib::encoder::check_fit_tables, over meta_info's height x width grid
+// cells); returns that cell count. Saving checks them the same way.
+std::int64_t check_prepared_tables(pybind11::handle self);
 
 // The options of the fit methods (the keywords of fit()), converted once.
 quorlib::encoder::FitOptions fit_options(pybind11::handle epochs, pybind11::handle batch_size, pybind11::handle lr,

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "document/residual_info.hpp"
 #include "encoder/chunk_packager.hpp"
+#include "encoder/frame_observations.hpp"
 #include "format/date_text.hpp"
 #include "format/mask_section.hpp"
 #include "encoder/saved_bands.hpp"
@@ -152,17 +154,24 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
   const MaskKind kind = *wanted;
   const std::string kind_line = enc::mask_kind_line(kind);
   if (cpu_mask.empty()) {
-    // A streaming source: its validity frame by frame (finite in every band).
+    // A streaming source: its validity frame by frame, by the observation
+    // rule (a pixel is nodata when every band is a gap).
     print_line(kind_line);
     quorlib::format::MaskSectionWriter writer(kind, n, h, w);
-    py::object np = numpy();
+    std::vector<std::uint8_t> flags;
     for (std::int64_t t = 0; t < n; ++t) {
       py::list one;
       one.append(t);
-      py::object frame = read_source_frames(source, one, 1, h, w);
-      py::object valid = np.attr("isfinite")(frame).attr("reshape")(h * w, -1).attr("all")(py::arg("axis") = 1);
-      auto flags = pyglue::as_array<bool>(valid, "validity");
-      writer.add_frame(std::span(reinterpret_cast<const std::uint8_t*>(flags.data()), static_cast<std::size_t>(flags.size())));
+      const py::array frame = observable_frames(read_source_frames(source, one, 1, h, w));
+      const quorlib::raster::RawValues values = pyglue::raw_values(frame);
+      const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, values));
+      const std::int64_t pixels = h * w;
+      flags.assign(static_cast<std::size_t>(pixels), 0);
+      {
+        py::gil_scoped_release nogil;
+        enc::observed_pixels(values, pixels > 0 ? total / pixels : 1, flags);
+      }
+      writer.add_frame(flags);
     }
     section = writer.finish();
   } else {
@@ -220,6 +229,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     selection = l;
     print_line(enc::native_value_mode_line(steps));
     print_line(enc::selection_threshold_line(sel));
+    if (const auto bound = res::correction_bound_line(plan, std::span(th.data(), static_cast<std::size_t>(th.size()))))
+      print_line(*bound);
   }
   print_line(enc::kComputingResidualsLine);
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);
@@ -498,6 +509,9 @@ struct SerializedModel {
 
 py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::object mask_mode, py::object save_residuals,
                              py::object residual_threshold, py::object residual_dtype) {
+  // The tables the stored weights are evaluated at, as the fit took them.
+  if (!prepared_array(self, Slot::values).empty() && !prepared_array(self, Slot::mask).empty())
+    check_prepared_tables(self);
   // Residuals and the standard record are measured on the stored weights.
   return assemble_artifacts(self, prepare_chunk_shape(self),
                             {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype}, true);

@@ -139,7 +139,6 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
     py::tuple pair = pyglue::steal(PySequence_Tuple(range.ptr()));
     if (pair.size() != 2) throw quorlib::ValueError("valid_range must be a pair (vmin, vmax)");
     log_range = std::pair{as_float(pair[0]), as_float(pair[1])};
-    if (!a.writeable()) a = np.attr("array")(a, py::arg("dtype") = "float32");
   }
   py::object config = native(self).config;
   py::object block = config.is_none() ? py::object() : pyglue::get_or_null(config, "block_size");
@@ -151,6 +150,12 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
     bw = as_int(pair[1]);
   }
   const bool unit = bh == 1 && bw == 1;
+  // The pool owns its values: training goes on over them while the next read
+  // runs, and a source may refill one buffer or hand out its own memory. So
+  // values the conversion did not make new are copied when the pool keeps
+  // them (1 x 1 blocks) or the log space rewrites them.
+  if ((unit || log_range) && (a.ptr() == pool.ptr() || !a.owndata()))
+    a = np.attr("array")(a, py::arg("dtype") = "float32", py::arg("copy") = true);
   if (!unit && a.ndim() != 4) throw quorlib::ValueError("a streaming pool is a (frames, height, width, bands) array");
   const enc::CubeDims dims = unit ? enc::CubeDims{1, 1, 1, 1} : enc::CubeDims{a.shape(0), a.shape(1), a.shape(2), a.shape(3)};
   const enc::BlockGrid grid = enc::block_grid(dims.height, dims.width, bh, bw);
@@ -158,7 +163,7 @@ py::array transform_streaming_pool(py::object self, py::object pool) {
                        : py::array(np.attr("zeros")(py::make_tuple(dims.frames, grid.grid_h, grid.grid_w,
                                                                   grid.row_width(dims.bands)),
                                                     py::arg("dtype") = "float32"));
-  // Written only with log_range, for which `a` is writeable (above).
+  // Written only with log_range, for which `a` is the pool's own (above).
   const std::span<float> values(const_cast<float*>(static_cast<const float*>(a.data())), static_cast<std::size_t>(a.size()));
   const std::span<float> packed(static_cast<float*>(out.mutable_data()), static_cast<std::size_t>(out.size()));
   const py::gil_scoped_release release;

@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "encoder/stream_plan.hpp"
+#include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 
 namespace quorlib_py::encoder {
@@ -42,6 +44,17 @@ inline pybind11::array read_source_frames(const pybind11::object& source, const 
   const std::int64_t C = !bands.is_none() ? pyglue::saturated_int64(bands) : shape.size() == 4 ? shape[3] : 1;
   quorlib::encoder::check_read_frames(shape, frames, shape.size() == 4 ? shape[1] : -1,
                                       shape.size() == 4 ? shape[2] : -1, C);
+  return out;
+}
+
+// Frames read, as the observation rule reads them (pyglue::raw_values of the
+// result): native byte order, C-contiguous, and values of another kind than
+// bool, integer or real as the float32 they train as. The result holds the
+// values; keep it alive while they are read.
+inline pybind11::array observable_frames(const pybind11::array& raw) {
+  pybind11::array out = pyglue::native_contiguous(raw);
+  if (std::string_view("biuf").find(out.dtype().kind()) == std::string_view::npos)
+    out = pybind11::module_::import("numpy").attr("ascontiguousarray")(out, pybind11::arg("dtype") = "float32");
   return out;
 }
 

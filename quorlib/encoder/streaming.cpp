@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -163,10 +162,8 @@ void pool_hooks(enc::StreamRunHooks& hooks, const std::shared_ptr<RunState>& sta
       const enc::ObservationScope scope(*state->observations);
       py::array raw = read_source_frames(state->source, time_indices, static_cast<std::int64_t>(frames.size()));
       if (!scope.source_counted()) {
-        // Counted as read; values of another kind as the float32 they train as.
-        py::array counted = pyglue::native_contiguous(raw);
-        if (std::string_view("biuf").find(counted.dtype().kind()) == std::string_view::npos)
-          counted = numpy_attr("ascontiguousarray")(counted, py::arg("dtype") = "float32");
+        // Counted as read.
+        const py::array counted = observable_frames(raw);
         const quorlib::raster::RawValues values = pyglue::raw_values(counted);
         const py::gil_scoped_release nogil;
         state->observations->add(frames, values);

@@ -263,6 +263,38 @@ def test_core_errors_while_saving_reach_the_caller_and_the_trainer_comes_back(sa
 
 
 
+def with_value(a, at, value):
+    a = np.array(a, np.float32)
+    a.flat[at] = value
+    return a
+
+
+# Tables assigned after the fit, each refused by the fit's check.
+TABLE_FAULTS = [
+    ("xyz_cache", lambda c: np.concatenate([c.xyz_cache, np.zeros((len(c.xyz_cache), 3), np.float32)], 1),
+     "^xyz_cache, time_lut and meta_info's height and width do not match cpu_values$"),
+    ("xyz_cache", lambda c: with_value(c.xyz_cache, 7, np.inf), "^xyz_cache must hold finite numbers$"),
+    ("time_lut", lambda c: with_value(c.time_lut, 1, np.nan), "^time_lut must hold finite numbers$"),
+    ("time_lut", lambda c: np.asarray(c.time_lut)[:2],
+     "^xyz_cache, time_lut and meta_info's height and width do not match cpu_values$"),
+]
+
+
+@pytest.mark.parametrize("attr,bad,message", TABLE_FAULTS)
+@pytest.mark.parametrize("method", ["fit", "save_qrva", "save_chunk_blob"])
+def test_saving_refuses_the_tables_the_fit_refuses(trained, tmp_path, monkeypatch, method, attr, bad, message):
+    c = trained
+    trainer = c.model
+    monkeypatch.setattr(c, attr, bad(c))
+    with pytest.raises(ValueError, match=message):
+        if method == "fit":
+            c.fit(epochs=1, batch_size=4096, early_stop=False)
+        else:
+            getattr(c, method)(str(tmp_path / "x.qrva"), save_residuals=True)
+    assert c.model is trainer
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("outliers", [True, False])
 def test_save_chunk_blob(trained, tmp_path, capsys, outliers):
     c = trained
@@ -411,6 +443,17 @@ def test_the_quantize_note_names_the_stored_payload_type(capsys, meta, values, a
     assert notes == ([line] if line else [])
     if line:
         assert f" store {info['dtype']} " in line
+
+
+@pytest.mark.parametrize("threshold, said", [
+    (0.3, ["Warning: corrections hold values within half a step, 0.5, not 0.3."]),
+    ([0.05, 0.7], ["Warning: corrections hold values within half a step, 0.5, not [0.05, 0.7]."]),
+    ([1.2], []), (0.5, [])])
+def test_the_encoders_residual_section_says_when_whole_steps_miss_the_threshold(capsys, threshold, said):
+    c = stub_encoder(meta_info=NATIVE, config={"block_size": [1, 1]},
+                     compute_residuals=lambda threshold, quantize: (np.zeros(0, np.int64), np.zeros(0, np.float32)))
+    c._build_residual_bytes(1, 1, 1, 2, residual_threshold=threshold, residual_dtype="int8")
+    assert [line for line in capsys.readouterr().out.splitlines() if "half a step" in line] == said
 
 
 @pytest.mark.parametrize("meta,config", [

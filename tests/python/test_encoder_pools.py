@@ -211,7 +211,9 @@ def transformer(block=None, use_log=False):
 def test_transform_unit_blocks(block):
     c = transformer(block)
     pool = np.random.default_rng(0).random((2, 5, 4, 3)).astype(np.float32)
-    assert c._transform_native_streaming_pool(pool) is pool
+    out = c._transform_native_streaming_pool(pool)  # the pool's own values: the source may refill its array
+    assert not np.shares_memory(out, pool)
+    np.testing.assert_array_equal(out, pool)
     half = c._transform_native_streaming_pool(pool=pool.astype(np.float16))
     assert half.dtype == np.float32 and half.shape == pool.shape
 

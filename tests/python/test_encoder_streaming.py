@@ -74,6 +74,42 @@ def test_fit_from_the_stream_lowers_the_error_and_leaves_no_thread(store, capsys
     assert not stream_threads()
 
 
+class OneBuffer:
+    """The real source's frames handed over in one buffer that each read refills (fresh=False), or as a new array
+    per read (fresh=True)."""
+
+    def __init__(self, inner, fresh):
+        self.inner, self.fresh, self.buffer = inner, fresh, None
+        for name in ("n_timesteps", "height", "width", "n_bands", "valid_range", "scale_factor"):
+            setattr(self, name, getattr(inner, name))
+
+    def read_timesteps(self, time_indices):
+        frames = np.asarray(self.inner.read_timesteps(time_indices), np.float32)
+        if self.fresh:
+            return frames
+        if self.buffer is None or self.buffer.shape != frames.shape:
+            self.buffer = np.empty_like(frames)
+        self.buffer[...] = frames
+        return self.buffer
+
+
+@pytest.mark.parametrize("use_log", [False, True])
+def test_a_source_that_refills_one_buffer_trains_as_one_returning_new_arrays(store, use_log):
+    """Each pool owns its values: training goes on over one pool while the next read refills the source's buffer."""
+    weights = []
+    for fresh in (True, False):
+        np.random.seed(3)
+        c = QRVACompressor("float32", train_mode="native_cpu")
+        c.load_dataset_zarr_streaming(store, valid_range=(0, 2000))
+        c.streaming_source = OneBuffer(c.streaming_source, fresh)
+        c.prepare_training_data_optimized(use_log=use_log)
+        c.build_qrva_model(*SIZES)
+        c._streaming_chunk_size, c._streaming_chunks_in_pool, c._streaming_pool_refresh_every = 1, 2, 1
+        assert c.fit(epochs=2, batch_size=64, early_stop=False)
+        weights.append(np.asarray(c.model.get_weights()))
+    np.testing.assert_array_equal(weights[0], weights[1])
+
+
 class FailingSource:
     """The real source, failing with one fixed exception object from its n-th read on."""
 

@@ -260,6 +260,48 @@ def test_a_zarr_source_attached_without_its_metadata_is_counted_by_the_run(tmp_p
     assert warnings_of(capsys.readouterr().out) == ZARR_LINES
 
 
+class OwnBands(OwnSource):
+    """A user's own streaming source over every band of the planted cube: its gaps as NaN, normalised by the range."""
+
+    def __init__(self, cube):
+        _, want, mask = planted()
+        self.frames = np.where(mask[..., None], np.nan, np.clip(want, 0, 1) / np.float32(1 + 1e-6)).astype(np.float32)
+        self.n_timesteps, self.height, self.width, self.n_bands = self.frames.shape
+        self.valid_range, self.scale_factor = (0.0, 1.0), 1.0
+
+
+@pytest.mark.parametrize("mode", ["zarr streaming", "own source of three bands"])
+def test_a_streaming_source_stores_the_pixels_the_rule_keeps(mode, tmp_path):
+    """The container's mask of a streaming encoder is the rule's: a pixel is nodata when every band is a gap, and a
+    pixel with a gap in one band keeps its other bands."""
+    if mode == "zarr streaming":
+        pytest.importorskip("zarr")
+        from encoder_fixtures import write_zarr
+        band = planted()[0][..., 0].copy()
+        write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
+                   np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+        c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
+    else:
+        c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        c.streaming_source = source = OwnBands(planted()[0])
+        c.meta_info.update(height=H, width=W, n_bands=source.n_bands, t_norms=[0.0, 1.0],
+                           timestamps=["2023-01-01", "2023-01-02"])
+    frames = np.asarray(c.streaming_source.read_timesteps(np.arange(T)), np.float32)
+    nodata = np.isnan(frames).all(axis=-1)
+    partial = np.isnan(frames).any(axis=-1) & ~nodata  # pixels that keep a band beside a gap
+    assert nodata.any() and (partial.any() or frames.shape[-1] == 1)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(*STREAM_SIZES)
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert c.fit(epochs=1, batch_size=64, early_stop=False)
+        c.save_qrva(str(tmp_path / "s.qrva"), mask_mode="dynamic")
+    with quorlib.open(str(tmp_path / "s.qrva")) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64).reshape(H, W, -1) for t in range(T)])
+    assert np.isnan(got[nodata]).all()
+    assert np.isfinite(got[~nodata]).all()
+
+
 def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     """A store larger than the source reads at once: opening it for streaming counts its leading frames only (the
     last frame's chunk is unreadable then, and only a read of that frame meets it); the source counts that frame

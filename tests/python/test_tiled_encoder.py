@@ -245,3 +245,52 @@ def test_prefetch_off_gives_the_same_chunk_bytes(cube_folder, tmp_path):
     b = run(cube_folder, tmp_path / "b.qrva", only_tiles=[[0, 1]], bake_preview=False, prefetch_chunks=False)
     assert a.read_bytes() == b.read_bytes() or Container.open(str(a)).manifest.to_json() == \
         Container.open(str(b)).manifest.to_json()
+
+
+# ------------------------------------------------------------------ corrections in whole steps of the source's unit
+
+@pytest.fixture(scope="module")
+def int16_folder(tmp_path_factory):
+    """int16 frames of whole values, stored at data_scale 1.0: corrections come in whole steps of 1."""
+    from encoder_fixtures import write_geotiff
+    from osgeo import gdal
+    root = tmp_path_factory.mktemp("int16") / "cube"
+    root.mkdir()
+    y, x = np.mgrid[0:16, 0:16]
+    frames = []
+    for t in range(3):
+        bands = [(300 * np.sin(x / 3 + t) + 200 * np.cos(y / 4) + 50 * b).astype(np.int16) for b in range(2)]
+        write_geotiff(root / f"S2_2023010{t + 1}_tile.tif", bands, gdal_type=gdal.GDT_Int16)
+        frames.append(np.stack(bands, -1))
+    return root, np.stack(frames).astype(np.float64)
+
+
+@pytest.mark.parametrize("threshold, bound", [(0.3, 0.5), (0.05, 0.5), (0.6, None)])
+@pytest.mark.parametrize("path", ["encode_tiled", "compress"])  # compress: what the command line runs
+def test_a_threshold_below_half_a_step_is_said_before_training(int16_folder, tmp_path, capsys, path, threshold,
+                                                                bound):
+    from quorlib.encoder import auto_pipeline as ap
+    root, cube = int16_folder
+    out = tmp_path / "c.qrva"
+    if path == "encode_tiled":
+        te.encode_tiled(root, out, xy_tile_size=16, overlap=0, data_scale=1.0, save_residuals=True,
+                        residual_threshold=threshold, params_override=FAST, bake_preview=False)
+    else:
+        cfg = ap.estimate_config(root, out)
+        cfg.train_mode, cfg.epochs, cfg.batch_size, cfg.early_stop = "native_cpu", 2, 4096, False
+        cfg.decoder_hidden, cfg.n_hidden_layers, cfg.importance_sampling = 8, 1, False
+        cfg.data_scale, cfg.save_residuals, cfg.residual_threshold = 1.0, True, threshold
+        ap.compress(cfg)
+    lines = capsys.readouterr().out.splitlines()
+    line = f"Warning: corrections hold values within half a step, {bound}, not {threshold}."
+    said = [i for i, text in enumerate(lines) if text == line]
+    first_chunk = next(i for i, text in enumerate(lines) if text.startswith("[encode_tiled] chunk "))
+    with quorlib.open(str(out)) as ds:
+        err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
+    if bound is None:
+        assert not any("half a step" in text for text in lines)
+        assert err <= threshold
+    else:
+        assert said and said[0] < first_chunk  # before training
+        assert threshold < err <= bound
+

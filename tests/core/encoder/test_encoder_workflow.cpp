@@ -2,6 +2,7 @@
 // settings it hands on, and the fallback from resident pools.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -472,23 +473,34 @@ TEST(EncoderState, PrecisionFollowsTheTrainDtypeAndALoadForgetsThePrevious) {
 TEST(EncoderWorkflow, PreparedTablesMustAgree) {
   const std::string rows = "cpu_mask has 11 entries for 12 rows of cpu_values";
   const std::string tables = "xyz_cache, time_lut and meta_info's height and width do not match cpu_values";
+  const std::string coords = "xyz_cache must hold finite numbers", times = "time_lut must hold finite numbers";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   const struct {
     std::int64_t mask, rows;
     std::vector<std::int64_t> shape;
     std::int64_t times, spatial;
     std::string message;  // empty: accepted
+    float bad_coordinate = 0.5f, bad_time = 0.5f;  // the last coordinate and time
   } cases[] = {
       {12, 12, {4, 2}, 3, 4, ""},       {12, 12, {6, 2}, 3, 4, ""},     {11, 12, {4, 2}, 3, 4, rows},
       {12, 12, {3, 2}, 3, 4, tables},   {12, 12, {4, 3}, 3, 4, tables}, {12, 12, {8}, 3, 4, tables},
-      {12, 12, {4, 2}, 2, 4, tables},   {12, 12, {4, 2}, 3, 0, tables},
+      {12, 12, {4, 2}, 2, 4, tables},   {12, 12, {4, 2}, 3, 0, tables}, {10, 10, {4, 2}, 3, 4, ""},
+      {10, 10, {4, 2}, 2, 4, tables},   {12, 12, {4, 2}, 3, 4, coords, nan},
+      {12, 12, {4, 2}, 3, 4, coords, inf}, {12, 12, {4, 2}, 3, 4, times, 0.5f, nan},
+      {12, 12, {4, 2}, 3, 4, times, 0.5f, -inf},
   };
   for (const auto& c : cases) {
+    std::int64_t n = 1;
+    for (const std::int64_t d : c.shape) n *= d;
+    std::vector<float> spatial(static_cast<std::size_t>(n), 0.5f), lut(static_cast<std::size_t>(c.times), 0.5f);
+    spatial.back() = c.bad_coordinate;
+    lut.back() = c.bad_time;
     if (c.message.empty()) {
-      EXPECT_NO_THROW(check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial));
+      EXPECT_NO_THROW(check_fit_tables(c.mask, c.rows, c.shape, spatial, lut, c.spatial));
       continue;
     }
     try {
-      check_fit_tables(c.mask, c.rows, c.shape, c.times, c.spatial);
+      check_fit_tables(c.mask, c.rows, c.shape, spatial, lut, c.spatial);
       ADD_FAILURE() << c.message;
     } catch (const quorlib::ValueError& e) {
       EXPECT_EQ(e.what(), c.message);

@@ -86,6 +86,26 @@ TEST(FrameObservations, RefusesSizesThatDoNotAgree) {
   EXPECT_THROW(enc::count_frame_values(std::span<const float>(three), 2), quorlib::ValueError);
 }
 
+TEST(FrameObservations, APixelIsNodataOnlyWhenEveryBandIsAGap) {
+  // kFrames as 4 pixels of 2 bands: a gap beside a band, two values, both gaps, an infinity beside a value.
+  const struct {
+    std::int64_t bands;
+    std::vector<std::uint8_t> valid;
+  } cases[] = {{2, {1, 1, 0, 1}}, {1, {1, 0, 1, 1, 0, 0, 0, 1}}, {4, {1, 1}}, {8, {1}}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> valid(c.valid.size(), 7);
+    enc::observed_pixels(std::span<const float>(kFrames), c.bands, valid);
+    EXPECT_EQ(valid, c.valid) << c.bands << " band(s)";
+  }
+  const std::vector<std::int16_t> integers{-1, 0, 5, 7};  // every integer is an observation
+  std::vector<std::uint8_t> valid(2, 0);
+  enc::observed_pixels(std::span<const std::int16_t>(integers), 2, valid);
+  EXPECT_EQ(valid, (std::vector<std::uint8_t>{1, 1}));
+  std::vector<std::uint8_t> three(3);
+  EXPECT_THROW(enc::observed_pixels(std::span<const float>(kFrames), 2, three), quorlib::ValueError);
+  EXPECT_THROW(enc::observed_pixels(std::span<const float>(kFrames), 0, three), quorlib::ValueError);
+}
+
 // ------------------------------------------------------------ a source that counts its own frames
 
 namespace {

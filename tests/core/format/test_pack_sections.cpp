@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "codec/xz.hpp"
@@ -420,6 +421,30 @@ TEST(ResidualInfo, WritesEveryKeyInOrderAndReadsItBack) {
   EXPECT_EQ(res::value_mode_of(back), res::ValueMode::native);
   const res::ResidualInfo other = doc::residual_info_from_json(quorlib::json::loads(R"({"value_mode":"float64"})"));
   EXPECT_THROW(res::value_mode_of(other), ValueError);
+}
+
+TEST(ResidualInfo, CorrectionBound) {
+  const res::ValuePlan native{res::ValueMode::native, {1.0, 1.0}}, mixed{res::ValueMode::native, {1.0, 0.0001}};
+  const struct {
+    const res::ValuePlan* plan;
+    std::vector<double> thresholds;
+    std::string line;  // empty: nothing said
+  } cases[] = {
+      {&native, {0.3}, "Warning: corrections hold values within half a step, 0.5, not 0.3."},
+      {&native, {0.05}, "Warning: corrections hold values within half a step, 0.5, not 0.05."},
+      {&native, {0.0}, "Warning: corrections hold values within half a step, 0.5, not 0.0."},
+      {&native, {0.5}, ""},
+      {&native, {2.0, 0.6}, ""},
+      {&native, {2.0, 0.3}, "Warning: corrections hold values within half a step, 0.5, not [2.0, 0.3]."},
+      {&mixed, {0.3}, "Warning: corrections hold values within half a step, [0.5, 5e-05], not 0.3."},
+      {&mixed, {0.5, 0.001}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto line = res::correction_bound_line(*c.plan, c.thresholds);
+    EXPECT_EQ(line.value_or(""), c.line);
+  }
+  EXPECT_FALSE(res::correction_bound_line({}, std::vector<double>{0.0}));  // per-frame values: the threshold holds
+  EXPECT_FALSE(res::correction_bound_line(native, std::vector<double>{0.1, 0.2, 0.3}));  // the pass refuses these
 }
 
 TEST(ResidualInfo, ValueModePlan) {
