@@ -169,7 +169,7 @@ void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::
 }
 
 void check_output_not_folder(const std::string& path) {
-  io::check_target_not_folder(path, io::join_path(path, std::string(io::file_name(path)) + ".qrva"));
+  io::check_target_not_folder(path, io::join_path(path, io::with_suffix(io::file_name(path), ".qrva")));
 }
 
 void check_output_replaceable(const std::string& path) {

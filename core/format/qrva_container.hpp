@@ -46,7 +46,8 @@ void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::
                          std::string (*quote)(std::string_view) = text::python_repr);
 
 // A container is a file: an existing folder at `path` is refused in words
-// (io::check_target_not_folder), offering "<path>/<its name>.qrva" instead.
+// (io::check_target_not_folder), offering a container inside it, named
+// after it with the suffix ".qrva", instead.
 // Every writer of a container checks it before its work.
 void check_output_not_folder(const std::string& path);
 
