@@ -216,7 +216,12 @@ struct SharedCauses {
   }
 };
 
-std::string two_digits(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
+// "20180913": a date as the time-of-day form of a file name writes it.
+std::string compact_date(const DateTime& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
+  return buf;
+}
 
 // What to do about every frame that shares a time, in one sentence whose
 // steps together make the times distinct.
@@ -229,8 +234,7 @@ std::string shared_time_advice(std::span<const SeriesFrame> frames, const Shared
   if (const std::optional<DateTime>& shared_date = c.same_date) {
     std::string step = "give each frame a date of its own (the date in each file name): frames of one day need "
                        "the time of day in their names, in the form " + std::string(kTimeOfDayNameForm);
-    step += " (for " + shared_date->to_string().substr(0, 10) + ": _D" + std::to_string(shared_date->year) +
-            two_digits(shared_date->month) + two_digits(shared_date->day) + "T<HHMMSS>_)";
+    step += " (for " + shared_date->to_string().substr(0, 10) + ": _D" + compact_date(*shared_date) + "T<HHMMSS>_)";
     steps.push_back(step);
   }
   if (c.clamped) {

@@ -91,7 +91,8 @@ RasterGrid grid_of(const RasterInfo& info);
 // size ("'<path>' is 2x4 pixels; the first frame is 2x3"), its CRS ("'<path>'
 // is in the CRS EPSG:32632; the first frame is in EPSG:32633", as same_crs
 // compares them) or its geotransform ("'<path>' has the geotransform (...);
-// the first frame has (...)", each element within 1e-9 of the other's size).
+// the first frame has (...)"; two are equal when each element lies within
+// 1e-9 times the larger magnitude, at least 1, of the other's).
 void check_same_grid(const RasterGrid& file, const RasterGrid& first);
 
 // The affine transform (a, b, c, d, e, f) of a GDAL geotransform (c, a, b,
