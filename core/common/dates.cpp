@@ -193,6 +193,70 @@ std::string time_text(double t) {
   return buf;
 }
 
+// Why the frames of one sensor that share a time share it: a date borrowed
+// from a neighbour, one date read from several names (the earliest such
+// date), or different dates that the range clamps onto one bound.
+struct SharedCauses {
+  bool borrowed = false, clamped = false;
+  std::optional<DateTime> same_date;
+
+  // One run of frames that share a time.
+  void add(std::span<const SeriesFrame> frames, std::span<const std::size_t> run) {
+    std::vector<DateTime> named, all;
+    for (std::size_t i : run) {
+      all.push_back(frames[i].date);
+      if (frames[i].date_borrowed) borrowed = true;
+      else named.push_back(frames[i].date);
+    }
+    std::sort(named.begin(), named.end());
+    for (std::size_t k = 1; k < named.size(); ++k)
+      if (named[k] == named[k - 1] && (!same_date || named[k] < *same_date)) same_date = named[k];
+    std::sort(all.begin(), all.end());
+    if (all.front() != all.back()) clamped = true;
+  }
+};
+
+// "20180913": a date as the time-of-day form of a file name writes it.
+std::string compact_date(const DateTime& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+// What to do about every frame that shares a time, in one sentence whose
+// steps together make the times distinct.
+std::string shared_time_advice(std::span<const SeriesFrame> frames, const SharedCauses& c) {
+  std::vector<std::string> steps;
+  const bool time_of_day = c.borrowed || c.same_date.has_value();
+  if (c.borrowed)
+    steps.push_back("put each frame's date in its file name (with the time of day, as " +
+                    std::string(kTimeOfDayNameForm) + ", where frames share a day)");
+  if (const std::optional<DateTime>& shared_date = c.same_date) {
+    std::string step = "give each frame a date of its own (the date in each file name): frames of one day need "
+                       "the time of day in their names, in the form " + std::string(kTimeOfDayNameForm);
+    step += " (for " + shared_date->to_string().substr(0, 10) + ": _D" + compact_date(*shared_date) + "T<HHMMSS>_)";
+    steps.push_back(step);
+  }
+  if (c.clamped) {
+    DateTime lo = frames.front().date, hi = frames.front().date;
+    for (const SeriesFrame& f : frames) {
+      lo = std::min(lo, f.date);
+      hi = std::max(hi, f.date);
+    }
+    if (time_of_day) {
+      // The names' times of day are not known yet: whole days cover them.
+      lo = DateTime{lo.year, lo.month, lo.day, 0, 0, 0, 0};
+      hi = DateTime::from_microseconds(
+          std::min(DateTime{hi.year, hi.month, hi.day, 0, 0, 0, 0}.to_microseconds() + kUsPerDay, kLastInstant));
+    }
+    steps.push_back("give a date range that covers every frame, such as " + lo.to_string() + " to " +
+                    hi.to_string());
+  }
+  std::string out;
+  for (std::size_t k = 0; k < steps.size(); ++k) out += (k == 0 ? "" : ", and ") + steps[k];
+  return out;
+}
+
 }  // namespace
 
 SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end) {
@@ -211,6 +275,7 @@ SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& st
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   std::vector<std::size_t> group;  // the shared time of the earliest frame that shares one
   std::size_t sharing = 0;
+  SharedCauses causes;
   for (std::size_t k = 0; k < order.size();) {
     std::size_t e = k + 1;
     while (e < order.size() && key(order[e]) == key(order[k])) ++e;
@@ -219,6 +284,7 @@ SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& st
       std::vector<std::size_t> run(order.begin() + static_cast<std::ptrdiff_t>(k),
                                    order.begin() + static_cast<std::ptrdiff_t>(e));
       std::sort(run.begin(), run.end());
+      causes.add(frames, run);
       if (group.empty() || run.front() < group.front()) group = std::move(run);
     }
     k = e;
@@ -230,10 +296,9 @@ SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& st
       listed += (k == 0 ? "" : k + 1 == group.size() ? " and " : ", ") + frame_text(frames[group[k]], group[k]);
     if (group.size() > kShown) listed += " and " + std::to_string(group.size() - kShown) + " more";
     const double t = out.t[group.front()];
-    bool same_date = true, borrowed = false, any_clamped = false;
+    bool same_date = true, any_clamped = false;
     for (std::size_t i : group) {
       same_date = same_date && frames[i].date == frames[group.front()].date;
-      borrowed = borrowed || frames[i].date_borrowed;
       any_clamped = any_clamped || clamped[i];
     }
     std::string msg = "frames are never merged, but " + listed + " get one normalised time, " + time_text(t) +
@@ -242,22 +307,18 @@ SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& st
                                           std::string(t <= 0.0 ? "start" : "end");
     if (sharing > group.size())
       msg += " (" + std::to_string(sharing) + " frames in all share a time with another)";
-    if (same_date) {
-      msg += borrowed ? "; put each frame's date in its file name" : "; give each frame a date of its own (the "
-                                                                     "date in each file name)";
-    } else {
-      auto lo = frames.front().date, hi = frames.front().date;
-      for (const SeriesFrame& f : frames) {
-        lo = std::min(lo, f.date);
-        hi = std::max(hi, f.date);
-      }
-      msg += "; give a date range that covers every frame, such as " + lo.to_string() + " to " + hi.to_string();
-    }
+    msg += "; " + shared_time_advice(frames, causes);
     throw ValueError(msg);
   }
   for (std::size_t i = 0; i < frames.size(); ++i)
     if (clamped[i]) out.warnings.push_back(out_of_bounds_warning(frames[i].date));
   return out;
+}
+
+void check_date_range(const std::optional<DateTime>& start, const std::optional<DateTime>& end) {
+  if (start && end && *start > *end)
+    throw ValueError("the date range starts at " + start->to_string() + ", after its end " + end->to_string() +
+                     ": give a start date that is not after the end date");
 }
 
 std::string placeholder_date_text() { return kPlaceholderDate.to_string().substr(0, 10); }

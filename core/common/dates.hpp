@@ -52,6 +52,16 @@ std::string out_of_bounds_warning(const DateTime& dt);
 
 // ---------------------------------------------------------------- the times of a series
 
+// The file-name form that keeps a time of day ("_D<YYYYMMDD>T<HHMMSS>_",
+// the first pattern extract_date_from_filename tries): the advice every
+// refusal of frames on one date gives.
+inline constexpr std::string_view kTimeOfDayNameForm = "_D<YYYYMMDD>T<HHMMSS>_";
+
+// A date range given by both of its bounds whose start comes after its end
+// is a ValueError saying so, with both bounds as given. Every path that takes
+// a global date range checks it before it uses the range.
+void check_date_range(const std::optional<DateTime>& start, const std::optional<DateTime>& end);
+
 // One frame of a series as its dates are turned into normalised times.
 struct SeriesFrame {
   DateTime date;
@@ -70,8 +80,12 @@ struct SeriesTimes {
 // one sensor whose times come out equal (in double precision) -- equal
 // dates, a date borrowed from a neighbour, or clamping onto a bound of a
 // range that does not cover them -- are a ValueError naming the frames, their
-// dates and the range, and saying what to do. A clamped frame that no other
-// frame shares its time with is only a warning.
+// dates and the range, and saying what to do about every frame that shares
+// a time, so that following it works: a date in the name of each frame that
+// borrowed one, a time of day in the kTimeOfDayNameForm form for frames of
+// one date, and a range that covers every frame (whole days when names are
+// to get a time of day). A clamped frame that no other frame shares its time
+// with is only a warning.
 SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end);
 
 // The placeholder date of a series without any dates: its first frame's date

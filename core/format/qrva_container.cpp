@@ -168,7 +168,12 @@ void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::
   if (!zip.contains(name)) throw KeyError("chunk " + quote(name) + " not present in " + std::string(label));
 }
 
+void check_output_not_folder(const std::string& path) {
+  io::check_target_not_folder(path, io::join_path(path, io::with_suffix(io::file_name(path), ".qrva")));
+}
+
 void check_output_replaceable(const std::string& path) {
+  check_output_not_folder(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
   if (is_container_file(path)) return;
@@ -297,6 +302,7 @@ ChunkFlags peek_chunk_flags(zip::ZipReader& zip, std::string_view name) {
 // ---------------------------------------------------------------- writing
 
 void check_target_free(const std::string& target, bool overwrite) {
+  check_output_not_folder(target);
   if (!overwrite && io::lexists(target)) throw FileExistsError(target);
 }
 

@@ -45,11 +45,18 @@ void require_entries(const zip::ZipReader& zip, std::string_view label);
 void require_chunk_entry(const zip::ZipReader& zip, std::string_view name, std::string_view label,
                          std::string (*quote)(std::string_view) = text::python_repr);
 
+// A container is a file: an existing folder at `path` is refused in words
+// (io::check_target_not_folder), offering a container inside it, named
+// after it with the suffix ".qrva", instead.
+// Every writer of a container checks it before its work.
+void check_output_not_folder(const std::string& path);
+
 // For the entry points a user names an output container to (the encoders'
 // saves, the tiled encoder, the one-call pipeline): an existing non-empty
 // regular file there (a link followed) that does not open as a container is
-// someone's other file, and a ValueError naming it refuses to replace it.
-// A missing or empty file, or a container, may be replaced.
+// someone's other file, and a ValueError naming it refuses to replace it;
+// a folder there is refused by check_output_not_folder. A missing or empty
+// file, or a container, may be replaced.
 void check_output_replaceable(const std::string& path);
 
 // The largest "meta.json" or "manifest.json" a container may hold (as
@@ -109,7 +116,8 @@ struct ContainerParts {
   std::vector<NamedBytes> sidecars;          // written in this order after the chunks
 };
 
-// FileExistsError (text: the target) when anything exists at the target and
+// The refusal of check_output_not_folder for a folder at the target, and
+// FileExistsError (text: the target) when anything else exists there and
 // overwrite is false.
 void check_target_free(const std::string& target, bool overwrite);
 

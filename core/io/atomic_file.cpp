@@ -128,6 +128,14 @@ std::string followed_target(const std::string& target) {
 
 }  // namespace
 
+void check_target_not_folder(const std::string& target, std::string_view example) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string message = "the output " + target + " is a folder, not a file: give the path of the file to write";
+  if (!example.empty()) message.append(", such as ").append(example);
+  throw ValueError(message);
+}
+
 std::string temporary_prefix(std::string_view name) {
   const std::string_view stem = stem_of(name);
   std::string out;
@@ -179,6 +187,7 @@ AtomicFile::AtomicFile(const std::string& given, mode_t mode)
   const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + given);
+  check_target_not_folder(given);
   dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
   create_temporary(mode);
@@ -189,6 +198,7 @@ AtomicFile::AtomicFile(const std::string& given, TemporaryNaming naming)
   const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + given);
+  check_target_not_folder(given);
   dir_ = open_target_folder(target);
   create_named_temporary(naming);
 }
@@ -334,6 +344,7 @@ AtomicFileByName::AtomicFileByName(const std::string& given)
   const std::string target = followed_target(given);
   if (name_.empty() || name_ == "." || name_ == ".." || name_ == "/")
     throw ValueError("cannot write a file at " + given);
+  check_target_not_folder(given);
   dir_ = open_target_folder(target);
   remove_stale_temporaries(dir_.get(), name_);
   remove_stale_work_folders(dir_.get(), name_);

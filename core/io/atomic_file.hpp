@@ -134,6 +134,14 @@ class AtomicFileByName {
   bool committed_ = false;
 };
 
+// A writer's target is a file: an existing folder there (a link followed)
+// is refused in words before anything is written (ValueError "the output
+// <target> is a folder, not a file: give the path of the file to write"),
+// offering `example` as such a path when it is given. Every writer of a
+// named target checks it before its work, and AtomicFile's constructors
+// check it when the target is opened.
+void check_target_not_folder(const std::string& target, std::string_view example = {});
+
 // The prefix every temporary of target `name` starts with (".<name>.", the
 // name shortened as the temporaries' names are).
 std::string temporary_prefix(std::string_view name);

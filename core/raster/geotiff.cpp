@@ -3,9 +3,13 @@
 #include <gdal.h>
 #include <cpl_error.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "json/json.hpp"
+#include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::raster {
@@ -200,6 +204,46 @@ RasterInfo read_raster_info(const std::string& path) { return GeoTiff(path).info
 
 std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& gt) noexcept {
   return {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+}
+
+RasterGrid grid_of(const RasterInfo& info) {
+  return RasterGrid{info.path, info.width, info.height,
+                    info.has_geotransform ? std::optional(info.geotransform) : std::nullopt, info.crs_wkt};
+}
+
+namespace {
+
+std::string geotransform_text(const std::optional<std::array<double, 6>>& g) {
+  if (!g) return "none";
+  std::string out = "(";
+  for (std::size_t i = 0; i < g->size(); ++i) out += (i ? ", " : "") + json::dumps(json::Value((*g)[i]));
+  return out + ")";
+}
+
+bool same_geotransform(const std::optional<std::array<double, 6>>& a, const std::optional<std::array<double, 6>>& b) {
+  if (!a || !b) return !a && !b;
+  for (std::size_t i = 0; i < a->size(); ++i)
+    if (std::abs((*a)[i] - (*b)[i]) > 1e-9 * std::max({1.0, std::abs((*a)[i]), std::abs((*b)[i])})) return false;
+  return true;
+}
+
+}  // namespace
+
+void check_same_grid(const RasterGrid& file, const RasterGrid& first) {
+  const std::string named = "'" + file.path + "'";
+  if (file.width != first.width || file.height != first.height)
+    throw ValueError(named + " is " + std::to_string(file.height) + "x" + std::to_string(file.width) +
+                     " pixels; the first frame is " + std::to_string(first.height) + "x" +
+                     std::to_string(first.width));
+  if (!same_crs(file.crs_wkt, first.crs_wkt))
+    throw ValueError(named + " is in the CRS " + crs_label(file.crs_wkt) + "; the first frame is in " +
+                     crs_label(first.crs_wkt));
+  if (!same_geotransform(file.geotransform, first.geotransform)) {
+    if (!file.geotransform)
+      throw ValueError(named + " has no geotransform; the first frame has " + geotransform_text(first.geotransform));
+    throw ValueError(named + " has the geotransform " + geotransform_text(file.geotransform) +
+                     "; the first frame has " + geotransform_text(first.geotransform));
+  }
 }
 
 }  // namespace quorlib::raster

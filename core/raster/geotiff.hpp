@@ -76,6 +76,25 @@ class GeoTiff {
   int bands_ = 0;
 };
 
+// What every frame of a series shares with its first raster: the size, the
+// geotransform (GDAL's order) and the CRS.
+struct RasterGrid {
+  std::string path;
+  std::int64_t width = 0, height = 0;
+  std::optional<std::array<double, 6>> geotransform;  // none: the file has none
+  std::string crs_wkt;                                // "" when the file has none
+};
+RasterGrid grid_of(const RasterInfo& info);
+
+// The one rule by which a raster joins a series: ValueError naming its file
+// and what differs from the first raster's grid, with both values -- its
+// size ("'<path>' is 2x4 pixels; the first frame is 2x3"), its CRS ("'<path>'
+// is in the CRS EPSG:32632; the first frame is in EPSG:32633", as same_crs
+// compares them) or its geotransform ("'<path>' has the geotransform (...);
+// the first frame has (...)"; two are equal when each element lies within
+// 1e-9 times the larger magnitude, at least 1, of the other's).
+void check_same_grid(const RasterGrid& file, const RasterGrid& first);
+
 // The affine transform (a, b, c, d, e, f) of a GDAL geotransform (c, a, b,
 // f, d, e), the order the package's metadata and sources use.
 std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& geotransform) noexcept;

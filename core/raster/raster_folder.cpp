@@ -133,32 +133,16 @@ namespace {
 // Raw values read at once per worker, at most (one row at the least).
 constexpr std::int64_t kWindowBytes = std::int64_t{4} << 20;
 
-std::string geotransform_text(const std::array<double, 6>& g) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < g.size(); ++i) out += (i ? ", " : "") + json::dumps(json::Value(g[i]));
-  return out + ")";
-}
-
-bool same_geotransform(const std::array<double, 6>& a, const std::array<double, 6>& b) {
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::abs(a[i] - b[i]) > 1e-9 * std::max({1.0, std::abs(a[i]), std::abs(b[i])})) return false;
-  return true;
-}
-
-void check_georeferencing(const GeoTiff& file, const std::string& path, const CubeLoadOptions& opt) {
-  if (opt.crs) {
-    const std::string crs = file.info().crs_wkt;
-    if (!same_crs(crs, *opt.crs))
-      throw ValueError("'" + path + "' is in the CRS " + crs_label(crs) + "; the first frame is in " +
-                       crs_label(*opt.crs));
-  }
-  if (!opt.geotransform) return;
-  const auto g = file.geotransform();
-  if (!g)
-    throw ValueError("'" + path + "' has no geotransform; the first frame has " + geotransform_text(*opt.geotransform));
-  if (!same_geotransform(*g, *opt.geotransform))
-    throw ValueError("'" + path + "' has the geotransform " + geotransform_text(*g) + "; the first frame has " +
-                     geotransform_text(*opt.geotransform));
+// Every file of a frame joins the series' grid (check_same_grid); what the
+// options leave absent is not checked.
+void check_georeferencing(const GeoTiff& file, const std::string& path, std::int64_t H, std::int64_t W,
+                          const CubeLoadOptions& opt) {
+  const RasterInfo info = file.info();
+  RasterGrid here = grid_of(info);
+  here.path = path;
+  RasterGrid first{path, W, H, opt.geotransform, opt.crs.value_or(info.crs_wkt)};
+  if (!opt.geotransform) first.geotransform = here.geotransform;
+  check_same_grid(here, first);
 }
 
 // One frame: the bands of each window of rows are read side by side, then
@@ -182,11 +166,7 @@ values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std
     if (c == 0 || src.path != frame.bands[static_cast<std::size_t>(c - 1)].path) {
       files.emplace_back(src.path);
       const GeoTiff& file = files.back();
-      if (file.width() != W || file.height() != H)
-        throw ValueError("'" + src.path + "' is " + std::to_string(file.height()) + "x" +
-                         std::to_string(file.width()) + " pixels; the first frame is " + std::to_string(H) + "x" +
-                         std::to_string(W));
-      check_georeferencing(file, src.path, opt);
+      check_georeferencing(file, src.path, H, W, opt);
     }
     file_of[static_cast<std::size_t>(c)] = files.size() - 1;
     const GeoTiff& file = files.back();
@@ -335,6 +315,7 @@ std::optional<std::string> skipped_undated_line(const FolderListing& listing) {
 }
 
 FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderLoadRequest& request) {
+  dates::check_date_range(request.start, request.end);
   if (frames.empty()) throw FileNotFoundError("No dated GeoTIFF files found in '" + request.folder + "'.");
   FolderLoadPlan plan;
   // Dates and normalised times, decided before any pixel is read. Evenly

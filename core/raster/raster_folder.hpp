@@ -175,6 +175,7 @@ struct FolderLoadPlan {
   std::vector<std::string> band_names;  // the request's, else the first file's descriptions, else bands::file_band_name
   std::vector<std::vector<std::string>> files;  // per frame, the files it reads, in band order, each once
 };
+// A range whose start comes after its end (dates::check_date_range);
 // FileNotFoundError "No dated GeoTIFF files found in '<folder>'." without
 // frames; ValueError when the first file lacks a band the frames ask for;
 // the refusals of the frames' times.

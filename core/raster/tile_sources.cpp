@@ -41,7 +41,8 @@ std::uint64_t size_of(const std::string& path) {
 
 // Frames whose bands come from GeoTIFF bands: one plan per frame, one band
 // source per cube band. Every raster is checked against the grid of the
-// first one before it is read.
+// first one (check_same_grid) when the source opens and again when it is
+// opened for reading.
 class RasterFramesSource final : public TileSource {
  public:
   RasterFramesSource(std::string name, std::vector<std::vector<BandSource>> frames,
@@ -50,17 +51,14 @@ class RasterFramesSource final : public TileSource {
       : frames_(std::move(frames)) {
     if (frames_.empty() || frames_.front().empty()) throw FileNotFoundError("the source has no frames");
     const RasterInfo first = read_raster_info(frames_.front().front().path);
-    width_ = first.width;
-    height_ = first.height;
-    first_path_ = first.path;
-    geotransform_ = first.has_geotransform ? std::optional(first.geotransform) : std::nullopt;
+    grid_ = grid_of(first);
     info_.name = std::move(name);
     info_.T = static_cast<std::int64_t>(frames_.size());
     info_.H = first.height;
     info_.W = first.width;
     info_.C = static_cast<std::int64_t>(frames_.front().size());
     info_.dtype = first.data_type;
-    if (geotransform_) info_.transform = affine_of_geotransform(*geotransform_);
+    if (grid_.geotransform) info_.transform = affine_of_geotransform(*grid_.geotransform);
     if (!first.crs_wkt.empty()) info_.crs = first.crs_wkt;
     info_.dates = std::move(frame_dates);
     info_.scales = std::move(scales);
@@ -90,6 +88,10 @@ class RasterFramesSource final : public TileSource {
     }
     std::sort(info_.files.begin(), info_.files.end());
     info_.files.erase(std::unique(info_.files.begin(), info_.files.end()), info_.files.end());
+    // Every file joins the first one's grid before anything is read, so a run
+    // refuses a file off the grid before it trains a chunk.
+    for (const std::string& f : info_.files)
+      if (f != first.path) check_same_grid(grid_of(read_raster_info(f)), grid_);
     for (const std::string& f : info_.files) info_.bytes_on_disk += size_of(f);
   }
 
@@ -133,22 +135,16 @@ class RasterFramesSource final : public TileSource {
         return open_.front().second;
       }
     GeoTiff tif(path);
-    if (tif.width() != width_ || tif.height() != height_ || tif.geotransform() != geotransform_)
-      throw ValueError("'" + path + "' does not match the grid of the first raster (" + std::to_string(height_) +
-                       " x " + std::to_string(width_) + " pixels and its geotransform)");
-    const std::string crs = tif.info().crs_wkt, first_crs = info_.crs.value_or("");
-    if (!same_crs(crs, first_crs))
-      throw ValueError("'" + path + "' does not match the grid of the first raster '" + first_path_ +
-                       "': its CRS is " + crs_label(crs) + ", the first raster's " + crs_label(first_crs));
+    RasterGrid grid = grid_of(tif.info());
+    grid.path = path;
+    check_same_grid(grid, grid_);
     if (open_.size() >= kOpenFiles) open_.pop_back();
     open_.emplace_front(path, std::move(tif));
     return open_.front().second;
   }
 
   std::vector<std::vector<BandSource>> frames_;
-  std::int64_t width_ = 0, height_ = 0;
-  std::string first_path_;
-  std::optional<std::array<double, 6>> geotransform_;
+  RasterGrid grid_;  // the first raster's
   mutable std::mutex mutex_;
   mutable std::list<std::pair<std::string, GeoTiff>> open_;
   mutable std::vector<float> plane_;

@@ -60,6 +60,7 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
                    const std::optional<dates::DateTime>& start, const std::optional<dates::DateTime>& end,
                    std::span<const std::string> names, std::span<const std::int64_t> sensors,
                    const std::vector<bool>& borrowed) {
+  dates::check_date_range(start, end);
   TimeAxis out;
   out.dates = source_dates ? *source_dates : dates::evenly_spaced_dates(T, start, end);
   if (static_cast<std::int64_t>(out.dates.size()) != T)

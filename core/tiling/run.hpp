@@ -49,9 +49,10 @@ struct TimeAxis {
 
 // The dates of a run's T frames and its global range: the source's dates, or
 // evenly spaced ones (dates::evenly_spaced_dates) when it has none; the
-// range is the given bounds, else the earliest and latest date, and a range
-// that is empty or reversed ends one day after its start. The frames' times
-// over that range are then decided by dates::series_times (frames of two
+// range is the given bounds (both given with the start after the end:
+// dates::check_date_range refuses it), else the earliest and latest date,
+// and a range that is then empty or reversed ends one day after its start.
+// The frames' times over that range are then decided by dates::series_times (frames of two
 // sensors may share a time; `names`, `sensors` and `borrowed` -- the frame's
 // name carried no date -- when not empty, hold one entry per frame), so a run whose frames would share a time is refused
 // before anything is trained. ValueError when the source gives other than T

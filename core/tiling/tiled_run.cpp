@@ -174,13 +174,18 @@ std::optional<std::string> sidecar_text(std::span<const std::optional<ChunkMetri
 
 // ---------------------------------------------------------------- the run
 
-TiledRun::TiledRun(RunSettings settings, RunHooks hooks) : s_(std::move(settings)), h_(std::move(hooks)) {
-  grid_ = make_grid(s_.T, s_.H, s_.W, s_.xy_tile_size, s_.t_tile_size, s_.overlap, s_.t_overlap);
-  if (s_.only_tiles) {
-    const std::set<std::pair<std::int64_t, std::int64_t>> unique(s_.only_tiles->begin(), s_.only_tiles->end());
-    s_.only_tiles.emplace(unique.begin(), unique.end());
-    check_only_tiles(*s_.only_tiles, grid_);
+Grid plan_run_grid(RunSettings& s) {
+  Grid grid = make_grid(s.T, s.H, s.W, s.xy_tile_size, s.t_tile_size, s.overlap, s.t_overlap);
+  if (s.only_tiles) {
+    const std::set<std::pair<std::int64_t, std::int64_t>> unique(s.only_tiles->begin(), s.only_tiles->end());
+    s.only_tiles.emplace(unique.begin(), unique.end());
+    check_only_tiles(*s.only_tiles, grid);
   }
+  return grid;
+}
+
+TiledRun::TiledRun(RunSettings settings, RunHooks hooks) : s_(std::move(settings)), h_(std::move(hooks)) {
+  grid_ = plan_run_grid(s_);
   const std::size_t n_t = grid_.t.size(), n_r = grid_.rows.size(), n_c = grid_.cols.size();
   h_.print("[encode_tiled] " + s_.source_name + " input " + std::to_string(s_.T) + "x" + std::to_string(s_.H) + "x" +
            std::to_string(s_.W) + "x" + std::to_string(s_.C) + " (" + s_.source_dtype + ") -> " +

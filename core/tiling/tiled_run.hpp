@@ -171,6 +171,11 @@ struct RunSettings {
   std::vector<std::string> plan_lines;  // said with the grid, before training (the correction bound)
 };
 
+// The grid of a run's settings, its only_tiles made unique (sorted) and
+// checked against it (check_only_tiles): what a run plans first, and what a
+// check made before a run refuses the same way.
+Grid plan_run_grid(RunSettings& settings);
+
 class TiledRun {
  public:
   // Plans the grid (checking only_tiles against it) and prints its lines,

@@ -27,6 +27,7 @@ namespace {
 // package when a configuration runs.
 py::object bound(const char* name) { return pyglue::ModuleHook("quorlib.encoder.auto_pipeline", name).get(); }
 const pyglue::ModuleHook encode_tiled_hook("quorlib.tiled", "encode_tiled");
+const pyglue::ModuleHook check_run_hook("quorlib.tiled.encoder", "_check_run");
 
 py::object normalize_block_size(py::handle block_size) {
   if (block_size.is_none()) return py::none();
@@ -120,13 +121,8 @@ py::object estimate_config(py::handle input_path, py::handle output_path, py::ha
   return bound("QRVAConfig").attr("from_dict")(nested);
 }
 
-py::str compress(py::handle config) {
-  const py::object cfg_cls = bound("QRVAConfig");
-  const py::object cfg = pyglue::is_instance(config, cfg_cls)
-                             ? py::reinterpret_borrow<py::object>(config)
-                             : cfg_cls.attr("from_yaml")(pyglue::str_of(config));
-  const py::object encode_tiled = encode_tiled_hook.get();
-
+// The keywords of the tiled run a configuration drives.
+py::dict run_keywords(const py::object& cfg) {
   py::dict overrides;
   for (const auto key : pipeline::tiled_param_keys()) {
     const std::string k(key);
@@ -153,6 +149,16 @@ py::str compress(py::handle config) {
     }
     kwargs[py::str(std::string(a.name))] = v;
   }
+  return kwargs;
+}
+
+py::str compress(py::handle config) {
+  const py::object cfg_cls = bound("QRVAConfig");
+  const py::object cfg = pyglue::is_instance(config, cfg_cls)
+                             ? py::reinterpret_borrow<py::object>(config)
+                             : cfg_cls.attr("from_yaml")(pyglue::str_of(config));
+  const py::object encode_tiled = encode_tiled_hook.get();
+  const py::dict kwargs = run_keywords(cfg);
   const py::object result = encode_tiled(**kwargs);
   return pyglue::str_of(result);
 }
@@ -162,6 +168,10 @@ py::object auto_pipeline(py::handle input_path, py::handle output_path, py::hand
   const py::object cfg = estimate_config(input_path, output_path, gpu_mem_gb, py::none(), py::none(), xy_tile_size,
                                          t_tile_size, block_size);
   if (pyglue::truth(dry_run)) {
+    // The run's own refusals before training, so that a dry run that passes
+    // is a run that starts.
+    const py::dict kwargs = run_keywords(cfg);
+    check_run_hook.get()(**kwargs);
     pyglue::print_line("\n(dry-run: not training)");
     return py::none();
   }
@@ -202,6 +212,7 @@ PYBIND11_MODULE(auto_pipeline, m) {
   m.def("auto_pipeline", &auto_pipeline, py::arg("input_path"), py::arg("output_path") = py::none(), py::kw_only(),
         py::arg("gpu_mem_gb") = py::none(), py::arg("dry_run") = false, py::arg("xy_tile_size") = py::none(),
         py::arg("t_tile_size") = py::none(), py::arg("block_size") = py::none(),
-        "estimate_config, then compress; a dry run stops after the plan report and returns None.");
+        "estimate_config, then compress; a dry run stops after the plan report and the checks the run makes before "
+        "it trains (output, grid, CRS, dates), and returns None.");
   pyglue::guard_uninitialised(m);
 }

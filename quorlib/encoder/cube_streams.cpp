@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dates.hpp"
 #include "common/errors.hpp"
 #include "encoder/frame_observations.hpp"
 #include "encoder/frame_transform.hpp"
@@ -162,6 +163,7 @@ class ZarrStreamingSource {
       throw quorlib::TypeError("scale_factor must be a number or None, not " + pyglue::type_name(scale_factor));
     const auto start = pyglue::date_arg(global_start_date, "global_start_date");
     const auto end = pyglue::date_arg(global_end_date, "global_end_date");
+    quorlib::dates::check_date_range(start, end);
 
     zarr_path_ = pyglue::steal(
         PyUnicode_DecodeFSDefaultAndSize(path_text.data(), static_cast<Py_ssize_t>(path_text.size())));

@@ -814,7 +814,12 @@ void require(bool ok, const char* name, const char* expected, const py::object& 
 }
 bool text_or_path(const py::object& v) { return exact(v, &PyUnicode_Type) || pyglue::is_pathlike(v); }
 
-py::object encode_tiled(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
+// A tiled run, or with `check_only` everything a run does before it trains:
+// the arguments, the output (not an input, not someone's file, not a
+// folder), the source opened (every file on the first one's grid), the dates
+// and the grid of chunks -- so a check refuses what the run would, and
+// writes nothing.
+py::object run_or_check(bool check_only, const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
                         const py::object& overlap, const py::object& t_overlap, const py::object& block_size,
                         const py::object& params_override, const py::object& gpu_mem_gb, const py::object& only_tiles,
                         const py::object& skip_existing, const py::object& save_residuals,
@@ -874,7 +879,7 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::object path_cls = py::module_::import("pathlib").attr("Path");
   const py::object in_path = path_cls(input_path).attr("resolve")();
   const py::object out_path = path_cls(output_path).attr("resolve")();
-  out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  if (!check_only) out_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   tiling::check_halos(rq.overlap, rq.t_overlap);
   rq.in_path = pyglue::fspath(in_path, "input_path");
   rq.out_path = pyglue::fspath(out_path, "output_path");
@@ -896,6 +901,11 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     if (!data_scale.is_none()) std::tie(rq.data_scale.emplace(), rq.data_scale_per_band) = scale_values(data_scale);
     rq.valid_range = range_of(valid_range);
     tiling::RunPlan plan = tiling::plan_run(rq, facts);
+    if (check_only) {
+      (void)tiling::plan_run_grid(plan.settings);
+      src.attr("close")();
+      return py::none();
+    }
     const py::object gpu = gpu_mem_gb.is_none() ? py::object(py::none()) : pyglue::float_of(gpu_mem_gb);
     RunBinding binding(src, rq, plan, out_path,
                        {data_scale, valid_range, residual_threshold, gpu, block_size, pyglue::truth(prefetch_chunks)});
@@ -909,6 +919,41 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
     }
     throw;
   }
+}
+
+template <bool CheckOnly>
+py::object run_entry(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
+                        const py::object& overlap, const py::object& t_overlap, const py::object& block_size,
+                        const py::object& params_override, const py::object& gpu_mem_gb, const py::object& only_tiles,
+                        const py::object& skip_existing, const py::object& save_residuals,
+                        const py::object& residual_threshold, const py::object& residual_dtype,
+                        const py::object& quantization_bit, const py::object& mask_mode, const py::object& t_tile_size,
+                        const py::object& bands_as_time, const py::object& dataset_mode, const py::object& layout,
+                        const py::object& data_scale, const py::object& valid_range,
+                        const py::object& global_start_date, const py::object& global_end_date,
+                        const py::object& tile_size, const py::object& cords_norm_mode,
+                        const py::object& bake_preview, const py::object& preview_max_dim,
+                        const py::object& prefetch_chunks) {
+  return run_or_check(CheckOnly, input_path, output_path, xy_tile_size, overlap, t_overlap, block_size, params_override, gpu_mem_gb, only_tiles,
+      skip_existing, save_residuals, residual_threshold, residual_dtype, quantization_bit, mask_mode, t_tile_size,
+      bands_as_time, dataset_mode, layout, data_scale, valid_range, global_start_date, global_end_date, tile_size,
+      cords_norm_mode, bake_preview, preview_max_dim, prefetch_chunks);
+}
+
+// encode_tiled and the check before a run take the same arguments.
+template <class F>
+void def_run(py::module_& m, const char* name, F f, const char* doc) {
+  m.def(name, f, py::arg("input_path"), py::arg("output_path"),
+        py::arg("xy_tile_size") = 12288, py::arg("overlap") = 0, py::arg("t_overlap") = 0,
+        py::arg("block_size") = py::make_tuple(1, 1), py::arg("params_override") = py::none(),
+        py::arg("gpu_mem_gb") = py::none(), py::arg("only_tiles") = py::none(), py::arg("skip_existing") = true,
+        py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
+        py::arg("residual_dtype") = "int16", py::arg("quantization_bit") = 8, py::arg("mask_mode") = "dynamic",
+        py::arg("t_tile_size") = -1, py::arg("bands_as_time") = false, py::arg("dataset_mode") = py::none(),
+        py::arg("layout") = py::none(), py::arg("data_scale") = py::none(), py::arg("valid_range") = py::none(),
+        py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),
+        py::arg("tile_size") = py::none(), py::arg("cords_norm_mode") = 3, py::arg("bake_preview") = true,
+        py::arg("preview_max_dim") = 2048, py::arg("prefetch_chunks") = true, doc);
 }
 
 }  // namespace
@@ -989,16 +1034,10 @@ PYBIND11_MODULE(encoder, m) {
         py::arg("blob_path"), py::arg("cords_norm_mode") = 3, py::arg("train_opts") = py::none(),
         py::arg("band_scales") = py::none(), py::arg("src_dtype") = py::none(), py::arg("sensor_ids") = py::none(),
         py::arg("sensors") = py::none());
-  m.def("encode_tiled", &t::encode_tiled, py::arg("input_path"), py::arg("output_path"),
-        py::arg("xy_tile_size") = 12288, py::arg("overlap") = 0, py::arg("t_overlap") = 0,
-        py::arg("block_size") = py::make_tuple(1, 1), py::arg("params_override") = py::none(),
-        py::arg("gpu_mem_gb") = py::none(), py::arg("only_tiles") = py::none(), py::arg("skip_existing") = true,
-        py::arg("save_residuals") = false, py::arg("residual_threshold") = 0.005,
-        py::arg("residual_dtype") = "int16", py::arg("quantization_bit") = 8, py::arg("mask_mode") = "dynamic",
-        py::arg("t_tile_size") = -1, py::arg("bands_as_time") = false, py::arg("dataset_mode") = py::none(),
-        py::arg("layout") = py::none(), py::arg("data_scale") = py::none(), py::arg("valid_range") = py::none(),
-        py::arg("global_start_date") = py::none(), py::arg("global_end_date") = py::none(),
-        py::arg("tile_size") = py::none(), py::arg("cords_norm_mode") = 3, py::arg("bake_preview") = true,
-        py::arg("preview_max_dim") = 2048, py::arg("prefetch_chunks") = true);
+  t::def_run(m, "encode_tiled", &t::run_entry<false>,
+             "Compresses an input of any size into one multi-chunk container; returns its resolved path.");
+  t::def_run(m, "_check_run", &t::run_entry<true>,
+             "What encode_tiled does before it trains, with the same arguments: refuses what the run would "
+             "refuse then, writes nothing and returns None.");
   pyglue::guard_uninitialised(m);
 }

@@ -161,7 +161,8 @@ def test_write_container_refusals_leave_old_target(written, bend, error, message
 def test_folder_at_target_is_left_alone(tmp_path):
     meta, manifest = make_records(0)
     (tmp_path / "x.qrva" / "inside").mkdir(parents=True)
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(ValueError, match=r"x\.qrva is a folder, not a file: give the path of the file to write, "
+                                         r"such as .*/x\.qrva/x\.qrva$"):
         write_container(tmp_path / "x.qrva", meta, manifest, [])
     assert (tmp_path / "x.qrva" / "inside").is_dir()
     assert not temporaries(tmp_path)

@@ -1,8 +1,12 @@
 """How the frames of a GeoTIFF folder get their dates and times, the same in the in-memory loader and the tiled
 encoder: frames are never merged (equal dates, a date borrowed by an undated name, a range that clamps several
-frames onto one bound), a folder without dates is spaced evenly, and a file in another CRS is refused."""
+frames onto one bound) and the refusal's advice works when followed, a start after the end is refused, a folder
+without dates is spaced evenly, and a file in another CRS, of another size or on a shifted grid is refused -- by a
+dry run as by the run, before anything is trained."""
 
 import re
+import subprocess
+import sys
 from datetime import datetime
 
 import numpy as np
@@ -10,6 +14,7 @@ import pytest
 from osgeo import gdal, osr
 
 import quorlib
+from child_env import child_env
 from encoder_fixtures import GEOTRANSFORM
 from quorlib.encoder.compressor import QRVACompressor
 from quorlib.tiled import encode_tiled
@@ -19,13 +24,15 @@ from test_tiled_encoder import FAST
 SIZE = 8
 
 
-def write_frames(folder, names, epsg=None, epsg_of=None):
-    """One small single-band uint16 GeoTIFF per name; `epsg_of` gives some names another CRS."""
+def write_frames(folder, names, epsg=None, epsg_of=None, width_of=None, geotransform_of=None):
+    """One small single-band uint16 GeoTIFF per name; `epsg_of`, `width_of` and `geotransform_of` give some names
+    another CRS, width or geotransform."""
     folder.mkdir(exist_ok=True)
-    y, x = np.mgrid[0:SIZE, 0:SIZE]
     for k, name in enumerate(names):
-        ds = gdal.GetDriverByName("GTiff").Create(str(folder / name), SIZE, SIZE, 1, gdal.GDT_UInt16)
-        ds.SetGeoTransform(GEOTRANSFORM)
+        width = (width_of or {}).get(name, SIZE)
+        y, x = np.mgrid[0:SIZE, 0:width]
+        ds = gdal.GetDriverByName("GTiff").Create(str(folder / name), width, SIZE, 1, gdal.GDT_UInt16)
+        ds.SetGeoTransform((geotransform_of or {}).get(name, GEOTRANSFORM))
         code = (epsg_of or {}).get(name, epsg)
         if code:
             srs = osr.SpatialReference()
@@ -110,3 +117,129 @@ def test_a_file_in_another_crs_is_refused_naming_it_and_both_crs(tmp_path, path)
     # The same CRS in every file loads.
     same = write_frames(tmp_path / "same", names, epsg=32633)
     assert len(PATHS[path](same, *YEAR)[0]) == 3
+
+
+# ---------------------------------------------------------------- advice that works when followed
+
+def run_dry(folder, start=None, end=None):
+    from quorlib.encoder.auto_pipeline import auto_pipeline
+    assert start is None and end is None  # the plan takes its range from the files
+    auto_pipeline(folder, folder.parent / "out.qrva", dry_run=True)
+    return None, None
+
+
+ADVISED = dict(PATHS, **{"dry run": run_dry})
+HOURLY = [f"st4_2018-09-13T{h:02d}00.tif" for h in (19, 20, 21, 22, 23)] + \
+         [f"st4_2018-09-14T{h:02d}00.tif" for h in (0, 1, 2, 3)]
+
+
+def hourly_rename(name):
+    day, hour = re.search(r"(\d{4}-\d{2}-\d{2})T(\d{2})00", name).groups()
+    return f"st4_D{day.replace('-', '')}T{hour}0000_.tif"
+
+
+def sensor_rename(name):
+    sensor, day = re.match(r"(\w\w)_(\d{8})", name).groups()
+    return f"{sensor}_D{day}T{'101500' if sensor == 'S2' else '103000'}_.tif"
+
+
+@pytest.mark.parametrize("path", ADVISED)
+@pytest.mark.parametrize("names, rename", [
+    (HOURLY, hourly_rename),  # an hourly folder: the names' dates keep no time of day
+    (["S2_20230301.tif", "L8_20230301.tif", "S2_20230311.tif"], sensor_rename),  # two sensors on one day
+], ids=["hourly", "two sensors one day"])
+def test_frames_of_one_day_are_told_the_time_of_day_form_and_renaming_works(tmp_path, path, names, rename):
+    folder = write_frames(tmp_path / "in", names)
+    with pytest.raises(ValueError, match="frames are never merged") as e:
+        ADVISED[path](folder)
+    message = str(e.value)
+    assert "give each frame a date of its own" in message and "_D<YYYYMMDD>T<HHMMSS>_" in message, message
+    # The advice, followed: the files renamed to the form, and the range it offers (when it offers one).
+    for name in names:
+        (folder / name).rename(folder / rename(name))
+    offered = re.search(r"such as (\S+ \S+) to (\S+ \S+)", message)
+    dates = [datetime.fromisoformat(d) for d in offered.groups()] if offered else [None, None]
+    stamps, t_norms = ADVISED[path](folder, *dates)
+    if stamps is not None:
+        assert len(set(stamps)) == len(names)
+    if t_norms is not None:
+        assert len(set(t_norms)) == len(names)
+
+
+def test_the_hourly_refusal_offers_whole_days_with_the_names_to_fix(tmp_path):
+    """Under the default range of the in-memory loader the 2018 frames are clamped as well: the message asks for
+    both steps, and its range covers any time of day the new names give."""
+    folder = write_frames(tmp_path / "in", HOURLY)
+    with pytest.raises(ValueError) as e:
+        load_in_memory(folder)
+    assert re.search(r"_D<YYYYMMDD>T<HHMMSS>_ \(for 2018-09-13: _D20180913T<HHMMSS>_\), and give a date range that "
+                     r"covers every frame, such as 2018-09-13 00:00:00 to 2018-09-15 00:00:00$", str(e.value))
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_start_after_the_end_is_refused_saying_so(tmp_path, path):
+    folder = write_frames(tmp_path / "in", ["S2_20230115.tif", "S2_20230215.tif"])
+    with pytest.raises(ValueError) as e:
+        PATHS[path](folder, datetime(2023, 6, 1), datetime(2023, 1, 1))
+    assert str(e.value) == ("the date range starts at 2023-06-01 00:00:00, after its end 2023-01-01 00:00:00: give a "
+                            "start date that is not after the end date")
+    assert not (tmp_path / "out.qrva").exists()
+
+
+def test_a_zarr_store_refuses_a_start_after_the_end_saying_so(tmp_path):
+    from test_hardening_zarr import small_store
+    from quorlib.encoder.cube_streams import ZarrStreamingSource
+    with pytest.raises(ValueError, match=r"^the date range starts at 2024-03-01 00:00:00, after its end 2024-01-01 "):
+        ZarrStreamingSource(small_store(tmp_path), None, datetime(2024, 3, 1), datetime(2024, 1, 1))
+
+
+# ---------------------------------------------------------------- a file off the grid, refused before training
+
+def run_pipeline(folder, dry_run):
+    from quorlib.encoder.auto_pipeline import auto_pipeline
+    auto_pipeline(folder, folder.parent / "out.qrva", dry_run=dry_run)
+
+
+def run_cli(folder, dry_run):
+    done = subprocess.run([sys.executable, "-m", "quorlib", "auto_pipeline", str(folder), str(folder.parent / "out.qrva"),
+                           *(["--dry-run"] if dry_run else [])], env=child_env(), capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode != 0 and "Training Start" not in done.stdout, done.stdout
+    raise ValueError(done.stderr)
+
+
+RUNS = {
+    "in-memory loader": lambda folder, dry_run: load_in_memory(folder, *YEAR),
+    "tiled encoder": lambda folder, dry_run: load_tiled(folder, *YEAR),
+    "auto_pipeline": run_pipeline,
+    "cli": run_cli,
+}
+NAMES = ["S2_20230101.tif", "S2_20230111.tif", "S2_20230121.tif"]
+SHIFTED = (GEOTRANSFORM[0] + 30.0,) + GEOTRANSFORM[1:]
+
+
+@pytest.mark.parametrize("dry_run", [False, True], ids=["run", "dry run"])
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("off_grid, expected", [
+    (dict(epsg_of={NAMES[2]: 32632}), r"S2_20230121.tif' is in the CRS EPSG:32632; the first frame is in EPSG:32633"),
+    (dict(width_of={NAMES[2]: SIZE + 1}), r"S2_20230121.tif' is 8x9 pixels; the first frame is 8x8"),
+    (dict(geotransform_of={NAMES[2]: SHIFTED}), r"S2_20230121.tif' has the geotransform \(500030.0, 30.0, 0.0, "
+                                                 r"4600000.0, 0.0, -30.0\); the first frame has \(500000.0, "),
+], ids=["another CRS", "another size", "shifted geotransform"])
+def test_a_file_off_the_grid_is_refused_by_a_dry_run_as_by_the_run(tmp_path, capsys, run, dry_run, off_grid, expected):
+    if dry_run and run in ("in-memory loader", "tiled encoder"):
+        pytest.skip("no dry run")
+    folder = write_frames(tmp_path / "in", NAMES, epsg=32633, **off_grid)
+    with pytest.raises(ValueError, match=expected):
+        RUNS[run](folder, dry_run)
+    assert "Training Start" not in capsys.readouterr().out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
+
+
+@pytest.mark.parametrize("run", ["auto_pipeline", "cli"])
+def test_a_dry_run_refuses_frames_of_one_date_as_the_run_does(tmp_path, run):
+    folder = write_frames(tmp_path / "in", ["a_20230301.tif", "b_20230301.tif", "c_20230311.tif"])
+    for dry_run in (True, False):
+        with pytest.raises(ValueError, match=r"frames are never merged.*_D<YYYYMMDD>T<HHMMSS>_"):
+            RUNS[run](folder, dry_run)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]

@@ -1,9 +1,10 @@
 """What the writers do with the file already at the path they are given: a symbolic link there is followed (the file
-it names is written, the link stays), and the entry points a user names an output container to refuse to replace a
-file that is not a container."""
+it names is written, the link stays), the entry points a user names an output container to refuse to replace a
+file that is not a container, and every writer refuses an output that is a folder before its work."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import zipfile
@@ -195,3 +196,55 @@ def test_write_container_keeps_replacing_any_file(tmp_path):
     out.write_text("my notes\n")
     write_container_call(out, None, None, tmp_path)
     assert is_container(out)
+
+
+# ---------------------------------------------------------------- a folder at the output
+
+def run_dry_run(cube, out):
+    from quorlib.encoder.auto_pipeline import auto_pipeline
+    auto_pipeline(str(cube), str(out), dry_run=True)
+
+
+def run_cli_dry_run(cube, out):
+    done = subprocess.run([sys.executable, "-m", "quorlib", "auto_pipeline", str(cube), str(out), "--dry-run"],
+                          env=child_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0
+    raise ValueError(done.stderr)
+
+
+# Each runs (cube, output, a scratch folder elsewhere).
+FOLDER_TARGETS = {
+    **{name: (lambda run: lambda cube, out, scratch: run(cube, out))(run)
+       for name, run in dict(ENTRY_POINTS, **{"dry run": run_dry_run, "cli dry run": run_cli_dry_run}).items()},
+    **{name: (lambda writer: lambda cube, out, scratch: writer(out, cube, None, scratch))(writer)
+       for name, writer, *_ in WRITERS if name != "save_qrva"},
+}
+
+
+@pytest.mark.parametrize("entry", [*FOLDER_TARGETS, "save_qrva"])
+def test_an_output_that_is_a_folder_is_refused_in_words_before_the_work(tmp_path, tmp_path_factory, monkeypatch, capfd,
+                                                                       cube, trained, entry):
+    """`output_model: adir` naming an existing folder: refused before anything is trained or written, saying so."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "adir" / "inside.txt").write_text("mine")
+    capfd.readouterr()
+    with pytest.raises(ValueError) as caught:
+        if entry == "save_qrva":
+            trained.save_qrva("adir", mask_mode="dynamic", save_residuals=False)
+        else:
+            FOLDER_TARGETS[entry](cube, Path("adir"), tmp_path_factory.mktemp("scratch"))
+    assert re.search(r"adir is a folder, not a file: give the path of the file to write", str(caught.value))
+    assert "Training Start" not in capfd.readouterr().out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["adir"]
+    assert [p.name for p in (tmp_path / "adir").iterdir()] == ["inside.txt"]
+
+
+def test_the_folder_refusal_offers_a_container_path_that_works(tmp_path, tmp_path_factory, cube):
+    (tmp_path / "adir").mkdir()
+    with pytest.raises(ValueError) as caught:
+        run_encode_tiled(cube, tmp_path / "adir")
+    offered = str(caught.value).rsplit("such as ", 1)[1]
+    assert offered == str(tmp_path / "adir" / "adir.qrva")
+    FOLDER_TARGETS["write_container"](cube, Path(offered), tmp_path_factory.mktemp("scratch"))
+    assert is_container(offered)

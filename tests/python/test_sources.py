@@ -135,9 +135,14 @@ def test_compound_variables_must_pair(tmp_path):
 
 
 def test_file_off_the_grid_is_named(folder):
+    """Refused as the source opens, before anything is read; a file that leaves the grid later, when it is read."""
     bad = folder / "f_20200104.tif"
-    write_tif(bad, cube(0, shape=(6, 8)))
+    write_tif(bad, cube(0, shape=(6, 8)), crs=utm_wkt())
+    with pytest.raises(ValueError, match=f"{bad}' is 6x8 pixels; the first frame is 6x7"):
+        open_source(folder)
+    write_tif(bad, cube(0, shape=(6, 7)), crs=utm_wkt())
     s = open_source(folder)
+    write_tif(bad, cube(0, shape=(6, 8)), crs=utm_wkt())
     with pytest.raises(ValueError, match=str(bad)):
         s.read_window(3, 0, 1, 0, 1)
 

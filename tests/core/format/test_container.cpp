@@ -382,9 +382,18 @@ TEST(ContainerWrite, OverwriteStaleTemporaryAndFolderTarget) {
   fs::remove(live);
   EXPECT_TRUE(temporaries_of(dir.path(), "out.qrva").empty());
 
-  // A folder in the target's place stays, and the temporary is removed.
+  // A folder in the target's place is refused in words and stays; no temporary is made.
   fs::create_directories(dir / "folder.qrva/inside");
-  EXPECT_THROW(format::write_container(dir / "folder.qrva", d.parts(), true), OsError);
+  EXPECT_THROW(
+      {
+        try {
+          format::write_container(dir / "folder.qrva", d.parts(), true);
+        } catch (const quorlib::ValueError& e) {
+          EXPECT_NE(std::string(e.what()).find("folder.qrva is a folder, not a file"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      quorlib::ValueError);
   EXPECT_TRUE(fs::is_directory(dir / "folder.qrva/inside"));
   EXPECT_TRUE(temporaries_of(dir.path(), "folder.qrva").empty());
 }

@@ -344,6 +344,45 @@ TEST(RasterFolder, PlannedLoadsRefuseFilesOffTheFirstFramesGrid) {
   }
 }
 
+// The one rule by which a raster joins a series names what differs, with
+// both values.
+TEST(RasterGrid, AFileOffTheFirstOnesGridIsNamedWithWhatDiffers) {
+  const raster::RasterGrid first{"/d/a.tif", 3, 2, kGeotransform, epsg_wkt(32633)};
+  const auto with = [&](auto change) {
+    raster::RasterGrid g = first;
+    g.path = "/d/b.tif";
+    change(g);
+    return g;
+  };
+  struct Case {
+    const char* what;
+    raster::RasterGrid file;
+    std::string error;  // "" when it joins
+  };
+  const Case cases[] = {
+      {"the same grid", with([](raster::RasterGrid&) {}), ""},
+      {"a geotransform within rounding", with([](raster::RasterGrid& g) { (*g.geotransform)[0] += 1e-10; }), ""},
+      {"another size", with([](raster::RasterGrid& g) { g.width = 4; }),
+       "'/d/b.tif' is 2x4 pixels; the first frame is 2x3"},
+      {"another CRS", with([](raster::RasterGrid& g) { g.crs_wkt = epsg_wkt(32632); }),
+       "'/d/b.tif' is in the CRS EPSG:32632; the first frame is in EPSG:32633"},
+      {"a shifted geotransform", with([](raster::RasterGrid& g) { (*g.geotransform)[0] += 10.0; }),
+       "'/d/b.tif' has the geotransform (110.0, 10.0, 0.0, 200.0, 0.0, -10.0); the first frame has (100.0, 10.0, "
+       "0.0, 200.0, 0.0, -10.0)"},
+      {"no geotransform", with([](raster::RasterGrid& g) { g.geotransform.reset(); }),
+       "'/d/b.tif' has no geotransform; the first frame has (100.0, 10.0, 0.0, 200.0, 0.0, -10.0)"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      raster::check_same_grid(c.file, first);
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error) << c.what;
+  }
+}
+
 // A folder without a date in any name is spaced evenly, in path order, one
 // day apart from 1 January 2025; the plan normalises those dates over their
 // own span.

@@ -56,12 +56,21 @@ INSTANTIATE_TEST_SUITE_P(
                        dates::kDefaultGlobalStart,
                        dates::kDefaultGlobalEnd,
                        {"frame 0 ('a_20240301.tif', 2024-03-01 10:30:00)", "frame 1 ('b_20240301.tif', 2024-03-01",
-                        "date range 2024-01-01 10:30:00 to 2025-01-01 10:30:00", "a date of its own"}},
+                        "date range 2024-01-01 10:30:00 to 2025-01-01 10:30:00", "a date of its own",
+                        "in the form _D<YYYYMMDD>T<HHMMSS>_ (for 2024-03-01: _D20240301T<HHMMSS>_)"}},
         SharedTimeCase{"a borrowed date",
                        {{day(2024, 3, 1), "a_20240301.tif"}, {day(2024, 3, 1), "b.tif", true}},
                        dates::kDefaultGlobalStart,
                        dates::kDefaultGlobalEnd,
-                       {"'b.tif'", "its name carries none", "put each frame's date in its file name"}},
+                       {"'b.tif'", "its name carries none",
+                        "put each frame's date in its file name (with the time of day, as _D<YYYYMMDD>T<HHMMSS>_"}},
+        SharedTimeCase{"frames of one day, clamped by a range that does not cover them: both steps, whole days",
+                       {{day(2023, 9, 13), "a"}, {day(2023, 9, 13), "b"}, {day(2023, 9, 14), "c"}},
+                       dates::kDefaultGlobalStart,
+                       dates::kDefaultGlobalEnd,
+                       {"clamps them onto its start", "_D<YYYYMMDD>T<HHMMSS>_ (for 2023-09-13: _D20230913T<HHMMSS>_), "
+                        "and give a date range that covers every frame, such as 2023-09-13 00:00:00 to 2023-09-15 "
+                        "00:00:00"}},
         SharedTimeCase{"clamped onto the end by a range that does not cover them",
                        {{day(2024, 6, 1), ""}, {day(2025, 2, 1), ""}, {day(2025, 3, 1), ""}, {day(2025, 4, 1), ""}},
                        dates::kDefaultGlobalStart,
@@ -82,6 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
         SharedTimeCase{"an empty range", {{day(2024, 3, 1), ""}, {day(2024, 4, 1), ""}}, day(2024, 3, 1),
                        day(2024, 3, 1), {"get one normalised time, 0,"}}),
     [](const testing::TestParamInfo<SharedTimeCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(SeriesTimes, TheAdviceOfAClampedRangeAloneIsTheRangeOfTheFrames) {
+  const std::string msg = refusal({{day(2023, 1, 1), ""}, {day(2023, 2, 1), ""}, {day(2024, 6, 1), ""}},
+                                  dates::kDefaultGlobalStart, dates::kDefaultGlobalEnd);
+  EXPECT_TRUE(msg.ends_with("; give a date range that covers every frame, such as 2023-01-01 10:30:00 to 2024-06-01 "
+                            "10:30:00"))
+      << msg;
+  // Followed, it works.
+  EXPECT_TRUE(refusal({{day(2023, 1, 1), ""}, {day(2023, 2, 1), ""}, {day(2024, 6, 1), ""}}, day(2023, 1, 1),
+                      day(2024, 6, 1))
+                  .empty());
+}
+
+TEST(DateRange, AStartAfterTheEndIsRefusedSayingSo) {
+  EXPECT_NO_THROW(dates::check_date_range(day(2024, 1, 1), day(2024, 1, 1)));
+  EXPECT_NO_THROW(dates::check_date_range(day(2024, 5, 1), std::nullopt));
+  EXPECT_NO_THROW(dates::check_date_range(std::nullopt, day(2024, 1, 1)));
+  try {
+    dates::check_date_range(day(2024, 5, 1), day(2024, 1, 1));
+    FAIL() << "a reversed range was accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the date range starts at 2024-05-01 10:30:00, after its end 2024-01-01 10:30:00: give a "
+                           "start date that is not after the end date");
+  }
+}
 
 TEST(SeriesTimes, DistinctTimesAndALoneClampedFrameAreKept) {
   const std::vector<dates::SeriesFrame> frames{{day(2023, 12, 1), ""}, {day(2024, 7, 2), ""}, {day(2024, 9, 1), ""}};

@@ -79,9 +79,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{2024, 1, 1}, {2024, 1, 6}, {2024, 1, 11}}, {2024, 1, 1}, {2024, 1, 11}},
         AxisCase{"undated_single_frame", std::nullopt, std::nullopt, std::nullopt, {{2025, 1, 1}}, {2025, 1, 1},
                  {2025, 1, 2}},
-        AxisCase{"end_before_start_ends_a_day_later", std::vector<DateTime>{{2024, 5, 1}}, DateTime{2024, 5, 1},
-                 DateTime{2024, 4, 1}, {{2024, 5, 1}}, {2024, 5, 1}, {2024, 5, 2}}),
+        AxisCase{"derived_end_before_start_ends_a_day_later", std::vector<DateTime>{{2024, 4, 1}},
+                 DateTime{2024, 5, 1}, std::nullopt, {{2024, 4, 1}}, {2024, 5, 1}, {2024, 5, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunDateAxis, AGivenStartAfterTheGivenEndIsRefusedSayingSo) {
+  archive_fixtures::ScratchDir dir;
+  tiling::RunRequest r = request(dir);
+  r.start = DateTime{2024, 5, 1};
+  r.end = DateTime{2024, 4, 1};
+  tiling::SourceFacts s = facts(1, 1);
+  s.dates = std::vector<DateTime>{{2024, 4, 15}};
+  try {
+    (void)tiling::plan_run(r, s);
+    FAIL() << "a reversed range was accepted";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the date range starts at 2024-05-01 00:00:00, after its end 2024-04-01 00:00:00: give a "
+                           "start date that is not after the end date");
+  }
+}
 
 TEST(RunDateAxis, FramesThatWouldShareATimeAreRefusedWithTheMessage) {
   archive_fixtures::ScratchDir dir;
