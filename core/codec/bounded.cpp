@@ -80,7 +80,8 @@ class Bz2 {
     s_.avail_out = step_size(out.size());
     const unsigned in0 = s_.avail_in, out0 = s_.avail_out;
     const int ret = BZ2_bzDecompress(&s_);
-    if (ret != BZ_OK && ret != BZ_STREAM_END) throw ValueError("corrupt bz2 stream (error " + std::to_string(ret) + ")");
+    if (ret != BZ_OK && ret != BZ_STREAM_END)
+      throw ValueError("corrupt bz2 stream (error " + std::to_string(ret) + ")");
     return {in0 - s_.avail_in, out0 - s_.avail_out, ret == BZ_STREAM_END};
   }
   bool next_stream() {

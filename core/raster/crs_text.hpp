@@ -35,9 +35,10 @@ namespace quorlib::raster {
 //     Text starting as WKT that is not exactly one well-formed element is
 //     refused (PROJ reads past such faults).
 // Refused too are texts holding a control character, GDAL's dictionary
-// references ("DICT:<file>,<code>") and texts naming a path: an authority code or name that holds a "/" or "\" (a URL other than
-// the opengis.net definitions, which GDAL resolves itself), starts with "~",
-// or names something that exists in the file system.
+// references ("DICT:<file>,<code>") and texts naming a path: an authority
+// code or name that holds a "/" or "\" (a URL other than the opengis.net
+// definitions, which GDAL resolves itself), starts with "~", or names
+// something that exists in the file system.
 std::string crs_refusal(std::string_view text);
 
 // ValueError with crs_refusal's message when the text is refused.

@@ -175,7 +175,8 @@ std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const ra
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
                                       const quorlib::json::Object& doc, std::int64_t frames) {
   const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, frames);
-  py::array raw = pyglue::native_contiguous(bounded_array(ds[py::str("time")], t, doc).attr("__getitem__")(py::ellipsis()));
+  const py::object time = bounded_array(ds[py::str("time")], t, doc);
+  py::array raw = pyglue::native_contiguous(time.attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
     const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
