@@ -128,6 +128,9 @@ std::string text_parameter(std::string_view name) {
 std::string geoid_model(std::string_view element) {
   return "its " + std::string(element) + " element names a geoid model, which PROJ reads from a grid file";
 }
+std::string deformation_model(std::string_view element) {
+  return "its " + std::string(element) + " element names a deformation model, which PROJ reads from a velocity grid";
+}
 
 // PROJJSON, walked as PROJ reads it: every key and string value as the JSON
 // reader decodes it (escapes such as \u003d are what PROJ sees) is checked
@@ -155,6 +158,7 @@ std::string why_json_refused(std::string_view text) {
         if (std::string why = why_part_refused(key); !why.empty()) return why;
         if (key == "parameter_file") return "its parameter_file element names a file";
         if (key == "geoid_model" || key == "geoid_models") return geoid_model(key);
+        if (key == "deformation_models") return deformation_model(key);
         if (key == "value" && item.is_string()) {
           const json::Value* name = o.find("name");
           return text_parameter(name && name->is_string() ? std::string_view(name->as_string()) : "");
@@ -244,9 +248,9 @@ class WktReader {
 // What in a WKT element names a file: a parameter file (WKT2's
 // PARAMETERFILE, also as PARAMFILE), a parameter whose value is a quoted
 // string or whose name is one of ESRI's grid datasets ("Dataset_<file>"), a
-// geoid model, GDAL's PROJ4_GRIDS extension, and every quoted string as
-// why_part_refused judges it (a PROJ4 extension or a PROJ-based method with
-// a file or grid parameter).
+// geoid model, a dynamic frame's deformation model, GDAL's PROJ4_GRIDS
+// extension, and every quoted string as why_part_refused judges it (a PROJ4
+// extension or a PROJ-based method with a file or grid parameter).
 std::string why_wkt_refused(const WktNode& node) {
   if (node.quoted) return why_part_refused(node.text);
   if (!node.bracketed) return "";
@@ -256,6 +260,7 @@ std::string why_wkt_refused(const WktNode& node) {
   if (equals_nocase(kw, "PARAMETERFILE") || equals_nocase(kw, "PARAMFILE"))
     return "its PARAMETERFILE element names a file";
   if (equals_nocase(kw, "GEOIDMODEL")) return geoid_model("GEOIDMODEL");
+  if (equals_nocase(kw, "MODEL") || equals_nocase(kw, "VELOCITYGRID")) return deformation_model("MODEL");
   if (equals_nocase(kw, "PARAMETER")) {
     if (node.items.size() > 1 && node.items[1].quoted) return text_parameter(name);
     if (starts_with_nocase(name, "Dataset_")) return "its parameter " + shown(name) + " names a grid file";

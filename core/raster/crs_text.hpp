@@ -24,14 +24,14 @@ namespace quorlib::raster {
 //     "@null" names no file), also inside a "PROJ-based operation method";
 //   - PROJJSON, parsed and walked: a parameter whose "value" is a string
 //     (PROJ takes it for a file name, looked up as given, in its data
-//     folders and in the working folder), a "parameter_file" member and a
-//     geoid model; keys and strings are judged after their escapes are
+//     folders and in the working folder), a "parameter_file" member, a
+//     geoid model and a dynamic frame's deformation models; keys and strings are judged after their escapes are
 //     decoded, and text starting with "{" that does not read as JSON is
 //     refused;
 //   - WKT, read by its bracket structure (WKT1 and WKT2): PARAMETERFILE (or
 //     PARAMFILE), a PARAMETER whose value is a quoted string or that names
-//     one of ESRI's grid datasets ("Dataset_..."), GEOIDMODEL and GDAL's
-//     PROJ4_GRIDS extension; strings with their doubled quotes undone.
+//     one of ESRI's grid datasets ("Dataset_..."), GEOIDMODEL, a dynamic
+//     frame's MODEL (or VELOCITYGRID) and GDAL's PROJ4_GRIDS extension; strings with their doubled quotes undone.
 //     Text starting as WKT that is not exactly one well-formed element is
 //     refused (PROJ reads past such faults).
 // Refused too are texts holding a control character, GDAL's dictionary

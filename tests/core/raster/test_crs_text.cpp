@@ -130,6 +130,12 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {R"({"type":"VerticalCRS","name":"h","datum":{"type":"VerticalReferenceFrame","name":"v"},)"
        R"("geoid_model":{"name":"/tmp/fifo"}})",
        "geoid_model element names a geoid model"},
+      {R"({"type":"GeographicCRS","name":"x","datum":{"type":"DynamicGeodeticReferenceFrame","name":"d",)"
+       R"("frame_reference_epoch":2010,"deformation_models":[{"name":"vel.tif"}]}})",
+       "deformation_models element names a deformation model"},
+      {"GEOGCRS[\"x\",DYNAMIC[FRAMEEPOCH[2010],MODEL[\"vel.tif\"]],DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],"
+       "CS[ellipsoidal,2],AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]",
+       "MODEL element names a deformation model"},
       {bound_wkt("NTv2", "PARAMETERFILE[\"Latitude and longitude difference file\",\"ntv2_0.gsb\"]"),
        "PARAMETERFILE element"},
       {bound_wkt("NADCON", "PARAMFILE[\"Latitude difference file\",\"/tmp/fifo\"]"), "PARAMETERFILE element"},
@@ -247,7 +253,7 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
   }
   // GDAL's own definitions in every form it writes pass the check, so a container written here reads back.
   for (const char* code : {"EPSG:4326", "EPSG:32633", "EPSG:3857", "EPSG:27700", "EPSG:4267", "EPSG:2056",
-                           "EPSG:5498", "+proj=longlat +ellps=intl +towgs84=-87,-98,-121"}) {
+                           "EPSG:5498", "EPSG:9000", "+proj=longlat +ellps=intl +towgs84=-87,-98,-121"}) {
     SCOPED_TRACE(code);
     const raster::SpatialRef srs(code);
     const auto h = static_cast<OGRSpatialReferenceH>(srs.handle());
