@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -26,12 +27,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (lower(text[i]) != lower(prefix[i])) return false;
   return true;
-}
-
-bool contains_nocase(std::string_view text, std::string_view word) noexcept {
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (starts_with_nocase(text.substr(i), word)) return true;
-  return false;
 }
 
 bool is_word_char(char c) noexcept { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -117,15 +112,31 @@ std::string why_part_refused(std::string_view part) {
                "=' parameter names a file or grid";
   if (const std::string key = file_parameter(part); !key.empty())
     return "its '" + key + "=' parameter names a file or grid";
-  for (std::string_view word : {"PARAMETERFILE", "PROJ4_GRIDS", "parameter_file"})
-    if (contains_nocase(part, word)) return "its " + std::string(word) + " element names a file";
   return "";
 }
 
-// PROJJSON: every key and string value as the JSON reader decodes it
-// (escapes such as \u003d are what PROJ sees), each checked on its own.
-// Text that does not read as JSON is refused: what PROJ would make of it
-// cannot be told.
+bool equals_nocase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+// A parameter whose value is text: PROJ takes such a value for the name of
+// a file (an NTv2, NADCON, geoid or velocity grid, ...), which it looks up
+// as given, in its data folders and in the working folder.
+std::string text_parameter(std::string_view name) {
+  return "its parameter " + shown(name) + " has a text value, which names a file";
+}
+std::string geoid_model(std::string_view element) {
+  return "its " + std::string(element) + " element names a geoid model, which PROJ reads from a grid file";
+}
+std::string deformation_model(std::string_view element) {
+  return "its " + std::string(element) + " element names a deformation model, which PROJ reads from a velocity grid";
+}
+
+// PROJJSON, walked as PROJ reads it: every key and string value as the JSON
+// reader decodes it (escapes such as \u003d are what PROJ sees) is checked
+// on its own, and refused are a parameter whose value is a string, a
+// "parameter_file" member and a geoid model. Text that does not read as
+// JSON is refused: what PROJ would make of it cannot be told.
 std::string why_json_refused(std::string_view text) {
   json::Value doc;
   try {
@@ -142,8 +153,16 @@ std::string why_json_refused(std::string_view text) {
     } else if (v->is_array()) {
       for (const json::Value& item : v->as_array()) todo.push_back(&item);
     } else if (v->is_object()) {
-      for (const auto& [key, item] : v->as_object()) {
+      const json::Object& o = v->as_object();
+      for (const auto& [key, item] : o) {
         if (std::string why = why_part_refused(key); !why.empty()) return why;
+        if (key == "parameter_file") return "its parameter_file element names a file";
+        if (key == "geoid_model" || key == "geoid_models") return geoid_model(key);
+        if (key == "deformation_models") return deformation_model(key);
+        if (key == "value" && item.is_string()) {
+          const json::Value* name = o.find("name");
+          return text_parameter(name && name->is_string() ? std::string_view(name->as_string()) : "");
+        }
         todo.push_back(&item);
       }
     }
@@ -151,25 +170,106 @@ std::string why_json_refused(std::string_view text) {
   return "";
 }
 
-// WKT with its quoted strings decoded: inside a string a doubled quote
-// stands for one.
-std::string wkt_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// One element of a WKT text: a keyword with its bracketed items, a quoted
+// string (doubled quotes undone) or a bare word or number.
+struct WktNode {
+  std::string text;
   bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
-        out.push_back('"');
-        ++i;
-        continue;
-      }
-      quoted = !quoted;
-    }
-    out.push_back(c);
+  bool bracketed = false;
+  std::vector<WktNode> items;
+};
+
+// Real definitions nest a few levels; deeper text is not read as WKT.
+constexpr int kMaxWktDepth = 64;
+
+// Reads WKT's bracket structure ("[" or "(" opens, "]" or ")" closes, items
+// are separated by commas, strings are quoted with doubled quotes inside).
+// Empty when the text is not exactly one well-formed element.
+class WktReader {
+ public:
+  explicit WktReader(std::string_view text) : t_(text) {}
+
+  std::optional<WktNode> read() {
+    WktNode root;
+    if (!element(root, 0)) return std::nullopt;
+    blanks();
+    if (i_ != t_.size()) return std::nullopt;
+    return root;
   }
-  return out;
+
+ private:
+  void blanks() {
+    while (i_ < t_.size() && is_blank(t_[i_])) ++i_;
+  }
+  static bool is_delimiter(char c) noexcept {
+    return c == ',' || c == '[' || c == ']' || c == '(' || c == ')' || c == '"';
+  }
+
+  bool element(WktNode& node, int depth) {
+    if (depth > kMaxWktDepth) return false;
+    blanks();
+    if (i_ < t_.size() && t_[i_] == '"') {
+      node.quoted = true;
+      for (++i_;; ++i_) {
+        if (i_ >= t_.size()) return false;
+        if (t_[i_] != '"') {
+          node.text.push_back(t_[i_]);
+        } else if (i_ + 1 < t_.size() && t_[i_ + 1] == '"') {
+          node.text.push_back('"');
+          ++i_;
+        } else {
+          ++i_;
+          return true;
+        }
+      }
+    }
+    const std::size_t begin = i_;
+    while (i_ < t_.size() && !is_delimiter(t_[i_]) && !is_blank(t_[i_])) ++i_;
+    node.text = std::string(t_.substr(begin, i_ - begin));
+    blanks();
+    if (i_ >= t_.size() || (t_[i_] != '[' && t_[i_] != '(')) return !node.text.empty();
+    node.bracketed = true;
+    ++i_;
+    for (;;) {
+      WktNode& item = node.items.emplace_back();
+      if (!element(item, depth + 1)) return false;
+      blanks();
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_++];
+      if (c == ']' || c == ')') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// What in a WKT element names a file: a parameter file (WKT2's
+// PARAMETERFILE, also as PARAMFILE), a parameter whose value is a quoted
+// string or whose name is one of ESRI's grid datasets ("Dataset_<file>"), a
+// geoid model, a dynamic frame's deformation model, GDAL's PROJ4_GRIDS
+// extension, and every quoted string as why_part_refused judges it (a PROJ4
+// extension or a PROJ-based method with a file or grid parameter).
+std::string why_wkt_refused(const WktNode& node) {
+  if (node.quoted) return why_part_refused(node.text);
+  if (!node.bracketed) return "";
+  const std::string_view kw = node.text;
+  const WktNode* first = node.items.empty() ? nullptr : &node.items.front();
+  const std::string_view name = first && first->quoted ? std::string_view(first->text) : std::string_view();
+  if (equals_nocase(kw, "PARAMETERFILE") || equals_nocase(kw, "PARAMFILE"))
+    return "its PARAMETERFILE element names a file";
+  if (equals_nocase(kw, "GEOIDMODEL")) return geoid_model("GEOIDMODEL");
+  if (equals_nocase(kw, "MODEL") || equals_nocase(kw, "VELOCITYGRID")) return deformation_model("MODEL");
+  if (equals_nocase(kw, "PARAMETER")) {
+    if (node.items.size() > 1 && node.items[1].quoted) return text_parameter(name);
+    if (starts_with_nocase(name, "Dataset_")) return "its parameter " + shown(name) + " names a grid file";
+  }
+  if (equals_nocase(kw, "EXTENSION") && equals_nocase(name, "PROJ4_GRIDS"))
+    return "its PROJ4_GRIDS element names a file";
+  for (const WktNode& item : node.items)
+    if (std::string why = why_wkt_refused(item); !why.empty()) return why;
+  return "";
 }
 
 std::string why_refused(std::string_view text) {
@@ -181,7 +281,17 @@ std::string why_refused(std::string_view text) {
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
   if (t.starts_with('{')) return why_json_refused(t);
-  if (is_structured(t)) return t.front() == '+' ? "" : why_part_refused(wkt_decoded(t));
+  if (is_structured(t)) {
+    if (t.front() == '+') return "";
+    // PROJ reads more than well-formed WKT (it ignores what follows the
+    // first element, for one): what cannot be read here is refused, since
+    // what PROJ would make of it cannot be told.
+    const std::optional<WktNode> root = WktReader(t).read();
+    return root ? why_wkt_refused(*root) : "it starts as WKT but does not read as WKT";
+  }
+  // GDAL looks the dictionary file of "DICT:<file>,<code>" up in its data
+  // folders and in the working folder, even with file access off.
+  if (starts_with_nocase(t, "DICT:")) return "it names a dictionary file";
   const bool slashed = t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos;
   if ((slashed && !is_opengis_url(t)) || t.starts_with('~') || starts_with_nocase(t, "file:") ||
       (!t.empty() && io::lexists(std::string(t))))

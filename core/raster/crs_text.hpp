@@ -15,20 +15,30 @@
 namespace quorlib::raster {
 
 // Why the CRS text must not be parsed, as the whole message ("CRS text
-// '<text>' refused: ..."), or "" when it may be. Refused are texts holding a
-// control character, PROJ parameters that name files or grids (+init=,
-// +nadgrids=, +geoidgrids=, +grids=, +xy_grids=, +file=, ... with or without
-// the "+", also inside a WKT extension; only the null grid "@null" names no
-// file), WKT and PROJJSON elements that name
-// files (PARAMETERFILE, PROJ4_GRIDS, "parameter_file"), and texts naming a
-// path: an authority code or name that holds a "/" or "\" (a URL other than
-// the opengis.net definitions, which GDAL resolves itself), starts with "~",
-// or names something that exists in the file system. Structured texts are
-// checked as written and as PROJ reads them: every key and string of a
-// PROJJSON text after its escapes are decoded (text starting with "{" that
-// does not read as JSON is refused), WKT with its doubled quotes undone; a
-// "PROJ-based operation method" whose projection string has a file or grid
-// parameter is named as such.
+// '<text>' refused: ..."), or "" when it may be. Structured texts are read
+// as PROJ reads them and refused for every element that makes PROJ or GDAL
+// open a file:
+//   - PROJ strings (and every string inside WKT or PROJJSON): parameters
+//     that name files or grids (+init=, +nadgrids=, +geoidgrids=, +grids=,
+//     +xy_grids=, +file=, ... with or without the "+"; only the null grid
+//     "@null" names no file), also inside a "PROJ-based operation method";
+//   - PROJJSON, parsed and walked: a parameter whose "value" is a string
+//     (PROJ takes it for a file name, looked up as given, in its data
+//     folders and in the working folder), a "parameter_file" member, a
+//     geoid model and a dynamic frame's deformation models; keys and strings are judged after their escapes are
+//     decoded, and text starting with "{" that does not read as JSON is
+//     refused;
+//   - WKT, read by its bracket structure (WKT1 and WKT2): PARAMETERFILE (or
+//     PARAMFILE), a PARAMETER whose value is a quoted string or that names
+//     one of ESRI's grid datasets ("Dataset_..."), GEOIDMODEL, a dynamic
+//     frame's MODEL (or VELOCITYGRID) and GDAL's PROJ4_GRIDS extension; strings with their doubled quotes undone.
+//     Text starting as WKT that is not exactly one well-formed element is
+//     refused (PROJ reads past such faults).
+// Refused too are texts holding a control character, GDAL's dictionary
+// references ("DICT:<file>,<code>") and texts naming a path: an authority
+// code or name that holds a "/" or "\" (a URL other than the opengis.net
+// definitions, which GDAL resolves itself), starts with "~", or names
+// something that exists in the file system.
 std::string crs_refusal(std::string_view text);
 
 // ValueError with crs_refusal's message when the text is refused.

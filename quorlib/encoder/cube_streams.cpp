@@ -10,6 +10,9 @@
 // opened: object dtypes and codecs that are not numeric are refused, so a
 // store never runs code named by it, and declared shapes and chunk sizes are
 // checked against the grid and the memory budget before anything is read.
+// The chunks of every array it reads are decoded by the core with the bound
+// of one declared chunk (decode_zarr_chunk), never by the codecs' own
+// decoders, so that a chunk's stream cannot inflate beyond its chunk.
 // Large frames are read in row windows. The per-frame arithmetic runs in the
 // core on worker threads with the GIL released.
 //
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dates.hpp"
@@ -36,7 +40,9 @@
 #include "encoder/frame_transform.hpp"
 #include "encoder/zarr_stream.hpp"
 #include "raster/time_axis.hpp"
+#include "raster/zarr_chunks.hpp"
 #include "raster/zarr_store.hpp"
+#include "pyglue/bytes_sink.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/datetime.hpp"
 #include "pyglue/errors.hpp"
@@ -62,8 +68,9 @@ constexpr const char* kWgs84Wkt =
     "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
     "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
 
-// The checked metadata of a store opened by zarr.open_consolidated.
-raster::ZarrStoreMeta store_meta(const py::object& ds) {
+// The consolidated metadata document of a store opened by
+// zarr.open_consolidated: entry keys to documents.
+quorlib::json::Object consolidated_doc(const py::object& ds) {
   py::object store = ds.attr("store");
   if (!py::hasattr(store, "meta_store"))
     throw quorlib::ValueError("Zarr store was not opened with consolidated metadata.");
@@ -78,7 +85,59 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
       doc.set(pyglue::utf8(py::str(kv[0])), pyglue::to_json(value));
     }
   }
-  return raster::ZarrStoreMeta::from_consolidated(doc);
+  return doc;
+}
+
+// The checked metadata of a store opened by zarr.open_consolidated.
+raster::ZarrStoreMeta store_meta(const py::object& ds) {
+  return raster::ZarrStoreMeta::from_consolidated(consolidated_doc(ds));
+}
+
+// The chunk store of one array whose compressor the core runs: each chunk's
+// stored bytes, decoded by decode_zarr_chunk with the bound of one chunk,
+// are what zarr gets (an absent chunk is a KeyError, as in any store).
+class BoundedChunks {
+ public:
+  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec)
+      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)) {}
+
+  py::bytes get(const py::object& key) const {
+    const py::object stored = store_[key];
+    std::string name = pyglue::utf8(py::str(key));
+    if (name.starts_with(prefix_)) name.erase(0, prefix_.size());
+    const pyglue::BytesView view(stored, "chunk");
+    pyglue::BytesSink out;
+    {
+      const py::gil_scoped_release nogil;
+      raster::decode_zarr_chunk(codec_, name, view.span(), [&out](std::size_t n) { return out.resize(n); });
+    }
+    return out.take();
+  }
+  bool contains(const py::object& key) const { return store_.attr("__contains__")(key).cast<bool>(); }
+
+ private:
+  py::object store_;
+  std::string prefix_;
+  raster::ZarrChunkCodec codec_;
+};
+
+// Array `a` (opened as `da`) as the source reads it: when it has a
+// compressor, its chunk store hands zarr the chunks the core decoded
+// (BoundedChunks) and zarr itself decodes none, so that no chunk inflates
+// beyond what its declared shape holds.
+py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const quorlib::json::Object& doc) {
+  const quorlib::json::Value* zarray = doc.find(a.name.empty() ? std::string(".zarray") : a.name + "/.zarray");
+  if (!zarray || !zarray->is_object())
+    throw quorlib::ValueError("Zarr array " + pyglue::py_repr(a.name) + " has no metadata document");
+  raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
+  if (!codec.compressor) return da;
+  if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store"))
+    throw quorlib::RuntimeError("this zarr version does not let quorlib decode the chunks of a Zarr array");
+  const std::string path = pyglue::utf8(da.attr("path"));
+  da.attr("_chunk_store") = py::cast(BoundedChunks(da.attr("chunk_store"), path.empty() ? path : path + "/",
+                                                   std::move(codec)));
+  da.attr("_compressor") = py::none();
+  return da;
 }
 
 std::string resolve_variable(const raster::ZarrStoreMeta& meta, const py::object& variable) {
@@ -114,9 +173,11 @@ std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const ra
   }
 }
 
-std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta, std::int64_t frames) {
+std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
+                                      const quorlib::json::Object& doc, std::int64_t frames) {
   const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, frames);
-  py::array raw = pyglue::native_contiguous(ds[py::str("time")].attr("__getitem__")(py::ellipsis()));
+  const py::object time = bounded_array(ds[py::str("time")], t, doc);
+  py::array raw = pyglue::native_contiguous(time.attr("__getitem__")(py::ellipsis()));
   const char kind = raw.dtype().kind();
   if (kind == 'M') {
     const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
@@ -139,11 +200,12 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
 
 // A latitude or longitude coordinate of `count` values (checked against the
 // declared shape before it is read, and against the grid after).
-std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta, const char* name,
-                               std::int64_t count, bool increasing_only) {
-  raster::grid_coordinate_meta(meta, name, count);
+std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta,
+                               const quorlib::json::Object& doc, const char* name, std::int64_t count,
+                               bool increasing_only) {
+  const raster::ZarrArrayMeta& a = raster::grid_coordinate_meta(meta, name, count);
   py::array_t<double, py::array::c_style | py::array::forcecast> v(
-      pyglue::native_contiguous(ds[py::str(name)].attr("__getitem__")(py::ellipsis())));
+      pyglue::native_contiguous(bounded_array(ds[py::str(name)], a, doc).attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
   std::vector<double> values(v.data(), v.data() + v.size());
   raster::check_grid_coordinate(values, count, name, increasing_only);
@@ -178,7 +240,8 @@ class ZarrStreamingSource {
       if (!e.matches(PyExc_KeyError) || text_of(e.value()) != "'.zmetadata'") throw;
       throw quorlib::ValueError(raster::missing_consolidated_metadata(path_text));
     }
-    const raster::ZarrStoreMeta meta = store_meta(ds_);
+    const quorlib::json::Object doc = consolidated_doc(ds_);
+    const raster::ZarrStoreMeta meta = raster::ZarrStoreMeta::from_consolidated(doc);
     variable_ = resolve_variable(meta, variable);
     const raster::ZarrArrayMeta& var = readable(*meta.find(variable_));
     enc::check_stream_variable(var, pyglue::py_repr(variable_));
@@ -191,10 +254,11 @@ class ZarrStreamingSource {
     units_ = raster::attribute_text(var, "units");
     long_name_ = raster::attribute_text(var, "long_name");
     fill_values_ = raster::declared_fill_values(var);
-    da_ = ds_[py::str(variable_)];
-    index_ = chunk_index(da_, var);
+    const py::object plain = ds_[py::str(variable_)];
+    index_ = chunk_index(plain, var);
+    da_ = bounded_array(plain, var, doc);
 
-    instants_ = decode_time(ds_, meta, var.shape[0]);
+    instants_ = decode_time(ds_, meta, doc, var.shape[0]);
     if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
       throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     std::optional<std::int64_t> lo, hi;
@@ -217,12 +281,12 @@ class ZarrStreamingSource {
     valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
 
     if (meta.find("latitude")) {
-      lats_ = coordinate(ds_, meta, "latitude", H_, false);
+      lats_ = coordinate(ds_, meta, doc, "latitude", H_, false);
       flip_rows_ = raster::latitudes_ascend(lats_);
       if (flip_rows_) std::reverse(lats_.begin(), lats_.end());
     }
     has_lons_ = meta.find("longitude") != nullptr;
-    if (has_lons_) lons_ = coordinate(ds_, meta, "longitude", W_, true);
+    if (has_lons_) lons_ = coordinate(ds_, meta, doc, "longitude", W_, true);
     meta_ = meta;
   }
 
@@ -441,6 +505,9 @@ PYBIND11_MODULE(cube_streams, m) {
   m.doc() = "ZarrStreamingSource: a Zarr variable read frame by frame as scaled, normalised training values.";
   py::object float16 = py::module_::import("numpy").attr("float16");
   using Source = ZarrStreamingSource;
+  py::class_<BoundedChunks>(m, "_BoundedChunks", "The chunks of one Zarr array, decoded with the bound of one chunk.")
+      .def("__getitem__", &BoundedChunks::get, py::arg("key"))
+      .def("__contains__", &BoundedChunks::contains, py::arg("key"));
   py::class_<Source>(m, "ZarrStreamingSource", py::dynamic_attr(),
                      "One data variable (time, latitude, longitude) of a Zarr store as a cube of frames read on demand.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,

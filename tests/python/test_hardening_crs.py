@@ -43,15 +43,17 @@ def crs_file(tmp_path_factory):
     return str(path)
 
 
-def bound_projjson(method):
-    """A PROJJSON BoundCRS whose transformation method is named `method` (escapes in it kept as written)."""
+def bound_projjson(method, parameters=""):
+    """A PROJJSON BoundCRS whose transformation method is named `method` (escapes in it kept as written), with the
+    parameters given (JSON text of the list's items)."""
     geog = ('{"type":"GeographicCRS","name":"WGS 84","datum":{"type":"GeodeticReferenceFrame","name":"d",'
             '"ellipsoid":{"name":"s","semi_major_axis":6378137,"inverse_flattening":298.257223563}},'
             '"coordinate_system":{"subtype":"ellipsoidal","axis":['
             '{"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},'
             '{"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}}')
     return ('{"type":"BoundCRS","source_crs":' + geog + ',"target_crs":' + geog +
-            ',"transformation":{"name":"t","method":{"name":"' + method + '"},"parameters":[]}}')
+            ',"transformation":{"name":"t","method":{"name":"' + method + '"},"parameters":[' + parameters +
+            ']}}')
 
 
 # (name, text builder from the FIFO's and the ordinary file's paths, the reason the message gives)
@@ -82,6 +84,35 @@ HOSTILE = [
         'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
         f'ABRIDGEDTRANSFORMATION["t",METHOD["PROJ-based operation method: +proj=pipeline +step +init=""{fifo}:1"""]]]'),
      "PROJ-based operation method embeds"),
+]
+
+def file_parameter(name, value):
+    return json.dumps({"name": name, "value": value})
+
+
+WKT_BOUND = ('BOUNDCRS[SOURCECRS[GEOGCRS["x",DATUM["d",ELLIPSOID["s",6378137,298.25]],CS[ellipsoidal,2],'
+             'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+             'TARGETCRS[GEOGCRS["WGS 84",DATUM["World Geodetic System 1984",ELLIPSOID["WGS 84",6378137,298.257223563]],'
+             'CS[ellipsoidal,2],AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+             'ABRIDGEDTRANSFORMATION["t",METHOD["NTv2"],{}]]')
+
+# File parameters of transformations, which PROJ opens as named (a relative name in its data folders and the
+# working folder); WKT that PROJ reads past the first element of.
+HOSTILE += [
+    ("projjson ntv2 fifo", lambda fifo, f: bound_projjson(
+        "NTv2", file_parameter("Latitude and longitude difference file", fifo)),
+     "parameter 'Latitude and longitude difference file' has a text value"),
+    ("projjson geoid dev zero", lambda fifo, f: bound_projjson(
+        "Geographic3D to GravityRelatedHeight (gtx)", file_parameter("Geoid (height correction) model file",
+                                                                     "/dev/zero")),
+     "has a text value"),
+    ("projjson velocity dev stdin", lambda fifo, f: bound_projjson(
+        "Point motion by grid (Canada NTv2_Vel)", file_parameter("Point motion velocity grid file", "/dev/stdin")),
+     "has a text value"),
+    ("wkt parameter with text value", lambda fifo, f: WKT_BOUND.format(
+        f'PARAMETER["Latitude and longitude difference file","{fifo}"]'), "has a text value"),
+    ("wkt trailing text", lambda fifo, f: WKT_BOUND.format(
+        f'PARAMETERFILE["Latitude and longitude difference file","{fifo}"]') + "]", "does not read as WKT"),
 ]
 IDS = [h[0] for h in HOSTILE]
 

@@ -1,7 +1,9 @@
 """Hostile or careless Zarr stores and GeoTIFF folders: declared sizes against the memory budget, fill values in
 the stored type, allow-list checks on the arrays actually read, coordinates checked against the grid."""
 
+import bz2
 import json
+import lzma
 import re
 import subprocess
 import sys
@@ -9,6 +11,7 @@ import textwrap
 import zlib
 from pathlib import Path
 
+import numcodecs
 import numpy as np
 import pytest
 import zarr
@@ -362,3 +365,98 @@ def test_chunk_grid_beyond_a_million_chunks_per_frame_is_refused(tmp_path):
     with pytest.raises(ValueError, match=r"^Zarr array 't2m' is stored in 9000000 chunks per frame \(3000 x 3000 "
                                          r"chunks of 1 x 1 values\); at most 1048576 are read$"):
         ZarrStreamingSource(store, None, None, None, valid_range=(0, 1))
+
+
+# ---------------------------------------------------------------- chunk streams beyond their declared chunk
+
+MiB = 1 << 20
+BOMB_BYTES = 128 * MiB  # of zeros, from a few KB to 1 MB of stream
+
+
+def _streamed(compressor, flush):
+    piece, out = bytes(16 * MiB), bytearray()
+    for _ in range(BOMB_BYTES // len(piece)):
+        out += compressor.compress(piece)
+    return bytes(out + flush(compressor))
+
+
+CHUNK_CODECS = {
+    "zlib": (lambda: numcodecs.Zlib(level=9), lambda: _streamed(zlib.compressobj(9), lambda c: c.flush())),
+    "gzip": (lambda: numcodecs.GZip(level=9), lambda: _streamed(zlib.compressobj(9, wbits=31), lambda c: c.flush())),
+    "bz2": (lambda: numcodecs.BZ2(level=9), lambda: _streamed(bz2.BZ2Compressor(9), lambda c: c.flush())),
+    "lzma": (lambda: numcodecs.LZMA(), lambda: _streamed(lzma.LZMACompressor(preset=1), lambda c: c.flush())),
+    "zstd": (lambda: numcodecs.Zstd(), None),
+    "blosc": (lambda: numcodecs.Blosc(), None),
+    "lz4": (lambda: numcodecs.LZ4(), None),
+}
+
+
+def chunk_stream(codec, data):
+    """The stored bytes of `data` under `codec`; a bomb of BOMB_BYTES zeros for data=None."""
+    make, stream = CHUNK_CODECS[codec]
+    if data is None and stream is not None:
+        return stream()
+    return bytes(make().encode(np.zeros(BOMB_BYTES, "u1") if data is None else data))
+
+
+def codec_store(tmp_path, codec, name="c.zarr", **kw):
+    """Two 8 x 8 float32 frames, one 256-byte chunk each, under `codec`."""
+    data = np.arange(2 * 64, dtype="f4").reshape(2, 8, 8)
+    return small_store(tmp_path, data=data, name=name, compressor=CHUNK_CODECS[codec][0](), **kw), data
+
+
+BOUNDED_READS = {
+    "stream": "ZarrStreamingSource(s, None, None, None, valid_range=(0, 200)).read_timesteps([0, 1])",
+    "in-memory": "QRVACompressor(train_mode='native_cpu').load_dataset_zarr(s, valid_range=(0, 200))",
+}
+
+
+@pytest.mark.parametrize("call", list(BOUNDED_READS))
+@pytest.mark.parametrize("codec", list(CHUNK_CODECS))
+def test_chunk_that_inflates_beyond_its_declared_size_is_refused_within_memory(tmp_path, codec, call):
+    # 8 x 8 float32 chunks hold 256 bytes; the first chunk's stream inflates to 128 MiB, which the codecs' own
+    # decoders produced whole (zlib, bz2 and lzma took twice that and more before any check).
+    store, _ = codec_store(tmp_path, codec)
+    (Path(store) / "t2m" / "0.0.0").write_bytes(chunk_stream(codec, None))
+    rc, out, peak = run_isolated(refusal_program(f"s = {store!r}; {BOUNDED_READS[call]}"))
+    assert rc == 0, out
+    assert ("ValueError: Zarr array 't2m' chunk '0.0.0' decodes to more than the 256 bytes of one chunk; "
+            "refusing to decode it.") in out, out
+    assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
+
+
+@pytest.mark.parametrize("codec", list(CHUNK_CODECS))
+def test_chunk_of_exactly_its_declared_size_reads_and_one_byte_more_is_refused(tmp_path, codec):
+    store, data = codec_store(tmp_path, codec)
+    # Rewritten through the codec as this test writes it, the stored chunk still reads value for value.
+    (Path(store) / "t2m" / "1.0.0").write_bytes(chunk_stream(codec, data[1].tobytes()))
+    src = ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))
+    np.testing.assert_array_equal(src.read_timesteps([1])[..., 0].astype("f4"),
+                                  np.float16(data[1:2] / np.float32(200 + 1e-6)).astype("f4"))
+    (Path(store) / "t2m" / "0.0.0").write_bytes(chunk_stream(codec, data[0].tobytes() + b"\0"))
+    with pytest.raises(ValueError, match=r"^Zarr array 't2m' chunk '0\.0\.0' decodes to more than the 256 bytes"):
+        ZarrStreamingSource(store, None, None, None, valid_range=(0, 200)).read_timesteps([0])
+
+
+@pytest.mark.parametrize("filters, codec", [
+    ([numcodecs.AsType(encode_dtype="f8", decode_dtype="f4")], "zlib"),
+    ([numcodecs.Delta(dtype="f4", astype="f8"), numcodecs.CRC32()], "bz2"),
+    ([numcodecs.Shuffle(elementsize=4)], "lzma"),
+], ids=["astype-wider", "delta-checksum", "shuffle"])
+def test_filtered_chunks_are_bounded_by_what_their_filters_encode(tmp_path, filters, codec):
+    # The compressor gives back the filters' encoding of one chunk, which may be wider than the chunk itself.
+    store, data = codec_store(tmp_path, codec, filters=filters)
+    src = ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))
+    np.testing.assert_array_equal(src.read_timesteps([0, 1])[..., 0].astype("f4"),
+                                  np.float16(data / np.float32(200 + 1e-6)).astype("f4"))
+
+
+@pytest.mark.parametrize("name", ["time", "latitude", "longitude"])
+def test_coordinate_chunk_beyond_its_declared_size_is_refused(tmp_path, name):
+    store, _ = codec_store(tmp_path, "zlib")
+    edit_zarray(store, name, compressor={"id": "zlib", "level": 1})
+    length = {"time": 2, "latitude": 8, "longitude": 8}[name]
+    (Path(store) / name / "0").write_bytes(zlib.compress(bytes(8 * length + 1)))
+    with pytest.raises(ValueError, match=rf"^Zarr array '{name}' chunk '0' decodes to more than the "
+                                         rf"{8 * length} bytes of one chunk"):
+        ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))

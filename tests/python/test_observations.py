@@ -322,7 +322,7 @@ def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     c.load_dataset_zarr_streaming(str(path), "t2m", 1.0, (0.0, 255.0))
     out = capsys.readouterr().out
     assert "Streaming source: 5 timesteps, 4096 x 4096 grid, 1 channel(s)" in out and warnings_of(out) == []
-    with pytest.raises(RuntimeError, match="decompression"):
+    with pytest.raises(ValueError, match=r"^Zarr array 't2m' chunk '4\.0\.0' cannot be decoded with blosc"):
         c.streaming_source.read_timesteps([4])
     chunk.write_bytes(stored)
     gaps = 5 * rows * cols // 256  # the fill value, once in every 256 values

@@ -1,4 +1,6 @@
+#include <cpl_conv.h>
 #include <gtest/gtest.h>
+#include <ogr_srs_api.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +22,40 @@ const std::string kWgs84Wkt =
 const std::string kGeog = "GEOGCRS[\"x\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
                           "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]";
 
+// A PROJJSON BoundCRS between two copies of WGS 84 whose transformation has
+// the method and parameters given (JSON text of the parameter list's items).
+std::string bound_json(const std::string& method, const std::string& parameters) {
+  const std::string geog =
+      R"({"type":"GeographicCRS","name":"WGS 84","datum":{"type":"GeodeticReferenceFrame",)"
+      R"("name":"World Geodetic System 1984",)"
+      R"("ellipsoid":{"name":"WGS 84","semi_major_axis":6378137,"inverse_flattening":298.257223563}},)"
+      R"("coordinate_system":{"subtype":"ellipsoidal","axis":[)"
+      R"({"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},)"
+      R"({"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}})";
+  return R"({"type":"BoundCRS","source_crs":)" + geog + R"(,"target_crs":)" + geog +
+         R"(,"transformation":{"name":"t","method":{"name":")" + method + R"("},"parameters":[)" + parameters + "]}}";
+}
+
+// One file parameter of a PROJJSON transformation.
+std::string file_param(const std::string& name, const std::string& value) {
+  return R"({"name":")" + name + R"(","value":")" + value + R"("})";
+}
+
+// A WKT2 BOUNDCRS whose abridged transformation holds `body` after its method.
+std::string bound_wkt(const std::string& method, const std::string& body);
+
 struct Refused {
   std::string text;
   std::string why;  // a part of the message
 };
+
+std::string bound_wkt(const std::string& method, const std::string& body) {
+  const std::string wgs84 =
+      "GEOGCRS[\"WGS 84\",DATUM[\"World Geodetic System 1984\",ELLIPSOID[\"WGS 84\",6378137,298.257223563]],"
+      "CS[ellipsoidal,2],AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]";
+  return "BOUNDCRS[SOURCECRS[" + kGeog + "],TARGETCRS[" + wgs84 + "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"" + method +
+         "\"]," + body + "]]";
+}
 
 TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
   const fs::path dir = fs::temp_directory_path() / ("quorlib_crs_" + std::to_string(::getpid()));
@@ -76,6 +108,63 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
            "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"PROJ-based operation method: +proj=pipeline +step "
            "+proj=hgridshift +grids=/tmp/fifo\"]]]",
        "PROJ-based operation method embeds a projection string whose 'grids=' parameter"},
+      // File parameters of transformations, absolute and relative (PROJ looks a relative name up in its
+      // data folders and in the working folder), in PROJJSON and in WKT.
+      {bound_json("NTv2", file_param("Latitude and longitude difference file", "/tmp/fifo")),
+       "parameter 'Latitude and longitude difference file' has a text value"},
+      {bound_json("NTv2", file_param("Latitude and longitude difference file", "ntv2_0.gsb")), "has a text value"},
+      {bound_json("NTv2", file_param("Latitude and longitude difference file", "/dev/zero")), "has a text value"},
+      {bound_json("NTv2", file_param("Latitude and longitude difference file", "/dev/stdin")), "has a text value"},
+      {bound_json("NADCON", R"({"name":"Latitude difference file","value":1},)" +
+                                file_param("Longitude difference file", "conus.los")),
+       "parameter 'Longitude difference file' has a text value"},
+      {bound_json("Geographic3D to GravityRelatedHeight (gtx)",
+                  file_param("Geoid (height correction) model file", "egm96_15.gtx")),
+       "has a text value"},
+      {bound_json("Point motion by grid (Canada NTv2_Vel)",
+                  file_param("Point motion velocity grid file", "../grids/vel.tif")),
+       "has a text value"},
+      {bound_json("NTv2", R"({"value":"x.gsb","name":"f"})"), "parameter 'f' has a text value"},
+      {bound_json("NTv2", R"({"name":"f","v\u0061lue":"x.gsb"})"), "parameter 'f' has a text value"},
+      {bound_json("NTv2", R"({"value":"x.gsb"})"), "has a text value"},
+      {R"({"type":"VerticalCRS","name":"h","datum":{"type":"VerticalReferenceFrame","name":"v"},)"
+       R"("geoid_model":{"name":"/tmp/fifo"}})",
+       "geoid_model element names a geoid model"},
+      {R"({"type":"GeographicCRS","name":"x","datum":{"type":"DynamicGeodeticReferenceFrame","name":"d",)"
+       R"("frame_reference_epoch":2010,"deformation_models":[{"name":"vel.tif"}]}})",
+       "deformation_models element names a deformation model"},
+      {"GEOGCRS[\"x\",DYNAMIC[FRAMEEPOCH[2010],MODEL[\"vel.tif\"]],DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],"
+       "CS[ellipsoidal,2],AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]",
+       "MODEL element names a deformation model"},
+      {bound_wkt("NTv2", "PARAMETERFILE[\"Latitude and longitude difference file\",\"ntv2_0.gsb\"]"),
+       "PARAMETERFILE element"},
+      {bound_wkt("NADCON", "PARAMFILE[\"Latitude difference file\",\"/tmp/fifo\"]"), "PARAMETERFILE element"},
+      {bound_wkt("NTv2", "PARAMETER[\"Latitude and longitude difference file\",\"/dev/zero\"]"),
+       "parameter 'Latitude and longitude difference file' has a text value"},
+      {bound_wkt("Geographic3D to GravityRelatedHeight (gtx)",
+                 "parameter (\"Geoid (height correction) model file\" , \"egm96_15.gtx\")"),
+       "has a text value"},
+      {"VERTCRS[\"h\",VDATUM[\"v\"],CS[vertical,1],AXIS[\"up\",up],LENGTHUNIT[\"metre\",1],"
+       "GEOIDMODEL[\"/tmp/fifo\"]]",
+       "GEOIDMODEL element names a geoid model"},
+      {"GEOGTRAN[\"t\",GEOGCS[\"a\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],"
+       "UNIT[\"degree\",0.01]],GEOGCS[\"b\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],"
+       "UNIT[\"degree\",0.01]],METHOD[\"NTv2\"],PARAMETER[\"Dataset_tmp/fifo\",0.0]]",
+       "parameter 'Dataset_tmp/fifo' names a grid file"},
+      // A keyword or string that merely reads like a file element is judged by where it stands: the
+      // file element inside a string of another element is still found.
+      {bound_wkt("NTv2", "PARAMETERFILE[\"PARAMETER\",\"f\"]"), "PARAMETERFILE element"},
+      // WKT is read as one well-formed element: PROJ reads past trailing text, stray brackets and tokens
+      // after a string, so what does not read here is not guessed at.
+      {"GEOGCS[", "does not read as WKT"},
+      {bound_wkt("NTv2", "PARAMETERFILE[\"f\",\"/tmp/fifo\"]") + " x", "does not read as WKT"},
+      {bound_wkt("NTv2", "PARAMETERFILE[\"f\",\"/tmp/fifo\"]") + "]", "does not read as WKT"},
+      {kGeog + ",PARAMETERFILE[\"f\",\"/tmp/fifo\"]", "does not read as WKT"},
+      {bound_wkt("NTv2", "PARAMETERFILE[\"f\",\"/tmp/fifo\"]x"), "does not read as WKT"},
+      {bound_wkt("NTv2", "PARAMETERFILE[\"f\",/tmp/fifo]"), "PARAMETERFILE element"},
+      {"A" + std::string(200, '[') + std::string(200, ']'), "does not read as WKT"},
+      {"DICT:epsg.wkt,4326", "names a dictionary file"},
+      {"  dict:crs.fifo,1", "names a dictionary file"},
       {file, "names a path"},
       {"  " + file + "\n", "names a path"},
       {"ESRI::" + file, "names a path"},
@@ -141,6 +230,18 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       R"("coordinate_system":{"subtype":"ellipsoidal","axis":[)"
       R"({"name":"lat","abbreviation":"lat","direction":"north","unit":"degree"},)"
       R"({"name":"lon","abbreviation":"lon","direction":"east","unit":"degree"}]}})",
+      // Numeric transformation parameters name no file; the words of file elements in names are only names.
+      bound_json("Geocentric translations (geog2D domain)",
+                 R"({"name":"X-axis translation","value":-87,"unit":"metre"},)"
+                 R"({"name":"Y-axis translation","value":-98,"unit":"metre"},)"
+                 R"({"name":"Z-axis translation","value":-121,"unit":"metre"})"),
+      bound_wkt("Geocentric translations (geog2D domain)",
+                "PARAMETER[\"X-axis translation\",-87,LENGTHUNIT[\"metre\",1]],"
+                "PARAMETER[\"Y-axis translation\",-98,LENGTHUNIT[\"metre\",1]],"
+                "PARAMETER[\"Z-axis translation\",-121,LENGTHUNIT[\"metre\",1]]"),
+      "GEOGCRS[\"PARAMETERFILE[\"\"f\"\",\"\"/tmp/fifo\"\"], GEOIDMODEL, Dataset_x\",DATUM[\"d\","
+      "ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],AXIS[\"lat\",north],AXIS[\"lon\",east],"
+      "ANGLEUNIT[\"degree\",0.0174532925199433]]",
       "GEOGCRS[\"x \"\"y\"\"\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
       "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]",
   };
@@ -150,12 +251,31 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
     const raster::SpatialRef srs(text);
     EXPECT_FALSE(srs.wkt().empty());
   }
+  // GDAL's own definitions in every form it writes pass the check, so a container written here reads back.
+  for (const char* code : {"EPSG:4326", "EPSG:32633", "EPSG:3857", "EPSG:27700", "EPSG:4267", "EPSG:2056",
+                           "EPSG:5498", "EPSG:9000", "+proj=longlat +ellps=intl +towgs84=-87,-98,-121"}) {
+    SCOPED_TRACE(code);
+    const raster::SpatialRef srs(code);
+    const auto h = static_cast<OGRSpatialReferenceH>(srs.handle());
+    char* text = nullptr;
+    ASSERT_EQ(OSRExportToPROJJSON(h, &text, nullptr), OGRERR_NONE);
+    EXPECT_EQ(raster::crs_refusal(text), "") << text;
+    CPLFree(text);
+    const char* const wkt2[] = {"FORMAT=WKT2_2019", nullptr};
+    for (const char* const* options : {static_cast<const char* const*>(nullptr), &wkt2[0]}) {
+      text = nullptr;
+      ASSERT_EQ(OSRExportToWktEx(h, &text, options), OGRERR_NONE);
+      EXPECT_EQ(raster::crs_refusal(text), "") << text;
+      EXPECT_NO_THROW(raster::SpatialRef{std::string(text)});
+      CPLFree(text);
+    }
+  }
   EXPECT_TRUE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef(kWgs84Wkt)));
   EXPECT_FALSE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef("EPSG:32633")));
 }
 
 TEST(CrsText, UnknownTextsAreValueErrorsNamingTheText) {
-  const std::vector<std::string> table = {"not a crs", "EPSG:999999999", "GEOGCS[", std::string(300, 'x')};
+  const std::vector<std::string> table = {"not a crs", "EPSG:999999999", std::string(300, 'x')};
   for (const std::string& text : table) {
     SCOPED_TRACE(text);
     try {
