@@ -6,8 +6,10 @@
 
 #include "common/band_names.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "field/model_config.hpp"
 #include "format/qrva_container.hpp"
+#include "planning/plan_keys.hpp"
 #include "planning/planner.hpp"
 
 namespace quorlib::tiling {
@@ -211,6 +213,33 @@ std::span<const std::string> latent_model_keys() {
   static const std::vector<std::string> keys =
       keys_between(field::network_param::code_hash_size, field::network_param::t1d_features_per_level);
   return keys;
+}
+
+std::span<const std::string_view> override_keys() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> k;
+    const auto add = [&](std::string_view name) {
+      if (std::find(k.begin(), k.end(), name) == k.end()) k.emplace_back(name);
+    };
+    for (const std::string& n : chunk_model_keys()) add(n);
+    for (const std::string_view n : {"enable_deformation", "ref_t_for_deformation", "temporal_mode"}) add(n);
+    for (const std::string& n : latent_model_keys()) add(n);
+    for (const std::string_view n : {"epochs", "lr"}) add(n);
+    for (const auto& [n, fallback] : train_option_defaults()) add(n);
+    add("band_names");
+    for (const planning::ConfigPlacement& p : planning::config_placements())
+      if (!p.param.empty()) add(p.param);
+    return k;
+  }();
+  static const std::vector<std::string_view> keys(names.begin(), names.end());
+  return keys;
+}
+
+void check_override_keys(const json::Object& have) {
+  const auto keys = override_keys();
+  for (const auto& [key, value] : have)
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+      throw ValueError(text::unknown_name_message("params_override key", key, "", keys));
 }
 
 json::Object resolve_train_opts(const json::Object& have) {

@@ -842,6 +842,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   rq.cords_norm_mode = int_arg(cords_norm_mode, "cords_norm_mode");
   rq.preview_max_dim = int_arg(preview_max_dim, "preview_max_dim");
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
+  rq.params_override = override_json(params_override);
+  tiling::check_override_keys(rq.params_override);
   check_settings(have, resolve_train_opts(have),
                  {{"quantization_bit", quantization_bit}, {"mask_mode", mask_mode},
                   {"residual_threshold", residual_threshold}, {"residual_dtype", residual_dtype},
@@ -855,7 +857,6 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
   const py::list bl = pyglue::list_of(block_size);
   rq.block_h = py::len(bl) > 0 ? pyglue::saturated_int64(bl[0]) : 1;
   rq.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;
-  rq.params_override = override_json(params_override);
   if (!gpu_mem_gb.is_none()) rq.gpu_mem_gb = pyglue::float_value(gpu_mem_gb);
   rq.residual_threshold = pyglue::setting_json(residual_threshold);
   rq.residual_dtype = pyglue::utf8(residual_dtype);
