@@ -57,7 +57,8 @@ struct SourceFacts {
   std::optional<std::vector<double>> scales;          // per band
   std::vector<std::string> band_names;
   std::vector<std::string> files;  // every file it reads
-  json::Value nodata, crs, transform;  // as reported (crs as text)
+  json::Value crs, transform;  // as reported (crs as text)
+  SourceNodata slab_nodata;    // the nodata values it declares
 };
 
 // What set-up derives from a request and its source.

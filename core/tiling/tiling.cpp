@@ -143,6 +143,35 @@ FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const S
   return convert_frame_as(raw, bands, rules, out, mask, threads);
 }
 
+SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
+                     const std::optional<std::pair<double, double>>& valid_range) {
+  SlabRules rules;
+  for (const double s : scale) rules.scale.push_back(static_cast<float>(s));
+  const auto as_float = [](const std::optional<double>& v) {
+    return v ? std::optional(static_cast<float>(*v)) : std::nullopt;
+  };
+  if (source.band_nodata)
+    for (const std::optional<double>& v : *source.band_nodata) rules.nodata.push_back(as_float(v));
+  else if (source.nodata)
+    rules.nodata.push_back(as_float(source.nodata));
+  if (valid_range)
+    rules.valid_range = std::pair{static_cast<float>(valid_range->first), static_cast<float>(valid_range->second)};
+  return rules;
+}
+
+json::Value nodata_record(const SlabRules& rules, std::int64_t bands) {
+  json::Array nodata;
+  std::vector<std::optional<float>> values = rules.nodata;
+  if (values.size() == 1 && bands > 1) values.assign(static_cast<std::size_t>(bands), values.front());
+  for (const std::optional<float>& v : values) {
+    if (v)
+      nodata.emplace_back(static_cast<double>(*v));
+    else
+      nodata.emplace_back(nullptr);
+  }
+  return nodata;
+}
+
 // ---------------------------------------------------------------- metrics
 
 namespace {

@@ -73,6 +73,24 @@ struct SlabRules {
   std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
 };
 
+// What a tile source declares of its raw nodata values: one value for every
+// band, and each band's own (none for a band without one).
+struct SourceNodata {
+  std::optional<double> nodata;
+  std::optional<std::vector<std::optional<double>>> band_nodata;
+};
+
+// The rules a run's slabs are read with: each band's own nodata value where
+// the source declares them per band, else its one value for every band; the
+// data scale (empty: none) and the valid range.
+SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
+                     const std::optional<std::pair<double, double>>& valid_range);
+// What a run's fingerprint records of the source's nodata values: those the
+// rules apply to each of the `bands` bands (null: none), or nothing when
+// none is declared. One value for every band and that value per band are
+// the same record.
+json::Value nodata_record(const SlabRules& rules, std::int64_t bands);
+
 struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
   std::int64_t out_of_range = 0;      // values the valid range made gaps

@@ -110,26 +110,26 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
   return std::pair{pyglue::float_value(vr[0]), pyglue::float_value(vr[1])};
 }
 
+// What a source declares of its nodata values: each band's own where it
+// declares them per band, and its one value for every band.
+tiling::SourceNodata source_nodata(const py::object& src) {
+  tiling::SourceNodata out;
+  const auto value = [](py::handle v) { return v.is_none() ? std::nullopt : std::optional(pyglue::float_value(v)); };
+  if (const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none()); !per_band.is_none()) {
+    out.band_nodata.emplace();
+    for (py::handle v : pyglue::list_of(per_band)) out.band_nodata->push_back(value(v));
+  }
+  out.nodata = value(pyglue::attr_or(src, "nodata", py::none()));
+  return out;
+}
+
 tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale, const py::object& valid_range) {
-  tiling::SlabRules rules;
+  std::vector<double> scale;
   if (!data_scale.is_none()) {
     const auto a = pyglue::as_array<float>(data_scale, "data_scale");
-    rules.scale.assign(a.data(), a.data() + a.size());
+    scale.assign(a.data(), a.data() + a.size());
   }
-  // Each band's own nodata value where the source declares them per band,
-  // else its one value for every band.
-  const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none());
-  const py::object nodata = pyglue::attr_or(src, "nodata", py::none());
-  if (!per_band.is_none()) {
-    for (py::handle v : pyglue::list_of(per_band))
-      rules.nodata.push_back(v.is_none() ? std::nullopt
-                                         : std::optional(static_cast<float>(pyglue::float_value(v))));
-  } else if (!nodata.is_none()) {
-    rules.nodata.push_back(static_cast<float>(pyglue::float_value(nodata)));
-  }
-  if (const auto range = range_of(valid_range))
-    rules.valid_range = std::pair{static_cast<float>(range->first), static_cast<float>(range->second)};
-  return rules;
+  return tiling::slab_rules(source_nodata(src), scale, range_of(valid_range));
 }
 
 // Frames are converted on the common pool, which the look-ahead worker shares
@@ -660,7 +660,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
     f.scales = scale_values(pyglue::list_of(s)).first;
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))
     for (py::handle x : n) f.band_names.push_back(pyglue::text_of(x));
-  f.nodata = pyglue::setting_json(pyglue::attr_or(src, "nodata", py::none()));
+  f.slab_nodata = source_nodata(src);
   const py::object crs = src.attr("crs");
   f.crs = crs.is_none() ? quorlib::json::Value() : quorlib::json::Value(pyglue::text_of(pyglue::str_of(crs)));
   f.transform = pyglue::setting_json(src.attr("transform"));

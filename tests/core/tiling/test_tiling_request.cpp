@@ -203,6 +203,30 @@ TEST(RunPlan, TheOverrideNamesTheBandsAndDecidesTheSlabType) {
   EXPECT_EQ(p.fingerprint.params_override, r.params_override);
 }
 
+// The fingerprint records the nodata values the slabs apply, taken from the
+// source's declarations by the rule the reads call: each band's own where it
+// declares them, so a changed band_nodata refuses the staged blobs.
+TEST(RunPlan, TheFingerprintRecordsTheNodataValuesTheSlabsApply) {
+  archive_fixtures::ScratchDir dir;
+  const auto recorded = [&](const tiling::SourceNodata& nodata) {
+    tiling::SourceFacts s = facts(1, 2);
+    s.slab_nodata = nodata;
+    return tiling::plan_run(request(dir), s).fingerprint;
+  };
+  struct Case {
+    tiling::SourceNodata nodata;
+    const char* record;
+  };
+  using Bands = std::vector<std::optional<double>>;
+  for (const Case& c : {Case{{}, "[]"}, Case{{0.0, std::nullopt}, "[0.0, 0.0]"},
+                        Case{{0.0, Bands{1.0, std::nullopt}}, "[1.0, null]"},
+                        Case{{std::nullopt, Bands{-9999.0, -9999.0}}, "[-9999.0, -9999.0]"}})
+    EXPECT_EQ(json::dumps(recorded(c.nodata).source.at("nodata")), c.record) << c.record;
+  const tiling::RunFingerprint before = recorded({0.0, Bands{0.0, 0.0}});
+  const auto after = tiling::compare_marker(tiling::marker_text(before), recorded({0.0, Bands{0.0, 5.0}}));
+  EXPECT_EQ(after.differing, std::vector<std::string>{"source.nodata"});
+}
+
 // Every key some consumer of params_override reads is taken: the model's
 // sizes and extras, the training options, band_names, the pipeline's
 // overrides and a plan's parameters handed over whole. Any other key is
