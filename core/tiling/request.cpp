@@ -123,6 +123,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   st.bake_preview = r.bake_preview;
   st.preview_max_dim = r.preview_max_dim;
   st.band_names = p.band_names;
+  st.valid_range = r.valid_range;
 
   // What decides the chunk blobs besides the grid and the chunk models.
   RunFingerprint& fp = p.fingerprint;

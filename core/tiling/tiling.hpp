@@ -41,6 +41,8 @@ struct Grid {
     return static_cast<std::int64_t>(t.size() * rows.size() * cols.size());
   }
   Extent extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
+  // A chunk's own bounds, without its halo.
+  Extent own_extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
   // True when some chunk reads beyond its own bounds (a halo between two
   // tiles along some axis): its training data, and so the counts of the
   // pooled metrics, include halo samples that neighbouring chunks share.
@@ -91,6 +93,18 @@ SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
 // the same record.
 json::Value nodata_record(const SlabRules& rules, std::int64_t bands);
 
+// The cells of a chunk's slab whose values a run counts: the chunk's own
+// cells. The halo's cells are counted by the chunks that own them, so a run
+// counts each of the cube's values once.
+struct CountedCells {
+  std::int64_t t0 = 0, t1 = 0;        // the frames counted, as offsets in the slab
+  std::vector<std::uint8_t> pixels;   // one flag per pixel of a frame, row-major: 1 = counted
+  bool counts_frame(std::int64_t i) const noexcept { return i >= t0 && i < t1; }
+};
+// The cells of `own` (a chunk's own bounds) in a slab read over `read`; the
+// part of `own` outside `read` counts nothing.
+CountedCells own_cells(const Extent& read, const Extent& own);
+
 struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
   std::int64_t out_of_range = 0;      // values the valid range made gaps
@@ -108,6 +122,10 @@ struct SlabReport {
     if (float16_slab) above_half_range += frame.above_half_range;
     counts.add(frame.counts);
   }
+  void add(const SlabReport& other) {
+    above_half_range += other.above_half_range;
+    counts.add(other.counts);
+  }
   std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
 };
 
@@ -120,11 +138,12 @@ struct SlabReport {
 // large enough is split into runs of pixels converted on up to `threads`
 // threads of the common pool (<= 0: all the process may use), which it shares
 // with any other work running then, such as a chunk's training. The result
-// does not depend on the split.
+// does not depend on the split. The stats count the pixels `counted` flags
+// (one flag per pixel; empty: every pixel).
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads = 1);
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads = 1);
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 
 // ---------------------------------------------------------------- metrics
 
