@@ -539,8 +539,8 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
   comp.attr("volume") = vol;
   comp.attr("nodata_mask_vol") = mask;
   comp.attr("trans_matrix") = transform_list;
-  // The slab reader's lines counted the slab's gaps: preparation does not
-  // count them again.
+  // The run's lines count the slab's gaps (those of its halo under the chunks
+  // that own them): preparation does not count them again.
   if (const py::object note = pyglue::attr_or(comp, "_note_reported_gaps", py::none()); !note.is_none())
     note(slab_gaps(vol, mask));
   comp.attr("meta_info") = chunk_meta_info(shape, transform_list, crs, dates_seg, seg_start, seg_end, sensor_ids,
