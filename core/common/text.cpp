@@ -146,4 +146,15 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) noexcept {
   return text.substr(0, i);
 }
 
+std::string unknown_name_message(std::string_view what, std::string_view name, std::string_view where,
+                                 std::span<const std::string_view> known) {
+  std::string names;
+  for (const std::string_view n : known) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  return "unknown " + std::string(what) + " '" + std::string(name) + "' (known" + std::string(where) + ": " + names +
+         ")";
+}
+
 }  // namespace quorlib::text

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,11 @@ std::string python_fixed(double v, int decimals);
 // its first n code points, as Python's len(s) and s[:n] count a str.
 std::size_t utf8_length(std::string_view utf8_text) noexcept;
 std::string_view utf8_prefix(std::string_view utf8_text, std::size_t n) noexcept;
+
+// The refusal of a name that a table of names does not hold, naming the
+// known ones in the table's order: "unknown <what> '<name>' (known<where>:
+// a, b, c)"; `where` is empty or " in <place>".
+std::string unknown_name_message(std::string_view what, std::string_view name, std::string_view where,
+                                 std::span<const std::string_view> known);
 
 }  // namespace quorlib::text

@@ -123,15 +123,6 @@ std::vector<ConfigEntry> build_schema() {
   return s;
 }
 
-std::string joined(std::span<const std::string_view> names) {
-  std::string out;
-  for (const auto n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 const char* kind_text(Kind kind) {
   switch (kind) {
     case Kind::kText: return "a text";
@@ -281,7 +272,7 @@ const ConfigEntry* find_key(std::string_view section, std::string_view key) {
 void check_section(std::string_view section) {
   for (const auto s : kSections)
     if (s == section) return;
-  throw ValueError("unknown configuration section '" + std::string(section) + "' (known: " + joined(kSections) + ")");
+  throw ValueError(text::unknown_name_message("configuration section", section, "", kSections));
 }
 
 const ConfigEntry& require_key(std::string_view section, std::string_view key) {
@@ -290,8 +281,8 @@ const ConfigEntry& require_key(std::string_view section, std::string_view key) {
   std::vector<std::string_view> known;
   for (const auto& e : config_schema())
     if (e.section == section) known.push_back(e.key);
-  throw ValueError("unknown configuration key '" + std::string(section) + "." + std::string(key) +
-                   "' (known in " + std::string(section) + ": " + joined(known) + ")");
+  throw ValueError(text::unknown_name_message("configuration key", std::string(section) + "." + std::string(key),
+                                             " in " + std::string(section), known));
 }
 
 std::string entry_name(const ConfigEntry& entry) { return std::string(entry.section) + "." + std::string(entry.key); }

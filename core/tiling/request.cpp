@@ -7,8 +7,10 @@
 #include "common/band_names.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "field/model_config.hpp"
 #include "format/qrva_container.hpp"
+#include "planning/plan_keys.hpp"
 #include "planning/planner.hpp"
 #include "residual/residual_info.hpp"
 
@@ -138,6 +140,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
       if (auto line = residual::correction_bound_line(values, thresholds)) st.plan_lines.push_back(std::move(*line));
     }
   }
+  st.valid_range = r.valid_range;
 
   // What decides the chunk blobs besides the grid and the chunk models.
   RunFingerprint& fp = p.fingerprint;
@@ -150,7 +153,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   p.time_record = time_record(p.axis, s.sensor_ids);
   fp.source = json::Object{{"name", s.name},
                            {"dtype", s.dtype},
-                           {"nodata", s.nodata},
+                           {"nodata", nodata_record(slab_rules(s.slab_nodata, p.data_scale, r.valid_range), s.C)},
                            {"scales", s.scales ? numbers_json(*s.scales) : json::Value()},
                            {"crs", s.crs},
                            {"transform", s.transform},
@@ -228,6 +231,33 @@ std::span<const std::string> latent_model_keys() {
   static const std::vector<std::string> keys =
       keys_between(field::network_param::code_hash_size, field::network_param::t1d_features_per_level);
   return keys;
+}
+
+std::span<const std::string_view> override_keys() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> k;
+    const auto add = [&](std::string_view name) {
+      if (std::find(k.begin(), k.end(), name) == k.end()) k.emplace_back(name);
+    };
+    for (const std::string& n : chunk_model_keys()) add(n);
+    for (const std::string_view n : {"enable_deformation", "ref_t_for_deformation", "temporal_mode"}) add(n);
+    for (const std::string& n : latent_model_keys()) add(n);
+    for (const std::string_view n : {"epochs", "lr"}) add(n);
+    for (const auto& [n, fallback] : train_option_defaults()) add(n);
+    add("band_names");
+    for (const planning::ConfigPlacement& p : planning::config_placements())
+      if (!p.param.empty()) add(p.param);
+    return k;
+  }();
+  static const std::vector<std::string_view> keys(names.begin(), names.end());
+  return keys;
+}
+
+void check_override_keys(const json::Object& have) {
+  const auto keys = override_keys();
+  for (const auto& [key, value] : have)
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+      throw ValueError(text::unknown_name_message("params_override key", key, "", keys));
 }
 
 json::Object resolve_train_opts(const json::Object& have) {

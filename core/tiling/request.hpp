@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct SourceFacts {
   std::optional<std::vector<double>> scales;          // per band
   std::vector<std::string> band_names;
   std::vector<std::string> files;  // every file it reads
-  json::Value nodata, crs, transform;  // as reported (crs as text)
+  json::Value crs, transform;  // as reported (crs as text)
+  SourceNodata slab_nodata;    // the nodata values it declares
 };
 
 // What set-up derives from a request and its source.
@@ -115,6 +117,17 @@ json::Object time_record(const TimeAxis& axis, const std::optional<std::vector<s
 // disable_temporal), and the sizes of a latent temporal encoding.
 std::span<const std::string> chunk_model_keys();
 std::span<const std::string> latent_model_keys();
+
+// Every key a run reads of params_override, in one table: the chunk model's
+// sizes and latent sizes, its extras (enable_deformation,
+// ref_t_for_deformation, temporal_mode), epochs and lr, the training options,
+// band_names, and the keys of the planner's plan, whose parameters a caller
+// may hand over whole (the run reads the keys above of them).
+std::span<const std::string_view> override_keys();
+// ValueError for a key of `have` that override_keys() does not hold, refused
+// as a configuration file's unknown key is ("unknown params_override key
+// 'epoch' (known: ...)").
+void check_override_keys(const json::Object& have);
 
 // The training options of a run: each option's value in `have` when present
 // (also null), else its default, in the defaults' order.

@@ -104,7 +104,9 @@ struct RunFingerprint {
   std::string read_type;
   std::vector<std::string> dates;
   json::Object source;  // how the source was opened and what it reports (mode, type, nodata, georeference, ...)
-  // Values.
+  // Values. The inputs of the observation rule the slabs are read with: the
+  // source's nodata values as the slabs apply them (source.nodata,
+  // nodata_record), the data scale and the valid range.
   json::Value data_scale;  // a number or one per band
   std::vector<double> band_scales;
   std::optional<std::pair<double, double>> valid_range;
@@ -128,7 +130,7 @@ struct RunFingerprint {
 // The marker file a staging folder carries (hidden, inside the folder), and
 // the format of its text; markers of other formats (earlier builds) never match.
 inline constexpr const char* staging_marker_name = ".encode_tiled-run.json";
-inline constexpr std::int64_t staging_marker_format = 3;
+inline constexpr std::int64_t staging_marker_format = 4;
 
 // Text of the marker: the format and the fingerprint as JSON.
 std::string marker_text(const RunFingerprint& fp);

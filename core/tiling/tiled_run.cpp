@@ -229,6 +229,7 @@ void TiledRun::decide_cells(const StagingFolder& staging) {
         cell.ri = ri;
         cell.ci = ci;
         cell.extent = grid_.extent(ti, ri, ci);
+        cell.own = grid_.own_extent(ti, ri, ci);
         const auto id = cell.id();
         cell.entry = format::encode_chunk_filename(id, axes);
         cell.staged = staging.blob_path(cell.entry);
@@ -277,6 +278,8 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
   std::size_t k = 0, trained = 0, left = to_train.size();
   double trained_minutes = 0.0;
   const auto progress = [&] { h_.print(chunk_progress_line(k, cells_.size(), trained, trained_minutes, left)); };
+  // What the reads counted, each value once under its chunk: printed once, after the loop.
+  SlabReport counted;
   h_.open_slabs(to_train);
   try {
     for (const RunCell& cell : cells_) {
@@ -293,6 +296,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       const double t_cell = now();
       const RunHooks::Slab slab = h_.next_slab();
       if (slab.id != cell.id()) throw RuntimeError("chunk prefetch order mismatch");
+      counted.add(slab.report);
       if (slab.all_nodata) {
         h_.print("[encode_tiled] chunk " + idt + " " + dims_text(cell.extent) + " -> all nodata, skipped");
         --left;
@@ -316,6 +320,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
     throw;
   }
   h_.close_slabs();
+  for (const std::string& line : counted.lines(s_.valid_range)) h_.print(line);
   return records;
 }
 

@@ -41,7 +41,8 @@ inline ExtentShape shape_of(const Extent& e) noexcept { return {e.t1 - e.t0, e.r
 // One cell of the grid the run visits.
 struct RunCell {
   std::size_t ti = 0, ri = 0, ci = 0;
-  Extent extent{};
+  Extent extent{};     // its read extent, halo included
+  Extent own{};        // its own bounds
   std::string entry;   // "chunks/t0000_y0000_x0000.qrvac"
   std::string staged;  // its staged blob
   bool reuse = false;  // a readable staged blob is reused (skip_existing)
@@ -138,10 +139,12 @@ struct RunHooks {
   std::function<std::optional<std::string>(const std::string& path)> staged_blob_error;
   // The look-ahead over the cells to train, in order.
   std::function<void(std::span<const RunCell* const> cells)> open_slabs;
-  // The next slab: the chunk id it belongs to and whether all of it is nodata.
+  // The next slab: the chunk id it belongs to, whether all of it is nodata,
+  // and what the read counted of its chunk's own cells.
   struct Slab {
     std::array<std::int64_t, 3> id{};
     bool all_nodata = false;
+    SlabReport report;
   };
   std::function<Slab()> next_slab;
   std::function<void()> close_slabs;
@@ -169,6 +172,7 @@ struct RunSettings {
   std::int64_t preview_max_dim = 2048;
   std::vector<std::string> band_names;  // as text, for the metrics
   std::vector<std::string> plan_lines;  // said with the grid, before training (the correction bound)
+  std::optional<std::pair<double, double>> valid_range;  // named by the slabs' count lines
 };
 
 // The grid of a run's settings, its only_tiles made unique (sorted) and

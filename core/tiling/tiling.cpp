@@ -42,6 +42,13 @@ Extent Grid::extent(std::size_t ti, std::size_t ri, std::size_t ci) const {
   return e;
 }
 
+Extent Grid::own_extent(std::size_t ti, std::size_t ri, std::size_t ci) const {
+  const auto [ts, te] = t.at(ti);
+  const auto [rs, re] = rows.at(ri);
+  const auto [cs, ce] = cols.at(ci);
+  return {ts, te, rs, re, cs, ce};
+}
+
 std::string_view halo_count_note(const Grid& grid) noexcept {
   return grid.has_halo() ? " incl. halo samples" : "";
 }
@@ -99,17 +106,18 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
 
 template <class T>
 FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
-                            std::span<std::uint8_t> mask, int threads) {
+                            std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
   if (bands <= 0) throw ValueError("a slab needs at least one band");
   const std::size_t C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != mask.size() * C)
     throw ValueError("frame, slab and mask sizes do not agree");
+  if (!counted.empty() && counted.size() != mask.size()) throw ValueError("frame and counted cells do not agree");
   const values::ObservationRules r = observation_rules(rules);
   values::check_rules(r, bands);
   std::fill(mask.begin(), mask.end(), std::uint8_t{0});
   const auto run = [&](std::size_t p0, std::size_t n) {
     return values::observe<float, T>(raw.subspan(p0 * C, n * C), bands, r, out.subspan(p0 * C, n * C),
-                                     mask.subspan(p0, n));
+                                     mask.subspan(p0, n), counted.empty() ? counted : counted.subspan(p0, n));
   };
   const std::size_t pixels = mask.size();
   const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
@@ -136,12 +144,59 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
 }  // namespace
 
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
 }
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+}
+
+SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
+                     const std::optional<std::pair<double, double>>& valid_range) {
+  SlabRules rules;
+  for (const double s : scale) rules.scale.push_back(static_cast<float>(s));
+  const auto as_float = [](const std::optional<double>& v) {
+    return v ? std::optional(static_cast<float>(*v)) : std::nullopt;
+  };
+  if (source.band_nodata)
+    for (const std::optional<double>& v : *source.band_nodata) rules.nodata.push_back(as_float(v));
+  else if (source.nodata)
+    rules.nodata.push_back(as_float(source.nodata));
+  if (valid_range)
+    rules.valid_range = std::pair{static_cast<float>(valid_range->first), static_cast<float>(valid_range->second)};
+  rules.saturated = as_float(source.saturated);
+  return rules;
+}
+
+json::Value nodata_record(const SlabRules& rules, std::int64_t bands) {
+  json::Array nodata;
+  std::vector<std::optional<float>> values = rules.nodata;
+  if (values.size() == 1 && bands > 1) values.assign(static_cast<std::size_t>(bands), values.front());
+  for (const std::optional<float>& v : values) {
+    if (v)
+      nodata.emplace_back(static_cast<double>(*v));
+    else
+      nodata.emplace_back(nullptr);
+  }
+  return nodata;
+}
+
+CountedCells own_cells(const Extent& read, const Extent& own) {
+  // Offsets of `own` clamped into `read`, so that no bound leaves it.
+  const auto offset = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::clamp(v, lo, std::max(lo, hi)) - lo; };
+  CountedCells c;
+  c.t0 = offset(own.t0, read.t0, read.t1);
+  c.t1 = offset(own.t1, read.t0, read.t1);
+  const std::int64_t h = offset(read.r1, read.r0, read.r1), w = offset(read.c1, read.c0, read.c1);
+  const std::int64_t r0 = offset(own.r0, read.r0, read.r1), r1 = offset(own.r1, read.r0, read.r1);
+  const std::int64_t c0 = offset(own.c0, read.c0, read.c1), c1 = offset(own.c1, read.c0, read.c1);
+  c.pixels.assign(static_cast<std::size_t>(h * w), 0);
+  for (std::int64_t r = r0; r < r1 && c0 < c1; ++r) {
+    const auto row = c.pixels.begin() + r * w;
+    std::fill(row + c0, row + c1, std::uint8_t{1});
+  }
+  return c;
 }
 
 // ---------------------------------------------------------------- metrics

@@ -41,6 +41,8 @@ struct Grid {
     return static_cast<std::int64_t>(t.size() * rows.size() * cols.size());
   }
   Extent extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
+  // A chunk's own bounds, without its halo.
+  Extent own_extent(std::size_t ti, std::size_t ri, std::size_t ci) const;
   // True when some chunk reads beyond its own bounds (a halo between two
   // tiles along some axis): its training data, and so the counts of the
   // pooled metrics, include halo samples that neighbouring chunks share.
@@ -75,6 +77,39 @@ struct SlabRules {
   std::optional<float> saturated;
 };
 
+// What a tile source declares of its raw nodata values: one value for every
+// band, and each band's own (none for a band without one).
+struct SourceNodata {
+  std::optional<double> nodata;
+  std::optional<std::vector<std::optional<double>>> band_nodata;
+  // The raw value of a saturated measurement (values::saturation_value of
+  // the stored type), where the source hands over stored values.
+  std::optional<double> saturated;
+};
+
+// The rules a run's slabs are read with: each band's own nodata value where
+// the source declares them per band, else its one value for every band; the
+// data scale (empty: none), the valid range and the saturated value.
+SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
+                     const std::optional<std::pair<double, double>>& valid_range);
+// What a run's fingerprint records of the source's nodata values: those the
+// rules apply to each of the `bands` bands (null: none), or nothing when
+// none is declared. One value for every band and that value per band are
+// the same record.
+json::Value nodata_record(const SlabRules& rules, std::int64_t bands);
+
+// The cells of a chunk's slab whose values a run counts: the chunk's own
+// cells. The halo's cells are counted by the chunks that own them, so a run
+// counts each of the cube's values once.
+struct CountedCells {
+  std::int64_t t0 = 0, t1 = 0;        // the frames counted, as offsets in the slab
+  std::vector<std::uint8_t> pixels;   // one flag per pixel of a frame, row-major: 1 = counted
+  bool counts_frame(std::int64_t i) const noexcept { return i >= t0 && i < t1; }
+};
+// The cells of `own` (a chunk's own bounds) in a slab read over `read`; the
+// part of `own` outside `read` counts nothing.
+CountedCells own_cells(const Extent& read, const Extent& own);
+
 struct FrameStats {
   std::int64_t above_half_range = 0;  // finite values beyond float16's range (float16 slabs)
   std::int64_t out_of_range = 0;      // values the valid range made gaps
@@ -92,6 +127,10 @@ struct SlabReport {
     if (float16_slab) above_half_range += frame.above_half_range;
     counts.add(frame.counts);
   }
+  void add(const SlabReport& other) {
+    above_half_range += other.above_half_range;
+    counts.add(other.counts);
+  }
   std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
 };
 
@@ -104,11 +143,12 @@ struct SlabReport {
 // large enough is split into runs of pixels converted on up to `threads`
 // threads of the common pool (<= 0: all the process may use), which it shares
 // with any other work running then, such as a chunk's training. The result
-// does not depend on the split.
+// does not depend on the split. The stats count the pixels `counted` flags
+// (one flag per pixel; empty: every pixel).
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads = 1);
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads = 1);
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 
 // ---------------------------------------------------------------- metrics
 

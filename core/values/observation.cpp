@@ -145,13 +145,16 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 
 template <class Raw, class Out>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
-                          std::span<Out> out, std::span<std::uint8_t> nodata) {
+                          std::span<Out> out, std::span<std::uint8_t> nodata,
+                          std::span<const std::uint8_t> counted) {
   using Rule = BandRule<Raw>;
   using Work = typename Rule::Work;
   const std::vector<Rule> rule = resolve_rules<Raw>(rules, bands);
   const auto C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != nodata.size() * C)
     throw ValueError("values, output and nodata flags do not agree in size");
+  if (!counted.empty() && counted.size() != nodata.size())
+    throw ValueError("counted flags and nodata flags do not agree in size");
   const Work big = static_cast<Work>(std::min<double>(largest_of<Out>(), static_cast<double>(std::numeric_limits<Work>::max())));
   const Work finite_max = std::numeric_limits<Work>::max();
   const Out qnan = store<Out>(std::numeric_limits<Work>::quiet_NaN());
@@ -181,10 +184,11 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
     has_sat[i] = r.has_saturated;
     sat[i] = r.saturated;
   }
-  std::vector<std::uint8_t> code(block_values), cut(block_values);
+  std::vector<std::uint8_t> code(block_values), cut(block_values), moved(flat ? 0 : block_values);
 
-  ObservationCounts counts;
+  ObservationCounts counts, ignored;
   counts.observed_per_band.assign(C, 0);
+  ignored.observed_per_band.assign(C, 0);
   for (std::size_t p0 = 0; p0 < nodata.size(); p0 += kBlockPixels) {
     const std::size_t np = std::min(kBlockPixels, nodata.size() - p0), n = np * C;
     const Raw* in = raw.data() + p0 * C;
@@ -213,7 +217,7 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         bool clipped;
         const Cause c = rule[i % C].classify(in[i], x, clipped);
         code[i] = static_cast<std::uint8_t>(c);
-        counts.clipped += c == Cause::observed && clipped ? 1 : 0;
+        moved[i] = c == Cause::observed && clipped;
         const bool over = c == Cause::observed && (x > big || x < -big);
         x = x > big ? big : x;
         x = x < -big ? -big : x;
@@ -225,9 +229,13 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
       const std::uint8_t* cq = code.data() + q * C;
       Out* oq = o + q * C;
       std::uint8_t& flag = nodata[p0 + q];
+      // A pixel left out of the counts is decided all the same.
+      ObservationCounts& to = counted.empty() || counted[p0 + q] ? counts : ignored;
+      if (!flat)
+        for (std::size_t b = 0; b < C; ++b) to.clipped += moved[q * C + b];
       if (flag) {
-        ++counts.masked_pixels;
-        counts.nodata_pixel_values += static_cast<std::int64_t>(C);
+        ++to.masked_pixels;
+        to.nodata_pixel_values += static_cast<std::int64_t>(C);
         if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
         continue;
       }
@@ -240,21 +248,21 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         flag = 1;
         if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
         if (n_cause[2] == C) {
-          ++counts.declared_pixels;
-          counts.nodata_pixel_values += static_cast<std::int64_t>(C);
+          ++to.declared_pixels;
+          to.nodata_pixel_values += static_cast<std::int64_t>(C);
           continue;
         }
-        ++counts.gap_pixels;
-        counts.non_finite_pixels += n_cause[1] == C ? 1 : 0;
+        ++to.gap_pixels;
+        to.non_finite_pixels += n_cause[1] == C ? 1 : 0;
       }
-      counts.observed += static_cast<std::int64_t>(n_cause[0]);
-      counts.non_finite += static_cast<std::int64_t>(n_cause[1]);
-      counts.nodata_value += static_cast<std::int64_t>(n_cause[2]);
-      counts.out_of_range += static_cast<std::int64_t>(n_cause[3]);
-      counts.saturated += static_cast<std::int64_t>(n_cause[4]);
+      to.observed += static_cast<std::int64_t>(n_cause[0]);
+      to.non_finite += static_cast<std::int64_t>(n_cause[1]);
+      to.nodata_value += static_cast<std::int64_t>(n_cause[2]);
+      to.out_of_range += static_cast<std::int64_t>(n_cause[3]);
+      to.saturated += static_cast<std::int64_t>(n_cause[4]);
       for (std::size_t b = 0; b < C; ++b) {
-        counts.observed_per_band[b] += cq[b] == 0 ? 1 : 0;
-        counts.beyond_type += cut[q * C + b];
+        to.observed_per_band[b] += cq[b] == 0 ? 1 : 0;
+        to.beyond_type += cut[q * C + b];
       }
     }
   }
@@ -285,11 +293,14 @@ template std::int64_t nan_at_valid_pixels<double>(std::span<const double>, std::
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \
   template std::vector<BandRule<Raw, float>> resolve_rules<Raw, float>(const ObservationRules&, std::int64_t);   \
   template ObservationCounts observe<Raw, Half>(std::span<const Raw>, std::int64_t, const ObservationRules&,     \
-                                                std::span<Half>, std::span<std::uint8_t>);                       \
+                                                std::span<Half>, std::span<std::uint8_t>,                        \
+                                                std::span<const std::uint8_t>);                                  \
   template ObservationCounts observe<Raw, float>(std::span<const Raw>, std::int64_t, const ObservationRules&,    \
-                                                 std::span<float>, std::span<std::uint8_t>);                     \
+                                                 std::span<float>, std::span<std::uint8_t>,                      \
+                                                 std::span<const std::uint8_t>);                                 \
   template ObservationCounts observe<Raw, double>(std::span<const Raw>, std::int64_t, const ObservationRules&,   \
-                                                  std::span<double>, std::span<std::uint8_t>);
+                                                  std::span<double>, std::span<std::uint8_t>,                    \
+                                                  std::span<const std::uint8_t>);
 QUORLIB_OBSERVE_RAW(std::int8_t)
 QUORLIB_OBSERVE_RAW(std::uint8_t)
 QUORLIB_OBSERVE_RAW(std::int16_t)

@@ -176,11 +176,15 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 // (same length, may be the same memory as `raw` when the types agree) and
 // `nodata` (one flag per pixel: 1 = nodata; a pixel that is 1 on entry is a
 // masked pixel). Gaps are NaN in `out`. Raw: any integer type, Half, float,
-// double; Out: Half, float, double. Throws ValueError for sizes that do not
-// agree or rules check_rules refuses.
+// double; Out: Half, float, double. `counted` (one flag per pixel, or empty
+// for every pixel) names the pixels whose values the counts take: the others
+// are decided alike and left out of the counts, as values that some other
+// read counts (a halo cell its own chunk counts). Throws ValueError for sizes
+// that do not agree or rules check_rules refuses.
 template <class Raw, class Out>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
-                          std::span<Out> out, std::span<std::uint8_t> nodata);
+                          std::span<Out> out, std::span<std::uint8_t> nodata,
+                          std::span<const std::uint8_t> counted = {});
 
 // The single lines: `count` values outside [lo, hi]; `values` non-finite
 // values, with the `gap_pixels` pixels that have no band left; the empty

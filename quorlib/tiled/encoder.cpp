@@ -110,57 +110,63 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
   return std::pair{pyglue::float_value(vr[0]), pyglue::float_value(vr[1])};
 }
 
-tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale, const py::object& valid_range) {
-  tiling::SlabRules rules;
-  if (!data_scale.is_none()) {
-    const auto a = pyglue::as_array<float>(data_scale, "data_scale");
-    rules.scale.assign(a.data(), a.data() + a.size());
+// What a source declares of its nodata values: each band's own where it
+// declares them per band, and its one value for every band.
+tiling::SourceNodata source_nodata(const py::object& src) {
+  tiling::SourceNodata out;
+  const auto value = [](py::handle v) { return v.is_none() ? std::nullopt : std::optional(pyglue::float_value(v)); };
+  if (const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none()); !per_band.is_none()) {
+    out.band_nodata.emplace();
+    for (py::handle v : pyglue::list_of(per_band)) out.band_nodata->push_back(value(v));
   }
-  // Each band's own nodata value where the source declares them per band,
-  // else its one value for every band.
-  const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none());
-  const py::object nodata = pyglue::attr_or(src, "nodata", py::none());
-  if (!per_band.is_none()) {
-    for (py::handle v : pyglue::list_of(per_band))
-      rules.nodata.push_back(v.is_none() ? std::nullopt
-                                         : std::optional(static_cast<float>(pyglue::float_value(v))));
-  } else if (!nodata.is_none()) {
-    rules.nodata.push_back(static_cast<float>(pyglue::float_value(nodata)));
-  }
-  if (const auto range = range_of(valid_range))
-    rules.valid_range = std::pair{static_cast<float>(range->first), static_cast<float>(range->second)};
-  // The stored type's saturated value, where the source hands over stored values (it has no scales of its own).
+  out.nodata = value(pyglue::attr_or(src, "nodata", py::none()));
+  // The stored type's saturated value, where the source hands over stored
+  // values (it has no scales of its own).
   if (pyglue::attr_or(src, "scales", py::none()).is_none())
     if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
-      if (const auto v = quorlib::values::saturation_value(pyglue::text_of(pyglue::str_of(dtype))))
-        rules.saturated = static_cast<float>(*v);
-  return rules;
+      out.saturated = quorlib::values::saturation_value(pyglue::text_of(pyglue::str_of(dtype)));
+  return out;
 }
 
+tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale, const py::object& valid_range) {
+  std::vector<double> scale;
+  if (!data_scale.is_none()) {
+    const auto a = pyglue::as_array<float>(data_scale, "data_scale");
+    scale.assign(a.data(), a.data() + a.size());
+  }
+  return tiling::slab_rules(source_nodata(src), scale, range_of(valid_range));
+}
+
+struct SlabRead {
+  py::array vol;
+  py::array_t<bool> mask;
+  tiling::SlabReport report;
+};
+
 // Frames are converted on the common pool, which the look-ahead worker shares
-// with the chunk training beside it.
-py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
-                            std::int64_t c0, std::int64_t c1, const py::object& data_scale,
-                            const py::object& valid_range, const py::object& progress_label,
-                            const py::object& dtype) {
-  const std::int64_t h = r1 - r0, w = c1 - c0, Tseg = t1 - t0;
+// with the chunk training beside it. The report counts the cells of the
+// chunk's own bounds `own`.
+SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::object& data_scale,
+                   const py::object& valid_range, const py::object& progress_label, const py::object& dtype,
+                   const tiling::Extent& own) {
+  const std::int64_t h = e.r1 - e.r0, w = e.c1 - e.c0, Tseg = e.t1 - e.t0;
   const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
   if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
   const auto type = pyglue::float_type_arg(dtype, "dtype");
   if (type == pyglue::ValueType::float64) throw quorlib::ValueError("slabs are float16 or float32");
-  py::array vol = pyglue::new_array(type, {Tseg, h, w, C});
-  py::array_t<bool> mask = pyglue::new_bool_array({Tseg, h, w});
+  SlabRead slab{pyglue::new_array(type, {Tseg, h, w, C}), pyglue::new_bool_array({Tseg, h, w}), {}};
   pyglue::ProgressBar bar;
   if (!progress_label.is_none() && pyglue::truth(progress_label))
     bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
   const auto frame_values = static_cast<std::size_t>(h * w * C);
   const auto pixels = static_cast<std::size_t>(h * w);
-  const auto values = pyglue::float_values(vol);
-  const auto mask_all = pyglue::bool_span(mask);
+  // Made once the slab's own arrays exist: an extent that holds no frame holds no cell to count.
+  const tiling::CountedCells counted = Tseg > 0 ? tiling::own_cells(e, own) : tiling::CountedCells{};
+  const auto values = pyglue::float_values(slab.vol);
+  const auto mask_all = pyglue::bool_span(slab.mask);
   std::optional<tiling::SlabRules> rules;
-  tiling::SlabReport report;
   for (std::int64_t i = 0; i < Tseg; ++i) {
-    const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
+    const py::object window = src.attr("read_window")(e.t0 + i, e.r0, e.r1, e.c0, e.c1);
     const auto frame = pyglue::as_array<float>(window, "window");
     if (static_cast<std::size_t>(frame.size()) != frame_values)
       throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
@@ -177,17 +183,26 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
               throw quorlib::ValueError("slabs are float16 or float32");
             } else {
               return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
-                                           out.subspan(off, frame_values), mrow, 0);
+                                           out.subspan(off, frame_values), mrow, 0, counted.pixels);
             }
           },
           values);
-      report.add(st, type == pyglue::ValueType::float16);
+      if (counted.counts_frame(i)) slab.report.add(st, type == pyglue::ValueType::float16);
     }
     bar.update(1);
   }
   bar.close();
-  for (const std::string& line : report.lines(rules ? range_of(valid_range) : std::nullopt)) print(line);
-  return py::make_tuple(vol, mask);
+  return slab;
+}
+
+// One slab read on its own: its lines count every cell it holds.
+py::tuple read_chunk_volume(const py::object& src, const tiling::Extent& e, const py::object& data_scale,
+                            const py::object& valid_range, const py::object& progress_label,
+                            const py::object& dtype) {
+  SlabRead slab = read_slab(src, e, data_scale, valid_range, progress_label, dtype, e);
+  // Without a frame read, the valid range was never looked at.
+  for (const std::string& line : slab.report.lines(e.t1 > e.t0 ? range_of(valid_range) : std::nullopt)) print(line);
+  return py::make_tuple(slab.vol, slab.mask);
 }
 
 // The gaps (NaN values at valid pixels) of a slab read_chunk_volume made.
@@ -223,15 +238,25 @@ std::string chunk_label(py::handle id) {
   return label + "]";
 }
 
-// The slab of one read job: (chunk id, (t0, t1, r0, r1, c0, c1)).
-py::object read_job(const py::object& src, const py::object& scale, const py::object& range, const py::object& dtype,
-                    const py::object& job) {
-  const py::list ext = pyglue::list_of(job[py::int_(1)]);
+tiling::Extent extent_of(const py::object& values) {
+  const py::list ext = pyglue::list_of(values);
   if (py::len(ext) != 6) throw quorlib::ValueError("a read job's extent holds six integers");
   std::int64_t e[6];
   for (std::size_t k = 0; k < 6; ++k) e[k] = pyglue::saturated_int64(ext[k]);
-  return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], scale, range,
-                           pyglue::to_str(chunk_label(job[py::int_(0)])), dtype);
+  return {e[0], e[1], e[2], e[3], e[4], e[5]};
+}
+
+// The slab of one read job: (chunk id, (t0, t1, r0, r1, c0, c1)) read on its
+// own, or a run's (chunk id, extent, the chunk's own bounds), whose slab
+// carries the report of its own cells, (volume, mask, report), for the run
+// to print once.
+py::object read_job(const py::object& src, const py::object& scale, const py::object& range, const py::object& dtype,
+                    const py::object& job) {
+  const tiling::Extent e = extent_of(job[py::int_(1)]);
+  const py::str label = pyglue::to_str(chunk_label(job[py::int_(0)]));
+  if (py::len(job) < 3) return read_chunk_volume(src, e, scale, range, label, dtype);
+  SlabRead slab = read_slab(src, e, scale, range, label, dtype, extent_of(job[py::int_(2)]));
+  return py::make_tuple(slab.vol, slab.mask, py::cast(std::move(slab.report)));
 }
 
 // The look-ahead sequence: yields (chunk id, (volume, mask)) in job order,
@@ -519,8 +544,8 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
   comp.attr("volume") = vol;
   comp.attr("nodata_mask_vol") = mask;
   comp.attr("trans_matrix") = transform_list;
-  // The slab reader's lines counted the slab's gaps: preparation does not
-  // count them again.
+  // The run's lines count the slab's gaps (those of its halo under the chunks
+  // that own them): preparation does not count them again.
   if (const py::object note = pyglue::attr_or(comp, "_note_reported_gaps", py::none()); !note.is_none())
     note(slab_gaps(vol, mask));
   comp.attr("meta_info") = chunk_meta_info(shape, transform_list, crs, dates_seg, seg_start, seg_end, sensor_ids,
@@ -665,7 +690,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
     f.scales = scale_values(pyglue::list_of(s)).first;
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))
     for (py::handle x : n) f.band_names.push_back(pyglue::text_of(x));
-  f.nodata = pyglue::setting_json(pyglue::attr_or(src, "nodata", py::none()));
+  f.slab_nodata = source_nodata(src);
   const py::object crs = src.attr("crs");
   f.crs = crs.is_none() ? quorlib::json::Value() : quorlib::json::Value(pyglue::text_of(pyglue::str_of(crs)));
   f.transform = pyglue::setting_json(src.attr("transform"));
@@ -745,9 +770,10 @@ class RunBinding {
   void open_slabs(std::span<const tiling::RunCell* const> todo) {
     py::list read_jobs;
     for (const tiling::RunCell* c : todo) {
-      const tiling::Extent& e = c->extent;
+      const tiling::Extent &e = c->extent, &o = c->own;
       read_jobs.append(py::make_tuple(py::make_tuple(c->ti, c->ri, c->ci),
-                                      py::make_tuple(e.t0, e.t1, e.r0, e.r1, e.c0, e.c1)));
+                                      py::make_tuple(e.t0, e.t1, e.r0, e.r1, e.c0, e.c1),
+                                      py::make_tuple(o.t0, o.t1, o.r0, o.r1, o.c0, o.c1)));
     }
     // What the container records of the source, read while it is open.
     sensor_ids_ = pyglue::attr_or(src_, "sensor_ids", py::none());
@@ -769,6 +795,7 @@ class RunBinding {
     if (py::len(id) != 3) slab.id[0] = -1;
     vol_ = (*item)[1][py::int_(0)];
     msk_ = (*item)[1][py::int_(1)];
+    slab.report = (*item)[1][py::int_(2)].cast<tiling::SlabReport>();
     slab.all_nodata = pyglue::truth(msk_.attr("all")());
     if (slab.all_nodata) vol_ = msk_ = py::object();
     return slab;
@@ -852,6 +879,8 @@ py::object run_or_check(bool check_only, const py::object& input_path, const py:
   rq.cords_norm_mode = int_arg(cords_norm_mode, "cords_norm_mode");
   rq.preview_max_dim = int_arg(preview_max_dim, "preview_max_dim");
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
+  rq.params_override = override_json(params_override);
+  tiling::check_override_keys(rq.params_override);
   check_settings(have, resolve_train_opts(have),
                  {{"quantization_bit", quantization_bit}, {"mask_mode", mask_mode},
                   {"residual_threshold", residual_threshold}, {"residual_dtype", residual_dtype},
@@ -865,7 +894,6 @@ py::object run_or_check(bool check_only, const py::object& input_path, const py:
   const py::list bl = pyglue::list_of(block_size);
   rq.block_h = py::len(bl) > 0 ? pyglue::saturated_int64(bl[0]) : 1;
   rq.block_w = py::len(bl) > 1 ? pyglue::saturated_int64(bl[1]) : 1;
-  rq.params_override = override_json(params_override);
   if (!gpu_mem_gb.is_none()) rq.gpu_mem_gb = pyglue::float_value(gpu_mem_gb);
   rq.residual_threshold = pyglue::setting_json(residual_threshold);
   rq.residual_dtype = pyglue::utf8(residual_dtype);
@@ -984,6 +1012,8 @@ PYBIND11_MODULE(encoder, m) {
   m.def("_sensors_from_source", &t::sensors_from_source, py::arg("src"));
   m.def("_band_info_from_source", &t::band_info_from_source, py::arg("src"), py::arg("band_names"),
         py::arg("n_bands"));
+  // What a run's slab read counted of its chunk's own cells (made only by the reads).
+  py::class_<quorlib::tiling::SlabReport>(m, "_SlabReport");
   py::class_<t::ChunkVolumes>(m, "_ChunkVolumes")
       .def(py::init<py::object, py::object, py::object, py::object, bool, py::object>(), py::arg("jobs"),
            py::arg("src"), py::arg("data_scale"), py::arg("valid_range"), py::arg("enabled"), py::arg("dtype"))
@@ -1010,9 +1040,10 @@ PYBIND11_MODULE(encoder, m) {
       [](const py::object& src, const py::object& t0, const py::object& t1, const py::object& r0,
          const py::object& r1, const py::object& c0, const py::object& c1, const py::object& data_scale,
          const py::object& valid_range, const py::object& progress_label, const py::object& dtype) {
-        return t::read_chunk_volume(src, pyglue::declared_int(t0, "t0"), pyglue::declared_int(t1, "t1"), pyglue::declared_int(r0, "r0"),
-                                    pyglue::declared_int(r1, "r1"), pyglue::declared_int(c0, "c0"), pyglue::declared_int(c1, "c1"), data_scale,
-                                    valid_range, progress_label, dtype);
+        const quorlib::tiling::Extent e{pyglue::declared_int(t0, "t0"), pyglue::declared_int(t1, "t1"),
+                                        pyglue::declared_int(r0, "r0"), pyglue::declared_int(r1, "r1"),
+                                        pyglue::declared_int(c0, "c0"), pyglue::declared_int(c1, "c1")};
+        return t::read_chunk_volume(src, e, data_scale, valid_range, progress_label, dtype);
       },
       py::arg("src"), py::arg("t0"), py::arg("t1"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
       py::arg("data_scale"), py::arg("valid_range"), py::arg("progress_label") = py::none(), py::arg("dtype") = f16);

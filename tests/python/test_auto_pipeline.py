@@ -222,6 +222,50 @@ def test_missing_attributes_of_a_subtype(recorder, missing, fails):
         assert not set(missing) & set(recorder[0]["params_override"])
 
 
+# ------------------------------------------------------------------ override keys
+
+MISSPELT = r"^unknown (params_override|configuration) key '(train\.)?decoder_hiden' \(known( in train)?: .*decoder_hidden"
+
+
+@pytest.fixture
+def checks_only(monkeypatch):
+    """The real encode_tiled, stopped where it would open its input: its argument checks are all that run."""
+    from quorlib.tiled import encoder as te
+
+    def opened(*args, **kwargs):
+        raise LookupError("the checks passed")
+    monkeypatch.setattr(te, "open_source", opened)
+    return te.encode_tiled
+
+
+@pytest.mark.parametrize("path", ["encode_tiled", "compress from a file"])
+def test_a_misspelt_key_is_refused_on_every_path_with_the_known_names(checks_only, recorder, tmp_path, path):
+    if path == "encode_tiled":
+        with pytest.raises(ValueError, match=MISSPELT):
+            checks_only(tmp_path, tmp_path / "o.qrva", params_override={"decoder_hidden": 8, "decoder_hiden": 8})
+        with pytest.raises(ValueError, match=r"^unknown params_override key 'epoch' \(known: "):
+            checks_only(tmp_path, tmp_path / "o.qrva", params_override={"epoch": 2, "decoder_hiden": 8})
+    else:
+        import yaml
+        config = tmp_path / "c.yaml"
+        config.write_text(yaml.safe_dump(base_dict(train={"decoder_hiden": 8})))
+        with pytest.raises(ValueError, match=MISSPELT):
+            ap.compress(config)
+        assert recorder == []
+    assert not (tmp_path / "o.qrva").exists() and not (tmp_path / "o.qrva.parts").exists()
+
+
+def test_the_pipelines_overrides_and_a_plans_parameters_pass_the_key_check(checks_only, recorder, cube, tmp_path):
+    root, _ = cube
+    cfg = ap.estimate_config(root, tmp_path / "o.qrva")
+    ap.compress(cfg)
+    [kw] = recorder
+    plan = ap.estimate_params(ap.probe(root))
+    for override in (kw["params_override"], dict(plan.params), dict(band_names=["a", "b"], ref_t_for_deformation=1)):
+        with pytest.raises(LookupError, match="the checks passed"):
+            checks_only(root, tmp_path / "o.qrva", params_override=override)
+
+
 # ------------------------------------------------------------------ real inputs
 
 @pytest.fixture(scope="module")

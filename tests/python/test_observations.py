@@ -139,6 +139,25 @@ def test_encode_tiled_counts_each_value_once_and_reads_back_the_observed_values(
     assert [b["n_valid"] for b in bands] == observed.reshape(-1, C).sum(axis=0).tolist()
 
 
+@pytest.mark.parametrize("grid", [
+    dict(xy_tile_size=4, overlap=2, t_tile_size=1, t_overlap=1),  # 2 time segments x 2 x 2 tiles, both halos
+    dict(xy_tile_size=3, overlap=4, prefetch_chunks=False),         # halos wider than the tiles
+])
+def test_a_tiled_run_with_halos_counts_each_value_once_and_prints_its_lines_once(folder, tmp_path, grid):
+    """Neighbouring chunks read the cells they share (their halos); the run counts each value under the chunk
+    that owns it and prints the run's lines once, after its last chunk."""
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        te.encode_tiled(folder, tmp_path / "halo.qrva", data_scale=1.0, valid_range=[0.0, 1.0],
+                        params_override=FAST, bake_preview=False, **grid)
+    lines = buf.getvalue().splitlines()
+    assert warnings_of(buf.getvalue()) == LINES
+    first = lines.index(LINES[0])
+    assert lines[first:first + len(LINES)] == LINES
+    after = [line for line in lines[first + len(LINES):] if line]
+    assert " chunks trained, " in after[0]  # after the chunk loop, before the summary
+
+
 ZARR_LINES = ["Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 4 "
               "pixel(s) without a finite band are treated as nodata."]
 

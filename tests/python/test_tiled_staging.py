@@ -18,6 +18,7 @@ import pytest
 import quorlib
 from child_env import TESTS, child_env
 from quorlib.encoder.config import QRVAConfig
+from quorlib.encoder.sources import DataSource
 from quorlib.tiled import encoder as te
 
 from test_tiled_encoder import FAST, cube_folder, run  # noqa: F401  (fixture)
@@ -65,7 +66,7 @@ def staged_copy(staged, tmp_path):
 
 def test_the_marker_records_the_resolved_settings(staged, cube_folder):  # noqa: F811
     marker = json.loads((staged / MARKER).read_text())
-    assert marker["format"] == 3
+    assert marker["format"] == 4
     fp = marker["fingerprint"]
     # Every file the run reads, with its size and modification time.
     assert sorted(fp["input_files"]) == sorted(str(p) for p in Path(cube_folder).glob("*.tif"))
@@ -78,7 +79,7 @@ def test_the_marker_records_the_resolved_settings(staged, cube_folder):  # noqa:
     assert fp["train_opts"]["train_mode"] == "native_cpu" and fp["train_opts"]["early_stop_patience"] == 8
     assert {tuple(m["extent"]) for m in fp["chunk_models"]} >= {(3, 18, 18)}
     assert all(m["epochs"] == 3 and m["model"]["decoder_hidden"] == 8 for m in fp["chunk_models"])
-    assert fp["source"]["dtype"] == "uint16" and fp["source"]["nodata"] == 0.0
+    assert fp["source"]["dtype"] == "uint16" and fp["source"]["nodata"] == [0.0, 0.0]
 
 
 @pytest.mark.parametrize("change,named", [
@@ -104,6 +105,54 @@ def test_a_resumed_run_reuses_only_blobs_of_the_same_settings(staged, tmp_path, 
         run(_input_of(staged), out, **change)
     assert "holds chunks of a run with other settings (" in str(e.value) and named in str(e.value)
     assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == before
+
+
+class OwnCube(DataSource):
+    """A user's own source of two bands, declaring its nodata values by the attributes given."""
+    name = "own_cube"
+
+    def __init__(self, **nodata):
+        super().__init__()
+        y, x = np.mgrid[0:16, 0:16] / 16
+        self.frames = np.stack([np.stack([0.2 + 0.3 * x + 0.1 * t, 0.4 + 0.2 * y], -1)
+                                for t in range(3)]).astype(np.float32)
+        self.frames[:, :4, :4, 1] = 5.0
+        self.T, self.H, self.W, self.C = self.frames.shape
+        self.dtype = "float32"
+        for key, value in nodata.items():
+            setattr(self, key, value)
+
+    def read_window(self, t, r0, r1, c0, c1):
+        return self.frames[t, r0:r1, c0:c1]
+
+
+@pytest.mark.parametrize("first,then,resumed", [
+    (dict(nodata=0.0, band_nodata=[0.0, None]), dict(nodata=0.0, band_nodata=[0.0, 5.0]), False),
+    (dict(band_nodata=[None, 5.0]), dict(band_nodata=[None, None]), False),
+    (dict(nodata=5.0), dict(nodata=0.0), False),
+    (dict(nodata=0.0, band_nodata=[0.0, 5.0]), dict(nodata=0.0, band_nodata=[0.0, 5.0]), True),
+    (dict(nodata=5.0), dict(band_nodata=[5.0, 5.0]), True),  # the same values applied
+])
+def test_a_source_whose_nodata_values_changed_is_not_resumed(tmp_path, monkeypatch, capsys, first, then, resumed):
+    """The slabs apply each band's own nodata value where the source declares them: blobs staged under other
+    values are refused by name, never reused."""
+    out, parts = tmp_path / "own.qrva", tmp_path / "own.qrva.parts"
+    kw = dict(xy_tile_size=8, overlap=0, t_tile_size=-1, t_overlap=0, data_scale=1.0, bake_preview=False)
+    monkeypatch.setattr(te, "open_source", lambda *a, **k: OwnCube(**first))
+    monkeypatch.setattr(te, "_train_chunk", interrupt_after(1))
+    with pytest.raises(RuntimeError, match="interrupted"):
+        run(tmp_path, out, **kw)
+    monkeypatch.undo()
+    staged = (parts / "t0000_y0000_x0000.qrvac").read_bytes()
+    monkeypatch.setattr(te, "open_source", lambda *a, **k: OwnCube(**then))
+    capsys.readouterr()
+    if resumed:
+        run(tmp_path, out, **kw)
+        assert "[encode_tiled] chunk [0, 0, 0] skip existing" in capsys.readouterr().out
+        return
+    with pytest.raises(ValueError, match=r"other settings \(source.nodata differ\)"):
+        run(tmp_path, out, **kw)
+    assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == staged
 
 
 def _input_of(parts):

@@ -121,6 +121,91 @@ TEST(SlabFrames, NodataScaleRangeAndGapRules) {
   EXPECT_EQ(quorlib::to_float(hb[1]), -65504.0f);
 }
 
+// The slabs of a grid overlap by their halos. Counting each slab's own cells
+// counts every value of the cube once: the counts over the grid are those of
+// one read of the whole cube, whatever the halos, and every slab keeps the
+// values and masks of that read.
+TEST(SlabFrames, OwnCellsCountEachValueOfTheCubeOnce) {
+  const std::int64_t T = 5, H = 11, W = 9, C = 3;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> cube(static_cast<std::size_t>(T * H * W * C));
+  for (std::size_t i = 0; i < cube.size(); ++i) {
+    cube[i] = 0.1f + 0.8f * static_cast<float>(i % 17) / 17.0f;
+    if (i % 7 == 0) cube[i] = nan;
+    if (i % 11 == 0) cube[i] = -9999.0f;
+    if (i % 13 == 0) cube[i] = 2.0f;
+  }
+  for (std::size_t p = 0; p < cube.size() / 3; p += 10)  // whole pixels at the nodata value, or without a finite band
+    for (std::size_t b = 0; b < 3; ++b) cube[p * 3 + b] = p % 20 == 0 ? -9999.0f : nan;
+  tiling::SlabRules rules;
+  rules.nodata = {-9999.0f};
+  rules.valid_range = std::pair{0.0f, 1.0f};
+  const auto frame_of = [&](std::int64_t t, const tiling::Extent& e) {
+    std::vector<float> out;
+    for (std::int64_t r = e.r0; r < e.r1; ++r)
+      for (std::int64_t c = e.c0; c < e.c1; ++c)
+        for (std::int64_t b = 0; b < C; ++b) out.push_back(cube[static_cast<std::size_t>(((t * H + r) * W + c) * C + b)]);
+    return out;
+  };
+  const tiling::Extent all{0, T, 0, H, 0, W};
+  tiling::SlabReport whole;
+  std::vector<std::vector<float>> whole_out;
+  std::vector<std::vector<std::uint8_t>> whole_mask;
+  for (std::int64_t t = 0; t < T; ++t) {
+    const std::vector<float> raw = frame_of(t, all);
+    whole_out.emplace_back(raw.size());
+    whole_mask.emplace_back(static_cast<std::size_t>(H * W));
+    whole.add(tiling::convert_frame(raw, C, rules, std::span<float>(whole_out.back()), whole_mask.back()), false);
+  }
+  ASSERT_GT(whole.counts.nodata_value, 0);
+  ASSERT_GT(whole.counts.gap_pixels, 0);
+  ASSERT_GT(whole.counts.declared_pixels, 0);
+  struct Case {
+    std::int64_t xy, t_tile, overlap, t_overlap;
+  };
+  for (const Case& k : {Case{4, 2, 2, 1}, Case{3, 1, 3, 2}, Case{4, 2, 0, 1}, Case{5, -1, 1, 0}, Case{-1, -1, 0, 0}}) {
+    const tiling::Grid g = tiling::make_grid(T, H, W, k.xy, k.t_tile, k.overlap, k.t_overlap);
+    tiling::SlabReport own, every;
+    for (std::size_t ti = 0; ti < g.t.size(); ++ti)
+      for (std::size_t ri = 0; ri < g.rows.size(); ++ri)
+        for (std::size_t ci = 0; ci < g.cols.size(); ++ci) {
+          const tiling::Extent e = g.extent(ti, ri, ci);
+          const tiling::CountedCells cells = tiling::own_cells(e, g.own_extent(ti, ri, ci));
+          for (std::int64_t i = 0; i < e.t1 - e.t0; ++i) {
+            const std::vector<float> raw = frame_of(e.t0 + i, e);
+            std::vector<float> out(raw.size());
+            std::vector<std::uint8_t> mask(cells.pixels.size());
+            const auto st = tiling::convert_frame(raw, C, rules, std::span<float>(out), mask, 1, cells.pixels);
+            if (cells.counts_frame(i)) own.add(st, false);
+            std::vector<std::uint8_t> unused(mask.size());
+            every.add(tiling::convert_frame(raw, C, rules, std::span<float>(out), unused), false);
+            // The same values and masks as the whole cube's read.
+            const std::vector<float> want = [&] {
+              std::vector<float> w;
+              for (std::int64_t r = e.r0; r < e.r1; ++r)
+                for (std::int64_t c = e.c0; c < e.c1; ++c)
+                  for (std::int64_t b = 0; b < C; ++b)
+                    w.push_back(whole_out[static_cast<std::size_t>(e.t0 + i)][static_cast<std::size_t>((r * W + c) * C + b)]);
+              return w;
+            }();
+            for (std::size_t v = 0; v < out.size(); ++v)
+              ASSERT_TRUE(out[v] == want[v] || (std::isnan(out[v]) && std::isnan(want[v])));
+            EXPECT_EQ(mask, unused);
+          }
+        }
+    const std::string name = std::to_string(k.xy) + "/" + std::to_string(k.t_tile) + " halo " +
+                             std::to_string(k.overlap) + "+" + std::to_string(k.t_overlap);
+    EXPECT_EQ(own.lines(std::pair{0.0, 1.0}), whole.lines(std::pair{0.0, 1.0})) << name;
+    EXPECT_EQ(own.counts.observed, whole.counts.observed) << name;
+    EXPECT_EQ(own.counts.declared_pixels, whole.counts.declared_pixels) << name;
+    EXPECT_EQ(own.counts.observed_per_band, whole.counts.observed_per_band) << name;
+    // Counting every cell of every slab counts the halo's cells again.
+    if (g.has_halo()) {
+      EXPECT_GT(every.counts.nodata_value, whole.counts.nodata_value) << name;
+    }
+  }
+}
+
 TEST(MetricsPooling, CountWeightedAndPeaks) {
   using quorlib::json::loads;
   std::vector<tiling::ChunkMetrics> chunks(3);

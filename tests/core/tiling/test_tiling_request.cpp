@@ -14,6 +14,8 @@
 #include "common/band_names.hpp"
 #include "common/dates.hpp"
 #include "common/errors.hpp"
+#include "pipeline/pipeline.hpp"
+#include "planning/plan_keys.hpp"
 #include "tiling/request.hpp"
 #include "tiling/tiling.hpp"
 #include "values/observation.hpp"
@@ -215,6 +217,72 @@ TEST(RunPlan, TheOverrideNamesTheBandsAndDecidesTheSlabType) {
   EXPECT_EQ(p.settings.xy_tile_size, 0);
   EXPECT_EQ(p.train_opts.at("train_dtype"), json::Value("float32"));
   EXPECT_EQ(p.fingerprint.params_override, r.params_override);
+}
+
+// The fingerprint records the nodata values the slabs apply, taken from the
+// source's declarations by the rule the reads call: each band's own where it
+// declares them, so a changed band_nodata refuses the staged blobs.
+TEST(RunPlan, TheFingerprintRecordsTheNodataValuesTheSlabsApply) {
+  archive_fixtures::ScratchDir dir;
+  const auto recorded = [&](const tiling::SourceNodata& nodata) {
+    tiling::SourceFacts s = facts(1, 2);
+    s.slab_nodata = nodata;
+    return tiling::plan_run(request(dir), s).fingerprint;
+  };
+  struct Case {
+    tiling::SourceNodata nodata;
+    const char* record;
+  };
+  using Bands = std::vector<std::optional<double>>;
+  for (const Case& c : {Case{{}, "[]"}, Case{{0.0, std::nullopt, std::nullopt}, "[0.0, 0.0]"},
+                        Case{{0.0, Bands{1.0, std::nullopt}, std::nullopt}, "[1.0, null]"},
+                        Case{{std::nullopt, Bands{-9999.0, -9999.0}, std::nullopt}, "[-9999.0, -9999.0]"}})
+    EXPECT_EQ(json::dumps(recorded(c.nodata).source.at("nodata")), c.record) << c.record;
+  const tiling::RunFingerprint before = recorded({0.0, Bands{0.0, 0.0}, std::nullopt});
+  const auto after = tiling::compare_marker(tiling::marker_text(before), recorded({0.0, Bands{0.0, 5.0}, std::nullopt}));
+  EXPECT_EQ(after.differing, std::vector<std::string>{"source.nodata"});
+}
+
+// Every key some consumer of params_override reads is taken: the model's
+// sizes and extras, the training options, band_names, the pipeline's
+// overrides and a plan's parameters handed over whole. Any other key is
+// refused, as a configuration file's unknown key is.
+TEST(RunOverrides, AKeyNoConsumerReadsIsRefused) {
+  json::Object pipeline_overrides{{"lr_hash", 0.005}, {"batch_size", 4096}, {"band_names", json::Array{"a"}},
+                                  {"ref_t_for_deformation", 0.5}};
+  for (const std::string_view k : quorlib::pipeline::tiled_param_keys()) pipeline_overrides.set(std::string(k), 1);
+  EXPECT_NO_THROW(tiling::check_override_keys(pipeline_overrides));
+  json::Object plan;
+  for (const auto& p : quorlib::planning::config_placements())
+    if (!p.param.empty()) plan.set(std::string(p.param), 1);
+  EXPECT_NO_THROW(tiling::check_override_keys(plan));
+  EXPECT_NO_THROW(tiling::check_override_keys(json::Object{}));
+  struct Case {
+    json::Object have;
+    const char* refused;
+  };
+  for (const Case& c : {Case{{{"epoch", 2}, {"decoder_hiden", 8}}, "epoch"},
+                        Case{{{"decoder_hidden", 8}, {"decoder_hiden", 8}}, "decoder_hiden"},
+                        Case{{{"gpu_mem_gb", 2.0}}, "gpu_mem_gb"}}) {
+    try {
+      tiling::check_override_keys(c.have);
+      ADD_FAILURE() << c.refused;
+    } catch (const quorlib::ValueError& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("unknown params_override key '" + std::string(c.refused) + "' (known: xy_hash_size, ", 0), 0u)
+          << m;
+      EXPECT_NE(m.find(", decoder_hidden, "), std::string::npos);
+      EXPECT_NE(m.find(", epochs, lr, "), std::string::npos);
+    }
+  }
+  // The configuration file's refusal, by the same rule.
+  try {
+    (void)quorlib::pipeline::require_key("train", "decoder_hiden");
+    ADD_FAILURE();
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("unknown configuration key 'train.decoder_hiden' (known in train: epochs, ", 0),
+              0u);
+  }
 }
 
 // ---------------------------------------------------------------- a chunk's times

@@ -40,6 +40,7 @@ struct FakeRun {
   std::optional<std::array<std::int64_t, 3>> fake_id;  // handed back instead of the next id
   std::vector<std::string> trained;
   int fail_after = -1;  // training fails once this many chunks are trained
+  std::int64_t gaps_per_slab = 0;  // nodata values each slab's read counts of its own cells
   int slabs_closed = 0, sources_closed = 0, bakes = 0;
   std::optional<std::string> bake_failure;
   std::vector<std::string> written_entries;
@@ -64,7 +65,8 @@ struct FakeRun {
     };
     h.next_slab = [this] {
       if (queue.empty()) throw std::out_of_range("no slab left");
-      tiling::RunHooks::Slab s{fake_id ? *fake_id : queue.front(), nodata.count(queue.front()) > 0};
+      tiling::RunHooks::Slab s{fake_id ? *fake_id : queue.front(), nodata.count(queue.front()) > 0, {}};
+      s.report.counts.nodata_value = gaps_per_slab;
       queue.pop_front();
       return s;
     };
@@ -179,6 +181,28 @@ TEST(TiledRun, TrainsEveryCellInGridOrderAndAssemblesTheContainer) {
   EXPECT_EQ(f.bakes, 1);
   EXPECT_FALSE(fs::exists(f.out + ".parts"));
   EXPECT_EQ(f.count_starting("[encode_tiled] done. " + f.out + "  (0.0 MB)"), 1u);
+}
+
+// Each slab's read counts its chunk's own cells; the run adds them up and
+// prints the lines once, after the last chunk (an all-nodata slab's values
+// count too).
+TEST(TiledRun, PrintsTheCountsOfItsSlabsOnceAfterTheChunkLoop) {
+  ScratchDir d;
+  FakeRun f(d / "out.qrva");
+  f.gaps_per_slab = 3;
+  f.nodata = {{0, 1, 1}};
+  tiling::RunSettings s = settings(f.out);
+  s.overlap = 1;
+  s.t_overlap = 1;
+  tiling::TiledRun run(s, f.hooks());
+  run.run(fingerprint());
+  const std::string line =
+      "Warning: 24 value(s) equal to their band's nodata value are gaps of their band, left out of training.";
+  ASSERT_EQ(f.count_starting("Warning: "), 1u);
+  const auto at = std::find(f.lines.begin(), f.lines.end(), line);
+  ASSERT_NE(at, f.lines.end());
+  EXPECT_EQ(*(at - 1), "[encode_tiled]   chunk 8 of 8");
+  EXPECT_EQ(at[1].rfind("\n[encode_tiled] 7 chunks trained", 0), 0u);
 }
 
 TEST(TiledRun, AnInterruptedRunResumesFromItsStagedBlobs) {

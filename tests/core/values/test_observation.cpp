@@ -143,6 +143,45 @@ TEST(Observation, PixelsAndCountsOncePerValue) {
   EXPECT_EQ(c2.empty_bands(), (std::vector<std::int64_t>{0, 1}));
 }
 
+// Values left out of the counts are decided as the others: the outputs and
+// flags are those of the whole read, the counts those of the counted pixels
+// alone (masked pixels and clipped values included).
+TEST(Observation, CountedPixelsOnly) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> raw = {0.5f, -9999, /**/ 2.0f, 0.5f, /**/ nan, nan, /**/ -9999, -9999, /**/ -1.0f, 0.25f};
+  for (const bool clip : {false, true}) {
+    v::ObservationRules rules;
+    rules.nodata = {{-9999.0}};
+    rules.valid_range = std::pair{0.0, 1.0};
+    rules.clip = clip;
+    std::vector<float> all_out(raw.size()), some_out(raw.size());
+    std::vector<std::uint8_t> all_mask{0, 0, 0, 0, 1}, some_mask = all_mask;
+    const v::ObservationCounts all = v::observe<float, float>(raw, 2, rules, all_out, all_mask);
+    const std::vector<std::uint8_t> counted{0, 1, 0, 1, 1};
+    const v::ObservationCounts some = v::observe<float, float>(raw, 2, rules, some_out, some_mask, counted);
+    EXPECT_EQ(some_mask, all_mask);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      EXPECT_TRUE(some_out[i] == all_out[i] || (std::isnan(some_out[i]) && std::isnan(all_out[i])));
+    v::ObservationCounts alone;  // the counted pixels read on their own
+    for (const std::size_t p : {1u, 3u, 4u}) {
+      std::vector<float> o(2);
+      std::vector<std::uint8_t> m{static_cast<std::uint8_t>(p == 4 ? 1 : 0)};  // as it was on entry
+      alone.add(v::observe<float, float>(std::span(raw).subspan(2 * p, 2), 2, rules, o, m));
+    }
+    EXPECT_EQ(some.observed, alone.observed) << clip;
+    EXPECT_EQ(some.out_of_range, alone.out_of_range) << clip;
+    EXPECT_EQ(some.clipped, alone.clipped) << clip;
+    EXPECT_EQ(some.nodata_value, alone.nodata_value) << clip;
+    EXPECT_EQ(some.declared_pixels, alone.declared_pixels) << clip;
+    EXPECT_EQ(some.masked_pixels, 1) << clip;
+    EXPECT_EQ(some.observed_per_band, alone.observed_per_band) << clip;
+    EXPECT_LT(some.observed, all.observed) << clip;
+  }
+  std::vector<float> o(raw.size());
+  std::vector<std::uint8_t> m(5);
+  EXPECT_THROW((v::observe<float, float>(raw, 2, {}, o, m, std::vector<std::uint8_t>(4))), quorlib::ValueError);
+}
+
 TEST(Observation, WarningLinesOnePerCause) {
   v::ObservationCounts c;
   c.observed_per_band = {1, 1};
