@@ -133,56 +133,67 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
 }
 
 // Frames are converted on the common pool, which the look-ahead worker shares
-// with the chunk training beside it.
+// with the chunk training beside it. A float16 slab of a run of slab type
+// float16 that meets a value beyond float16's range is read again as float32
+// (tiling::read_again_as_float32); other float16 slabs clamp such values.
 py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
                             std::int64_t c0, std::int64_t c1, const py::object& data_scale,
                             const py::object& valid_range, const py::object& progress_label,
-                            const py::object& dtype) {
+                            const py::object& dtype, tiling::SlabType slab = tiling::SlabType::float16_clamped) {
   const std::int64_t h = r1 - r0, w = c1 - c0, Tseg = t1 - t0;
   const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
   if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
-  const auto type = pyglue::float_type_arg(dtype, "dtype");
+  auto type = pyglue::float_type_arg(dtype, "dtype");
   if (type == pyglue::ValueType::float64) throw quorlib::ValueError("slabs are float16 or float32");
-  py::array vol = pyglue::new_array(type, {Tseg, h, w, C});
-  py::array_t<bool> mask = pyglue::new_bool_array({Tseg, h, w});
-  pyglue::ProgressBar bar;
-  if (!progress_label.is_none() && pyglue::truth(progress_label))
-    bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
   const auto frame_values = static_cast<std::size_t>(h * w * C);
   const auto pixels = static_cast<std::size_t>(h * w);
-  const auto values = pyglue::float_values(vol);
-  const auto mask_all = pyglue::bool_span(mask);
   std::optional<tiling::SlabRules> rules;
-  tiling::SlabReport report;
-  for (std::int64_t i = 0; i < Tseg; ++i) {
-    const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
-    const auto frame = pyglue::as_array<float>(window, "window");
-    if (static_cast<std::size_t>(frame.size()) != frame_values)
-      throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
-                                std::to_string(frame_values));
-    if (!rules) rules = slab_rules(src, data_scale, valid_range);
-    const auto off = static_cast<std::size_t>(i) * frame_values;
-    const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
-    {
-      const py::gil_scoped_release release;
-      const tiling::FrameStats st = std::visit(
-          [&](auto out) -> tiling::FrameStats {
-            using S = typename decltype(out)::element_type;
-            if constexpr (std::is_same_v<S, double>) {
-              throw quorlib::ValueError("slabs are float16 or float32");
-            } else {
-              return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
-                                           out.subspan(off, frame_values), mrow, 0);
-            }
-          },
-          values);
-      report.add(st, type == pyglue::ValueType::float16);
+  for (;;) {
+    py::array vol = pyglue::new_array(type, {Tseg, h, w, C});
+    py::array_t<bool> mask = pyglue::new_bool_array({Tseg, h, w});
+    pyglue::ProgressBar bar;
+    if (!progress_label.is_none() && pyglue::truth(progress_label))
+      bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
+    const auto values = pyglue::float_values(vol);
+    const auto mask_all = pyglue::bool_span(mask);
+    tiling::SlabReport report;
+    const bool half = type == pyglue::ValueType::float16;
+    bool again = false;
+    for (std::int64_t i = 0; i < Tseg && !again; ++i) {
+      const py::object window = src.attr("read_window")(t0 + i, r0, r1, c0, c1);
+      const auto frame = pyglue::as_array<float>(window, "window");
+      if (static_cast<std::size_t>(frame.size()) != frame_values)
+        throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
+                                  std::to_string(frame_values));
+      if (!rules) rules = slab_rules(src, data_scale, valid_range);
+      const auto off = static_cast<std::size_t>(i) * frame_values;
+      const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
+      {
+        const py::gil_scoped_release release;
+        const tiling::FrameStats st = std::visit(
+            [&](auto out) -> tiling::FrameStats {
+              using S = typename decltype(out)::element_type;
+              if constexpr (std::is_same_v<S, double>) {
+                throw quorlib::ValueError("slabs are float16 or float32");
+              } else {
+                return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
+                                             out.subspan(off, frame_values), mrow, 0);
+              }
+            },
+            values);
+        report.add(st, half);
+      }
+      again = half && tiling::read_again_as_float32(slab, report.above_half_range);
+      bar.update(1);
     }
-    bar.update(1);
+    bar.close();
+    if (again) {
+      type = pyglue::ValueType::float32;
+      continue;
+    }
+    for (const std::string& line : report.lines(rules ? range_of(valid_range) : std::nullopt)) print(line);
+    return py::make_tuple(vol, mask);
   }
-  bar.close();
-  for (const std::string& line : report.lines(rules ? range_of(valid_range) : std::nullopt)) print(line);
-  return py::make_tuple(vol, mask);
 }
 
 // The gaps (NaN values at valid pixels) of a slab read_chunk_volume made.
@@ -220,23 +231,26 @@ std::string chunk_label(py::handle id) {
 
 // The slab of one read job: (chunk id, (t0, t1, r0, r1, c0, c1)).
 py::object read_job(const py::object& src, const py::object& scale, const py::object& range, const py::object& dtype,
-                    const py::object& job) {
+                    tiling::SlabType slab, const py::object& job) {
   const py::list ext = pyglue::list_of(job[py::int_(1)]);
   if (py::len(ext) != 6) throw quorlib::ValueError("a read job's extent holds six integers");
   std::int64_t e[6];
   for (std::size_t k = 0; k < 6; ++k) e[k] = pyglue::saturated_int64(ext[k]);
   return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], scale, range,
-                           pyglue::to_str(chunk_label(job[py::int_(0)])), dtype);
+                           pyglue::to_str(chunk_label(job[py::int_(0)])), dtype, slab);
 }
 
 // The look-ahead sequence: yields (chunk id, (volume, mask)) in job order,
 // reading the next job's slab on one worker while the consumer works.
 class ChunkVolumes {
  public:
+  // `slab` says what a float16 slab does with a value beyond float16's
+  // range: the sequence a run opens reads it again as float32
+  // (tiling::SlabType::float16); the one Python opens with dtype float16 clamps it.
   ChunkVolumes(py::object jobs, py::object src, py::object data_scale, py::object valid_range, bool enabled,
-               py::object dtype)
+               py::object dtype, tiling::SlabType slab = tiling::SlabType::float16_clamped)
       : jobs_(std::move(jobs)), src_(std::move(src)), data_scale_(std::move(data_scale)),
-        valid_range_(std::move(valid_range)), enabled_(enabled), dtype_(std::move(dtype)) {}
+        valid_range_(std::move(valid_range)), enabled_(enabled), dtype_(std::move(dtype)), slab_(slab) {}
 
   // The next item, or nothing at the end.
   std::optional<py::tuple> next() {
@@ -295,13 +309,14 @@ class ChunkVolumes {
     return py::reinterpret_steal<py::object>(item);
   }
 
-  py::object read(const py::object& job) const { return read_job(src_, data_scale_, valid_range_, dtype_, job); }
+  py::object read(const py::object& job) const { return read_job(src_, data_scale_, valid_range_, dtype_, slab_, job); }
 
   py::object submit(const py::object& job) {
     // The worker reads through copies of the references: the sequence may be
     // finished (and its members cleared) while a read runs.
     py::object src = src_, scale = data_scale_, range = valid_range_, dtype = dtype_, j = job;
-    py::cpp_function fn([src, scale, range, dtype, j]() { return read_job(src, scale, range, dtype, j); });
+    const tiling::SlabType slab = slab_;
+    py::cpp_function fn([src, scale, range, dtype, slab, j]() { return read_job(src, scale, range, dtype, slab, j); });
     return pool_.attr("submit")(fn);
   }
 
@@ -324,6 +339,7 @@ class ChunkVolumes {
   py::object jobs_, src_, data_scale_, valid_range_;
   bool enabled_;
   py::object dtype_;
+  tiling::SlabType slab_;
   State state_ = State::created;
   py::object it_, pool_, pending_, current_;
 };
@@ -667,6 +683,28 @@ tiling::SourceFacts source_facts(const py::object& src) {
   return f;
 }
 
+// The largest magnitude of the stored values the input's probe samples
+// (source_to_probe), or nothing when it sampled none. The sample only
+// advises the slab type, which every slab checks again: a source the probe
+// cannot describe gives nothing.
+std::optional<double> sampled_magnitude(const py::object& src, const py::object& path) {
+  py::object probe;
+  try {
+    probe = pyglue::ModuleHook("quorlib.encoder.sources", "source_to_probe").get()(src, path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+  std::optional<double> out;
+  for (const char* name : {"sampled_min", "sampled_max"}) {
+    const py::object v = pyglue::attr_or(probe, name, py::none());
+    if (v.is_none()) continue;
+    const double m = std::abs(pyglue::float_value(v));
+    out = std::max(out.value_or(0.0), m);
+  }
+  return out;
+}
+
 // The Python side of one run: the source, the objects the container and the
 // chunk trainer take, and the hooks the core run calls.
 class RunBinding {
@@ -751,7 +789,7 @@ class RunBinding {
     src_sensors_ = pyglue::attr_or(src_, "sensors", py::none());
     band_records_ = band_info_from_source(src_, band_names_, py::int_(plan_.settings.C));
     sensor_records_ = sensors_from_source(src_);
-    volumes_.emplace(read_jobs, src_, given_.data_scale, given_.valid_range, given_.prefetch, read_dtype_);
+    volumes_.emplace(read_jobs, src_, given_.data_scale, given_.valid_range, given_.prefetch, read_dtype_, plan_.slab);
   }
 
   tiling::RunHooks::Slab next_slab() {
@@ -879,7 +917,8 @@ py::object encode_tiled(const py::object& input_path, const py::object& output_p
       py::arg("layout") = layout, py::arg("global_start_date") = global_start_date,
       py::arg("global_end_date") = global_end_date);
   try {
-    const tiling::SourceFacts facts = source_facts(src);
+    tiling::SourceFacts facts = source_facts(src);
+    facts.sampled_magnitude = [&src, &in_path] { return sampled_magnitude(src, in_path); };
     if (!only_tiles.is_none()) {
       rq.only_tiles.emplace();
       for (py::handle item : only_tiles) {
