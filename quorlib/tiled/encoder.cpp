@@ -139,7 +139,8 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
 py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
                             std::int64_t c0, std::int64_t c1, const py::object& data_scale,
                             const py::object& valid_range, const py::object& progress_label,
-                            const py::object& dtype, tiling::SlabType slab = tiling::SlabType::float16_clamped) {
+                            const py::object& dtype, tiling::SlabType slab = tiling::SlabType::float16_clamped,
+                            bool print_lines = true) {
   const std::int64_t h = r1 - r0, w = c1 - c0, Tseg = t1 - t0;
   const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
   if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
@@ -191,7 +192,8 @@ py::tuple read_chunk_volume(const py::object& src, std::int64_t t0, std::int64_t
       type = pyglue::ValueType::float32;
       continue;
     }
-    for (const std::string& line : report.lines(rules ? range_of(valid_range) : std::nullopt)) print(line);
+    if (print_lines)
+      for (const std::string& line : report.lines(rules ? range_of(valid_range) : std::nullopt)) print(line);
     return py::make_tuple(vol, mask);
   }
 }
@@ -287,6 +289,14 @@ class ChunkVolumes {
       if (state_ == State::running) finish();
       throw;
     }
+  }
+
+  // Calls `read` where the sequence reads its slabs: on its worker, after the
+  // read ahead (the source is never read from two threads at once), or here
+  // when it has none.
+  py::object on_reader(const py::object& read) {
+    if (!pool_) return read();
+    return pool_.attr("submit")(read).attr("result")();
   }
 
   void close() {
@@ -517,7 +527,7 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
                      const py::object& block_size, const py::object& transform_list, const py::object& crs,
                      const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
                      const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
-                     const py::object& sensor_ids, const py::object& sensors) {
+                     const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference) {
   const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = train_opt_defaults();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
@@ -551,6 +561,10 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
   }
   comp.attr("build_qrva_model")(**build_kw);
   const py::object fitted = fit_chunk(comp, topts, epochs, lr);
+  // The quality figures are measured against the input as read in float32,
+  // not against the slab (float16 slabs round, and the preparation
+  // normalises the slab in place).
+  if (!quality_reference.is_none()) comp.attr("_quality_reference") = quality_reference;
   try {
     comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path),
                                  py::arg("quantization_bit") = quantization_bit, py::arg("mask_mode") = mask_mode,
@@ -807,6 +821,22 @@ class RunBinding {
     return slab;
   }
 
+  // Frame f of a chunk's extent as read in float32, (rows, columns, bands) in
+  // physical units, read where the slabs are read; no line printed again.
+  py::object quality_reference(const tiling::Extent& e) {
+    return py::cpp_function([this, e](std::int64_t f) -> py::object {
+      if (f < 0 || f >= e.t1 - e.t0) throw quorlib::IndexError("frame " + std::to_string(f) + " is outside the chunk");
+      const py::object src = src_, scale = given_.data_scale, range = given_.valid_range;
+      const py::object f32 = py::module_::import("numpy").attr("float32");
+      const py::cpp_function read([src, scale, range, f32, e, f]() -> py::object {
+        const py::tuple slab = read_chunk_volume(src, e.t0 + f, e.t0 + f + 1, e.r0, e.r1, e.c0, e.c1, scale, range,
+                                                 py::none(), f32, tiling::SlabType::float32, false);
+        return slab[0][py::int_(0)];
+      });
+      return volumes_ ? volumes_->on_reader(read) : read();
+    });
+  }
+
   std::int64_t train(const tiling::RunCell& cell, const std::string& blob_path) {
     const tiling::Extent& e = cell.extent;
     const tiling::ChunkModel& m = models_.at(tiling::shape_of(e));
@@ -824,7 +854,8 @@ class RunBinding {
         trans_list, src_crs_, band_names_, py::module_::import("pathlib").attr("Path")(blob_path),
         py::arg("cords_norm_mode") = rq_.cords_norm_mode, py::arg("train_opts") = pyglue::from_json(m.train_opts),
         py::arg("band_scales") = band_scales_, py::arg("src_dtype") = plan_.settings.source_dtype,
-        py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_);
+        py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
+        py::arg("quality_reference") = quality_reference(e));
     vol_ = msk_ = py::object();
     return pyglue::saturated_int64(size);
   }
@@ -1022,7 +1053,7 @@ PYBIND11_MODULE(encoder, m) {
         py::arg("block_size"), py::arg("transform_list"), py::arg("crs"), py::arg("band_names"),
         py::arg("blob_path"), py::arg("cords_norm_mode") = 3, py::arg("train_opts") = py::none(),
         py::arg("band_scales") = py::none(), py::arg("src_dtype") = py::none(), py::arg("sensor_ids") = py::none(),
-        py::arg("sensors") = py::none());
+        py::arg("sensors") = py::none(), py::arg("quality_reference") = py::none());
   m.def("encode_tiled", &t::encode_tiled, py::arg("input_path"), py::arg("output_path"),
         py::arg("xy_tile_size") = 12288, py::arg("overlap") = 0, py::arg("t_overlap") = 0,
         py::arg("block_size") = py::make_tuple(1, 1), py::arg("params_override") = py::none(),
