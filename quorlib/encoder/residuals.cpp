@@ -327,7 +327,8 @@ struct PassState {
 
   // The reference's values of `rows` (all of one frame), in the matrix's layout.
   std::span<const float> reference_of(std::span<const std::int64_t> rows) {
-    const std::int64_t f = rows.empty() || ref_cells <= 0 ? 0 : rows.front() / ref_cells;
+    if (ref_cells <= 0) throw quorlib::ValueError("the quality reference needs a grid of at least one cell");
+    const std::int64_t f = rows.empty() ? 0 : rows.front() / ref_cells;
     std::vector<std::int64_t> blocks(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] / ref_cells != f) throw quorlib::ValueError("the quality reference is read one frame at a time");

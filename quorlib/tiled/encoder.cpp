@@ -291,13 +291,9 @@ class ChunkVolumes {
     }
   }
 
-  // Calls `read` where the sequence reads its slabs: on its worker, after the
-  // read ahead (the source is never read from two threads at once), or here
-  // when it has none.
-  py::object on_reader(const py::object& read) {
-    if (!pool_) return read();
-    return pool_.attr("submit")(read).attr("result")();
-  }
+  // Its worker (none without one): a read submitted there runs after the
+  // read ahead, so the source is never read from two threads at once.
+  py::object worker() const { return pool_ ? pool_ : py::object(py::none()); }
 
   void close() {
     if (state_ == State::created) {
@@ -823,17 +819,19 @@ class RunBinding {
 
   // Frame f of a chunk's extent as read in float32, (rows, columns, bands) in
   // physical units, read where the slabs are read; no line printed again.
-  py::object quality_reference(const tiling::Extent& e) {
-    return py::cpp_function([this, e](std::int64_t f) -> py::object {
+  // It holds its own references: a worker shut down meanwhile refuses the read.
+  py::object quality_reference(const tiling::Extent& e) const {
+    const py::object src = src_, scale = given_.data_scale, range = given_.valid_range;
+    const py::object worker = volumes_ ? volumes_->worker() : py::object(py::none());
+    return py::cpp_function([src, scale, range, worker, e](std::int64_t f) -> py::object {
       if (f < 0 || f >= e.t1 - e.t0) throw quorlib::IndexError("frame " + std::to_string(f) + " is outside the chunk");
-      const py::object src = src_, scale = given_.data_scale, range = given_.valid_range;
       const py::object f32 = py::module_::import("numpy").attr("float32");
       const py::cpp_function read([src, scale, range, f32, e, f]() -> py::object {
         const py::tuple slab = read_chunk_volume(src, e.t0 + f, e.t0 + f + 1, e.r0, e.r1, e.c0, e.c1, scale, range,
                                                  py::none(), f32, tiling::SlabType::float32, false);
         return slab[0][py::int_(0)];
       });
-      return volumes_ ? volumes_->on_reader(read) : read();
+      return worker.is_none() ? read() : worker.attr("submit")(read).attr("result")();
     });
   }
 
