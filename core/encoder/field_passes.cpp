@@ -33,6 +33,16 @@ std::vector<float> errors(std::span<const float> targets, std::span<const float>
   return d;
 }
 
+// Physical targets minus the field's output converted to physical units.
+std::vector<float> physical_errors(std::span<const float> targets, std::span<const float> pred,
+                                   const PhysicalConversion& conversion) {
+  if (targets.size() != pred.size()) throw ValueError("targets and predictions differ in size");
+  std::vector<float> d(pred.begin(), pred.end());
+  conversion.apply_rows(d);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = targets[i] - d[i];
+  return d;
+}
+
 std::span<const float> pool_of(const PassHooks& h, const std::vector<std::int64_t>& frames, const PassGrid& g) {
   const std::span<const float> pool = h.read_pool(frames);
   const auto n = static_cast<std::int64_t>(frames.size());
@@ -189,7 +199,8 @@ ErrorTotals quality_pass_memory(const PassGrid& g, const PhysicalConversion& con
       const auto B = static_cast<std::int64_t>(rows.size());
       const auto coords = row_coordinates(rows, S, g.spatial, g.spatial_columns, g.times);
       const std::span<const float> pred = predict(h, coords, B, W);
-      const std::vector<float> d = errors(h.take_rows(rows), pred, conv);
+      const std::vector<float> d = h.reference_rows ? physical_errors(h.reference_rows(rows), pred, conv)
+                                                    : errors(h.take_rows(rows), pred, conv);
       const SlotView slots = h.slot_info(std::vector<std::int64_t>(pos.size(), f), pos);
       totals.merge(measure_errors(d, g.block_factor, g.bands, slots.valid));
     }

@@ -34,6 +34,11 @@ struct PassHooks {
   std::function<SlotView(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks)> slot_info;
   // In memory: the prepared rows `rows` as float32 (rows x width).
   std::function<std::span<const float>(std::span<const std::int64_t> rows)> take_rows;
+  // In memory, when set: the input's values of rows `rows` (all of one
+  // frame) in physical units as read in float32 (rows x width, NaN for a
+  // gap), which the quality pass measures against instead of the prepared
+  // rows (those of a float16 slab are rounded).
+  std::function<std::span<const float>(std::span<const std::int64_t> rows)> reference_rows;
   // Streaming: the transformed pool of `frames` (frames x S x width).
   std::function<std::span<const float>(std::span<const std::int64_t> frames)> read_pool;
   // The fused selection of an unblocked batch of finite errors, when one is
@@ -89,7 +94,8 @@ ResidualPass residual_pass_streaming(const PassGrid& grid, const PhysicalConvers
                                      const PassHooks& hooks);
 
 // The quality pass over the prepared data: at most `samples` valid cells of
-// each frame of `frames`, in batches of `batch`.
+// each frame of `frames`, in batches of `batch`; measured against the
+// hooks' reference_rows when they have them.
 ErrorTotals quality_pass_memory(const PassGrid& grid, const PhysicalConversion& conversion,
                                 std::span<const std::int64_t> frames, std::span<const std::uint8_t> mask,
                                 std::int64_t batch, std::int64_t samples, const PassHooks& hooks);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
@@ -35,6 +36,27 @@ void check_layout(std::span<const float> difference, std::int64_t block_factor, 
 }
 
 }  // namespace
+
+std::vector<float> frame_block_rows(std::span<const float> frame, std::span<const std::int64_t> blocks,
+                                    const BlockGrid& grid, std::int64_t bands) {
+  const auto pixels = checked_product({grid.height, grid.width});
+  const auto values = pixels ? checked_product({*pixels, bands}) : std::nullopt;
+  if (bands <= 0 || !values || static_cast<std::int64_t>(frame.size()) != *values)
+    throw ValueError("a frame of " + std::to_string(frame.size()) + " values is not " + std::to_string(grid.height) +
+                     " x " + std::to_string(grid.width) + " pixels of " + std::to_string(bands) + " band(s)");
+  const std::vector<std::int64_t> first(blocks.size(), 0);
+  const SlotMap slots = block_slot_map(first, blocks, grid, nullptr);
+  const auto C = static_cast<std::size_t>(bands);
+  std::vector<float> out(slots.valid.size() * C, 0.0f);
+  for (std::size_t k = 0; k < slots.valid.size(); ++k) {
+    if (slots.valid[k] == 0) continue;
+    const std::int64_t p = slots.pixel[k];
+    if (p < 0 || p >= *pixels) throw ValueError("a block lies before the grid's first");
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(p) * C), C,
+                out.begin() + static_cast<std::ptrdiff_t>(k * C));
+  }
+  return out;
+}
 
 SlotMap block_slot_map(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks,
                        const BlockGrid& grid, const std::span<const std::uint8_t>* mask) {

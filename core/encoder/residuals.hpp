@@ -45,6 +45,13 @@ struct SlotMap {
 SlotMap block_slot_map(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks,
                        const BlockGrid& grid, const std::span<const std::uint8_t>* mask);
 
+// The values of rows of one frame, given their blocks, from that frame's
+// pixels (grid.height x grid.width pixels of `bands` values, row-major, bands
+// last): rows x F x C values, 0 in a slot outside the raster. ValueError when
+// the frame has another size or a block lies before the grid's first.
+std::vector<float> frame_block_rows(std::span<const float> frame, std::span<const std::int64_t> blocks,
+                                    const BlockGrid& grid, std::int64_t bands);
+
 // The conversion to physical units lives below the encoder and the reader.
 using values::PhysicalConversion;
 

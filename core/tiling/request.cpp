@@ -1,6 +1,7 @@
 #include "tiling/request.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,7 +106,16 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   p.band_scales = run_band_scales(p.data_scale, s.scales, s.C);
   p.train_opts = resolve_train_opts(r.params_override);
   const json::Value& train_dtype = p.train_opts.at("train_dtype");
-  p.read_float32 = reads_float32(train_dtype.is_string() ? train_dtype.as_string() : "", r.save_residuals);
+  // The sample's stored values in physical units, by the largest scale factor.
+  const auto sampled_extreme = [&]() -> std::optional<double> {
+    const std::optional<double> stored = s.sampled_magnitude ? s.sampled_magnitude() : std::nullopt;
+    if (!stored) return std::nullopt;
+    double scale = 0.0;
+    for (const double v : p.data_scale) scale = std::max(scale, std::abs(v));
+    return *stored * scale;
+  };
+  p.slab = slab_type(train_dtype.is_string() ? train_dtype.as_string() : "", r.save_residuals, sampled_extreme);
+  p.read_float32 = p.slab == SlabType::float32;
 
   RunSettings& st = p.settings;
   st.out_path = r.out_path;

@@ -59,6 +59,9 @@ struct SourceFacts {
   std::vector<std::string> files;  // every file it reads
   json::Value crs, transform;  // as reported (crs as text)
   SourceNodata slab_nodata;    // the nodata values it declares
+  // The largest magnitude of the stored values the input's probe sampled
+  // (nothing when it sampled none); asked only when the slab type needs it.
+  std::function<std::optional<double>()> sampled_magnitude;
 };
 
 // What set-up derives from a request and its source.
@@ -69,7 +72,8 @@ struct RunPlan {
   std::vector<double> band_scales;  // one per band
   std::vector<std::string> band_names;
   json::Object train_opts;  // the resolved training options
-  bool read_float32 = false;
+  SlabType slab = SlabType::float16;
+  bool read_float32 = false;  // slab is float32 from the first chunk on
   json::Object time_record;  // the container's time record (time_record)
   RunSettings settings;
   RunFingerprint fingerprint;  // completed by TiledRun::run with the grid and the chunk models

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/errors.hpp"
@@ -88,8 +89,18 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
 
 // ---------------------------------------------------------------- the slab type
 
-bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept {
-  return train_dtype == "float32" || save_residuals;
+bool beyond_float16(double value) noexcept { return std::abs(value) > 65504.0; }
+
+SlabType slab_type(std::string_view train_dtype, bool save_residuals,
+                   const std::function<std::optional<double>()>& sampled_extreme) {
+  if (train_dtype == "float32" || save_residuals) return SlabType::float32;
+  if (train_dtype == "float16") return SlabType::float16_clamped;
+  const std::optional<double> extreme = sampled_extreme ? sampled_extreme() : std::nullopt;
+  return extreme && beyond_float16(*extreme) ? SlabType::float32 : SlabType::float16;
+}
+
+bool read_again_as_float32(SlabType type, std::int64_t beyond) noexcept {
+  return type == SlabType::float16 && beyond > 0;
 }
 
 // ---------------------------------------------------------------- the fingerprint

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,12 +65,37 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
 
 // ---------------------------------------------------------------- the slab type
 
-// Whether a run reads its slabs as float32 rather than float16: when it
-// trains in float32, and whenever it stores residual corrections. The
+// How a run's slabs hold their values.
+enum class SlabType {
+  float32,
+  // float16, except a slab holding a value beyond float16's range: that slab
+  // is read again as float32, so no observed value is clamped.
+  float16,
+  // float16 throughout, values beyond its range clamped to +/-65504 (with the
+  // warning of SlabReport::lines): what train_dtype "float16" asks for.
+  float16_clamped,
+};
+
+// True for a value float16 cannot hold (beyond +/-65504): a float16 slab
+// would clamp it.
+bool beyond_float16(double value) noexcept;
+
+// The slab type of a run, decided before its first chunk: float32 when it
+// trains in float32, and whenever it stores residual corrections (the
 // corrections are selected and computed against the slab's values, so a
-// float16 slab would leave values up to half a float16 step (5e-4 at 1.0)
-// beyond the threshold once read back against the source.
-bool reads_float32(std::string_view train_dtype, bool save_residuals) noexcept;
+// float16 slab would leave values up to half a float16 step, 5e-4 at 1.0,
+// beyond the threshold once read back against the source);
+// float16_clamped for train_dtype "float16"; otherwise ("auto") float32 when
+// the input's sampled values reach beyond float16's range, else float16.
+// `sampled_extreme` gives the largest magnitude of the probe's sampled
+// values in physical units (nothing when nothing was sampled); it is asked
+// only for "auto".
+SlabType slab_type(std::string_view train_dtype, bool save_residuals,
+                   const std::function<std::optional<double>()>& sampled_extreme);
+
+// Whether a slab read as float16 is read again as float32: for a run of type
+// float16 when some of its values lay beyond float16's range (`beyond`).
+bool read_again_as_float32(SlabType type, std::int64_t beyond) noexcept;
 
 // ---------------------------------------------------------------- the fingerprint
 

@@ -296,8 +296,9 @@ std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double,
   std::vector<std::string> out;
   if (above_half_range > 0)
     out.push_back("Warning: " + std::to_string(above_half_range) +
-                  " slab values exceed the float16 range and were clamped to +/-65504; pass train_dtype=\"float32\" "
-                  "in params_override to keep them");
+                  " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); to "
+                  "keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
+                  "(quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
   for (std::string& line : values::warning_lines(counts, valid_range)) out.push_back(std::move(line));
   return out;
 }

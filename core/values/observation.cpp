@@ -89,6 +89,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   saturated += o.saturated;
   clipped += o.clipped;
   beyond_type += o.beyond_type;
+  uncounted_beyond_type += o.uncounted_beyond_type;
   gap_pixels += o.gap_pixels;
   declared_pixels += o.declared_pixels;
   non_finite_pixels += o.non_finite_pixels;
@@ -266,6 +267,7 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
       }
     }
   }
+  counts.uncounted_beyond_type = ignored.beyond_type;
   return counts;
 }
 

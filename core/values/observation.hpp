@@ -69,6 +69,9 @@ struct ObservationCounts {
   std::int64_t clipped = 0;
   // Finite values beyond the output type's range, clamped to it.
   std::int64_t beyond_type = 0;
+  // Those of the pixels left out of the counts (observe's `counted`): a
+  // value clamped there is clamped all the same.
+  std::int64_t uncounted_beyond_type = 0;
   // Pixels every band of which is a gap, made nodata here (their values are
   // counted under their causes), and pixels a mask had marked nodata (their
   // values are counted in nodata_pixel_values only).

@@ -257,6 +257,14 @@ struct PassState {
   pyglue::ProgressBar bar;
   // The native extension's filter, looked up per batch (a replacement is seen).
   const pyglue::ModuleHook residual_filter{"quorlib._native", "native_residual_filter_1x1"};
+  // The quality pass's reference (a callable giving frame f's input values,
+  // (height, width, bands) float32 in physical units), when the encoder has
+  // one; the rows of the frame it gave last.
+  py::object reference;
+  enc::BlockGrid ref_grid;
+  std::int64_t ref_cells = 0, ref_bands = 0, ref_frame = -1;
+  pyglue::CArray<float> ref_values;
+  std::vector<float> ref_rows;
 
   explicit PassState(py::object s) : self(std::move(s)) {}
 
@@ -271,6 +279,10 @@ struct PassState {
         return std::span<const float>(pred.data(), static_cast<std::size_t>(pred.size()));
       });
     };
+    if (reference && !reference.is_none())
+      h.reference_rows = [this](std::span<const std::int64_t> rows) {
+        return pyglue::with_gil([&] { return reference_of(rows); });
+      };
     h.slot_info = [this](std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks) {
       return pyglue::with_gil([&] {
         py::tuple r = self.attr("_native_block_slot_info")(span_array(frames), span_array(blocks));
@@ -311,6 +323,24 @@ struct PassState {
     h.progress_step = [this] { pyglue::with_gil([&] { bar.update(1); }); };
     h.progress_close = [this] { pyglue::with_gil([&] { bar.close(); }); };
     return h;
+  }
+
+  // The reference's values of `rows` (all of one frame), in the matrix's layout.
+  std::span<const float> reference_of(std::span<const std::int64_t> rows) {
+    if (ref_cells <= 0) throw quorlib::ValueError("the quality reference needs a grid of at least one cell");
+    const std::int64_t f = rows.empty() ? 0 : rows.front() / ref_cells;
+    std::vector<std::int64_t> blocks(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] / ref_cells != f) throw quorlib::ValueError("the quality reference is read one frame at a time");
+      blocks[i] = rows[i] - f * ref_cells;
+    }
+    if (f != ref_frame) {
+      ref_values = pyglue::as_array<float>(reference(py::int_(f)), "quality reference frame");
+      ref_frame = f;
+    }
+    ref_rows = enc::frame_block_rows({ref_values.data(), static_cast<std::size_t>(ref_values.size())}, blocks,
+                                     ref_grid, ref_bands);
+    return {ref_rows.data(), ref_rows.size()};
   }
 };
 
@@ -434,6 +464,15 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
   const std::int64_t batch = positive_batch(batch_size, positive_env("QUORLIB_NATIVE_QUALITY_BATCH_MAX"));
   const std::int64_t samples = positive_env("QUORLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
   check_memory(st, m, g);
+  // A caller's reference of the input as read in float32 (the tiled encoder's
+  // slab may be float16): the errors are measured against it.
+  st.reference = pyglue::attr_or(self, "_quality_reference", py::none());
+  if (!st.reference.is_none()) {
+    const auto shape = original_shape(self);
+    st.ref_grid = enc::BlockGrid{bh, bw, shape[1], shape[2], int_of(meta_item(self, "width"), "width")};
+    st.ref_cells = g.cells;
+    st.ref_bands = C;
+  }
   const enc::PassHooks h = st.hooks();
   const enc::ErrorTotals totals =
       unlocked([&] { return enc::quality_pass_memory(g, conv, frames, m.mask.as<const std::uint8_t>(), batch, samples, h); });

@@ -145,54 +145,68 @@ struct SlabRead {
 
 // Frames are converted on the common pool, which the look-ahead worker shares
 // with the chunk training beside it. The report counts the cells of the
-// chunk's own bounds `own`.
+// chunk's own bounds `own`. A float16 slab of a run of slab type float16 that
+// meets a value beyond float16's range anywhere in it, halo included, is read
+// again as float32 (tiling::read_again_as_float32); other float16 slabs clamp
+// such values.
 SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::object& data_scale,
                    const py::object& valid_range, const py::object& progress_label, const py::object& dtype,
-                   const tiling::Extent& own) {
+                   const tiling::Extent& own, tiling::SlabType slab_type = tiling::SlabType::float16_clamped) {
   const std::int64_t h = e.r1 - e.r0, w = e.c1 - e.c0, Tseg = e.t1 - e.t0;
   const std::int64_t C = pyglue::saturated_int64(src.attr("C"));
   if (h < 0 || w < 0 || Tseg < 0 || C < 0) throw quorlib::ValueError("slab extent must not be negative");
-  const auto type = pyglue::float_type_arg(dtype, "dtype");
+  auto type = pyglue::float_type_arg(dtype, "dtype");
   if (type == pyglue::ValueType::float64) throw quorlib::ValueError("slabs are float16 or float32");
-  SlabRead slab{pyglue::new_array(type, {Tseg, h, w, C}), pyglue::new_bool_array({Tseg, h, w}), {}};
-  pyglue::ProgressBar bar;
-  if (!progress_label.is_none() && pyglue::truth(progress_label))
-    bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
   const auto frame_values = static_cast<std::size_t>(h * w * C);
   const auto pixels = static_cast<std::size_t>(h * w);
-  // Made once the slab's own arrays exist: an extent that holds no frame holds no cell to count.
+  // Made once the extent is known to be sound: an extent that holds no frame holds no cell to count.
   const tiling::CountedCells counted = Tseg > 0 ? tiling::own_cells(e, own) : tiling::CountedCells{};
-  const auto values = pyglue::float_values(slab.vol);
-  const auto mask_all = pyglue::bool_span(slab.mask);
   std::optional<tiling::SlabRules> rules;
-  for (std::int64_t i = 0; i < Tseg; ++i) {
-    const py::object window = src.attr("read_window")(e.t0 + i, e.r0, e.r1, e.c0, e.c1);
-    const auto frame = pyglue::as_array<float>(window, "window");
-    if (static_cast<std::size_t>(frame.size()) != frame_values)
-      throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
-                                std::to_string(frame_values));
-    if (!rules) rules = slab_rules(src, data_scale, valid_range);
-    const auto off = static_cast<std::size_t>(i) * frame_values;
-    const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
-    {
-      const py::gil_scoped_release release;
-      const tiling::FrameStats st = std::visit(
-          [&](auto out) -> tiling::FrameStats {
-            using S = typename decltype(out)::element_type;
-            if constexpr (std::is_same_v<S, double>) {
-              throw quorlib::ValueError("slabs are float16 or float32");
-            } else {
-              return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
-                                           out.subspan(off, frame_values), mrow, 0, counted.pixels);
-            }
-          },
-          values);
-      if (counted.counts_frame(i)) slab.report.add(st, type == pyglue::ValueType::float16);
+  for (;;) {
+    SlabRead slab{pyglue::new_array(type, {Tseg, h, w, C}), pyglue::new_bool_array({Tseg, h, w}), {}};
+    pyglue::ProgressBar bar;
+    if (!progress_label.is_none() && pyglue::truth(progress_label))
+      bar.open(Tseg, "Reading " + pyglue::text_of(src.attr("name")) + " " + pyglue::text_of(progress_label));
+    const auto values = pyglue::float_values(slab.vol);
+    const auto mask_all = pyglue::bool_span(slab.mask);
+    const bool half = type == pyglue::ValueType::float16;
+    std::int64_t beyond_half = 0;  // in every cell read, counted or not
+    bool again = false;
+    for (std::int64_t i = 0; i < Tseg && !again; ++i) {
+      const py::object window = src.attr("read_window")(e.t0 + i, e.r0, e.r1, e.c0, e.c1);
+      const auto frame = pyglue::as_array<float>(window, "window");
+      if (static_cast<std::size_t>(frame.size()) != frame_values)
+        throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
+                                  std::to_string(frame_values));
+      if (!rules) rules = slab_rules(src, data_scale, valid_range);
+      const auto off = static_cast<std::size_t>(i) * frame_values;
+      const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
+      {
+        const py::gil_scoped_release release;
+        const tiling::FrameStats st = std::visit(
+            [&](auto out) -> tiling::FrameStats {
+              using S = typename decltype(out)::element_type;
+              if constexpr (std::is_same_v<S, double>) {
+                throw quorlib::ValueError("slabs are float16 or float32");
+              } else {
+                return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
+                                             out.subspan(off, frame_values), mrow, 0, counted.pixels);
+              }
+            },
+            values);
+        if (counted.counts_frame(i)) slab.report.add(st, half);
+        if (half) beyond_half += st.counts.beyond_type + st.counts.uncounted_beyond_type;
+      }
+      again = half && tiling::read_again_as_float32(slab_type, beyond_half);
+      bar.update(1);
     }
-    bar.update(1);
+    bar.close();
+    if (again) {
+      type = pyglue::ValueType::float32;
+      continue;
+    }
+    return slab;
   }
-  bar.close();
-  return slab;
 }
 
 // One slab read on its own: its lines count every cell it holds.
@@ -204,6 +218,7 @@ py::tuple read_chunk_volume(const py::object& src, const tiling::Extent& e, cons
   for (const std::string& line : slab.report.lines(e.t1 > e.t0 ? range_of(valid_range) : std::nullopt)) print(line);
   return py::make_tuple(slab.vol, slab.mask);
 }
+
 
 // The gaps (NaN values at valid pixels) of a slab read_chunk_volume made.
 std::int64_t slab_gaps(const py::object& vol, const py::object& mask) {
@@ -251,11 +266,11 @@ tiling::Extent extent_of(const py::object& values) {
 // carries the report of its own cells, (volume, mask, report), for the run
 // to print once.
 py::object read_job(const py::object& src, const py::object& scale, const py::object& range, const py::object& dtype,
-                    const py::object& job) {
+                    tiling::SlabType slab_type, const py::object& job) {
   const tiling::Extent e = extent_of(job[py::int_(1)]);
   const py::str label = pyglue::to_str(chunk_label(job[py::int_(0)]));
   if (py::len(job) < 3) return read_chunk_volume(src, e, scale, range, label, dtype);
-  SlabRead slab = read_slab(src, e, scale, range, label, dtype, extent_of(job[py::int_(2)]));
+  SlabRead slab = read_slab(src, e, scale, range, label, dtype, extent_of(job[py::int_(2)]), slab_type);
   return py::make_tuple(slab.vol, slab.mask, py::cast(std::move(slab.report)));
 }
 
@@ -263,10 +278,13 @@ py::object read_job(const py::object& src, const py::object& scale, const py::ob
 // reading the next job's slab on one worker while the consumer works.
 class ChunkVolumes {
  public:
+  // `slab` says what a float16 slab does with a value beyond float16's
+  // range: the sequence a run opens reads it again as float32
+  // (tiling::SlabType::float16); the one Python opens with dtype float16 clamps it.
   ChunkVolumes(py::object jobs, py::object src, py::object data_scale, py::object valid_range, bool enabled,
-               py::object dtype)
+               py::object dtype, tiling::SlabType slab = tiling::SlabType::float16_clamped)
       : jobs_(std::move(jobs)), src_(std::move(src)), data_scale_(std::move(data_scale)),
-        valid_range_(std::move(valid_range)), enabled_(enabled), dtype_(std::move(dtype)) {}
+        valid_range_(std::move(valid_range)), enabled_(enabled), dtype_(std::move(dtype)), slab_(slab) {}
 
   // The next item, or nothing at the end.
   std::optional<py::tuple> next() {
@@ -305,6 +323,10 @@ class ChunkVolumes {
     }
   }
 
+  // Its worker (none without one): a read submitted there runs after the
+  // read ahead, so the source is never read from two threads at once.
+  py::object worker() const { return pool_ ? pool_ : py::object(py::none()); }
+
   void close() {
     if (state_ == State::created) {
       state_ = State::finished;
@@ -325,13 +347,14 @@ class ChunkVolumes {
     return py::reinterpret_steal<py::object>(item);
   }
 
-  py::object read(const py::object& job) const { return read_job(src_, data_scale_, valid_range_, dtype_, job); }
+  py::object read(const py::object& job) const { return read_job(src_, data_scale_, valid_range_, dtype_, slab_, job); }
 
   py::object submit(const py::object& job) {
     // The worker reads through copies of the references: the sequence may be
     // finished (and its members cleared) while a read runs.
     py::object src = src_, scale = data_scale_, range = valid_range_, dtype = dtype_, j = job;
-    py::cpp_function fn([src, scale, range, dtype, j]() { return read_job(src, scale, range, dtype, j); });
+    const tiling::SlabType slab = slab_;
+    py::cpp_function fn([src, scale, range, dtype, slab, j]() { return read_job(src, scale, range, dtype, slab, j); });
     return pool_.attr("submit")(fn);
   }
 
@@ -354,6 +377,7 @@ class ChunkVolumes {
   py::object jobs_, src_, data_scale_, valid_range_;
   bool enabled_;
   py::object dtype_;
+  tiling::SlabType slab_;
   State state_ = State::created;
   py::object it_, pool_, pending_, current_;
 };
@@ -531,7 +555,7 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
                      const py::object& block_size, const py::object& transform_list, const py::object& crs,
                      const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
                      const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
-                     const py::object& sensor_ids, const py::object& sensors) {
+                     const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference) {
   const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = train_opt_defaults();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
@@ -565,6 +589,10 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
   }
   comp.attr("build_qrva_model")(**build_kw);
   const py::object fitted = fit_chunk(comp, topts, epochs, lr);
+  // The quality figures are measured against the input as read in float32,
+  // not against the slab (float16 slabs round, and the preparation
+  // normalises the slab in place).
+  if (!quality_reference.is_none()) comp.attr("_quality_reference") = quality_reference;
   try {
     comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path),
                                  py::arg("quantization_bit") = quantization_bit, py::arg("mask_mode") = mask_mode,
@@ -697,6 +725,28 @@ tiling::SourceFacts source_facts(const py::object& src) {
   return f;
 }
 
+// The largest magnitude of the stored values the input's probe samples
+// (source_to_probe), or nothing when it sampled none. The sample only
+// advises the slab type, which every slab checks again: a source the probe
+// cannot describe gives nothing.
+std::optional<double> sampled_magnitude(const py::object& src, const py::object& path) {
+  py::object probe;
+  try {
+    probe = pyglue::ModuleHook("quorlib.encoder.sources", "source_to_probe").get()(src, path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+  std::optional<double> out;
+  for (const char* name : {"sampled_min", "sampled_max"}) {
+    const py::object v = pyglue::attr_or(probe, name, py::none());
+    if (v.is_none()) continue;
+    const double m = std::abs(pyglue::float_value(v));
+    out = std::max(out.value_or(0.0), m);
+  }
+  return out;
+}
+
 // The Python side of one run: the source, the objects the container and the
 // chunk trainer take, and the hooks the core run calls.
 class RunBinding {
@@ -782,7 +832,7 @@ class RunBinding {
     src_sensors_ = pyglue::attr_or(src_, "sensors", py::none());
     band_records_ = band_info_from_source(src_, band_names_, py::int_(plan_.settings.C));
     sensor_records_ = sensors_from_source(src_);
-    volumes_.emplace(read_jobs, src_, given_.data_scale, given_.valid_range, given_.prefetch, read_dtype_);
+    volumes_.emplace(read_jobs, src_, given_.data_scale, given_.valid_range, given_.prefetch, read_dtype_, plan_.slab);
   }
 
   tiling::RunHooks::Slab next_slab() {
@@ -799,6 +849,24 @@ class RunBinding {
     slab.all_nodata = pyglue::truth(msk_.attr("all")());
     if (slab.all_nodata) vol_ = msk_ = py::object();
     return slab;
+  }
+
+  // Frame f of a chunk's extent as read in float32, (rows, columns, bands) in
+  // physical units, read where the slabs are read; no line printed again.
+  // It holds its own references: a worker shut down meanwhile refuses the read.
+  py::object quality_reference(const tiling::Extent& e) const {
+    const py::object src = src_, scale = given_.data_scale, range = given_.valid_range;
+    const py::object worker = volumes_ ? volumes_->worker() : py::object(py::none());
+    return py::cpp_function([src, scale, range, worker, e](std::int64_t f) -> py::object {
+      if (f < 0 || f >= e.t1 - e.t0) throw quorlib::IndexError("frame " + std::to_string(f) + " is outside the chunk");
+      const py::object f32 = py::module_::import("numpy").attr("float32");
+      const py::cpp_function read([src, scale, range, f32, e, f]() -> py::object {
+        const tiling::Extent one{e.t0 + f, e.t0 + f + 1, e.r0, e.r1, e.c0, e.c1};
+        SlabRead slab = read_slab(src, one, scale, range, py::none(), f32, one, tiling::SlabType::float32);
+        return slab.vol[py::int_(0)];
+      });
+      return worker.is_none() ? read() : worker.attr("submit")(read).attr("result")();
+    });
   }
 
   std::int64_t train(const tiling::RunCell& cell, const std::string& blob_path) {
@@ -818,7 +886,8 @@ class RunBinding {
         trans_list, src_crs_, band_names_, py::module_::import("pathlib").attr("Path")(blob_path),
         py::arg("cords_norm_mode") = rq_.cords_norm_mode, py::arg("train_opts") = pyglue::from_json(m.train_opts),
         py::arg("band_scales") = band_scales_, py::arg("src_dtype") = plan_.settings.source_dtype,
-        py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_);
+        py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
+        py::arg("quality_reference") = quality_reference(e));
     vol_ = msk_ = py::object();
     return pyglue::saturated_int64(size);
   }
@@ -917,7 +986,8 @@ py::object run_or_check(bool check_only, const py::object& input_path, const py:
       py::arg("layout") = layout, py::arg("global_start_date") = global_start_date,
       py::arg("global_end_date") = global_end_date);
   try {
-    const tiling::SourceFacts facts = source_facts(src);
+    tiling::SourceFacts facts = source_facts(src);
+    facts.sampled_magnitude = [&src, &in_path] { return sampled_magnitude(src, in_path); };
     if (!only_tiles.is_none()) {
       rq.only_tiles.emplace();
       for (py::handle item : only_tiles) {
@@ -1064,7 +1134,7 @@ PYBIND11_MODULE(encoder, m) {
         py::arg("block_size"), py::arg("transform_list"), py::arg("crs"), py::arg("band_names"),
         py::arg("blob_path"), py::arg("cords_norm_mode") = 3, py::arg("train_opts") = py::none(),
         py::arg("band_scales") = py::none(), py::arg("src_dtype") = py::none(), py::arg("sensor_ids") = py::none(),
-        py::arg("sensors") = py::none());
+        py::arg("sensors") = py::none(), py::arg("quality_reference") = py::none());
   t::def_run(m, "encode_tiled", &t::run_entry<false>,
              "Compresses an input of any size into one multi-chunk container; returns its resolved path.");
   t::def_run(m, "_check_run", &t::run_entry<true>,

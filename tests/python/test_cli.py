@@ -132,6 +132,50 @@ def test_saved_config_edited_then_compressed(cube, tmp_path):
     assert "Training native_cpu" in done.stderr + done.stdout
 
 
+@pytest.fixture(scope="module")
+def pressure(tmp_path_factory):
+    """Surface pressure in Pa as float32 GeoTIFFs: every value beyond float16's 65,504."""
+    from osgeo import gdal
+    from encoder_fixtures import write_geotiff
+    root = tmp_path_factory.mktemp("cli_pressure") / "pressure"
+    root.mkdir()
+    y, x = np.mgrid[0:16, 0:16] / 16
+    frames = [(107000 + 8000 * np.sin(2 * np.pi * (x + y)) + 100 * t).astype(np.float32) for t in range(3)]
+    for t, f in enumerate(frames):
+        write_geotiff(root / f"SP_{(dt.date(2023, 3, 1) + dt.timedelta(days=5 * t)):%Y%m%d}.tif", [f],
+                      gdal_type=gdal.GDT_Float32)
+    return root, np.stack(frames).astype(np.float64)[..., None]
+
+
+def read_back_rmse(path, source):
+    with quorlib.open(str(path)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(source.shape[0])])
+    return float(np.sqrt(np.mean((got - source) ** 2)))
+
+
+def test_auto_pipeline_keeps_values_beyond_float16_and_prints_their_true_error(pressure, tmp_path):
+    """Every value came back as 65,504 with 'RMSE=0.0000' printed and exit status 0."""
+    root, source = pressure
+    out = tmp_path / "p.qrva"
+    done = quorlib_cmd("auto_pipeline", root, out)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "exceed the float16 range" not in done.stdout + done.stderr
+    rmse = read_back_rmse(out, source)
+    assert [float(v) for v in re.findall(r"quality band_1: RMSE=([0-9.]+) ", done.stdout)] == [
+        pytest.approx(rmse, abs=1e-4)]
+    # The same plan trained in float32 (train_dtype: float32 in the configuration file).
+    cfg_path = tmp_path / "plan.yaml"
+    assert quorlib_cmd("auto_pipeline", root, tmp_path / "f32.qrva", "--save-config", cfg_path).returncode == 0
+    d = yaml.safe_load(cfg_path.read_text())
+    d["train"]["train_dtype"] = "float32"
+    cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
+    done = quorlib_cmd("compress", "-c", cfg_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    float32_rmse = read_back_rmse(tmp_path / "f32.qrva", source)
+    # "auto" trains the plan's native_wgpu on float16 resident targets: about the float32 run's error
+    assert rmse < 1.5 * float32_rmse < 100
+
+
 @pytest.mark.parametrize("args,message", [
     (["auto_pipeline", "/nonexistent/scene"], "not found"),
     (["compress", "-c", "/nonexistent/c.yaml"], "No such file"),

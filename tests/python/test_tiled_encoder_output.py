@@ -291,3 +291,97 @@ def test_every_value_of_a_tiled_run_with_corrections_reads_back_within_the_thres
     with quorlib.open(str(out)) as ds:
         got = np.stack([np.asarray(ds.read(t=t), np.float64) for t in range(T)])
     assert np.abs(got - source).max() <= 0.01
+
+
+# ------------------------------------------------------------------ values beyond float16 and the quality figures
+
+def float32_folder(folder, frames):
+    """One float32 GeoTIFF per frame (H, W) of a dated series."""
+    from osgeo import gdal
+    from encoder_fixtures import write_geotiff
+    folder.mkdir(parents=True)
+    for t, frame in enumerate(frames):
+        write_geotiff(folder / f"sp_202301{t + 1:02d}.tif", [frame.astype(np.float32)], gdal_type=gdal.GDT_Float32)
+    return np.stack(frames).astype(np.float32).astype(np.float64)[..., None]
+
+
+def smooth_frames(base, swing, n, size=32):
+    rng = np.random.default_rng(0)
+    y, x = np.mgrid[0:size, 0:size] / size
+    return [base + swing * np.sin(2 * np.pi * (x + y)) + 50 * t + rng.normal(0, 20, (size, size)) for t in range(n)]
+
+
+def printed_rmse(out):
+    return [float(v) for v in re.findall(r"quality band_1: RMSE=([0-9.]+) ", out)]
+
+
+def tiled_quality_run(folder, out, train_dtype):
+    from test_tiled_encoder import SIZES
+    opts = dict(SIZES, train_mode="native_cpu", epochs=3, batch_size=4096, early_stop=False)
+    if train_dtype:
+        opts["train_dtype"] = train_dtype
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):  # no halo and under 24 frames: the quality pass sees every value
+        path = te.encode_tiled(folder, out, xy_tile_size=16, params_override=opts, bake_preview=False)
+    with quorlib.open(str(path)) as ds:
+        got = np.stack([np.asarray(ds.read(t=t), np.float64) for t in range(ds.shape[0])])
+    with Container.open(str(path)) as k:
+        stored = json.loads(k.read_sidecar("metrics.json"))["bands"][0]["rmse"]
+    return got, buf.getvalue(), stored
+
+
+# slack: how far the error may exceed the float32 run's (float16 slabs round values near 30,000 by up to 8)
+@pytest.mark.parametrize("case,frames,train_dtype,slack", [
+    # surface pressure in Pa: beyond float16, every value came back as 65,504 and the line said RMSE=0.0000
+    ("pressure", smooth_frames(107000.0, 10000.0, 4), None, 0.0),
+    # near 30,000 a float16 slab rounds by up to 8: the line measured against the rounded slab understated the error
+    ("near 30000", smooth_frames(30000.0, 3000.0, 4), None, 8.0),
+    ("near 30000, float16 asked for", smooth_frames(30000.0, 3000.0, 4), "float16", 8.0),
+    # beyond float16 in frames 1 and 3 only, which the probe does not sample (0, 2, 4): those slabs are read again
+    ("beyond float16 where the probe does not look",
+     [f + (60000.0 if t % 2 else 0.0) for t, f in enumerate(smooth_frames(30000.0, 3000.0, 5))], None, 0.0),
+])
+def test_no_value_is_clamped_and_the_quality_line_is_the_error_against_the_input(tmp_path, case, frames,
+                                                                                 train_dtype, slack):
+    source = float32_folder(tmp_path / "in", frames)
+    got, out, stored = tiled_quality_run(tmp_path / "in", tmp_path / "a.qrva", train_dtype)
+    true_rmse = float(np.sqrt(np.mean((got - source) ** 2)))
+    assert printed_rmse(out) == [pytest.approx(true_rmse, abs=1e-4)]
+    assert stored == pytest.approx(true_rmse, rel=1e-5)
+    assert "exceed the float16 range" not in out
+    f32, _, _ = tiled_quality_run(tmp_path / "in", tmp_path / "f32.qrva", "float32")
+    float32_rmse = float(np.sqrt(np.mean((f32 - source) ** 2)))
+    assert true_rmse <= float32_rmse * (1 + 1e-6) + slack
+
+
+def test_float16_asked_for_clamps_with_the_warning_naming_the_configuration_file(tmp_path):
+    source = float32_folder(tmp_path / "in", smooth_frames(107000.0, 10000.0, 2))
+    got, out, stored = tiled_quality_run(tmp_path / "in", tmp_path / "a.qrva", "float16")
+    # The run's line, once, counts every value of the 2 x 32 x 32 cube.
+    assert ("Warning: 2048 slab values exceed the float16 range and were clamped to +/-65504 (train_dtype "
+            "\"float16\"); to keep them, set train_dtype: float32 (or auto) in the train section of the "
+            "configuration file (quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in "
+            "params_override\n") in out
+    true_rmse = float(np.sqrt(np.mean((got - source) ** 2)))
+    assert true_rmse > 30000 and stored == pytest.approx(true_rmse, rel=1e-5)  # the stated bound, told truly
+
+
+def test_a_value_beyond_float16_in_a_chunks_halo_alone_is_read_again_not_clamped(tmp_path):
+    # Frames 1 and 3 (which the probe does not sample) hold values beyond float16 in columns 16-17 only: the
+    # right-hand chunks' own cells, and the halo of the left-hand ones, which must read them again as float32 too.
+    from test_tiled_encoder import SIZES
+    frames = smooth_frames(30000.0, 3000.0, 5)
+    for t in (1, 3):
+        frames[t][:, 16:18] += 60000.0
+    source = float32_folder(tmp_path / "in", frames)
+    opts = dict(SIZES, train_mode="native_cpu", epochs=3, batch_size=4096, early_stop=False)
+
+    def run(name, **extra):
+        path = te.encode_tiled(tmp_path / "in", tmp_path / name, xy_tile_size=16, overlap=4,
+                               params_override=dict(opts, **extra), bake_preview=False)
+        with quorlib.open(str(path)) as ds:
+            return np.stack([np.asarray(ds.read(t=t), np.float64) for t in range(ds.shape[0])])
+
+    err = np.abs(run("auto.qrva") - source)[:, :, 12:20].max()
+    err32 = np.abs(run("f32.qrva", train_dtype="float32") - source)[:, :, 12:20].max()
+    assert err <= 2 * err32 + 8.0

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,34 @@ TEST(FieldPasses, QualityPasses) {
                                              "slots 1:3+1"}));
   EXPECT_EQ(frames_text(1), "1 frame");
   EXPECT_EQ(frames_text(24), "24 frames");
+}
+
+// With a reference (the input as read in float32, in physical units) the
+// quality pass measures against it, not against the prepared rows, which a
+// float16 slab rounded.
+TEST(FieldPasses, QualityPassMeasuresAgainstTheReference) {
+  const std::vector<std::uint8_t> mask(8, 1);
+  const std::int64_t frames[] = {0, 1};
+  const float lo[] = {100.0f}, hi[] = {300.0f};
+  const PhysicalConversion conv(lo, hi, 1, false);  // prediction 0 is 100 in physical units
+  FakePass f;
+  std::vector<float> reference;
+  std::vector<std::int64_t> asked;
+  PassHooks h = f.hooks();
+  h.take_rows = [](std::span<const std::int64_t>) -> std::span<const float> { throw std::logic_error("rounded"); };
+  h.reference_rows = [&](std::span<const std::int64_t> rows) {
+    reference.clear();
+    for (const auto r : rows) {
+      asked.push_back(r);
+      reference.push_back(r == 6 ? NAN : 100.0f + static_cast<float>(r));
+    }
+    return std::span<const float>(reference);
+  };
+  const ErrorTotals t = quality_pass_memory(f.grid(), conv, frames, mask, 3, 4, h);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(t.model.count[0], 7);  // the reference's gap is no sample
+  EXPECT_DOUBLE_EQ(t.model.max[0], 7.0);
+  EXPECT_DOUBLE_EQ(t.model.sse[0], 0 + 1 + 4 + 9 + 16 + 25 + 49);
 }
 
 TEST(FieldPasses, RefusedShapes) {

@@ -46,6 +46,35 @@ TEST(BlockSlotMap, OneByOneIsTheRasterItself) {
   EXPECT_TRUE(enc::block_slot_map({}, {}, grid, nullptr).valid.empty());
 }
 
+// A frame's pixels in the rows of the training matrix: the pixels of each
+// block in row-major order with their bands, 0 outside the raster.
+struct FrameRowsCase {
+  const char* name;
+  enc::BlockGrid grid;
+  std::vector<std::int64_t> blocks;
+  std::vector<float> expected;
+};
+
+TEST(FrameBlockRows, BlocksOfOneFrame) {
+  // 3 x 3 pixels of 2 bands: pixel p holds (p, 10 + p).
+  std::vector<float> frame;
+  for (int p = 0; p < 9; ++p) frame.insert(frame.end(), {static_cast<float>(p), 10.0f + static_cast<float>(p)});
+  const FrameRowsCase cases[] = {
+      {"one pixel a row", {1, 1, 3, 3, 3}, {4, 8}, {4, 14, 8, 18}},
+      {"a 2 x 2 block", {2, 2, 3, 3, 2}, {0}, {0, 10, 1, 11, 3, 13, 4, 14}},
+      {"a block over the corner", {2, 2, 3, 3, 2}, {3}, {8, 18, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const FrameRowsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enc::frame_block_rows(frame, c.blocks, c.grid, 2), c.expected);
+  }
+  const enc::BlockGrid unit{1, 1, 3, 3, 3};
+  const std::vector<std::int64_t> first{0}, before{-3}, below{9};
+  EXPECT_THROW(enc::frame_block_rows(std::vector<float>(17), first, unit, 2), quorlib::ValueError);
+  EXPECT_THROW(enc::frame_block_rows(frame, before, unit, 2), quorlib::ValueError);
+  EXPECT_EQ(enc::frame_block_rows(frame, below, unit, 2), std::vector<float>(2, 0.0f));  // below the raster
+}
+
 TEST(PhysicalConversion, RepeatsTheBandRangesPerSlot) {
   const std::vector<float> lo{0, 10}, hi{1, 30};
   const enc::PhysicalConversion conv(lo, hi, 4, false);

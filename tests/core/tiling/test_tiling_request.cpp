@@ -285,6 +285,60 @@ TEST(RunOverrides, AKeyNoConsumerReadsIsRefused) {
   }
 }
 
+// The slab type: "auto" reads float32 slabs when the probe's sampled values,
+// in physical units, reach beyond float16 (the sample is asked only then);
+// "float16" alone clamps; a float16 slab of "auto" is read again as float32
+// when it meets such a value.
+struct SlabTypeCase {
+  const char* name;
+  json::Value train_dtype;  // null: not given ("auto")
+  bool save_residuals;
+  std::optional<double> sampled;  // stored magnitude; nullopt: nothing sampled
+  std::vector<double> data_scale;
+  tiling::SlabType expected;
+  bool sample_asked;
+};
+
+TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
+  using T = tiling::SlabType;
+  const SlabTypeCase cases[] = {
+      {"pressure in Pa", json::Value(), false, 117712.0, {}, T::float32, true},
+      {"negative extreme", json::Value("auto"), false, -70000.0, {}, T::float32, true},
+      {"near 30000", json::Value("auto"), false, 30000.0, {}, T::float16, true},
+      {"largest float16", json::Value("auto"), false, 65504.0, {}, T::float16, true},
+      {"stored in range, scaled beyond", json::Value("auto"), false, 10000.0, {10.0}, T::float32, true},
+      {"stored beyond, scaled in range", json::Value("auto"), false, 100000.0, {1e-4}, T::float16, true},
+      {"nothing sampled", json::Value("auto"), false, std::nullopt, {}, T::float16, true},
+      {"float16 asked for", json::Value("float16"), false, 117712.0, {}, T::float16_clamped, false},
+      {"float32", json::Value("float32"), false, 30000.0, {}, T::float32, false},
+      {"corrections", json::Value("float16"), true, 30000.0, {}, T::float32, false},
+  };
+  for (const SlabTypeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_fixtures::ScratchDir dir;
+    tiling::RunRequest r = request(dir);
+    if (!c.train_dtype.is_null()) r.params_override = json::Object{{"train_dtype", c.train_dtype}};
+    r.save_residuals = c.save_residuals;
+    if (!c.data_scale.empty()) r.data_scale = c.data_scale;
+    tiling::SourceFacts s = facts(1, 1);
+    int asked = 0;
+    s.sampled_magnitude = [&] {
+      ++asked;
+      return c.sampled;
+    };
+    const tiling::RunPlan p = tiling::plan_run(r, s);
+    EXPECT_EQ(p.slab, c.expected);
+    EXPECT_EQ(p.read_float32, c.expected == T::float32);
+    EXPECT_EQ(p.fingerprint.read_type, c.expected == T::float32 ? "float32" : "float16");
+    EXPECT_EQ(asked, c.sample_asked ? 1 : 0);
+  }
+  EXPECT_TRUE(tiling::read_again_as_float32(T::float16, 1));
+  EXPECT_FALSE(tiling::read_again_as_float32(T::float16, 0));
+  EXPECT_FALSE(tiling::read_again_as_float32(T::float16_clamped, 5));
+  EXPECT_FALSE(tiling::beyond_float16(65504.0));
+  EXPECT_TRUE(tiling::beyond_float16(-65504.5));
+}
+
 // ---------------------------------------------------------------- a chunk's times
 
 struct ChunkTimesCase {
@@ -419,8 +473,9 @@ TEST(SlabReport, TheFloat16ClampLineComesOnlyForFloat16SlabsAndBeforeTheObservat
   const std::vector<std::string> lines = half.lines(std::nullopt);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
-            "Warning: 6 slab values exceed the float16 range and were clamped to +/-65504; pass "
-            "train_dtype=\"float32\" in params_override to keep them");
+            "Warning: 6 slab values exceed the float16 range and were clamped to +/-65504 (train_dtype "
+            "\"float16\"); to keep them, set train_dtype: float32 (or auto) in the train section of the "
+            "configuration file (quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
   EXPECT_EQ(half.counts.non_finite, 4);
   const std::vector<std::string> rest = single.lines(std::nullopt);
   EXPECT_EQ(rest, quorlib::values::warning_lines(single.counts, std::nullopt));
