@@ -303,6 +303,10 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
     if (n_bands > first.band_count)
       throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
                        std::to_string(n_bands) + " expected");
+    if (first.band_count > n_bands)
+      out.lines.push_back("Warning: reading " + std::to_string(n_bands) + " of the " +
+                          std::to_string(first.band_count) + " bands of each file (expected_bands=" +
+                          std::to_string(n_bands) + ").");
   }
   out.frames = single_file_frames(files, n_bands);
   return out;
