@@ -202,6 +202,9 @@ class ZarrStreamingSource {
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));
+    if (const auto line = raster::left_out_times_line(static_cast<std::int64_t>(instants_.size()),
+                                                      static_cast<std::int64_t>(selection_.size()), start, end))
+      pyglue::print_line(*line);
 
     const enc::SelectionDates labels = enc::selection_dates(instants_, selection_);
     global_start_ = global_start_date.is_none() ? pyglue::from_datetime(labels.first) : global_start_date;
