@@ -54,9 +54,9 @@ def test_source_properties_and_metadata(store, capsys):
     assert (meta["width"], meta["height"], meta["n_bands"]) == (3, 4, 1)
     assert (meta["source_units"], meta["source_long_name"], meta["source_variable"]) == ("K", "air temperature", "t2m")
     assert meta["source_zarr_path"] == store
-    # No frame was read before: the source counts the store's gap (its one fill value) itself, once.
-    assert capsys.readouterr().out == ("Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps "
-                                       "of their band); 1 pixel(s) without a finite band are treated as nodata.\n")
+    # No frame was read before: the source counts the store's one fill value itself, as the band's nodata value:
+    # an ordinary nodata pixel of its one band, without a line.
+    assert capsys.readouterr().out == ""
     s.build_meta_info()
     assert capsys.readouterr().out == ""
 

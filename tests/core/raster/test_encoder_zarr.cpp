@@ -526,9 +526,9 @@ TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {
 }
 
 TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
-  // Two frames of 2 x 3 int16 values: fill values and NaN-free stores alike
-  // are gaps (non-finite by the time they are normalised), values outside
-  // the range are clipped observations.
+  // Two frames of 2 x 3 int16 values: fill values are the band's nodata
+  // value (counted as stored, though they are NaN once normalised), values
+  // outside the range are clipped observations.
   const std::vector<std::int16_t> slab{-999, 10, 20, 3000, -5, 7, 1, 2, -999, 4, 5, 6};
   enc::FrameScaling sc;
   sc.vmin = 0.0;
@@ -537,15 +537,12 @@ TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
   sc.flip_rows = true;  // the order of rows changes nothing counted
   const auto counts = enc::count_scaled_frames(std::span<const std::int16_t>(slab), 2, 3, sc, 2);
   EXPECT_EQ(counts.observed, 10);
-  EXPECT_EQ(counts.non_finite, 2);
-  EXPECT_EQ(counts.gap_pixels, 2);
-  EXPECT_EQ(counts.non_finite_pixels, 2);
-  EXPECT_EQ(counts.nodata_value + counts.out_of_range, 0);
+  EXPECT_EQ(counts.declared_pixels, 2);  // the one band at its fill value: ordinary nodata pixels
+  EXPECT_EQ(counts.non_finite + counts.gap_pixels + counts.out_of_range, 0);
+  EXPECT_EQ(counts.clipped, 2);  // 3000 and -5
   EXPECT_EQ(counts.observed_per_band, (std::vector<std::int64_t>{10}));
-  // The lines the in-memory loader prints for the same frames.
-  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt),
-            (std::vector<std::string>{"Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps "
-                                      "of their band); 2 pixel(s) without a finite band are treated as nodata."}));
+  // The lines the in-memory loader prints for the same frames: none.
+  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt), std::vector<std::string>{});
 
   const std::vector<float> none{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
   EXPECT_EQ(enc::count_scaled_frames(std::span<const float>(none), 1, 2, sc, 1).observed, 0);
@@ -658,7 +655,7 @@ TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
     const auto fills = raster::declared_fill_values(a);
     ASSERT_EQ(fills.size(), c.fills.size()) << c.attrs;
     for (std::size_t i = 0; i < fills.size(); ++i)
-      EXPECT_TRUE(fills[i] == c.fills[i] || (std::isnan(fills[i]) && std::isnan(c.fills[i]))) << c.attrs;
+      EXPECT_TRUE(fills[i].as_double() == c.fills[i] || (fills[i].is_nan() && std::isnan(c.fills[i]))) << c.attrs;
     std::string error;
     try {
       EXPECT_EQ(raster::number_attribute(a, "scale_factor", 1.0), c.scale) << c.attrs;
