@@ -320,6 +320,13 @@ TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
   EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
   EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  // What the selection leaves out is named, with the range it took; nothing when it keeps every step.
+  EXPECT_EQ(raster::left_out_times_line(5, 2, DateTime{2024, 1, 1}, DateTime{2024, 1, 2}),
+            "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, 2024-01-02 00:00:00) and are "
+            "left out.");
+  EXPECT_EQ(raster::left_out_times_line(5, 4, std::nullopt, DateTime{2024, 1, 3}),
+            "Warning: 1 of the store's 5 time step(s) fall outside [..., 2024-01-03 00:00:00) and are left out.");
+  EXPECT_EQ(raster::left_out_times_line(5, 5, DateTime{2024, 1, 1}, std::nullopt), std::nullopt);
 }
 
 TEST(TimeAxis, SelectedLabelsAndTimesFollowTheSelection) {
@@ -672,6 +679,22 @@ TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "units"), "K");
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "calendar"), "");
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "flags"), "[1, 2]");
+}
+
+TEST(ZarrStoreMeta, IntegerFillValuesAreKeptExactly) {
+  // 2^63 - 1 and 2^53 + 1 are no doubles: the store's integers reach the rule as they are written.
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<i8", "compressor": null,
+                      "filters": null, "fill_value": 9007199254740993},
+                      "v/.zattrs": {"_ARRAY_DIMENSIONS": ["time"], "missing_value": [9223372036854775807]}})")
+          .as_object());
+  const raster::ZarrArrayMeta& a = meta.arrays().at(0);
+  const auto fills = raster::declared_fill_values(a);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].as_raw<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(fills[1].as_raw<std::int64_t>(), (std::int64_t{1} << 53) + 1);
+  EXPECT_EQ(fills[1].as_raw<std::uint64_t>(), (std::uint64_t{1} << 53) + 1);
+  EXPECT_EQ(a.fill_value, 9007199254740992.0);  // the number, as a double holds it
 }
 
 TEST(ZarrStoreMeta, TheVariableAReaderTakes) {
