@@ -73,6 +73,7 @@ std::string decode_problem(const json::Object& o, const std::string& dtype_text)
 // A number of the metadata as a nodata value: an integer exactly.
 values::NodataValue nodata_number(const json::Value& v) {
   if (v.is_int()) return values::NodataValue::integer(v.as_int());
+  if (const auto u = v.exact_unsigned()) return values::NodataValue::integer(*u);
   return v.as_double();
 }
 

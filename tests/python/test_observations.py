@@ -442,10 +442,9 @@ def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp
 # ------------------------------------------------------------------ integer fill values, compared exactly
 
 # (stored type, fill value): 64-bit fill values at the top of their type and past 2^53, where a double no longer
-# tells a value from its neighbours. The Zarr paths read a fill value from the store's JSON metadata, whose
-# integers are 64-bit signed ones; a GeoTIFF declares any 64-bit value.
-INTEGER_FILLS = [("int64", 2**63 - 1), ("int64", 2**53 + 1), ("uint64", 2**53 + 1), ("uint64", 2**63 - 1)]
-FOLDER_ONLY_FILLS = [("uint64", 2**64 - 1)]
+# tells a value from its neighbours.
+INTEGER_FILLS = [("int64", 2**63 - 1), ("int64", 2**53 + 1), ("uint64", 2**64 - 1), ("uint64", 2**53 + 1),
+                 ("uint64", 2**63 - 1)]
 
 
 def integer_band(dtype, fill):
@@ -471,9 +470,8 @@ def write_integer_tifs(root, band, fill):
         ds = None
 
 
-@pytest.mark.parametrize("dtype, fill, path", [(d, f, p) for d, f in INTEGER_FILLS
-                                               for p in ["in-memory Zarr", "streaming Zarr", "GeoTIFF folder"]]
-                         + [(d, f, "GeoTIFF folder") for d, f in FOLDER_ONLY_FILLS])
+@pytest.mark.parametrize("path", ["in-memory Zarr", "streaming Zarr", "GeoTIFF folder"])
+@pytest.mark.parametrize("dtype, fill", INTEGER_FILLS)
 def test_an_integer_fill_value_meets_the_stored_integers_exactly(dtype, fill, path, tmp_path, capsys):
     """Only the pixels at the fill value are nodata, as numpy's == finds them; they are ordinary nodata pixels of
     the one band (no line, never "non-finite"), and the values beside the fill value stay observed."""

@@ -695,6 +695,13 @@ TEST(ZarrStoreMeta, IntegerFillValuesAreKeptExactly) {
   EXPECT_EQ(fills[1].as_raw<std::int64_t>(), (std::int64_t{1} << 53) + 1);
   EXPECT_EQ(fills[1].as_raw<std::uint64_t>(), (std::uint64_t{1} << 53) + 1);
   EXPECT_EQ(a.fill_value, 9007199254740992.0);  // the number, as a double holds it
+  const auto top = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<u8", "compressor": null,
+                      "filters": null, "fill_value": null},
+                      "v/.zattrs": {"_FillValue": 18446744073709551615}})")
+          .as_object());
+  EXPECT_EQ(raster::declared_fill_values(top.arrays().at(0)).at(0).as_raw<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ZarrStoreMeta, TheVariableAReaderTakes) {
