@@ -107,6 +107,12 @@ class ToJson {
   static Value int_value(py::handle obj) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow > 0) {
+      // Above INT64_MAX: kept as the JSON text reads it, when it fits 64 unsigned bits.
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj.ptr());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Value::unsigned_integer(u);
+      PyErr_Clear();
+    }
     if (overflow != 0) throw quorlib::ValueError("integer too large for JSON: " + utf8(py::str(obj)));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value(v);
@@ -131,6 +137,7 @@ py::object from_json(const Value& value) {
     case 1: return py::bool_(std::get<bool>(s));
     case 2: return py::int_(std::get<std::int64_t>(s));
     case 3: return py::float_(std::get<double>(s));
+    case 7: return py::float_(value.as_double());  // an integer literal above INT64_MAX, read as a float
     case 4: return to_str(std::get<std::string>(s));
     case 5: {
       const auto& a = std::get<Array>(s);

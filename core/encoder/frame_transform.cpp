@@ -18,6 +18,19 @@
 namespace quorlib::encoder {
 namespace {
 
+// The observation rule of the source's values: a fill value or NaN is a
+// gap; anything else is scaled and clipped to the valid range (an infinity
+// too).
+values::ObservationRules frame_rules(const FrameScaling& sc) {
+  values::ObservationRules rules;
+  rules.nodata = {sc.fill_values};
+  rules.scale = {sc.scale_factor};
+  rules.offset = sc.add_offset;
+  rules.valid_range = std::pair<double, double>(sc.vmin, sc.vmax);
+  rules.clip = true;
+  return rules;
+}
+
 template <class R, class Out>
 void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::span<const std::int64_t> order,
                  const FrameScaling& sc, std::span<Out> out, int workers) {
@@ -30,16 +43,9 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
   for (const std::int64_t k : order)
     if (frame != 0 && (k < 0 || k >= n_slab)) throw ValueError("frame position outside the slab");
 
-  // The observation rule decides each value: a fill value or NaN is a gap
-  // (NaN); anything else is scaled and clipped to the valid range (an
-  // infinity too), then normalised here.
-  values::ObservationRules rules;
-  rules.nodata = {sc.fill_values};
-  rules.scale = {sc.scale_factor};
-  rules.offset = sc.add_offset;
-  rules.valid_range = std::pair<double, double>(sc.vmin, sc.vmax);
-  rules.clip = true;
-  values::BandRule<R, float> rule = values::resolve_rules<R, float>(rules, 1).front();
+  // The observation rule decides each value (a gap is NaN); an observation
+  // is normalised here.
+  values::BandRule<R, float> rule = values::resolve_rules<R, float>(frame_rules(sc), 1).front();
   rule.offset_set = rule.scaled;  // the stored offset is added whenever the values are scaled
   const float lo = static_cast<float>(sc.vmin);
   const float den = static_cast<float>((sc.vmax - sc.vmin) + kRangeEpsilon);
@@ -83,28 +89,34 @@ values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64
   const std::int64_t frame = height * width;
   if (frame == 0) return counts;
   if (total % frame != 0) throw ValueError("slab does not hold whole frames");
-  // Whole rows of the slab (frames one after another, unflipped: every row
-  // is counted once whatever its place) a block at a time.
+  // The stored values a block at a time, in parallel blocks: every value is
+  // counted once whatever its place.
   constexpr std::int64_t kBlockValues = std::int64_t{1} << 20;
-  const std::int64_t rows = total / width, block_rows = std::max<std::int64_t>(1, kBlockValues / width);
-  FrameScaling unflipped = scaling;
-  unflipped.flip_rows = false;
-  std::vector<float> values(static_cast<std::size_t>(std::min(rows, block_rows) * width));
-  std::vector<std::uint8_t> flags(values.size());
-  values::ObservationRules rules;
+  values::ObservationRules rules = frame_rules(scaling);
   rules.zero_nodata_pixels = false;
-  const std::vector<std::int64_t> one{0};
-  for (std::int64_t r = 0; r < rows; r += block_rows) {
-    const std::int64_t n = std::min(block_rows, rows - r);
-    const auto count = static_cast<std::size_t>(n * width);
-    const raster::RawValues piece = std::visit(
-        [&](auto s) -> raster::RawValues { return s.subspan(static_cast<std::size_t>(r * width), count); }, slab);
-    const std::span<float> out(values.data(), count);
-    scale_frames(piece, n, width, one, unflipped, out, workers);
-    const std::span<std::uint8_t> nodata(flags.data(), count);
-    std::fill(nodata.begin(), nodata.end(), std::uint8_t{0});
-    counts.add(values::observe<float, float>(std::span<const float>(out), 1, rules, out, nodata));
-  }
+  const std::int64_t blocks = (total + kBlockValues - 1) / kBlockValues;
+  const int jobs = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), blocks));
+  std::vector<values::ObservationCounts> parts(static_cast<std::size_t>(jobs));
+  threads::parallel_for(jobs, jobs, [&](int job, int) {
+    std::vector<float> values(static_cast<std::size_t>(std::min(kBlockValues, total)));
+    std::vector<std::uint8_t> flags(values.size());
+    values::ObservationCounts& part = parts[static_cast<std::size_t>(job)];
+    part.observed_per_band.assign(1, 0);
+    for (std::int64_t b = job; b < blocks; b += jobs) {
+      const std::int64_t first = b * kBlockValues;
+      const auto n = static_cast<std::size_t>(std::min(kBlockValues, total - first));
+      std::fill(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
+      std::visit(
+          [&](auto s) {
+            using Raw = std::remove_const_t<typename decltype(s)::element_type>;
+            part.add(values::observe<Raw, float>(s.subspan(static_cast<std::size_t>(first), n), 1, rules,
+                                                 std::span<float>(values.data(), n),
+                                                 std::span<std::uint8_t>(flags.data(), n)));
+          },
+          slab);
+    }
+  });
+  for (const values::ObservationCounts& p : parts) counts.add(p);
   return counts;
 }
 

@@ -25,7 +25,7 @@ struct FrameScaling {
   double scale_factor = 1.0;
   double add_offset = 0.0;
   double vmin = 0.0, vmax = 1.0;
-  std::vector<double> fill_values;  // raw values that mark a missing value
+  std::vector<values::NodataValue> fill_values;  // raw values that mark a missing value
   bool flip_rows = false;           // output row y is stored row H - 1 - y
 };
 
@@ -36,12 +36,11 @@ struct FrameScaling {
 void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
                   const FrameScaling& scaling, raster::FloatValues out, int workers);
 
-// The observation counts of what scale_frames makes of `slab` (every frame
-// once, in slab order): its output observed by the one rule with its
-// defaults, as the in-memory Zarr loaders count the volume they read, so
-// that a fill value and NaN (both NaN by then) are non-finite gaps of the
-// one band, and a value clipped to the range is an observation. Works
-// through a bounded buffer, whatever the slab's size.
+// The observation counts of the stored values of `slab` (every frame once)
+// under the rule scale_frames applies: a fill value is its band's nodata
+// value, NaN a non-finite gap of the one band, and a value clipped to the
+// range an observation. Works through bounded buffers, whatever the slab's
+// size.
 values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
                                               const FrameScaling& scaling, int workers);
 

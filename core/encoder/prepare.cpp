@@ -221,7 +221,6 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
     }
     std::size_t bad = 0;
     for (std::size_t c = 0; c < C; ++c) bad += E::finite(row[c]) ? 0 : 1;
-    slice_stats.nonfinite_values += static_cast<std::int64_t>(bad);
     slice_stats.observed_values += static_cast<std::int64_t>(C - bad);
     if (bad == C) {
       // No finite band: the pixel holds nothing to train on and is nodata.
@@ -230,6 +229,7 @@ void first_pass(std::span<T> values, std::int64_t bands, std::span<const std::ui
       continue;
     }
     // Some bands are gaps: they stay NaN and out of the statistics.
+    slice_stats.nonfinite_values += static_cast<std::int64_t>(bad);
     for (std::size_t c = 0; c < C; ++c) {
       if (!E::finite(row[c])) {
         row[c] = E::nan();

@@ -117,10 +117,10 @@ struct ValuePrepOptions {
 struct ValuePrepResult {
   // [minimum, maximum] per band, of the values the normalisation used.
   std::vector<std::array<double, 2>> channel_ranges;
-  // Non-finite values (after the optional log1p) at pixels the nodata flags
-  // mark valid: every one is left out of training.
+  // Non-finite values (after the optional log1p) at pixels that stay valid:
+  // every one is left out of training.
   std::int64_t nonfinite_values = 0;
-  // Of those pixels, the ones without any finite band, made nodata.
+  // Pixels the nodata flags mark valid without any finite band, made nodata.
   std::int64_t nonfinite_pixels = 0;
   // Bands without a single finite value at a valid pixel, ascending.
   std::vector<std::int64_t> empty_bands;
@@ -141,9 +141,10 @@ struct ValuePrepResult {
 std::vector<std::string> prepared_lines(const ValuePrepResult& result, std::int64_t reported_gaps,
                                         std::string_view suffix = "");
 
-// The warning line of `gap_values` non-finite values left out of training,
-// or nothing when there are none; with `emptied_pixels` > 0 it also says how
-// many pixels without a finite band became nodata.
+// The warning line of `gap_values` non-finite values at pixels that stay
+// valid, left out of training, and of `emptied_pixels` pixels without a
+// finite band that became nodata (values::non_finite_line); nothing when
+// there are neither.
 std::optional<std::string> gap_warning(std::int64_t gap_values, std::int64_t emptied_pixels = 0);
 // The warning line naming the empty bands (0-based), or nothing.
 std::optional<std::string> empty_band_warning(const ValuePrepResult& result);

@@ -87,6 +87,27 @@ std::int64_t checked_int(unsigned long long i) {
 Value::Value(unsigned long i) : v_(checked_int(i)) {}
 Value::Value(unsigned long long i) : v_(checked_int(i)) {}
 
+Value Value::unsigned_integer(std::uint64_t u) noexcept {
+  Value v;
+  if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    v.v_ = u;
+  else
+    v.v_ = static_cast<std::int64_t>(u);
+  return v;
+}
+
+std::optional<std::uint64_t> Value::exact_unsigned() const noexcept {
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&v_); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (std::holds_alternative<std::uint64_t>(v_) || std::holds_alternative<std::uint64_t>(other.v_))
+    return is_float() && other.is_float() && as_double() == other.as_double();
+  return v_ == other.v_;
+}
+
 const char* Value::kind_name() const noexcept {
   switch (v_.index()) {
     case 0: return "NoneType";
@@ -95,7 +116,8 @@ const char* Value::kind_name() const noexcept {
     case 3: return "float";
     case 4: return "str";
     case 5: return "list";
-    default: return "dict";
+    case 6: return "dict";
+    default: return "float";
   }
 }
 
@@ -116,6 +138,7 @@ std::int64_t Value::as_int() const {
 double Value::as_double() const {
   if (is_int()) return static_cast<double>(std::get<std::int64_t>(v_));
   if (!is_float()) wrong_kind(*this, "float");
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
   return std::get<double>(v_);
 }
 const std::string& Value::as_string() const {
@@ -147,7 +170,8 @@ bool Value::truthy() const noexcept {
     case 3: return std::get<double>(v_) != 0.0;
     case 4: return !std::get<std::string>(v_).empty();
     case 5: return !std::get<Array>(v_).empty();
-    default: return !std::get<Object>(v_).empty();
+    case 6: return !std::get<Object>(v_).empty();
+    default: return true;  // above INT64_MAX
   }
 }
 
@@ -256,7 +280,8 @@ class Writer {
       case 3: write_float(std::get<double>(s)); break;
       case 4: append_string_literal(out_, std::get<std::string>(s), o_.ensure_ascii); break;
       case 5: write_array(std::get<Array>(s), level); break;
-      default: write_object(std::get<Object>(s), level); break;
+      case 6: write_object(std::get<Object>(s), level); break;
+      default: out_ += std::to_string(std::get<std::uint64_t>(s)); break;  // above INT64_MAX, as written
     }
   }
 
@@ -462,6 +487,11 @@ class Parser {
       std::int64_t i = 0;
       auto r = std::from_chars(b, en, i);
       if (r.ec == std::errc() && r.ptr == en) return Value(i);
+      std::uint64_t u = 0;
+      if (s_[start] != '-') {
+        const auto ru = std::from_chars(b, en, u);
+        if (ru.ec == std::errc() && ru.ptr == en) return Value::unsigned_integer(u);
+      }
       // Beyond 64 bits: keep the magnitude as a double.
     }
     double d = 0;

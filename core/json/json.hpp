@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +59,10 @@ class Object {
 
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>;
+  // The last alternative is an integer literal above INT64_MAX that fits 64
+  // unsigned bits: a float like any other number beyond the int64 range,
+  // whose exact value exact_unsigned() keeps and the writer writes.
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, std::uint64_t>;
 
   Value() noexcept : v_(nullptr) {}
   Value(std::nullptr_t) noexcept : v_(nullptr) {}
@@ -80,7 +84,9 @@ class Value {
   bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
   bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
   bool is_int() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
-  bool is_float() const noexcept { return std::holds_alternative<double>(v_); }
+  bool is_float() const noexcept {
+    return std::holds_alternative<double>(v_) || std::holds_alternative<std::uint64_t>(v_);
+  }
   bool is_number() const noexcept { return is_int() || is_float(); }
   bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
   bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
@@ -96,13 +102,19 @@ class Value {
   const Object& as_object() const;
   Object& as_object();
 
+  // An integer the text wrote exactly: an int, or an integer literal above
+  // INT64_MAX that fits 64 unsigned bits (read as a float).
+  static Value unsigned_integer(std::uint64_t u) noexcept;
+  std::optional<std::uint64_t> exact_unsigned() const noexcept;
+
   // Python's truth value: null, false, 0, 0.0, "", [] and {} are false.
   bool truthy() const noexcept;
   // Name of the kind, as Python would name it ("dict", "list", "str", ...).
   const char* kind_name() const noexcept;
 
   const Storage& storage() const noexcept { return v_; }
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  // Numbers above INT64_MAX compare as the floats they read as.
+  bool operator==(const Value& other) const;
 
  private:
   Storage v_;

@@ -106,20 +106,37 @@ void GeoTiff::read_band(int band, std::span<double> out) const {
   read_rows(band, 0, height_, out);
 }
 
-void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const {
+void GeoTiff::check_band(int band) const {
   if (band < 0 || band >= bands_)
     throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
                      std::to_string(bands_) + " band(s)");
+}
+
+void GeoTiff::read_rows_as(int band, std::int64_t first_row, std::int64_t rows, void* out, std::size_t size,
+                           int gdal_type) const {
+  check_band(band);
   if (first_row < 0 || rows < 0 || first_row > height_ - rows)
     throw IndexError("rows out of range for '" + path_ + "' of " + std::to_string(height_) + " rows");
-  if (static_cast<std::int64_t>(out.size()) != width_ * rows) throw ValueError("row buffer does not match the window");
+  if (static_cast<std::int64_t>(size) != width_ * rows) throw ValueError("row buffer does not match the window");
   if (rows == 0 || width_ == 0) return;
   QuietErrors quiet;
   GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
   if (GDALRasterIOEx(h, GF_Read, 0, static_cast<int>(first_row), static_cast<int>(width_), static_cast<int>(rows),
-                     out.data(), static_cast<int>(width_), static_cast<int>(rows), GDT_Float64, 0, 0,
-                     nullptr) != CE_None)
+                     out, static_cast<int>(width_), static_cast<int>(rows), static_cast<GDALDataType>(gdal_type), 0,
+                     0, nullptr) != CE_None)
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
+}
+
+void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const {
+  read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_Float64);
+}
+
+void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::int64_t> out) const {
+  read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_Int64);
+}
+
+void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::uint64_t> out) const {
+  read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_UInt64);
 }
 
 void GeoTiff::read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
@@ -191,6 +208,27 @@ std::optional<double> GeoTiff::nodata(int band) const {
   int has = 0;
   const double nd = GDALGetRasterNoDataValue(GDALGetRasterBand(handle_, band + 1), &has);
   return has ? std::optional<double>(nd) : std::nullopt;
+}
+
+std::optional<values::NodataValue> GeoTiff::declared_nodata(int band) const {
+  check_band(band);
+  QuietErrors quiet;
+  GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
+  int has = 0;
+  switch (GDALGetRasterDataType(h)) {
+    case GDT_Int64: {
+      const std::int64_t nd = GDALGetRasterNoDataValueAsInt64(h, &has);
+      return has ? std::optional(values::NodataValue::integer(nd)) : std::nullopt;
+    }
+    case GDT_UInt64: {
+      const std::uint64_t nd = GDALGetRasterNoDataValueAsUInt64(h, &has);
+      return has ? std::optional(values::NodataValue::integer(nd)) : std::nullopt;
+    }
+    default: {
+      const double nd = GDALGetRasterNoDataValue(h, &has);
+      return has ? std::optional<values::NodataValue>(nd) : std::nullopt;
+    }
+  }
 }
 
 std::optional<std::array<double, 6>> GeoTiff::geotransform() const {

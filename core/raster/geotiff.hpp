@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "values/observation.hpp"
+
 namespace quorlib::raster {
 
 struct RasterInfo {
@@ -49,6 +51,9 @@ class GeoTiff {
   // Rows [first_row, first_row + rows) of band `band` as rows*width float64
   // values: a large raster is read window by window.
   void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const;
+  // The same as 64-bit integers, exactly (for a band of such a type).
+  void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::int64_t> out) const;
+  void read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::uint64_t> out) const;
   // The window of `cols` x `rows` pixels at (col0, row0) of band `band` as
   // float32 values, row by row (IndexError for a window outside the raster).
   void read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
@@ -66,10 +71,16 @@ class GeoTiff {
   std::size_t item_size() const;
   // The nodata value of band `band` (0-based), when it has one.
   std::optional<double> nodata(int band) const;
+  // The same as a nodata value: exactly, for a band of a 64-bit integer type.
+  std::optional<values::NodataValue> declared_nodata(int band) const;
   // GDAL's geotransform, when the file has one.
   std::optional<std::array<double, 6>> geotransform() const;
 
  private:
+  void check_band(int band) const;
+  void read_rows_as(int band, std::int64_t first_row, std::int64_t rows, void* out, std::size_t size,
+                    int gdal_type) const;
+
   std::string path_;
   void* handle_ = nullptr;  // GDALDatasetH
   std::int64_t width_ = 0, height_ = 0;

@@ -145,8 +145,37 @@ void check_georeferencing(const GeoTiff& file, const std::string& path, std::int
   check_same_grid(here, first);
 }
 
+// The bands of each window of rows read side by side as Raw values, then
+// decided by the observation rule (in double).
+template <class Raw, class T>
+values::ObservationCounts observe_rows(const FramePlan& frame, const std::vector<GeoTiff>& files,
+                                       std::span<const std::size_t> file_of, const values::ObservationRules& rules,
+                                       std::int64_t H, std::int64_t W, std::int64_t window_rows, T* out,
+                                       std::uint8_t* nodata, std::vector<Raw>& buffer, std::vector<Raw>& plane) {
+  const auto C = static_cast<std::int64_t>(frame.bands.size());
+  values::ObservationCounts counts;
+  for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
+    const std::int64_t rows = std::min(window_rows, H - row0);
+    const std::int64_t n = rows * W;
+    buffer.resize(static_cast<std::size_t>(n * C));
+    plane.resize(static_cast<std::size_t>(n));
+    for (std::int64_t c = 0; c < C; ++c) {
+      files[file_of[static_cast<std::size_t>(c)]].read_rows(frame.bands[static_cast<std::size_t>(c)].band, row0, rows,
+                                                           std::span<Raw>(plane));
+      for (std::int64_t q = 0; q < n; ++q)
+        buffer[static_cast<std::size_t>(q * C + c)] = plane[static_cast<std::size_t>(q)];
+    }
+    counts.add(values::observe<Raw, T, double>(
+        buffer, C, rules, std::span<T>(out + row0 * W * C, static_cast<std::size_t>(n * C)),
+        std::span<std::uint8_t>(nodata + row0 * W, static_cast<std::size_t>(n))));
+  }
+  return counts;
+}
+
 // One frame: the bands of each window of rows are read side by side, then
-// the observation rule decides, per value, what is observed.
+// the observation rule decides, per value, what is observed. Bands of a
+// 64-bit integer type (all of one such type) are read as stored, so that
+// their values meet their nodata value exactly; any others as float64.
 template <class T>
 values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W,
                                      const CubeLoadOptions& opt, T* out, std::uint8_t* nodata,
@@ -161,6 +190,7 @@ values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std
   values::ObservationRules rules;
   rules.scale = {opt.scale_factor};
   rules.valid_range = opt.valid_range;
+  std::string stored;  // the bands' one stored type, or ""
   for (std::int64_t c = 0; c < C; ++c) {
     const BandSource& src = frame.bands[static_cast<std::size_t>(c)];
     if (c == 0 || src.path != frame.bands[static_cast<std::size_t>(c - 1)].path) {
@@ -173,26 +203,20 @@ values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std
     if (src.band >= file.band_count())
       throw ValueError("'" + src.path + "' has " + std::to_string(file.band_count()) + " band(s); band " +
                        std::to_string(src.band + 1) + " is needed");
-    const auto nd = file.nodata(src.band);
-    rules.nodata.push_back(nd ? std::vector<double>{*nd} : std::vector<double>{});
-    rules.saturated.push_back(values::saturation_value(file.band_type(src.band)));
+    const auto nd = file.declared_nodata(src.band);
+    rules.nodata.push_back(nd ? std::vector<values::NodataValue>{*nd} : std::vector<values::NodataValue>{});
+    const std::string type = file.band_type(src.band);
+    stored = c == 0 ? type : stored == type ? stored : std::string();
+    rules.saturated.push_back(values::saturation_value(type));
   }
-  values::ObservationCounts counts;
-  for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
-    const std::int64_t rows = std::min(window_rows, H - row0);
-    const std::int64_t n = rows * W;
-    buffer.resize(static_cast<std::size_t>(n * C));
-    plane.resize(static_cast<std::size_t>(n));
-    for (std::int64_t c = 0; c < C; ++c) {
-      files[file_of[static_cast<std::size_t>(c)]].read_rows(frame.bands[static_cast<std::size_t>(c)].band, row0, rows,
-                                                           plane);
-      for (std::int64_t q = 0; q < n; ++q)
-        buffer[static_cast<std::size_t>(q * C + c)] = plane[static_cast<std::size_t>(q)];
-    }
-    counts.add(values::observe<double, T>(buffer, C, rules, std::span<T>(out + row0 * W * C, static_cast<std::size_t>(n * C)),
-                                          std::span<std::uint8_t>(nodata + row0 * W, static_cast<std::size_t>(n))));
+  if (stored == "int64" || stored == "uint64") {
+    const auto wide = [&](auto zero) {
+      std::vector<decltype(zero)> raw, one;
+      return observe_rows(frame, files, file_of, rules, H, W, window_rows, out, nodata, raw, one);
+    };
+    return stored == "int64" ? wide(std::int64_t{0}) : wide(std::uint64_t{0});
   }
-  return counts;
+  return observe_rows(frame, files, file_of, rules, H, W, window_rows, out, nodata, buffer, plane);
 }
 
 template <class T>
@@ -284,6 +308,10 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
     if (n_bands > first.band_count)
       throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s); " +
                        std::to_string(n_bands) + " expected");
+    if (first.band_count > n_bands)
+      out.lines.push_back("Warning: reading " + std::to_string(n_bands) + " of the " +
+                          std::to_string(first.band_count) + " bands of each file (expected_bands=" +
+                          std::to_string(n_bands) + ").");
   }
   out.frames = single_file_frames(files, n_bands);
   return out;

@@ -127,7 +127,8 @@ std::string loaded_cube_line(std::int64_t frames, std::int64_t height, std::int6
 // GeoTIFF in path order, spaced by dates::evenly_spaced_dates over the
 // range given (`evenly_spaced` then, with a line saying so). The line naming
 // the files skipped for want of a date otherwise. ValueError when the first
-// file has fewer than n_bands bands (n_bands >= 1).
+// file has fewer than n_bands bands (n_bands >= 1); a line saying how many of
+// its bands are read when it has more.
 struct FolderFrames {
   std::vector<FramePlan> frames;
   bool evenly_spaced = false;

@@ -223,6 +223,15 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
   return out;
 }
 
+std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t selected,
+                                               const std::optional<dates::DateTime>& start,
+                                               const std::optional<dates::DateTime>& end) {
+  if (selected >= steps) return std::nullopt;
+  return "Warning: " + std::to_string(steps - selected) + " of the store's " + std::to_string(steps) +
+         " time step(s) fall outside [" + (start ? format_timestamp(*start) : "...") + ", " +
+         (end ? format_timestamp(*end) : "...") + ") and are left out.";
+}
+
 SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,
                              const dates::DateTime& start, const dates::DateTime& end) {
   SelectedTimes out;

@@ -50,6 +50,14 @@ std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instan
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us);
 
+// The line of a time selection that leaves out some of a store's `steps`
+// time steps (`selected` of them kept), naming the range [start, end) the
+// selection took ("..." for an absent bound); nothing when every step is
+// kept.
+std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t selected,
+                                               const std::optional<dates::DateTime>& start,
+                                               const std::optional<dates::DateTime>& end);
+
 // The labels of the selected instants (`selection` holds their positions in
 // `instants`, microseconds) as format_timestamp writes them, and their
 // normalised times over [start, end] by the one series rule.

@@ -54,7 +54,9 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
   const std::size_t bands = std::max<std::size_t>(1, nodata.size());
   if (sampled.size() % bands != 0) throw ValueError("sampled values do not hold whole pixels");
   quorlib::values::ObservationRules rules;
-  for (const auto& n : nodata) rules.nodata.push_back(n ? std::vector<double>{*n} : std::vector<double>{});
+  for (const auto& n : nodata)
+    rules.nodata.push_back(n ? std::vector<quorlib::values::NodataValue>{*n}
+                             : std::vector<quorlib::values::NodataValue>{});
   rules.zero_nodata_pixels = false;
   std::vector<float> seen(sampled.size());
   std::vector<std::uint8_t> mask(sampled.size() / bands, 0);

@@ -70,10 +70,17 @@ std::string decode_problem(const json::Object& o, const std::string& dtype_text)
   return "";
 }
 
-std::optional<double> fill_number(const json::Value* v) {
+// A number of the metadata as a nodata value: an integer exactly.
+values::NodataValue nodata_number(const json::Value& v) {
+  if (v.is_int()) return values::NodataValue::integer(v.as_int());
+  if (const auto u = v.exact_unsigned()) return values::NodataValue::integer(*u);
+  return v.as_double();
+}
+
+std::optional<values::NodataValue> fill_number(const json::Value* v) {
   if (!v) return std::nullopt;
-  if (v->is_number()) return v->as_double();
-  if (v->is_bool()) return v->as_bool() ? 1.0 : 0.0;
+  if (v->is_number()) return nodata_number(*v);
+  if (v->is_bool()) return values::NodataValue::integer(std::int64_t{v->as_bool() ? 1 : 0});
   if (v->is_string()) {
     const std::string& t = v->as_string();
     if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
@@ -116,7 +123,8 @@ ZarrArrayMeta read_array(const std::string& name, const json::Value& doc, const 
   a.refusal = decode_problem(o, a.dtype);
   a.shape = int_list(o, "shape", true, a.refusal);
   a.chunks = int_list(o, "chunks", false, a.refusal);
-  a.fill_value = fill_number(o.find("fill_value"));
+  a.fill = fill_number(o.find("fill_value"));
+  if (a.fill) a.fill_value = a.fill->as_double();
   if (const json::Value* sep = o.find("dimension_separator"); sep && !sep->is_null()) {
     if (sep->is_string() && (sep->as_string() == "." || sep->as_string() == "/"))
       a.dimension_separator = sep->as_string().front();
@@ -426,18 +434,18 @@ double number_attribute(const ZarrArrayMeta& a, const std::string& key, double f
   return finite_number(v->as_double(), what);
 }
 
-std::vector<double> declared_fill_values(const ZarrArrayMeta& a) {
-  std::vector<double> out;
+std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a) {
+  std::vector<values::NodataValue> out;
   for (const char* key : {"_FillValue", "missing_value"}) {
     const json::Value* v = attribute(a, key);
     if (!v) continue;
-    if (v->is_number()) out.push_back(v->as_double());
-    if (v->is_string() && v->as_string() == "NaN") out.push_back(std::nan(""));
+    if (v->is_number()) out.push_back(nodata_number(*v));
+    if (v->is_string() && v->as_string() == "NaN") out.emplace_back(std::nan(""));
     if (v->is_array())
       for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(e.as_double());
+        if (e.is_number()) out.push_back(nodata_number(e));
   }
-  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill_value) out.push_back(*a.fill_value);
+  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) out.push_back(*a.fill);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster {
 
@@ -27,6 +28,8 @@ struct ZarrArrayMeta {
   // The ".zarray" fill value when it is a number (its texts "NaN",
   // "Infinity" and "-Infinity" included; true and false as 1 and 0).
   std::optional<double> fill_value;
+  // The same as a nodata value: an integer fill value exactly.
+  std::optional<values::NodataValue> fill;
   std::vector<std::string> dims;     // the "_ARRAY_DIMENSIONS" attribute, when present
   char dimension_separator = '.';    // between the chunk indices of a chunk key ("0.0.0" or "0/0/0")
   json::Object attrs;                // the array's attributes
@@ -186,12 +189,13 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta);
 //     one; the fallback when absent or null; ValueError "the '<key>'
 //     attribute is not a number" or "... must be a finite number" otherwise.
 //   - The declared fill values: the numbers (and "NaN") of the "_FillValue"
-//     and "missing_value" attributes; without a "_FillValue" attribute, an
-//     array written by xarray (it carries "_ARRAY_DIMENSIONS") keeps its fill
-//     value as the array's own, which xarray reads as the _FillValue.
+//     and "missing_value" attributes, integers exactly; without a
+//     "_FillValue" attribute, an array written by xarray (it carries
+//     "_ARRAY_DIMENSIONS") keeps its fill value as the array's own, which
+//     xarray reads as the _FillValue.
 std::string attribute_text(const ZarrArrayMeta& a, const std::string& key);
 double number_attribute(const ZarrArrayMeta& a, const std::string& key, double fallback);
-std::vector<double> declared_fill_values(const ZarrArrayMeta& a);
+std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a);
 
 // Georeferencing of a regular latitude/longitude grid given by its pixel
 // centres, with the first row at the northern edge.

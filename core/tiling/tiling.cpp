@@ -96,7 +96,7 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
   values::ObservationRules r;
   r.scale.assign(rules.scale.begin(), rules.scale.end());
   for (const std::optional<float>& n : rules.nodata)
-    r.nodata.push_back(n ? std::vector<double>{static_cast<double>(*n)} : std::vector<double>{});
+    r.nodata.push_back(n ? std::vector<values::NodataValue>{static_cast<double>(*n)} : std::vector<values::NodataValue>{});
   if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
   if (rules.saturated) r.saturated = {static_cast<double>(*rules.saturated)};
   // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.

@@ -20,31 +20,6 @@ const V& entry(const std::vector<V>& v, std::int64_t b) {
   return v.size() == 1 ? v.front() : v[static_cast<std::size_t>(b)];
 }
 
-// A declared nodata value as a value of the raw type, the way numpy casts a
-// fill value to an array's type: rounded to a float type, kept by an integer
-// type only when it is a whole number the type holds. NaN and values the
-// type cannot hold match nothing.
-template <class Raw>
-std::optional<Raw> as_raw(double v) {
-  if (std::isnan(v)) return std::nullopt;
-  if constexpr (std::is_same_v<Raw, Half>) {
-    const Half h = to_half(v);
-    if (std::isfinite(v) && !is_finite(h)) return std::nullopt;
-    return h;
-  } else if constexpr (std::is_floating_point_v<Raw>) {
-    const Raw r = static_cast<Raw>(v);
-    if (std::isfinite(v) && !std::isfinite(r)) return std::nullopt;
-    return r;
-  } else {
-    if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
-    // Bounds as doubles: the maximum of a 64-bit type rounds up to 2^63 or 2^64, outside the type.
-    const double lo = static_cast<double>(std::numeric_limits<Raw>::min());
-    const double hi = static_cast<double>(std::numeric_limits<Raw>::max());
-    if (v < lo || v >= hi + (hi < 9e15 ? 1.0 : 0.0)) return std::nullopt;
-    return static_cast<Raw>(v);
-  }
-}
-
 template <class Out>
 constexpr double largest_of() {
   if constexpr (std::is_same_v<Out, Half>)
@@ -62,6 +37,50 @@ Out store(Work x) noexcept {
 }
 
 }  // namespace
+
+double NodataValue::as_double() const noexcept {
+  return std::visit([](auto v) { return static_cast<double>(v); }, v_);
+}
+
+template <class Raw>
+std::optional<Raw> NodataValue::as_raw() const noexcept {
+  if (const auto* d = std::get_if<double>(&v_)) {
+    const double v = *d;
+    if (std::isnan(v)) return std::nullopt;
+    if constexpr (std::is_same_v<Raw, Half>) {
+      const Half h = to_half(v);
+      if (std::isfinite(v) && !is_finite(h)) return std::nullopt;
+      return h;
+    } else if constexpr (std::is_floating_point_v<Raw>) {
+      const Raw r = static_cast<Raw>(v);
+      if (std::isfinite(v) && !std::isfinite(r)) return std::nullopt;
+      return r;
+    } else {
+      if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+      // Bounds as doubles: the maximum of a 64-bit type rounds up to 2^63 or 2^64, outside the type.
+      const double lo = static_cast<double>(std::numeric_limits<Raw>::min());
+      const double hi = static_cast<double>(std::numeric_limits<Raw>::max());
+      if (v < lo || v >= hi + (hi < 9e15 ? 1.0 : 0.0)) return std::nullopt;
+      return static_cast<Raw>(v);
+    }
+  }
+  return std::visit(
+      [](auto v) -> std::optional<Raw> {
+        if constexpr (std::is_same_v<decltype(v), double>) {
+          return std::nullopt;  // handled above
+        } else if constexpr (std::is_integral_v<Raw>) {
+          if (!std::in_range<Raw>(v)) return std::nullopt;
+          return static_cast<Raw>(v);
+        } else if constexpr (std::is_same_v<Raw, Half>) {
+          const Half h = to_half(static_cast<double>(v));
+          if (!is_finite(h)) return std::nullopt;
+          return h;
+        } else {
+          return static_cast<Raw>(v);  // rounded, as a float type holds it
+        }
+      },
+      v_);
+}
 
 void check_rules(const ObservationRules& rules, std::int64_t bands) {
   if (bands < 1) throw ValueError("values need at least one band");
@@ -93,6 +112,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   gap_pixels += o.gap_pixels;
   declared_pixels += o.declared_pixels;
   non_finite_pixels += o.non_finite_pixels;
+  non_finite_at_gap_pixels += o.non_finite_at_gap_pixels;
   masked_pixels += o.masked_pixels;
   nodata_pixel_values += o.nodata_pixel_values;
   if (observed_per_band.size() < o.observed_per_band.size()) observed_per_band.resize(o.observed_per_band.size(), 0);
@@ -117,12 +137,12 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
   for (std::int64_t b = 0; b < bands; ++b) {
     BandRule<Raw, Work>& r = out[static_cast<std::size_t>(b)];
     if (!rules.nodata.empty())
-      for (const double v : entry(rules.nodata, b)) {
-        if (std::isnan(v)) {
+      for (const NodataValue& v : entry(rules.nodata, b)) {
+        if (v.is_nan()) {
           if constexpr (!std::is_integral_v<Raw>) r.nan_is_nodata = true;
           continue;
         }
-        if (const auto raw = as_raw<Raw>(v)) r.nodata.push_back(*raw);
+        if (const auto raw = v.as_raw<Raw>()) r.nodata.push_back(*raw);
       }
     const double scale = rules.scale.empty() ? 1.0 : entry(rules.scale, b);
     r.scale = static_cast<Work>(scale);
@@ -136,7 +156,7 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
     r.clip = rules.clip && rules.valid_range.has_value();
     if (!rules.saturated.empty())
       if (const std::optional<double> v = entry(rules.saturated, b))
-        if (const auto raw = as_raw<Raw>(*v)) {
+        if (const auto raw = NodataValue(*v).as_raw<Raw>()) {
           r.has_saturated = true;
           r.saturated = *raw;
         }
@@ -144,13 +164,12 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
   return out;
 }
 
-template <class Raw, class Out>
+template <class Raw, class Out, class Work>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
                           std::span<const std::uint8_t> counted) {
-  using Rule = BandRule<Raw>;
-  using Work = typename Rule::Work;
-  const std::vector<Rule> rule = resolve_rules<Raw>(rules, bands);
+  using Rule = BandRule<Raw, Work>;
+  const std::vector<Rule> rule = resolve_rules<Raw, Work>(rules, bands);
   const auto C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != nodata.size() * C)
     throw ValueError("values, output and nodata flags do not agree in size");
@@ -255,6 +274,7 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         }
         ++to.gap_pixels;
         to.non_finite_pixels += n_cause[1] == C ? 1 : 0;
+        to.non_finite_at_gap_pixels += static_cast<std::int64_t>(n_cause[1]);
       }
       to.observed += static_cast<std::int64_t>(n_cause[0]);
       to.non_finite += static_cast<std::int64_t>(n_cause[1]);
@@ -293,6 +313,7 @@ template std::int64_t nan_at_valid_pixels<float>(std::span<const float>, std::in
 template std::int64_t nan_at_valid_pixels<double>(std::span<const double>, std::int64_t, std::span<const std::uint8_t>);
 
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \
+  template std::optional<Raw> NodataValue::as_raw<Raw>() const noexcept;                                         \
   template std::vector<BandRule<Raw, float>> resolve_rules<Raw, float>(const ObservationRules&, std::int64_t);   \
   template ObservationCounts observe<Raw, Half>(std::span<const Raw>, std::int64_t, const ObservationRules&,     \
                                                 std::span<Half>, std::span<std::uint8_t>,                        \
@@ -316,6 +337,19 @@ QUORLIB_OBSERVE_RAW(float)
 QUORLIB_OBSERVE_RAW(double)
 #undef QUORLIB_OBSERVE_RAW
 template std::vector<BandRule<double, double>> resolve_rules<double, double>(const ObservationRules&, std::int64_t);
+#define QUORLIB_OBSERVE_WIDE(Raw)                                                                               \
+  template ObservationCounts observe<Raw, Half, double>(std::span<const Raw>, std::int64_t,                    \
+                                                        const ObservationRules&, std::span<Half>,              \
+                                                        std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+  template ObservationCounts observe<Raw, float, double>(std::span<const Raw>, std::int64_t,                   \
+                                                         const ObservationRules&, std::span<float>,            \
+                                                         std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+  template ObservationCounts observe<Raw, double, double>(std::span<const Raw>, std::int64_t,                  \
+                                                          const ObservationRules&, std::span<double>,          \
+                                                          std::span<std::uint8_t>, std::span<const std::uint8_t>);
+QUORLIB_OBSERVE_WIDE(std::int64_t)
+QUORLIB_OBSERVE_WIDE(std::uint64_t)
+#undef QUORLIB_OBSERVE_WIDE
 
 std::optional<std::string> out_of_range_line(std::int64_t count, double lo, double hi) {
   if (count <= 0) return std::nullopt;
@@ -324,11 +358,14 @@ std::optional<std::string> out_of_range_line(std::int64_t count, double lo, doub
 }
 
 std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap_pixels) {
-  if (values <= 0) return std::nullopt;
+  const std::string pixels = std::to_string(gap_pixels) + " pixel(s) without a finite band are treated as nodata";
+  if (values <= 0) {
+    if (gap_pixels <= 0) return std::nullopt;
+    return "Warning: " + pixels + ".";
+  }
   std::string line = "Warning: " + std::to_string(values) +
                      " non-finite value(s) at valid pixels are left out of training (gaps of their band)";
-  if (gap_pixels > 0)
-    line += "; " + std::to_string(gap_pixels) + " pixel(s) without a finite band are treated as nodata";
+  if (gap_pixels > 0) line += "; " + pixels;
   return line + ".";
 }
 
@@ -345,7 +382,7 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
   if (c.nodata_value > 0)
     lines.push_back("Warning: " + std::to_string(c.nodata_value) +
                     " value(s) equal to their band's nodata value are gaps of their band, left out of training.");
-  if (const auto line = non_finite_line(c.non_finite, c.non_finite_pixels)) lines.push_back(*line);
+  if (const auto line = non_finite_line(c.non_finite_at_valid_pixels(), c.non_finite_pixels)) lines.push_back(*line);
   if (valid_range)
     if (const auto line = out_of_range_line(c.out_of_range, valid_range->first, valid_range->second))
       lines.push_back(*line);

@@ -3,7 +3,8 @@
 //
 // A raw value (as read, before scaling) of band c is
 //   - a gap "nodata value" when it equals one of band c's declared nodata
-//     values, compared in the raw value's own type;
+//     values, compared in the raw value's own type (an integer nodata value
+//     with an integer raw value exactly, whatever their width);
 //   - a gap "non-finite" when it, or its scaled value, is NaN or infinite;
 //   - a gap "saturated" when it is band c's saturated value (the stored
 //     integer type's maximum) and its scaled value lies outside the valid
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/half.hpp"
@@ -37,10 +39,35 @@ namespace quorlib::values {
 
 enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3, saturated = 4 };
 
+// A declared nodata value as its source gives it: a number, or an integer
+// kept exactly (a 64-bit one may not fit a double).
+class NodataValue {
+ public:
+  NodataValue(double v) noexcept : v_(v) {}  // NOLINT: a number converts implicitly
+  static NodataValue integer(std::int64_t v) noexcept { return NodataValue(Storage(v)); }
+  static NodataValue integer(std::uint64_t v) noexcept { return NodataValue(Storage(v)); }
+
+  bool is_integer() const noexcept { return !std::holds_alternative<double>(v_); }
+  bool is_nan() const noexcept { return !is_integer() && std::isnan(std::get<double>(v_)); }
+  // The nearest double.
+  double as_double() const noexcept;
+  // The value as a raw value of type Raw, the way numpy casts a fill value
+  // to an array's type: rounded to a float type; kept by an integer type
+  // only when it is a whole number the type holds. NaN and values the type
+  // cannot hold match nothing.
+  template <class Raw>
+  std::optional<Raw> as_raw() const noexcept;
+
+ private:
+  using Storage = std::variant<double, std::int64_t, std::uint64_t>;
+  explicit NodataValue(Storage v) noexcept : v_(v) {}
+  Storage v_;
+};
+
 struct ObservationRules {
   // Declared nodata values of each band; one entry holds for every band;
   // empty: none. NaN entries are ignored (NaN is non-finite anyway).
-  std::vector<std::vector<double>> nodata;
+  std::vector<std::vector<NodataValue>> nodata;
   // Scale of each band; one entry holds for every band; empty: 1.
   std::vector<double> scale;
   double offset = 0.0;
@@ -79,8 +106,9 @@ struct ObservationCounts {
   // Pixels every band of which holds its declared nodata value: ordinary
   // nodata pixels, counted (with their values) apart from the gaps.
   std::int64_t declared_pixels = 0;
-  // Of the gap pixels, those without a finite value in any band.
-  std::int64_t non_finite_pixels = 0;
+  // Of the gap pixels, those without a finite value in any band, and the
+  // non-finite values of all gap pixels.
+  std::int64_t non_finite_pixels = 0, non_finite_at_gap_pixels = 0;
   // Observations of each band.
   std::vector<std::int64_t> observed_per_band;
 
@@ -88,6 +116,8 @@ struct ObservationCounts {
   // Bands without an observation, ascending.
   std::vector<std::int64_t> empty_bands() const;
   std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range + saturated; }
+  // The non-finite values at pixels that stay valid.
+  std::int64_t non_finite_at_valid_pixels() const noexcept { return non_finite - non_finite_at_gap_pixels; }
   // The gaps at pixels that stay valid: values held as NaN in the prepared
   // volume, which training and the quality passes leave out.
   std::int64_t gaps_at_valid_pixels() const noexcept;
@@ -179,19 +209,21 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 // (same length, may be the same memory as `raw` when the types agree) and
 // `nodata` (one flag per pixel: 1 = nodata; a pixel that is 1 on entry is a
 // masked pixel). Gaps are NaN in `out`. Raw: any integer type, Half, float,
-// double; Out: Half, float, double. `counted` (one flag per pixel, or empty
-// for every pixel) names the pixels whose values the counts take: the others
-// are decided alike and left out of the counts, as values that some other
-// read counts (a halo cell its own chunk counts). Throws ValueError for sizes
-// that do not agree or rules check_rules refuses.
-template <class Raw, class Out>
+// double; Out: Half, float, double; Work: the default, or double for 64-bit
+// integer raw values. `counted` (one flag per pixel, or empty for every
+// pixel) names the pixels whose values the counts take: the others are
+// decided alike and left out of the counts, as values that some other read
+// counts (a halo cell its own chunk counts). Throws ValueError for sizes that
+// do not agree or rules check_rules refuses.
+template <class Raw, class Out, class Work = DefaultWork<Raw>>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
                           std::span<const std::uint8_t> counted = {});
 
 // The single lines: `count` values outside [lo, hi]; `values` non-finite
-// values, with the `gap_pixels` pixels that have no band left; the empty
-// bands (0-based). Nothing when there is nothing to say.
+// values at pixels that stay valid, and the `gap_pixels` pixels without a
+// finite band, made nodata (one line for both); the empty bands (0-based).
+// Nothing when there is nothing to say.
 std::optional<std::string> out_of_range_line(std::int64_t count, double lo, double hi);
 std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap_pixels = 0);
 std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);

@@ -281,7 +281,8 @@ struct Compressor : EncoderObject {
     const auto [T, H, W, C] = source_dims(src);
     print_line(enc::zarr_volume_line({T, H, W, C}, state.value_type()));
     py::module_ np = py::module_::import("numpy");
-    py::array vol = np.attr("ascontiguousarray")(read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T));
+    py::array vol = np.attr("ascontiguousarray")(read_counted_frames(
+        src, np.attr("arange")(T, py::arg("dtype") = "int64"), T, H, W, pyglue::text_of(pyglue::str_of(zarr_path))));
     if (vol.ndim() != 4) throw quorlib::ValueError("the streaming source returned frames that are not (K, H, W, C)");
     py::array_t<bool> mask = pyglue::new_bool_array({static_cast<py::ssize_t>(vol.shape(0)),
                                                            static_cast<py::ssize_t>(vol.shape(1)),
@@ -295,9 +296,8 @@ struct Compressor : EncoderObject {
       const py::gil_scoped_release release;
       scan = enc::nodata_from_nonfinite(values, bands, flags, workers);
     }
-    // The store's fill values and NaN came as NaN: the rule's counts, once.
-    if (scan.observed_values == 0) quorlib::values::throw_no_observation(pyglue::text_of(pyglue::str_of(zarr_path)));
-    for (const std::string& line : quorlib::values::warning_lines(scan.observation, std::nullopt)) print_line(line);
+    // The store's fill values and NaN came as NaN, nodata pixels of the one
+    // band; the source counted them (and printed their lines) as stored.
     const auto range = pyglue::valid_range_arg(valid_range, "valid_range");
     hold_in_memory_cube(vol, mask);
     channel_ranges = pyglue::range_pairs(range->first, range->second, C);

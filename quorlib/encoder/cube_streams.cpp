@@ -268,6 +268,9 @@ class ZarrStreamingSource {
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +
                                 text_of(global_start_date) + " and " + text_of(global_end_date));
+    if (const auto line = raster::left_out_times_line(static_cast<std::int64_t>(instants_.size()),
+                                                      static_cast<std::int64_t>(selection_.size()), start, end))
+      pyglue::print_line(*line);
 
     const enc::SelectionDates labels = enc::selection_dates(instants_, selection_);
     global_start_ = global_start_date.is_none() ? pyglue::from_datetime(labels.first) : global_start_date;
@@ -334,6 +337,45 @@ class ZarrStreamingSource {
   }
 
   py::array read_timesteps(const py::object& time_indices) const {
+    return read(time_indices, [&](std::span<const std::int64_t> wanted, const enc::FrameGather& gather, py::array& out,
+                                  std::int64_t frame_raw) {
+      observations_->returned(wanted);
+      read_into(out, gather, observations_->to_count(wanted, gather), frame_raw, *observations_);
+      for (const std::string& line : observations_->after_read()) pyglue::print_line(line);
+    });
+  }
+
+  // The frames read_timesteps gives, with the warning lines of the rule's
+  // counts of their stored values (each distinct frame once) and the count
+  // of observations among them: what an in-memory load reads and reports.
+  // The frames are the caller's to count, as those of read_timesteps before
+  // the source counts its own.
+  py::tuple read_counted(const py::object& time_indices) const {
+    TallySink tally;
+    py::array frames = read(time_indices, [&](std::span<const std::int64_t> wanted, const enc::FrameGather& gather,
+                                              py::array& out, std::int64_t frame_raw) {
+      observations_->returned(wanted);
+      read_into(out, gather, std::vector<std::int64_t>(gather.distinct.size(), 0), frame_raw, tally);
+    });
+    py::list lines;
+    for (const std::string& line : quorlib::values::warning_lines(tally.counts, std::nullopt)) lines.append(line);
+    return py::make_tuple(frames, lines, tally.counts.observed);
+  }
+
+  // Counts every frame a read hands it, in one total.
+  struct TallySink {
+    quorlib::values::ObservationCounts counts;
+    void add(std::int64_t, const quorlib::values::ObservationCounts& c) { counts.add(c); }
+    void add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t>,
+                    const enc::FrameScaling& sc, int workers) {
+      counts.add(enc::count_scaled_frames(slab, height, width, sc, workers));
+    }
+  };
+
+  // The frames `time_indices` of the selection, checked and sized, read by
+  // into(wanted, gather, out, frame_raw).
+  template <class Into>
+  py::array read(const py::object& time_indices, const Into& into) const {
     py::module_ np = py::module_::import("numpy");
     py::array asked = np.attr("asarray")(time_indices, "int64");
     if (asked.ndim() != 1) throw quorlib::ValueError("time_indices must be 1-D");
@@ -350,16 +392,15 @@ class ZarrStreamingSource {
                               kWindowBytes, pyglue::py_repr(variable_));
     py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
-    observations_->returned(wanted);
-    read_into(out, gather, observations_->to_count(wanted, gather), frame_raw);
-    for (const std::string& line : observations_->after_read()) pyglue::print_line(line);
+    into(wanted, gather, out, frame_raw);
     return out;
   }
 
-  // The frames of `gather` into `out`, the distinct frame j counted as
-  // selection frame count[j] when that is not -1.
+  // The frames of `gather` into `out`, the distinct frame j counted into
+  // `sink` as selection frame count[j] when that is not -1.
+  template <class Sink>
   void read_into(py::array& out, const enc::FrameGather& gather, const std::vector<std::int64_t>& count,
-                 std::int64_t frame_raw) const {
+                 std::int64_t frame_raw, Sink& sink) const {
     // The distinct frames in store order; the core puts them in the order
     // asked for.
     const std::vector<std::int64_t>& distinct = gather.distinct;
@@ -383,7 +424,7 @@ class ZarrStreamingSource {
       const raster::RawValues raw = pyglue::raw_values(slab);
       const py::gil_scoped_release release;
       enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers);
-      observations_->add_frames(raw, H_, W_, count, sc, workers);
+      sink.add_frames(raw, H_, W_, count, sc, workers);
       return;
     }
     // Otherwise each distinct frame in row windows (a small one in one
@@ -395,7 +436,7 @@ class ZarrStreamingSource {
         enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
         if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
       });
-      if (count[frame] >= 0) observations_->add(count[frame], counts);
+      if (count[frame] >= 0) sink.add(count[frame], counts);
     }
   }
 
@@ -479,7 +520,7 @@ class ZarrStreamingSource {
   std::string variable_;
   double add_offset_ = 0.0, scale_factor_ = 1.0;
   std::string units_, long_name_;
-  std::vector<double> fill_values_;
+  std::vector<quorlib::values::NodataValue> fill_values_;
   std::vector<std::int64_t> instants_;   // every time label of the store
   std::vector<std::int64_t> selection_;  // store positions of the selected labels
   py::object global_start_, global_end_;
@@ -526,6 +567,8 @@ PYBIND11_MODULE(cube_streams, m) {
            "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
       .def("read_timesteps", &Source::read_timesteps, py::arg("time_indices"),
            "Frames time_indices of the selection as (K, height, width, 1) values normalised to [0, 1].")
+      .def("_read_counted", &Source::read_counted, py::arg("time_indices"),
+           "(frames, warning lines, observations): read_timesteps's frames with the counts of their stored values.")
       .def_static(
           "_resolve_variable",
           [](const py::object& ds, const py::object& variable) { return resolve_variable(store_meta(ds), variable); },

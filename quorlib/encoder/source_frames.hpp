@@ -6,12 +6,15 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "encoder/stream_plan.hpp"
+#include "pyglue/convert.hpp"
 #include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib_py::encoder {
 
@@ -55,6 +58,24 @@ inline pybind11::array observable_frames(const pybind11::array& raw) {
   pybind11::array out = pyglue::native_contiguous(raw);
   if (std::string_view("biuf").find(out.dtype().kind()) == std::string_view::npos)
     out = pybind11::module_::import("numpy").attr("ascontiguousarray")(out, pybind11::arg("dtype") = "float32");
+  return out;
+}
+
+// The frames of an in-memory Zarr load: source._read_counted(time_indices)
+// (the frames with the lines of the rule's counts of their stored values),
+// checked as read_source_frames checks them; the lines are printed, and a
+// selection without an observation is refused as "no observed value in " +
+// `what`.
+inline pybind11::array read_counted_frames(const pybind11::object& source, const pybind11::object& time_indices,
+                                           std::int64_t frames, std::int64_t height, std::int64_t width,
+                                           const std::string& what) {
+  namespace py = pybind11;
+  const py::tuple read = source.attr("_read_counted")(time_indices);
+  py::array out = py::module_::import("numpy").attr("asarray")(read[0]);
+  std::vector<std::int64_t> shape(out.shape(), out.shape() + out.ndim());
+  quorlib::encoder::check_read_frames(shape, frames, height, width, 1);
+  if (pyglue::saturated_int64(read[2]) == 0) quorlib::values::throw_no_observation(what);
+  for (const py::handle line : read[1]) pyglue::print_line(pyglue::utf8(line));
   return out;
 }
 

@@ -176,7 +176,7 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
   print_line("  Loading full volume into RAM: (" + std::to_string(T) + ", " + std::to_string(H) + ", " +
              std::to_string(W) + ", " + std::to_string(C) + ") " + text_of(dt.attr("name")) + " ~" +
              quorlib::text::python_fixed(gb, 1) + " GB, normalised to [0, 1] by valid_range");
-  py::array vol = read_source_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T);
+  py::array vol = read_counted_frames(src, np.attr("arange")(T, py::arg("dtype") = "int64"), T, H, W, "the cube");
   const py::ssize_t rows = static_cast<py::ssize_t>(T * H * W);
   py::array values = np.attr("ascontiguousarray")(vol.attr("reshape")(rows, C));
   py::array_t<bool> nodata = pyglue::new_bool_array({rows});
@@ -188,10 +188,9 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
     const py::gil_scoped_release release;
     scan = quorlib::encoder::nodata_from_nonfinite(span, C, flags, workers);
   }
-  // The matrix is not prepared again: its gaps are reported here.
-  if (scan.observed_values == 0) quorlib::values::throw_no_observation("the cube");
-  if (const auto line = quorlib::encoder::gap_warning(scan.nonfinite_values, scan.nonfinite_pixels)) print_line(*line);
-  if (const auto line = quorlib::encoder::empty_band_warning(scan)) print_line(*line);
+  // The matrix is not prepared again: the source reported its gaps as
+  // stored (its fill values and NaN came as NaN, nodata pixels of the one
+  // band).
   py::list empty;
   for (const std::int64_t b : scan.empty_bands) empty.append(b);
   self.attr("_empty_bands") = empty;

@@ -171,3 +171,18 @@ def test_gdal_block_cache_held_to_the_budget(folder, variables, expected):
     out = subprocess.run([sys.executable, "-c", _CACHE_PROBE, str(folder)], env=env, capture_output=True, text=True,
                          check=True).stdout
     assert int(out.split()[-1]) == expected
+
+
+@pytest.mark.parametrize("call, line", [
+    (lambda f: QRVACompressor("float32", "2024-01-01", "2025-01-01", "native_cpu").load_dataset_folder(f),
+     "Warning: reading 1 of the 2 bands of each file (expected_bands=1)."),
+    (lambda f: QRVADatasetLoader().load_folder(f, expected_bands=1),
+     "Warning: reading 1 of the 2 bands of each file (expected_bands=1)."),
+    (lambda f: QRVADatasetLoader().load_folder(f, expected_bands=2), None),
+])
+def test_a_load_that_reads_fewer_bands_than_the_files_hold_says_so(call, line, folder, capsys):
+    """The default reads one band of each file, as before; the line says how many the files hold."""
+    vol = call(folder)[0]
+    out = capsys.readouterr().out.splitlines()
+    assert [x for x in out if "bands of each file" in x] == ([line] if line else [])
+    assert vol.shape[-1] == (1 if line else 2)

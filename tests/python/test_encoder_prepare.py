@@ -76,9 +76,10 @@ def test_nodata_nonfinite_and_forced_zero(capsys):
     capsys.readouterr()
     c.prepare_training_data_optimized()
     out = capsys.readouterr().out
-    # The pixel's only band is not finite: nothing is left of it, and it is nodata.
-    assert ("Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
-            "1 pixel(s) without a finite band are treated as nodata.\n") in out
+    # The pixel's only band is not finite: nothing is left of it, and it is nodata (its value is no value at a
+    # valid pixel).
+    assert "Warning: 1 pixel(s) without a finite band are treated as nodata.\n" in out
+    assert "at valid pixels" not in out
     valid = np.array([1, 0, 1, 1, 1, 0], bool)
     np.testing.assert_array_equal(c.cpu_mask, valid)
     np.testing.assert_array_equal(c._native_pixel_mask, valid)

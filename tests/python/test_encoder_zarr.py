@@ -54,9 +54,9 @@ def test_source_properties_and_metadata(store, capsys):
     assert (meta["width"], meta["height"], meta["n_bands"]) == (3, 4, 1)
     assert (meta["source_units"], meta["source_long_name"], meta["source_variable"]) == ("K", "air temperature", "t2m")
     assert meta["source_zarr_path"] == store
-    # No frame was read before: the source counts the store's gap (its one fill value) itself, once.
-    assert capsys.readouterr().out == ("Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps "
-                                       "of their band); 1 pixel(s) without a finite band are treated as nodata.\n")
+    # No frame was read before: the source counts the store's one fill value itself, as the band's nodata value:
+    # an ordinary nodata pixel of its one band, without a line.
+    assert capsys.readouterr().out == ""
     s.build_meta_info()
     assert capsys.readouterr().out == ""
 
@@ -299,3 +299,23 @@ def test_lat_lon_store_is_refused_before_its_values_are_read(tmp_path, capsys):
                                        r"time\)"):
         c.load_dataset_zarr(str(tmp_path / "latlon.zarr"), variable="t2m", valid_range=(0, 10))
     assert "Loading full volume" not in capsys.readouterr().out and c.volume is None
+
+
+@pytest.mark.parametrize("load", ["in memory", "streaming"])
+@pytest.mark.parametrize("start, end, line", [
+    # The end is exclusive: an end on the last frame's date leaves that frame out, and says so.
+    ("2024-01-01", "2024-01-05", "Warning: 1 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, "
+                                 "2024-01-05 00:00:00) and are left out."),
+    ("2024-01-02", "2024-01-04", "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-02 00:00:00, "
+                                 "2024-01-04 00:00:00) and are left out."),
+    ("2024-01-01", "2024-01-06", None),
+])
+def test_a_time_selection_names_the_time_steps_it_leaves_out(load, start, end, line, store, capsys):
+    c = QRVACompressor("float32", start, end, "native_cpu")
+    if load == "in memory":
+        c.load_dataset_zarr(store, "t2m", None, (0, 200))
+    else:
+        c.load_dataset_zarr_streaming(store, "t2m", None, (0, 200))
+    out = capsys.readouterr().out.splitlines()
+    assert [x for x in out if "time step(s)" in x] == ([line] if line else [])
+    assert len(c.meta_info["timestamps"]) == (5 if line is None else 4 if end == "2024-01-05" else 2)

@@ -33,10 +33,11 @@ SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_
 FAST = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=2, batch_size=1024, early_stop=False)
 
 # One line per cause, each value counted once: the declared-nodata pixel is an ordinary nodata pixel (no line),
-# a band's nodata value is never "outside the range", a value the range removed is never "non-finite".
+# a band's nodata value is never "outside the range", a value the range removed is never "non-finite", and the
+# values of the pixel without a finite band are that nodata pixel's, not values at valid pixels.
 LINES = [
     "Warning: 2 value(s) equal to their band's nodata value are gaps of their band, left out of training.",
-    "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 pixel(s) "
+    "Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 pixel(s) "
     "without a finite band are treated as nodata.",
     "Warning: 6 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.",
     "Warning: 1 pixel(s) without an observed band are treated as nodata.",
@@ -158,8 +159,11 @@ def test_a_tiled_run_with_halos_counts_each_value_once_and_prints_its_lines_once
     assert " chunks trained, " in after[0]  # after the chunk loop, before the summary
 
 
-ZARR_LINES = ["Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 4 "
-              "pixel(s) without a finite band are treated as nodata."]
+# The Zarr source counts its stored values: its two fill values are ordinary nodata pixels of its one band (no
+# line), its two NaN pixels without a finite band. A source that hands its fill values on as NaN, and a run that
+# counts what a source returns, see four.
+ZARR_LINES = ["Warning: 2 pixel(s) without a finite band are treated as nodata."]
+RUN_LINES = ["Warning: 4 pixel(s) without a finite band are treated as nodata."]
 
 
 class OwnSource:
@@ -217,8 +221,8 @@ def test_the_zarr_paths_apply_the_rule_to_their_fill_and_non_finite_values(mode,
         mask = np.isnan(vol[..., 0])
     gaps = np.isnan(band) | (band == -9999)
     np.testing.assert_array_equal(mask, gaps)
-    # The source hands its fill values on as NaN: counted once, as the one band's non-finite values.
-    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
+    # Counted once: the Zarr paths under the store's fill value, a user's source as the NaN it returns.
+    assert warnings_of(capsys.readouterr().out) == (RUN_LINES if mode == "own source" else ZARR_LINES)
     inside = ~gaps & (band >= 0) & (band <= 1)
     np.testing.assert_allclose(vol[..., 0][inside], band[inside] / np.float32(1 + 1e-6), rtol=1e-6)
     assert ((vol[..., 0][~gaps] >= 0) & (vol[..., 0][~gaps] <= 1)).all()  # clipped, not gaps
@@ -276,7 +280,7 @@ def test_a_zarr_source_attached_without_its_metadata_is_counted_by_the_run(tmp_p
     source = ZarrStreamingSource(str(tmp_path / "s.zarr"), "t2m", None, None, valid_range=(0.0, 1.0),
                                  dtype_np=np.float32)
     assert fit_own_source(source)
-    assert warnings_of(capsys.readouterr().out) == ZARR_LINES
+    assert warnings_of(capsys.readouterr().out) == RUN_LINES
 
 
 class OwnBands(OwnSource):
@@ -327,11 +331,12 @@ def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     when a read reaches it, and prints the lines of the whole store once."""
     zarr = pytest.importorskip("zarr")
     from encoder_fixtures import write_zarr
-    rows = cols = 4096  # 16 MiB frames of bytes: four fit within what the source reads at once
-    frames = np.broadcast_to(np.arange(rows * cols, dtype=np.uint8).reshape(1, rows, cols), (5, rows, cols))
+    rows, cols = 2048, 4096  # 16 MiB frames of float16: four fit within what the source reads at once
+    frame = np.where(np.arange(rows * cols) % 256 == 7, np.nan, 1.0).astype(np.float16).reshape(1, rows, cols)
+    frames = np.broadcast_to(frame, (5, rows, cols))
     path = tmp_path / "large.zarr"
     write_zarr(path, frames, np.array([f"2023-01-0{d}" for d in range(1, 6)], dtype="datetime64[ns]"),
-               np.linspace(50, 49, rows), np.linspace(10, 11, cols), var_attrs={"_FillValue": 7})
+               np.linspace(50, 49, rows), np.linspace(10, 11, cols))
     chunk = path / "t2m" / "4.0.0"
     stored = chunk.read_bytes()
     chunk.write_bytes(b"not a chunk")
@@ -340,15 +345,14 @@ def test_opening_a_large_zarr_store_does_not_read_every_frame(tmp_path, capsys):
     c = QRVACompressor("float16", "2023-01-01", "2024-01-01", "native_cpu")
     c.load_dataset_zarr_streaming(str(path), "t2m", 1.0, (0.0, 255.0))
     out = capsys.readouterr().out
-    assert "Streaming source: 5 timesteps, 4096 x 4096 grid, 1 channel(s)" in out and warnings_of(out) == []
+    assert "Streaming source: 5 timesteps, 2048 x 4096 grid, 1 channel(s)" in out and warnings_of(out) == []
     with pytest.raises(ValueError, match=r"^Zarr array 't2m' chunk '4\.0\.0' cannot be decoded with blosc"):
         c.streaming_source.read_timesteps([4])
     chunk.write_bytes(stored)
-    gaps = 5 * rows * cols // 256  # the fill value, once in every 256 values
+    gaps = 5 * rows * cols // 256  # NaN, once in every 256 values
     c.streaming_source.read_timesteps([4, 0])
     assert warnings_of(capsys.readouterr().out) == [
-        f"Warning: {gaps} non-finite value(s) at valid pixels are left out of training (gaps of their band); {gaps} "
-        "pixel(s) without a finite band are treated as nodata."]
+        f"Warning: {gaps} pixel(s) without a finite band are treated as nodata."]
     c.streaming_source.read_timesteps([4])
     assert capsys.readouterr().out == ""
 
@@ -494,3 +498,61 @@ def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp
     folder_lines = warnings_of(capsys.readouterr().out)
     te._read_chunk_volume(granules, 0, T, 0, H, 0, W, (1.0,) * 10, (0.0, 1.0), dtype=np.float32)
     assert warnings_of(capsys.readouterr().out) == folder_lines
+
+
+# ------------------------------------------------------------------ integer fill values, compared exactly
+
+# (stored type, fill value): 64-bit fill values at the top of their type and past 2^53, where a double no longer
+# tells a value from its neighbours.
+INTEGER_FILLS = [("int64", 2**63 - 1), ("int64", 2**53 + 1), ("uint64", 2**64 - 1), ("uint64", 2**53 + 1),
+                 ("uint64", 2**63 - 1)]
+
+
+def integer_band(dtype, fill):
+    """One band of stored integers: the fill value at one pixel of each frame, values a double does not tell
+    from it (2^53 beside 2^53 + 1, the fill value less one) at two others, small values elsewhere."""
+    band = np.full((T, H, W), 1000, dtype)
+    band[:, 0, 0] = fill
+    band[:, 0, 1] = 2**53
+    band[:, 0, 2] = fill - 1
+    return band
+
+
+def write_integer_tifs(root, band, fill):
+    root.mkdir()
+    kind = gdal.GDT_Int64 if band.dtype == np.int64 else gdal.GDT_UInt64
+    for t in range(T):
+        ds = gdal.GetDriverByName("GTiff").Create(str(root / f"S2_2023010{t + 1}_tile.tif"), W, H, 1, kind)
+        ds.SetGeoTransform(GEOTRANSFORM)
+        out = ds.GetRasterBand(1)
+        out.WriteArray(band[t])
+        (out.SetNoDataValueAsInt64 if kind == gdal.GDT_Int64 else out.SetNoDataValueAsUInt64)(fill)
+        ds.FlushCache()
+        ds = None
+
+
+@pytest.mark.parametrize("path", ["in-memory Zarr", "streaming Zarr", "GeoTIFF folder"])
+@pytest.mark.parametrize("dtype, fill", INTEGER_FILLS)
+def test_an_integer_fill_value_meets_the_stored_integers_exactly(dtype, fill, path, tmp_path, capsys):
+    """Only the pixels at the fill value are nodata, as numpy's == finds them; they are ordinary nodata pixels of
+    the one band (no line, never "non-finite"), and the values beside the fill value stay observed."""
+    band = integer_band(dtype, fill)
+    top = (0.0, 2.0**64)
+    if path == "GeoTIFF folder":
+        root = tmp_path / "ints"
+        write_integer_tifs(root, band, fill)
+        vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=1, scale_factor=1.0, **YEAR)
+        np.testing.assert_array_equal(vol[~mask][..., 0], band[~mask].astype(np.float64).astype(np.float32))
+    else:
+        pytest.importorskip("zarr")
+        from encoder_fixtures import write_zarr
+        store = write_zarr(tmp_path / "ints.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
+                           np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": fill})
+        c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        if path == "in-memory Zarr":
+            vol, mask = c.load_dataset_zarr(store, "t2m", 1.0, top)
+        else:
+            c.load_dataset_zarr_streaming(store, "t2m", 1.0, top)
+            mask = np.isnan(np.asarray(c.streaming_source.read_timesteps(np.arange(T)))[..., 0])
+    np.testing.assert_array_equal(mask, band == fill)
+    assert warnings_of(capsys.readouterr().out) == []

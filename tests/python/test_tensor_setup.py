@@ -278,8 +278,9 @@ def test_zarr_in_memory_load_masks_gaps(monkeypatch, capsys, tmp_path):
     enc = cpu_encoder(monkeypatch, "float16")
     enc.load_dataset_zarr(path, valid_range=(270, 300))
     out = capsys.readouterr().out.splitlines()
-    assert out[-2] == ">>> Using Zarr In-Memory Loader (variable=None) <<<"
-    assert out[-1] == "  Loading full volume into RAM: (6, 5, 4, 1) float16 ~0.0 GB, normalised to [0, 1] by valid_range"
+    assert out[-3] == ">>> Using Zarr In-Memory Loader (variable=None) <<<"
+    assert out[-2] == "  Loading full volume into RAM: (6, 5, 4, 1) float16 ~0.0 GB, normalised to [0, 1] by valid_range"
+    assert out[-1] == "Warning: 6 pixel(s) without a finite band are treated as nodata."  # as the native loader says
     finite = np.isfinite(data.reshape(-1))
     np.testing.assert_array_equal(enc.cpu_mask.numpy(), finite)
     assert enc.cpu_values.dtype == torch.float16 and torch.isfinite(enc.cpu_values).all()

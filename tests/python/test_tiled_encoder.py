@@ -93,7 +93,7 @@ def test_read_chunk_volume_rules(keep_channel_nan, capsys):
     np.testing.assert_array_equal(vol[0, 0, 1], [np.nan, 0.5, np.nan, np.nan])
     assert capsys.readouterr().out == (
         "Warning: 3 value(s) equal to their band's nodata value are gaps of their band, left out of training.\n"
-        "Warning: 3 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n"
+        "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of their band).\n"
         "Warning: 4 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of training.\n"
         "Warning: 1 pixel(s) without an observed band are treated as nodata.\n")
     vol, mask = te._read_chunk_volume(FakeSource(f, keep_channel_nan=keep_channel_nan), 0, 1, 0, 1, 0, 5, None, None)

@@ -185,7 +185,7 @@ TEST(PrepareValues, NonFiniteValuesAreGapsOfTheirBand) {
   const enc::CubeDims dims{1, 1, 4, 3};
   auto p = run_float({1, 10, 100, /**/ 3, 30, kNan, /**/ kNan, -kInf, kNan, /**/ 50, 50, 50}, dims, {0, 0, 0, 1});
   EXPECT_EQ(p.valid, (std::vector<std::uint8_t>{1, 1, 0, 0}));
-  EXPECT_EQ(p.result.nonfinite_values, 4);
+  EXPECT_EQ(p.result.nonfinite_values, 1);  // the gap of a valid pixel; the emptied pixel's are its own
   EXPECT_EQ(p.result.nonfinite_pixels, 1);
   // The gap is left out of its band's range; the other bands of its pixel count.
   EXPECT_EQ(p.result.channel_ranges[0], (std::array<double, 2>{1, 3}));
@@ -196,11 +196,12 @@ TEST(PrepareValues, NonFiniteValuesAreGapsOfTheirBand) {
   EXPECT_TRUE(std::isnan(p.values[5]));
   for (std::size_t i = 6; i < 12; ++i) EXPECT_EQ(p.values[i], 0.0f) << i;
   EXPECT_EQ(*enc::gap_warning(p.result.nonfinite_values, p.result.nonfinite_pixels),
-            "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 "
+            "Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 "
             "pixel(s) without a finite band are treated as nodata.");
   EXPECT_EQ(*enc::gap_warning(2), "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of "
                                   "their band).");
-  EXPECT_FALSE(enc::gap_warning(0, 5));
+  EXPECT_EQ(*enc::gap_warning(0, 5), "Warning: 5 pixel(s) without a finite band are treated as nodata.");
+  EXPECT_FALSE(enc::gap_warning(0, 0));
   EXPECT_FALSE(enc::empty_band_warning(p.result));
 
   // Forced zero training keeps a gap a gap; only the pixel without any band is trained as 0.

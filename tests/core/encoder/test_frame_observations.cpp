@@ -44,8 +44,9 @@ TEST(FrameObservations, CountsEachFrameOnceWhateverTheOrderAndRereads) {
     EXPECT_EQ(counts.gap_pixels, 1);
     EXPECT_EQ(counts.non_finite_pixels, 1);
     EXPECT_EQ(counts.observed_per_band, (std::vector<std::int64_t>{2, 2}));
+    // Two of the four at the pixels that stay valid; the other two are the nodata pixel's.
     EXPECT_EQ(tally.lines(), (std::vector<std::string>{
-                                 "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of "
+                                 "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of "
                                  "their band); 1 pixel(s) without a finite band are treated as nodata."}));
   }
 }
@@ -116,9 +117,8 @@ quorlib::values::ObservationCounts frame_of(bool observed) {
   return enc::count_frame_values(std::span<const float>(v), 1);
 }
 
-const std::vector<std::string> kOneGap{
-    "Warning: 1 non-finite value(s) at valid pixels are left out of training (gaps of their band); 1 pixel(s) "
-    "without a finite band are treated as nodata."};
+// The one value of a gap frame is its pixel's: no value at a valid pixel.
+const std::vector<std::string> kOneGap{"Warning: 1 pixel(s) without a finite band are treated as nodata."};
 
 }  // namespace
 
@@ -196,9 +196,8 @@ TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsC
   source.add_frames(std::span<const std::uint8_t>(slab), 1, 1, source.to_count(wanted, gather), sc, 1);
   EXPECT_EQ(source.to_count(wanted, gather), (std::vector<std::int64_t>{-1, -1, -1}));
   const std::vector<std::string> lines = source.after_read();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
-                       "2 pixel(s) without a finite band are treated as nodata."}));
+  // Frame 0's gap; frame 2 holds the fill value, an ordinary nodata pixel.
+  EXPECT_EQ(lines, (std::vector<std::string>{"Warning: 1 pixel(s) without a finite band are treated as nodata."}));
   EXPECT_TRUE(source.after_read().empty());
   EXPECT_THROW(source.add_frames(std::span<const std::uint8_t>(slab).first(2), 1, 1, std::vector<std::int64_t>{0, 1, 2},
                                  sc, 1),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "json/json.hpp"
@@ -54,6 +56,25 @@ TEST(JsonLoad, RoundTripsAndKeepsOrder) {
   EXPECT_DOUBLE_EQ(o.at("big").as_double(), 123456789012345678901.0);
   for (double d : {0.1, 1e-300, 2.0 / 3.0, 6.02214076e23})
     EXPECT_EQ(json::loads(json::dumps(Value(d))).as_double(), d);
+}
+
+TEST(JsonLoad, AnIntegerAboveInt64IsAFloatThatKeepsItsExactValue) {
+  // 2^64 - 1 reads as the float it rounds to (as before), and keeps its exact value for a reader of
+  // unsigned 64-bit integers and for the writer; beyond 64 bits, and below INT64_MIN, only the float is kept.
+  const Value top = json::loads("18446744073709551615");
+  EXPECT_TRUE(top.is_float() && top.is_number() && !top.is_int());
+  EXPECT_EQ(top.as_double(), 18446744073709551616.0);
+  EXPECT_EQ(top.exact_unsigned(), std::optional<std::uint64_t>(18446744073709551615ULL));
+  EXPECT_STREQ(top.kind_name(), "float");
+  EXPECT_TRUE(top.truthy());
+  EXPECT_EQ(json::dumps(top), "18446744073709551615");  // as Python writes the int
+  EXPECT_EQ(top, Value(18446744073709551616.0));
+  EXPECT_EQ(json::loads("9223372036854775808").exact_unsigned(), std::optional<std::uint64_t>(1ULL << 63));
+  EXPECT_EQ(json::loads("7").exact_unsigned(), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(json::loads("18446744073709551616").exact_unsigned(), std::nullopt);
+  EXPECT_EQ(json::loads("-9223372036854775809").exact_unsigned(), std::nullopt);
+  EXPECT_EQ(json::loads("1.8446744073709552e19").exact_unsigned(), std::nullopt);
+  EXPECT_EQ(json::loads("-7").exact_unsigned(), std::nullopt);
 }
 
 TEST(JsonLoad, RejectsMalformedText) {

@@ -409,6 +409,19 @@ TEST(RasterFolder, UndatedFoldersAreSpacedByTheOneRule) {
                quorlib::ValueError);
 }
 
+// A standard folder reads bands 0..n_bands-1 of each file, and says so when
+// the files hold more.
+TEST(RasterFolder, AFolderOfMoreBandsThanAreReadSaysHowManyAreRead) {
+  Scratch dir;
+  write_tif(dir / "f_20240101.tif", 3, 2, {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}});
+  const auto listing = raster::list_dated_rasters(dir.path(), false);
+  EXPECT_EQ(raster::standard_folder_frames(listing, 1, std::nullopt, std::nullopt).lines,
+            std::vector<std::string>{"Warning: reading 1 of the 3 bands of each file (expected_bands=1)."});
+  EXPECT_EQ(raster::standard_folder_frames(listing, 2, std::nullopt, std::nullopt).lines,
+            std::vector<std::string>{"Warning: reading 2 of the 3 bands of each file (expected_bands=2)."});
+  EXPECT_TRUE(raster::standard_folder_frames(listing, 3, std::nullopt, std::nullopt).lines.empty());
+}
+
 // A folder load from start to end: the cube's type (float16 falls back to
 // float32 when it overflows), the lines it prints, the cubes it asks for and
 // the metadata it gives.

@@ -320,6 +320,13 @@ TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
   EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
   EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
   EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  // What the selection leaves out is named, with the range it took; nothing when it keeps every step.
+  EXPECT_EQ(raster::left_out_times_line(5, 2, DateTime{2024, 1, 1}, DateTime{2024, 1, 2}),
+            "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, 2024-01-02 00:00:00) and are "
+            "left out.");
+  EXPECT_EQ(raster::left_out_times_line(5, 4, std::nullopt, DateTime{2024, 1, 3}),
+            "Warning: 1 of the store's 5 time step(s) fall outside [..., 2024-01-03 00:00:00) and are left out.");
+  EXPECT_EQ(raster::left_out_times_line(5, 5, DateTime{2024, 1, 1}, std::nullopt), std::nullopt);
 }
 
 TEST(TimeAxis, SelectedLabelsAndTimesFollowTheSelection) {
@@ -526,9 +533,9 @@ TEST(ScaleFrames, ScalesClipsNormalisesInFloat32) {
 }
 
 TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
-  // Two frames of 2 x 3 int16 values: fill values and NaN-free stores alike
-  // are gaps (non-finite by the time they are normalised), values outside
-  // the range are clipped observations.
+  // Two frames of 2 x 3 int16 values: fill values are the band's nodata
+  // value (counted as stored, though they are NaN once normalised), values
+  // outside the range are clipped observations.
   const std::vector<std::int16_t> slab{-999, 10, 20, 3000, -5, 7, 1, 2, -999, 4, 5, 6};
   enc::FrameScaling sc;
   sc.vmin = 0.0;
@@ -537,15 +544,12 @@ TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
   sc.flip_rows = true;  // the order of rows changes nothing counted
   const auto counts = enc::count_scaled_frames(std::span<const std::int16_t>(slab), 2, 3, sc, 2);
   EXPECT_EQ(counts.observed, 10);
-  EXPECT_EQ(counts.non_finite, 2);
-  EXPECT_EQ(counts.gap_pixels, 2);
-  EXPECT_EQ(counts.non_finite_pixels, 2);
-  EXPECT_EQ(counts.nodata_value + counts.out_of_range, 0);
+  EXPECT_EQ(counts.declared_pixels, 2);  // the one band at its fill value: ordinary nodata pixels
+  EXPECT_EQ(counts.non_finite + counts.gap_pixels + counts.out_of_range, 0);
+  EXPECT_EQ(counts.clipped, 2);  // 3000 and -5
   EXPECT_EQ(counts.observed_per_band, (std::vector<std::int64_t>{10}));
-  // The lines the in-memory loader prints for the same frames.
-  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt),
-            (std::vector<std::string>{"Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps "
-                                      "of their band); 2 pixel(s) without a finite band are treated as nodata."}));
+  // The lines the in-memory loader prints for the same frames: none.
+  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt), std::vector<std::string>{});
 
   const std::vector<float> none{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
   EXPECT_EQ(enc::count_scaled_frames(std::span<const float>(none), 1, 2, sc, 1).observed, 0);
@@ -658,7 +662,7 @@ TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
     const auto fills = raster::declared_fill_values(a);
     ASSERT_EQ(fills.size(), c.fills.size()) << c.attrs;
     for (std::size_t i = 0; i < fills.size(); ++i)
-      EXPECT_TRUE(fills[i] == c.fills[i] || (std::isnan(fills[i]) && std::isnan(c.fills[i]))) << c.attrs;
+      EXPECT_TRUE(fills[i].as_double() == c.fills[i] || (fills[i].is_nan() && std::isnan(c.fills[i]))) << c.attrs;
     std::string error;
     try {
       EXPECT_EQ(raster::number_attribute(a, "scale_factor", 1.0), c.scale) << c.attrs;
@@ -675,6 +679,29 @@ TEST(ZarrStoreMeta, AttributesAsAReaderTakesThem) {
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "units"), "K");
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "calendar"), "");
   EXPECT_EQ(raster::attribute_text(meta.arrays().at(0), "flags"), "[1, 2]");
+}
+
+TEST(ZarrStoreMeta, IntegerFillValuesAreKeptExactly) {
+  // 2^63 - 1 and 2^53 + 1 are no doubles: the store's integers reach the rule as they are written.
+  const auto meta = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<i8", "compressor": null,
+                      "filters": null, "fill_value": 9007199254740993},
+                      "v/.zattrs": {"_ARRAY_DIMENSIONS": ["time"], "missing_value": [9223372036854775807]}})")
+          .as_object());
+  const raster::ZarrArrayMeta& a = meta.arrays().at(0);
+  const auto fills = raster::declared_fill_values(a);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].as_raw<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(fills[1].as_raw<std::int64_t>(), (std::int64_t{1} << 53) + 1);
+  EXPECT_EQ(fills[1].as_raw<std::uint64_t>(), (std::uint64_t{1} << 53) + 1);
+  EXPECT_EQ(a.fill_value, 9007199254740992.0);  // the number, as a double holds it
+  const auto top = raster::ZarrStoreMeta::from_consolidated(
+      json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": "<u8", "compressor": null,
+                      "filters": null, "fill_value": null},
+                      "v/.zattrs": {"_FillValue": 18446744073709551615}})")
+          .as_object());
+  EXPECT_EQ(raster::declared_fill_values(top.arrays().at(0)).at(0).as_raw<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ZarrStoreMeta, TheVariableAReaderTakes) {

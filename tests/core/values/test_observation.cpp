@@ -96,6 +96,64 @@ TEST(Observation, NonFiniteValuesAreGapsAndClippingTakesInfinities) {
   EXPECT_EQ(v::resolve_rules<float>(nan_nodata, 1).front().classify(nan, x, clipped), v::Cause::nodata_value);
 }
 
+// Integer nodata values meet integer raw values exactly, whatever their
+// width, as numpy's == compares them: the 64-bit ones near the top of their
+// type and past 2^53, where a double no longer tells neighbours apart.
+template <class Raw>
+struct IntegerFillCase {
+  const char* what;
+  v::NodataValue fill;
+  std::vector<Raw> raw;                 // one value per pixel of one band
+  std::vector<std::uint8_t> nodata;     // the pixels the rule makes nodata
+};
+
+template <class Raw, class Work>
+void expect_integer_fills(const std::vector<IntegerFillCase<Raw>>& cases) {
+  for (const auto& c : cases) {
+    v::ObservationRules rules;
+    rules.nodata = {{c.fill}};
+    std::vector<float> out(c.raw.size());
+    std::vector<std::uint8_t> mask(c.raw.size(), 0);
+    const v::ObservationCounts counts = v::observe<Raw, float, Work>(c.raw, 1, rules, out, mask);
+    EXPECT_EQ(mask, c.nodata) << c.what;
+    std::int64_t fills = 0;
+    for (const std::uint8_t m : c.nodata) fills += m;
+    EXPECT_EQ(counts.declared_pixels, fills) << c.what;  // counted as nodata values, not non-finite
+    EXPECT_EQ(counts.observed, static_cast<std::int64_t>(c.raw.size()) - fills) << c.what;
+    EXPECT_EQ(counts.non_finite + counts.out_of_range, 0) << c.what;
+  }
+}
+
+TEST(Observation, IntegerNodataValuesAreComparedExactly) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max(), k53 = std::int64_t{1} << 53;
+  constexpr std::uint64_t kUTop = std::numeric_limits<std::uint64_t>::max(), kU53 = std::uint64_t{1} << 53;
+  const std::vector<IntegerFillCase<std::int64_t>> signed_cases{
+      {"int64 fill 2^63-1", v::NodataValue::integer(kTop), {kTop, kTop - 1, 5}, {1, 0, 0}},
+      {"int64 fill 2^53+1", v::NodataValue::integer(k53 + 1), {k53 + 1, k53, k53 + 2}, {1, 0, 0}},
+      {"int64 fill -2^63", v::NodataValue::integer(std::numeric_limits<std::int64_t>::min()),
+       {std::numeric_limits<std::int64_t>::min(), 0}, {1, 0}},
+      {"int64, a uint64 fill it cannot hold", v::NodataValue::integer(kUTop), {-1, 0}, {0, 0}},
+  };
+  const std::vector<IntegerFillCase<std::uint64_t>> unsigned_cases{
+      {"uint64 fill 2^64-1", v::NodataValue::integer(kUTop), {kUTop, kUTop - 1, 5}, {1, 0, 0}},
+      {"uint64 fill 2^53+1", v::NodataValue::integer(kU53 + 1), {kU53 + 1, kU53, kU53 + 2}, {1, 0, 0}},
+      {"uint64 fill 2^63-1", v::NodataValue::integer(kTop), {static_cast<std::uint64_t>(kTop), 1ULL << 63}, {1, 0}},
+      {"uint64, a negative fill it cannot hold", v::NodataValue::integer(std::int64_t{-1}), {kUTop, 0}, {0, 0}},
+  };
+  const std::vector<IntegerFillCase<std::int32_t>> narrow_cases{
+      {"int32 fill 2^31-1", v::NodataValue::integer(std::int64_t{2147483647}), {2147483647, 2147483646}, {1, 0}},
+      {"int32 fill as a number", v::NodataValue(-9999.0), {-9999, 9999}, {1, 0}},
+  };
+  expect_integer_fills<std::int64_t, float>(signed_cases);
+  expect_integer_fills<std::int64_t, double>(signed_cases);
+  expect_integer_fills<std::uint64_t, float>(unsigned_cases);
+  expect_integer_fills<std::uint64_t, double>(unsigned_cases);
+  expect_integer_fills<std::int32_t, float>(narrow_cases);
+  // A float band takes an integer fill rounded to its type, as numpy casts it.
+  EXPECT_EQ(v::NodataValue::integer(k53 + 1).as_raw<double>(), std::optional<double>(9007199254740992.0));
+  EXPECT_EQ(v::NodataValue::integer(std::int64_t{100000}).as_raw<quorlib::Half>(), std::nullopt);
+}
+
 TEST(Observation, PixelsAndCountsOncePerValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Six pixels of three bands; band 0 and 1 declare nodata -9999, band 2 none; range [0, 1].
@@ -190,11 +248,12 @@ TEST(Observation, WarningLinesOnePerCause) {
   c.out_of_range = 6;
   c.gap_pixels = 3;
   c.non_finite_pixels = 1;
+  c.non_finite_at_gap_pixels = 2;  // the two bands of the pixel without a finite band
   const auto lines = v::warning_lines(c, std::pair{0.0, 1.0});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Warning: 2 value(s) equal to their band's nodata value are gaps of their band, left out of "
                       "training.");
-  EXPECT_EQ(lines[1], "Warning: 4 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
+  EXPECT_EQ(lines[1], "Warning: 2 non-finite value(s) at valid pixels are left out of training (gaps of their band); "
                       "1 pixel(s) without a finite band are treated as nodata.");
   EXPECT_EQ(lines[2], "Warning: 6 value(s) outside the valid range [0.0, 1.0] are gaps of their band, left out of "
                       "training.");
