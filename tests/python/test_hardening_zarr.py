@@ -21,7 +21,7 @@ from osgeo import gdal
 from encoder_fixtures import days, write_geotiff, write_zarr
 from quorlib.encoder.cube_streams import ZarrStreamingSource
 from quorlib.encoder.loaders import QRVADatasetLoader
-from child_env import child_env
+from child_env import SANITIZER, child_env
 
 LATS8 = [41.0 - 0.5 * i for i in range(8)]
 LONS8 = [10.0 + 0.25 * i for i in range(8)]
@@ -422,7 +422,8 @@ def test_chunk_that_inflates_beyond_its_declared_size_is_refused_within_memory(t
     assert rc == 0, out
     assert ("ValueError: Zarr array 't2m' chunk '0.0.0' decodes to more than the 256 bytes of one chunk; "
             "refusing to decode it.") in out, out
-    assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
+    if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
 
 
 @pytest.mark.parametrize("codec", list(CHUNK_CODECS))
