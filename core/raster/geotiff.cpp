@@ -96,7 +96,8 @@ RasterInfo GeoTiff::info() const {
     int has = 0;
     const double nd = GDALGetRasterNoDataValue(band, &has);
     r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
-    if (b == 1) r.data_type = numpy_type_name(GDALGetRasterDataType(band));
+    r.band_types.push_back(numpy_type_name(GDALGetRasterDataType(band)));
+    if (b == 1) r.data_type = r.band_types.back();
   }
   return r;
 }
@@ -139,37 +140,74 @@ void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std
   read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_UInt64);
 }
 
+namespace {
+
+// The GDAL type, size and memory of a window's values.
+struct WindowBuffer {
+  void* data;
+  std::size_t size;
+  GDALDataType type;
+  GSpacing item;
+};
+WindowBuffer buffer_of(WindowValues out) {
+  return std::visit(
+      [](auto s) {
+        using T = typename decltype(s)::element_type;
+        GDALDataType type = GDT_Float32;
+        if constexpr (std::is_same_v<T, std::int32_t>) type = GDT_Int32;
+        if constexpr (std::is_same_v<T, std::uint32_t>) type = GDT_UInt32;
+        if constexpr (std::is_same_v<T, std::int64_t>) type = GDT_Int64;
+        if constexpr (std::is_same_v<T, std::uint64_t>) type = GDT_UInt64;
+        return WindowBuffer{s.data(), s.size(), type, static_cast<GSpacing>(sizeof(T))};
+      },
+      out);
+}
+
+}  // namespace
+
 void GeoTiff::read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                           std::span<float> out) const {
+  read_typed_window(band, col0, row0, cols, rows, out);
+}
+
+void GeoTiff::read_typed_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                                WindowValues values) const {
   if (band < 0 || band >= bands_)
     throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
                      std::to_string(bands_) + " band(s)");
   if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
     throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
                      std::to_string(width_) + " pixels");
-  if (static_cast<std::int64_t>(out.size()) != cols * rows) throw ValueError("window buffer does not match the window");
+  const WindowBuffer out = buffer_of(values);
+  if (static_cast<std::int64_t>(out.size) != cols * rows) throw ValueError("window buffer does not match the window");
   if (rows == 0 || cols == 0) return;
   QuietErrors quiet;
   GDALRasterBandH h = GDALGetRasterBand(handle_, band + 1);
   if (GDALRasterIOEx(h, GF_Read, static_cast<int>(col0), static_cast<int>(row0), static_cast<int>(cols),
-                     static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows), GDT_Float32,
+                     static_cast<int>(rows), out.data, static_cast<int>(cols), static_cast<int>(rows), out.type,
                      0, 0, nullptr) != CE_None)
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
 }
 
 void GeoTiff::read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                                       std::span<float> out) const {
+  read_typed_window_interleaved(col0, row0, cols, rows, out);
+}
+
+void GeoTiff::read_typed_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols,
+                                            std::int64_t rows, WindowValues values) const {
   if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
     throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
                      std::to_string(width_) + " pixels");
-  if (static_cast<std::int64_t>(out.size()) != cols * rows * bands_)
+  const WindowBuffer out = buffer_of(values);
+  if (static_cast<std::int64_t>(out.size) != cols * rows * bands_)
     throw ValueError("window buffer does not match the window");
-  if (out.empty()) return;
+  if (out.size == 0) return;
   QuietErrors quiet;
-  const GSpacing item = sizeof(float);
+  const GSpacing item = out.item;
   if (GDALDatasetRasterIOEx(handle_, GF_Read, static_cast<int>(col0), static_cast<int>(row0), static_cast<int>(cols),
-                            static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows),
-                            GDT_Float32, bands_, nullptr, item * bands_, item * bands_ * cols, item,
+                            static_cast<int>(rows), out.data, static_cast<int>(cols), static_cast<int>(rows),
+                            out.type, bands_, nullptr, item * bands_, item * bands_ * cols, item,
                             nullptr) != CE_None)
     throw ValueError("cannot read '" + path_ + "': " + QuietErrors::last());
 }

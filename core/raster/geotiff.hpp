@@ -8,11 +8,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "values/observation.hpp"
 
 namespace quorlib::raster {
+
+// The values of a window: float32, or of a 32- or 64-bit integer type,
+// which float32 would round, read exactly.
+using WindowValues = std::variant<std::span<float>, std::span<std::int32_t>, std::span<std::uint32_t>,
+                                  std::span<std::int64_t>, std::span<std::uint64_t>>;
 
 struct RasterInfo {
   std::string path;
@@ -25,6 +31,7 @@ struct RasterInfo {
   std::vector<std::string> band_descriptions;
   std::vector<std::optional<double>> nodata;  // per band
   std::string data_type;                    // numpy name of band 1's type ("uint8", "int16", ...)
+  std::vector<std::string> band_types;      // that of each band
 };
 
 // FileNotFoundError for a missing file; ValueError for a file GDAL cannot
@@ -58,10 +65,15 @@ class GeoTiff {
   // float32 values, row by row (IndexError for a window outside the raster).
   void read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                    std::span<float> out) const;
+  // The same in the type of `out`, converted as GDAL converts.
+  void read_typed_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                         WindowValues out) const;
   // The same window of every band as float32 values laid out (rows,
-  // columns, bands).
+  // columns, bands), or in the type of `out`.
   void read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                                std::span<float> out) const;
+  void read_typed_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                                     WindowValues out) const;
   // Every band in its stored type (that of band 1), laid out (rows, columns,
   // bands): out holds height*width*band_count elements of that type.
   void read_interleaved(std::span<std::byte> out) const;

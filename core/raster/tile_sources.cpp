@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <type_traits>
+#include <variant>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -27,6 +30,21 @@ namespace quorlib::raster {
 namespace {
 
 constexpr std::uint64_t kMaxMetadataBytes = 64ull << 20;
+
+// The window type of values stored as `dtype`: its own for an integer type
+// float32 would round, else float32.
+std::string exact_window_type(const std::string& dtype) {
+  return dtype == "int32" || dtype == "uint32" || dtype == "int64" || dtype == "uint64" ? dtype : "float32";
+}
+
+template <class T>
+constexpr std::string_view window_type_name() {
+  if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  return "float32";
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -64,13 +82,15 @@ class RasterFramesSource final : public TileSource {
     info_.scales = std::move(scales);
     const int b0 = frames_.front().front().band;
     if (b0 >= first.band_count) throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s)");
-    if (first.nodata[static_cast<std::size_t>(b0)]) info_.nodata = first.nodata[static_cast<std::size_t>(b0)];
+    // Declared as stored: a 64-bit integer band's nodata value exactly.
+    const GeoTiff first_file(first.path);
+    info_.nodata = first_file.declared_nodata(b0);
     for (const BandSource& b : frames_.front()) {
-      const RasterInfo other = b.path == first.path ? RasterInfo{} : read_raster_info(b.path);
-      const RasterInfo& file = b.path == first.path ? first : other;
-      if (b.band >= file.band_count)
-        throw ValueError("'" + file.path + "' has " + std::to_string(file.band_count) + " band(s)");
-      info_.band_nodata.push_back(file.nodata[static_cast<std::size_t>(b.band)]);
+      const std::optional<GeoTiff> other = b.path == first.path ? std::nullopt : std::optional<GeoTiff>(std::in_place, b.path);
+      const GeoTiff& file = other ? *other : first_file;
+      if (b.band >= file.band_count())
+        throw ValueError("'" + b.path + "' has " + std::to_string(file.band_count()) + " band(s)");
+      info_.band_nodata.push_back(file.declared_nodata(b.band));
     }
     for (std::int64_t c = 0; c < info_.C; ++c) {
       std::string n = c < static_cast<std::int64_t>(band_names.size()) ? band_names[static_cast<std::size_t>(c)] : "";
@@ -90,31 +110,53 @@ class RasterFramesSource final : public TileSource {
     info_.files.erase(std::unique(info_.files.begin(), info_.files.end()), info_.files.end());
     // Every file joins the first one's grid before anything is read, so a run
     // refuses a file off the grid before it trains a chunk.
+    std::map<std::string, std::vector<std::string>> band_types{{first.path, first.band_types}};
     for (const std::string& f : info_.files)
-      if (f != first.path) check_same_grid(grid_of(read_raster_info(f)), grid_);
+      if (f != first.path) {
+        const RasterInfo file = read_raster_info(f);
+        check_same_grid(grid_of(file), grid_);
+        band_types.emplace(f, file.band_types);
+      }
     for (const std::string& f : info_.files) info_.bytes_on_disk += size_of(f);
+    // A frame whose bands share one integer type float32 would round keeps it.
+    for (const auto& frame : frames_) {
+      std::string one;
+      for (std::size_t c = 0; c < frame.size(); ++c) {
+        const std::vector<std::string>& types = band_types.at(frame[c].path);
+        const auto band = static_cast<std::size_t>(frame[c].band);
+        const std::string type = band < types.size() ? types[band] : "";
+        one = c == 0 || one == type ? type : "";
+      }
+      window_types_.push_back(exact_window_type(one));
+    }
   }
 
   void set_borrowed_dates(std::vector<bool> borrowed) { info_.borrowed_dates = std::move(borrowed); }
 
  protected:
+  std::string frame_window_type(std::int64_t t) const override { return window_types_[static_cast<std::size_t>(t)]; }
+
   void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-            std::span<float> out) const override {
+            WindowValues values) const override {
     const std::lock_guard lock(mutex_);
     const std::int64_t rows = r1 - r0, cols = c1 - c0, C = info_.C;
     const auto& frame = frames_[static_cast<std::size_t>(t)];
     if (whole_file(frame)) {  // all bands of one file, in order: one interleaved read
-      open(frame.front().path).read_window_interleaved(c0, r0, cols, rows, out);
+      open(frame.front().path).read_typed_window_interleaved(c0, r0, cols, rows, values);
       return;
     }
-    plane_.resize(static_cast<std::size_t>(rows * cols));
-    for (std::int64_t c = 0; c < C; ++c) {
-      const BandSource& b = frame[static_cast<std::size_t>(c)];
-      const GeoTiff& tif = open(b.path);
-      tif.read_window(b.band, c0, r0, cols, rows, plane_);
-      for (std::int64_t i = 0; i < rows * cols; ++i)
-        out[static_cast<std::size_t>(i * C + c)] = plane_[static_cast<std::size_t>(i)];
-    }
+    std::visit(
+        [&](auto out) {
+          using V = typename decltype(out)::element_type;
+          std::vector<V> plane(static_cast<std::size_t>(rows * cols));
+          for (std::int64_t c = 0; c < C; ++c) {
+            const BandSource& b = frame[static_cast<std::size_t>(c)];
+            open(b.path).read_typed_window(b.band, c0, r0, cols, rows, std::span<V>(plane));
+            for (std::int64_t i = 0; i < rows * cols; ++i)
+              out[static_cast<std::size_t>(i * C + c)] = plane[static_cast<std::size_t>(i)];
+          }
+        },
+        values);
   }
 
  private:
@@ -147,8 +189,14 @@ class RasterFramesSource final : public TileSource {
   RasterGrid grid_;  // the first raster's
   mutable std::mutex mutex_;
   mutable std::list<std::pair<std::string, GeoTiff>> open_;
-  mutable std::vector<float> plane_;
+  std::vector<std::string> window_types_;  // per frame
 };
+
+// Values stored as T, kept as T.
+template <class T>
+void copy_row(const std::byte* src, std::size_t n, T* dst) {
+  std::memcpy(dst, src, n * sizeof(T));
+}
 
 template <class T>
 void convert_row(const std::byte* src, std::size_t n, float* dst) {
@@ -225,7 +273,7 @@ SeriesMetadata parse_series_metadata(std::string_view text, const std::string& s
   } else if (!t.is_null()) {
     throw bad("transform must hold six numbers");
   }
-  if (const json::Value& nd = get("nodata"); nd.is_number()) info.nodata = nd.as_double();
+  if (const json::Value& nd = get("nodata"); nd.is_number()) info.nodata = values::NodataValue::of_json(nd);
   else if (nd.is_string() && nd.as_string() == "NaN") info.nodata = std::nan("");
   else if (!nd.is_null()) throw bad("nodata must be a number, \"NaN\" or null");
   const json::Value& names = get("band_names");
@@ -286,8 +334,10 @@ class NpySeriesSource final : public TileSource {
   }
 
  protected:
+  std::string frame_window_type(std::int64_t) const override { return exact_window_type(dtype_); }
+
   void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-            std::span<float> out) const override {
+            WindowValues out) const override {
     const NpyHeader& h = headers_[static_cast<std::size_t>(t)];
     const std::string& path = paths_[static_cast<std::size_t>(t)];
     const io::UniqueFd fd = io::open_regular_file(path);
@@ -299,7 +349,16 @@ class NpySeriesSource final : public TileSource {
           h.data_offset + static_cast<std::uint64_t>((r * info_.W + c0) * C) * static_cast<std::uint64_t>(h.item_size);
       if (io::pread_full(fd.get(), row, offset, path) != row.size())
         throw ValueError("'" + path + "' is shorter than its shape");
-      convert(dtype_, row.data(), row_values, out.data() + static_cast<std::size_t>((r - r0) * cols * C));
+      std::visit(
+          [&](auto o) {
+            using V = typename decltype(o)::element_type;
+            V* dst = o.data() + static_cast<std::size_t>((r - r0) * cols * C);
+            if constexpr (std::is_same_v<V, float>)
+              convert(dtype_, row.data(), row_values, dst);
+            else
+              copy_row(row.data(), row_values, dst);  // the stored type (TileSource::read_window checked it)
+          },
+          out);
     }
   }
 
@@ -367,12 +426,23 @@ std::unique_ptr<TileSource> open_compound(const std::string& root, const std::st
 }  // namespace
 
 void TileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                             std::span<float> out) const {
+                             WindowValues out) const {
   check_window(t, r0, r1, c0, c1);
-  if (static_cast<std::int64_t>(out.size()) != (r1 - r0) * (c1 - c0) * info_.C)
+  const auto [size, type] =
+      std::visit([](auto o) { return std::pair(o.size(), window_type_name<typename decltype(o)::element_type>()); }, out);
+  if (static_cast<std::int64_t>(size) != (r1 - r0) * (c1 - c0) * info_.C)
     throw ValueError("window buffer does not match the window");
+  if (type != "float32" && type != window_type(t))
+    throw ValueError("frame " + std::to_string(t) + " is read as " + window_type(t) + ", not " + std::string(type));
   read(t, r0, r1, c0, c1, out);
 }
+
+std::string TileSource::window_type(std::int64_t t) const {
+  if (t < 0 || t >= info_.T) check_window(t, 0, 1, 0, 1);  // the IndexError
+  return frame_window_type(t);
+}
+
+std::string TileSource::frame_window_type(std::int64_t) const { return "float32"; }
 
 void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                               std::int64_t c1) const {

@@ -1,5 +1,6 @@
 // Tile sources: a cube of T frames x H rows x W columns x C bands on disk,
-// read one frame window at a time as float32 stored values. Kinds: a folder
+// read one frame window at a time as stored values (float32, or a frame's
+// own 32- or 64-bit integer type, which float32 would round). Kinds: a folder
 // of dated GeoTIFFs (one frame per file), one multi-band GeoTIFF (its bands
 // as frames or as bands), a staged NPY frame series, and the compound
 // products made of several variables in sub-folders of multi-band files.
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "common/dates.hpp"
+#include "raster/geotiff.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::raster {
 
@@ -28,10 +31,11 @@ struct SourceInfo {
   std::vector<bool> borrowed_dates;  // per frame, when some name carried no date and took a neighbour's
   std::optional<std::vector<double>> scales;
   std::vector<std::string> band_names;
-  std::optional<double> nodata;
+  // Declared as stored: a 64-bit integer band's exactly.
+  std::optional<values::NodataValue> nodata;
   // The nodata value each band declares (a GeoTIFF declares one per band);
   // empty when the source gives only `nodata`.
-  std::vector<std::optional<double>> band_nodata;
+  std::vector<std::optional<values::NodataValue>> band_nodata;
   std::vector<std::string> files;  // every file the source reads
   std::vector<std::string> frame_files;  // the file of each frame (its first band's)
   std::uint64_t bytes_on_disk = 0;
@@ -42,16 +46,24 @@ class TileSource {
   virtual ~TileSource() = default;
   const SourceInfo& info() const noexcept { return info_; }
   // Frame t, rows [r0, r1), columns [c0, c1) into `out` ((r1-r0)*(c1-c0)*C
-  // values, pixel by pixel). IndexError for t outside the frames,
-  // ValueError for a window outside the grid.
+  // values, pixel by pixel): as float32 values, or in window_type(t) when
+  // that is an integer type. IndexError for t outside the frames,
+  // ValueError for a window outside the grid or an integer type other than
+  // window_type(t).
   void read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                   std::span<float> out) const;
+                   WindowValues out) const;
+  // The type frame t's values keep: "int32", "uint32", "int64" or "uint64"
+  // where every band of the frame is stored in that one type, else
+  // "float32" (which holds every other type's values as read before).
+  // IndexError for t outside the frames.
+  std::string window_type(std::int64_t t) const;
   // The checks of read_window on t and the window alone.
   void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
  protected:
+  virtual std::string frame_window_type(std::int64_t t) const;
   virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                    std::span<float> out) const = 0;
+                    WindowValues out) const = 0;
   SourceInfo info_;
 };
 

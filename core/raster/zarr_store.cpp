@@ -70,16 +70,9 @@ std::string decode_problem(const json::Object& o, const std::string& dtype_text)
   return "";
 }
 
-// A number of the metadata as a nodata value: an integer exactly.
-values::NodataValue nodata_number(const json::Value& v) {
-  if (v.is_int()) return values::NodataValue::integer(v.as_int());
-  if (const auto u = v.exact_unsigned()) return values::NodataValue::integer(*u);
-  return v.as_double();
-}
-
 std::optional<values::NodataValue> fill_number(const json::Value* v) {
   if (!v) return std::nullopt;
-  if (v->is_number()) return nodata_number(*v);
+  if (v->is_number()) return values::NodataValue::of_json(*v);
   if (v->is_bool()) return values::NodataValue::integer(std::int64_t{v->as_bool() ? 1 : 0});
   if (v->is_string()) {
     const std::string& t = v->as_string();
@@ -439,11 +432,11 @@ std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a) {
   for (const char* key : {"_FillValue", "missing_value"}) {
     const json::Value* v = attribute(a, key);
     if (!v) continue;
-    if (v->is_number()) out.push_back(nodata_number(*v));
+    if (v->is_number()) out.push_back(values::NodataValue::of_json(*v));
     if (v->is_string() && v->as_string() == "NaN") out.emplace_back(std::nan(""));
     if (v->is_array())
       for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(nodata_number(e));
+        if (e.is_number()) out.push_back(values::NodataValue::of_json(e));
   }
   if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) out.push_back(*a.fill);
   return out;

@@ -95,8 +95,8 @@ constexpr std::size_t min_values_per_job = std::size_t{1} << 16;
 values::ObservationRules observation_rules(const SlabRules& rules) {
   values::ObservationRules r;
   r.scale.assign(rules.scale.begin(), rules.scale.end());
-  for (const std::optional<float>& n : rules.nodata)
-    r.nodata.push_back(n ? std::vector<values::NodataValue>{static_cast<double>(*n)} : std::vector<values::NodataValue>{});
+  for (const std::optional<values::NodataValue>& n : rules.nodata)
+    r.nodata.push_back(n ? std::vector<values::NodataValue>{*n} : std::vector<values::NodataValue>{});
   if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
   if (rules.saturated) r.saturated = {static_cast<double>(*rules.saturated)};
   // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.
@@ -104,8 +104,13 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
   return r;
 }
 
-template <class T>
-FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
+// The arithmetic of raw values of type Raw: double for 64-bit integers,
+// which float32 would round, as the folder load computes them.
+template <class Raw>
+using SlabWork = std::conditional_t<std::is_integral_v<Raw> && sizeof(Raw) == 8, double, values::DefaultWork<Raw>>;
+
+template <class Raw, class T>
+FrameStats convert_frame_as(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
                             std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
   if (bands <= 0) throw ValueError("a slab needs at least one band");
   const std::size_t C = static_cast<std::size_t>(bands);
@@ -116,7 +121,7 @@ FrameStats convert_frame_as(std::span<const float> raw, std::int64_t bands, cons
   values::check_rules(r, bands);
   std::fill(mask.begin(), mask.end(), std::uint8_t{0});
   const auto run = [&](std::size_t p0, std::size_t n) {
-    return values::observe<float, T>(raw.subspan(p0 * C, n * C), bands, r, out.subspan(p0 * C, n * C),
+    return values::observe<Raw, T, SlabWork<Raw>>(raw.subspan(p0 * C, n * C), bands, r, out.subspan(p0 * C, n * C),
                                      mask.subspan(p0, n), counted.empty() ? counted : counted.subspan(p0, n));
   };
   const std::size_t pixels = mask.size();
@@ -151,31 +156,49 @@ FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const S
                          std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
   return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
 }
+template <class Raw, class T>
+  requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)
+FrameStats convert_frame(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+}
+#define QUORLIB_CONVERT_FRAME(Raw, T)                                                                      \
+  template FrameStats convert_frame<Raw, T>(std::span<const Raw>, std::int64_t, const SlabRules&, std::span<T>, \
+                                            std::span<std::uint8_t>, int, std::span<const std::uint8_t>);
+#define QUORLIB_CONVERT_FRAMES(Raw) QUORLIB_CONVERT_FRAME(Raw, float) QUORLIB_CONVERT_FRAME(Raw, Half)
+QUORLIB_CONVERT_FRAMES(std::int8_t)
+QUORLIB_CONVERT_FRAMES(std::uint8_t)
+QUORLIB_CONVERT_FRAMES(std::int16_t)
+QUORLIB_CONVERT_FRAMES(std::uint16_t)
+QUORLIB_CONVERT_FRAMES(std::int32_t)
+QUORLIB_CONVERT_FRAMES(std::uint32_t)
+QUORLIB_CONVERT_FRAMES(std::int64_t)
+QUORLIB_CONVERT_FRAMES(std::uint64_t)
+#undef QUORLIB_CONVERT_FRAMES
+#undef QUORLIB_CONVERT_FRAME
 
 SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
                      const std::optional<std::pair<double, double>>& valid_range) {
   SlabRules rules;
   for (const double s : scale) rules.scale.push_back(static_cast<float>(s));
-  const auto as_float = [](const std::optional<double>& v) {
-    return v ? std::optional(static_cast<float>(*v)) : std::nullopt;
-  };
+  // The nodata values stay as declared: each read compares them in its raw type.
   if (source.band_nodata)
-    for (const std::optional<double>& v : *source.band_nodata) rules.nodata.push_back(as_float(v));
+    rules.nodata = *source.band_nodata;
   else if (source.nodata)
-    rules.nodata.push_back(as_float(source.nodata));
+    rules.nodata.push_back(source.nodata);
   if (valid_range)
     rules.valid_range = std::pair{static_cast<float>(valid_range->first), static_cast<float>(valid_range->second)};
-  rules.saturated = as_float(source.saturated);
+  if (source.saturated) rules.saturated = static_cast<float>(*source.saturated);
   return rules;
 }
 
 json::Value nodata_record(const SlabRules& rules, std::int64_t bands) {
   json::Array nodata;
-  std::vector<std::optional<float>> values = rules.nodata;
+  std::vector<std::optional<values::NodataValue>> values = rules.nodata;
   if (values.size() == 1 && bands > 1) values.assign(static_cast<std::size_t>(bands), values.front());
-  for (const std::optional<float>& v : values) {
+  for (const std::optional<values::NodataValue>& v : values) {
     if (v)
-      nodata.emplace_back(static_cast<double>(*v));
+      nodata.push_back(v->to_json());
     else
       nodata.emplace_back(nullptr);
   }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,10 @@ std::string sizes_text(std::span<const Bounds> bounds);
 
 struct SlabRules {
   std::vector<float> scale;   // empty: none; one value or one per band
-  // Raw nodata values: empty: none; one for every band or one per band
-  // (nothing: the band declares none).
-  std::vector<std::optional<float>> nodata;
+  // Raw nodata values as the source declares them (an integer exactly):
+  // empty: none; one for every band or one per band (nothing: the band
+  // declares none).
+  std::vector<std::optional<values::NodataValue>> nodata;
   std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
   // The raw value of a saturated measurement in every band (values::saturation_value of the stored type).
   std::optional<float> saturated;
@@ -80,8 +82,8 @@ struct SlabRules {
 // What a tile source declares of its raw nodata values: one value for every
 // band, and each band's own (none for a band without one).
 struct SourceNodata {
-  std::optional<double> nodata;
-  std::optional<std::vector<std::optional<double>>> band_nodata;
+  std::optional<values::NodataValue> nodata;
+  std::optional<std::vector<std::optional<values::NodataValue>>> band_nodata;
   // The raw value of a saturated measurement (values::saturation_value of
   // the stored type), where the source hands over stored values.
   std::optional<double> saturated;
@@ -95,7 +97,7 @@ SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
 // What a run's fingerprint records of the source's nodata values: those the
 // rules apply to each of the `bands` bands (null: none), or nothing when
 // none is declared. One value for every band and that value per band are
-// the same record.
+// the same record. An integer is recorded exactly (NodataValue::to_json).
 json::Value nodata_record(const SlabRules& rules, std::int64_t bands);
 
 // The cells of a chunk's slab whose values a run counts: the chunk's own
@@ -134,20 +136,26 @@ struct SlabReport {
   std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
 };
 
-// Converts one frame of pixels x bands raw float values into `out` (float or
+// Converts one frame of pixels x bands raw values into `out` (float or
 // Half, same length) and its pixel mask row (1 = nodata) by the observation
-// rule (values/observation.hpp): a value equal to its band's nodata value,
-// not finite, or outside the valid range is a gap of its band and stays NaN;
-// a pixel is masked when none of its bands is left. Finite values beyond the
-// element type's range are clamped to its largest finite values. A frame
-// large enough is split into runs of pixels converted on up to `threads`
-// threads of the common pool (<= 0: all the process may use), which it shares
-// with any other work running then, such as a chunk's training. The result
-// does not depend on the split. The stats count the pixels `counted` flags
-// (one flag per pixel; empty: every pixel).
+// rule (values/observation.hpp): a value equal to its band's nodata value
+// (compared in the raw values' type: an integer exactly), not finite, or
+// outside the valid range is a gap of its band and stays NaN; a pixel is
+// masked when none of its bands is left. Raw values are float32 or of any
+// integer type up to 64 bits, those of 64 bits computed in double. Finite
+// values beyond the element type's range are clamped to its largest finite
+// values. A frame large enough is split into runs of pixels converted on up
+// to `threads` threads of the common pool (<= 0: all the process may use),
+// which it shares with any other work running then, such as a chunk's
+// training. The result does not depend on the split. The stats count the
+// pixels `counted` flags (one flag per pixel; empty: every pixel).
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
                          std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+template <class Raw, class T>
+  requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)
+FrameStats convert_frame(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
                          std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 
 // ---------------------------------------------------------------- metrics

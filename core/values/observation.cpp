@@ -42,6 +42,30 @@ double NodataValue::as_double() const noexcept {
   return std::visit([](auto v) { return static_cast<double>(v); }, v_);
 }
 
+NodataValue NodataValue::of_json(const json::Value& v) {
+  if (v.is_int()) return integer(v.as_int());
+  if (const auto u = v.exact_unsigned()) return integer(*u);
+  return v.as_double();
+}
+
+json::Value NodataValue::to_json() const {
+  return std::visit(
+      [](auto v) -> json::Value {
+        if constexpr (std::is_same_v<decltype(v), double>) {
+          return v;
+        } else {
+          // 2^63 and 2^64 are doubles no integer of the type reaches.
+          const double d = static_cast<double>(v);
+          if (std::abs(d) < 0x1p63 && static_cast<decltype(v)>(d) == v) return d;
+          if constexpr (std::is_same_v<decltype(v), std::uint64_t>)
+            return json::Value::unsigned_integer(v);
+          else
+            return json::Value(static_cast<long long>(v));
+        }
+      },
+      v_);
+}
+
 template <class Raw>
 std::optional<Raw> NodataValue::as_raw() const noexcept {
   if (const auto* d = std::get_if<double>(&v_)) {

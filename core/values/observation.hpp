@@ -35,6 +35,10 @@
 
 #include "common/half.hpp"
 
+namespace quorlib::json {
+class Value;
+}
+
 namespace quorlib::values {
 
 enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3, saturated = 4 };
@@ -57,6 +61,14 @@ class NodataValue {
   // cannot hold match nothing.
   template <class Raw>
   std::optional<Raw> as_raw() const noexcept;
+
+  // A number of a JSON text: an integer exactly (json::Value's int, or
+  // an integer above INT64_MAX it keeps), any other as its double.
+  static NodataValue of_json(const json::Value& number);
+  // The value as JSON: an integer that no double holds exactly as that
+  // integer, any other as its double (so that a record written before of
+  // the same value reads the same).
+  json::Value to_json() const;
 
  private:
   using Storage = std::variant<double, std::int64_t, std::uint64_t>;

@@ -1,6 +1,7 @@
 // The C++ side of quorlib.encoder.sources.DataSource, the base of every tile
 // source; extension modules that define sources derive their classes from it.
-// Also the read_window every source the core reads shares.
+// Also read_window_array, the float32 window read of a core source (the
+// granule source's; RasterSource keeps the integers float32 would round).
 #pragma once
 
 #include <pybind11/numpy.h>

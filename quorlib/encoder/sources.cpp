@@ -41,10 +41,34 @@ class RasterSource : public DataSource {
   }
   const raster::SourceInfo& info() const { return live().info(); }
 
+  // The window in the frame's window type (float32, or a 32- or 64-bit
+  // integer type its values keep exactly), checked before the array is
+  // made and read with the GIL released.
   py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     live();
     const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
-    return read_window_array(*held, held->info().C, t, r0, r1, c0, c1);
+    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
+    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
+                       fc1 = arg(c1, "c1");
+    held->check_window(ft, fr0, fr1, fc0, fc1);
+    const std::string type = held->window_type(ft);
+    py::array out(py::dtype(type), std::vector<py::ssize_t>{static_cast<py::ssize_t>(fr1 - fr0),
+                                                            static_cast<py::ssize_t>(fc1 - fc0),
+                                                            static_cast<py::ssize_t>(held->info().C)});
+    const auto n = static_cast<std::size_t>(out.size());
+    void* data = out.mutable_data();
+    const auto values = [&]() -> raster::WindowValues {
+      if (type == "int32") return std::span(static_cast<std::int32_t*>(data), n);
+      if (type == "uint32") return std::span(static_cast<std::uint32_t*>(data), n);
+      if (type == "int64") return std::span(static_cast<std::int64_t*>(data), n);
+      if (type == "uint64") return std::span(static_cast<std::uint64_t*>(data), n);
+      return std::span(static_cast<float*>(data), n);
+    }();
+    {
+      const py::gil_scoped_release release;
+      held->read_window(ft, fr0, fr1, fc0, fc1, values);
+    }
+    return out;
   }
 
  private:
@@ -101,6 +125,16 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
     source = raster::open_tile_source(p, opt);
   }
   return py::cast(std::make_unique<RasterSource>(std::move(source)));
+}
+
+// A declared nodata value as Python states it: an integer exactly as an int.
+py::object nodata_object(const std::optional<quorlib::values::NodataValue>& v) {
+  if (!v) return py::none();
+  if (v->is_integer()) {
+    if (const auto i = v->as_raw<std::int64_t>()) return py::int_(*i);
+    if (const auto u = v->as_raw<std::uint64_t>()) return py::int_(*u);
+  }
+  return py::float_(v->as_double());
 }
 
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
@@ -215,11 +249,14 @@ void add_raster_source(py::module_& m) {
       .def_property_readonly("scales", [](const RasterSource& s) { return s.info().scales; })
       .def_property_readonly("band_names",
                              [](const RasterSource& s) { return texts(s.info().band_names, pyglue::to_str); })
-      .def_property_readonly("nodata", [](const RasterSource& s) { return s.info().nodata; })
+      .def_property_readonly("nodata", [](const RasterSource& s) { return nodata_object(s.info().nodata); })
       .def_property_readonly("band_nodata",
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().band_nodata;
-                               return n.empty() ? py::object(py::none()) : py::cast(n);
+                               if (n.empty()) return py::none();
+                               py::list out;
+                               for (const auto& v : n) out.append(nodata_object(v));
+                               return out;
                              })
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
@@ -228,7 +265,9 @@ void add_raster_source(py::module_& m) {
                              [](const RasterSource& s) { return texts(s.info().frame_files, pyglue::to_str); })
       .def("read_window", &RasterSource::read_window,
           py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
-          "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new float32 array (rows, columns, C) of stored values.");
+          "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new array (rows, columns, C) of stored values: "
+          "float32, or the frame's own type where its bands all hold one int32, uint32, int64 or uint64 type "
+          "(whose values float32 would round).");
 
 }
 

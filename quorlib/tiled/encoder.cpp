@@ -110,11 +110,36 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
   return std::pair{pyglue::float_value(vr[0]), pyglue::float_value(vr[1])};
 }
 
+// A declared nodata value: an integer (a Python int, a numpy integer)
+// exactly where 64 bits hold it, any other number as its double.
+std::optional<quorlib::values::NodataValue> nodata_value(py::handle v) {
+  using quorlib::values::NodataValue;
+  PyObject* p = v.ptr();
+  if (v.is_none()) return std::nullopt;
+  if (!PyBool_Check(p) && !PyFloat_Check(p) && PyIndex_Check(p)) {
+    if (PyObject* i = PyNumber_Index(p)) {
+      const py::object index = py::reinterpret_steal<py::object>(i);
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+      if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return NodataValue::integer(std::int64_t{n});
+      PyErr_Clear();
+      if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(i);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return NodataValue::integer(std::uint64_t{u});
+        PyErr_Clear();
+      }
+      return NodataValue(pyglue::float_value(index));  // beyond 64 bits
+    }
+    PyErr_Clear();
+  }
+  return NodataValue(pyglue::float_value(v));
+}
+
 // What a source declares of its nodata values: each band's own where it
 // declares them per band, and its one value for every band.
 tiling::SourceNodata source_nodata(const py::object& src) {
   tiling::SourceNodata out;
-  const auto value = [](py::handle v) { return v.is_none() ? std::nullopt : std::optional(pyglue::float_value(v)); };
+  const auto value = [](py::handle v) { return nodata_value(v); };
   if (const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none()); !per_band.is_none()) {
     out.band_nodata.emplace();
     for (py::handle v : pyglue::list_of(per_band)) out.band_nodata->push_back(value(v));
@@ -135,6 +160,33 @@ tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale
     scale.assign(a.data(), a.data() + a.size());
   }
   return tiling::slab_rules(source_nodata(src), scale, range_of(valid_range));
+}
+
+// A window's raw values: an integer array as it is (its values meet an
+// integer nodata value exactly), any other as float32.
+struct FrameWindow {
+  py::array held;
+  std::variant<std::span<const float>, std::span<const std::int8_t>, std::span<const std::uint8_t>,
+               std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const std::int32_t>,
+               std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
+      values;
+};
+
+FrameWindow frame_window(const py::object& window) {
+  if (py::isinstance<py::array>(window)) {
+    const char kind = py::reinterpret_borrow<py::array>(window).dtype().kind();
+    if (kind == 'i' || kind == 'u') {
+      FrameWindow out{pyglue::native_contiguous(window), std::span<const float>()};
+      std::visit(
+          [&](auto raw) {
+            if constexpr (std::is_integral_v<typename decltype(raw)::element_type>) out.values = raw;
+          },
+          pyglue::raw_values(out.held));
+      return out;
+    }
+  }
+  const auto frame = pyglue::as_array<float>(window, "window");
+  return {frame, std::span<const float>(frame.data(), static_cast<std::size_t>(frame.size()))};
 }
 
 struct SlabRead {
@@ -174,9 +226,10 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
     bool again = false;
     for (std::int64_t i = 0; i < Tseg && !again; ++i) {
       const py::object window = src.attr("read_window")(e.t0 + i, e.r0, e.r1, e.c0, e.c1);
-      const auto frame = pyglue::as_array<float>(window, "window");
-      if (static_cast<std::size_t>(frame.size()) != frame_values)
-        throw quorlib::ValueError("read_window returned " + std::to_string(frame.size()) + " values, expected " +
+      const FrameWindow frame = frame_window(window);
+      const std::size_t frame_size = std::visit([](auto v) { return v.size(); }, frame.values);
+      if (frame_size != frame_values)
+        throw quorlib::ValueError("read_window returned " + std::to_string(frame_size) + " values, expected " +
                                   std::to_string(frame_values));
       if (!rules) rules = slab_rules(src, data_scale, valid_range);
       const auto off = static_cast<std::size_t>(i) * frame_values;
@@ -184,16 +237,15 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
       {
         const py::gil_scoped_release release;
         const tiling::FrameStats st = std::visit(
-            [&](auto out) -> tiling::FrameStats {
+            [&](auto raw, auto out) -> tiling::FrameStats {
               using S = typename decltype(out)::element_type;
               if constexpr (std::is_same_v<S, double>) {
                 throw quorlib::ValueError("slabs are float16 or float32");
               } else {
-                return tiling::convert_frame(std::span<const float>(frame.data(), frame_values), C, *rules,
-                                             out.subspan(off, frame_values), mrow, 0, counted.pixels);
+                return tiling::convert_frame(raw, C, *rules, out.subspan(off, frame_values), mrow, 0, counted.pixels);
               }
             },
-            values);
+            frame.values, values);
         if (counted.counts_frame(i)) slab.report.add(st, half);
         if (half) beyond_half += st.counts.beyond_type + st.counts.uncounted_beyond_type;
       }

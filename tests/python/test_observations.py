@@ -17,7 +17,7 @@ from osgeo import gdal
 import quorlib
 from quorlib.encoder.compressor import QRVACompressor
 from quorlib.encoder.loaders import QRVADatasetLoader
-from quorlib.encoder.sources import open_source
+from quorlib.encoder.sources import DataSource, open_source
 from quorlib.format.chunk_codec import read_chunk_bytes
 from quorlib.format.container import Container
 from quorlib.tiled import encoder as te
@@ -503,45 +503,91 @@ def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp
 # ------------------------------------------------------------------ integer fill values, compared exactly
 
 # (stored type, fill value): 64-bit fill values at the top of their type and past 2^53, where a double no longer
-# tells a value from its neighbours.
+# tells a value from its neighbours; 32-bit ones past 2^24 and at the top of uint32, where float32 no longer does.
 INTEGER_FILLS = [("int64", 2**63 - 1), ("int64", 2**53 + 1), ("uint64", 2**64 - 1), ("uint64", 2**53 + 1),
-                 ("uint64", 2**63 - 1)]
+                 ("uint64", 2**63 - 1), ("int32", 2**24 + 1), ("uint32", 2**32 - 1)]
+GDAL_INTEGER_TYPES = {"int32": gdal.GDT_Int32, "uint32": gdal.GDT_UInt32, "int64": gdal.GDT_Int64,
+                      "uint64": gdal.GDT_UInt64}
 
 
 def integer_band(dtype, fill):
-    """One band of stored integers: the fill value at one pixel of each frame, values a double does not tell
-    from it (2^53 beside 2^53 + 1, the fill value less one) at two others, small values elsewhere."""
+    """One band of stored integers: the fill value at one pixel of each frame, values the type's float does not
+    tell from it (2^53 beside 2^53 + 1 for a double, 2^24 beside 2^24 + 1 for float32, the fill value less one) at
+    two others, small values elsewhere."""
     band = np.full((T, H, W), 1000, dtype)
     band[:, 0, 0] = fill
-    band[:, 0, 1] = 2**53
+    band[:, 0, 1] = 2**53 if band.itemsize == 8 else 2**24
     band[:, 0, 2] = fill - 1
     return band
 
 
 def write_integer_tifs(root, band, fill):
     root.mkdir()
-    kind = gdal.GDT_Int64 if band.dtype == np.int64 else gdal.GDT_UInt64
+    kind = GDAL_INTEGER_TYPES[band.dtype.name]
     for t in range(T):
         ds = gdal.GetDriverByName("GTiff").Create(str(root / f"S2_2023010{t + 1}_tile.tif"), W, H, 1, kind)
         ds.SetGeoTransform(GEOTRANSFORM)
         out = ds.GetRasterBand(1)
         out.WriteArray(band[t])
-        (out.SetNoDataValueAsInt64 if kind == gdal.GDT_Int64 else out.SetNoDataValueAsUInt64)(fill)
+        set_nodata = {gdal.GDT_Int64: out.SetNoDataValueAsInt64, gdal.GDT_UInt64: out.SetNoDataValueAsUInt64}
+        set_nodata.get(kind, out.SetNoDataValue)(fill)
         ds.FlushCache()
         ds = None
 
 
-@pytest.mark.parametrize("path", ["in-memory Zarr", "streaming Zarr", "GeoTIFF folder"])
+class IntegerTiles(DataSource):
+    """A user's own tile source handing over its stored integers as they are, with its fill value as a Python int."""
+    name, T, H, W, C = "integer_tiles", T, H, W, 1
+
+    def __init__(self, band, fill):
+        super().__init__()
+        self.band, self.nodata, self.dtype = band, fill, band.dtype.name
+        self.dates = [dt.datetime(2023, 1, 1 + t) for t in range(T)]
+
+    def read_window(self, t, r0, r1, c0, c1):
+        return self.band[t, r0:r1, c0:c1, None]
+
+
+def tiled_mask(root_or_source, tmp_path, monkeypatch):
+    """The nodata mask a tiled run over the folder (or the user's source) writes, and its slab's values."""
+    src = root_or_source
+    if not isinstance(src, IntegerTiles):
+        src = open_source(root_or_source)
+    else:
+        monkeypatch.setattr(te, "open_source", lambda *a, **k: src)
+        root_or_source = tmp_path / "own"
+        root_or_source.mkdir()
+    slab, slab_mask = te._read_chunk_volume(src, 0, T, 0, H, 0, W, (1.0,), None, None, np.float32)
+    out = tmp_path / "ints.qrva"
+    with contextlib.redirect_stdout(io.StringIO()) as buf:
+        te.encode_tiled(root_or_source, out, xy_tile_size=W, overlap=0, data_scale=1.0, params_override=FAST,
+                        bake_preview=False)
+    print(buf.getvalue())
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(T)])
+    np.testing.assert_array_equal(np.isnan(got[..., 0]), slab_mask)
+    return slab, slab_mask
+
+
+@pytest.mark.parametrize("path", ["in-memory Zarr", "streaming Zarr", "GeoTIFF folder", "tiled GeoTIFF folder",
+                                  "tiled own source"])
 @pytest.mark.parametrize("dtype, fill", INTEGER_FILLS)
-def test_an_integer_fill_value_meets_the_stored_integers_exactly(dtype, fill, path, tmp_path, capsys):
+def test_an_integer_fill_value_meets_the_stored_integers_exactly(dtype, fill, path, tmp_path, capsys, monkeypatch):
     """Only the pixels at the fill value are nodata, as numpy's == finds them; they are ordinary nodata pixels of
     the one band (no line, never "non-finite"), and the values beside the fill value stay observed."""
     band = integer_band(dtype, fill)
     top = (0.0, 2.0**64)
-    if path == "GeoTIFF folder":
+    if path in ("GeoTIFF folder", "tiled GeoTIFF folder"):
         root = tmp_path / "ints"
         write_integer_tifs(root, band, fill)
-        vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=1, scale_factor=1.0, **YEAR)
+        if path == "GeoTIFF folder":
+            vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=1, scale_factor=1.0,
+                                                                           **YEAR)
+        else:
+            vol, mask = tiled_mask(root, tmp_path, monkeypatch)
+        np.testing.assert_array_equal(vol[~mask][..., 0], band[~mask].astype(np.float64).astype(np.float32))
+    elif path == "tiled own source":
+        vol, mask = tiled_mask(IntegerTiles(band, fill), tmp_path, monkeypatch)
         np.testing.assert_array_equal(vol[~mask][..., 0], band[~mask].astype(np.float64).astype(np.float32))
     else:
         pytest.importorskip("zarr")

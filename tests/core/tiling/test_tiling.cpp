@@ -121,6 +121,45 @@ TEST(SlabFrames, NodataScaleRangeAndGapRules) {
   EXPECT_EQ(quorlib::to_float(hb[1]), -65504.0f);
 }
 
+namespace {
+
+// The pixel mask of one band of raw integers read with one nodata value.
+template <class Raw>
+std::vector<std::uint8_t> masked_pixels(std::vector<Raw> raw, quorlib::values::NodataValue nodata) {
+  tiling::SlabRules rules;
+  rules.nodata = {nodata};
+  std::vector<float> out(raw.size());
+  std::vector<std::uint8_t> mask(raw.size());
+  tiling::convert_frame(std::span<const Raw>(raw), 1, rules, std::span<float>(out), mask);
+  return mask;
+}
+
+}  // namespace
+
+// Integer raw values meet an integer nodata value exactly, as numpy's == does:
+// its neighbours, which a double (64 bits) or float32 (32 bits) does not tell
+// from it, stay observed.
+TEST(SlabFrames, IntegerRawValuesMeetAnIntegerNodataValueExactly) {
+  using quorlib::values::NodataValue;
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max(), past53 = (std::int64_t{1} << 53) + 1;
+  constexpr std::uint64_t utop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int32_t past24 = (1 << 24) + 1;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> mask;
+  };
+  const Case cases[] = {
+      {"int64 at its top", masked_pixels<std::int64_t>({top, top - 1, 1000}, NodataValue::integer(top))},
+      {"int64 past 2^53", masked_pixels<std::int64_t>({past53, past53 - 1, 1000}, NodataValue::integer(past53))},
+      {"uint64 at its top", masked_pixels<std::uint64_t>({utop, utop - 1, 1000}, NodataValue::integer(utop))},
+      {"uint64 at int64's top",
+       masked_pixels<std::uint64_t>({std::uint64_t{top}, std::uint64_t{top} + 1, 1000}, NodataValue::integer(top))},
+      {"int32 past 2^24", masked_pixels<std::int32_t>({past24, past24 - 1, 1000}, NodataValue(double{past24}))},
+      {"uint32 at its top", masked_pixels<std::uint32_t>({0xffffffffu, 0xfffffffeu, 1000}, NodataValue(4294967295.0))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.mask, (std::vector<std::uint8_t>{1, 0, 0})) << c.what;
+}
+
 // The slabs of a grid overlap by their halos. Counting each slab's own cells
 // counts every value of the cube once: the counts over the grid are those of
 // one read of the whole cube, whatever the halos, and every slab keeps the
@@ -248,8 +287,10 @@ tiling::FrameStats reference_convert(std::vector<float> raw, std::size_t C, cons
     std::size_t observed = 0;
     std::int64_t removed = 0;
     for (std::size_t b = 0; b < C; ++b) {
-      const std::optional<float> nd = rules.nodata.empty() ? std::nullopt
-                                      : rules.nodata.size() == 1 ? rules.nodata[0] : rules.nodata[b];
+      const std::optional<quorlib::values::NodataValue> declared =
+          rules.nodata.empty() ? std::nullopt : rules.nodata.size() == 1 ? rules.nodata[0] : rules.nodata[b];
+      const std::optional<float> nd =
+          declared ? std::optional(static_cast<float>(declared->as_double())) : std::nullopt;
       float x = v[b];
       if (nd && (x == *nd || (std::isnan(*nd) && std::isnan(x)))) {  // the band's nodata value, as read
         v[b] = qnan;

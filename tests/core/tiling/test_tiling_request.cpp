@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 
 #include <optional>
 #include <string>
@@ -233,10 +234,19 @@ TEST(RunPlan, TheFingerprintRecordsTheNodataValuesTheSlabsApply) {
     tiling::SourceNodata nodata;
     const char* record;
   };
-  using Bands = std::vector<std::optional<double>>;
+  using Bands = std::vector<std::optional<quorlib::values::NodataValue>>;
   for (const Case& c : {Case{{}, "[]"}, Case{{0.0, std::nullopt, std::nullopt}, "[0.0, 0.0]"},
                         Case{{0.0, Bands{1.0, std::nullopt}, std::nullopt}, "[1.0, null]"},
-                        Case{{std::nullopt, Bands{-9999.0, -9999.0}, std::nullopt}, "[-9999.0, -9999.0]"}})
+                        Case{{std::nullopt, Bands{-9999.0, -9999.0}, std::nullopt}, "[-9999.0, -9999.0]"},
+                        // Exactly: an integer beyond a double's as that integer, float32 rounding none.
+                        Case{{16777217.0, std::nullopt, std::nullopt}, "[16777217.0, 16777217.0]"},
+                        Case{{quorlib::values::NodataValue::integer(std::int64_t{-9999}), std::nullopt, std::nullopt},
+                             "[-9999.0, -9999.0]"},
+                        Case{{std::nullopt,
+                              Bands{quorlib::values::NodataValue::integer(std::numeric_limits<std::int64_t>::max()),
+                                    quorlib::values::NodataValue::integer(std::numeric_limits<std::uint64_t>::max())},
+                              std::nullopt},
+                             "[9223372036854775807, 18446744073709551615]"}})
     EXPECT_EQ(json::dumps(recorded(c.nodata).source.at("nodata")), c.record) << c.record;
   const tiling::RunFingerprint before = recorded({0.0, Bands{0.0, 0.0}, std::nullopt});
   const auto after = tiling::compare_marker(tiling::marker_text(before), recorded({0.0, Bands{0.0, 5.0}, std::nullopt}));
