@@ -967,7 +967,8 @@ bool text_or_path(const py::object& v) { return exact(v, &PyUnicode_Type) || pyg
 // folder), the source opened (every file on the first one's grid), the dates
 // and the grid of chunks -- so a check refuses what the run would, and
 // writes nothing.
-py::object run_or_check(bool check_only, const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
+template <bool check_only>
+py::object run_or_check(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
                         const py::object& overlap, const py::object& t_overlap, const py::object& block_size,
                         const py::object& params_override, const py::object& gpu_mem_gb, const py::object& only_tiles,
                         const py::object& skip_existing, const py::object& save_residuals,
@@ -1071,25 +1072,6 @@ py::object run_or_check(bool check_only, const py::object& input_path, const py:
   }
 }
 
-template <bool CheckOnly>
-py::object run_entry(const py::object& input_path, const py::object& output_path, const py::object& xy_tile_size,
-                        const py::object& overlap, const py::object& t_overlap, const py::object& block_size,
-                        const py::object& params_override, const py::object& gpu_mem_gb, const py::object& only_tiles,
-                        const py::object& skip_existing, const py::object& save_residuals,
-                        const py::object& residual_threshold, const py::object& residual_dtype,
-                        const py::object& quantization_bit, const py::object& mask_mode, const py::object& t_tile_size,
-                        const py::object& bands_as_time, const py::object& dataset_mode, const py::object& layout,
-                        const py::object& data_scale, const py::object& valid_range,
-                        const py::object& global_start_date, const py::object& global_end_date,
-                        const py::object& tile_size, const py::object& cords_norm_mode,
-                        const py::object& bake_preview, const py::object& preview_max_dim,
-                        const py::object& prefetch_chunks) {
-  return run_or_check(CheckOnly, input_path, output_path, xy_tile_size, overlap, t_overlap, block_size, params_override, gpu_mem_gb, only_tiles,
-      skip_existing, save_residuals, residual_threshold, residual_dtype, quantization_bit, mask_mode, t_tile_size,
-      bands_as_time, dataset_mode, layout, data_scale, valid_range, global_start_date, global_end_date, tile_size,
-      cords_norm_mode, bake_preview, preview_max_dim, prefetch_chunks);
-}
-
 // encode_tiled and the check before a run take the same arguments.
 template <class F>
 void def_run(py::module_& m, const char* name, F f, const char* doc) {
@@ -1187,9 +1169,9 @@ PYBIND11_MODULE(encoder, m) {
         py::arg("blob_path"), py::arg("cords_norm_mode") = 3, py::arg("train_opts") = py::none(),
         py::arg("band_scales") = py::none(), py::arg("src_dtype") = py::none(), py::arg("sensor_ids") = py::none(),
         py::arg("sensors") = py::none(), py::arg("quality_reference") = py::none());
-  t::def_run(m, "encode_tiled", &t::run_entry<false>,
+  t::def_run(m, "encode_tiled", &t::run_or_check<false>,
              "Compresses an input of any size into one multi-chunk container; returns its resolved path.");
-  t::def_run(m, "_check_run", &t::run_entry<true>,
+  t::def_run(m, "_check_run", &t::run_or_check<true>,
              "What encode_tiled does before it trains, with the same arguments: refuses what the run would "
              "refuse then, writes nothing and returns None.");
   pyglue::guard_uninitialised(m);

@@ -159,6 +159,15 @@ def test_a_tiled_run_with_halos_counts_each_value_once_and_prints_its_lines_once
     assert " chunks trained, " in after[0]  # after the chunk loop, before the summary
 
 
+def write_planted_zarr(path):
+    """The planted cube's first band as a Zarr store (NaN, the fill value -9999, values out of range); returns it."""
+    from encoder_fixtures import write_zarr
+    band = planted()[0][..., 0].copy()
+    write_zarr(path, band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"), np.linspace(50, 49, H),
+               np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    return band
+
+
 # The Zarr source counts its stored values: its two fill values are ordinary nodata pixels of its one band (no
 # line), its two NaN pixels without a finite band. A source that hands its fill values on as NaN, and a run that
 # counts what a source returns, see four.
@@ -201,12 +210,7 @@ def test_the_zarr_paths_apply_the_rule_to_their_fill_and_non_finite_values(mode,
     the in-memory loader over the volume it read, the streaming source over the frames before training. A user's
     own streaming source of the same band is counted by the streaming fit over the frames it reads, once each."""
     pytest.importorskip("zarr")
-    from encoder_fixtures import write_zarr
-    cube, _, _ = planted()
-    band = cube[..., 0].copy()  # NaN, the fill value -9999, values out of range (clipped there)
-    times = np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]")
-    write_zarr(tmp_path / "s.zarr", band, times, np.linspace(50, 49, H), np.linspace(10, 11, W),
-               var_attrs={"_FillValue": -9999.0})
+    band = write_planted_zarr(tmp_path / "s.zarr")
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
     if mode == "in memory":
         vol, mask = c.load_dataset_zarr(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
@@ -255,10 +259,7 @@ class Wrapped:
 def test_a_wrapped_zarr_source_trained_by_a_streaming_fit_prints_each_count_line_once(wrappers, tmp_path, capsys):
     """The Zarr source counts its own frames; the run that reads it through any wrapper does not count them again."""
     pytest.importorskip("zarr")
-    from encoder_fixtures import write_zarr
-    band = planted()[0][..., 0].copy()
-    write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
-               np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    write_planted_zarr(tmp_path / "s.zarr")
     c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
     c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
     for _ in range(wrappers):
@@ -272,11 +273,8 @@ def test_a_wrapped_zarr_source_trained_by_a_streaming_fit_prints_each_count_line
 def test_a_zarr_source_attached_without_its_metadata_is_counted_by_the_run(tmp_path, capsys):
     """A Zarr source that never built its metadata does not count its frames: the run counts what it returns."""
     pytest.importorskip("zarr")
-    from encoder_fixtures import write_zarr
     from quorlib.encoder.cube_streams import ZarrStreamingSource
-    band = planted()[0][..., 0].copy()
-    write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
-               np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+    write_planted_zarr(tmp_path / "s.zarr")
     source = ZarrStreamingSource(str(tmp_path / "s.zarr"), "t2m", None, None, valid_range=(0.0, 1.0),
                                  dtype_np=np.float32)
     assert fit_own_source(source)
@@ -299,10 +297,7 @@ def test_a_streaming_source_stores_the_pixels_the_rule_keeps(mode, tmp_path):
     pixel with a gap in one band keeps its other bands."""
     if mode == "zarr streaming":
         pytest.importorskip("zarr")
-        from encoder_fixtures import write_zarr
-        band = planted()[0][..., 0].copy()
-        write_zarr(tmp_path / "s.zarr", band, np.array(["2023-01-01", "2023-01-02"], dtype="datetime64[ns]"),
-                   np.linspace(50, 49, H), np.linspace(10, 11, W), var_attrs={"_FillValue": -9999.0})
+        write_planted_zarr(tmp_path / "s.zarr")
         c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
         c.load_dataset_zarr_streaming(str(tmp_path / "s.zarr"), "t2m", 1.0, (0.0, 1.0))
     else:
