@@ -52,8 +52,9 @@ def train(folder, block):
         sizes = list(SIZES)
         if block != (1, 1):
             sizes[2] = 6
-        enc.build_qrva_model(*sizes, block_size=block)
+        # Seeded before the network is made: its first weights then do not depend on what ran before.
         torch.manual_seed(0)
+        enc.build_qrva_model(*sizes, block_size=block)
         enc.fit(epochs=2, batch_size=256, lr=0.02, lr_hash=0.05)
     return enc
 
