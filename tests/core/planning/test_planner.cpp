@@ -29,6 +29,18 @@ ProbeSummary input(std::int64_t h, std::int64_t w, std::int64_t t, std::int64_t 
   return p;
 }
 
+// A small input of `dtype` whose value sample reached `max`, `in_unit` of
+// its `count` values in [0, 1] after scaling.
+ProbeSummary sampled(const char* dtype, double max, std::optional<std::int64_t> count,
+                     std::optional<std::int64_t> in_unit) {
+  ProbeSummary p = input(40, 30, 3, 2, dtype);
+  p.sampled_min = 0;
+  p.sampled_max = max;
+  p.sampled_count = count;
+  p.sampled_in_unit = in_unit;
+  return p;
+}
+
 std::int64_t i64(const json::Object& o, const char* k) { return o.at(k).as_int(); }
 double real(const json::Object& o, const char* k) { return o.at(k).as_double(); }
 
@@ -376,12 +388,7 @@ TEST(Planner, ReflectanceByTheBulkOfTheSampledValues) {
       {"int16", 0, 0, 0, 0.0001, 1.0},              // nothing valid sampled: the type decides
   };
   for (const Case& c : cases) {
-    ProbeSummary p = input(40, 30, 3, 2, c.dtype);
-    p.sampled_min = 0;
-    p.sampled_max = c.max;
-    p.sampled_count = c.count;
-    p.sampled_in_unit = c.in_unit;
-    const json::Object params = estimate_params(p).params;
+    const json::Object params = estimate_params(sampled(c.dtype, c.max, c.count, c.in_unit)).params;
     EXPECT_DOUBLE_EQ(real(params, "data_scale"), c.scale) << c.dtype << " " << c.in_unit;
     const json::Value& range = params.at("input_valid_range");
     ASSERT_EQ(range.is_null(), !c.range_hi) << c.dtype << " " << c.in_unit;
@@ -410,12 +417,8 @@ TEST(Planner, SaturatedValuesAreGapsThatNeitherStretchNorDecideTheRange) {
       {"uint8", 255, {}, 1000, 1000, 1.0, "valid range [0, 1]\n"},                 // 255 is reflectance 1
   };
   for (const Case& c : cases) {
-    ProbeSummary p = input(40, 30, 3, 2, c.dtype);
-    p.sampled_min = 0;
-    p.sampled_max = c.max;
+    ProbeSummary p = sampled(c.dtype, c.max, c.count, c.in_unit);
     p.sampled_unsaturated_max = c.unsaturated;
-    p.sampled_count = c.count;
-    p.sampled_in_unit = c.in_unit;
     const Plan plan = estimate_params(p);
     const json::Value& range = plan.params.at("input_valid_range");
     ASSERT_TRUE(range.is_array()) << c.dtype << " " << c.unsaturated.value_or(-1);
