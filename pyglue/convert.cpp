@@ -105,17 +105,8 @@ class ToJson {
   };
 
   static Value int_value(py::handle obj) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow > 0) {
-      // Above INT64_MAX: kept as the JSON text reads it, when it fits 64 unsigned bits.
-      const unsigned long long u = PyLong_AsUnsignedLongLong(obj.ptr());
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Value::unsigned_integer(u);
-      PyErr_Clear();
-    }
-    if (overflow != 0) throw quorlib::ValueError("integer too large for JSON: " + utf8(py::str(obj)));
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return Value(v);
+    if (std::optional<Value> v = integer_json(obj)) return std::move(*v);
+    throw quorlib::ValueError("integer too large for JSON: " + utf8(py::str(obj)));
   }
 
   std::unordered_set<PyObject*> active_;
@@ -151,6 +142,20 @@ py::object from_json(const Value& value) {
       return out;
     }
   }
+}
+
+std::optional<quorlib::json::Value> integer_json(py::handle int_obj) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+  if (overflow > 0) {
+    // Above INT64_MAX: kept as the JSON text reads it, when it fits 64 unsigned bits.
+    const unsigned long long u = PyLong_AsUnsignedLongLong(int_obj.ptr());
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return Value::unsigned_integer(u);
+    PyErr_Clear();
+  }
+  if (overflow != 0) return std::nullopt;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return Value(v);
 }
 
 std::int64_t to_int64(py::handle obj, const char* what, std::int64_t lo, std::int64_t hi) {

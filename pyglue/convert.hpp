@@ -23,6 +23,10 @@ namespace pyglue {
 // RecursionError, as json.dumps does.
 quorlib::json::Value to_json(pybind11::handle obj);
 
+// A Python int as the JSON integer that keeps it exactly (one that fits 64
+// unsigned bits above INT64_MAX included); nothing for one beyond 64 bits.
+std::optional<quorlib::json::Value> integer_json(pybind11::handle int_obj);
+
 // Raises Python's RecursionError ("maximum recursion depth exceeded while
 // <doing>") for a value nested deeper than JSON allows.
 [[noreturn]] void raise_too_deep(const char* doing = "encoding a JSON object");

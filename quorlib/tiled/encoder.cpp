@@ -114,20 +114,11 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
 // exactly where 64 bits hold it, any other number as its double.
 std::optional<quorlib::values::NodataValue> nodata_value(py::handle v) {
   using quorlib::values::NodataValue;
-  PyObject* p = v.ptr();
   if (v.is_none()) return std::nullopt;
-  if (!PyBool_Check(p) && !PyFloat_Check(p) && PyIndex_Check(p)) {
-    if (PyObject* i = PyNumber_Index(p)) {
+  if (!PyBool_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
+    if (PyObject* i = PyNumber_Index(v.ptr())) {
       const py::object index = py::reinterpret_steal<py::object>(i);
-      int overflow = 0;
-      const long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
-      if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return NodataValue::integer(std::int64_t{n});
-      PyErr_Clear();
-      if (overflow > 0) {
-        const unsigned long long u = PyLong_AsUnsignedLongLong(i);
-        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return NodataValue::integer(std::uint64_t{u});
-        PyErr_Clear();
-      }
+      if (const auto exact = pyglue::integer_json(index)) return NodataValue::of_json(*exact);
       return NodataValue(pyglue::float_value(index));  // beyond 64 bits
     }
     PyErr_Clear();
