@@ -256,7 +256,8 @@ std::string why_wkt_refused(const WktNode& node) {
   if (!node.bracketed) return "";
   const std::string_view kw = node.text;
   const WktNode* first = node.items.empty() ? nullptr : &node.items.front();
-  const std::string_view name = first && first->quoted ? std::string_view(first->text) : std::string_view();
+  // Quoted or bare: GDAL and PROJ take either as an element's name.
+  const std::string_view name = first && !first->bracketed ? std::string_view(first->text) : std::string_view();
   if (equals_nocase(kw, "PARAMETERFILE") || equals_nocase(kw, "PARAMFILE"))
     return "its PARAMETERFILE element names a file";
   if (equals_nocase(kw, "GEOIDMODEL")) return geoid_model("GEOIDMODEL");

@@ -82,6 +82,9 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
        "'nadgrids=' parameter"},
       {"VERT_CS[\"x\",VERT_DATUM[\"v\",2005,EXTENSION[\"PROJ4_GRIDS\",\"/tmp/fifo\"]],UNIT[\"metre\",1]]",
        "PROJ4_GRIDS element"},
+      // A bare name is a name as well.
+      {"VERT_CS[\"x\",VERT_DATUM[\"v\",2005,EXTENSION[PROJ4_GRIDS,\"/tmp/fifo\"]],UNIT[\"metre\",1]]",
+       "PROJ4_GRIDS element"},
       {"BOUNDCRS[SOURCECRS[" + kGeog + "],TARGETCRS[" + kGeog +
            "],ABRIDGEDTRANSFORMATION[\"t\",METHOD[\"NTv2\"],ParameterFile[\"Latitude and longitude difference "
            "file\",\"/tmp/fifo\"]]]",
@@ -151,6 +154,10 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
        "UNIT[\"degree\",0.01]],GEOGCS[\"b\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],"
        "UNIT[\"degree\",0.01]],METHOD[\"NTv2\"],PARAMETER[\"Dataset_tmp/fifo\",0.0]]",
        "parameter 'Dataset_tmp/fifo' names a grid file"},
+      {"GEOGTRAN[\"t\",GEOGCS[\"a\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],"
+       "UNIT[\"degree\",0.01]],GEOGCS[\"b\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],"
+       "UNIT[\"degree\",0.01]],METHOD[\"NTv2\"],PARAMETER[Dataset_fifo,0.0]]",
+       "parameter 'Dataset_fifo' names a grid file"},
       // A keyword or string that merely reads like a file element is judged by where it stands: the
       // file element inside a string of another element is still found.
       {bound_wkt("NTv2", "PARAMETERFILE[\"PARAMETER\",\"f\"]"), "PARAMETERFILE element"},
