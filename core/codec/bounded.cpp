@@ -116,6 +116,7 @@ class Lzma {
     s_.avail_out = out.size();
     const lzma_ret ret = lzma_code(&s_, LZMA_FINISH);
     const Step done{in.size() - s_.avail_in, out.size() - s_.avail_out, ret == LZMA_STREAM_END};
+    if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
     if (ret == LZMA_MEMLIMIT_ERROR) throw ValueError("lzma stream needs more decoder memory than it may take");
     if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR)
       throw ValueError("corrupt lzma stream (error " + std::to_string(static_cast<int>(ret)) + ")");
