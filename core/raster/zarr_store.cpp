@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "codec/bounded.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/checked.hpp"
@@ -14,7 +15,6 @@
 namespace quorlib::raster {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCompressors = {"blosc", "zstd", "zlib", "gzip", "bz2", "lzma", "lz4"};
 constexpr std::array<std::string_view, 7> kFilters = {"delta",   "fixedscaleoffset", "quantize", "bitround",
                                                       "shuffle", "packbits",         "astype"};
 constexpr std::array<std::string_view, 3> kChecksums = {"crc32", "adler32", "fletcher32"};
@@ -38,7 +38,7 @@ std::string codec_problem(const json::Value& codec, bool filter) {
   const json::Value* id = c.find("id");
   if (!id || !id->is_string()) return "has a codec without an id";
   const std::string& text = id->as_string();
-  if (filter ? !(listed(kFilters, text) || listed(kChecksums, text)) : !listed(kCompressors, text))
+  if (filter ? !(listed(kFilters, text) || listed(kChecksums, text)) : !codec::byte_codec(text))
     return "uses the codec " + text::python_repr(text) + ", which is not a numeric codec";
   // Filters that convert (astype, delta, fixedscaleoffset, quantize) name
   // their types; decoding to an object type would run the object codec.
