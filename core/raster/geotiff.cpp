@@ -172,9 +172,7 @@ void GeoTiff::read_window(int band, std::int64_t col0, std::int64_t row0, std::i
 
 void GeoTiff::read_typed_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                                 WindowValues values) const {
-  if (band < 0 || band >= bands_)
-    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
-                     std::to_string(bands_) + " band(s)");
+  check_band(band);
   if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
     throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
                      std::to_string(width_) + " pixels");
@@ -227,9 +225,7 @@ void GeoTiff::read_interleaved(std::span<std::byte> out) const {
 }
 
 std::string GeoTiff::band_type(int band) const {
-  if (band < 0 || band >= bands_)
-    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
-                     std::to_string(bands_) + " band(s)");
+  check_band(band);
   return numpy_type_name(GDALGetRasterDataType(GDALGetRasterBand(handle_, band + 1)));
 }
 
@@ -239,9 +235,7 @@ std::size_t GeoTiff::item_size() const {
 }
 
 std::optional<double> GeoTiff::nodata(int band) const {
-  if (band < 0 || band >= bands_)
-    throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
-                     std::to_string(bands_) + " band(s)");
+  check_band(band);
   QuietErrors quiet;
   int has = 0;
   const double nd = GDALGetRasterNoDataValue(GDALGetRasterBand(handle_, band + 1), &has);

@@ -68,7 +68,8 @@ class RasterFramesSource final : public TileSource {
                      std::optional<std::vector<double>> scales)
       : frames_(std::move(frames)) {
     if (frames_.empty() || frames_.front().empty()) throw FileNotFoundError("the source has no frames");
-    const RasterInfo first = read_raster_info(frames_.front().front().path);
+    const GeoTiff first_file(frames_.front().front().path);
+    const RasterInfo first = first_file.info();
     grid_ = grid_of(first);
     info_.name = std::move(name);
     info_.T = static_cast<std::int64_t>(frames_.size());
@@ -83,7 +84,6 @@ class RasterFramesSource final : public TileSource {
     const int b0 = frames_.front().front().band;
     if (b0 >= first.band_count) throw ValueError("'" + first.path + "' has " + std::to_string(first.band_count) + " band(s)");
     // Declared as stored: a 64-bit integer band's nodata value exactly.
-    const GeoTiff first_file(first.path);
     info_.nodata = first_file.declared_nodata(b0);
     for (const BandSource& b : frames_.front()) {
       const std::optional<GeoTiff> other = b.path == first.path ? std::nullopt : std::optional<GeoTiff>(std::in_place, b.path);
