@@ -115,7 +115,6 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
     return *stored * scale;
   };
   p.slab = slab_type(train_dtype.is_string() ? train_dtype.as_string() : "", r.save_residuals, sampled_extreme);
-  p.read_float32 = p.slab == SlabType::float32;
 
   RunSettings& st = p.settings;
   st.out_path = r.out_path;
@@ -158,7 +157,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   fp.input_files = input_stamps(inputs);
   fp.block_h = r.block_h;
   fp.block_w = r.block_w;
-  fp.read_type = p.read_float32 ? "float32" : "float16";
+  fp.read_type = p.read_float32() ? "float32" : "float16";
   for (const dates::DateTime& d : p.axis.dates) fp.dates.push_back(iso_text(d));
   p.time_record = time_record(p.axis, s.sensor_ids);
   fp.source = json::Object{{"name", s.name},

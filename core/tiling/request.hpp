@@ -73,7 +73,8 @@ struct RunPlan {
   std::vector<std::string> band_names;
   json::Object train_opts;  // the resolved training options
   SlabType slab = SlabType::float16;
-  bool read_float32 = false;  // slab is float32 from the first chunk on
+  // The slabs are float32 from the first chunk on.
+  bool read_float32() const noexcept { return slab == SlabType::float32; }
   json::Object time_record;  // the container's time record (time_record)
   RunSettings settings;
   RunFingerprint fingerprint;  // completed by TiledRun::run with the grid and the chunk models

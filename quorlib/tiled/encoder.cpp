@@ -240,7 +240,7 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
         if (counted.counts_frame(i)) slab.report.add(st, half);
         if (half) beyond_half += st.counts.beyond_type + st.counts.uncounted_beyond_type;
       }
-      again = half && tiling::read_again_as_float32(slab_type, beyond_half);
+      again = tiling::read_again_as_float32(slab_type, beyond_half);
       bar.update(1);
     }
     bar.close();
@@ -811,7 +811,7 @@ class RunBinding {
       dates_.append(src_dates.is_none() ? pyglue::from_datetime(plan.axis.dates[i]) : py::object(src_dates[py::int_(i)]));
     band_names_ = list_of_values(plan.band_names);
     band_scales_ = list_of_values(plan.band_scales);
-    read_dtype_ = py::module_::import("numpy").attr(plan.read_float32 ? "float32" : "float16");
+    read_dtype_ = py::module_::import("numpy").attr(plan.read_float32() ? "float32" : "float16");
   }
 
   tiling::RunHooks hooks() {
@@ -1031,7 +1031,8 @@ py::object run_or_check(const py::object& input_path, const py::object& output_p
       py::arg("global_end_date") = global_end_date);
   try {
     tiling::SourceFacts facts = source_facts(src);
-    facts.sampled_magnitude = [&src, &in_path] { return sampled_magnitude(src, in_path); };
+    // The sample advises the slab type alone, which a check before the run never reads.
+    if constexpr (!check_only) facts.sampled_magnitude = [&src, &in_path] { return sampled_magnitude(src, in_path); };
     if (!only_tiles.is_none()) {
       rq.only_tiles.emplace();
       for (py::handle item : only_tiles) {
@@ -1043,7 +1044,7 @@ py::object run_or_check(const py::object& input_path, const py::object& output_p
     if (!data_scale.is_none()) std::tie(rq.data_scale.emplace(), rq.data_scale_per_band) = scale_values(data_scale);
     rq.valid_range = range_of(valid_range);
     tiling::RunPlan plan = tiling::plan_run(rq, facts);
-    if (check_only) {
+    if constexpr (check_only) {
       (void)tiling::plan_run_grid(plan.settings);
       src.attr("close")();
       return py::none();

@@ -213,7 +213,7 @@ TEST(RunPlan, TheOverrideNamesTheBandsAndDecidesTheSlabType) {
   r.tile_size = 0;
   const tiling::RunPlan p = tiling::plan_run(r, facts(1, 2));
   EXPECT_EQ(p.band_names, (std::vector<std::string>{"red", "nir"}));
-  EXPECT_TRUE(p.read_float32);
+  EXPECT_TRUE(p.read_float32());
   EXPECT_EQ(p.fingerprint.read_type, "float32");
   EXPECT_EQ(p.settings.xy_tile_size, 0);
   EXPECT_EQ(p.train_opts.at("train_dtype"), json::Value("float32"));
@@ -338,7 +338,7 @@ TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
     };
     const tiling::RunPlan p = tiling::plan_run(r, s);
     EXPECT_EQ(p.slab, c.expected);
-    EXPECT_EQ(p.read_float32, c.expected == T::float32);
+    EXPECT_EQ(p.read_float32(), c.expected == T::float32);
     EXPECT_EQ(p.fingerprint.read_type, c.expected == T::float32 ? "float32" : "float16");
     EXPECT_EQ(asked, c.sample_asked ? 1 : 0);
   }
