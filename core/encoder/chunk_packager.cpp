@@ -87,21 +87,20 @@ std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind,
   return " -> Mask Packed: " + megabytes(section_bytes) + " MB (" + std::to_string(stored) + " frames)";
 }
 
-std::string float_list_text(std::span<const double> values) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) s += ", ";
-    s += json::format_float(values[i]);
-  }
-  return s + "]";
-}
-
 std::string native_value_mode_line(std::span<const double> steps) {
-  return " -> Residual value mode: native DN (per-band scale=" + float_list_text(steps) + ")";
+  return " -> Residual value mode: native DN (per-band scale=" + json::format_float_list(steps) + ")";
 }
 
 std::string selection_threshold_line(std::span<const double> selection) {
-  return " -> Residual selection threshold: " + float_list_text(selection) + " (reserves native-DN rounding error)";
+  return " -> Residual selection threshold: " + json::format_float_list(selection) + " (reserves native-DN rounding error)";
+}
+
+std::vector<std::string> native_mode_lines(const residual::ValuePlan& plan, std::span<const double> thresholds,
+                                           std::optional<std::span<const double>> selection) {
+  std::vector<std::string> lines{native_value_mode_line(plan.steps)};
+  if (selection) lines.push_back(selection_threshold_line(*selection));
+  if (auto bound = residual::correction_bound_line(plan, thresholds)) lines.push_back(std::move(*bound));
+  return lines;
 }
 
 std::string residuals_packed_line(const residual::EncodedResiduals& r) {

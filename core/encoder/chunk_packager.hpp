@@ -16,6 +16,7 @@
 #include "format/mask_section.hpp"
 #include "quant/weights_section.hpp"
 #include "residual/outlier_section.hpp"
+#include "residual/residual_info.hpp"
 
 namespace quorlib::encoder {
 
@@ -63,12 +64,16 @@ inline constexpr std::string_view kNoMaskLine = " -> Mask (Real): None";
 // The packed size and the frames stored (one for a static mask).
 std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind, std::int64_t frames);
 
-// Floats as a Python list prints them: "[0.5, 1e-05]".
-std::string float_list_text(std::span<const double> values);
 // A residual track stored as native counts: its band steps, and the
 // selection thresholds they lead to.
 std::string native_value_mode_line(std::span<const double> steps);
 std::string selection_threshold_line(std::span<const double> selection);
+// What a residual section in the native value mode says before it selects:
+// the mode with its steps, the selection thresholds when it lowers them
+// (`selection`; nothing: it does not), and the bound of `thresholds` when whole
+// steps cannot meet them (residual::correction_bound_line).
+std::vector<std::string> native_mode_lines(const residual::ValuePlan& plan, std::span<const double> thresholds,
+                                           std::optional<std::span<const double>> selection = std::nullopt);
 inline constexpr std::string_view kPerframeFallbackLine =
     " -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16";
 inline constexpr std::string_view kComputingResidualsLine = " -> Computing Residuals for Ultra version (sparse)...";

@@ -242,6 +242,15 @@ std::string format_float(double value) {
   return out;
 }
 
+std::string format_float_list(std::span<const double> values) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) s += ", ";
+    s += format_float(values[i]);
+  }
+  return s + "]";
+}
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,6 +174,8 @@ Value loads(std::string_view text, StreamedList& list);
 // The text of a float as Python's repr prints it ("0.1", "1e-05", "1e+16",
 // "3.0", "nan", "inf"); for JSON use dumps, which writes NaN and Infinity.
 std::string format_float(double value);
+// Floats as a Python list prints them: "[0.5, 1e-05]".
+std::string format_float_list(std::span<const double> values);
 
 // Appends value as a JSON string literal.
 void append_string_literal(std::string& out, std::string_view utf8, bool ensure_ascii);

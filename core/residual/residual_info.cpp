@@ -26,9 +26,7 @@ namespace {
 std::string numbers_text(std::span<const double> values) {
   if (std::all_of(values.begin(), values.end(), [&](double v) { return v == values.front(); }))
     return json::format_float(values.front());
-  std::string s = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) s += (i ? ", " : "") + json::format_float(values[i]);
-  return s + "]";
+  return json::format_float_list(values);
 }
 
 }  // namespace

@@ -227,10 +227,9 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     py::list l;
     for (double v : sel) l.append(v);
     selection = l;
-    print_line(enc::native_value_mode_line(steps));
-    print_line(enc::selection_threshold_line(sel));
-    if (const auto bound = res::correction_bound_line(plan, std::span(th.data(), static_cast<std::size_t>(th.size()))))
-      print_line(*bound);
+    for (const std::string& line : enc::native_mode_lines(plan, std::span(th.data(), static_cast<std::size_t>(th.size())),
+                                                          std::span<const double>(sel)))
+      print_line(line);
   }
   print_line(enc::kComputingResidualsLine);
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);

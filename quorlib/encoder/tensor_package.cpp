@@ -453,10 +453,9 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
   res::ValuePlan plan = value_plan(self, c);
   if (plan.mode == res::ValueMode::native) {
-    print_line(enc::native_value_mode_line(plan.steps));
     auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
-    if (const auto bound = res::correction_bound_line(plan, std::span(th.data(), static_cast<std::size_t>(th.size()))))
-      print_line(*bound);
+    for (const std::string& line : enc::native_mode_lines(plan, std::span(th.data(), static_cast<std::size_t>(th.size()))))
+      print_line(line);
   }
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");

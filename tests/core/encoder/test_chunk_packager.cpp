@@ -13,6 +13,7 @@
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
 #include "encoder/chunk_packager.hpp"
+#include "json/json.hpp"
 
 namespace enc = quorlib::encoder;
 using archive_fixtures::bytes_of;
@@ -247,12 +248,21 @@ TEST(ChunkPackagerReports, SectionLines) {
   EXPECT_EQ(enc::mask_packed_line(2048, MaskKind::dynamic_mask, 7), " -> Mask Packed: 0.00 MB (7 frames)");
 
   const std::vector<double> steps = {0.5, 1e-05, 3.0};
-  EXPECT_EQ(enc::float_list_text(steps), "[0.5, 1e-05, 3.0]");
-  EXPECT_EQ(enc::float_list_text({}), "[]");
+  EXPECT_EQ(quorlib::json::format_float_list(steps), "[0.5, 1e-05, 3.0]");
+  EXPECT_EQ(quorlib::json::format_float_list({}), "[]");
   const std::vector<double> sel = {0.25};
   EXPECT_EQ(enc::native_value_mode_line(steps), " -> Residual value mode: native DN (per-band scale=[0.5, 1e-05, 3.0])");
   EXPECT_EQ(enc::selection_threshold_line(sel),
             " -> Residual selection threshold: [0.25] (reserves native-DN rounding error)");
+  // The native mode's lines in the order a section prints them; the bound only where whole steps miss.
+  const quorlib::residual::ValuePlan native{quorlib::residual::ValueMode::native, {1.0}};
+  const std::vector<double> tight = {0.3}, loose = {2.0};
+  EXPECT_EQ(enc::native_mode_lines(native, tight, std::span<const double>(sel)),
+            (std::vector<std::string>{" -> Residual value mode: native DN (per-band scale=[1.0])",
+                                      " -> Residual selection threshold: [0.25] (reserves native-DN rounding error)",
+                                      "Warning: corrections hold values within half a step, 0.5, not 0.3."}));
+  EXPECT_EQ(enc::native_mode_lines(native, loose),
+            std::vector<std::string>{" -> Residual value mode: native DN (per-band scale=[1.0])"});
 
   quorlib::residual::EncodedResiduals r;
   r.section.resize(100);
