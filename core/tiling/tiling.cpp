@@ -177,6 +177,10 @@ QUORLIB_CONVERT_FRAMES(std::uint64_t)
 #undef QUORLIB_CONVERT_FRAMES
 #undef QUORLIB_CONVERT_FRAME
 
+std::optional<double> source_saturation(std::string_view dtype, bool scales_its_own) {
+  return scales_its_own ? std::nullopt : values::saturation_value(dtype);
+}
+
 SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
                      const std::optional<std::pair<double, double>>& valid_range) {
   SlabRules rules;

@@ -89,6 +89,11 @@ struct SourceNodata {
   std::optional<double> saturated;
 };
 
+// The raw value a source's slabs take as saturated: its stored type's
+// maximum (values::saturation_value) where it hands over stored values, none
+// where it scales its own (`scales_its_own`).
+std::optional<double> source_saturation(std::string_view dtype, bool scales_its_own);
+
 // The rules a run's slabs are read with: each band's own nodata value where
 // the source declares them per band, else its one value for every band; the
 // data scale (empty: none), the valid range and the saturated value.

@@ -136,11 +136,9 @@ tiling::SourceNodata source_nodata(const py::object& src) {
     for (py::handle v : pyglue::list_of(per_band)) out.band_nodata->push_back(value(v));
   }
   out.nodata = value(pyglue::attr_or(src, "nodata", py::none()));
-  // The stored type's saturated value, where the source hands over stored
-  // values (it has no scales of its own).
-  if (pyglue::attr_or(src, "scales", py::none()).is_none())
-    if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
-      out.saturated = quorlib::values::saturation_value(pyglue::text_of(pyglue::str_of(dtype)));
+  if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
+    out.saturated = tiling::source_saturation(pyglue::text_of(pyglue::str_of(dtype)),
+                                              !pyglue::attr_or(src, "scales", py::none()).is_none());
   return out;
 }
 

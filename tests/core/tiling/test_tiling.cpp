@@ -139,6 +139,15 @@ std::vector<std::uint8_t> masked_pixels(std::vector<Raw> raw, quorlib::values::N
 // Integer raw values meet an integer nodata value exactly, as numpy's == does:
 // its neighbours, which a double (64 bits) or float32 (32 bits) does not tell
 // from it, stay observed.
+// The stored type's maximum is saturated where a source hands over stored values, never where it scales its own.
+TEST(SlabFrames, ASourceOfStoredValuesHasItsTypesSaturatedValue) {
+  EXPECT_EQ(tiling::source_saturation("uint16", false), 65535.0);
+  EXPECT_EQ(tiling::source_saturation("int16", false), 32767.0);
+  EXPECT_EQ(tiling::source_saturation("uint16", true), std::nullopt);
+  EXPECT_EQ(tiling::source_saturation("uint8", false), std::nullopt);
+  EXPECT_EQ(tiling::source_saturation("float32", false), std::nullopt);
+}
+
 TEST(SlabFrames, IntegerRawValuesMeetAnIntegerNodataValueExactly) {
   using quorlib::values::NodataValue;
   constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max(), past53 = (std::int64_t{1} << 53) + 1;
