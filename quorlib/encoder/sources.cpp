@@ -42,33 +42,11 @@ class RasterSource : public DataSource {
   const raster::SourceInfo& info() const { return live().info(); }
 
   // The window in the frame's window type (float32, or a 32- or 64-bit
-  // integer type its values keep exactly), checked before the array is
-  // made and read with the GIL released.
+  // integer type its values keep exactly).
   py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     live();
     const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
-    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
-                       fc1 = arg(c1, "c1");
-    held->check_window(ft, fr0, fr1, fc0, fc1);
-    const std::string type = held->window_type(ft);
-    py::array out(py::dtype(type), std::vector<py::ssize_t>{static_cast<py::ssize_t>(fr1 - fr0),
-                                                            static_cast<py::ssize_t>(fc1 - fc0),
-                                                            static_cast<py::ssize_t>(held->info().C)});
-    const auto n = static_cast<std::size_t>(out.size());
-    void* data = out.mutable_data();
-    const auto values = [&]() -> raster::WindowValues {
-      if (type == "int32") return std::span(static_cast<std::int32_t*>(data), n);
-      if (type == "uint32") return std::span(static_cast<std::uint32_t*>(data), n);
-      if (type == "int64") return std::span(static_cast<std::int64_t*>(data), n);
-      if (type == "uint64") return std::span(static_cast<std::uint64_t*>(data), n);
-      return std::span(static_cast<float*>(data), n);
-    }();
-    {
-      const py::gil_scoped_release release;
-      held->read_window(ft, fr0, fr1, fc0, fc1, values);
-    }
-    return out;
+    return read_window_array(*held, held->info().C, t, r0, r1, c0, c1);
   }
 
  private:
