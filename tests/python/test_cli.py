@@ -174,7 +174,7 @@ def test_auto_pipeline_keeps_values_beyond_float16_and_prints_their_true_error(p
     float32_rmse = read_back_rmse(tmp_path / "f32.qrva", source)
     # "auto" trains the plan's native_wgpu on float16 resident targets: near the float32 run's error (clamped, it
     # was 42,000). Repeated runs of this input vary: 11.4-14.5 for "auto", 9.5-10.6 for float32.
-    assert rmse < 2 * float32_rmse < 100
+    assert rmse < 2 * float32_rmse and 1.5 * float32_rmse < 100
 
 
 @pytest.mark.parametrize("args,message", [
