@@ -212,24 +212,39 @@ std::string format_timestamp(const dates::DateTime& dt) {
 std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instants,
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us) {
-  constexpr std::int64_t kHour = 3'600 * kUsPerSecond;
   std::vector<std::int64_t> out;
   for (std::size_t i = 0; i < instants.size(); ++i) {
     const std::int64_t t = instants[i];
     if (start_us && t < *start_us) continue;
-    if (end_us && t > *end_us - kHour) continue;
+    if (end_us && t >= *end_us) continue;
     out.push_back(static_cast<std::int64_t>(i));
   }
   return out;
 }
+
+namespace {
+
+// A bound of a time selection as the selection applied it: its sub-second
+// part shown when it has one, "..." when absent.
+std::string bound_text(const std::optional<dates::DateTime>& bound) {
+  if (!bound) return "...";
+  std::string text = format_timestamp(*bound);
+  if (bound->microsecond != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06d", bound->microsecond);
+    text += frac;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t selected,
                                                const std::optional<dates::DateTime>& start,
                                                const std::optional<dates::DateTime>& end) {
   if (selected >= steps) return std::nullopt;
   return "Warning: " + std::to_string(steps - selected) + " of the store's " + std::to_string(steps) +
-         " time step(s) fall outside [" + (start ? format_timestamp(*start) : "...") + ", " +
-         (end ? format_timestamp(*end) : "...") + ") and are left out.";
+         " time step(s) fall outside [" + bound_text(start) + ", " + bound_text(end) + ") and are left out.";
 }
 
 SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,

@@ -43,17 +43,17 @@ std::optional<dates::DateTime> parse_timestamp(std::string_view text);
 // "%Y-%m-%d %H:%M:%S" (sub-second parts are not shown).
 std::string format_timestamp(const dates::DateTime& dt);
 
-// Positions of the instants t with start <= t <= end - 1 hour (the half-open
-// range [start, end) for instants on whole hours); an absent bound leaves
-// that side open.
+// Positions of the instants t with start <= t < end, whatever their spacing
+// (sub-hourly labels and an end off the hour included); an absent bound
+// leaves that side open.
 std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instants,
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us);
 
 // The line of a time selection that leaves out some of a store's `steps`
-// time steps (`selected` of them kept), naming the range [start, end) the
-// selection took ("..." for an absent bound); nothing when every step is
-// kept.
+// time steps (`selected` of them kept), naming the range [start, end) that
+// select_time_range applied ("..." for an absent bound, a bound's
+// sub-second part shown when it has one); nothing when every step is kept.
 std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t selected,
                                                const std::optional<dates::DateTime>& start,
                                                const std::optional<dates::DateTime>& end);

@@ -301,16 +301,37 @@ def test_lat_lon_store_is_refused_before_its_values_are_read(tmp_path, capsys):
     assert "Loading full volume" not in capsys.readouterr().out and c.volume is None
 
 
+def every(first, minutes, count):
+    """`count` datetime64[ns] labels `minutes` apart from `first`."""
+    return np.datetime64(first, "ns") + np.arange(count) * np.timedelta64(minutes, "m")
+
+
 @pytest.mark.parametrize("load", ["in memory", "streaming"])
-@pytest.mark.parametrize("start, end, line", [
+@pytest.mark.parametrize("labels, start, end, first, last, line", [
     # The end is exclusive: an end on the last frame's date leaves that frame out, and says so.
-    ("2024-01-01", "2024-01-05", "Warning: 1 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, "
-                                 "2024-01-05 00:00:00) and are left out."),
-    ("2024-01-02", "2024-01-04", "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-02 00:00:00, "
-                                 "2024-01-04 00:00:00) and are left out."),
-    ("2024-01-01", "2024-01-06", None),
-])
-def test_a_time_selection_names_the_time_steps_it_leaves_out(load, start, end, line, store, capsys):
+    (days(0, 1, 2, 3, 4), "2024-01-01", "2024-01-05", "2024-01-01 00:00:00", "2024-01-04 00:00:00",
+     "Warning: 1 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, 2024-01-05 00:00:00) and are "
+     "left out."),
+    (days(0, 1, 2, 3, 4), "2024-01-02", "2024-01-04", "2024-01-02 00:00:00", "2024-01-03 00:00:00",
+     "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-02 00:00:00, 2024-01-04 00:00:00) and are "
+     "left out."),
+    (days(0, 1, 2, 3, 4), "2024-01-01", "2024-01-06", "2024-01-01 00:00:00", "2024-01-05 00:00:00", None),
+    # Every label t with start <= t < end is kept, whatever the spacing: the half hour before a whole-hour end,
+    # and the last whole hour before an end off the hour.
+    (every("2024-01-01T18:30", 30, 6), "2024-01-01 19:00", "2024-01-01 21:00", "2024-01-01 19:00:00",
+     "2024-01-01 20:30:00",
+     "Warning: 2 of the store's 6 time step(s) fall outside [2024-01-01 19:00:00, 2024-01-01 21:00:00) and are "
+     "left out."),
+    (every("2024-01-01T18:00", 60, 24), "2024-01-01 19:00", "2024-01-02 16:30", "2024-01-01 19:00:00",
+     "2024-01-02 16:00:00",
+     "Warning: 2 of the store's 24 time step(s) fall outside [2024-01-01 19:00:00, 2024-01-02 16:30:00) and are "
+     "left out."),
+], ids=["daily-end-on-last", "daily-inner", "daily-all", "half-hourly", "hourly-end-off-the-hour"])
+def test_a_time_selection_keeps_start_to_before_end_and_names_what_it_leaves_out(tmp_path, capsys, load, labels,
+                                                                                  start, end, first, last, line):
+    rng = np.random.default_rng(11)
+    store = write_zarr(tmp_path / "cube.zarr", rng.integers(0, 200, size=(len(labels), 4, 3)).astype("i2"),
+                       labels, LATS_DESC, LONS)
     c = QRVACompressor("float32", start, end, "native_cpu")
     if load == "in memory":
         c.load_dataset_zarr(store, "t2m", None, (0, 200))
@@ -318,4 +339,8 @@ def test_a_time_selection_names_the_time_steps_it_leaves_out(load, start, end, l
         c.load_dataset_zarr_streaming(store, "t2m", None, (0, 200))
     out = capsys.readouterr().out.splitlines()
     assert [x for x in out if "time step(s)" in x] == ([line] if line else [])
-    assert len(c.meta_info["timestamps"]) == (5 if line is None else 4 if end == "2024-01-05" else 2)
+    stamps = c.meta_info["timestamps"]
+    assert (stamps[0], stamps[-1]) == (first, last)
+    kept = [str(t).replace("T", " ")[:19] for t in labels
+            if np.datetime64(start) <= t < np.datetime64(end)]
+    assert stamps == kept

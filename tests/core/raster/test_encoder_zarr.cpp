@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,21 +313,68 @@ TEST(TimeAxis, Datetime64AndTexts) {
   EXPECT_EQ(raster::format_timestamp({2024, 3, 1, 10, 30, 5, 250000}), "2024-03-01 10:30:05");
 }
 
-TEST(TimeAxis, SelectionIsHalfOpenOnWholeHours) {
-  const auto at = [](int day, int hour) { return DateTime{2024, 1, day, hour}.to_microseconds(); };
-  const std::vector<std::int64_t> t{at(1, 0), at(1, 23), at(2, 0), at(2, 0) - 1, at(3, 0)};
-  EXPECT_EQ(raster::select_time_range(t, at(1, 0), at(2, 0)), (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(raster::select_time_range(t, std::nullopt, at(2, 1)), (std::vector<std::int64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(raster::select_time_range(t, at(2, 0), std::nullopt), (std::vector<std::int64_t>{2, 4}));
-  EXPECT_TRUE(raster::select_time_range(t, at(4, 0), std::nullopt).empty());
-  EXPECT_EQ(raster::select_time_range(t, std::nullopt, std::nullopt), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
-  // What the selection leaves out is named, with the range it took; nothing when it keeps every step.
-  EXPECT_EQ(raster::left_out_times_line(5, 2, DateTime{2024, 1, 1}, DateTime{2024, 1, 2}),
-            "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, 2024-01-02 00:00:00) and are "
-            "left out.");
-  EXPECT_EQ(raster::left_out_times_line(5, 4, std::nullopt, DateTime{2024, 1, 3}),
-            "Warning: 1 of the store's 5 time step(s) fall outside [..., 2024-01-03 00:00:00) and are left out.");
-  EXPECT_EQ(raster::left_out_times_line(5, 5, DateTime{2024, 1, 1}, std::nullopt), std::nullopt);
+TEST(TimeAxis, SelectionKeepsExactlyStartToBeforeEnd) {
+  const auto at = [](int day, int hour, int minute = 0) {
+    return DateTime{2024, 1, day, hour, minute}.to_microseconds();
+  };
+  // Labels every `step` minutes from `first`.
+  const auto labels = [](std::int64_t first, int count, int step) {
+    std::vector<std::int64_t> t;
+    for (int i = 0; i < count; ++i) t.push_back(first + std::int64_t{i} * step * 60'000'000);
+    return t;
+  };
+  using Positions = std::vector<std::int64_t>;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> instants;
+    std::optional<std::int64_t> start, end;
+    Positions kept;
+  };
+  const std::vector<std::int64_t> mixed{at(1, 0), at(1, 23), at(2, 0), at(2, 0) - 1, at(3, 0)};
+  const Case cases[] = {
+      {"whole hours, whole-hour end", mixed, at(1, 0), at(2, 0), {0, 1, 3}},
+      {"open start, end an hour past a label", mixed, std::nullopt, at(2, 1), {0, 1, 2, 3}},
+      {"open end", mixed, at(2, 0), std::nullopt, {2, 4}},
+      {"nothing from start on", mixed, at(4, 0), std::nullopt, {}},
+      {"no bounds", mixed, std::nullopt, std::nullopt, {0, 1, 2, 3, 4}},
+      // 18:30 ... 21:00 every half hour: [19:00, 21:00) keeps 19:00, 19:30, 20:00 and 20:30.
+      {"half-hourly", labels(at(1, 18, 30), 6, 30), at(1, 19), at(1, 21), {1, 2, 3, 4}},
+      {"half-hourly, end on a half hour", labels(at(1, 18, 30), 6, 30), at(1, 19), at(1, 20, 30), {1, 2, 3}},
+      // 18:00 on the 1st ... 17:00 on the 2nd: [19:00, 16:30 next day) keeps 19:00 ... 16:00.
+      {"hourly, end off the hour", labels(at(1, 18), 24, 60), at(1, 19), at(2, 16, 30),
+       [] {
+         Positions p;
+         for (std::int64_t i = 1; i <= 22; ++i) p.push_back(i);
+         return p;
+       }()},
+      {"end one microsecond past a label", labels(at(1, 0), 3, 60), std::nullopt, at(1, 1) + 1, {0, 1}},
+      {"end on a label", labels(at(1, 0), 3, 60), at(1, 1), at(1, 2), {1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raster::select_time_range(c.instants, c.start, c.end), c.kept) << c.what;
+}
+
+TEST(TimeAxis, LeftOutLineNamesTheRangeApplied) {
+  struct Case {
+    std::int64_t steps, selected;
+    std::optional<DateTime> start, end;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {5, 2, DateTime{2024, 1, 1}, DateTime{2024, 1, 2},
+       "Warning: 3 of the store's 5 time step(s) fall outside [2024-01-01 00:00:00, 2024-01-02 00:00:00) and are "
+       "left out."},
+      {5, 4, std::nullopt, DateTime{2024, 1, 3},
+       "Warning: 1 of the store's 5 time step(s) fall outside [..., 2024-01-03 00:00:00) and are left out."},
+      {24, 22, DateTime{2024, 1, 1, 19}, DateTime{2024, 1, 2, 16, 30},
+       "Warning: 2 of the store's 24 time step(s) fall outside [2024-01-01 19:00:00, 2024-01-02 16:30:00) and are "
+       "left out."},
+      // A bound between seconds is named as applied.
+      {3, 1, DateTime{2024, 1, 1, 0, 0, 0, 500000}, std::nullopt,
+       "Warning: 2 of the store's 3 time step(s) fall outside [2024-01-01 00:00:00.500000, ...) and are left out."},
+      // Nothing when the selection keeps every step.
+      {5, 5, DateTime{2024, 1, 1}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raster::left_out_times_line(c.steps, c.selected, c.start, c.end), c.line);
 }
 
 TEST(TimeAxis, SelectedLabelsAndTimesFollowTheSelection) {
