@@ -166,18 +166,14 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
                      std::to_string(a.shape.size()) + " dimension(s)");
   const auto item = static_cast<std::int64_t>(dtype_item_size(a.dtype));
   if (item == 0) throw ValueError(what + " has a dtype of unknown size");
-  std::int64_t chunk = item, filled = item;
-  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-    if (a.chunks[i] <= 0) throw ValueError(what + " has a chunk size that is not positive");
-    const std::int64_t c = a.chunks[i];
-    const std::int64_t s = std::max<std::int64_t>(1, std::min(a.shape[i], a.chunks[i]));
+  std::int64_t chunk = item;
+  for (const std::int64_t c : a.chunks) {
+    if (c <= 0) throw ValueError(what + " has a chunk size that is not positive");
     chunk = checked_size({chunk, c}, "one chunk of " + what);
-    filled = checked_size({filled, s}, "one chunk of " + what);
   }
+  // A chunk costs its declared bytes to decode, however much of it lies
+  // inside the array (a store cut from a longer one keeps its chunks).
   require_within_budget(chunk, "decoding one chunk of " + what);
-  if (chunk > kSmallChunkBytes && chunk / 2 > filled)
-    throw ValueError(what + " has chunks of " + human_bytes(chunk) + " that hold only " + human_bytes(filled) +
-                     " of its values; refusing to decode them");
   if (a.shape.size() > 1) check_chunk_count(a);
   return chunk;
 }

@@ -48,10 +48,6 @@ struct ZarrArrayMeta {
 // "<M8[ns]" -> 8), or 0 when unreadable.
 std::int64_t dtype_item_size(std::string_view dtype) noexcept;
 
-// A chunk smaller than this is never refused for being larger than its
-// array: small arrays commonly sit in one padded chunk.
-inline constexpr std::int64_t kSmallChunkBytes = std::int64_t{16} << 20;
-
 // At most this many chunks cover one frame (one index of the first
 // dimension; all of a one-dimensional array) of an array that is read: each
 // chunk costs a look-up in the store even when it is absent.
@@ -63,12 +59,12 @@ std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept;
 
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
-// (ValueError otherwise); a decoded chunk must fit the memory budget; a
-// chunk over kSmallChunkBytes must not exceed the array itself in any
-// dimension by more than one chunk's worth of padding, since reading even one
-// small frame would decode all of it; and a frame of an array of two or
-// more dimensions may not be cut into more than kMaxChunksPerFrame chunks
-// (check_chunk_count). Returns the bytes of one decoded chunk.
+// (ValueError otherwise); one chunk's declared bytes must fit the memory
+// budget, whatever part of the chunk lies inside the array (a chunk longer
+// than its array's axis, as a store cut from a longer one keeps, is read);
+// and a frame of an array of two or more dimensions may not be cut into more
+// than kMaxChunksPerFrame chunks (check_chunk_count). Returns the bytes of
+// one decoded chunk.
 std::int64_t check_chunks(const ZarrArrayMeta& a);
 // ValueError naming the count when one frame of `a` (all of a
 // one-dimensional array, a coordinate read whole) is cut into more than

@@ -119,8 +119,8 @@ def sparse_tiff_folder(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call, budget, message", [
-    ("ZarrStreamingSource({huge_chunk!r}, None, None, None, valid_range=(0, 1))", None,
-     r"Zarr array 't2m' has chunks of 256.0 MiB that hold only 256 bytes of its values"),
+    ("ZarrStreamingSource({huge_chunk!r}, None, None, None, valid_range=(0, 1))", 128 << 20,
+     r"decoding one chunk of Zarr array 't2m' needs 256.0 MiB of memory, more than the memory budget of 128.0 MiB"),
     ("ZarrStreamingSource({huge_shape!r}, None, None, None, valid_range=(0, 1)).read_timesteps([0])", GiB,
      r"reading 1 frame\(s\) of 60000 x 60000 values of 't2m' needs 6.8 GiB of memory, more than the memory "
      r"budget of 1.0 GiB"),
@@ -338,7 +338,13 @@ COUNTED_READ = """
     ((2, 1024, 1024), (1, 1, 1), [((1, 0, 0), 1.0)], "/", np.nan),
     ((4, 600, 500), (2, 7, 9), [((3, slice(0, 7), slice(0, 9)), 2.0), ((2, 599, 499), 6.0)], None, 1.5),
     ((1, 300, 300), (1, 10, 10), [], None, None),
-], ids=["million-one-by-one", "nested-layout", "time-chunks", "nothing-stored"])
+    # A store cut from a longer one keeps its time chunks, 24 steps each on an axis of 5 or 6 (a chunk of
+    # 24 MiB holding 5 MiB of the array, and one of 6 KiB).
+    ((5, 512, 512), (24, 512, 512), [((slice(0, 5), slice(None), slice(3, 7)), np.tile(np.arange(4.0), (5, 512, 1))),
+                                     ((4, 511, 511), 9.0)], None, np.nan),
+    ((6, 8, 8), (24, 8, 8), [((slice(0, 6), 2), np.tile(np.arange(8.0), (6, 1)))], None, np.nan),
+], ids=["million-one-by-one", "nested-layout", "time-chunks", "nothing-stored", "subset-of-longer-time-chunks",
+        "subset-small-frames"])
 def test_absent_chunks_are_filled_without_a_lookup_each(tmp_path, shape, chunks, stored, separator, fill):
     store = sparse_store(tmp_path / "s.zarr", shape, chunks, stored, fill, separator)
     frames = list(range(shape[0]))[::-1]

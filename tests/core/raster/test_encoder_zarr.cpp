@@ -60,6 +60,27 @@ std::string refusal(const json::Object& meta, const std::string& name = "var") {
   return "<accepted>";
 }
 
+// Sets QUORLIB_MEMORY_BUDGET for one scope and restores what it was.
+class ScopedBudget {
+ public:
+  explicit ScopedBudget(const char* bytes) {
+    if (const char* was = std::getenv(kName)) was_ = was;
+    ::setenv(kName, bytes, 1);
+  }
+  ~ScopedBudget() {
+    if (was_)
+      ::setenv(kName, was_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+  ScopedBudget(const ScopedBudget&) = delete;
+  ScopedBudget& operator=(const ScopedBudget&) = delete;
+
+ private:
+  static constexpr const char* kName = "QUORLIB_MEMORY_BUDGET";
+  std::optional<std::string> was_;
+};
+
 std::string chunk_error(const std::string& shape, const std::string& chunks, const std::string& dtype = "<f4") {
   const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + chunks + R"(, "dtype": ")" + dtype +
                           R"(", "compressor": null, "filters": null, "fill_value": null})";
@@ -150,11 +171,23 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
     const char *shape, *chunks, *dtype;
     std::string error;  // "" when accepted
   };
+  const ScopedBudget budget("536870912");  // 512 MiB
   const Case cases[] = {
       {"[5, 4, 3]", "[1, 4, 3]", "<f4", ""},
       {"[5, 4, 3]", "[8, 8, 8]", "<f4", ""},  // a small padded chunk is fine
-      {"[1, 8, 8]", "[1, 16384, 16384]", "<f4", "has chunks of 1.0 GiB that hold only 256 bytes of its values"},
-      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", "has chunks of 396.1 MiB that hold only 11.9 MiB"},
+      // A chunk costs its declared bytes, however little of it the array fills: stores cut from longer ones
+      // (the time chunk longer than the time axis) are read while a chunk fits the memory budget.
+      {"[6, 8, 8]", "[24, 8, 8]", "<f4", ""},
+      {"[6, 721, 1440]", "[24, 721, 1440]", "<f4", ""},
+      {"[5, 512, 512]", "[24, 512, 512]", "<f4", ""},
+      {"[11, 512, 512]", "[24, 512, 512]", "<f4", ""},
+      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", ""},
+      {"[1, 8, 8]", "[1, 8192, 16384]", "<f4", ""},  // exactly the budget
+      {"[1, 8, 8]", "[1, 8192, 16385]", "<f4",
+       "decoding one chunk of Zarr array 'a' needs 512.0 MiB of memory, more than the memory budget of 512.0 MiB"},
+      {"[1, 8, 8]", "[1, 16384, 16384]", "<f4",
+       "decoding one chunk of Zarr array 'a' needs 1.0 GiB of memory, more than the memory budget of 512.0 MiB"},
+      {"[6, 721, 1440]", "[240, 721, 1440]", "<f4", "needs 950.5 MiB of memory"},
       {"[5, 4, 3]", "[0, 0, 0]", "<f4", "has a chunk size that is not positive"},
       {"[5, 4, 3]", "[1, 4]", "<f4", "declares 2 chunk size(s) for 3 dimension(s)"},
       {"[5, 4, 3]", "null", "<f4", "declares 0 chunk size(s) for 3 dimension(s)"},
