@@ -268,6 +268,8 @@ def test_store_without_consolidated_metadata_is_named(tmp_path):
     with pytest.raises(ValueError, match=rf"^Zarr store '{re.escape(store)}' has no consolidated metadata "
                                          r"\(\.zmetadata\); write it with zarr\.consolidate_metadata\(store\) first$"):
         ZarrStreamingSource(store, None, None, None)
+    zarr.consolidate_metadata(store)  # the advice the message gives
+    assert ZarrStreamingSource(store, None, None, None, valid_range=(0, 200)).read_timesteps([1]).shape == (1, 8, 8, 1)
 
 
 def test_time_coordinate_of_another_length_is_refused_before_it_is_read(tmp_path):

@@ -87,6 +87,11 @@ def test_readme_has_the_blocks_it_promises():
     "`config.bake_preview = False`",  # and how to leave the preview out
     "exit status 130",
     "xvfb-run quorlib view",
+    # What Zarr reading needs, and what the Zarr paths do with values outside the valid range.
+    "has no consolidated metadata (.zmetadata); write it with zarr.consolidate_metadata(store) first",
+    "the 'latitude' coordinate is not evenly spaced",
+    "values outside `valid_range` are clipped to it",
+    "start ≤ t < end",
 ])
 def test_readme_tells_a_new_user(says):
     text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
