@@ -50,15 +50,25 @@ bool names_a_file(std::string_view key) noexcept {
   return k.ends_with("grids") || k.ends_with("grid");
 }
 
-// The null grid ("@null", as in the common Web Mercator definitions), which
-// PROJ knows without any file.
+// PROJ's built-in null grid, as the common Web Mercator definitions name it
+// ("@null"): PROJ's grid loader takes exactly "null" without a file, after
+// one "@" (which only marks a grid as optional). Any other spelling ("NULL",
+// "Null", "@@null") is a file name, which PROJ looks up in its data folders
+// and in the working folder.
 bool is_null_grid(std::string_view value) noexcept {
   if (value.starts_with('@')) value.remove_prefix(1);
-  return value.size() == 4 && starts_with_nocase(value, "null");
+  return value == "null";
 }
 
+// Where a parameter's value ends. A PROJ string (a whole text, or a decoded
+// string of WKT or PROJJSON, which PROJ may read as one) separates its
+// parameters by blanks only. In the raw text of WKT or PROJJSON a string's
+// closing quote or an element's closing bracket ends a value too; the
+// decoded strings are then checked as PROJ strings.
+enum class ValueEnd { blank, blank_quote_or_bracket };
+
 // The first "key=value" whose key names a file, or "".
-std::string file_parameter(std::string_view text) {
+std::string file_parameter(std::string_view text, ValueEnd value_end) {
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t end = eq;
     while (end > 0 && is_blank(text[end - 1])) --end;
@@ -69,7 +79,9 @@ std::string file_parameter(std::string_view text) {
     std::size_t v = eq + 1;
     while (v < text.size() && is_blank(text[v])) ++v;
     std::size_t v_end = v;
-    while (v_end < text.size() && !is_blank(text[v_end]) && text[v_end] != '"' && text[v_end] != ']') ++v_end;
+    while (v_end < text.size() && !is_blank(text[v_end]) &&
+           (value_end == ValueEnd::blank || (text[v_end] != '"' && text[v_end] != ']')))
+      ++v_end;
     if (key.ends_with("grids") && is_null_grid(text.substr(v, v_end - v))) continue;
     return std::string(key);
   }
@@ -97,7 +109,7 @@ bool is_opengis_url(std::string_view t) noexcept {
 
 // What in one piece of text (the whole text, or one decoded string of a
 // structured text) names a file, or "".
-std::string why_part_refused(std::string_view part) {
+std::string why_part_refused(std::string_view part, ValueEnd value_end = ValueEnd::blank) {
   for (char c : part) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && !is_blank(c)) || u == 0x7f) return "it holds a control character";
@@ -107,10 +119,10 @@ std::string why_part_refused(std::string_view part) {
   constexpr std::string_view kProjMethod = "PROJ-based operation method";
   for (std::size_t i = 0; i + kProjMethod.size() <= part.size(); ++i)
     if (starts_with_nocase(part.substr(i), kProjMethod))
-      if (const std::string key = file_parameter(part.substr(i + kProjMethod.size())); !key.empty())
+      if (const std::string key = file_parameter(part.substr(i + kProjMethod.size()), value_end); !key.empty())
         return "its PROJ-based operation method embeds a projection string whose '" + key +
                "=' parameter names a file or grid";
-  if (const std::string key = file_parameter(part); !key.empty())
+  if (const std::string key = file_parameter(part, value_end); !key.empty())
     return "its '" + key + "=' parameter names a file or grid";
   return "";
 }
@@ -182,19 +194,31 @@ struct WktNode {
 // Real definitions nest a few levels; deeper text is not read as WKT.
 constexpr int kMaxWktDepth = 64;
 
+bool is_keyword(const WktNode& node, std::string_view keyword) noexcept {
+  return node.bracketed && equals_nocase(node.text, keyword);
+}
+
 // Reads WKT's bracket structure ("[" or "(" opens, "]" or ")" closes, items
 // are separated by commas, strings are quoted with doubled quotes inside).
-// Empty when the text is not exactly one well-formed element.
+// The text is one well-formed element, or ESRI's form of a compound CRS: a
+// horizontal element (PROJCS or GEOGCS) and one vertical element (VERTCS)
+// side by side, separated by a comma. Empty when it is neither.
 class WktReader {
  public:
   explicit WktReader(std::string_view text) : t_(text) {}
 
-  std::optional<WktNode> read() {
-    WktNode root;
-    if (!element(root, 0)) return std::nullopt;
+  std::optional<std::vector<WktNode>> read() {
+    std::vector<WktNode> roots(1);
+    if (!element(roots.back(), 0)) return std::nullopt;
     blanks();
+    const bool horizontal = is_keyword(roots.front(), "PROJCS") || is_keyword(roots.front(), "GEOGCS");
+    if (horizontal && i_ < t_.size() && t_[i_] == ',') {
+      ++i_;
+      if (!element(roots.emplace_back(), 0) || !is_keyword(roots.back(), "VERTCS")) return std::nullopt;
+      blanks();
+    }
     if (i_ != t_.size()) return std::nullopt;
-    return root;
+    return roots;
   }
 
  private:
@@ -274,21 +298,27 @@ std::string why_wkt_refused(const WktNode& node) {
 }
 
 std::string why_refused(std::string_view text) {
-  // The raw text first: a structured text is refused for what it holds as
-  // written as well as for what its decoded strings hold.
-  if (std::string why = why_part_refused(text); !why.empty()) return why;
   std::string_view t = text;
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
+  const bool wkt_or_json = t.starts_with('{') || (is_structured(t) && t.front() != '+');
+  // The raw text first: a structured text is refused for what it holds as
+  // written as well as for what its decoded strings hold.
+  if (std::string why = why_part_refused(text, wkt_or_json ? ValueEnd::blank_quote_or_bracket : ValueEnd::blank);
+      !why.empty())
+    return why;
   if (t.starts_with('{')) return why_json_refused(t);
   if (is_structured(t)) {
     if (t.front() == '+') return "";
     // PROJ reads more than well-formed WKT (it ignores what follows the
     // first element, for one): what cannot be read here is refused, since
     // what PROJ would make of it cannot be told.
-    const std::optional<WktNode> root = WktReader(t).read();
-    return root ? why_wkt_refused(*root) : "it starts as WKT but does not read as WKT";
+    const std::optional<std::vector<WktNode>> roots = WktReader(t).read();
+    if (!roots) return "it starts as WKT but does not read as WKT";
+    for (const WktNode& root : *roots)
+      if (std::string why = why_wkt_refused(root); !why.empty()) return why;
+    return "";
   }
   // GDAL looks the dictionary file of "DICT:<file>,<code>" up in its data
   // folders and in the working folder, even with file access off.

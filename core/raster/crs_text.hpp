@@ -20,8 +20,10 @@ namespace quorlib::raster {
 // open a file:
 //   - PROJ strings (and every string inside WKT or PROJJSON): parameters
 //     that name files or grids (+init=, +nadgrids=, +geoidgrids=, +grids=,
-//     +xy_grids=, +file=, ... with or without the "+"; only the null grid
-//     "@null" names no file), also inside a "PROJ-based operation method";
+//     +xy_grids=, +file=, ... with or without the "+"; only PROJ's built-in
+//     null grid, exactly "null" or "@null", names no file: "@NULL" is a
+//     file), also inside a "PROJ-based operation method"; a value ends at a
+//     blank, as PROJ splits a PROJ string;
 //   - PROJJSON, parsed and walked: a parameter whose "value" is a string
 //     (PROJ takes it for a file name, looked up as given, in its data
 //     folders and in the working folder), a "parameter_file" member, a
@@ -32,8 +34,10 @@ namespace quorlib::raster {
 //     PARAMFILE), a PARAMETER whose value is a quoted string or that names
 //     one of ESRI's grid datasets ("Dataset_..."), GEOIDMODEL, a dynamic
 //     frame's MODEL (or VELOCITYGRID) and GDAL's PROJ4_GRIDS extension; strings with their doubled quotes undone.
-//     Text starting as WKT that is not exactly one well-formed element is
-//     refused (PROJ reads past such faults).
+//     Text starting as WKT that is not exactly one well-formed element, or
+//     ESRI's compound form (a PROJCS or GEOGCS element, a comma and one
+//     VERTCS element, each checked as a single element is), is refused
+//     (PROJ reads past such faults).
 // Refused too are texts holding a control character, GDAL's dictionary
 // references ("DICT:<file>,<code>") and texts naming a path: an authority
 // code or name that holds a "/" or "\" (a URL other than the opengis.net

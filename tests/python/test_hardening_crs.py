@@ -1,8 +1,10 @@
 """CRS texts from hostile files: a container's meta.json, a staged frame series' metadata.json and a collection
 file may name a FIFO, an ordinary file or a process's environment through the text itself, a PROJ +init= or grid
 parameter or a WKT parameter file. Each is refused with a ValueError naming the text before GDAL or PROJ sees it;
-every call runs in a child interpreter with a time limit, since the old failure was a hang."""
+every call runs in a child interpreter with a time limit, since the old failure was a hang, in a working folder
+whose FIFOs bear the names PROJ would look a null grid up under."""
 
+import ast
 import json
 import os
 import subprocess
@@ -14,15 +16,42 @@ import numpy as np
 import pytest
 
 from child_env import child_env
+from osgeo import osr
 from raster_fixtures import utm_wkt, write_tif
 
 HANG = 60
 
+# PROJ's built-in null grid is "null" (an "@" before it marks it optional); any other spelling is a file that PROJ
+# looks up in its data folders and then in the working folder.
+NULL_SPELLINGS = ("null", "@null", "NULL", "@NULL", "Null", "nULL")
+WEB_MERCATOR = "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +wktext"
 
-def run_child(code):
+
+def esri_wkt(code):
+    """The EPSG definition `code` as ESRI's WKT, which writes a compound CRS as two elements side by side."""
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(code)
+    return srs.ExportToWkt(["FORMAT=WKT1_ESRI"])
+
+
+ESRI_UTM32_NN2000 = esri_wkt(5972)  # ETRS89 / UTM zone 32N + NN2000 height
+ESRI_UTM32 = ESRI_UTM32_NN2000[:ESRI_UTM32_NN2000.index(",VERTCS[")]
+
+
+@pytest.fixture(scope="module")
+def null_fifos(tmp_path_factory):
+    """The working folder of every child: a FIFO for each spelling of the null grid, so that a child that looks one
+    of them up blocks."""
+    folder = tmp_path_factory.mktemp("null_fifos")
+    for name in NULL_SPELLINGS:
+        os.mkfifo(folder / name)
+    return folder
+
+
+def run_child(code, cwd):
     try:
         r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
-                           text=True, timeout=HANG)
+                           text=True, timeout=HANG, cwd=cwd)
     except subprocess.TimeoutExpired:
         pytest.fail("the child hung")
     assert r.returncode == 0, r.stderr
@@ -62,6 +91,10 @@ HOSTILE = [
     ("ordinary file", lambda fifo, f: f, "names a path"),
     ("init fifo", lambda fifo, f: f"+init={fifo}:1", "'init=' parameter"),
     ("nadgrids fifo", lambda fifo, f: f"+proj=longlat +datum=WGS84 +nadgrids=@{fifo}", "'nadgrids=' parameter"),
+    ("nadgrids null in capitals", lambda fifo, f: WEB_MERCATOR.replace("@null", "@NULL"), "'nadgrids=' parameter"),
+    ("esri compound with a grid dataset", lambda fifo, f: (
+        ESRI_UTM32 + f',VERTCS["h",VDATUM["v"],PARAMETER["Dataset_{fifo}",0.0],UNIT["Meter",1.0]]'),
+     "names a grid file"),
     ("geoidgrids environ", lambda fifo, f: "+proj=longlat +datum=WGS84 +geoidgrids=/proc/self/environ",
      "'geoidgrids=' parameter"),
     ("wkt parameter file", lambda fifo, f: (
@@ -172,7 +205,8 @@ CONTAINER_CALLS = {
 
 @pytest.mark.parametrize("call", list(CONTAINER_CALLS))
 @pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
-def test_container_crs_is_refused_without_blocking(container, tmp_path, fifo, crs_file, call, name, text, why):
+def test_container_crs_is_refused_without_blocking(container, tmp_path, fifo, crs_file, null_fifos, call, name, text,
+                                                    why):
     crs = text(fifo, crs_file)
     path = with_crs(container, tmp_path / "hostile.qrva", crs)
     before = open(path, "rb").read()
@@ -184,25 +218,44 @@ def test_container_crs_is_refused_without_blocking(container, tmp_path, fifo, cr
             print("accepted")
         except ValueError as e:
             print("ValueError:", e)
-    """)
+    """, null_fifos)
     assert out.startswith("ValueError: CRS text ") and why in out, out
     assert crs[:40] in out
     assert not (tmp_path / "out").exists() and not (tmp_path / "out.tif").exists()
     assert open(path, "rb").read() == before
 
 
-def test_container_crs_that_gdal_knows_is_written(container, tmp_path):
-    path = with_crs(container, tmp_path / "epsg.qrva", "EPSG:32633")
+# (name, CRS text, a part of the written GeoTIFF's CRS as GDAL reads it back)
+KNOWN = [
+    ("epsg code", "EPSG:32633", "32633"),
+    ("web mercator with the null grid", WEB_MERCATOR, "Mercator"),
+    ("web mercator with the null grid without @", WEB_MERCATOR.replace("@null", "null"), "Mercator"),
+    ("esri compound projected", ESRI_UTM32_NN2000, "NN2000 height"),
+    ("esri compound geographic", esri_wkt(6697), "JGD2011 (vertical) height"),
+    ("esri projected 3d", esri_wkt(9895), "Luxembourg"),
+]
+
+
+# Where each call writes its GeoTIFFs: the export's files, or the overview inside the container.
+WRITTEN = {"save_all_tifs": 'glob.glob(out + "/*.tif")', "save_frame_as_tif": '[out + ".tif"]',
+           "bake_overview": '["/vsizip/{" + path + "}/overview.tif"]'}
+
+
+@pytest.mark.parametrize("call", list(CONTAINER_CALLS))
+@pytest.mark.parametrize("name,crs,written", KNOWN, ids=[k[0] for k in KNOWN])
+def test_container_crs_that_gdal_knows_is_written(container, tmp_path, null_fifos, call, name, crs, written):
+    path = with_crs(container, tmp_path / "known.qrva", crs)
     out = run_child(f"""
+        import glob
         import quorlib
         from osgeo import gdal
-        from quorlib.raster_exchange.raster_exchange import save_all_tifs
-        with quorlib.open({path!r}) as ds:
-            save_all_tifs(ds, {str(tmp_path / "out")!r}, progress=False)
-        import glob
-        print(all("32633" in gdal.Open(f).GetProjection() for f in glob.glob({str(tmp_path / "out" / "*.tif")!r})))
-    """)
-    assert out == "True"
+        path, out = {path!r}, {str(tmp_path / "out")!r}
+{textwrap.indent(textwrap.dedent(CONTAINER_CALLS[call]), " " * 8)}
+        print([gdal.Open(f).GetProjection() for f in {WRITTEN[call]}])
+    """, null_fifos)
+    tifs = ast.literal_eval(out.splitlines()[-1])
+    assert len(tifs) == (4 if call == "save_all_tifs" else 1), out
+    assert all(written in wkt for wkt in tifs), out
 
 
 @pytest.fixture
@@ -216,7 +269,8 @@ def staged_series(tmp_path):
 
 
 @pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
-def test_series_metadata_crs_is_refused_before_any_work(staged_series, tmp_path, fifo, crs_file, name, text, why):
+def test_series_metadata_crs_is_refused_before_any_work(staged_series, tmp_path, fifo, crs_file, null_fifos, name, text,
+                                                         why):
     crs = text(fifo, crs_file)
     meta_path = staged_series / "metadata.json"
     doc = json.loads(meta_path.read_text())
@@ -232,15 +286,38 @@ def test_series_metadata_crs_is_refused_before_any_work(staged_series, tmp_path,
                 print("accepted")
             except ValueError as e:
                 print("ValueError:", e)
-    """)
+    """, null_fifos)
     lines = out.splitlines()
     assert len(lines) == 2 and lines[0] == lines[1], out
     assert lines[0].startswith(f"ValueError: '{meta_path}': CRS text ") and why in lines[0], out
     assert not (tmp_path / "out.qrva").exists()
 
 
+@pytest.mark.parametrize("name,crs,written", KNOWN[1:4], ids=[k[0] for k in KNOWN[1:4]])
+def test_tiled_run_over_a_known_crs_bakes_its_preview(staged_series, tmp_path, null_fifos, name, crs, written):
+    meta_path = staged_series / "metadata.json"
+    doc = json.loads(meta_path.read_text())
+    doc["crs"] = crs
+    meta_path.write_text(json.dumps(doc))
+    out_path = tmp_path / "out.qrva"
+    out = run_child(f"""
+        import zipfile
+        import quorlib
+        from quorlib.tiled.encoder import encode_tiled
+        params = dict(train_mode="native_cpu", train_dtype="float32", epochs=1, batch_size=256, early_stop=False,
+                      xy_hash_size=8, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=1.5,
+                      xy_features_per_level=2, t_hash_size=6, t_base_resolution=2, t_n_levels=2,
+                      t_per_level_scale=1.5, t_features_per_level=2, decoder_hidden=8, n_hidden_layers=1)
+        encode_tiled({str(staged_series)!r}, {str(out_path)!r}, xy_tile_size=4, overlap=0, data_scale=1.0,
+                     params_override=params)
+        with quorlib.open({str(out_path)!r}) as ds:
+            print(ds.crs == {crs!r}, any("overview" in n for n in zipfile.ZipFile({str(out_path)!r}).namelist()))
+    """, null_fifos)
+    assert out.splitlines()[-1] == "True True", out
+
+
 @pytest.mark.parametrize("name,text,why", HOSTILE, ids=IDS)
-def test_collection_crs_is_compared_without_blocking(container, tmp_path, fifo, crs_file, name, text, why):
+def test_collection_crs_is_compared_without_blocking(container, tmp_path, fifo, crs_file, null_fifos, name, text, why):
     crs = text(fifo, crs_file)
     member = with_crs(container, tmp_path / "member.qrva", crs)
     coll = tmp_path / "coll.json"
@@ -255,7 +332,7 @@ def test_collection_crs_is_compared_without_blocking(container, tmp_path, fifo, 
                 print("accepted")
             except ValueError as e:
                 print("ValueError:", e)
-    """)
+    """, null_fifos)
     lines = out.splitlines()
     assert lines[0] == "False False", out
     assert lines[1].startswith(f"ValueError: '{coll}': CRS text ") and why in lines[1], out

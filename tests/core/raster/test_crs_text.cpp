@@ -22,6 +22,24 @@ const std::string kWgs84Wkt =
 const std::string kGeog = "GEOGCRS[\"x\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
                           "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]";
 
+// ESRI's WKT of EPSG:5972 (ETRS89 / UTM zone 32N + NN2000 height) and
+// EPSG:6697 (JGD2011 + JGD2011 (vertical) height), as GDAL writes them: a
+// compound CRS as its horizontal and vertical elements side by side.
+const std::string kEsriUtm32 =
+    "PROJCS[\"ETRS_1989_UTM_Zone_32N\",GEOGCS[\"GCS_ETRS_1989\",DATUM[\"D_ETRS_1989\",SPHEROID[\"GRS_1980\","
+    "6378137.0,298.257222101]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\",0.0],"
+    "PARAMETER[\"Central_Meridian\",9.0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER[\"Latitude_Of_Origin\",0.0],"
+    "UNIT[\"Meter\",1.0]]";
+const std::string kEsriNn2000 =
+    "VERTCS[\"NN2000_height\",VDATUM[\"Norway_Normal_Null_2000\"],PARAMETER[\"Vertical_Shift\",0.0],"
+    "PARAMETER[\"Direction\",1.0],UNIT[\"Meter\",1.0]]";
+const std::string kEsriJgd2011 =
+    "GEOGCS[\"GCS_JGD_2011\",DATUM[\"D_JGD_2011\",SPHEROID[\"GRS_1980\",6378137.0,298.257222101]],"
+    "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],VERTCS[\"JGD2011_vertical_height\","
+    "VDATUM[\"Japanese_Geodetic_Datum_2011_vertical\"],PARAMETER[\"Vertical_Shift\",0.0],"
+    "PARAMETER[\"Direction\",1.0],UNIT[\"Meter\",1.0]]";
+
 // A PROJJSON BoundCRS between two copies of WGS 84 whose transformation has
 // the method and parameters given (JSON text of the parameter list's items).
 std::string bound_json(const std::string& method, const std::string& parameters) {
@@ -71,6 +89,26 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {"+proj=longlat +nadgrids=@/tmp/fifo", "'nadgrids=' parameter"},
       {"+proj=longlat +nadgrids=@null,@/tmp/fifo", "'nadgrids=' parameter"},
       {"+proj=longlat +nadgrids=nullx", "'nadgrids=' parameter"},
+      // Only "null" is PROJ's built-in grid: other spellings are files looked up in the working folder, and a
+      // PROJ string's value runs to the next blank.
+      {"+proj=longlat +nadgrids=@NULL", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=Null", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@nULL +wktext", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@@null", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@null\"x", "'nadgrids=' parameter"},
+      {"+proj=longlat +nadgrids=@null]", "'nadgrids=' parameter"},
+      {"+proj=longlat +datum=WGS84 +geoidgrids=@NuLL", "'geoidgrids=' parameter"},
+      {"+proj=deformation +xy_grids=null +z_grids=NULL", "'z_grids=' parameter"},
+      {"PROJCS[\"x\",GEOGCS[\"x\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],UNIT[\"degree\",0.01]],"
+       "PROJECTION[\"Mercator_1SP\"],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +nadgrids=@NULL +wktext\"]]",
+       "'nadgrids=' parameter"},
+      {"PROJCS[\"x\",GEOGCS[\"x\",DATUM[\"d\",SPHEROID[\"s\",6378137,298.25]],PRIMEM[\"G\",0],UNIT[\"degree\",0.01]],"
+       "PROJECTION[\"Mercator_1SP\"],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +nadgrids=@null\"\"x\"]]",
+       "'nadgrids=' parameter"},
+      {R"({"type":"BoundCRS","transformation":{"method":{"name":)"
+       R"("PROJ-based operation method: +proj=pipeline +step +proj=hgridshift +grids=@Null"}}})",
+       "'grids=' parameter"},
+      {R"({"name":"x","extension":"+proj=merc +nadgrids=@null\"x"})", "'nadgrids=' parameter"},
       {"+proj=longlat +datum=WGS84 +geoidgrids=egm96_15.gtx", "'geoidgrids=' parameter"},
       {"+proj=vgridshift +GRIDS=g.tif", "'GRIDS=' parameter"},
       {"+proj=deformation +xy_grids=a.tif +z_grids=b.tif", "'xy_grids=' parameter"},
@@ -170,6 +208,21 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {bound_wkt("NTv2", "PARAMETERFILE[\"f\",\"/tmp/fifo\"]x"), "does not read as WKT"},
       {bound_wkt("NTv2", "PARAMETERFILE[\"f\",/tmp/fifo]"), "PARAMETERFILE element"},
       {"A" + std::string(200, '[') + std::string(200, ']'), "does not read as WKT"},
+      // ESRI's compound form is a horizontal element and one vertical element, each checked as a single element.
+      {kEsriUtm32 + ",VERTCS[\"h\",VDATUM[\"v\"],PARAMETER[\"Dataset_fifo\",0.0],UNIT[\"Meter\",1.0]]",
+       "parameter 'Dataset_fifo' names a grid file"},
+      {kEsriUtm32 + ",VERTCS[\"h\",VDATUM[\"v\",EXTENSION[\"PROJ4_GRIDS\",\"NULL\"]],UNIT[\"Meter\",1.0]]",
+       "PROJ4_GRIDS element"},
+      {kEsriUtm32.substr(0, kEsriUtm32.size() - 1) + ",EXTENSION[\"PROJ4\",\"+proj=utm +zone=32 +nadgrids=@NULL\"]]," +
+           kEsriNn2000,
+       "'nadgrids=' parameter"},
+      {kEsriNn2000 + "," + kEsriUtm32, "does not read as WKT"},
+      {kEsriUtm32 + "," + kEsriNn2000 + "," + kEsriNn2000, "does not read as WKT"},
+      {kEsriUtm32 + "," + kEsriNn2000 + ",", "does not read as WKT"},
+      {kEsriUtm32 + "," + kEsriUtm32, "does not read as WKT"},
+      {kEsriUtm32 + ",\"VERTCS\"", "does not read as WKT"},
+      {kEsriUtm32 + "," + kEsriNn2000.substr(0, kEsriNn2000.size() - 1), "does not read as WKT"},
+      {kGeog + "," + kEsriNn2000, "does not read as WKT"},
       {"DICT:epsg.wkt,4326", "names a dictionary file"},
       {"  dict:crs.fifo,1", "names a dictionary file"},
       {file, "names a path"},
@@ -217,6 +270,11 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       "+proj=longlat +ellps=GRS80 +towgs84=0,0,0",
       // The Web Mercator definition older tools write, with PROJ's built-in null grid.
       "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +wktext",
+      "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=null +wktext",
+      // ESRI's compound CRSs: projected or geographic, with blanks between the elements too.
+      kEsriUtm32 + "," + kEsriNn2000,
+      kEsriUtm32 + " ,\n " + kEsriNn2000,
+      kEsriJgd2011,
       "PROJCS[\"Google Maps Global Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
       "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Mercator_1SP\"],"
       "PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],PARAMETER[\"false_easting\",0],"
@@ -277,6 +335,32 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       CPLFree(text);
     }
   }
+  // ESRI writes compound CRSs as two elements side by side, and GDAL reads them back as the same compound CRS.
+  // A projected 3D CRS is written so too (its ellipsoidal height as a VERTCS) and reads back as a projected CRS.
+  struct Esri {
+    const char* code;
+    bool compound;
+  };
+  for (const Esri& c : {Esri{"EPSG:9895", false}, Esri{"EPSG:5972", true}, Esri{"EPSG:7405", true},
+                        Esri{"EPSG:6697", true}, Esri{"EPSG:5500", true}, Esri{"IGNF:ATIGBONNE.BOURD", true}}) {
+    SCOPED_TRACE(c.code);
+    const raster::SpatialRef srs(c.code);
+    char* text = nullptr;
+    const char* const esri[] = {"FORMAT=WKT1_ESRI", nullptr};
+    ASSERT_EQ(OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(srs.handle()), &text, esri), OGRERR_NONE);
+    const std::string wkt(text);
+    CPLFree(text);
+    EXPECT_NE(wkt.find("],VERTCS["), std::string::npos) << wkt;
+    EXPECT_EQ(raster::crs_refusal(wkt), "") << wkt;
+    const raster::SpatialRef back(wkt);
+    const auto h = static_cast<OGRSpatialReferenceH>(back.handle());
+    if (c.compound)
+      EXPECT_TRUE(back.same_as(srs)) << wkt;
+    else
+      EXPECT_TRUE(OSRIsProjected(h)) << wkt;
+  }
+  EXPECT_TRUE(OSRIsCompound(static_cast<OGRSpatialReferenceH>(raster::SpatialRef(kEsriJgd2011).handle())));
+  EXPECT_TRUE(raster::SpatialRef(kEsriUtm32 + "," + kEsriNn2000).same_as(raster::SpatialRef("EPSG:5972")));
   EXPECT_TRUE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef(kWgs84Wkt)));
   EXPECT_FALSE(raster::SpatialRef("EPSG:4326").same_as(raster::SpatialRef("EPSG:32633")));
 }
