@@ -1,9 +1,9 @@
 // libFuzzer target: the checks of a Zarr store's consolidated metadata, from
 // the text of a hostile .zmetadata document, then the questions the Zarr
 // source asks of a store that reads: may each array be decoded, what does one
-// of its chunks cost, how many chunks cover a frame and which of them a read
-// takes, do its coordinates fit the grid. Only the core's own errors may
-// escape.
+// of its chunks cost at each stage of its filters, how many chunks cover a
+// frame and which of them a read takes, do its coordinates fit the grid. Only
+// the core's own errors may escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "raster/zarr_chunks.hpp"
 #include "raster/zarr_store.hpp"
 #include "json/json.hpp"
 
@@ -60,6 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_typed_errors([&] { array.check_decodable(); });
     expect_typed_errors([&] { (void)raster::check_chunks(array); });
     expect_typed_errors([&] { raster::check_chunk_count(array); });
+    // The bytes of each stage of a decodable array's filters: decoding what a
+    // filter encodes one chunk to gives back at most that chunk (packed bits
+    // up to seven bytes more when their padding count is not given).
+    expect_typed_errors([&] {
+      array.check_decodable();
+      (void)raster::check_chunks(array);
+      const json::Object& docs = metadata ? metadata->as_object() : top;
+      const json::Value* zarray = docs.find(array.name.empty() ? std::string(".zarray") : array.name + "/.zarray");
+      const raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(array, zarray->as_object());
+      if (codec.stages.size() != codec.filters.size() + 1 || codec.bound != codec.stages.back()) std::abort();
+      for (std::size_t i = 0; i < codec.filters.size(); ++i) {
+        if (codec.stages[i + 1] > (std::size_t{1} << 20)) break;
+        const std::vector<std::byte> encoded(codec.stages[i + 1]);
+        const std::int64_t decoded = codec.filters[i].decoded_size(encoded);
+        if (decoded < 0 || decoded > static_cast<std::int64_t>(codec.stages[i]) + 7) std::abort();
+      }
+    });
     // The stored-chunk index over keys taken from the document, and the plan
     // of a whole frame: bounded by the chunk count check.
     expect_typed_errors([&] {

@@ -1,5 +1,6 @@
 #include "raster/zarr_chunks.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "common/checked.hpp"
@@ -7,61 +8,29 @@
 #include "common/text.hpp"
 
 namespace quorlib::raster {
-namespace {
-
-// The item size named by a filter's type key, or `fallback` when absent.
-std::int64_t filter_item(const json::Object& f, const char* key, std::int64_t fallback) {
-  const json::Value* t = f.find(key);
-  if (!t || !t->is_string()) return fallback;
-  const std::int64_t n = dtype_item_size(t->as_string());
-  return n > 0 ? n : fallback;
-}
-
-// The bytes one chunk of `a` takes once its filters encoded it, which the
-// compressor gives back.
-std::int64_t encoded_chunk_bytes(const ZarrArrayMeta& a, const json::Object& zarray) {
-  const std::string what = "one chunk of Zarr array " + text::python_repr(a.name);
-  std::int64_t count = 1;
-  for (const std::int64_t c : a.chunks) count = checked_size({count, c}, what);
-  std::int64_t item = dtype_item_size(a.dtype);
-  std::int64_t bytes = checked_size({count, item}, what);
-  const json::Value* filters = zarray.find("filters");
-  if (!filters || !filters->is_array()) return bytes;
-  for (const json::Value& fv : filters->as_array()) {
-    if (!fv.is_object()) continue;
-    const json::Object& f = fv.as_object();
-    const json::Value* idv = f.find("id");
-    const std::string id = idv && idv->is_string() ? idv->as_string() : "";
-    if (id == "astype") {
-      item = filter_item(f, "encode_dtype", item);
-    } else if (id == "delta" || id == "fixedscaleoffset" || id == "quantize") {
-      item = filter_item(f, "astype", filter_item(f, "dtype", item));
-    } else if (id == "packbits") {
-      // One flag byte, then eight values a byte.
-      count = count / 8 + (count % 8 != 0 ? 1 : 0) + 1;
-      item = 1;
-    } else if (id == "crc32" || id == "adler32" || id == "fletcher32") {
-      count = bytes + 4;
-      item = 1;
-    } else {
-      continue;  // bitround and shuffle keep the bytes as they are
-    }
-    bytes = checked_size({count, item}, what);
-  }
-  return bytes;
-}
-
-}  // namespace
 
 ZarrChunkCodec zarr_chunk_codec(const ZarrArrayMeta& a, const json::Object& zarray) {
+  const std::string what = "Zarr array " + text::python_repr(a.name);
+  if (!a.type) throw ValueError(what + " has a dtype of unknown size");
   ZarrChunkCodec c;
   c.array = a.name;
-  c.bound = static_cast<std::size_t>(encoded_chunk_bytes(a, zarray));
+  c.filters = a.filters;
+  const std::string chunk = "one chunk of " + what;
+  std::int64_t bytes = a.type->size;
+  for (const std::int64_t n : a.chunks) bytes = checked_size({bytes, n}, chunk);
+  std::int64_t widest = bytes;
+  c.stages.push_back(static_cast<std::size_t>(bytes));
+  for (const ZarrFilter& f : c.filters) {
+    bytes = f.encoded_size(bytes, chunk);
+    widest = std::max(widest, bytes);
+    c.stages.push_back(static_cast<std::size_t>(bytes));
+  }
+  require_within_budget(widest, "decoding one chunk of " + what + " through its filters");
+  c.bound = c.stages.back();
   const json::Value* comp = zarray.find("compressor");
   if (!comp || comp->is_null()) return c;
   const json::Value* id = comp->is_object() ? comp->as_object().find("id") : nullptr;
   c.compressor = id && id->is_string() ? codec::byte_codec(id->as_string()) : std::nullopt;
-  const std::string what = "Zarr array " + text::python_repr(a.name);
   if (!c.compressor) throw ValueError(what + " has a compressor this reader does not decode; refusing to decode it.");
   if (*c.compressor == codec::ByteCodec::lzma) {
     const json::Value* format = comp->as_object().find("format");
@@ -71,10 +40,20 @@ ZarrChunkCodec zarr_chunk_codec(const ZarrArrayMeta& a, const json::Object& zarr
   return c;
 }
 
-std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std::span<const std::byte> stored,
-                              const codec::ByteSink& sink) {
-  const std::string what = "Zarr array " + text::python_repr(c.array) + " chunk " + text::python_repr(key);
-  if (!c.compressor) throw ValueError(what + " is stored without a compressor");
+namespace {
+
+// The chunk as its compressor gives it back (the stored bytes without
+// one), at most c.bound bytes, into sink.
+std::size_t unpacked(const ZarrChunkCodec& c, const std::string& what, std::span<const std::byte> stored,
+                     const codec::ByteSink& sink) {
+  if (!c.compressor) {
+    if (stored.size() > c.bound)
+      throw ValueError(what + " holds more than the " + std::to_string(c.bound) +
+                       " bytes of one chunk; refusing to decode it.");
+    const std::span<std::byte> out = sink(stored.size());
+    std::copy(stored.begin(), stored.end(), out.begin());
+    return stored.size();
+  }
   try {
     return codec::decode_bounded(*c.compressor, stored, c.bound, sink);
   } catch (const codec::BeyondBoundError&) {
@@ -83,6 +62,41 @@ std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std
   } catch (const ValueError& e) {
     throw ValueError(what + " cannot be decoded with " + codec::byte_codec_name(*c.compressor) + ": " + e.what());
   }
+}
+
+}  // namespace
+
+std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std::span<const std::byte> stored,
+                              const codec::ByteSink& sink, const ZarrFilterDecoder& filter) {
+  const std::string what = "Zarr array " + text::python_repr(c.array) + " chunk " + text::python_repr(key);
+  if (c.filters.empty()) return unpacked(c, what, stored, sink);
+  if (!filter || c.stages.size() != c.filters.size() + 1)
+    throw RuntimeError(what + " has filters without their decoders");
+  std::vector<std::byte> encoded;
+  std::size_t size = unpacked(c, what, stored, [&encoded](std::size_t n) {
+    encoded.resize(n);
+    return std::span<std::byte>(encoded);
+  });
+  for (std::size_t i = c.filters.size(); i-- > 0;) {
+    const ZarrFilter& f = c.filters[i];
+    const std::size_t stage = c.stages[i];
+    const auto beyond = [&] {
+      return ValueError(what + " decodes at filter " + std::to_string(i + 1) + " (" + f.id + ") to more than the " +
+                        std::to_string(stage) + " bytes of one chunk; refusing to decode it.");
+    };
+    const std::span<const std::byte> in(encoded.data(), size);
+    if (f.decoded_size(in) > static_cast<std::int64_t>(stage)) throw beyond();
+    std::vector<std::byte> decoded;
+    size = filter(i, in, [&](std::size_t n) {
+      if (n > stage) throw beyond();
+      if (i == 0) return sink(n);
+      decoded.resize(n);
+      return std::span<std::byte>(decoded);
+    });
+    if (size > stage) throw beyond();
+    encoded = std::move(decoded);
+  }
+  return size;
 }
 
 }  // namespace quorlib::raster

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <bit>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -45,27 +46,87 @@ std::string codec_problem(const json::Value& codec, bool filter) {
   for (const char* key : {"dtype", "astype", "encode_dtype", "decode_dtype"}) {
     const json::Value* t = c.find(key);
     if (!t || t->is_null()) continue;
-    const char kind = t->is_string() ? dtype_kind(t->as_string()) : 0;
-    if (kind == 0 || kind == 'O' || kind == 'V' || kind == 'S' || kind == 'U')
+    if (!t->is_string() || !parse_numeric_dtype(t->as_string()))
       return "has a " + text + " filter whose " + key + " is not numeric";
   }
   return "";
 }
 
-// Why the dtype and codecs make the array unsafe to decode, or "".
-std::string decode_problem(const json::Object& o, const std::string& dtype_text) {
+// The type a filter names under `key` (checked numeric by codec_problem),
+// or none when it names none.
+std::optional<ZarrDtype> named_type(const json::Object& f, const char* key) {
+  const json::Value* t = f.find(key);
+  if (!t || !t->is_string()) return std::nullopt;
+  return parse_numeric_dtype(t->as_string());
+}
+
+// The filters of an array of `type` (each passed codec_problem) in encoding
+// order into `out`, each checked to decode to the type the step before it
+// encodes to; why they cannot be decoded otherwise, or "".
+std::string filter_chain(const json::Array& filters, const ZarrDtype& type, std::vector<ZarrFilter>& out) {
+  const ZarrDtype boolean{'b', 1, false, ""}, bytes{'u', 1, false, ""};
+  ZarrDtype current = type;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const json::Object& f = filters[i].as_object();
+    ZarrFilter step;
+    step.id = f.find("id")->as_string();
+    const std::string which = "filter " + std::to_string(i + 1) + " (" + step.id + ")";
+    const char* decoded_key = nullptr;
+    const char* encoded_key = nullptr;
+    if (step.id == "astype") {
+      decoded_key = "decode_dtype";
+      encoded_key = "encode_dtype";
+    } else if (step.id == "delta" || step.id == "fixedscaleoffset" || step.id == "quantize") {
+      decoded_key = "dtype";
+      encoded_key = "astype";
+    }
+    if (decoded_key) {
+      step.step = ZarrFilter::Step::convert;
+      const std::optional<ZarrDtype> decoded = named_type(f, decoded_key);
+      if (!decoded) return "has a " + step.id + " filter that names no " + decoded_key;
+      step.decoded = *decoded;
+      const std::optional<ZarrDtype> encoded = named_type(f, encoded_key);
+      if (!encoded && step.id == "astype") return "has a astype filter that names no encode_dtype";
+      step.encoded = encoded ? *encoded : *decoded;
+    } else if (step.id == "packbits") {
+      step.step = ZarrFilter::Step::packbits;
+      step.decoded = boolean;
+      step.encoded = bytes;
+    } else if (listed(kChecksums, step.id)) {
+      step.step = ZarrFilter::Step::checksum;
+      step.decoded = current;
+      step.encoded = bytes;
+    } else {
+      step.decoded = step.encoded = current;  // bitround, shuffle
+    }
+    if (!(step.decoded == current))
+      return "has filters whose types do not chain: " + which + " decodes to " + text::python_repr(step.decoded.str()) +
+             ", where " +
+             (i == 0 ? "the array holds " : "filter " + std::to_string(i) + " (" + out.back().id + ") encodes to ") +
+             text::python_repr(current.str());
+    current = step.encoded;
+    out.push_back(std::move(step));
+  }
+  return "";
+}
+
+// Why the dtype and codecs make the array unsafe to decode, or ""; the
+// filters of a decodable array into `chain`.
+std::string decode_problem(const json::Object& o, const std::string& dtype_text, const std::optional<ZarrDtype>& type,
+                           std::vector<ZarrFilter>& chain) {
   const json::Value* dtype = o.find("dtype");
   if (!dtype) return "has no dtype";
-  if (!dtype->is_string()) return "has a structured dtype";
-  const char kind = dtype_kind(dtype_text);
-  if (kind == 'O') return "has an object dtype";
-  if (kind == 0 || kind == 'V') return "has a dtype that is not numeric";
+  if (!dtype->is_string() || dtype_text.find(',') != std::string::npos) return "has a structured dtype";
+  if (!type) return dtype_kind(dtype_text) == 'O' ? "has an object dtype" : "has a dtype that is not numeric";
   if (const json::Value* comp = o.find("compressor"); comp && !comp->is_null())
     if (std::string why = codec_problem(*comp, false); !why.empty()) return why;
   if (const json::Value* filters = o.find("filters"); filters && !filters->is_null()) {
     if (!filters->is_array()) return "has malformed filters";
     for (const json::Value& f : filters->as_array())
       if (std::string why = codec_problem(f, true); !why.empty()) return why;
+    std::vector<ZarrFilter> out;
+    if (std::string why = filter_chain(filters->as_array(), *type, out); !why.empty()) return why;
+    chain = std::move(out);
   }
   return "";
 }
@@ -113,7 +174,8 @@ ZarrArrayMeta read_array(const std::string& name, const json::Value& doc, const 
   }
   const json::Object& o = doc.as_object();
   if (const json::Value* dtype = o.find("dtype"); dtype && dtype->is_string()) a.dtype = dtype->as_string();
-  a.refusal = decode_problem(o, a.dtype);
+  a.type = parse_numeric_dtype(a.dtype);
+  a.refusal = decode_problem(o, a.dtype, a.type, a.filters);
   a.shape = int_list(o, "shape", true, a.refusal);
   a.chunks = int_list(o, "chunks", false, a.refusal);
   a.fill = fill_number(o.find("fill_value"));
@@ -146,17 +208,9 @@ void ZarrArrayMeta::check_decodable() const {
   if (!refusal.empty()) throw ValueError(refusal_text(name, refusal));
 }
 
-std::int64_t dtype_item_size(std::string_view dtype) noexcept {
-  const char kind = dtype_kind(dtype);
-  if (kind == 0 || kind == 'O') return 0;
-  std::int64_t n = 0;
-  std::size_t i = 2;
-  for (; i < dtype.size() && dtype[i] >= '0' && dtype[i] <= '9'; ++i) {
-    n = n * 10 + (dtype[i] - '0');
-    if (n > (std::int64_t{1} << 40)) return 0;
-  }
-  if (i == 2) return 0;
-  return kind == 'U' ? n * 4 : n;
+std::int64_t dtype_item_size(std::string_view dtype) {
+  const std::optional<ZarrDtype> type = parse_numeric_dtype(dtype);
+  return type ? type->size : 0;
 }
 
 std::int64_t check_chunks(const ZarrArrayMeta& a) {
@@ -164,9 +218,8 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
   if (a.chunks.size() != a.shape.size())
     throw ValueError(what + " declares " + std::to_string(a.chunks.size()) + " chunk size(s) for " +
                      std::to_string(a.shape.size()) + " dimension(s)");
-  const auto item = static_cast<std::int64_t>(dtype_item_size(a.dtype));
-  if (item == 0) throw ValueError(what + " has a dtype of unknown size");
-  std::int64_t chunk = item;
+  if (!a.type) throw ValueError(what + " has a dtype of unknown size");
+  std::int64_t chunk = a.type->size;
   for (const std::int64_t c : a.chunks) {
     if (c <= 0) throw ValueError(what + " has a chunk size that is not positive");
     chunk = checked_size({chunk, c}, "one chunk of " + what);
@@ -301,17 +354,105 @@ ZarrChunkIndex::WindowPlan ZarrChunkIndex::plan(std::int64_t t, std::int64_t r0,
   return out;
 }
 
-char dtype_kind(std::string_view dtype) noexcept {
-  if (dtype.size() < 2) return 0;
-  const char order = dtype[0];
-  if (order != '<' && order != '>' && order != '|' && order != '=') return 0;
-  const char kind = dtype[1];
-  switch (kind) {
-    case 'b': case 'i': case 'u': case 'f': case 'c': case 'M': case 'm': case 'O': case 'S': case 'U': case 'V':
-      return kind;
-    default:
-      return 0;
+namespace {
+
+// Decimal digits without a sign or leading zero, at most four of them; -1
+// otherwise.
+std::int64_t small_number(std::string_view digits) noexcept {
+  if (digits.empty() || digits.size() > 4 || digits.front() == '0') return -1;
+  std::int64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
   }
+  return n;
+}
+
+bool byte_order(char c) noexcept { return c == '<' || c == '>' || c == '|' || c == '='; }
+
+}  // namespace
+
+std::optional<ZarrDtype> parse_numeric_dtype(std::string_view text) {
+  if (text.size() < 3 || !byte_order(text[0])) return std::nullopt;
+  ZarrDtype t;
+  t.kind = text[1];
+  std::string_view rest = text.substr(2);
+  const std::size_t bracket = rest.find('[');
+  t.size = small_number(rest.substr(0, bracket));
+  bool fits = false;
+  switch (t.kind) {
+    case 'b': fits = t.size == 1; break;
+    case 'i': case 'u': fits = t.size == 1 || t.size == 2 || t.size == 4 || t.size == 8; break;
+    case 'f': fits = t.size == 2 || t.size == 4 || t.size == 8; break;
+    case 'c': fits = t.size == 8 || t.size == 16; break;
+    case 'M': case 'm': fits = t.size == 8; break;
+    default: break;
+  }
+  if (!fits) return std::nullopt;
+  if (t.kind == 'M' || t.kind == 'm') {
+    // A date or time span names its unit: "<M8[ns]".
+    constexpr std::array<std::string_view, 13> kUnits = {"Y", "M", "W", "D", "h", "m", "s",
+                                                         "ms", "us", "ns", "ps", "fs", "as"};
+    if (bracket == std::string_view::npos || rest.back() != ']') return std::nullopt;
+    const std::string_view unit = rest.substr(bracket + 1, rest.size() - bracket - 2);
+    if (std::find(kUnits.begin(), kUnits.end(), unit) == kUnits.end()) return std::nullopt;
+    t.unit = std::string(unit);
+  } else if (bracket != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const bool native_big = std::endian::native == std::endian::big;
+  t.big_endian = t.size > 1 && (text[0] == '>' || (text[0] != '<' && native_big));
+  return t;
+}
+
+std::string ZarrDtype::str() const {
+  const char order = size == 1 ? '|' : big_endian ? '>' : '<';
+  return std::string{order, kind} + std::to_string(size) + (unit.empty() ? "" : "[" + unit + "]");
+}
+
+std::int64_t ZarrFilter::encoded_size(std::int64_t decoded_bytes, std::string_view what) const {
+  switch (step) {
+    case Step::convert:
+      return checked_size({decoded_bytes / decoded.size, encoded.size}, what);
+    case Step::packbits:
+      return ceil_div(decoded_bytes, 8) + 1;
+    case Step::checksum:
+      if (const std::optional<std::int64_t> out = checked_add(decoded_bytes, 4)) return *out;
+      throw ValueError(std::string(what) + " is too large: its size overflows");
+    case Step::same:
+      break;
+  }
+  return decoded_bytes;
+}
+
+std::int64_t ZarrFilter::decoded_size(std::span<const std::byte> bytes) const noexcept {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  switch (step) {
+    case Step::convert: {
+      const std::optional<std::int64_t> out = checked_mul(ceil_div(n, encoded.size), decoded.size);
+      return out ? *out : std::numeric_limits<std::int64_t>::max();
+    }
+    case Step::packbits: {
+      // The first byte counts the padding bits that end the unpacked bits.
+      if (n == 0) return 0;
+      const std::int64_t bits = (n - 1) * 8;
+      return bits - std::min<std::int64_t>(bits, std::to_integer<std::int64_t>(bytes.front()));
+    }
+    case Step::checksum:
+      return std::max<std::int64_t>(0, n - 4);
+    case Step::same:
+      break;
+  }
+  return n;
+}
+
+char dtype_kind(std::string_view dtype) {
+  if (const std::optional<ZarrDtype> type = parse_numeric_dtype(dtype)) return type->kind;
+  // The object type, which no reader decodes ("|O", "|O8").
+  if (dtype.size() >= 2 && byte_order(dtype[0]) && dtype[1] == 'O' &&
+      (dtype.size() == 2 || small_number(dtype.substr(2)) > 0))
+    return 'O';
+  return 0;
 }
 
 bool is_zarr_store(const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,11 +21,60 @@
 
 namespace quorlib::raster {
 
+// One plain numeric numpy type, read from the whole of its type string:
+// booleans, integers, floats, complex numbers, dates and time spans.
+struct ZarrDtype {
+  char kind = 0;            // 'b', 'i', 'u', 'f', 'c', 'M' or 'm'
+  std::int64_t size = 0;    // bytes per value
+  bool big_endian = false;  // of a type wider than one byte
+  std::string unit;         // the unit of a date or time span ("ns")
+
+  // The canonical type string ("<f4", "|u1", ">i2", "<M8[ns]").
+  std::string str() const;
+  bool operator==(const ZarrDtype&) const = default;
+};
+
+// The type a numpy type string names when the whole string is one plain
+// numeric type: a byte order ('<', '>', '|' or '='), a kind and a size that
+// numpy has a type of ("|b1"; "i" and "u" 1, 2, 4, 8; "f" 2, 4, 8; "c" 8,
+// 16), a date or time span with its unit ("<M8[ns]", "<m8[s]"). None for
+// anything else: structured texts ("<f4,<f4"), strings, objects, void,
+// trailing characters.
+std::optional<ZarrDtype> parse_numeric_dtype(std::string_view text);
+
+// One filter of an array's chain with the types it converts between:
+// encoding takes values of `decoded` to `encoded`, decoding the reverse.
+struct ZarrFilter {
+  enum class Step {
+    convert,   // astype, delta, fixedscaleoffset, quantize: value for value
+    same,      // bitround, shuffle: the bytes keep their size and type
+    packbits,  // booleans, eight to a byte after one byte of padding count
+    checksum,  // crc32, adler32, fletcher32: four bytes more
+  };
+  std::string id;
+  Step step = Step::same;
+  ZarrDtype decoded, encoded;
+
+  // The bytes that encoding `decoded_bytes` of values gives; ValueError
+  // "<what> is too large: its size overflows" beyond std::int64_t.
+  std::int64_t encoded_size(std::int64_t decoded_bytes, std::string_view what) const;
+  // The bytes that decoding the encoded `bytes` gives, from their size and,
+  // for packed bits, their first byte (the padding), before the filter runs.
+  std::int64_t decoded_size(std::span<const std::byte> bytes) const noexcept;
+};
+
 struct ZarrArrayMeta {
   std::string name;                  // path in the store ("time", "group/var")
   std::vector<std::int64_t> shape;
   std::vector<std::int64_t> chunks;  // as declared (checked by check_chunks)
   std::string dtype;                 // numpy type string ("<f4", "<M8[ns]", ...)
+  // The dtype as one plain numeric type (parse_numeric_dtype), none when it
+  // is not one; an array without it is refused.
+  std::optional<ZarrDtype> type;
+  // Its filters in encoding order, each taking the type the one before it
+  // gives (the first the array's type); empty when there are none or the
+  // array is refused.
+  std::vector<ZarrFilter> filters;
   // The ".zarray" fill value when it is a number (its texts "NaN",
   // "Infinity" and "-Infinity" included; true and false as 1 and 0).
   std::optional<double> fill_value;
@@ -34,9 +84,9 @@ struct ZarrArrayMeta {
   char dimension_separator = '.';    // between the chunk indices of a chunk key ("0.0.0" or "0/0/0")
   json::Object attrs;                // the array's attributes
 
-  // Why the array must not be decoded ("" when it may): an object,
-  // structured or non-numeric dtype, a codec outside the numeric ones, or a
-  // filter that decodes to such a dtype.
+  // Why the array must not be decoded ("" when it may): a dtype that is not
+  // one plain numeric type, a codec outside the numeric ones, a filter that
+  // decodes to such a dtype, or filters whose types do not chain.
   std::string refusal;
 
   bool root_level() const noexcept { return name.find('/') == std::string::npos; }
@@ -44,9 +94,9 @@ struct ZarrArrayMeta {
   void check_decodable() const;
 };
 
-// Bytes per element of a numpy type string ("<f4" -> 4, "<U3" -> 12,
-// "<M8[ns]" -> 8), or 0 when unreadable.
-std::int64_t dtype_item_size(std::string_view dtype) noexcept;
+// Bytes per element of a plain numeric type string ("<f4" -> 4,
+// "<M8[ns]" -> 8), or 0 for any other text.
+std::int64_t dtype_item_size(std::string_view dtype);
 
 // At most this many chunks cover one frame (one index of the first
 // dimension; all of a one-dimensional array) of an array that is read: each
@@ -120,9 +170,9 @@ class ZarrChunkIndex {
   std::vector<std::array<std::int64_t, 3>> stored_;  // chunk indices, sorted
 };
 
-// The numpy kind letter of a type string ('f' for "<f4"), or 0 for a
-// structured or unreadable type.
-char dtype_kind(std::string_view dtype) noexcept;
+// The numpy kind letter of a plain numeric type string ('f' for "<f4"),
+// 'O' for the object type ("|O"), or 0 for any other text.
+char dtype_kind(std::string_view dtype);
 
 // The message for a store without a consolidated metadata document
 // (".zmetadata"), which every reader of a store needs.
@@ -139,11 +189,14 @@ class ZarrStoreMeta {
   // `metadata` is the "metadata" mapping of a consolidated document: entry
   // keys (".zgroup", "time/.zarray", "time/.zattrs", ...) to documents.
   // Every array's dtype and codecs are looked at, and what would make it
-  // unsafe to decode is kept as its refusal: an object or structured dtype,
-  // a compressor or filter outside the numeric codecs (blosc, zstd, zlib,
-  // gzip, bz2, lzma, lz4; delta, fixedscaleoffset, quantize, bitround,
-  // shuffle, packbits, astype), or a filter whose dtype is not numeric, as well
-  // as a missing or malformed shape or metadata document.
+  // unsafe to decode is kept as its refusal: a dtype that is not one plain
+  // numeric type, a compressor or filter outside the numeric codecs (blosc,
+  // zstd, zlib, gzip, bz2, lzma, lz4; delta, fixedscaleoffset, quantize,
+  // bitround, shuffle, packbits, astype), a filter whose dtype is not
+  // numeric, filters whose types do not chain (each filter decodes to the
+  // type the filter before it encodes to, the first to the array's dtype;
+  // packbits takes booleans, a checksum leaves bytes), as well as a missing
+  // or malformed shape or metadata document.
   static ZarrStoreMeta from_consolidated(const json::Object& metadata);
 
   const std::vector<ZarrArrayMeta>& arrays() const noexcept { return arrays_; }

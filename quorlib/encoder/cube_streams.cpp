@@ -11,8 +11,10 @@
 // store never runs code named by it, and declared shapes and chunk sizes are
 // checked against the grid and the memory budget before anything is read.
 // The chunks of every array it reads are decoded by the core with the bound
-// of one declared chunk (decode_zarr_chunk), never by the codecs' own
-// decoders, so that a chunk's stream cannot inflate beyond its chunk.
+// of one declared chunk (decode_zarr_chunk), never by the compressors' own
+// decoders, and each filter runs only on what its declared types give one
+// chunk, so that neither a chunk's stream nor its filters inflate it beyond
+// its chunk.
 // Large frames are read in row windows. The per-frame arithmetic runs in the
 // core on worker threads with the GIL released.
 //
@@ -93,13 +95,15 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
   return raster::ZarrStoreMeta::from_consolidated(consolidated_doc(ds));
 }
 
-// The chunk store of one array whose compressor the core runs: each chunk's
-// stored bytes, decoded by decode_zarr_chunk with the bound of one chunk,
-// are what zarr gets (an absent chunk is a KeyError, as in any store).
+// The chunk store of one array whose compressor or filters the core runs:
+// each chunk's stored bytes, decoded by decode_zarr_chunk with the bounds of
+// one chunk (its filters through zarr's own codec objects, each held to its
+// stage before and after it runs), are what zarr gets (an absent chunk is a
+// KeyError, as in any store).
 class BoundedChunks {
  public:
-  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec)
-      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)) {}
+  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec, py::list filters)
+      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)), filters_(std::move(filters)) {}
 
   py::bytes get(const py::object& key) const {
     const py::object stored = store_[key];
@@ -109,34 +113,58 @@ class BoundedChunks {
     pyglue::BytesSink out;
     {
       const py::gil_scoped_release nogil;
-      raster::decode_zarr_chunk(codec_, name, view.span(), [&out](std::size_t n) { return out.resize(n); });
+      raster::decode_zarr_chunk(
+          codec_, name, view.span(), [&out](std::size_t n) { return out.resize(n); },
+          [this](std::size_t i, std::span<const std::byte> encoded, const quorlib::codec::ByteSink& sink) {
+            return decode_filter(i, encoded, sink);
+          });
     }
     return out.take();
   }
   bool contains(const py::object& key) const { return store_.attr("__contains__")(key).cast<bool>(); }
 
  private:
+  // Filter `index`'s decoder (zarr's codec object) on `encoded`, its output
+  // handed to sink.
+  std::size_t decode_filter(std::size_t index, std::span<const std::byte> encoded,
+                            const quorlib::codec::ByteSink& sink) const {
+    const py::gil_scoped_acquire gil;
+    const py::object decoded = filters_[index].attr("decode")(
+        py::memoryview::from_memory(encoded.data(), static_cast<py::ssize_t>(encoded.size())));
+    const pyglue::BytesView bytes(decoded, "a decoded chunk");
+    const std::span<std::byte> dst = sink(bytes.size());
+    std::copy(bytes.span().begin(), bytes.span().end(), dst.begin());
+    return bytes.size();
+  }
+
   py::object store_;
   std::string prefix_;
   raster::ZarrChunkCodec codec_;
+  py::list filters_;  // zarr's codec objects of the array's filters, in encoding order
 };
 
 // Array `a` (opened as `da`) as the source reads it: when it has a
-// compressor, its chunk store hands zarr the chunks the core decoded
-// (BoundedChunks) and zarr itself decodes none, so that no chunk inflates
-// beyond what its declared shape holds.
+// compressor or filters, its chunk store hands zarr the chunks the core
+// decoded (BoundedChunks) and zarr itself decodes none, so that no chunk
+// inflates beyond what its declared shape and filter types hold.
 py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const quorlib::json::Object& doc) {
   const quorlib::json::Value* zarray = doc.find(a.name.empty() ? std::string(".zarray") : a.name + "/.zarray");
   if (!zarray || !zarray->is_object())
     throw quorlib::ValueError("Zarr array " + pyglue::py_repr(a.name) + " has no metadata document");
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
-  if (!codec.compressor) return da;
-  if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store"))
+  if (!codec.compressor && codec.filters.empty()) return da;
+  if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store") || !py::hasattr(da, "_filters"))
     throw quorlib::RuntimeError("this zarr version does not let quorlib decode the chunks of a Zarr array");
+  const py::object own = da.attr("_filters");
+  py::list filters = own.is_none() ? py::list() : py::list(own);
+  if (filters.size() != codec.filters.size())
+    throw quorlib::RuntimeError("zarr opened Zarr array " + pyglue::py_repr(a.name) +
+                                " with other filters than its metadata names");
   const std::string path = pyglue::utf8(da.attr("path"));
   da.attr("_chunk_store") = py::cast(BoundedChunks(da.attr("chunk_store"), path.empty() ? path : path + "/",
-                                                   std::move(codec)));
+                                                   std::move(codec), std::move(filters)));
   da.attr("_compressor") = py::none();
+  da.attr("_filters") = py::none();
   return da;
 }
 

@@ -447,17 +447,46 @@ def test_chunk_of_exactly_its_declared_size_reads_and_one_byte_more_is_refused(t
         ZarrStreamingSource(store, None, None, None, valid_range=(0, 200)).read_timesteps([0])
 
 
-@pytest.mark.parametrize("filters, codec", [
-    ([numcodecs.AsType(encode_dtype="f8", decode_dtype="f4")], "zlib"),
-    ([numcodecs.Delta(dtype="f4", astype="f8"), numcodecs.CRC32()], "bz2"),
-    ([numcodecs.Shuffle(elementsize=4)], "lzma"),
-], ids=["astype-wider", "delta-checksum", "shuffle"])
-def test_filtered_chunks_are_bounded_by_what_their_filters_encode(tmp_path, filters, codec):
-    # The compressor gives back the filters' encoding of one chunk, which may be wider than the chunk itself.
-    store, data = codec_store(tmp_path, codec, filters=filters)
+def refilter(store, name, filters, compressor):
+    """Writes array `name` of the store again under `filters` and `compressor`, keeping its values and attributes."""
+    root = zarr.open_group(store, mode="a")
+    old = root[name]
+    values, attrs = old[...], dict(old.attrs)
+    new = root.create_dataset(name, data=values, chunks=old.chunks, filters=filters, compressor=compressor,
+                              fill_value=None, overwrite=True)
+    new.attrs.update(attrs)
+    zarr.consolidate_metadata(store)
+
+
+@pytest.mark.parametrize("name, dtype, filters, compressor", [
+    ("t2m", "f4", [numcodecs.AsType(encode_dtype="f8", decode_dtype="f4")], numcodecs.Zlib()),
+    ("t2m", "f4", [numcodecs.Delta(dtype="f4", astype="f8"), numcodecs.CRC32()], numcodecs.BZ2()),
+    ("t2m", "f4", [numcodecs.Shuffle(elementsize=4)], numcodecs.LZMA()),
+    ("t2m", "f4", [numcodecs.FixedScaleOffset(offset=0, scale=1, dtype="f4", astype="i2")], numcodecs.Zstd()),
+    ("t2m", "f4", [numcodecs.Quantize(digits=3, dtype="f4"), numcodecs.BitRound(keepbits=10)], numcodecs.Blosc()),
+    ("t2m", "f4", [numcodecs.AsType(encode_dtype="f8", decode_dtype="f4"), numcodecs.Adler32()], None),
+    ("t2m", "f4", [numcodecs.Delta(dtype="f4")], None),
+    ("t2m", "?", [numcodecs.PackBits()], numcodecs.LZ4()),
+    ("latitude", "f4", [numcodecs.FixedScaleOffset(offset=41, scale=2, dtype="f8", astype="i2")], numcodecs.Zlib()),
+    ("longitude", "f4", [numcodecs.Delta(dtype="f8")], None),
+    ("time", "f4", [numcodecs.Shuffle(elementsize=8), numcodecs.CRC32()], None),
+], ids=["astype-wider", "delta-checksum", "shuffle", "fixedscaleoffset", "quantize-bitround", "astype-raw",
+        "delta-raw", "packbits", "latitude-fixedscaleoffset", "longitude-delta-raw", "time-shuffle-checksum-raw"])
+def test_ordinary_filter_chains_read_back_exactly(tmp_path, name, dtype, filters, compressor):
+    # The compressor (or the stored chunk) gives back the filters' encoding of one chunk, which may be wider than
+    # the chunk itself; each filter then decodes what its types give one chunk, on every array the source reads.
+    data = np.arange(2 * 64, dtype="f4").reshape(2, 8, 8)
+    data = (data % 3 == 0) if dtype == "?" else data
+    plain = small_store(tmp_path, data=data, name="plain.zarr")
+    store = small_store(tmp_path, data=data, name="filtered.zarr")
+    refilter(store, name, filters, compressor)
+    assert zarr.open_consolidated(store)[name].filters
     src = ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))
     np.testing.assert_array_equal(src.read_timesteps([0, 1])[..., 0].astype("f4"),
                                   np.float16(data / np.float32(200 + 1e-6)).astype("f4"))
+    want = ZarrStreamingSource(plain, None, None, None, valid_range=(0, 200)).build_meta_info()
+    got = src.build_meta_info()
+    assert (got["transform"], got["timestamps"]) == (want["transform"], want["timestamps"])
 
 
 @pytest.mark.parametrize("name", ["time", "latitude", "longitude"])
@@ -469,3 +498,68 @@ def test_coordinate_chunk_beyond_its_declared_size_is_refused(tmp_path, name):
     with pytest.raises(ValueError, match=rf"^Zarr array '{name}' chunk '0' decodes to more than the "
                                          rf"{8 * length} bytes of one chunk"):
         ZarrStreamingSource(store, None, None, None, valid_range=(0, 200))
+
+
+# ---------------------------------------------------------------- filter chains and dtypes beyond their chunk
+
+ASTYPE_WIDER = {"id": "astype", "encode_dtype": "|u1", "decode_dtype": "<c16"}
+PACKBITS_PAIR = [{"id": "packbits"}, {"id": "astype", "encode_dtype": "|b1", "decode_dtype": "|u1"}]
+
+
+def expanding_store(tmp_path, kind):
+    """A small store whose chunk (an 8 x 8 frame of 256 bytes, a latitude of 64) zarr's own filters or an absent
+    chunk of its dtype would expand to a GiB or more."""
+    store = small_store(tmp_path, compressor=numcodecs.Zlib(level=1))
+    chunk = Path(store) / "t2m" / "0.0.0"
+    if kind == "astype-chain":  # six filters, each 16 times wider: 12 bytes of stream
+        edit_zarray(store, "t2m", filters=[ASTYPE_WIDER] * 6)
+        chunk.write_bytes(zlib.compress(bytes(64)))
+    elif kind == "astype-chain-raw":
+        edit_zarray(store, "t2m", filters=[ASTYPE_WIDER] * 6, compressor=None)
+        chunk.write_bytes(bytes(64))
+    elif kind == "packbits-chain":  # ten filters, each 8 times wider: 10 bytes of stream
+        edit_zarray(store, "t2m", filters=[{"id": "packbits"}] * 10)
+        chunk.write_bytes(zlib.compress(bytes(2)))
+    elif kind == "packbits-bool-chain":  # types that chain, padding counts that do not
+        edit_zarray(store, "t2m", dtype="|b1", filters=PACKBITS_PAIR * 9 + [{"id": "packbits"}])
+        chunk.write_bytes(zlib.compress(bytes([0, 255])))
+    elif kind == "fixedscaleoffset-latitude":  # eight filters on a coordinate, each 8 times wider
+        fso = {"id": "fixedscaleoffset", "offset": 0, "scale": 1, "dtype": "<f8", "astype": "|u1"}
+        edit_zarray(store, "latitude", filters=[fso] * 8, compressor=None)
+        (Path(store) / "latitude" / "0").write_bytes(bytes(8))
+    elif kind == "structured-dtype":  # 16 KiB a value, no chunk stored: zarr fills 1 GiB
+        store = small_store(tmp_path, data=np.zeros((1, 256, 256), "f4"), name="wide.zarr",
+                            lats=np.linspace(60, 50, 256), lons=np.linspace(0, 10, 256))
+        edit_zarray(store, "t2m", dtype=",".join(["<f4"] * 4096))
+        (Path(store) / "t2m" / "0.0.0").unlink()
+    return store
+
+
+EXPANDING = {
+    "astype-chain": "Zarr array 't2m' has filters whose types do not chain: filter 1 (astype) decodes to '<c16', "
+                    "where the array holds '<f4'; refusing to decode it.",
+    "astype-chain-raw": "Zarr array 't2m' has filters whose types do not chain: filter 1 (astype) decodes to "
+                        "'<c16', where the array holds '<f4'; refusing to decode it.",
+    "packbits-chain": "Zarr array 't2m' has filters whose types do not chain: filter 1 (packbits) decodes to '|b1', "
+                      "where the array holds '<f4'; refusing to decode it.",
+    "packbits-bool-chain": "Zarr array 't2m' chunk '0.0.0' decodes at filter 19 (packbits) to more than the 2 bytes "
+                           "of one chunk; refusing to decode it.",
+    "fixedscaleoffset-latitude": "Zarr array 'latitude' has filters whose types do not chain: filter 2 "
+                                 "(fixedscaleoffset) decodes to '<f8', where filter 1 (fixedscaleoffset) encodes to "
+                                 "'|u1'; refusing to decode it.",
+    "structured-dtype": "Zarr array 't2m' has a structured dtype; refusing to decode it.",
+}
+
+
+@pytest.mark.parametrize("call", list(BOUNDED_READS))
+@pytest.mark.parametrize("kind", list(EXPANDING))
+def test_filter_chains_and_dtypes_that_expand_are_refused_within_memory(tmp_path, kind, call):
+    # zarr's own filters took 1.0-1.2 GiB for these stores (210 MiB for the latitude) before a reshape error,
+    # and the structured dtype filled 1.1 GiB: each filter is held to what its declared types give one chunk, and
+    # a dtype is one plain numeric type.
+    store = expanding_store(tmp_path, kind)
+    rc, out, peak = run_isolated(refusal_program(f"s = {store!r}; {BOUNDED_READS[call]}"))
+    assert rc == 0, out
+    assert "ValueError: " + EXPANDING[kind] in out, out
+    if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"

@@ -133,6 +133,39 @@ TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
        "has a delta filter whose astype is not numeric"},
       {array_doc("<f4", "null", R"([{"id": "fixedscaleoffset", "dtype": [["a", "<f4"]]}])"),
        "has a fixedscaleoffset filter whose dtype is not numeric"},
+      {array_doc("<f4", "null", R"([{"id": "delta", "dtype": "<f4,<f4"}])"), "has a delta filter whose dtype is not numeric"},
+      // A dtype is read whole: one plain numeric type, nothing after it.
+      {array_doc("<f4,<f4,<f4"), "has a structured dtype"},
+      {array_doc("<f4x"), "has a dtype that is not numeric"},
+      {array_doc("<f3"), "has a dtype that is not numeric"},
+      {array_doc("<i16"), "has a dtype that is not numeric"},
+      {array_doc("|S5"), "has a dtype that is not numeric"},
+      {array_doc("<U3"), "has a dtype that is not numeric"},
+      {array_doc("<M8[ns]x"), "has a dtype that is not numeric"},
+      {array_doc("<M8[parsec]"), "has a dtype that is not numeric"},
+      {array_doc("<f04"), "has a dtype that is not numeric"},
+      // Each filter decodes to the type the one after it (or the stored
+      // form) encodes to; the first to the array's dtype.
+      {array_doc("<f4", "null", R"([{"id": "astype", "encode_dtype": "|u1", "decode_dtype": "<c16"},
+                                    {"id": "astype", "encode_dtype": "|u1", "decode_dtype": "<c16"}])"),
+       "has filters whose types do not chain: filter 1 (astype) decodes to '<c16', where the array holds '<f4'"},
+      {array_doc("<f4", "null", R"([{"id": "packbits"}, {"id": "packbits"}])"),
+       "has filters whose types do not chain: filter 1 (packbits) decodes to '|b1', where the array holds '<f4'"},
+      {array_doc("|b1", "null", R"([{"id": "packbits"}, {"id": "packbits"}])"),
+       "has filters whose types do not chain: filter 2 (packbits) decodes to '|b1', where filter 1 (packbits) encodes "
+       "to '|u1'"},
+      {array_doc("<f8", "null", R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 1, "dtype": "<f8", "astype": "|u1"},
+                                    {"id": "fixedscaleoffset", "offset": 0, "scale": 1, "dtype": "<f8", "astype": "|u1"}])"),
+       "has filters whose types do not chain: filter 2 (fixedscaleoffset) decodes to '<f8', where filter 1 "
+       "(fixedscaleoffset) encodes to '|u1'"},
+      {array_doc(">f4", "null", R"([{"id": "delta", "dtype": "<f4"}])"),
+       "has filters whose types do not chain: filter 1 (delta) decodes to '<f4', where the array holds '>f4'"},
+      {array_doc("<f4", "null", R"([{"id": "crc32"}, {"id": "delta", "dtype": "<f4"}])"),
+       "has filters whose types do not chain: filter 2 (delta) decodes to '<f4', where filter 1 (crc32) encodes to "
+       "'|u1'"},
+      {array_doc("<f4", "null", R"([{"id": "delta"}])"), "has a delta filter that names no dtype"},
+      {array_doc("<f4", "null", R"([{"id": "astype", "decode_dtype": "<f4"}])"),
+       "has a astype filter that names no encode_dtype"},
       {R"({"dtype": "<f4", "compressor": null, "filters": null})", "has no shape"},
       {R"({"shape": [3, -4, 5], "dtype": "<f4"})", "has a malformed shape"},
       {"[1, 2]", "has malformed metadata"},
@@ -140,8 +173,9 @@ TEST(ZarrStoreMeta, RefusesCodeRunningArrays) {
   for (const auto& c : cases)
     EXPECT_EQ(refusal(store(c.doc)), "Zarr array 'var' " + c.why + "; refusing to decode it.") << c.doc;
   // Numeric codecs and checksums pass.
-  EXPECT_EQ(refusal(store(array_doc("<i2", R"({"id": "gzip", "level": 1})",
-                                    R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 10, "dtype": "<f8"},
+  EXPECT_EQ(refusal(store(array_doc("<f8", R"({"id": "gzip", "level": 1})",
+                                    R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 10, "dtype": "<f8",
+                                         "astype": "<i2"},
                                         {"id": "crc32"}])"))),
             "<accepted>");
 }
@@ -162,8 +196,13 @@ TEST(ZarrStoreMeta, ArrayFillValuesAndItemSizes) {
   EXPECT_EQ(a[4].fill_value, std::nullopt);
 
   const std::pair<const char*, std::int64_t> sizes[] = {
-      {"<f4", 4}, {"|b1", 1}, {"<M8[ns]", 8}, {"<U3", 12}, {"|S5", 5}, {"|O", 0}, {"<f", 0}, {"x", 0}};
+      {"<f4", 4},      {"|b1", 1},     {"<M8[ns]", 8},  {">c16", 16}, {"=i8", 8},        {"|u1", 1},
+      {"<U3", 0},      {"|S5", 0},     {"|O", 0},       {"<f", 0},    {"x", 0},          {"<f4,<f4", 0},
+      {"<f4 ", 0},     {"<f16", 0},    {"<M8", 0},      {"<b2", 0},   {"<i4[ns]", 0},    {"<f99999999999", 0}};
   for (const auto& [dtype, size] : sizes) EXPECT_EQ(raster::dtype_item_size(dtype), size) << dtype;
+  const std::pair<const char*, char> kinds[] = {{"<f4", 'f'}, {"|b1", 'b'}, {"<M8[ns]", 'M'}, {"|O", 'O'},
+                                                {"<f4,<f4", 0}, {"|S5", 0},     {"|V8", 0},      {"<O4x", 0}};
+  for (const auto& [dtype, kind] : kinds) EXPECT_EQ(raster::dtype_kind(dtype), kind) << dtype;
 }
 
 TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
