@@ -242,6 +242,28 @@ std::vector<std::int64_t> pool_to_source(std::span<const std::int64_t> positions
   return out;
 }
 
+SuperBatchDraws::PassStart SuperBatchDraws::pass(std::int64_t n) {
+  PassStart p;
+  p.offset = rng_.integer(0, n);
+  p.stride = coprime_stride(n, [this](std::int64_t lo, std::int64_t hi) { return rng_.integer(lo, hi); });
+  return p;
+}
+
+std::vector<std::int64_t> SuperBatchDraws::chunk_order(std::int64_t chunks) {
+  std::vector<std::int64_t> order(static_cast<std::size_t>(std::max<std::int64_t>(chunks, 0)));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
+  // Fisher-Yates: entry i takes one of the entries not yet drawn.
+  for (std::size_t i = 0; i + 1 < order.size(); ++i)
+    std::swap(order[i], order[static_cast<std::size_t>(rng_.integer(static_cast<std::int64_t>(i), chunks))]);
+  return order;
+}
+
+std::vector<std::int64_t> SuperBatchDraws::positions(std::int64_t n, std::int64_t count) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (std::int64_t& p : out) p = rng_.integer(0, n);
+  return out;
+}
+
 void check_empty_draws(std::int64_t draws_in_a_row, std::int64_t refresh_every) {
   if (draws_in_a_row >= std::max<std::int64_t>(16, saturated_mul(4, refresh_every)))
     throw RuntimeError("the streaming source yields no finite value to train on (" + std::to_string(draws_in_a_row) +

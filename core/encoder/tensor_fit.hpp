@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/cdf_sampling.hpp"
 #include "encoder/fit_options.hpp"
 
 namespace quorlib::encoder {
@@ -175,6 +177,45 @@ std::vector<std::int64_t> pool_frames(std::span<const std::int64_t> order, std::
 // pool.
 std::vector<std::int64_t> pool_to_source(std::span<const std::int64_t> positions,
                                          std::span<const std::int64_t> pool_frames, std::int64_t spatial);
+
+// ------------------------------------------------ the super-batch sampler's draws
+
+// A stride for a strided pass over n rows: a draw(lo, hi) (uniform in
+// [lo, hi)) in [n / 4 + 1, n) coprime with n, of up to 128 draws; else 1, as
+// for n <= 2 (no draw).
+template <class Draw>
+std::int64_t coprime_stride(std::int64_t n, Draw&& draw) {
+  if (n <= 2) return 1;
+  for (int i = 0; i < 128; ++i) {
+    const std::int64_t s = draw(n / 4 + 1, n);
+    if (std::gcd(s, n) == 1) return s;
+  }
+  return 1;
+}
+
+// The draws of the super-batch sampler, which runs on the producer thread
+// while the model trains: a generator of its own, seeded when the sampler
+// is made (kSuperBatchSeed), never the tensor library's or numpy's global
+// one. What the producer draws then neither depends on the runs before the
+// fit nor moves the generator the model's first weights come from.
+inline constexpr std::uint64_t kSuperBatchSeed = 57305;
+class SuperBatchDraws {
+ public:
+  explicit SuperBatchDraws(std::uint64_t seed = kSuperBatchSeed) : rng_(seed) {}
+  // The start of a strided pass over n > 0 rows: an offset in [0, n), then
+  // a stride (coprime_stride).
+  struct PassStart {
+    std::int64_t offset = 0, stride = 1;
+  };
+  PassStart pass(std::int64_t n);
+  // The chunks of the next pool, a permutation of [0, chunks) in drawn order.
+  std::vector<std::int64_t> chunk_order(std::int64_t chunks);
+  // `count` positions of a pool of n > 0 samples, drawn with replacement.
+  std::vector<std::int64_t> positions(std::int64_t n, std::int64_t count);
+
+ private:
+  FitRandom rng_;
+};
 
 // Draws in a row without a finite value after which the source is refused
 // (RuntimeError "the streaming source yields no finite value to train on (N

@@ -16,6 +16,7 @@
 #include "overview/preview.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
+#include "raster/geotiff.hpp"
 
 namespace quorlib::overview {
 
@@ -166,6 +167,10 @@ Image decode_geotiff(std::span<const std::byte> bytes, const std::optional<CubeS
                             static_cast<int>(img.bands), nullptr, pixel_space, pixel_space * img.cols,
                             static_cast<GSpacing>(sizeof(float)), nullptr) != CE_None)
     throw ValueError("the overview cannot be read: " + QuietErrors::last());
+  for (int b = 1; b <= img.bands; ++b)
+    if (raster::holds_signed_bytes(GDALGetRasterBand(ds.get(), b)))
+      raster::reinterpret_signed_bytes(std::span<float>(img.values), static_cast<std::size_t>(img.bands),
+                                       static_cast<std::size_t>(b - 1));
   double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   GDALGetGeoTransform(ds.get(), gt);  // GDAL's default when the file has none
   img.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "json/json.hpp"
@@ -38,6 +39,18 @@ std::string numpy_type_name(GDALDataType t) {
 }
 
 }  // namespace
+
+bool holds_signed_bytes(void* band) {
+  const auto h = static_cast<GDALRasterBandH>(band);
+  if (GDALGetRasterDataType(h) != GDT_Byte) return false;
+  const char* pixel_type = GDALGetMetadataItem(h, "PIXELTYPE", "IMAGE_STRUCTURE");
+  return pixel_type && std::string_view(pixel_type) == "SIGNEDBYTE";
+}
+
+std::string band_value_type(void* band) {
+  if (holds_signed_bytes(band)) return "int8";
+  return numpy_type_name(GDALGetRasterDataType(static_cast<GDALRasterBandH>(band)));
+}
 
 GeoTiff::GeoTiff(const std::string& path) : path_(path) {
   register_gdal_drivers();
@@ -96,7 +109,7 @@ RasterInfo GeoTiff::info() const {
     int has = 0;
     const double nd = GDALGetRasterNoDataValue(band, &has);
     r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
-    r.band_types.push_back(numpy_type_name(GDALGetRasterDataType(band)));
+    r.band_types.push_back(band_value_type(band));
     if (b == 1) r.data_type = r.band_types.back();
   }
   return r;
@@ -111,6 +124,11 @@ void GeoTiff::check_band(int band) const {
   if (band < 0 || band >= bands_)
     throw IndexError("band " + std::to_string(band) + " out of range for '" + path_ + "' with " +
                      std::to_string(bands_) + " band(s)");
+}
+
+bool GeoTiff::signed_bytes(int band) const {
+  check_band(band);
+  return holds_signed_bytes(GDALGetRasterBand(handle_, band + 1));
 }
 
 void GeoTiff::read_rows_as(int band, std::int64_t first_row, std::int64_t rows, void* out, std::size_t size,
@@ -130,14 +148,17 @@ void GeoTiff::read_rows_as(int band, std::int64_t first_row, std::int64_t rows, 
 
 void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<double> out) const {
   read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_Float64);
+  if (signed_bytes(band)) reinterpret_signed_bytes(out);
 }
 
 void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::int64_t> out) const {
   read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_Int64);
+  if (signed_bytes(band)) reinterpret_signed_bytes(out);
 }
 
 void GeoTiff::read_rows(int band, std::int64_t first_row, std::int64_t rows, std::span<std::uint64_t> out) const {
   read_rows_as(band, first_row, rows, out.data(), out.size(), GDT_UInt64);
+  if (signed_bytes(band)) reinterpret_signed_bytes(out);
 }
 
 namespace {
@@ -185,6 +206,7 @@ void GeoTiff::read_typed_window(int band, std::int64_t col0, std::int64_t row0, 
                      static_cast<int>(rows), out.data, static_cast<int>(cols), static_cast<int>(rows), out.type,
                      0, 0, nullptr) != CE_None)
     throw ValueError("cannot read band " + std::to_string(band + 1) + " of '" + path_ + "': " + QuietErrors::last());
+  if (holds_signed_bytes(h)) std::visit([](auto s) { reinterpret_signed_bytes(s); }, values);
 }
 
 void GeoTiff::read_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
@@ -208,6 +230,10 @@ void GeoTiff::read_typed_window_interleaved(std::int64_t col0, std::int64_t row0
                             out.type, bands_, nullptr, item * bands_, item * bands_ * cols, item,
                             nullptr) != CE_None)
     throw ValueError("cannot read '" + path_ + "': " + QuietErrors::last());
+  const auto stride = static_cast<std::size_t>(bands_);
+  for (int b = 0; b < bands_; ++b)
+    if (signed_bytes(b))
+      std::visit([&](auto s) { reinterpret_signed_bytes(s, stride, static_cast<std::size_t>(b)); }, values);
 }
 
 void GeoTiff::read_interleaved(std::span<std::byte> out) const {
@@ -226,7 +252,7 @@ void GeoTiff::read_interleaved(std::span<std::byte> out) const {
 
 std::string GeoTiff::band_type(int band) const {
   check_band(band);
-  return numpy_type_name(GDALGetRasterDataType(GDALGetRasterBand(handle_, band + 1)));
+  return band_value_type(GDALGetRasterBand(handle_, band + 1));
 }
 
 std::size_t GeoTiff::item_size() const {

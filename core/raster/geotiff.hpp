@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,30 @@ namespace quorlib::raster {
 // which float32 would round, read exactly.
 using WindowValues = std::variant<std::span<float>, std::span<std::int32_t>, std::span<std::uint32_t>,
                                   std::span<std::int64_t>, std::span<std::uint64_t>>;
+
+// The numpy name of the values of a GDAL band (a GDALRasterBandH): its data
+// type's, except for signed bytes, which GDAL before 3.7 hands as Byte and
+// marks PIXELTYPE=SIGNEDBYTE in the band's IMAGE_STRUCTURE metadata: "int8".
+// Every reader of a band's type asks this.
+std::string band_value_type(void* band);
+// Whether GDAL hands the band's values as bytes 0..255 that are stored as
+// int8 (Byte marked PIXELTYPE=SIGNEDBYTE).
+bool holds_signed_bytes(void* band);
+
+// Values that GDAL read from such a band into the type of `values`, from the
+// bytes taken as 0..255, made the int8 values they are (v >= 128 is
+// v - 256; below 0 an unsigned type holds 0, as GDAL converts an int8 band):
+// the values at first, first + stride, ...
+template <class T>
+void reinterpret_signed_bytes(std::span<T> values, std::size_t stride = 1, std::size_t first = 0) {
+  for (std::size_t i = first; i < values.size(); i += stride) {
+    const auto signed_value = static_cast<std::int8_t>(static_cast<std::uint8_t>(values[i]));
+    if constexpr (std::is_unsigned_v<T>)
+      values[i] = signed_value < 0 ? T{0} : static_cast<T>(signed_value);
+    else
+      values[i] = static_cast<T>(signed_value);
+  }
+}
 
 struct RasterInfo {
   std::string path;
@@ -65,7 +91,8 @@ class GeoTiff {
   // float32 values, row by row (IndexError for a window outside the raster).
   void read_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                    std::span<float> out) const;
-  // The same in the type of `out`, converted as GDAL converts.
+  // The same in the type of `out`, converted as GDAL converts (signed bytes
+  // as the int8 values they are, as every read here gives them).
   void read_typed_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                          WindowValues out) const;
   // The same window of every band as float32 values laid out (rows,
@@ -75,9 +102,10 @@ class GeoTiff {
   void read_typed_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
                                      WindowValues out) const;
   // Every band in its stored type (that of band 1), laid out (rows, columns,
-  // bands): out holds height*width*band_count elements of that type.
+  // bands): out holds height*width*band_count elements of that type (the
+  // bytes of signed bytes as stored, which are int8 values).
   void read_interleaved(std::span<std::byte> out) const;
-  // The numpy name of band `band`'s (0-based) stored type.
+  // The numpy name of band `band`'s (0-based) stored type (band_value_type).
   std::string band_type(int band) const;
   // The size in bytes of band 1's stored type.
   std::size_t item_size() const;
@@ -90,6 +118,8 @@ class GeoTiff {
 
  private:
   void check_band(int band) const;
+  // Whether band `band` (0-based) holds signed bytes (holds_signed_bytes).
+  bool signed_bytes(int band) const;
   void read_rows_as(int band, std::int64_t first_row, std::int64_t rows, void* out, std::size_t size,
                     int gdal_type) const;
 

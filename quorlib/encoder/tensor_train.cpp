@@ -3,7 +3,6 @@
 // training step, the producer thread and fit.
 #include <algorithm>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,14 +149,7 @@ std::int64_t draw_int(std::int64_t lo, std::int64_t hi) {
   return host_int(torch().attr("randint")(lo, hi, py::make_tuple(1)));
 }
 
-std::int64_t rand_coprime_stride(std::int64_t n) {
-  if (n <= 2) return 1;
-  for (int i = 0; i < 128; ++i) {
-    const std::int64_t s = draw_int(n / 4 + 1, n);
-    if (std::gcd(s, n) == 1) return s;
-  }
-  return 1;
-}
+std::int64_t rand_coprime_stride(std::int64_t n) { return enc::coprime_stride(n, draw_int); }
 
 // A strided pass over n items: its state and one draw.
 struct StridedPass {
@@ -743,7 +735,8 @@ void FitRun::run_streaming() {
 // ------------------------------------------------------------ samplers
 
 // The super-batch sampler of this encoder for one fit call: the streaming
-// pool when a source is attached, else the prepared host rows.
+// pool when a source is attached, else the prepared host rows. It draws from
+// a generator of its own (SuperBatchDraws), made with the sampler.
 py::object super_batch_sampler(py::object self) {
   py::object info = self.attr("meta_info");
   const auto H = pyglue::saturated_int64(pyglue::item(info, "height"));
@@ -754,20 +747,18 @@ py::object super_batch_sampler(py::object self) {
   if (!self.attr("streaming_source").is_none()) {
     py::object src = self.attr("streaming_source");
     auto empty_draws = std::make_shared<std::int64_t>(0);
-    return py::cpp_function([self, src, xyz, dims, times, H, W, empty_draws](std::int64_t size) -> py::tuple {
+    auto draws = std::make_shared<enc::SuperBatchDraws>();
+    return py::cpp_function([self, src, xyz, dims, times, H, W, empty_draws, draws](std::int64_t size) -> py::tuple {
       const std::int64_t refresh_every = pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_pool_refresh_every", py::int_(16)));
       py::object pool = pyglue::attr_or(self, "_streaming_pool_data", py::none());
       if (pool.is_none() || pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_pool_uses", py::int_(0))) >= refresh_every) {
         const std::int64_t N = pyglue::saturated_int64(src.attr("n_timesteps"));
         const std::int64_t cs = std::max<std::int64_t>(1, pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24))));
         const std::int64_t K = pyglue::saturated_int64(pyglue::attr_or(self, "_streaming_chunks_in_pool", py::int_(32)));
-        py::module_ np = numpy();
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> order =
-            np.attr("random").attr("permutation")(enc::pool_chunk_count(N, cs));
-        const std::vector<std::int64_t> tidx =
-            enc::pool_frames(std::span(order.data(), static_cast<std::size_t>(order.size())), K, cs, N);
+        const std::vector<std::int64_t> order = draws->chunk_order(enc::pool_chunk_count(N, cs));
+        const std::vector<std::int64_t> tidx = enc::pool_frames(order, K, cs, N);
         py::array_t<std::int64_t> ti(static_cast<py::ssize_t>(tidx.size()), tidx.data());
-        pool = np.attr("ascontiguousarray")(read_source_frames(src, ti, static_cast<std::int64_t>(tidx.size())));
+        pool = numpy().attr("ascontiguousarray")(read_source_frames(src, ti, static_cast<std::int64_t>(tidx.size())));
         self.attr("_streaming_pool_data") = pool;
         self.attr("_streaming_pool_time_indices") = ti;
         self.attr("_streaming_pool_uses") = 0;
@@ -776,15 +767,14 @@ py::object super_batch_sampler(py::object self) {
       auto ti = self.attr("_streaming_pool_time_indices").cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
       const std::int64_t P = data.shape(0) * H * W, C = data.shape(3);
       if (P == 0) throw quorlib::RuntimeError("the streaming pool holds no sample");
-      py::array_t<std::int64_t> drawn = numpy().attr("random").attr("randint")(0, P, std::min(P, size), py::arg("dtype") = "int64");
+      const std::vector<std::int64_t> drawn = draws->positions(P, std::min(P, size));
       // Rows without a finite target (fill values in every band) train nothing.
       const py::array rows_view = data.attr("reshape")(P, C);
       std::vector<std::int64_t> kept;
       {
         const auto values = pyglue::const_float_values(rows_view);
-        const std::span<const std::int64_t> d(drawn.data(), static_cast<std::size_t>(drawn.size()));
         const py::gil_scoped_release release;
-        kept = enc::rows_with_finite_values(values, C, d);
+        kept = enc::rows_with_finite_values(values, C, drawn);
       }
       self.attr("_streaming_pool_uses") = pyglue::saturated_int64(self.attr("_streaming_pool_uses")) + 1;
       if (kept.empty()) {
@@ -808,8 +798,9 @@ py::object super_batch_sampler(py::object self) {
   const auto cols = static_cast<std::int64_t>(values.shape(1));
   auto state = std::make_shared<StridedPass>();
   auto index = std::make_shared<py::object>(py::none());
+  auto draws = std::make_shared<enc::SuperBatchDraws>();
   py::object mask = self.attr("cpu_mask");
-  return py::cpp_function([values, cols, xyz, dims, times, H, W, state, index, mask](std::int64_t size) -> py::tuple {
+  return py::cpp_function([values, cols, xyz, dims, times, H, W, state, index, mask, draws](std::int64_t size) -> py::tuple {
     if (index->is_none()) {
       *index = valid_index(mask);
       state->n = static_cast<std::int64_t>(py::len(*index));
@@ -818,9 +809,10 @@ py::object super_batch_sampler(py::object self) {
     if (state->n == 0) throw quorlib::RuntimeError("no valid sample to draw a super-batch from");
     StridedPass& pass = *state;
     if (pass.cursor >= pass.n) {
+      const enc::SuperBatchDraws::PassStart start = draws->pass(pass.n);
       pass.cursor = 0;
-      pass.offset = draw_int(0, pass.n);
-      pass.stride = rand_coprime_stride(pass.n);
+      pass.offset = start.offset;
+      pass.stride = start.stride;
     }
     const std::int64_t take = std::min(size, pass.n - pass.cursor);
     py::array_t<std::int64_t> flat(take);

@@ -6,10 +6,12 @@ from osgeo import gdal, osr
 
 gdal.UseExceptions()
 
-GDAL_TYPES = {np.dtype(np.uint8): gdal.GDT_Byte, np.dtype(np.int16): gdal.GDT_Int16,
+# int8 as GDAL before 3.7 stores it: Byte, marked PIXELTYPE=SIGNEDBYTE (SIGNED_BYTES).
+GDAL_TYPES = {np.dtype(np.uint8): gdal.GDT_Byte, np.dtype(np.int8): gdal.GDT_Byte, np.dtype(np.int16): gdal.GDT_Int16,
               np.dtype(np.uint16): gdal.GDT_UInt16, np.dtype(np.int32): gdal.GDT_Int32,
               np.dtype(np.float32): gdal.GDT_Float32, np.dtype(np.float64): gdal.GDT_Float64}
 GEOTRANSFORM = (500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0)
+SIGNED_BYTES = ["PIXELTYPE=SIGNEDBYTE"]
 
 
 def utm_wkt(zone=10):
@@ -27,7 +29,8 @@ def write_tif(path, bands, *, geotransform=GEOTRANSFORM, crs=None, nodata=None, 
     path.parent.mkdir(parents=True, exist_ok=True)
     h, w = bands[0].shape
     first_type = GDAL_TYPES[bands[0].dtype]
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), w, h, len(bands), first_type)
+    options = SIGNED_BYTES if bands[0].dtype == np.int8 else []
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), w, h, len(bands), first_type, options)
     if geotransform is not None:
         ds.SetGeoTransform(geotransform)
     if crs is not None:

@@ -5,7 +5,11 @@ import pytest
 tc = pytest.importorskip("quorlib.encoder.tensor_compressor")
 
 
-def cpu_encoder(monkeypatch, train_dtype="float32", global_start_date=None, global_end_date=None):
+def cpu_encoder(monkeypatch, train_dtype="float32", global_start_date=None, global_end_date=None, seed=0):
+    """A tensor-backend encoder on the CPU, with torch's global generator seeded: the network it builds takes its
+    first weights (and its training thread its draws) from a known state, whatever ran before in the process."""
+    import torch
+    torch.manual_seed(seed)
     monkeypatch.setattr(tc, "_has_tinycudann", lambda: True)
     monkeypatch.setattr(tc, "_cuda_available", lambda: True)
     enc = tc.TcnnQRVACompressor(train_dtype, global_start_date, global_end_date)

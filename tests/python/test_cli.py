@@ -177,6 +177,35 @@ def test_auto_pipeline_keeps_values_beyond_float16_and_prints_their_true_error(p
     assert rmse < 2 * float32_rmse and 1.5 * float32_rmse < 100
 
 
+def test_an_int8_folder_of_the_packages_own_export_reads_back_its_signed_values_and_gaps(tmp_path):
+    """int8 frames written by the package's exporter (Byte marked PIXELTYPE=SIGNEDBYTE, nodata -128) through
+    --save-config and compress -c: they read as unsigned bytes, planned as reflectance, with no gap (RMSE 26.8)."""
+    from quorlib.raster_exchange import frame_to_rasterio
+    root = tmp_path / "int8"
+    root.mkdir()
+    y, x = np.mgrid[0:16, 0:16] / 16
+    frames = np.stack([np.rint(-5 + 40 * np.sin(2 * np.pi * (x + y)) + 5 * t) for t in range(3)]).astype(np.int8)
+    for t in range(3):
+        frames[t, t:t + 2, 3:8] = -128
+        with frame_to_rasterio(frames[t], None, (30.0, 0.0, 500000.0, 0.0, -30.0, 4600000.0), nodata=-128) as f:
+            (root / f"S2_{(dt.date(2023, 3, 1) + dt.timedelta(days=5 * t)):%Y%m%d}.tif").write_bytes(f.read())
+    cfg_path, out = tmp_path / "plan.yaml", tmp_path / "int8.qrva"
+    done = quorlib_cmd("auto_pipeline", root, out, "--save-config", cfg_path)
+    assert done.returncode == 0, done.stderr
+    assert "  Shape:   16 x 16 x 1 bands  (int8)\n" in done.stdout
+    d = yaml.safe_load(cfg_path.read_text())
+    d["train"].update(mode="native_cpu", epochs=2, decoder_hidden=8, n_hidden_layers=1, early_stop=False,
+                      importance_sampling=False, batch_size=2048)
+    cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
+    done = quorlib_cmd("compress", "-c", cfg_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)])[..., 0]
+    gaps = frames == -128
+    np.testing.assert_array_equal(np.isnan(got), gaps)
+    assert np.sqrt(np.mean((got[~gaps] - frames[~gaps]) ** 2)) < 2
+
+
 @pytest.mark.parametrize("args,message", [
     (["auto_pipeline", "/nonexistent/scene"], "not found"),
     (["compress", "-c", "/nonexistent/c.yaml"], "No such file"),

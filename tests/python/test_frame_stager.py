@@ -20,14 +20,15 @@ from raster_fixtures import GEOTRANSFORM, utm_wkt, write_tif
 NAMES = ["scene_2024-03-05.tif", "scene_2024-01-01.tif", "scene_2024-02-10.tif"]
 
 
-def frame_data(i, shape=(4, 5, 2), dtype=np.uint16):
-    return (np.arange(np.prod(shape)).reshape(shape) * (i + 1)).astype(dtype)
+def frame_data(i, shape=(4, 5, 2), dtype=np.uint16, offset=0):
+    return (np.arange(np.prod(shape)).reshape(shape) * (i + 1) + offset).astype(dtype)
 
 
-def write_series(folder, names=NAMES, **kwargs):
+def write_series(folder, names=NAMES, dtype=np.uint16, offset=0, **kwargs):
     folder.mkdir(parents=True, exist_ok=True)
     for i, name in enumerate(names):
-        write_tif(folder / name, np.moveaxis(frame_data(i), -1, 0), crs=kwargs.get("crs", utm_wkt()),
+        write_tif(folder / name, np.moveaxis(frame_data(i, dtype=dtype, offset=offset), -1, 0),
+                  crs=kwargs.get("crs", utm_wkt()),
                   nodata=kwargs.get("nodata", 0), descriptions=kwargs.get("descriptions", ["red", None]))
     return folder
 
@@ -273,14 +274,20 @@ def test_same_nodata(a, b, same):
     assert _same_nodata(a, b) is same
 
 
-def test_open_source_reads_staged_series_back(series, tmp_path):
+# (stored type, an offset of the values): int8 stored as GDAL before 3.7 stores it, with negative values.
+@pytest.mark.parametrize("dtype, offset", [(np.uint16, 0), (np.int8, -60)])
+def test_open_source_reads_staged_series_back(tmp_path, dtype, offset):
+    series = write_series(tmp_path / "in", dtype=dtype, offset=offset)
     out = tmp_path / "out"
     convert_tif_folder_to_npy(series, out)
     staged = open_source(out)
     direct = open_source(series)
-    assert (staged.T, staged.H, staged.W, staged.C, staged.dtype) == (3, 4, 5, 2, "uint16")
+    assert (staged.T, staged.H, staged.W, staged.C, staged.dtype) == (3, 4, 5, 2, np.dtype(dtype).name)
+    assert direct.dtype == staged.dtype
     assert staged.dates == direct.dates and staged.band_names == ["red", "B2"]
     assert staged.transform == direct.transform and staged.crs == direct.crs and staged.nodata == 0.0
     for t, i in enumerate([1, 2, 0]):   # frames in date order
         np.testing.assert_array_equal(staged.read_window(t, 0, 4, 0, 5), direct.read_window(t, 0, 4, 0, 5))
-        np.testing.assert_array_equal(staged.read_window(t, 1, 3, 2, 5), frame_data(i)[1:3, 2:5])
+        np.testing.assert_array_equal(staged.read_window(t, 1, 3, 2, 5),
+                                      frame_data(i, dtype=dtype, offset=offset)[1:3, 2:5])
+        assert np.load(out / NAMES[i].replace(".tif", ".npy")).dtype == dtype

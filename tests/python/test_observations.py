@@ -498,9 +498,10 @@ def test_the_granule_source_counts_its_fill_values_as_the_folder_loader_does(tmp
 # ------------------------------------------------------------------ integer fill values, compared exactly
 
 # (stored type, fill value): 64-bit fill values at the top of their type and past 2^53, where a double no longer
-# tells a value from its neighbours; 32-bit ones past 2^24 and at the top of uint32, where float32 no longer does.
+# tells a value from its neighbours; 32-bit ones past 2^24 and at the top of uint32, where float32 no longer does;
+# int8's bottom, which GDAL before 3.7 stores as the byte 128 of a Byte band marked PIXELTYPE=SIGNEDBYTE.
 INTEGER_FILLS = [("int64", 2**63 - 1), ("int64", 2**53 + 1), ("uint64", 2**64 - 1), ("uint64", 2**53 + 1),
-                 ("uint64", 2**63 - 1), ("int32", 2**24 + 1), ("uint32", 2**32 - 1)]
+                 ("uint64", 2**63 - 1), ("int32", 2**24 + 1), ("uint32", 2**32 - 1), ("int8", -128)]
 GDAL_INTEGER_TYPES = {"int32": gdal.GDT_Int32, "uint32": gdal.GDT_UInt32, "int64": gdal.GDT_Int64,
                       "uint64": gdal.GDT_UInt64}
 
@@ -508,16 +509,24 @@ GDAL_INTEGER_TYPES = {"int32": gdal.GDT_Int32, "uint32": gdal.GDT_UInt32, "int64
 def integer_band(dtype, fill):
     """One band of stored integers: the fill value at one pixel of each frame, values the type's float does not
     tell from it (2^53 beside 2^53 + 1 for a double, 2^24 beside 2^24 + 1 for float32, the fill value less one) at
-    two others, small values elsewhere."""
-    band = np.full((T, H, W), 1000, dtype)
+    two others, small values elsewhere. Bytes: negative values, whose bytes read unsigned would be other values
+    (-9 as 247, -100 as 156), and the fill value plus one."""
+    band = np.full((T, H, W), 1000 if np.dtype(dtype).itemsize > 1 else -100, dtype)
     band[:, 0, 0] = fill
-    band[:, 0, 1] = 2**53 if band.itemsize == 8 else 2**24
-    band[:, 0, 2] = fill - 1
+    band[:, 0, 1] = {8: 2**53, 4: 2**24, 1: -9}[band.itemsize]
+    band[:, 0, 2] = fill - 1 if fill > np.iinfo(dtype).min else fill + 1
     return band
 
 
 def write_integer_tifs(root, band, fill):
     root.mkdir()
+    if band.dtype == np.int8:  # as the package's own export writes int8 frames
+        from quorlib.raster_exchange import frame_to_rasterio
+        affine = (GEOTRANSFORM[1], GEOTRANSFORM[2], GEOTRANSFORM[0], GEOTRANSFORM[4], GEOTRANSFORM[5], GEOTRANSFORM[3])
+        for t in range(T):
+            with frame_to_rasterio(band[t], None, affine, nodata=fill) as f:
+                (root / f"S2_2023010{t + 1}_tile.tif").write_bytes(f.read())
+        return
     kind = GDAL_INTEGER_TYPES[band.dtype.name]
     for t in range(T):
         ds = gdal.GetDriverByName("GTiff").Create(str(root / f"S2_2023010{t + 1}_tile.tif"), W, H, 1, kind)

@@ -69,18 +69,23 @@ def test_dated_folder(folder):
 
 # (stored type, the window's type, a stored value beside the nodata value, the nodata value): integers that
 # float32 would round keep their own type, and a 64-bit band's nodata value is declared exactly (a Python int).
+# int8 is stored as GDAL before 3.7 stores it (Byte marked PIXELTYPE=SIGNEDBYTE): its values are signed.
 STORED_WINDOWS = [("uint16", "float32", 65534, 65535.0), ("float64", "float32", 0.25, -9999.0),
                   ("int32", "int32", 2**24, 2**24 + 1.0), ("uint32", "uint32", 2**32 - 2, 2**32 - 1.0),
-                  ("int64", "int64", 2**63 - 2, 2**63 - 1), ("uint64", "uint64", 2**64 - 2, 2**64 - 1)]
+                  ("int64", "int64", 2**63 - 2, 2**63 - 1), ("uint64", "uint64", 2**64 - 2, 2**64 - 1),
+                  ("int8", "float32", -9, -128.0)]
 
 
 @pytest.mark.parametrize("stored, window, value, nodata", STORED_WINDOWS)
 def test_a_window_keeps_the_integers_float32_would_round(tmp_path, stored, window, value, nodata):
     kind = {"uint16": gdal.GDT_UInt16, "float64": gdal.GDT_Float64, "int32": gdal.GDT_Int32,
-            "uint32": gdal.GDT_UInt32, "int64": gdal.GDT_Int64, "uint64": gdal.GDT_UInt64}[stored]
+            "uint32": gdal.GDT_UInt32, "int64": gdal.GDT_Int64, "uint64": gdal.GDT_UInt64,
+            "int8": gdal.GDT_Byte}[stored]
+    options = ["PIXELTYPE=SIGNEDBYTE"] if stored == "int8" else []
     (tmp_path / "f").mkdir()
     for t in range(2):
-        ds = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "f" / f"f_2020010{t + 1}.tif"), 3, 2, 2, kind)
+        ds = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "f" / f"f_2020010{t + 1}.tif"), 3, 2, 2, kind,
+                                                  options)
         ds.SetGeoTransform((500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0))
         for b in range(2):
             band = ds.GetRasterBand(b + 1)
@@ -89,6 +94,7 @@ def test_a_window_keeps_the_integers_float32_would_round(tmp_path, stored, windo
              gdal.GDT_UInt64: band.SetNoDataValueAsUInt64}.get(kind, band.SetNoDataValue)(nodata)
         ds = None
     s = open_source(tmp_path / "f")
+    assert s.dtype == stored
     w = s.read_window(1, 0, 2, 0, 3)
     assert w.dtype == np.dtype(window) and w.shape == (2, 3, 2)
     np.testing.assert_array_equal(w[..., 1], np.array([[value, nodata, 7], [1, 2, 3]], dtype=stored).astype(window))

@@ -268,6 +268,31 @@ def test_a_diverging_run_fails_with_the_warning(monkeypatch, capsys, one_thread,
     assert producers() == []
 
 
+@pytest.mark.parametrize("rows", ["host rows", "streaming source"])
+def test_the_sampler_draws_from_a_generator_of_its_own(monkeypatch, tmp_path, rows):
+    """The producer thread's sampler neither takes from torch's or numpy's global generator (which the model's
+    weights and the training thread draw from) nor depends on their state: two samplers draw the same."""
+    if rows == "host rows":
+        enc = trained_encoder(monkeypatch)
+    else:
+        enc = cpu_encoder(monkeypatch)
+        enc.load_dataset_zarr_streaming(gap_store(tmp_path, np.ones((5, 8, 6), bool)), valid_range=(265, 300))
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(*SIZES)
+    drawn = []
+    for seed in (1, 2):
+        torch.manual_seed(seed)
+        np.random.seed(seed)
+        torch_state, numpy_state = torch.get_rng_state(), np.random.get_state()
+        sampler = enc._super_batch_sampler()
+        drawn.append([sampler(64) for _ in range(3)])
+        assert torch.equal(torch.get_rng_state(), torch_state)
+        assert np.random.get_state()[1].tolist() == numpy_state[1].tolist()
+    for (coords_a, values_a), (coords_b, values_b) in zip(*drawn):
+        assert torch.equal(torch.as_tensor(coords_a), torch.as_tensor(coords_b))
+        assert torch.equal(torch.as_tensor(values_a), torch.as_tensor(values_b))
+
+
 def gap_store(tmp_path, keep):
     """A 5-frame store of NaN (fill) with the values of `keep` (a boolean (T, H, W) array) observed."""
     from encoder_fixtures import days, write_zarr

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -305,6 +307,80 @@ TEST(TensorTrainMode, OneModeUnderThreeNames) {
     } catch (const quorlib::ValueError& e) {
       EXPECT_STREQ(e.what(), "tcnn compressor only supports train_mode='tcnn_cuda'");
     }
+  }
+}
+
+// Every draw of the super-batch sampler comes from its own generator: a
+// sampler made later, after other draws anywhere, draws the same; its passes
+// start inside the rows with a stride coprime with their count, its pools
+// take every chunk once and its positions lie inside the pool.
+TEST(SuperBatchDraws, OwnGeneratorPassesChunksAndPositions) {
+  enc::SuperBatchDraws first;
+  std::vector<std::int64_t> seen;
+  for (const std::int64_t n : {1, 2, 3, 4, 10, 97, 1000, 1 << 20}) {
+    const auto start = first.pass(n);
+    EXPECT_GE(start.offset, 0) << n;
+    EXPECT_LT(start.offset, n) << n;
+    if (n <= 2) {
+      EXPECT_EQ(start.stride, 1) << n;
+    } else {
+      EXPECT_GE(start.stride, n / 4 + 1) << n;
+      EXPECT_LT(start.stride, n) << n;
+      EXPECT_EQ(std::gcd(start.stride, n), 1) << n;
+    }
+    seen.push_back(start.offset);
+    seen.push_back(start.stride);
+  }
+  for (const std::int64_t chunks : {0, 1, 2, 7, 100}) {
+    std::vector<std::int64_t> order = first.chunk_order(chunks);
+    seen.insert(seen.end(), order.begin(), order.end());
+    std::sort(order.begin(), order.end());
+    std::vector<std::int64_t> all(static_cast<std::size_t>(chunks));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(order, all) << chunks;
+  }
+  const std::vector<std::int64_t> positions = first.positions(48, 5000);
+  ASSERT_EQ(positions.size(), 5000u);
+  EXPECT_EQ(*std::min_element(positions.begin(), positions.end()), 0);
+  EXPECT_EQ(*std::max_element(positions.begin(), positions.end()), 47);
+  seen.insert(seen.end(), positions.begin(), positions.end());
+
+  enc::SuperBatchDraws other(7);
+  (void)other.positions(1000, 1000);
+  enc::SuperBatchDraws again;
+  std::vector<std::int64_t> repeated;
+  for (const std::int64_t n : {1, 2, 3, 4, 10, 97, 1000, 1 << 20}) {
+    const auto start = again.pass(n);
+    repeated.push_back(start.offset);
+    repeated.push_back(start.stride);
+  }
+  for (const std::int64_t chunks : {0, 1, 2, 7, 100}) {
+    const std::vector<std::int64_t> order = again.chunk_order(chunks);
+    repeated.insert(repeated.end(), order.begin(), order.end());
+  }
+  const std::vector<std::int64_t> more = again.positions(48, 5000);
+  repeated.insert(repeated.end(), more.begin(), more.end());
+  EXPECT_EQ(repeated, seen);
+}
+
+// The stride rule of every strided pass, whatever generator draws: a draw
+// coprime with n within 128 draws, else 1.
+TEST(SuperBatchDraws, CoprimeStrideTakesTheFirstCoprimeDrawOrOne) {
+  const struct {
+    std::int64_t n;
+    std::vector<std::int64_t> draws;
+    std::int64_t stride;
+    std::size_t used;
+  } cases[]{{2, {}, 1, 0}, {10, {5, 4, 7}, 7, 3}, {97, {30}, 30, 1}, {12, std::vector<std::int64_t>(128, 6), 1, 128}};
+  for (const auto& c : cases) {
+    std::size_t used = 0;
+    const std::int64_t stride = enc::coprime_stride(c.n, [&](std::int64_t lo, std::int64_t hi) {
+      EXPECT_EQ(lo, c.n / 4 + 1);
+      EXPECT_EQ(hi, c.n);
+      return c.draws.at(used++);
+    });
+    EXPECT_EQ(stride, c.stride) << c.n;
+    EXPECT_EQ(used, c.used) << c.n;
   }
 }
 

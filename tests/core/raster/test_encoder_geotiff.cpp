@@ -2,12 +2,15 @@
 // assembly with scale, nodata and valid range, and the percentile clip.
 // The rasters are written by the tests through GDAL.
 #include <cpl_conv.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <cstdlib>
@@ -559,4 +562,119 @@ TEST(RasterFolder, LoaderModesAndTheirLines) {
   } catch (const quorlib::ValueError& e) {
     EXPECT_STREQ(e.what(), "Mode 'velmira_lai_fpar' requires 'tile_name' to be specified.");
   }
+}
+
+namespace {
+
+// Two bands of bytes, written as GDAL stores them: as Byte, marked
+// PIXELTYPE=SIGNEDBYTE when `signed_bytes`, with the nodata value -128 or 128.
+void write_byte_tif(const std::string& path, const std::vector<std::uint8_t>& bytes, bool signed_bytes) {
+  GDALAllRegister();
+  char** options = signed_bytes ? CSLSetNameValue(nullptr, "PIXELTYPE", "SIGNEDBYTE") : nullptr;
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 3, 2, 2, GDT_Byte, options);
+  CSLDestroy(options);
+  ASSERT_NE(ds, nullptr);
+  for (int b = 1; b <= 2; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    std::vector<std::uint8_t> v = bytes;
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, 3, 2, v.data(), 3, 2, GDT_Byte, 0, 0), CE_None);
+    GDALSetRasterNoDataValue(band, signed_bytes ? -128.0 : 128.0);
+  }
+  GDALClose(ds);
+}
+
+// Band 1 of the 3 x 2 file by each way of reading it, as float64.
+using BandRead = std::function<std::vector<double>(const raster::GeoTiff&)>;
+template <class T>
+std::vector<double> as_doubles(const std::vector<T>& v) {
+  return {v.begin(), v.end()};
+}
+const std::vector<std::pair<std::string, BandRead>> kBandReads{
+    {"read_band", [](const raster::GeoTiff& f) {
+       std::vector<double> v(6);
+       f.read_band(1, v);
+       return v;
+     }},
+    {"read_rows as int64", [](const raster::GeoTiff& f) {
+       std::vector<std::int64_t> v(6);
+       f.read_rows(1, 0, 2, std::span<std::int64_t>(v));
+       return as_doubles(v);
+     }},
+    {"read_window", [](const raster::GeoTiff& f) {
+       std::vector<float> v(6);
+       f.read_window(1, 0, 0, 3, 2, v);
+       return as_doubles(v);
+     }},
+    {"read_typed_window as int32", [](const raster::GeoTiff& f) {
+       std::vector<std::int32_t> v(6);
+       f.read_typed_window(1, 0, 0, 3, 2, std::span<std::int32_t>(v));
+       return as_doubles(v);
+     }},
+    {"read_window_interleaved", [](const raster::GeoTiff& f) {
+       std::vector<float> v(12);
+       f.read_window_interleaved(0, 0, 3, 2, v);
+       std::vector<double> band;
+       for (std::size_t i = 1; i < v.size(); i += 2) band.push_back(v[i]);
+       return band;
+     }},
+    {"read_typed_window_interleaved as int64", [](const raster::GeoTiff& f) {
+       std::vector<std::int64_t> v(12);
+       f.read_typed_window_interleaved(0, 0, 3, 2, std::span<std::int64_t>(v));
+       std::vector<double> band;
+       for (std::size_t i = 1; i < v.size(); i += 2) band.push_back(static_cast<double>(v[i]));
+       return band;
+     }},
+    {"read_interleaved", [](const raster::GeoTiff& f) {
+       std::vector<std::byte> raw(12 * f.item_size());
+       f.read_interleaved(raw);
+       std::vector<double> band;
+       const bool as_int8 = f.band_type(1) == "int8";
+       for (std::size_t i = 1; i < raw.size(); i += 2) {
+         const auto byte = std::to_integer<std::uint8_t>(raw[i]);
+         band.push_back(as_int8 ? static_cast<double>(static_cast<std::int8_t>(byte)) : static_cast<double>(byte));
+       }
+       return band;
+     }},
+};
+
+}  // namespace
+
+// GDAL before 3.7 hands int8 bands as Byte marked PIXELTYPE=SIGNEDBYTE: every
+// read gives their signed values, the band's type is int8 and its nodata
+// value -128 meets the stored -128; unmarked bytes stay uint8.
+TEST(GeoTiff, EveryReadGivesSignedBytesTheirSignedValues) {
+  Scratch dir;
+  const std::vector<std::uint8_t> bytes{0xF7, 0x80, 7, 0x9C, 2, 127};  // -9, -128, 7, -100, 2, 127 as int8
+  const struct {
+    bool signed_bytes;
+    std::string type;
+    std::vector<double> values;
+    double nodata;
+  } cases[]{{true, "int8", {-9, -128, 7, -100, 2, 127}, -128.0}, {false, "uint8", {247, 128, 7, 156, 2, 127}, 128.0}};
+  for (const auto& c : cases) {
+    const std::string path = dir / (c.type + ".tif");
+    write_byte_tif(path, bytes, c.signed_bytes);
+    const raster::GeoTiff file(path);
+    const raster::RasterInfo info = file.info();
+    EXPECT_EQ(info.data_type, c.type);
+    EXPECT_EQ(info.band_types, (std::vector<std::string>{c.type, c.type}));
+    EXPECT_EQ(file.band_type(1), c.type);
+    ASSERT_TRUE(file.declared_nodata(1).has_value());
+    EXPECT_EQ(file.declared_nodata(1)->as_double(), c.nodata);
+    for (const auto& [name, read] : kBandReads) EXPECT_EQ(read(file), c.values) << name << " of " << c.type;
+  }
+}
+
+// A value GDAL converted from a signed byte taken as 0..255 becomes the int8
+// it is; an unsigned type holds 0 for a negative one, as GDAL converts int8.
+TEST(GeoTiff, SignedBytesReadAsUnsignedAreReinterpreted) {
+  std::vector<float> f{247, 128, 7, 156, 0, 255};
+  raster::reinterpret_signed_bytes(std::span<float>(f));
+  EXPECT_EQ(f, (std::vector<float>{-9, -128, 7, -100, 0, -1}));
+  std::vector<std::uint32_t> u{247, 7, 127};
+  raster::reinterpret_signed_bytes(std::span<std::uint32_t>(u));
+  EXPECT_EQ(u, (std::vector<std::uint32_t>{0, 7, 127}));
+  std::vector<double> every_other{247, 247, 156, 156};  // the second of each pair only
+  raster::reinterpret_signed_bytes(std::span<double>(every_other), 2, 1);
+  EXPECT_EQ(every_other, (std::vector<double>{247, -9, 156, -100}));
 }
