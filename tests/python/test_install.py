@@ -3,6 +3,7 @@ import importlib.metadata
 import json
 import os
 import re
+import fcntl
 import subprocess
 import sys
 import textwrap
@@ -30,10 +31,14 @@ def clean_env(**variables):
 
 
 def pip(python, *args, build_dir=BUILD, check=True):
-    done = subprocess.run([str(python), "-m", "pip", *args, "--no-build-isolation", "--no-index", "--no-deps",
-                           "--no-cache-dir", "--disable-pip-version-check", str(ROOT)],
-                          env=clean_env(QUORLIB_BUILD_DIR=str(build_dir)), cwd=ROOT, capture_output=True, text=True,
-                          timeout=600)
+    # pip builds in the tree's one build-python folder: runs of other workers wait for this one.
+    (ROOT / "build-python").mkdir(exist_ok=True)
+    with open(ROOT / "build-python" / ".pip.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = subprocess.run([str(python), "-m", "pip", *args, "--no-build-isolation", "--no-index", "--no-deps",
+                               "--no-cache-dir", "--disable-pip-version-check", str(ROOT)],
+                              env=clean_env(QUORLIB_BUILD_DIR=str(build_dir)), cwd=ROOT, capture_output=True,
+                              text=True, timeout=600)
     if check:
         assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     return done
