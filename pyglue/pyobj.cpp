@@ -196,4 +196,27 @@ void run_in_context(py::handle ctx, const std::function<void()>& body) {
   ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
+std::optional<quorlib::values::NodataValue> nodata_value(py::handle v) {
+  using quorlib::values::NodataValue;
+  if (v.is_none()) return std::nullopt;
+  if (!PyBool_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
+    if (PyObject* i = PyNumber_Index(v.ptr())) {
+      const py::object index = py::reinterpret_steal<py::object>(i);
+      if (const auto exact = integer_json(index)) return NodataValue::of_json(*exact);
+      return NodataValue(float_value(index));  // beyond 64 bits
+    }
+    PyErr_Clear();
+  }
+  return NodataValue(float_value(v));
+}
+
+py::object nodata_object(const std::optional<quorlib::values::NodataValue>& v) {
+  if (!v) return py::none();
+  if (v->is_integer()) {
+    if (const auto i = v->as_raw<std::int64_t>()) return py::int_(*i);
+    if (const auto u = v->as_raw<std::uint64_t>()) return py::int_(*u);
+  }
+  return py::float_(v->as_double());
+}
+
 }  // namespace pyglue

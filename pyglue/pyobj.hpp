@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "values/observation.hpp"
+
 namespace pyglue {
 
 // A new reference to p (p must not be null).
@@ -79,6 +81,12 @@ pybind11::list range_pairs(double lo, double hi, std::int64_t bands);
 // the ends of the range; float(v) as a double.
 std::int64_t saturated_int64(pybind11::handle v);
 double float_value(pybind11::handle v);
+
+// A declared nodata value: None as none, an integer (a Python int, a numpy
+// integer) exactly where 64 bits hold it, any other number as its double;
+// and back, an integer as an int.
+std::optional<quorlib::values::NodataValue> nodata_value(pybind11::handle v);
+pybind11::object nodata_object(const std::optional<quorlib::values::NodataValue>& v);
 
 // A value as a number, for numeric comparisons: ints, floats and whatever
 // float() converts; none for every other value.

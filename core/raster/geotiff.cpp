@@ -179,6 +179,7 @@ WindowBuffer buffer_of(WindowValues out) {
         if constexpr (std::is_same_v<T, std::uint32_t>) type = GDT_UInt32;
         if constexpr (std::is_same_v<T, std::int64_t>) type = GDT_Int64;
         if constexpr (std::is_same_v<T, std::uint64_t>) type = GDT_UInt64;
+        if constexpr (std::is_same_v<T, double>) type = GDT_Float64;
         return WindowBuffer{s.data(), s.size(), type, static_cast<GSpacing>(sizeof(T))};
       },
       out);

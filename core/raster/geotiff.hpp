@@ -18,9 +18,10 @@
 namespace quorlib::raster {
 
 // The values of a window: float32, or of a 32- or 64-bit integer type,
-// which float32 would round, read exactly.
+// which float32 would round, read exactly, or float64 (for bands of several
+// types, which float32 would not all hold).
 using WindowValues = std::variant<std::span<float>, std::span<std::int32_t>, std::span<std::uint32_t>,
-                                  std::span<std::int64_t>, std::span<std::uint64_t>>;
+                                  std::span<std::int64_t>, std::span<std::uint64_t>, std::span<double>>;
 
 // The numpy name of the values of a GDAL band (a GDALRasterBandH): its data
 // type's, except for signed bytes, which GDAL before 3.7 hands as Byte and

@@ -175,7 +175,8 @@ values::ObservationCounts observe_rows(const FramePlan& frame, const std::vector
 // One frame: the bands of each window of rows are read side by side, then
 // the observation rule decides, per value, what is observed. Bands of a
 // 64-bit integer type (all of one such type) are read as stored, so that
-// their values meet their nodata value exactly; any others as float64.
+// their values meet their nodata value exactly; any others as float64. Each
+// band's nodata value is taken as the band's stored type holds it.
 template <class T>
 values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std::int64_t W,
                                      const CubeLoadOptions& opt, T* out, std::uint8_t* nodata,
@@ -203,9 +204,11 @@ values::ObservationCounts load_frame(const FramePlan& frame, std::int64_t H, std
     if (src.band >= file.band_count())
       throw ValueError("'" + src.path + "' has " + std::to_string(file.band_count()) + " band(s); band " +
                        std::to_string(src.band + 1) + " is needed");
-    const auto nd = file.declared_nodata(src.band);
-    rules.nodata.push_back(nd ? std::vector<values::NodataValue>{*nd} : std::vector<values::NodataValue>{});
     const std::string type = file.band_type(src.band);
+    // Compared as the band's own type holds its nodata value, whatever type the values are read in.
+    const auto nd = file.declared_nodata(src.band);
+    const auto held = nd ? values::stored_nodata(*nd, type) : std::nullopt;
+    rules.nodata.push_back(held ? std::vector<values::NodataValue>{*held} : std::vector<values::NodataValue>{});
     stored = c == 0 ? type : stored == type ? stored : std::string();
     rules.saturated.push_back(values::saturation_value(type));
   }

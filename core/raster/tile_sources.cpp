@@ -37,12 +37,33 @@ std::string exact_window_type(const std::string& dtype) {
   return dtype == "int32" || dtype == "uint32" || dtype == "int64" || dtype == "uint64" ? dtype : "float32";
 }
 
+// The window type of a frame whose bands are stored as `types`: their one
+// type's (exact_window_type), else a type that holds each band's values:
+// float32 for 8- and 16-bit integers and float32, int64 for integers with a
+// 64-bit one (none uint64), else float64.
+std::string mixed_window_type(std::span<const std::string> types) {
+  if (types.empty()) return "float32";
+  if (std::all_of(types.begin(), types.end(), [&](const std::string& t) { return t == types.front(); }))
+    return exact_window_type(types.front());
+  const auto all = [&](std::initializer_list<std::string_view> names) {
+    return std::all_of(types.begin(), types.end(), [&](const std::string& t) {
+      return std::find(names.begin(), names.end(), t) != names.end();
+    });
+  };
+  if (all({"bool", "uint8", "int8", "uint16", "int16", "float32"})) return "float32";
+  if (all({"bool", "uint8", "int8", "uint16", "int16", "uint32", "int32", "int64"}) &&
+      std::find(types.begin(), types.end(), "int64") != types.end())
+    return "int64";
+  return "float64";
+}
+
 template <class T>
 constexpr std::string_view window_type_name() {
   if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
   if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
   if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
   if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  if constexpr (std::is_same_v<T, double>) return "float64";
   return "float32";
 }
 
@@ -109,25 +130,43 @@ class RasterFramesSource final : public TileSource {
     std::sort(info_.files.begin(), info_.files.end());
     info_.files.erase(std::unique(info_.files.begin(), info_.files.end()), info_.files.end());
     // Every file joins the first one's grid before anything is read, so a run
-    // refuses a file off the grid before it trains a chunk.
-    std::map<std::string, std::vector<std::string>> band_types{{first.path, first.band_types}};
+    // refuses a file off the grid before it trains a chunk. Each file's bands
+    // keep their types and their own nodata values, as those types hold them.
+    struct FileBands {
+      std::vector<std::string> types;
+      std::vector<std::optional<values::NodataValue>> nodata;
+    };
+    const auto bands_of = [](const GeoTiff& tif, const RasterInfo& file) {
+      FileBands out{file.band_types, {}};
+      for (int b = 0; b < file.band_count; ++b) {
+        const auto declared = tif.declared_nodata(b);
+        out.nodata.push_back(declared ? values::stored_nodata(*declared, file.band_types[static_cast<std::size_t>(b)])
+                                      : std::nullopt);
+      }
+      return out;
+    };
+    std::map<std::string, FileBands> file_bands{{first.path, bands_of(first_file, first)}};
     for (const std::string& f : info_.files)
       if (f != first.path) {
-        const RasterInfo file = read_raster_info(f);
+        const GeoTiff tif(f);
+        const RasterInfo file = tif.info();
         check_same_grid(grid_of(file), grid_);
-        band_types.emplace(f, file.band_types);
+        file_bands.emplace(f, bands_of(tif, file));
       }
     for (const std::string& f : info_.files) info_.bytes_on_disk += size_of(f);
-    // A frame whose bands share one integer type float32 would round keeps it.
     for (const auto& frame : frames_) {
-      std::string one;
-      for (std::size_t c = 0; c < frame.size(); ++c) {
-        const std::vector<std::string>& types = band_types.at(frame[c].path);
-        const auto band = static_cast<std::size_t>(frame[c].band);
-        const std::string type = band < types.size() ? types[band] : "";
-        one = c == 0 || one == type ? type : "";
+      std::vector<std::string> types;
+      std::vector<std::optional<values::NodataValue>> nodata;
+      for (const BandSource& b : frame) {
+        const FileBands& file = file_bands.at(b.path);
+        const auto band = static_cast<std::size_t>(b.band);
+        types.push_back(band < file.types.size() ? file.types[band] : "");
+        nodata.push_back(band < file.nodata.size() ? file.nodata[band] : std::nullopt);
       }
-      window_types_.push_back(exact_window_type(one));
+      window_types_.push_back(mixed_window_type(types));
+      // Frames of files that declare the same values share one entry.
+      if (nodata_sets_.empty() || nodata_sets_.back() != nodata) nodata_sets_.push_back(std::move(nodata));
+      frame_set_.push_back(nodata_sets_.size() - 1);
     }
   }
 
@@ -135,6 +174,9 @@ class RasterFramesSource final : public TileSource {
 
  protected:
   std::string frame_window_type(std::int64_t t) const override { return window_types_[static_cast<std::size_t>(t)]; }
+  std::vector<std::optional<values::NodataValue>> frame_band_nodata(std::int64_t t) const override {
+    return nodata_sets_[frame_set_[static_cast<std::size_t>(t)]];
+  }
 
   void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
             WindowValues values) const override {
@@ -190,6 +232,8 @@ class RasterFramesSource final : public TileSource {
   mutable std::mutex mutex_;
   mutable std::list<std::pair<std::string, GeoTiff>> open_;
   std::vector<std::string> window_types_;  // per frame
+  std::vector<std::vector<std::optional<values::NodataValue>>> nodata_sets_;  // per band, as stored
+  std::vector<std::size_t> frame_set_;  // per frame: its entry of nodata_sets_
 };
 
 // Values stored as T, kept as T.
@@ -443,6 +487,19 @@ std::string TileSource::window_type(std::int64_t t) const {
 }
 
 std::string TileSource::frame_window_type(std::int64_t) const { return "float32"; }
+
+std::vector<std::optional<values::NodataValue>> TileSource::frame_nodata(std::int64_t t) const {
+  if (t < 0 || t >= info_.T) check_window(t, 0, 1, 0, 1);  // the IndexError
+  return frame_band_nodata(t);
+}
+
+std::vector<std::optional<values::NodataValue>> TileSource::frame_band_nodata(std::int64_t) const {
+  std::vector<std::optional<values::NodataValue>> declared = info_.band_nodata;
+  if (static_cast<std::int64_t>(declared.size()) != info_.C) declared.assign(static_cast<std::size_t>(info_.C), info_.nodata);
+  for (std::optional<values::NodataValue>& v : declared)
+    if (v) v = values::stored_nodata(*v, info_.dtype);
+  return declared;
+}
 
 void TileSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                               std::int64_t c1) const {

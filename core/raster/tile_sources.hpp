@@ -31,7 +31,9 @@ struct SourceInfo {
   std::vector<bool> borrowed_dates;  // per frame, when some name carried no date and took a neighbour's
   std::optional<std::vector<double>> scales;
   std::vector<std::string> band_names;
-  // Declared as stored: a 64-bit integer band's exactly.
+  // Declared as stored: a 64-bit integer band's exactly. A source whose
+  // files declare their own values gives its first frame's here and each
+  // frame's own by TileSource::frame_nodata.
   std::optional<values::NodataValue> nodata;
   // The nodata value each band declares (a GeoTIFF declares one per band);
   // empty when the source gives only `nodata`.
@@ -53,15 +55,25 @@ class TileSource {
   void read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                    WindowValues out) const;
   // The type frame t's values keep: "int32", "uint32", "int64" or "uint64"
-  // where every band of the frame is stored in that one type, else
-  // "float32" (which holds every other type's values as read before).
+  // where every band of the frame is stored in that one type; for bands of
+  // several types, "float32" where it holds each of them (8- and 16-bit
+  // integers, float32), "int64" for integers one of 64 bits (none uint64),
+  // else "float64"; otherwise "float32" (which holds every other type's
+  // values as read before).
   // IndexError for t outside the frames.
   std::string window_type(std::int64_t t) const;
+  // The nodata value each band of frame t declares (that of the band's own
+  // file), as the band's stored type holds it (values::stored_nodata): none
+  // for a band that declares none or whose type holds no such value.
+  // IndexError for t outside the frames.
+  std::vector<std::optional<values::NodataValue>> frame_nodata(std::int64_t t) const;
   // The checks of read_window on t and the window alone.
   void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
  protected:
   virtual std::string frame_window_type(std::int64_t t) const;
+  // By default `band_nodata` (else `nodata` for every band) in the type `dtype`.
+  virtual std::vector<std::optional<values::NodataValue>> frame_band_nodata(std::int64_t t) const;
   virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                     WindowValues out) const = 0;
   SourceInfo info_;

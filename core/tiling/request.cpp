@@ -162,7 +162,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   p.time_record = time_record(p.axis, s.sensor_ids);
   fp.source = json::Object{{"name", s.name},
                            {"dtype", s.dtype},
-                           {"nodata", nodata_record(slab_rules(s.slab_nodata, p.data_scale, r.valid_range), s.C)},
+                           {"nodata", nodata_record(s.slab_nodata, s.C)},
                            {"scales", s.scales ? numbers_json(*s.scales) : json::Value()},
                            {"crs", s.crs},
                            {"transform", s.transform},

@@ -156,6 +156,14 @@ FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const S
                          std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
   return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
 }
+FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+}
+FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+}
 template <class Raw, class T>
   requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)
 FrameStats convert_frame(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
@@ -182,11 +190,16 @@ std::optional<double> source_saturation(std::string_view dtype, bool scales_its_
 }
 
 SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
-                     const std::optional<std::pair<double, double>>& valid_range) {
+                     const std::optional<std::pair<double, double>>& valid_range, std::int64_t frame) {
   SlabRules rules;
   for (const double s : scale) rules.scale.push_back(static_cast<float>(s));
   // The nodata values stay as declared: each read compares them in its raw type.
-  if (source.band_nodata)
+  if (!source.frames.empty()) {
+    if (frame < 0 || frame >= static_cast<std::int64_t>(source.frames.size()))
+      throw IndexError("frame " + std::to_string(frame) + " out of range for the nodata values of " +
+                       std::to_string(source.frames.size()) + " frame(s)");
+    rules.nodata = source.frames[static_cast<std::size_t>(frame)];
+  } else if (source.band_nodata)
     rules.nodata = *source.band_nodata;
   else if (source.nodata)
     rules.nodata.push_back(source.nodata);
@@ -207,6 +220,15 @@ json::Value nodata_record(const SlabRules& rules, std::int64_t bands) {
       nodata.emplace_back(nullptr);
   }
   return nodata;
+}
+
+json::Value nodata_record(const SourceNodata& source, std::int64_t bands) {
+  json::Array frames;
+  for (std::size_t t = 0; t < std::max<std::size_t>(1, source.frames.size()); ++t)
+    frames.push_back(nodata_record(slab_rules(source, {}, std::nullopt, static_cast<std::int64_t>(t)), bands));
+  if (std::all_of(frames.begin(), frames.end(), [&](const json::Value& f) { return f == frames.front(); }))
+    return frames.front();
+  return frames;
 }
 
 CountedCells own_cells(const Extent& read, const Extent& own) {

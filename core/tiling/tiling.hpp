@@ -87,6 +87,10 @@ struct SourceNodata {
   // The raw value of a saturated measurement (values::saturation_value of
   // the stored type), where the source hands over stored values.
   std::optional<double> saturated;
+  // Each frame's own values per band, one entry per frame read, where the
+  // source reads them from each frame's files; empty: the values above hold
+  // for every frame.
+  std::vector<std::vector<std::optional<values::NodataValue>>> frames{};
 };
 
 // The raw value a source's slabs take as saturated: its stored type's
@@ -94,16 +98,22 @@ struct SourceNodata {
 // where it scales its own (`scales_its_own`).
 std::optional<double> source_saturation(std::string_view dtype, bool scales_its_own);
 
-// The rules a run's slabs are read with: each band's own nodata value where
-// the source declares them per band, else its one value for every band; the
-// data scale (empty: none), the valid range and the saturated value.
+// The rules frame `frame` (an entry of source.frames, where it has them) of a
+// run's slabs is read with: the frame's own nodata values where the source
+// reads them per frame, else each band's own where it declares them per
+// band, else its one value for every band; the data scale (empty: none), the
+// valid range and the saturated value. IndexError for a frame source.frames
+// does not hold.
 SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
-                     const std::optional<std::pair<double, double>>& valid_range);
+                     const std::optional<std::pair<double, double>>& valid_range, std::int64_t frame = 0);
 // What a run's fingerprint records of the source's nodata values: those the
 // rules apply to each of the `bands` bands (null: none), or nothing when
 // none is declared. One value for every band and that value per band are
 // the same record. An integer is recorded exactly (NodataValue::to_json).
 json::Value nodata_record(const SlabRules& rules, std::int64_t bands);
+// The same of a source: the one record of every frame where its frames
+// apply the same values, else one record per frame.
+json::Value nodata_record(const SourceNodata& source, std::int64_t bands);
 
 // The cells of a chunk's slab whose values a run counts: the chunk's own
 // cells. The halo's cells are counted by the chunks that own them, so a run
@@ -157,6 +167,11 @@ struct SlabReport {
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
                          std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+// Float64 raw values (bands of several types) are computed in double.
+FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
                          std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
 template <class Raw, class T>
   requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)

@@ -42,6 +42,10 @@ double NodataValue::as_double() const noexcept {
   return std::visit([](auto v) { return static_cast<double>(v); }, v_);
 }
 
+bool NodataValue::operator==(const NodataValue& other) const noexcept {
+  return (is_nan() && other.is_nan()) || v_ == other.v_;
+}
+
 NodataValue NodataValue::of_json(const json::Value& v) {
   if (v.is_int()) return integer(v.as_int());
   if (const auto u = v.exact_unsigned()) return integer(*u);
@@ -104,6 +108,33 @@ std::optional<Raw> NodataValue::as_raw() const noexcept {
         }
       },
       v_);
+}
+
+std::optional<NodataValue> stored_nodata(const NodataValue& value, std::string_view dtype) {
+  const auto in = [&](auto zero) -> std::optional<NodataValue> {
+    using Raw = decltype(zero);
+    if constexpr (std::is_floating_point_v<Raw>) {
+      if (value.is_nan()) return value;
+      if (const auto r = value.as_raw<Raw>()) return NodataValue(static_cast<double>(*r));
+    } else if (const auto r = value.as_raw<Raw>()) {
+      if constexpr (std::is_signed_v<Raw>)
+        return NodataValue::integer(static_cast<std::int64_t>(*r));
+      else
+        return NodataValue::integer(static_cast<std::uint64_t>(*r));
+    }
+    return std::nullopt;
+  };
+  if (dtype == "int8") return in(std::int8_t{});
+  if (dtype == "uint8" || dtype == "bool") return in(std::uint8_t{});
+  if (dtype == "int16") return in(std::int16_t{});
+  if (dtype == "uint16") return in(std::uint16_t{});
+  if (dtype == "int32") return in(std::int32_t{});
+  if (dtype == "uint32") return in(std::uint32_t{});
+  if (dtype == "int64") return in(std::int64_t{});
+  if (dtype == "uint64") return in(std::uint64_t{});
+  if (dtype == "float32") return in(float{});
+  if (dtype == "float64") return in(double{});
+  return value;
 }
 
 void check_rules(const ObservationRules& rules, std::int64_t bands) {

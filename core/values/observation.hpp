@@ -62,6 +62,10 @@ class NodataValue {
   template <class Raw>
   std::optional<Raw> as_raw() const noexcept;
 
+  // The same declared value: of the same kind (an integer, a number) and
+  // equal, NaN being NaN's.
+  bool operator==(const NodataValue& other) const noexcept;
+
   // A number of a JSON text: an integer exactly (json::Value's int, or
   // an integer above INT64_MAX it keeps), any other as its double.
   static NodataValue of_json(const json::Value& number);
@@ -75,6 +79,14 @@ class NodataValue {
   explicit NodataValue(Storage v) noexcept : v_(v) {}
   Storage v_;
 };
+
+// A band's declared nodata value as the band's stored type `dtype` holds
+// it, the way numpy casts a fill value to the band's own array before its
+// `==` compares: rounded to a float type (NaN stays NaN), kept by an integer
+// type only when it is a whole number the type holds (NodataValue::as_raw).
+// Nothing where the type holds no such value: no value of the band equals
+// it. A dtype other than numpy's numeric names keeps the value as it is.
+std::optional<NodataValue> stored_nodata(const NodataValue& value, std::string_view dtype);
 
 struct ObservationRules {
   // Declared nodata values of each band; one entry holds for every band;

@@ -27,7 +27,8 @@ struct DataSource {
 // Frame t, rows r0..r1-1, columns c0..c1-1 of a core source (check_window,
 // read_window) as a new array (rows, columns, bands): float32, or the
 // frame's window type where the source names one (window_type: an integer
-// type whose values float32 would round). The window is checked before the
+// type whose values float32 would round, or float64 for bands of several
+// types). The window is checked before the
 // array is made, and read with the GIL released.
 template <class Source>
 pybind11::array read_window_array(const Source& source, std::int64_t bands, pybind11::handle t, pybind11::handle r0,
@@ -51,6 +52,7 @@ pybind11::array read_window_array(const Source& source, std::int64_t bands, pybi
       if (type == "uint32") return quorlib::raster::WindowValues(std::span(static_cast<std::uint32_t*>(data), n));
       if (type == "int64") return quorlib::raster::WindowValues(std::span(static_cast<std::int64_t*>(data), n));
       if (type == "uint64") return quorlib::raster::WindowValues(std::span(static_cast<std::uint64_t*>(data), n));
+      if (type == "float64") return quorlib::raster::WindowValues(std::span(static_cast<double*>(data), n));
       return quorlib::raster::WindowValues(std::span(static_cast<float*>(data), n));
     } else {
       return std::span(static_cast<float*>(data), n);

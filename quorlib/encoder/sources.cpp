@@ -40,6 +40,9 @@ class RasterSource : public DataSource {
     DataSource::close();
   }
   const raster::SourceInfo& info() const { return live().info(); }
+  std::vector<std::optional<quorlib::values::NodataValue>> frame_nodata(std::int64_t t) const {
+    return live().frame_nodata(t);
+  }
 
   // The window in the frame's window type (float32, or a 32- or 64-bit
   // integer type its values keep exactly).
@@ -103,16 +106,6 @@ py::object open_source(const py::object& path, const py::object& bands_as_time, 
     source = raster::open_tile_source(p, opt);
   }
   return py::cast(std::make_unique<RasterSource>(std::move(source)));
-}
-
-// A declared nodata value as Python states it: an integer exactly as an int.
-py::object nodata_object(const std::optional<quorlib::values::NodataValue>& v) {
-  if (!v) return py::none();
-  if (v->is_integer()) {
-    if (const auto i = v->as_raw<std::int64_t>()) return py::int_(*i);
-    if (const auto u = v->as_raw<std::uint64_t>()) return py::int_(*u);
-  }
-  return py::float_(v->as_double());
 }
 
 py::object attr_none(py::handle obj, const char* name) { return pyglue::attr_or(obj, name, py::none()); }
@@ -227,15 +220,26 @@ void add_raster_source(py::module_& m) {
       .def_property_readonly("scales", [](const RasterSource& s) { return s.info().scales; })
       .def_property_readonly("band_names",
                              [](const RasterSource& s) { return texts(s.info().band_names, pyglue::to_str); })
-      .def_property_readonly("nodata", [](const RasterSource& s) { return nodata_object(s.info().nodata); })
+      .def_property_readonly("nodata", [](const RasterSource& s) { return pyglue::nodata_object(s.info().nodata); })
       .def_property_readonly("band_nodata",
                              [](const RasterSource& s) -> py::object {
                                const auto& n = s.info().band_nodata;
                                if (n.empty()) return py::none();
                                py::list out;
-                               for (const auto& v : n) out.append(nodata_object(v));
+                               for (const auto& v : n) out.append(pyglue::nodata_object(v));
                                return out;
                              })
+      .def(
+          "frame_nodata",
+          [](const RasterSource& s, py::handle t) {
+            py::list out;
+            for (const auto& v : s.frame_nodata(pyglue::saturated_int64(pyglue::int_param(t, "t"))))
+              out.append(pyglue::nodata_object(v));
+            return out;
+          },
+          py::arg("t"),
+          "The nodata value each band of frame t declares (its own file's), as the band's stored type holds it; "
+          "None for a band without one.")
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
       .def_property_readonly("borrowed_dates", [](const RasterSource& s) { return s.info().borrowed_dates; })
@@ -245,7 +249,8 @@ void add_raster_source(py::module_& m) {
           py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
           "Frame t, rows r0..r1-1 and columns c0..c1-1 as a new array (rows, columns, C) of stored values: "
           "float32, or the frame's own type where its bands all hold one int32, uint32, int64 or uint64 type "
-          "(whose values float32 would round).");
+          "(whose values float32 would round); for bands of several types, one that holds each band's values "
+          "(float32, int64 or float64).");
 
 }
 

@@ -110,65 +110,53 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
   return std::pair{pyglue::float_value(vr[0]), pyglue::float_value(vr[1])};
 }
 
-// A declared nodata value: an integer (a Python int, a numpy integer)
-// exactly where 64 bits hold it, any other number as its double.
-std::optional<quorlib::values::NodataValue> nodata_value(py::handle v) {
-  using quorlib::values::NodataValue;
-  if (v.is_none()) return std::nullopt;
-  if (!PyBool_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
-    if (PyObject* i = PyNumber_Index(v.ptr())) {
-      const py::object index = py::reinterpret_steal<py::object>(i);
-      if (const auto exact = pyglue::integer_json(index)) return NodataValue::of_json(*exact);
-      return NodataValue(pyglue::float_value(index));  // beyond 64 bits
-    }
-    PyErr_Clear();
-  }
-  return NodataValue(pyglue::float_value(v));
-}
-
 // What a source declares of its nodata values: each band's own where it
-// declares them per band, and its one value for every band.
-tiling::SourceNodata source_nodata(const py::object& src) {
+// declares them per band, its one value for every band, and each frame's own
+// of frames [t0, t1) where it reads them per frame (frame_nodata).
+tiling::SourceNodata source_nodata(const py::object& src, std::int64_t t0 = 0, std::int64_t t1 = 0) {
   tiling::SourceNodata out;
-  const auto value = [](py::handle v) { return nodata_value(v); };
-  if (const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none()); !per_band.is_none()) {
-    out.band_nodata.emplace();
-    for (py::handle v : pyglue::list_of(per_band)) out.band_nodata->push_back(value(v));
-  }
-  out.nodata = value(pyglue::attr_or(src, "nodata", py::none()));
+  const auto values = [](const py::object& list) {
+    std::vector<std::optional<quorlib::values::NodataValue>> v;
+    for (py::handle x : pyglue::list_of(list)) v.push_back(pyglue::nodata_value(x));
+    return v;
+  };
+  if (const py::object per_band = pyglue::attr_or(src, "band_nodata", py::none()); !per_band.is_none())
+    out.band_nodata = values(per_band);
+  out.nodata = pyglue::nodata_value(pyglue::attr_or(src, "nodata", py::none()));
+  if (const py::object per_frame = pyglue::attr_or(src, "frame_nodata", py::none()); !per_frame.is_none())
+    for (std::int64_t t = t0; t < t1; ++t) out.frames.push_back(values(per_frame(t)));
   if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
     out.saturated = tiling::source_saturation(pyglue::text_of(pyglue::str_of(dtype)),
                                               !pyglue::attr_or(src, "scales", py::none()).is_none());
   return out;
 }
 
-tiling::SlabRules slab_rules(const py::object& src, const py::object& data_scale, const py::object& valid_range) {
-  std::vector<double> scale;
-  if (!data_scale.is_none()) {
-    const auto a = pyglue::as_array<float>(data_scale, "data_scale");
-    scale.assign(a.data(), a.data() + a.size());
-  }
-  return tiling::slab_rules(source_nodata(src), scale, range_of(valid_range));
+std::vector<double> scale_of(const py::object& data_scale) {
+  if (data_scale.is_none()) return {};
+  const auto a = pyglue::as_array<float>(data_scale, "data_scale");
+  return {a.data(), a.data() + a.size()};
 }
 
-// A window's raw values: an integer array as it is (its values meet an
-// integer nodata value exactly), any other as float32.
+// A window's raw values: an integer or float64 array as it is (its values
+// meet their nodata values exactly), any other as float32.
 struct FrameWindow {
   py::array held;
   std::variant<std::span<const float>, std::span<const std::int8_t>, std::span<const std::uint8_t>,
                std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const std::int32_t>,
-               std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>>
+               std::span<const std::uint32_t>, std::span<const std::int64_t>, std::span<const std::uint64_t>,
+               std::span<const double>>
       values;
 };
 
 FrameWindow frame_window(const py::object& window) {
   if (py::isinstance<py::array>(window)) {
-    const char kind = py::reinterpret_borrow<py::array>(window).dtype().kind();
-    if (kind == 'i' || kind == 'u') {
+    const py::dtype type = py::reinterpret_borrow<py::array>(window).dtype();
+    if (type.kind() == 'i' || type.kind() == 'u' || (type.kind() == 'f' && type.itemsize() == 8)) {
       FrameWindow out{pyglue::native_contiguous(window), std::span<const float>()};
       std::visit(
           [&](auto raw) {
-            if constexpr (std::is_integral_v<typename decltype(raw)::element_type>) out.values = raw;
+            using V = std::remove_const_t<typename decltype(raw)::element_type>;
+            if constexpr (std::is_integral_v<V> || std::is_same_v<V, double>) out.values = raw;
           },
           pyglue::raw_values(out.held));
       return out;
@@ -202,7 +190,7 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
   const auto pixels = static_cast<std::size_t>(h * w);
   // Made once the extent is known to be sound: an extent that holds no frame holds no cell to count.
   const tiling::CountedCells counted = Tseg > 0 ? tiling::own_cells(e, own) : tiling::CountedCells{};
-  std::optional<tiling::SlabRules> rules;
+  std::optional<tiling::SourceNodata> nodata;
   for (;;) {
     SlabRead slab{pyglue::new_array(type, {Tseg, h, w, C}), pyglue::new_bool_array({Tseg, h, w}), {}};
     pyglue::ProgressBar bar;
@@ -220,7 +208,8 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
       if (frame_size != frame_values)
         throw quorlib::ValueError("read_window returned " + std::to_string(frame_size) + " values, expected " +
                                   std::to_string(frame_values));
-      if (!rules) rules = slab_rules(src, data_scale, valid_range);
+      if (!nodata) nodata = source_nodata(src, e.t0, e.t1);
+      const tiling::SlabRules rules = tiling::slab_rules(*nodata, scale_of(data_scale), range_of(valid_range), i);
       const auto off = static_cast<std::size_t>(i) * frame_values;
       const std::span<std::uint8_t> mrow = mask_all.subspan(static_cast<std::size_t>(i) * pixels, pixels);
       {
@@ -231,7 +220,7 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
               if constexpr (std::is_same_v<S, double>) {
                 throw quorlib::ValueError("slabs are float16 or float32");
               } else {
-                return tiling::convert_frame(raw, C, *rules, out.subspan(off, frame_values), mrow, 0, counted.pixels);
+                return tiling::convert_frame(raw, C, rules, out.subspan(off, frame_values), mrow, 0, counted.pixels);
               }
             },
             frame.values, values);
@@ -759,7 +748,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
     f.scales = scale_values(pyglue::list_of(s)).first;
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))
     for (py::handle x : n) f.band_names.push_back(pyglue::text_of(x));
-  f.slab_nodata = source_nodata(src);
+  f.slab_nodata = source_nodata(src, 0, f.T);
   const py::object crs = src.attr("crs");
   f.crs = crs.is_none() ? quorlib::json::Value() : quorlib::json::Value(pyglue::text_of(pyglue::str_of(crs)));
   f.transform = pyglue::setting_json(src.attr("transform"));

@@ -606,3 +606,108 @@ def test_an_integer_fill_value_meets_the_stored_integers_exactly(dtype, fill, pa
             mask = np.isnan(np.asarray(c.streaming_source.read_timesteps(np.arange(T)))[..., 0])
     np.testing.assert_array_equal(mask, band == fill)
     assert warnings_of(capsys.readouterr().out) == []
+
+
+# Files that declare their own nodata values, as numpy's == on each band's own array finds them: an archive that
+# changed its convention (int16 fields filled with -9999 in its first files, -32768 in the later ones, each file's
+# value also planted where the other file's convention fills), and a compound layout whose int32 variable (heights
+# x 100,000, filled with 2^28 + 1 beside real heights float32 does not tell from it) sits beside a float32 one.
+OWN_T = 4
+
+
+def write_bands(path, bands, kind, nodata):
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), W, H, len(bands), kind)
+    ds.SetGeoTransform(GEOTRANSFORM)
+    for b, values in enumerate(bands):
+        ds.GetRasterBand(b + 1).WriteArray(values)
+        ds.GetRasterBand(b + 1).SetNoDataValue(nodata)
+    ds.FlushCache()
+
+
+def files_of_two_conventions(root):
+    """(how to open it, the stored cube (T, H, W, 1), each frame's fill per band, data_scale)."""
+    rng = np.random.default_rng(56)
+    cube = (rng.normal(15, 7, (OWN_T, H, W, 1)) * 100).astype(np.int16)
+    fills = [[-9999]] * 2 + [[-32768]] * 2
+    for t in range(OWN_T):
+        cube[t, t, :4, 0] = fills[t][0]
+        cube[t, t, 4:, 0] = -32768 if fills[t][0] == -9999 else -9999  # the other convention: a value here
+        write_bands(root / f"t2m_2023{t + 1:02d}01.tif", [cube[t, ..., 0]], gdal.GDT_Int16, fills[t][0])
+    return {}, cube, fills, [0.01]
+
+
+def int32_beside_float32(root):
+    rng = np.random.default_rng(4)
+    fill = 2**28 + 1
+    (root / "hgt").mkdir()
+    (root / "tmp").mkdir()
+    heights = (rng.uniform(2600, 2700, (OWN_T, H, W)) * 100000).astype(np.int32)
+    heights[:, 0, :3] = fill
+    heights[:, 1, :4] = [fill - 1, fill + 1, fill - 8, fill + 8]  # observed heights
+    temps = rng.normal(0, 1, (OWN_T, H, W)).astype(np.float32)
+    temps[:, 2, :2] = -9999.0
+    for k in range(OWN_T // 2):
+        write_bands(root / "hgt" / f"hgt_202301{2 * k + 1:02d}.tif", list(heights[2 * k:2 * k + 2]), gdal.GDT_Int32, fill)
+        write_bands(root / "tmp" / f"tmp_202301{2 * k + 1:02d}.tif", list(temps[2 * k:2 * k + 2]), gdal.GDT_Float32, -9999.0)
+    layout = dict(variables=[dict(name="hgt", subdir="hgt"), dict(name="tmp", subdir="tmp")], bands_per_file=2)
+    return (dict(dataset_mode="dual_var_multiband", layout=layout), np.stack([heights, temps], -1).astype(np.float64),
+            [[fill, -9999.0]] * OWN_T, [1e-5, 1.0])
+
+
+OWN_NODATA = {"files of two conventions": files_of_two_conventions, "int32 beside float32": int32_beside_float32}
+
+
+def own_nodata_gaps(case, path, tmp_path):
+    """The band gaps (T, H, W, C) a path makes of the case's files, and the observations it counts per band."""
+    root = tmp_path / "own"
+    root.mkdir()
+    opened, cube, fills, scale = OWN_NODATA[case](root)
+    if path == "folder loader":
+        vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder(root, expected_bands=1, scale_factor=scale[0],
+                                                                       **YEAR)
+        gaps = np.isnan(vol) | mask[..., None]
+        return cube, fills, gaps, (~gaps).reshape(-1, cube.shape[-1]).sum(0).tolist()
+    if path == "slab reader":
+        src = open_source(root, **opened)
+        assert [src.frame_nodata(t) for t in range(OWN_T)] == fills
+        slab, _ = te._read_chunk_volume(src, 0, OWN_T, 0, H, 0, W, tuple(scale), None, None, np.float32)
+        gaps = np.isnan(slab)
+        return cube, fills, gaps, (~gaps).reshape(-1, cube.shape[-1]).sum(0).tolist()
+    out = tmp_path / "own.qrva"
+    with contextlib.redirect_stdout(io.StringIO()):
+        if path == "encode_tiled":
+            te.encode_tiled(root, out, xy_tile_size=W, overlap=0, data_scale=scale, params_override=FAST,
+                            bake_preview=False, **opened)
+        else:
+            from quorlib.encoder.auto_pipeline import compress
+            from quorlib.encoder.config import QRVAConfig
+            train = dict({k: v for k, v in FAST.items() if k not in ("xy_hash_size", "train_mode") and
+                          not k.startswith(("xy_", "t_"))}, mode="native_cpu", importance_sampling=False)
+            compress(QRVAConfig.from_dict({
+                "paths": {"input_path": str(root), "output_model": str(out)},
+                "data": dict(data_scale=scale, dataset_mode=opened.get("dataset_mode", "standard"),
+                             layout=opened.get("layout")),
+                "train": train, "output": {"bake_preview": False},
+                "tiled": {"enabled": True, "xy_tile_size": W, "overlap": 0}}))
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(OWN_T)])
+    with Container.open(str(out)) as k:
+        bands = read_chunk_bytes(k.read_chunk(k.manifest.chunks[0].file)).chunk_meta.extras["quality_metrics"]["bands"]
+    return cube, fills, np.isnan(got), [b["n_valid"] for b in bands]
+
+
+@pytest.mark.parametrize("case, path", [(case, path) for case in OWN_NODATA
+                                        for path in ["folder loader", "slab reader", "encode_tiled", "compress"]
+                                        if (case, path) != ("int32 beside float32", "folder loader")])
+def test_each_band_of_each_file_meets_its_own_nodata_value(case, path, tmp_path):
+    """Each frame's gaps are the values of each band equal to its own file's nodata value, compared in the band's
+    own type (numpy's == on the band's array): another file's fill value is an observation, and integers beside
+    an integer fill stay observed. A read-back (its mask) shows gaps only where a pixel has no band left."""
+    cube, fills, gaps, n_valid = own_nodata_gaps(case, path, tmp_path)
+    want = np.stack([np.stack([cube[t, ..., c] == fills[t][c] for c in range(cube.shape[-1])], -1)
+                     for t in range(OWN_T)])
+    if path in ("encode_tiled", "compress"):
+        np.testing.assert_array_equal(gaps.all(-1), want.all(-1))
+    else:
+        np.testing.assert_array_equal(gaps, want)
+    assert n_valid == (~want).reshape(-1, cube.shape[-1]).sum(0).tolist()

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from osgeo import gdal
 
 import quorlib
 from child_env import TESTS, child_env
@@ -153,6 +154,30 @@ def test_a_source_whose_nodata_values_changed_is_not_resumed(tmp_path, monkeypat
     with pytest.raises(ValueError, match=r"other settings \(source.nodata differ\)"):
         run(tmp_path, out, **kw)
     assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == staged
+
+
+def test_a_later_file_whose_nodata_value_changed_is_not_resumed(tmp_path, monkeypatch):
+    """Each file's own nodata value is part of what the staged blobs were read with: a later file written again
+    with another value (its size and time kept, so only its declared value tells) refuses the staged blobs by name,
+    although the first file's value is the same."""
+    from encoder_fixtures import write_geotiff
+    root, out = tmp_path / "months", tmp_path / "months.qrva"
+    root.mkdir()
+    cube = np.full((3, 16, 16), 1500, np.int16)
+    for t, nodata in enumerate([-9999, -9999, -8888]):
+        write_geotiff(root / f"t2m_2023{t + 1:02d}01.tif", [cube[t]], nodata=nodata, gdal_type=gdal.GDT_Int16)
+    kw = dict(xy_tile_size=8, overlap=0, data_scale=0.01, bake_preview=False)
+    monkeypatch.setattr(te, "_train_chunk", interrupt_after(1))
+    with pytest.raises(RuntimeError, match="interrupted"):
+        run(root, out, **kw)
+    monkeypatch.undo()
+    last = root / "t2m_20230301.tif"
+    stamp = last.stat()
+    write_geotiff(last, [cube[2]], nodata=-7777, gdal_type=gdal.GDT_Int16)
+    os.utime(last, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    assert last.stat().st_size == stamp.st_size
+    with pytest.raises(ValueError, match=r"other settings \(source.nodata differ\)"):
+        run(root, out, **kw)
 
 
 def _input_of(parts):

@@ -165,8 +165,45 @@ TEST(SlabFrames, IntegerRawValuesMeetAnIntegerNodataValueExactly) {
        masked_pixels<std::uint64_t>({std::uint64_t{top}, std::uint64_t{top} + 1, 1000}, NodataValue::integer(top))},
       {"int32 past 2^24", masked_pixels<std::int32_t>({past24, past24 - 1, 1000}, NodataValue(double{past24}))},
       {"uint32 at its top", masked_pixels<std::uint32_t>({0xffffffffu, 0xfffffffeu, 1000}, NodataValue(4294967295.0))},
+      // An int32 band beside a float32 band: the frame is read as float64, which holds both.
+      {"int32 past 2^28 read as float64",
+       masked_pixels<double>({268435457.0, 268435456.0, 268435458.0}, NodataValue::integer(std::int64_t{268435457}))},
   };
   for (const Case& c : cases) EXPECT_EQ(c.mask, (std::vector<std::uint8_t>{1, 0, 0})) << c.what;
+}
+
+// A source whose files declare their own nodata values (an archive that
+// changed its convention) gives each frame's own: each frame's values at its
+// own files' value are gaps, another file's value is an observation there. A
+// source that declares one set keeps it for every frame.
+TEST(SlabFrames, EachFrameTakesTheNodataValuesOfItsOwnFiles) {
+  using Bands = std::vector<std::optional<quorlib::values::NodataValue>>;
+  const std::vector<float> raw{-9999.0f, 7.0f, -32768.0f, 7.0f, 3.0f, 7.0f};  // 3 pixels x 2 bands
+  const auto masks = [&](const tiling::SourceNodata& source) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::int64_t t = 0; t < 2; ++t) {
+      std::vector<float> values(raw.size());
+      std::vector<std::uint8_t> mask(3);
+      tiling::convert_frame(std::span<const float>(raw), 2, tiling::slab_rules(source, {}, std::nullopt, t),
+                            std::span<float>(values), mask);
+      for (std::size_t p = 0; p < 3; ++p) out.push_back({static_cast<std::uint8_t>(std::isnan(values[p * 2]))});
+    }
+    return out;
+  };
+  using M = std::vector<std::vector<std::uint8_t>>;
+  struct Case {
+    const char* what;
+    tiling::SourceNodata source;
+    M gaps;  // band 0's gaps, frame by frame
+  };
+  const Case cases[] = {
+      {"each file its own", {-9999.0, Bands{-9999.0, std::nullopt}, std::nullopt, {Bands{-9999.0, std::nullopt}, Bands{-32768.0, std::nullopt}}},
+       M{{1}, {0}, {0}, {0}, {1}, {0}}},
+      {"one set for every frame", {-9999.0, Bands{-9999.0, std::nullopt}, std::nullopt}, M{{1}, {0}, {0}, {1}, {0}, {0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(masks(c.source), c.gaps) << c.what;
+  const tiling::SourceNodata one_frame{std::nullopt, std::nullopt, std::nullopt, {Bands{1.0, 2.0}}};
+  EXPECT_THROW(tiling::slab_rules(one_frame, {}, std::nullopt, 1), quorlib::IndexError);
 }
 
 // The slabs of a grid overlap by their halos. Counting each slab's own cells

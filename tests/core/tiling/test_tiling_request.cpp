@@ -246,11 +246,23 @@ TEST(RunPlan, TheFingerprintRecordsTheNodataValuesTheSlabsApply) {
                               Bands{quorlib::values::NodataValue::integer(std::numeric_limits<std::int64_t>::max()),
                                     quorlib::values::NodataValue::integer(std::numeric_limits<std::uint64_t>::max())},
                               std::nullopt},
-                             "[9223372036854775807, 18446744073709551615]"}})
+                             "[9223372036854775807, 18446744073709551615]"},
+                        // Each frame's own values where the source reads them per frame: one record while
+                        // every frame applies the same, one per frame where its files declare their own.
+                        Case{{0.0, Bands{0.0, 0.0}, std::nullopt, {Bands{-9999.0, -9999.0}, Bands{-9999.0, -9999.0}}},
+                             "[-9999.0, -9999.0]"},
+                        Case{{-9999.0, std::nullopt, std::nullopt, {Bands{-9999.0, -9999.0}, Bands{-32768.0, std::nullopt}}},
+                             "[[-9999.0, -9999.0], [-32768.0, null]]"}})
     EXPECT_EQ(json::dumps(recorded(c.nodata).source.at("nodata")), c.record) << c.record;
   const tiling::RunFingerprint before = recorded({0.0, Bands{0.0, 0.0}, std::nullopt});
   const auto after = tiling::compare_marker(tiling::marker_text(before), recorded({0.0, Bands{0.0, 5.0}, std::nullopt}));
   EXPECT_EQ(after.differing, std::vector<std::string>{"source.nodata"});
+  // A later file's own value changed: the first file's values alone would not tell.
+  const tiling::SourceNodata files{-9999.0, Bands{-9999.0}, std::nullopt, {Bands{-9999.0}, Bands{-32768.0}}};
+  tiling::SourceNodata changed = files;
+  changed.frames.back() = Bands{-9998.0};
+  EXPECT_EQ(tiling::compare_marker(tiling::marker_text(recorded(files)), recorded(changed)).differing,
+            std::vector<std::string>{"source.nodata"});
 }
 
 // Every key some consumer of params_override reads is taken: the model's

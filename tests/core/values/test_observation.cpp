@@ -154,6 +154,51 @@ TEST(Observation, IntegerNodataValuesAreComparedExactly) {
   EXPECT_EQ(v::NodataValue::integer(std::int64_t{100000}).as_raw<quorlib::Half>(), std::nullopt);
 }
 
+// A band's nodata value is compared as the band's own type holds it, as
+// numpy's == casts it to the band's array: whatever wider type the values are
+// read in (a frame of several types, the folder loader's float64), the
+// pixels that match are those numpy finds.
+TEST(Observation, ABandsNodataValueIsTakenInTheBandsOwnType) {
+  struct Case {
+    const char* what;
+    v::NodataValue declared;
+    const char* dtype;
+    std::optional<double> held;  // as a double; nothing: no value of the band equals it
+  };
+  const Case cases[] = {
+      {"float32 holds -3.4e38 rounded", v::NodataValue(-3.4e38), "float32", double{static_cast<float>(-3.4e38)}},
+      {"float32 holds 1e20 rounded", v::NodataValue(1e20), "float32", double{static_cast<float>(1e20)}},
+      {"float64 keeps it", v::NodataValue(-3.4e38), "float64", -3.4e38},
+      {"int16 holds -32768", v::NodataValue(-32768.0), "int16", -32768.0},
+      {"uint16 holds no -9999", v::NodataValue(-9999.0), "uint16", std::nullopt},
+      {"int32 holds no -9999.5", v::NodataValue(-9999.5), "int32", std::nullopt},
+      {"int8 holds no 200", v::NodataValue::integer(std::int64_t{200}), "int8", std::nullopt},
+      {"int32 holds 2^28+1", v::NodataValue::integer(std::int64_t{268435457}), "int32", 268435457.0},
+      {"an integer type holds no NaN", v::NodataValue(kNan), "uint8", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto held = v::stored_nodata(c.declared, c.dtype);
+    ASSERT_EQ(held.has_value(), c.held.has_value()) << c.what;
+    if (held) {
+      EXPECT_EQ(held->as_double(), *c.held) << c.what;
+    }
+  }
+  EXPECT_TRUE(v::stored_nodata(v::NodataValue(kNan), "float32")->is_nan());
+  EXPECT_TRUE(v::stored_nodata(v::NodataValue::integer(std::int64_t{5}), "int64")->is_integer());
+  // A float32 band read as float64 (the folder loader's type) meets its -3.4e38 fill only in its own type.
+  const std::vector<double> raw{static_cast<float>(-3.4e38), 1.0};
+  const auto masked = [&](v::NodataValue nodata) {
+    v::ObservationRules rules;
+    rules.nodata = {{nodata}};
+    std::vector<double> out(raw.size());
+    std::vector<std::uint8_t> mask(raw.size());
+    v::observe<double, double>(std::span<const double>(raw), 1, rules, std::span<double>(out), mask);
+    return mask;
+  };
+  EXPECT_EQ(masked(*v::stored_nodata(v::NodataValue(-3.4e38), "float32")), (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(masked(v::NodataValue(-3.4e38)), (std::vector<std::uint8_t>{0, 0}));  // as declared: no match
+}
+
 TEST(Observation, PixelsAndCountsOncePerValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Six pixels of three bands; band 0 and 1 declare nodata -9999, band 2 none; range [0, 1].
