@@ -52,6 +52,22 @@ std::span<const float> pool_of(const PassHooks& h, const std::vector<std::int64_
   return pool;
 }
 
+// The errors of rows (ascending) against the input's values as read, which
+// reference_rows gives one frame at a time.
+std::vector<float> reference_errors(const PassHooks& h, std::span<const std::int64_t> rows, std::int64_t S,
+                                    std::span<const float> pred, const PhysicalConversion& conversion) {
+  std::vector<float> targets;
+  targets.reserve(pred.size());
+  for (std::size_t a = 0; a < rows.size();) {
+    std::size_t b = a;
+    while (b < rows.size() && rows[b] / S == rows[a] / S) ++b;
+    const std::span<const float> part = h.reference_rows(rows.subspan(a, b - a));
+    targets.insert(targets.end(), part.begin(), part.end());
+    a = b;
+  }
+  return physical_errors(targets, pred, conversion);
+}
+
 void add(ResidualPass& pass, const ResidualBatch& batch) {
   pass.totals.merge(batch.totals);
   pass.outliers.append(batch.outliers);
@@ -132,7 +148,8 @@ ResidualPass residual_pass_memory(const PassGrid& g, const PhysicalConversion& c
     if (B > 0) {
       const auto coords = row_coordinates(rows, S, g.spatial, g.spatial_columns, g.times);
       const std::span<const float> pred = predict(h, coords, B, W);
-      const std::vector<float> d = errors(h.take_rows(rows), pred, conv);
+      const std::vector<float> d =
+          h.reference_rows ? reference_errors(h, rows, S, pred, conv) : errors(h.take_rows(rows), pred, conv);
       if (unblocked) {
         std::optional<ResidualBatch> fused;
         if (std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); }))

@@ -37,7 +37,8 @@ struct PassHooks {
   // In memory, when set: the input's values of rows `rows` (all of one
   // frame) in physical units as read in float32 (rows x width, NaN for a
   // gap), which the quality pass measures against instead of the prepared
-  // rows (those of a float16 slab are rounded).
+  // rows (those of a float16 slab are rounded); the residual pass takes its
+  // corrections against them too.
   std::function<std::span<const float>(std::span<const std::int64_t> rows)> reference_rows;
   // Streaming: the transformed pool of `frames` (frames x S x width).
   std::function<std::span<const float>(std::span<const std::int64_t> frames)> read_pool;
@@ -80,7 +81,10 @@ std::vector<float> frame_coordinates(std::span<const float> spatial, std::int64_
                                      std::int64_t e, float t);
 
 // The residual pass over the prepared data: every row whose mask flag is set,
-// `batch` rows of the mask at a time. `unblocked` (one slot per row, the grid
+// `batch` rows of the mask at a time, against the hooks' reference_rows when
+// they have them (corrections are then taken against the input as read, not
+// against the prepared rows, which a float16 matrix and the normalisation
+// round). `unblocked` (one slot per row, the grid
 // of the cube, the pixel mask of the data) selects without the slot map and
 // offers each batch of finite errors to the native filter first.
 ResidualPass residual_pass_memory(const PassGrid& grid, const PhysicalConversion& conversion,

@@ -4,7 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
 
@@ -66,6 +69,22 @@ bool is_integer_sample_type(std::string_view name) noexcept {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+double integer_sample_magnitude(std::string_view name) noexcept {
+  if (!is_integer_sample_type(name)) return 0.0;
+  if (!name.empty() && (name[0] == '<' || name[0] == '>' || name[0] == '=' || name[0] == '|')) name.remove_prefix(1);
+  const auto in = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (in({"int8", "i1", "byte", "b"})) return 128.0;
+  if (in({"uint8", "u1", "ubyte", "B"})) return 255.0;
+  if (in({"int16", "i2", "short", "h"})) return 32768.0;
+  if (in({"uint16", "u2", "ushort", "H"})) return 65535.0;
+  if (in({"int32", "i4", "intc", "i"})) return 2147483648.0;
+  if (in({"uint32", "u4", "uintc", "I"})) return 4294967295.0;
+  if (in({"uint64", "u8", "uint", "ulong", "uintp", "L", "Q", "ulonglong"})) return 18446744073709551615.0;
+  return 9223372036854775808.0;  // the 64-bit signed names
+}
+
 std::vector<double> per_band_thresholds(std::span<const double> thresholds, std::size_t bands) {
   if (thresholds.size() == 1) return std::vector<double>(bands, thresholds[0]);
   if (thresholds.size() != bands)
@@ -74,9 +93,46 @@ std::vector<double> per_band_thresholds(std::span<const double> thresholds, std:
   return {thresholds.begin(), thresholds.end()};
 }
 
-std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps) {
-  std::vector<double> out = per_band_thresholds(thresholds, steps.size());
-  for (std::size_t b = 0; b < out.size(); ++b) out[b] = std::max(out[b] - 0.5 * steps[b], 0.0);
+namespace {
+
+// Whether k * half is a float32 number for every whole k with |k| <= count:
+// half's odd mantissa times count fits float32's 24 bits, and half itself
+// is a normal float32.
+bool half_steps_are_float32(double half, double count) {
+  if (!(half > 0.0) || static_cast<double>(static_cast<float>(half)) != half ||
+      half < static_cast<double>(std::numeric_limits<float>::min()))
+    return false;
+  int exponent = 0;
+  auto mantissa = static_cast<std::uint64_t>(std::ldexp(std::frexp(half, &exponent), 53));
+  while (mantissa % 2 == 0) mantissa /= 2;
+  return count < 16777216.0 && static_cast<double>(mantissa) * count < 16777216.0;
+}
+
+// x rounded up to three significant digits, as the nearest double to that
+// decimal text.
+double up_to_three_digits(double x) {
+  const double unit = std::pow(10.0, std::floor(std::log10(x)) - 2.0);
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.2e", std::ceil(x / unit) * unit);
+  const double rounded = std::strtod(text.data(), nullptr);
+  return rounded >= x ? rounded : std::nextafter(rounded, std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+
+double native_correction_bound(double step, double largest) {
+  const double half = 0.5 * step;
+  if (!(largest > 0.0) || !std::isfinite(largest) || !(step > 0.0)) return half;
+  if (half_steps_are_float32(half, std::ceil(largest / half) + 2.0)) return half;
+  // The float32 spacing of the binade that holds `largest`.
+  const float top = static_cast<float>(largest);
+  const double spacing = static_cast<double>(std::nextafter(top, std::numeric_limits<float>::infinity()) - top);
+  return up_to_three_digits(half + 4.0 * spacing);
+}
+
+std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> bounds) {
+  std::vector<double> out = per_band_thresholds(thresholds, bounds.size());
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = std::max(out[b] - bounds[b], 0.0);
   return out;
 }
 

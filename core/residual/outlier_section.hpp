@@ -32,14 +32,32 @@ std::string_view value_mode_name(ValueMode mode) noexcept;
 // True for the names of integer sample types ("uint8", "int16", "u2", ...).
 bool is_integer_sample_type(std::string_view name) noexcept;
 
+// The largest magnitude an integer sample type holds (128 for "int8", 65535
+// for "uint16", ...); 0 for a name that is_integer_sample_type refuses.
+double integer_sample_magnitude(std::string_view name) noexcept;
+
 // The residual threshold of each of `bands` bands: a single threshold serves
 // every band. ValueError "residual threshold has N values for C bands" for
 // any other count.
 std::vector<double> per_band_thresholds(std::span<const double> thresholds, std::size_t bands);
 
-// Selection thresholds of the native mode: max(t_b - step_b / 2, 0) per band,
-// of per_band_thresholds(thresholds, steps.size()).
-std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> steps);
+// How close corrections in whole steps of `step` bring back values of
+// magnitude up to `largest` (physical units) as a reader returns them, in
+// float32: half a step where every multiple of half a step up to `largest`
+// is a float32 number (a step of 1.0, 0.5, 2.0, ...: the reader's value then
+// rounds onto the half-step grid, never past it); otherwise half a step plus
+// four float32 spacings of `largest` (the value as read, its normalised form
+// and back where a pass has only the prepared rows, the stored correction
+// and the corrected value each round by up to a spacing), rounded up to
+// three significant digits. `largest` 0 (not known): half a step.
+double native_correction_bound(double step, double largest);
+
+// Selection thresholds of the native mode: max(t_b - bound_b, 0) per band,
+// of per_band_thresholds(thresholds, bounds.size()), with each band's
+// native_correction_bound: a value the field misses by less stays
+// uncorrected and within its threshold; every other value is corrected and
+// comes back within the bound.
+std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> bounds);
 
 struct OutlierGrid {
   std::int64_t t = 0, h = 0, w = 0, c = 0;

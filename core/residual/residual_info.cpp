@@ -17,7 +17,15 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
   if (!std::all_of(steps.begin(), steps.end(), [](double s) { return s > 0.0; })) return plan;
   plan.mode = ValueMode::native;
   plan.steps = std::move(steps);
+  plan.largest = integer_sample_magnitude(*source_dtype);
   return plan;
+}
+
+std::vector<double> correction_bounds(const ValuePlan& plan) {
+  std::vector<double> out;
+  if (plan.mode != ValueMode::native) return out;
+  for (const double step : plan.steps) out.push_back(native_correction_bound(step, plan.largest * step));
+  return out;
 }
 
 namespace {
@@ -35,14 +43,11 @@ std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::spa
   if (plan.mode != ValueMode::native || plan.steps.empty()) return std::nullopt;
   if (thresholds.size() != 1 && thresholds.size() != plan.steps.size()) return std::nullopt;
   const std::vector<double> wanted = per_band_thresholds(thresholds, plan.steps.size());
-  std::vector<double> half(plan.steps.size());
+  const std::vector<double> bound = correction_bounds(plan);
   bool below = false;
-  for (std::size_t b = 0; b < half.size(); ++b) {
-    half[b] = 0.5 * plan.steps[b];
-    below = below || wanted[b] < half[b];
-  }
+  for (std::size_t b = 0; b < bound.size(); ++b) below = below || wanted[b] < bound[b];
   if (!below) return std::nullopt;
-  return "Warning: corrections hold values within half a step, " + numbers_text(half) + ", not " +
+  return "Warning: corrections hold values within half a step, " + numbers_text(bound) + ", not " +
          numbers_text(wanted) + ".";
 }
 

@@ -49,16 +49,24 @@ ValueMode value_mode_of(const ResidualInfo& info);
 struct ValuePlan {
   ValueMode mode = ValueMode::perframe_int16;
   std::vector<double> steps;  // the C band steps of the native mode, else empty
+  double largest = 0.0;       // the source type's largest magnitude, in steps (0: not known)
 };
+
+// Per band of the native mode: how close its corrections bring values back
+// (native_correction_bound of its step and the type's largest value in
+// physical units); empty for the other mode.
+std::vector<double> correction_bounds(const ValuePlan& plan);
 ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
                           std::int64_t block_pixels, std::int64_t bands);
 
 // What corrections stored by `plan` can hold: in the native value mode a
-// band's corrected values come back within half its step, whatever the
-// threshold. When a band's threshold (one for every band, or one per band)
-// lies below that, the line that says so before training: "Warning:
-// corrections hold values within half a step, X, not T." (X and T one number
-// when every band has the same, else one per band); else, and for the other
+// band's corrected values come back within its correction bound (half its
+// step, plus the float32 rounding of the values a reader returns where the
+// half steps are not float32 numbers), whatever the threshold. When a band's
+// threshold (one for every band, or one per band) lies below that, the line
+// that says so before training: "Warning: corrections hold values within
+// half a step, X, not T." (X the bounds and T the thresholds, each one
+// number when every band has the same, else one per band); else, and for the other
 // mode, nothing; nothing either for a threshold count that fits neither one
 // value nor the bands (the residual pass refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);

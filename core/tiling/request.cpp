@@ -278,9 +278,13 @@ json::Object resolve_train_opts(const json::Object& have) {
   return out;
 }
 
-ChunkModel resolve_chunk_model(const json::Object& have, const ChunkProbe& probe, const EstimateParams& estimate) {
+ChunkModel resolve_chunk_model(const json::Object& have, const ChunkProbe& probe, const EstimateParams& estimate,
+                               bool corrections) {
   ChunkModel out;
   out.train_opts = resolve_train_opts(have);
+  if (const json::Value& dtype = out.train_opts.at("train_dtype");
+      corrections && dtype.is_string() && dtype.as_string() == "auto")
+    out.train_opts.set("train_dtype", "float32");
   json::Object extra;
   const json::Value* deform = have.find("enable_deformation");
   extra.set("enable_deformation", deform != nullptr && deform->truthy());

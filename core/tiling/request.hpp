@@ -158,6 +158,11 @@ struct ChunkModel {
   json::Value epochs, lr;
   json::Object train_opts;
 };
-ChunkModel resolve_chunk_model(const json::Object& have, const ChunkProbe& probe, const EstimateParams& estimate);
+// In a run that stores corrections (`corrections`), train_dtype "auto" is
+// "float32" in the chunk's training options: its encoder then holds the
+// float32 slab's values as float32 targets, and the corrections are taken
+// against float32 values whatever the training device.
+ChunkModel resolve_chunk_model(const json::Object& have, const ChunkProbe& probe, const EstimateParams& estimate,
+                               bool corrections = false);
 
 }  // namespace quorlib::tiling

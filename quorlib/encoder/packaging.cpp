@@ -223,7 +223,8 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   py::object selection = residual_threshold;
   if (mode == res::ValueMode::native) {
     auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
-    const auto sel = res::native_selection_thresholds(std::span(th.data(), static_cast<std::size_t>(th.size())), steps);
+    const auto sel = res::native_selection_thresholds(std::span(th.data(), static_cast<std::size_t>(th.size())),
+                                                      res::correction_bounds(plan));
     py::list l;
     for (double v : sel) l.append(v);
     selection = l;

@@ -268,6 +268,18 @@ struct PassState {
 
   explicit PassState(py::object s) : self(std::move(s)) {}
 
+  // A caller's reference of the input as read in float32 (the tiled
+  // encoder's slab may be float16, and the preparation normalises it): the
+  // errors are measured and the corrections taken against it.
+  void use_reference(std::int64_t bh, std::int64_t bw, std::int64_t cells, std::int64_t bands) {
+    reference = pyglue::attr_or(self, "_quality_reference", py::none());
+    if (reference.is_none()) return;
+    const auto shape = original_shape(self);
+    ref_grid = enc::BlockGrid{bh, bw, shape[1], shape[2], int_of(meta_item(self, "width"), "width")};
+    ref_cells = cells;
+    ref_bands = bands;
+  }
+
   enc::PassHooks hooks() {
     enc::PassHooks h;
     h.print = [](const std::string& line) { pyglue::with_gil([&] { print_line(line); }); };
@@ -406,6 +418,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
   g.values_total = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   check_memory(st, m, g);
+  st.use_reference(bh, bw, g.cells, C);
 
   bool fast = F == 1 && shape[0] == g.frames && shape[1] == gh && shape[2] == gw;
   if (fast) {
@@ -464,15 +477,7 @@ py::object quality_native(const py::object& self, const py::object& n_frames, co
   const std::int64_t batch = positive_batch(batch_size, positive_env("QUORLIB_NATIVE_QUALITY_BATCH_MAX"));
   const std::int64_t samples = positive_env("QUORLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
   check_memory(st, m, g);
-  // A caller's reference of the input as read in float32 (the tiled encoder's
-  // slab may be float16): the errors are measured against it.
-  st.reference = pyglue::attr_or(self, "_quality_reference", py::none());
-  if (!st.reference.is_none()) {
-    const auto shape = original_shape(self);
-    st.ref_grid = enc::BlockGrid{bh, bw, shape[1], shape[2], int_of(meta_item(self, "width"), "width")};
-    st.ref_cells = g.cells;
-    st.ref_bands = C;
-  }
+  st.use_reference(bh, bw, g.cells, C);
   const enc::PassHooks h = st.hooks();
   const enc::ErrorTotals totals =
       unlocked([&] { return enc::quality_pass_memory(g, conv, frames, m.mask.as<const std::uint8_t>(), batch, samples, h); });

@@ -806,7 +806,7 @@ class RunBinding {
     h.print = print;
     h.resolve_model = [this](const tiling::ExtentShape& shape, bool disable_temporal) {
       tiling::ChunkModel m = tiling::resolve_chunk_model(rq_.params_override, {shape[0], shape[1], shape[2], plan_.settings.C},
-                                                         planner(given_.gpu_mem_gb, given_.block_size));
+                                                         planner(given_.gpu_mem_gb, given_.block_size), rq_.save_residuals);
       if (disable_temporal) m.model.set("disable_temporal", true);
       quorlib::json::Object record{{"model", m.model}, {"epochs", m.epochs}, {"lr", m.lr}};
       models_.emplace(shape, std::move(m));

@@ -294,3 +294,87 @@ def test_a_threshold_below_half_a_step_is_said_before_training(int16_folder, tmp
         assert said and said[0] < first_chunk  # before training
         assert threshold < err <= bound
 
+
+
+STEP_CASES = {  # numpy type, GDAL type, data_scale, the field's base and amplitude in stored counts
+    "uint16 x 1e-4": (np.uint16, "GDT_UInt16", 1e-4, 20000, 40000),
+    "int16 x 0.01": (np.int16, "GDT_Int16", 0.01, 1000, 15000),
+    "int16 x 1.0": (np.int16, "GDT_Int16", 1.0, 1000, 1500),
+}
+
+
+@pytest.fixture(scope="module")
+def step_folders(tmp_path_factory):
+    """Per case a folder of 3 frames: a smooth field with a sharp disc and a sharp line, in whole stored counts
+    that reach far into the type's range, so that corrections are needed and float32 spacing matters."""
+    from encoder_fixtures import write_geotiff
+    from osgeo import gdal
+    root = tmp_path_factory.mktemp("steps")
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:32, 0:32]
+    out = {}
+    for name, (np_type, gdal_type, scale, base, amp) in STEP_CASES.items():
+        folder = root / name.replace(" ", "_")
+        folder.mkdir()
+        frames = []
+        for t in range(3):
+            f = base + amp * (0.5 + 0.3 * np.sin(x / 5 + t) * np.cos(y / 6)) + rng.normal(0, amp * 0.01, x.shape)
+            f[(x - 10 - t) ** 2 + (y - 12) ** 2 < 9] += amp * 0.3
+            f[:, 20 + t] -= amp * 0.2
+            frame = np.clip(np.round(f), np.iinfo(np_type).min, np.iinfo(np_type).max).astype(np_type)
+            write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [frame], gdal_type=getattr(gdal, gdal_type))
+            frames.append(frame)
+        out[name] = (folder, np.stack(frames)[..., None].astype(np.float64) * scale)
+    return out
+
+
+def _corrected_run(path, folder, out, case, threshold):
+    """One run with stored corrections on `path`; the container that holds them."""
+    from quorlib.encoder import auto_pipeline as ap
+    from quorlib.encoder.compressor import QRVACompressor
+    np_type, _, scale, _, _ = STEP_CASES[case]
+    if path == "in-memory":
+        enc = QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu")
+        enc.load_dataset_folder(str(folder), scale_factor=scale)
+        enc.meta_info["src_dtype"], enc.meta_info["band_scales"] = np.dtype(np_type).name, [scale]
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(**SIZES)
+        enc.fit(epochs=3, batch_size=4096)
+        enc.save_qrva(str(out), save_residuals=True, residual_threshold=threshold)
+        return out.with_name(out.stem + "-rectified.qrva")
+    if path == "encode_tiled":  # the plan's mode and train_dtype ("native_wgpu", "auto")
+        te.encode_tiled(folder, out, xy_tile_size=32, overlap=0, data_scale=scale, save_residuals=True,
+                        residual_threshold=threshold, bake_preview=False,
+                        params_override=dict(SIZES, epochs=3, batch_size=4096, early_stop=False))
+        return out
+    cfg = ap.estimate_config(folder, out)  # what `quorlib compress -c` runs, in the plan's mode
+    cfg.epochs, cfg.batch_size, cfg.early_stop, cfg.importance_sampling = 3, 4096, False, False
+    cfg.decoder_hidden, cfg.n_hidden_layers, cfg.input_valid_range = 8, 1, None
+    cfg.data_scale, cfg.save_residuals, cfg.residual_threshold = scale, True, threshold
+    ap.compress(cfg)
+    return out
+
+
+@pytest.mark.parametrize("case, threshold, bound", [
+    ("uint16 x 1e-4", 3e-05, 5.2e-05),   # half a step, 5e-05, plus the float32 rounding of values up to 6.55
+    ("int16 x 0.01", 0.003, 0.00513),    # 0.005 plus the float32 rounding of values up to 327.68
+    ("int16 x 1.0", 0.3, 0.5),           # whole values: half a step exactly
+    ("int16 x 1.0", 0.5, None),          # the threshold holds
+    ("int16 x 0.01", 0.5, None),
+])
+@pytest.mark.parametrize("path", ["in-memory", "encode_tiled", "compress"])
+def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, capsys, path, case, threshold, bound):
+    folder, cube = step_folders[case]
+    out = _corrected_run(path, folder, tmp_path / "c.qrva", case, threshold)
+    text = capsys.readouterr().out
+    said = [line for line in text.splitlines() if "half a step" in line]
+    assert "Float16 Resident" not in text  # corrections are taken against float32 targets
+    with quorlib.open(str(out)) as ds:
+        err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
+    if bound is None:
+        assert said == []
+        assert err <= threshold
+    else:
+        # (a tiled run says it before training and again as its chunk's corrections are stored)
+        assert said and set(said) == {f"Warning: corrections hold values within half a step, {bound}, not {threshold}."}
+        assert threshold < err <= bound

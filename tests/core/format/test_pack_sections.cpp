@@ -262,12 +262,12 @@ TEST(ResidualSection, PerBandThresholds) {
 }
 
 TEST(ResidualSection, SelectionThresholds) {
-  const std::vector<double> steps = {1.0, 0.1, 4.0};
-  EXPECT_EQ(res::native_selection_thresholds(std::vector<double>{1.0}, steps),
+  const std::vector<double> bounds = {0.5, 0.05, 2.0};
+  EXPECT_EQ(res::native_selection_thresholds(std::vector<double>{1.0}, bounds),
             (std::vector<double>{0.5, 1.0 - 0.05, 0.0}));
-  EXPECT_THROW(res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, steps), ValueError);
+  EXPECT_THROW(res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, bounds), ValueError);
   try {
-    res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, steps);
+    res::native_selection_thresholds(std::vector<double>{1.0, 2.0}, bounds);
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "residual threshold has 2 values for 3 bands");
   }
@@ -423,8 +423,45 @@ TEST(ResidualInfo, WritesEveryKeyInOrderAndReadsItBack) {
   EXPECT_THROW(res::value_mode_of(other), ValueError);
 }
 
+// The bound of whole-step corrections: half a step where the half steps up
+// to the largest value are float32 numbers, else half a step plus the float32
+// rounding of values of that magnitude (4 spacings, three digits up).
+TEST(ResidualSection, NativeCorrectionBound) {
+  const struct {
+    double step, largest, bound;
+  } cases[] = {
+      {1.0, 32768.0, 0.5},                  // int16 x 1.0: every half step is a float32 number
+      {1.0, 65535.0, 0.5},                  // uint16 x 1.0
+      {2.0, 65535.0 * 2.0, 1.0},            // a power of two
+      {1.0, 2147483648.0, 1030.0},          // int32 x 1.0: float32 holds values near 2^31 256 apart
+      {0.0001, 6.5535, 5.2e-05},            // uint16 x 1e-4: 5e-05 + 4 x 2^-21
+      {0.01, 327.68, 0.00513},              // int16 x 0.01: 0.005 + 4 x 2^-15
+      {0.0001, 0.0, 5e-05},                 // the range not known
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(res::native_correction_bound(c.step, c.largest), c.bound) << c.step << " " << c.largest;
+    // Whole steps of every value up to the largest, read back as a reader does (float32 values plus a
+    // float32 correction), never miss the bound.
+    const double lo = std::max(c.largest - 2000.0 * c.step, 0.0);
+    for (double k = std::ceil(lo / c.step); k * c.step <= c.largest && c.step < 3.0; k += 1.0) {
+      const double value = k * c.step;
+      for (const double off : {0.4999, 0.5, 0.5001}) {
+        const auto prediction = static_cast<float>(static_cast<float>(value) - off * c.step);
+        const float difference = static_cast<float>(value) - prediction;
+        const double count = std::nearbyint(static_cast<double>(difference) / c.step);
+        const float back = prediction + static_cast<float>(count * c.step);
+        ASSERT_LE(std::abs(static_cast<double>(back) - value), c.bound) << c.step << " " << value << " " << off;
+      }
+    }
+  }
+}
+
 TEST(ResidualInfo, CorrectionBound) {
   const res::ValuePlan native{res::ValueMode::native, {1.0, 1.0}}, mixed{res::ValueMode::native, {1.0, 0.0001}};
+  const res::ValuePlan uint16_fine = res::plan_value_mode("uint16", std::vector<double>{0.0001}, 1, 1);
+  const res::ValuePlan int16_whole = res::plan_value_mode("int16", std::vector<double>{1.0, 0.01}, 1, 2);
+  ASSERT_EQ(uint16_fine.largest, 65535.0);
+  ASSERT_EQ(int16_whole.largest, 32768.0);
   const struct {
     const res::ValuePlan* plan;
     std::vector<double> thresholds;
@@ -438,6 +475,11 @@ TEST(ResidualInfo, CorrectionBound) {
       {&native, {2.0, 0.3}, "Warning: corrections hold values within half a step, 0.5, not [2.0, 0.3]."},
       {&mixed, {0.3}, "Warning: corrections hold values within half a step, [0.5, 5e-05], not 0.3."},
       {&mixed, {0.5, 0.001}, ""},
+      // The source type's range: steps whose halves float32 does not hold keep the margin of its rounding.
+      {&uint16_fine, {3e-05}, "Warning: corrections hold values within half a step, 5.2e-05, not 3e-05."},
+      {&uint16_fine, {5.1e-05}, "Warning: corrections hold values within half a step, 5.2e-05, not 5.1e-05."},
+      {&uint16_fine, {5.2e-05}, ""},
+      {&int16_whole, {0.3}, "Warning: corrections hold values within half a step, [0.5, 0.00513], not 0.3."},
   };
   for (const auto& c : cases) {
     const auto line = res::correction_bound_line(*c.plan, c.thresholds);

@@ -479,6 +479,24 @@ TEST(ChunkModel, LatentKeysDeformationAndTrainingOptions) {
                quorlib::ValueError);
 }
 
+// A chunk of a run that stores corrections trains on float32 targets where
+// "auto" would leave the choice to the device; an explicit type stays.
+TEST(ChunkModel, TheTrainDtypeOfARunThatStoresCorrections) {
+  const struct {
+    json::Value given;
+    bool corrections;
+    json::Value trained;
+  } cases[] = {
+      {"auto", true, "float32"},     {"auto", false, "auto"},         {"float16", true, "float16"},
+      {"float32", true, "float32"},  {"float16", false, "float16"},
+  };
+  for (const auto& c : cases) {
+    const tiling::ChunkModel m =
+        tiling::resolve_chunk_model(complete({{"train_dtype", c.given}}), {}, {}, c.corrections);
+    EXPECT_EQ(m.train_opts.at("train_dtype"), c.trained) << json::dumps(c.given) << " " << c.corrections;
+  }
+}
+
 }  // namespace
 
 namespace {
