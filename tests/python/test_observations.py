@@ -666,7 +666,7 @@ def wide_run(path, precision, root, band, fill, tmp_path):
             c.save_qrva(str(out))
     elif path.startswith("encode_tiled"):
         # "auto" reads float16 slabs for values float16 holds; the plan's data_scale of an int16 field is 1.0
-        opts = dict(FAST, epochs=40)
+        opts = dict(FAST, lr=0.003)  # a rate both precisions train alike at (at 0.01 the one chunk is erratic)
         if precision == "float32":
             opts["train_dtype"] = "float32"
         elif path == "encode_tiled, float16 asked for":
