@@ -144,8 +144,11 @@ float LogRenormaliser::operator()(float v) const noexcept {
 
 namespace {
 
-// Arithmetic in a value's own element type: float16 values are computed in
-// float and rounded back after every operation.
+// Element access for the preparation. Statistics and normalisation work in
+// `Work`: a value's own type, or float for float16 values, which are widened
+// exactly, so that neither v - min nor a band's range can overflow (a band
+// spanning +/-40000 has a range float16 cannot hold); only the normalised
+// value is rounded back to float16.
 template <class T>
 struct Elem {
   using Work = T;
@@ -156,8 +159,6 @@ struct Elem {
   static T nan() noexcept { return std::numeric_limits<T>::quiet_NaN(); }
   static Work epsilon() noexcept { return static_cast<Work>(kRangeEpsilon); }
   static T log1p(T v) noexcept { return std::log1p(v); }
-  static Work sub(Work a, Work b) noexcept { return a - b; }
-  static Work div(Work a, Work b) noexcept { return a / b; }
 };
 
 template <>
@@ -168,10 +169,9 @@ struct Elem<Half> {
   static bool finite(Half v) noexcept { return is_finite(v); }
   static Half zero() noexcept { return Half{0}; }
   static Half nan() noexcept { return to_half(std::numeric_limits<float>::quiet_NaN()); }
+  // 1e-6 as float16 holds it: the range's epsilon in the values' type.
   static Work epsilon() noexcept { return to_float(to_half(kRangeEpsilon)); }
   static Half log1p(Half v) noexcept { return to_half(std::log1p(to_float(v))); }
-  static Work sub(Work a, Work b) noexcept { return to_float(to_half(a - b)); }
-  static Work div(Work a, Work b) noexcept { return to_float(to_half(a / b)); }
 };
 
 template <class T>
@@ -255,13 +255,13 @@ void normalise_slice(std::span<T> values, std::int64_t bands, std::span<const st
     const auto m = mn[0], d = den[0];
     T* v = values.data();
     for (std::int64_t i = slice.first; i < slice.second; ++i)
-      if (valid[static_cast<std::size_t>(i)]) v[i] = E::store(E::div(E::sub(E::load(v[i]), m), d));
+      if (valid[static_cast<std::size_t>(i)]) v[i] = E::store((E::load(v[i]) - m) / d);
     return;
   }
   for (std::int64_t i = slice.first; i < slice.second; ++i) {
     if (!valid[static_cast<std::size_t>(i)]) continue;
     T* row = values.data() + static_cast<std::size_t>(i) * C;
-    for (std::size_t c = 0; c < C; ++c) row[c] = E::store(E::div(E::sub(E::load(row[c]), mn[c]), den[c]));
+    for (std::size_t c = 0; c < C; ++c) row[c] = E::store((E::load(row[c]) - mn[c]) / den[c]);
   }
 }
 
@@ -322,10 +322,7 @@ ValuePrepResult prepare_typed(std::span<T> values, const CubeDims& dims, std::sp
       mn[c] = 0;
       mx[c] = 1;
     }
-    if constexpr (std::is_same_v<T, Half>)
-      den[c] = to_float(to_half(E::sub(mx[c], mn[c]) + E::epsilon()));
-    else
-      den[c] = (mx[c] - mn[c]) + E::epsilon();
+    den[c] = (mx[c] - mn[c]) + E::epsilon();
     result.channel_ranges.push_back({static_cast<double>(mn[c]), static_cast<double>(mx[c])});
   }
   threads::parallel_for(n_slices, opt.workers, [&](int k, int) {

@@ -7,9 +7,12 @@
 //      NaN, and training, the band statistics and the error measures leave
 //      it out; a valid pixel without any finite band becomes nodata;
 //   4. each band is normalised to [0, 1] by its minimum and maximum over
-//      finite values of valid pixels: (v - min) / (max - min + 1e-6), in the
-//      values' own element type (a band without a finite value gets the
-//      range [0, 1] and is reported as empty);
+//      finite values of valid pixels: (v - min) / (max - min + 1e-6), the
+//      1e-6 as the values' element type holds it; float16 values are
+//      normalised in float and only the result is rounded to float16, so
+//      that a band whose range is wider than float16's (+/-40000) keeps its
+//      values (a band without a finite value gets the range [0, 1] and is
+//      reported as empty);
 //   5. optionally, blocks of bh x bw pixels are packed into one row;
 //   6. the coordinate cache of pixel (or block) centres and the time table
 //      are built.

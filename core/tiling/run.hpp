@@ -77,7 +77,9 @@ enum class SlabType {
 };
 
 // True for a value float16 cannot hold (beyond +/-65504): a float16 slab
-// would clamp it.
+// would clamp it. A band whose values lie within it needs no float32 slab
+// however wide its range (+/-40000): the preparation normalises float16
+// values in float (encoder::prepare_values).
 bool beyond_float16(double value) noexcept;
 
 // The slab type of a run, decided before its first chunk: float32 when it
@@ -86,7 +88,9 @@ bool beyond_float16(double value) noexcept;
 // float16 slab would leave values up to half a float16 step, 5e-4 at 1.0,
 // beyond the threshold once read back against the source);
 // float16_clamped for train_dtype "float16"; otherwise ("auto") float32 when
-// the input's sampled values reach beyond float16's range, else float16.
+// the input's sampled values reach beyond float16's range, else float16
+// (judged by magnitude alone: the range of values float16 holds never
+// overflows the preparation).
 // `sampled_extreme` gives the largest magnitude of the probe's sampled
 // values in physical units (nothing when nothing was sampled); it is asked
 // only for "auto".

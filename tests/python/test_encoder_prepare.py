@@ -135,14 +135,21 @@ def test_float16_targets_from_a_float32_cube():
     np.testing.assert_array_equal(c.cpu_values, want.astype(np.float16))
 
 
-def test_float16_cube_is_normalised_in_float16():
-    vol = cube(seed=5, dtype=np.float16)
-    keep = vol.copy()
+# A band's range may be wider than float16 holds (+/-40,000 spans 80,000): v - min and the range are computed in
+# float32 and only the normalised value is rounded to float16 (in float16 they overflowed, and the band read back as
+# its minimum).
+@pytest.mark.parametrize("low, high", [(-5, 50), (-40000, 40000), (-32767, 32767), (-65504, 65504)])
+def test_float16_cube_is_normalised_in_float32_and_rounded_once(low, high):
+    vol = np.random.default_rng(5).uniform(low, high, (2, 3, 4, 2)).astype(np.float16)
+    keep = vol.reshape(-1, 2).astype(np.float32)
     c = encoder(vol, dtype="float16")
     c.prepare_training_data_optimized()
-    want, _, _ = expected_normalised(keep, np.ones(24, bool))
-    assert np.shares_memory(c.cpu_values, vol)
+    mn, mx = keep.min(axis=0), keep.max(axis=0)
+    want = ((keep - mn) / ((mx - mn) + np.float32(np.float16(1e-6)))).astype(np.float16)
+    assert np.shares_memory(c.cpu_values, vol) and c.cpu_values.dtype == np.float16
     np.testing.assert_array_equal(c.cpu_values, want)
+    assert c.cpu_values.min() == 0 and c.cpu_values.max() <= 1
+    assert c.channel_ranges == [[float(mn[b]), float(mx[b])] for b in range(2)]
 
 
 def test_blocks_five_by_seven(capsys):

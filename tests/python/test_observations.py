@@ -4,7 +4,8 @@ gives the same values and the same counts through every path that reads it: the 
 slab reader, encode_tiled / compress, and (for its one band, where the range clips) the Zarr loader and the Zarr
 streaming source. The granule source is fed the same kinds of gaps in its own product's terms (fill values, a value
 outside the range) beside a GeoTIFF folder of the same stored values. Runs without an observed value are refused in
-every path."""
+every path. A band whose range is wider than float16's reads back as with float32 through every path that may hold
+it as float16."""
 import contextlib
 import datetime as dt
 import io
@@ -711,3 +712,112 @@ def test_each_band_of_each_file_meets_its_own_nodata_value(case, path, tmp_path)
     else:
         np.testing.assert_array_equal(gaps, want)
     assert n_valid == (~want).reshape(-1, cube.shape[-1]).sum(0).tolist()
+
+
+# ------------------------------------------------------------------ a band whose range is wider than float16's
+
+WIDE_T, WIDE_SIZE = 4, 32
+
+
+def wide_band(kind):
+    """A smooth band whose values float16 holds but whose range it does not: +/-40,000 as float32, or a field packed
+    to int16 the usual NetCDF way (-32,767 ... 32,767, the fill value -32,768 at a few pixels)."""
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:WIDE_SIZE, 0:WIDE_SIZE] / WIDE_SIZE
+    # broad crests and troughs: many values near both ends, as a field packed to its full range has
+    wave = np.stack([np.tanh(3 * np.sin(2 * np.pi * (x + y) + 0.3 * t)) + 0.001 * rng.normal(size=x.shape)
+                     for t in range(WIDE_T)])
+    wave = 2 * (wave - wave.min()) / (wave.max() - wave.min()) - 1
+    if kind == "+/-40,000":
+        return (40000.0 * wave).astype(np.float32), None
+    band = np.rint(32767.0 * wave).astype(np.int16)
+    band[:, 5, 7::9] = -32768
+    return band, -32768
+
+
+def write_wide_folder(root, band, fill):
+    root.mkdir()
+    kind = gdal.GDT_Float32 if band.dtype == np.float32 else gdal.GDT_Int16
+    for t in range(WIDE_T):
+        ds = gdal.GetDriverByName("GTiff").Create(str(root / f"S2_2023010{t + 1}_tile.tif"), WIDE_SIZE, WIDE_SIZE, 1,
+                                                  kind)
+        ds.SetGeoTransform(GEOTRANSFORM)
+        out = ds.GetRasterBand(1)
+        out.WriteArray(band[t])
+        if fill is not None:
+            out.SetNoDataValue(fill)
+        ds.FlushCache()
+        ds = None
+
+
+def wide_read_back_rmse(path, band, fill):
+    with quorlib.open(str(path)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64)[..., 0] for t in range(WIDE_T)])
+    # int16's largest value is a saturated value, a gap on the paths that plan the run
+    observed = np.ones(band.shape, bool) if fill is None else (band != fill) & (band != 32767)
+    assert np.isfinite(got[observed]).all()
+    return float(np.sqrt(np.mean((got[observed] - band[observed]) ** 2)))
+
+
+def wide_run(path, precision, root, band, fill, tmp_path):
+    """The container `path` (a way the band is encoded) writes with float16 values ("float16") or float32 ones."""
+    out = tmp_path / f"{precision}.qrva"
+    if path in ("compressor arrays", "folder loader"):
+        c = QRVACompressor(precision, "2023-01-01", "2024-01-01", "native_cpu")
+        with contextlib.redirect_stdout(io.StringIO()):
+            if path == "folder loader":
+                c.load_dataset_folder(str(root), expected_bands=1, scale_factor=1.0)
+            else:  # the user's numpy cube in the encoder's own value type
+                c.volume = np.where(band == fill, np.nan, band)[..., None].astype(c.dtype_np)
+                c.nodata_mask_vol = np.zeros(band.shape, bool) if fill is None else band == fill
+                days = [dt.datetime(2023, 1, 1 + t) for t in range(WIDE_T)]
+                c.meta_info.update(n_bands=1, height=WIDE_SIZE, width=WIDE_SIZE,
+                                   timestamps=[d.strftime("%Y-%m-%d %H:%M:%S") for d in days],
+                                   t_norms=[(d - days[0]).total_seconds() / (365 * 86400) for d in days])
+            c.prepare_training_data_optimized()
+            c.build_qrva_model(**SIZES)
+            assert c.fit(epochs=40, batch_size=1024, early_stop=False) is True
+            c.save_qrva(str(out))
+    elif path.startswith("encode_tiled"):
+        # "auto" reads float16 slabs for values float16 holds; the plan's data_scale of an int16 field is 1.0
+        opts = dict(FAST, lr=0.003)  # a rate both precisions train alike at (at 0.01 the one chunk is erratic)
+        if precision == "float32":
+            opts["train_dtype"] = "float32"
+        elif path == "encode_tiled, float16 asked for":
+            opts["train_dtype"] = "float16"
+        else:
+            del opts["train_dtype"]
+        with contextlib.redirect_stdout(io.StringIO()) as buf:
+            te.encode_tiled(root, out, xy_tile_size=WIDE_SIZE, overlap=0, data_scale=1.0, params_override=opts,
+                            bake_preview=False)
+        assert "exceed the float16 range" not in buf.getvalue()
+    else:
+        from test_cli import quorlib_cmd
+        if path == "auto_pipeline" and precision == "float16":  # the plain command: "auto"
+            done = quorlib_cmd("auto_pipeline", root, out)
+        else:  # the saved plan, as it stands ("auto") or trained in float32
+            cfg_path = tmp_path / f"{precision}.yaml"
+            assert quorlib_cmd("auto_pipeline", root, out, "--save-config", cfg_path).returncode == 0
+            if precision == "float32":
+                import yaml
+                d = yaml.safe_load(cfg_path.read_text())
+                d["train"]["train_dtype"] = "float32"
+                cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
+            done = quorlib_cmd("compress", "-c", cfg_path)
+        assert done.returncode == 0, done.stderr[-3000:]
+    return wide_read_back_rmse(out, band, fill)
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("path", ["compressor arrays", "folder loader", "encode_tiled", "encode_tiled, float16 asked for",
+                                  "auto_pipeline", "compress -c"])
+@pytest.mark.parametrize("kind", ["+/-40,000", "int16 packed"])
+def test_a_band_whose_range_is_wider_than_float16s_reads_back_as_with_float32(kind, path, tmp_path):
+    """v - min and the band's range overflowed in float16 (80,000 > 65,504): every value read back as the band's
+    minimum, RMSE 44,000 against 160 with float32, and the run succeeded without a word."""
+    band, fill = wide_band(kind)
+    root = tmp_path / "in"
+    write_wide_folder(root, band, fill)
+    half = wide_run(path, "float16", root, band, fill, tmp_path)
+    single = wide_run(path, "float32", root, band, fill, tmp_path)
+    assert half <= 2 * single, (half, single)

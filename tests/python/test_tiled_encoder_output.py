@@ -330,13 +330,16 @@ def tiled_quality_run(folder, out, train_dtype):
     return got, buf.getvalue(), stored
 
 
-# slack: how far the error may exceed the float32 run's (float16 slabs round values near 30,000 by up to 8)
+# slack: how far the error may exceed the float32 run's (float16 slabs round values near 30,000 by up to 8, beyond
+# 32,768 by up to 16)
 @pytest.mark.parametrize("case,frames,train_dtype,slack", [
     # surface pressure in Pa: beyond float16, every value came back as 65,504 and the line said RMSE=0.0000
     ("pressure", smooth_frames(107000.0, 10000.0, 4), None, 0.0),
     # near 30,000 a float16 slab rounds by up to 8: the line measured against the rounded slab understated the error
     ("near 30000", smooth_frames(30000.0, 3000.0, 4), None, 8.0),
     ("near 30000, float16 asked for", smooth_frames(30000.0, 3000.0, 4), "float16", 8.0),
+    # +/-40,000: values float16 holds, a range it does not; normalised in float16 every value read back as the minimum
+    ("a range wider than float16's", smooth_frames(0.0, 40000.0, 4), None, 16.0),
     # beyond float16 in frames 1 and 3 only, which the probe does not sample (0, 2, 4): those slabs are read again
     ("beyond float16 where the probe does not look",
      [f + (60000.0 if t % 2 else 0.0) for t, f in enumerate(smooth_frames(30000.0, 3000.0, 5))], None, 0.0),

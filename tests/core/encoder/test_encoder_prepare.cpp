@@ -3,6 +3,8 @@
 // the coordinate cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -272,17 +274,49 @@ TEST(PrepareValues, PrenormalisedValuesKeepTheirRange) {
   EXPECT_EQ(q.result.channel_ranges[0], (std::array<double, 2>{0.0, static_cast<double>(std::log1p(10000.0f))}));
 }
 
-TEST(PrepareValues, HalfArithmeticRoundsEveryStep) {
-  std::vector<Half> v = {quorlib::to_half(1.5f), quorlib::to_half(3.0f), quorlib::to_half(2.2f)};
-  std::vector<std::uint8_t> valid(3);
-  const auto r = enc::prepare_values(std::span<Half>(v), {1, 1, 3, 1}, {}, valid, {});
-  const float mn = 1.5f, mx = 3.0f;
-  const float den = quorlib::to_float(quorlib::to_half(quorlib::to_float(quorlib::to_half(mx - mn)) +
-                                                       quorlib::to_float(quorlib::to_half(1e-6))));
-  const float x = quorlib::to_float(quorlib::to_half(2.2f));
-  const float want = quorlib::to_float(quorlib::to_half(quorlib::to_float(quorlib::to_half(x - mn)) / den));
-  EXPECT_EQ(quorlib::to_float(v[2]), want);
-  EXPECT_EQ(r.channel_ranges[0], (std::array<double, 2>{1.5, 3.0}));
+// float16 values are normalised in float and rounded once: the band's
+// range may be wider than float16 can hold (up to twice 65504) without the
+// values becoming infinite or NaN.
+struct HalfNormCase {
+  const char* name;
+  std::vector<float> values;  // one band; each value is held as float16 first
+};
+
+TEST(PrepareValues, HalfValuesAreNormalisedInFloatAndRoundedOnce) {
+  const HalfNormCase cases[] = {
+      {"narrow", {1.5f, 3.0f, 2.2f}},
+      {"+/-40000", {-40000.0f, 40000.0f, 0.0f, 12345.0f, -39990.0f}},
+      {"int16 packed", {-32767.0f, 32767.0f, -1.0f, 30000.0f}},
+      {"float16's own extremes", {-65504.0f, 65504.0f, 0.0f, 65472.0f, -65472.0f}},
+      {"beyond float16 in the range only", {0.0f, 60000.0f, 59968.0f}},
+  };
+  for (const HalfNormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Half> v;
+    for (const float x : c.values) v.push_back(quorlib::to_half(x));
+    const std::vector<Half> held = v;
+    const auto n = static_cast<std::int64_t>(v.size());
+    for (const int workers : {1, 3}) {
+      std::vector<Half> work = held;
+      std::vector<std::uint8_t> valid(v.size());
+      enc::ValuePrepOptions opt;
+      opt.workers = workers;
+      const auto r = enc::prepare_values(std::span<Half>(work), {1, 1, n, 1}, {}, valid, opt);
+      float mn = kInf, mx = -kInf;
+      for (const Half h : held) {
+        mn = std::min(mn, quorlib::to_float(h));
+        mx = std::max(mx, quorlib::to_float(h));
+      }
+      EXPECT_EQ(r.channel_ranges[0], (std::array<double, 2>{mn, mx}));
+      const float den = (mx - mn) + quorlib::to_float(quorlib::to_half(1e-6));
+      for (std::size_t i = 0; i < work.size(); ++i) {
+        const float want = quorlib::to_float(quorlib::to_half((quorlib::to_float(held[i]) - mn) / den));
+        EXPECT_EQ(quorlib::to_float(work[i]), want) << i;
+        EXPECT_GE(quorlib::to_float(work[i]), 0.0f) << i;
+        EXPECT_LE(quorlib::to_float(work[i]), 1.0f) << i;
+      }
+    }
+  }
 }
 
 TEST(PrepareValues, ResultsDoNotDependOnWorkerCount) {

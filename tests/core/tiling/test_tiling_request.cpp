@@ -308,7 +308,8 @@ TEST(RunOverrides, AKeyNoConsumerReadsIsRefused) {
 }
 
 // The slab type: "auto" reads float32 slabs when the probe's sampled values,
-// in physical units, reach beyond float16 (the sample is asked only then);
+// in physical units, reach beyond float16 (the sample is asked only then;
+// a band's range is normalised in float, so only the magnitude decides);
 // "float16" alone clamps; a float16 slab of "auto" is read again as float32
 // when it meets such a value.
 struct SlabTypeCase {
@@ -328,6 +329,8 @@ TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
       {"negative extreme", json::Value("auto"), false, -70000.0, {}, T::float32, true},
       {"near 30000", json::Value("auto"), false, 30000.0, {}, T::float16, true},
       {"largest float16", json::Value("auto"), false, 65504.0, {}, T::float16, true},
+      // +/-40000: a range of 80000 float16 cannot hold, of values it holds
+      {"range wider than float16's", json::Value("auto"), false, 40000.0, {}, T::float16, true},
       {"stored in range, scaled beyond", json::Value("auto"), false, 10000.0, {10.0}, T::float32, true},
       {"stored beyond, scaled in range", json::Value("auto"), false, 100000.0, {1e-4}, T::float16, true},
       {"nothing sampled", json::Value("auto"), false, std::nullopt, {}, T::float16, true},
