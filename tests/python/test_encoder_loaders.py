@@ -246,3 +246,20 @@ def test_a_declared_scale_and_offset_the_run_does_not_apply_is_named(tmp_path, c
     assert lines == ([f"Warning: band 1 of {first} declares scale {scaling[0]!r} and offset {scaling[1]!r} (and 2 "
                       "more band(s) of the input declare their own), which the run does not apply: it reads the "
                       "stored values times data_scale 0.0001."] if warned else [])
+
+
+@pytest.mark.parametrize("load", ["load_dataset_zarr", "load_dataset_zarr_streaming"])
+@pytest.mark.parametrize("given,warned", [(None, False), (0.1, False), (0.5, True)])
+def test_a_zarr_scale_factor_given_in_place_of_the_declared_one_is_named(tmp_path, capsys, load, given, warned):
+    """A store's scale_factor and add_offset apply; a scale_factor given in place of the declared one is said, with
+    both declared values and what the load applies."""
+    from encoder_fixtures import days, write_zarr
+    raw = np.full((2, 3, 4), 2800, np.int16)
+    store = write_zarr(tmp_path / "t.zarr", raw, days(0, 1), [3, 2, 1], [1, 2, 3, 4],
+                       var_attrs={"scale_factor": 0.1, "add_offset": 1.5})
+    getattr(QRVACompressor("float32", None, None, "native_cpu"), load)(store, "t2m", scale_factor=given,
+                                                                        valid_range=(0.0, 1000.0))
+    lines = [line for line in capsys.readouterr().out.splitlines() if "declares scale_factor" in line]
+    assert lines == (["Warning: the variable declares scale_factor 0.1 and add_offset 1.5; the load applies the "
+                      "scale_factor given, 0.5, in place of the declared one: it reads the stored values times 0.5 "
+                      "plus 1.5."] if warned else [])
