@@ -82,6 +82,13 @@ std::string mask_kind_line(format::MaskKind kind) {
   return kind == format::MaskKind::static_mask ? " -> Mask (Real): Static" : " -> Mask (Real): Dynamic";
 }
 
+std::optional<std::string> static_mask_gaps_line(const format::StaticMaskGaps& unmarked) {
+  if (unmarked.values == 0) return std::nullopt;
+  return "Warning: the static mask marks a pixel as nodata only where no frame has a value: " +
+         std::to_string(unmarked.values) + " pixel(s) without a value in " + std::to_string(unmarked.frames) +
+         " frame(s) read back as values; mask_mode='dynamic' keeps them as nodata.";
+}
+
 std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind, std::int64_t frames) {
   const std::int64_t stored = kind == format::MaskKind::static_mask ? 1 : frames;
   return " -> Mask Packed: " + megabytes(section_bytes) + " MB (" + std::to_string(stored) + " frames)";

@@ -61,6 +61,10 @@ std::string weights_ready_line(std::uint64_t compressed_bytes, std::string_view 
 // " -> Mask (Real): Static" / "Dynamic".
 std::string mask_kind_line(format::MaskKind kind);
 inline constexpr std::string_view kNoMaskLine = " -> Mask (Real): None";
+// The warning for the nodata pixels of single frames that a static mask
+// leaves unmarked (they read back as values), with their count and the mask
+// mode that keeps them; nothing when there are none.
+std::optional<std::string> static_mask_gaps_line(const format::StaticMaskGaps& unmarked);
 // The packed size and the frames stored (one for a static mask).
 std::string mask_packed_line(std::uint64_t section_bytes, format::MaskKind kind, std::int64_t frames);
 

@@ -5,6 +5,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "json/json.hpp"
 
 namespace quorlib::encoder {
 
@@ -20,7 +21,14 @@ StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<dou
   StreamScaling s;
   s.add_offset = raster::number_attribute(var, "add_offset", 0.0);
   if (scale_factor && !std::isfinite(*scale_factor)) throw ValueError("scale_factor must be a finite number");
-  s.scale_factor = scale_factor ? *scale_factor : raster::number_attribute(var, "scale_factor", 1.0);
+  const double declared = raster::number_attribute(var, "scale_factor", 1.0);
+  s.scale_factor = scale_factor ? *scale_factor : declared;
+  if (s.scale_factor != declared)
+    s.unapplied_line = "Warning: the variable declares scale_factor " + json::format_float(declared) +
+                       " and add_offset " + json::format_float(s.add_offset) +
+                       "; the load applies the scale_factor given, " + json::format_float(s.scale_factor) +
+                       ", in place of the declared one: it reads the stored values times " +
+                       json::format_float(s.scale_factor) + " plus " + json::format_float(s.add_offset) + ".";
   return s;
 }
 

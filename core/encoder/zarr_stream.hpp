@@ -24,9 +24,12 @@ void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& 
 
 // The CF scaling of the variable's stored values: its add_offset (else 0),
 // and the scale factor given (a finite number) or else its scale_factor
-// attribute (else 1).
+// attribute (else 1). A given scale factor other than the declared one comes
+// with the warning that names the declared scale_factor and add_offset and
+// the scale factor the load applies.
 struct StreamScaling {
   double scale_factor = 1.0, add_offset = 0.0;
+  std::optional<std::string> unapplied_line;
 };
 StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<double> scale_factor);
 

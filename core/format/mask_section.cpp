@@ -84,7 +84,13 @@ void MaskSectionWriter::add_frame(std::span<const std::uint8_t> valid) {
   ++added_;
   // Sized by the first frame really delivered, not by the declared shape.
   if (static_nodata_.empty()) static_nodata_.assign(pixels, 1);
-  for (std::size_t i = 0; i < pixels; ++i) static_nodata_[i] &= static_cast<std::uint8_t>(valid[i] == 0);
+  std::int64_t nodata = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const bool gap = valid[i] == 0;
+    nodata += gap ? 1 : 0;
+    static_nodata_[i] &= static_cast<std::uint8_t>(gap);
+  }
+  frame_nodata_.push_back(nodata);
 }
 
 std::vector<std::byte> MaskSectionWriter::finish() {
@@ -94,12 +100,24 @@ std::vector<std::byte> MaskSectionWriter::finish() {
   if (kind_ == MaskKind::static_mask) {
     if (n_ == 0) static_nodata_.assign(static_cast<std::size_t>(h_ * w_), 0);
     append_frame(static_nodata_);
+    // Every frame's nodata pixels hold the static ones; the rest stay unmarked.
+    const auto marked = static_cast<std::int64_t>(std::count(static_nodata_.begin(), static_nodata_.end(), 1));
+    unmarked_ = {};
+    for (const std::int64_t nodata : frame_nodata_)
+      if (nodata > marked) {
+        unmarked_.values += nodata - marked;
+        ++unmarked_.frames;
+      }
   }
   return std::move(out_);
 }
 
 std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, const ValidityLayout& layout,
                                            MaskKind kind) {
+  return encode_mask(valid, layout, kind).section;
+}
+
+EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind) {
   // Plain copies (not a structured binding): the frame coders below capture them.
   const std::int64_t n = layout.n, h = layout.h, w = layout.w, bh = layout.block_h, bw = layout.block_w;
   if (bh < 1 || bw < 1) throw ValueError("mask block size must be positive");
@@ -128,7 +146,9 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
   if (kind == MaskKind::static_mask) {
     std::vector<std::uint8_t> frame;
     for (std::int64_t t = 0; t < n; ++t) writer.add_frame(pixel_flags(t, frame));
-    return writer.finish();
+    EncodedMask out{writer.finish(), {}};
+    out.unmarked = writer.unmarked();
+    return out;
   }
   // Dynamic: frames are coded in parallel, a group at a time, and appended in
   // frame order, so the bytes do not depend on the number of threads.
@@ -144,7 +164,7 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
     });
     for (const auto& c : coded) writer.add_compressed_frame(c);
   }
-  return writer.finish();
+  return {writer.finish(), {}};
 }
 
 DecodedMask decode_mask_section(std::span<const std::byte> section) {

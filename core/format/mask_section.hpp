@@ -17,6 +17,13 @@ namespace quorlib::format {
 
 enum class MaskKind : std::uint8_t { static_mask = 0, dynamic_mask = 1 };
 
+// The nodata pixels of single frames that a static mask leaves unmarked
+// (another frame has a value there): they read back as values.
+struct StaticMaskGaps {
+  std::int64_t values = 0;  // pixels of frames, each counted once per frame
+  std::int64_t frames = 0;  // frames holding at least one of them
+};
+
 // Builds the section frame by frame from validity flags (nonzero = valid), so
 // a streaming source never holds more than one frame. A static mask marks a
 // pixel nodata only when it is nodata in every frame.
@@ -41,6 +48,9 @@ class MaskSectionWriter {
 
   // The section; ValueError unless all n frames were added.
   std::vector<std::byte> finish();
+  // What the static mask that finish() stored leaves unmarked; nothing for a
+  // dynamic mask, which marks every frame's own nodata pixels.
+  const StaticMaskGaps& unmarked() const noexcept { return unmarked_; }
 
  private:
   void append_frame(std::span<const std::uint8_t> nodata);
@@ -49,6 +59,8 @@ class MaskSectionWriter {
   std::int64_t n_, h_, w_;
   std::int64_t added_ = 0;
   std::vector<std::uint8_t> static_nodata_;  // static kind: AND over the frames
+  std::vector<std::int64_t> frame_nodata_;   // static kind: each frame's nodata pixels
+  StaticMaskGaps unmarked_;
   std::vector<std::byte> out_;
   std::vector<std::byte> packed_;
 };
@@ -63,6 +75,12 @@ struct ValidityLayout {
 // The whole section from the flags of all frames. Block flags are spread over
 // their block's pixels and cut at the grid edge. ValueError when the flag
 // count does not fit the layout or a block size is not positive.
+struct EncodedMask {
+  std::vector<std::byte> section;
+  StaticMaskGaps unmarked;  // MaskSectionWriter::unmarked of the section written
+};
+EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind);
+// The section alone.
 std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, const ValidityLayout& layout,
                                            MaskKind kind);
 

@@ -110,6 +110,7 @@ RasterInfo GeoTiff::info() const {
     const double nd = GDALGetRasterNoDataValue(band, &has);
     r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
     r.band_types.push_back(band_value_type(band));
+    r.band_scaling.push_back({GDALGetRasterScale(band, nullptr), GDALGetRasterOffset(band, nullptr)});
     if (b == 1) r.data_type = r.band_types.back();
   }
   return r;

@@ -47,6 +47,12 @@ void reinterpret_signed_bytes(std::span<T> values, std::size_t stride = 1, std::
   }
 }
 
+// A band's declared linear scaling (GDAL's scale and offset): its values are
+// stored × scale + offset; 1 and 0 where the file declares none.
+struct BandScaling {
+  double scale = 1.0, offset = 0.0;
+};
+
 struct RasterInfo {
   std::string path;
   std::int64_t width = 0, height = 0;
@@ -59,6 +65,7 @@ struct RasterInfo {
   std::vector<std::optional<double>> nodata;  // per band
   std::string data_type;                    // numpy name of band 1's type ("uint8", "int16", ...)
   std::vector<std::string> band_types;      // that of each band
+  std::vector<BandScaling> band_scaling;    // per band
 };
 
 // FileNotFoundError for a missing file; ValueError for a file GDAL cannot

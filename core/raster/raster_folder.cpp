@@ -10,6 +10,7 @@
 #include "common/band_names.hpp"
 #include "common/errors.hpp"
 #include "raster/crs_text.hpp"
+#include "raster/declared_scaling.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/input_probe.hpp"
 #include "raster/time_axis.hpp"
@@ -476,6 +477,12 @@ FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const Folder
                                  const std::function<void(const std::string&)>& print) {
   const FolderLoadPlan plan = plan_folder_load(frames, request);
   for (const std::string& line : plan.times.warnings) print(line);
+  std::vector<ReadBand> reads;
+  for (const FramePlan& f : frames)
+    for (std::size_t c = 0; c < f.bands.size(); ++c)
+      reads.push_back({f.bands[c].path, f.bands[c].band, static_cast<std::int64_t>(c)});
+  const double scale = request.scale_factor;
+  if (const auto line = unapplied_scaling_line(declared_scaling(reads), std::span(&scale, 1))) print(*line);
   check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
   const std::span<std::uint8_t> mask = buffers.mask(plan.T, plan.H, plan.W);
   CubeLoadReport report;

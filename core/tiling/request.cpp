@@ -13,6 +13,7 @@
 #include "format/qrva_container.hpp"
 #include "planning/plan_keys.hpp"
 #include "planning/planner.hpp"
+#include "raster/declared_scaling.hpp"
 #include "residual/residual_info.hpp"
 
 namespace quorlib::tiling {
@@ -134,6 +135,11 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   st.bake_preview = r.bake_preview;
   st.preview_max_dim = r.preview_max_dim;
   st.band_names = p.band_names;
+  // A source that scales its own values applies its files' scaling; the
+  // run's data scale replaces what any other source's GeoTIFFs declare.
+  if (!s.scales)
+    if (auto line = raster::unapplied_scaling_line(raster::declared_scaling_of_files(s.files, s.C), p.band_scales))
+      st.plan_lines.push_back(std::move(*line));
   // Corrections in whole steps of an integer source's unit: the chunks'
   // residual sections choose that mode from these same facts.
   if (r.save_residuals) {

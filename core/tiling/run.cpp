@@ -277,7 +277,12 @@ std::string os_text(int err) { return std::strerror(err); }
 constexpr std::string_view kInputFilesKey = "input_files.";
 
 std::string mismatch_message(const std::string& dir, const MarkerComparison& c) {
-  const std::string tail = "; remove the folder or pass skip_existing=False (the folder to remove: " + dir + ")";
+  // What trains every chunk again on each path that runs this: the command
+  // (which takes no skip_existing) and encode_tiled.
+  const std::string tail =
+      "; to train every chunk again, remove the folder, or write to another output (OUTPUT of quorlib "
+      "auto_pipeline, paths.output_model of the configuration of quorlib compress), or pass skip_existing=False "
+      "to encode_tiled (the folder to remove: " + dir + ")";
   if (!c.readable) return "the staging folder " + dir + " holds a run marker that cannot be read" + tail;
   if (!c.same_format)
     return "the staging folder " + dir +

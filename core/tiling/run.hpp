@@ -185,8 +185,9 @@ bool marker_matches(std::string_view text, const RunFingerprint& fp);
 //   reuse (with skip_existing) or to overwrite;
 // - a marker with another fingerprint, an unreadable one or one of an earlier
 //   format: refused with a ValueError naming the settings or input files that
-//   differ and the folder to remove when skip_existing is true and the folder
-//   holds a staged blob; otherwise cleared, that is the files the marker
+//   differ, the folder to remove and what else trains every chunk again (another
+//   output; skip_existing=False where the caller can pass it) when
+//   skip_existing is true and the folder holds a staged blob; otherwise cleared, that is the files the marker
 //   owns (staged blobs named like chunk entries, their temporaries and the
 //   marker) are removed, and nothing else (a folder holding no blob, as a run
 //   that failed during set-up leaves it, is taken over);

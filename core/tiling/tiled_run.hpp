@@ -171,7 +171,7 @@ struct RunSettings {
   bool bake_preview = true;
   std::int64_t preview_max_dim = 2048;
   std::vector<std::string> band_names;  // as text, for the metrics
-  std::vector<std::string> plan_lines;  // said with the grid, before training (the correction bound)
+  std::vector<std::string> plan_lines;  // said with the grid, before training (unapplied declared scaling, the correction bound)
   std::optional<std::pair<double, double>> valid_range;  // named by the slabs' count lines
 };
 

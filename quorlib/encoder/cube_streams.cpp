@@ -275,6 +275,7 @@ class ZarrStreamingSource {
     enc::check_stream_variable(var, pyglue::py_repr(variable_));
     const enc::StreamScaling scales = enc::stream_scaling(
         var, scale_factor.is_none() ? std::nullopt : std::optional<double>(py::float_(scale_factor).cast<double>()));
+    if (scales.unapplied_line) pyglue::print_line(*scales.unapplied_line);
     add_offset_ = scales.add_offset;
     scale_factor_ = scales.scale_factor;
     item_size_ = raster::dtype_item_size(var.dtype);

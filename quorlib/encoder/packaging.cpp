@@ -147,6 +147,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
   const enc::HostArray cpu_mask = prepared_array(self, Slot::mask);
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
+  quorlib::format::StaticMaskGaps unmarked;
   if (!wanted || (cpu_mask.empty() && source.is_none())) {
     print_line(enc::kNoMaskLine);
     return py::bytes("");
@@ -174,6 +175,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
       writer.add_frame(flags);
     }
     section = writer.finish();
+    unmarked = writer.unmarked();
   } else {
     const enc::HostArray pixel = prepared_array(self, Slot::pixel_mask);
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
@@ -186,10 +188,13 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     const std::span valid = (pixel.empty() ? cpu_mask : pixel).as<const std::uint8_t>();
     {
       py::gil_scoped_release nogil;
-      section = quorlib::format::encode_mask_section(valid, layout, kind);
+      quorlib::format::EncodedMask encoded = quorlib::format::encode_mask(valid, layout, kind);
+      section = std::move(encoded.section);
+      unmarked = encoded.unmarked;
     }
     print_line(kind_line);
   }
+  if (const auto warning = enc::static_mask_gaps_line(unmarked)) print_line(*warning);
   print_line(enc::mask_packed_line(section.size(), kind, n));
   return pyglue::to_bytes(section);
 }

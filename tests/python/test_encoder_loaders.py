@@ -186,3 +186,80 @@ def test_a_load_that_reads_fewer_bands_than_the_files_hold_says_so(call, line, f
     out = capsys.readouterr().out.splitlines()
     assert [x for x in out if "bands of each file" in x] == ([line] if line else [])
     assert vol.shape[-1] == (1 if line else 2)
+
+
+# ------------------------------------------------------------ a declared scale and offset the run does not apply
+
+SCALED_SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=1.5,
+                    xy_features_per_level=2, t_hash_size=8, t_base_resolution=2, t_n_levels=2, t_per_level_scale=1.5,
+                    t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1)
+
+
+def scaled_folder(root, scaling):
+    """Three dated uint16 frames of raw values 3,000-6,850 (reflectance 0.3-0.69 by their type), each band
+    declaring `scaling` (scale, offset), or nothing."""
+    folder = root / "scaled"
+    folder.mkdir()
+    y, x = np.mgrid[0:16, 0:16]
+    for t in range(3):
+        path = folder / f"S2_2024010{t + 1}_tile.tif"
+        write_geotiff(path, [(3000 + 150 * x + 100 * y + 50 * t).astype(np.uint16)])
+        if scaling is not None:
+            ds = gdal.Open(str(path), gdal.GA_Update)
+            ds.GetRasterBand(1).SetScale(scaling[0])
+            ds.GetRasterBand(1).SetOffset(scaling[1])
+            ds = None
+    return folder
+
+
+def run_scaled(path, folder, out):
+    if path == "folder":
+        QRVACompressor("float32", None, None, "native_cpu").load_dataset_folder(str(folder), expected_bands=1,
+                                                                                 scale_factor=1e-4)
+        return
+    fast = dict(SCALED_SIZES, train_mode="native_cpu", train_dtype="float32", epochs=1, batch_size=512,
+                early_stop=False)
+    if path == "encode_tiled":  # data_scale by the type, as the planner chooses it
+        from quorlib.tiled import encoder as te
+        te.encode_tiled(folder, out, xy_tile_size=16, params_override=fast, bake_preview=False)
+        return
+    from quorlib.encoder.auto_pipeline import compress, estimate_config
+    config = estimate_config(folder, out)
+    assert config.data_scale == pytest.approx(1e-4)
+    for key, value in fast.items():
+        setattr(config, key, value)
+    config.bake_preview = False
+    compress(config)
+
+
+@pytest.mark.parametrize("path", ["folder", "encode_tiled", "compress"])
+@pytest.mark.parametrize("scaling,warned", [((2.75e-05, -0.2), True), ((1e-4, -0.2), True), ((1e-4, 0.0), False),
+                                            (None, False)])
+def test_a_declared_scale_and_offset_the_run_does_not_apply_is_named(tmp_path, capsys, path, scaling, warned):
+    """Every path reads a uint16 GeoTIFF as stored × data_scale 0.0001 (its type's scale, or given); where a band
+    declares another scale or an offset, one line names the file's, the data_scale used and how many bands
+    declare theirs."""
+    folder = scaled_folder(tmp_path, scaling)
+    run_scaled(path, folder, tmp_path / "out.qrva")
+    lines = [line for line in capsys.readouterr().out.splitlines() if "declares scale" in line]
+    first = sorted(folder.glob("*.tif"))[0]
+    assert lines == ([f"Warning: band 1 of {first} declares scale {scaling[0]!r} and offset {scaling[1]!r} (and 2 "
+                      "more band(s) of the input declare their own), which the run does not apply: it reads the "
+                      "stored values times data_scale 0.0001."] if warned else [])
+
+
+@pytest.mark.parametrize("load", ["load_dataset_zarr", "load_dataset_zarr_streaming"])
+@pytest.mark.parametrize("given,warned", [(None, False), (0.1, False), (0.5, True)])
+def test_a_zarr_scale_factor_given_in_place_of_the_declared_one_is_named(tmp_path, capsys, load, given, warned):
+    """A store's scale_factor and add_offset apply; a scale_factor given in place of the declared one is said, with
+    both declared values and what the load applies."""
+    from encoder_fixtures import days, write_zarr
+    raw = np.full((2, 3, 4), 2800, np.int16)
+    store = write_zarr(tmp_path / "t.zarr", raw, days(0, 1), [3, 2, 1], [1, 2, 3, 4],
+                       var_attrs={"scale_factor": 0.1, "add_offset": 1.5})
+    getattr(QRVACompressor("float32", None, None, "native_cpu"), load)(store, "t2m", scale_factor=given,
+                                                                        valid_range=(0.0, 1000.0))
+    lines = [line for line in capsys.readouterr().out.splitlines() if "declares scale_factor" in line]
+    assert lines == (["Warning: the variable declares scale_factor 0.1 and add_offset 1.5; the load applies the "
+                      "scale_factor given, 0.5, in place of the declared one: it reads the stored values times 0.5 "
+                      "plus 1.5."] if warned else [])

@@ -553,3 +553,71 @@ def test_one_chunk_container_manifest(tmp_path):
             assert (entry.id, entry.file, entry.size_bytes) == ([0, 0, 0], "chunks/t0000_y0000_x0000.qrvac", len(blob))
             assert entry.bounds == {"time": [0, 12], "y": [0, 256], "x": [0, 300]}
             assert k.read_chunk(entry.file) == blob
+
+
+# ------------------------------------------------------------ a static mask's unmarked gaps
+
+GAP_FRAMES, GAP_SIZE = 4, 16
+STATIC_GAPS_LINE = ("Warning: the static mask marks a pixel as nodata only where no frame has a value: 19 pixel(s) "
+                    "without a value in 2 frame(s) read back as values; mask_mode='dynamic' keeps them as nodata.")
+
+
+@pytest.fixture(scope="module")
+def gappy_inputs(tmp_path_factory):
+    """One cube as a GeoTIFF folder (nodata 0) and a Zarr store (_FillValue -9999): 4 pixels without a value in
+    every frame, 9 more in frame 1 and 10 more in frame 2."""
+    from encoder_fixtures import days, write_geotiff, write_zarr
+    root = tmp_path_factory.mktemp("gappy")
+    y, x = np.mgrid[0:GAP_SIZE, 0:GAP_SIZE]
+    raw = np.stack([1000 + 40 * x + 30 * y + 50 * t for t in range(GAP_FRAMES)]).astype(np.int16)
+    gap = np.zeros(raw.shape, bool)
+    gap[:, 0:2, 0:2] = True
+    gap[1, 4:7, 4:7] = True
+    gap[2, 8:10, 0:5] = True
+    folder = root / "tifs"
+    folder.mkdir()
+    for t in range(GAP_FRAMES):
+        write_geotiff(folder / f"S2_2024010{t + 1}_tile.tif", [np.where(gap[t], 0, raw[t]).astype(np.uint16)], nodata=0)
+    store = write_zarr(root / "cube.zarr", np.where(gap, -9999, raw).astype(np.int16), days(*range(GAP_FRAMES)),
+                       list(np.linspace(41, 40, GAP_SIZE)), list(np.linspace(10, 11, GAP_SIZE)),
+                       var_attrs={"_FillValue": -9999})
+    return {"folder": folder, "zarr": store, "gap": gap}
+
+
+def save_with_mask(path, inputs, out, mask_mode):
+    """Trains the cube on one path and saves it with `mask_mode`: the container's path."""
+    if path == "tiled":
+        from quorlib.tiled import encoder as te
+        fast = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=1, batch_size=1024, early_stop=False)
+        return te.encode_tiled(inputs["folder"], out, xy_tile_size=GAP_SIZE, params_override=fast, data_scale=1.0,
+                               mask_mode=mask_mode, bake_preview=False)
+    c = QRVACompressor("float32", "2024-01-01", "2024-01-05", "native_cpu")
+    if path == "folder":
+        c.load_dataset_folder(str(inputs["folder"]), expected_bands=1, scale_factor=1.0)
+    elif path == "zarr":
+        c.load_dataset_zarr(inputs["zarr"], variable="t2m", valid_range=(0.0, 5000.0))
+    else:
+        c.load_dataset_zarr_streaming(inputs["zarr"], "t2m", valid_range=(0.0, 5000.0))
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=1, batch_size=1024, early_stop=False)
+    c.save_qrva(str(out), **({} if mask_mode == "static" else {"mask_mode": mask_mode}))  # static: the default
+    return out
+
+
+@pytest.mark.parametrize("path", ["folder", "zarr", "zarr_streaming", "tiled"])
+@pytest.mark.parametrize("mask_mode,warned", [("static", True), ("dynamic", False)])
+def test_a_static_mask_warns_of_the_gaps_it_leaves_unmarked(gappy_inputs, tmp_path, capsys, path, mask_mode, warned):
+    """save_qrva's default static mask marks only pixels without a value in every frame: the 19 gaps of frames 1
+    and 2 read back as values, and one line counts them and names the mask mode that keeps them."""
+    import quorlib
+    out = save_with_mask(path, gappy_inputs, tmp_path / "cube.qrva", mask_mode)
+    lines = [line for line in capsys.readouterr().out.splitlines() if "static mask" in line]
+    assert lines == ([STATIC_GAPS_LINE] if warned else [])
+    gap = gappy_inputs["gap"]
+    with quorlib.open(str(out)) as ds:
+        frames = np.stack([np.asarray(ds.read(time=t), np.float64)[..., 0] for t in range(GAP_FRAMES)])
+    assert np.isnan(frames[:, 0:2, 0:2]).all()
+    once = gap & ~gap.all(axis=0)
+    assert np.isfinite(frames[once]).all() if warned else np.isnan(frames[once]).all()
+    assert np.isfinite(frames[~gap]).all()

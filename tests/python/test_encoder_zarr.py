@@ -263,7 +263,10 @@ def test_streaming_attach_prepare_and_build(store, capsys, monkeypatch):
     c = encoder()
     assert c.load_dataset_zarr_streaming(store, scale_factor=0.5) is None
     out = capsys.readouterr().out
-    assert out.splitlines()[-2:] == [">>> Using Zarr Streaming Mode (variable=None) <<<",
+    assert out.splitlines()[-3:] == [">>> Using Zarr Streaming Mode (variable=None) <<<",
+                                     "Warning: the variable declares scale_factor 0.1 and add_offset 5.0; the load "
+                                     "applies the scale_factor given, 0.5, in place of the declared one: it reads the "
+                                     "stored values times 0.5 plus 5.0.",
                                      "  Streaming source: 5 timesteps, 4 x 3 grid, 1 channel(s)"]
     assert c.volume is None and c.meta_info["scale_factor"] == 0.5 and "data_range" not in c.meta_info
     with pytest.raises(ValueError, match="^native streaming requires input_valid_range$"):

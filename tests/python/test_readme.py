@@ -9,6 +9,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from child_env import child_env
@@ -35,8 +36,9 @@ FIXTURE = textwrap.dedent("""
     write_synthetic_cube(pathlib.Path("scenes"), frames=6, size=32, bands=4)
     y, x = np.mgrid[0:12, 0:16]
     t2m = np.stack([2800 + 100 * np.sin(x / 5 + t) + 50 * np.cos(y / 4) for t in range(8)]).astype("i2")
+    t2m[3, 2:4, 5:7] = -32768  # without a value in one frame only
     write_zarr("era5.zarr", t2m, days(*range(8)), np.linspace(50, 45, 12), np.linspace(5, 12, 16),
-               var_attrs={"scale_factor": 0.1, "units": "K"})
+               var_attrs={"scale_factor": 0.1, "units": "K", "_FillValue": -32768})
     write_granule(pathlib.Path("granules/T10SEG/HLS.S30.T10SEG.2023150T100000.v2.0"), 1)
     write_granule(pathlib.Path("granules/T10SEG/HLS.L30.T10SEG.2023160T120000.v2.0"), 0)
     # The main job's container (examples/compress_tour.py writes out/cube.qrva), small.
@@ -82,7 +84,7 @@ def test_readme_has_the_blocks_it_promises():
     "6 min 46 s on a fresh 8-core machine",
     "0.98 against 1.24 MB",  # the size beside LERC_ZSTD, both ways
     "At equal maximum error LERC_ZSTD is smaller",
-    "1.5–3× smaller at equal RMSE",
+    "3.2× smaller than the container at equal RMSE, and 3.8× smaller at equal maximum error",
     "adds 0.74 MB (65 %)",
     "`config.bake_preview = False`",  # and how to leave the preview out
     "exit status 130",
@@ -118,4 +120,11 @@ def test_readme_code_blocks_run(tmp_path):
     assert done.returncode == 0 and "=== all blocks ran" in done.stdout, out[-6000:]
     for written in ("scenes.qrva", "era5.qrva", "hls.qrva", "first.tif"):
         assert (work / written).is_file(), written
+    # The Zarr example keeps the gap of a single frame, which "Reading it back" promises as NaN.
+    import quorlib
+    with quorlib.open(str(work / "era5.qrva")) as ds:
+        frame = np.asarray(ds.read(time=3), np.float64)[..., 0]
+        other = np.asarray(ds.read(time=2), np.float64)[..., 0]
+    assert np.isnan(frame[2:4, 5:7]).all() and np.isfinite(other).all()
+    assert np.isfinite(np.delete(frame.ravel(), [2 * 16 + 5, 2 * 16 + 6, 3 * 16 + 5, 3 * 16 + 6])).all()
     assert len(list((work / "frames").glob("*.tif"))) == 6

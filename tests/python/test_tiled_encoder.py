@@ -5,6 +5,7 @@ resume, fingerprint, only_tiles, nodata cells, overview bake) read back through 
 import datetime as dt
 import json
 import math
+import re
 import threading
 
 import numpy as np
@@ -18,6 +19,10 @@ SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_
              spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1, disable_temporal=False)
 FAST = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=3, batch_size=4096, early_stop=False)
 FRAMES, SIZE, BANDS = 4, 32, 2
+# What a refused staging folder advises: something that works from the command and from encode_tiled.
+ADVICE = re.escape("; to train every chunk again, remove the folder, or write to another output (OUTPUT of quorlib "
+                   "auto_pipeline, paths.output_model of the configuration of quorlib compress), or pass "
+                   "skip_existing=False to encode_tiled (the folder to remove: ")
 
 
 @pytest.mark.parametrize("length,tile,thr,expected", [
@@ -212,7 +217,7 @@ def test_changed_grid_fails_with_fingerprint_error(cube_folder, tmp_path):
     parts.mkdir()
     (parts / ".encode_tiled-run.json").write_text('{"fingerprint": {"H": 1}}')
     (parts / "t0000_y0000_x0000.qrvac").write_bytes(b"a blob of that run")
-    with pytest.raises(ValueError, match="remove the folder or pass skip_existing=False"):
+    with pytest.raises(ValueError, match=ADVICE):
         run(cube_folder, out)
     (parts / "mine.txt").write_text("user file")
     run(cube_folder, out, only_tiles=[[1, 1]], skip_existing=False, t_tile_size=-1)

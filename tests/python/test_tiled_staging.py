@@ -5,6 +5,7 @@ overwrite an input, and settings checked before any work."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -22,7 +23,7 @@ from quorlib.encoder.config import QRVAConfig
 from quorlib.encoder.sources import DataSource
 from quorlib.tiled import encoder as te
 
-from test_tiled_encoder import FAST, cube_folder, run  # noqa: F401  (fixture)
+from test_tiled_encoder import ADVICE, FAST, cube_folder, run  # noqa: F401  (fixture)
 
 MARKER = ".encode_tiled-run.json"
 
@@ -102,7 +103,7 @@ def test_the_marker_records_the_resolved_settings(staged, cube_folder):  # noqa:
 def test_a_resumed_run_reuses_only_blobs_of_the_same_settings(staged, tmp_path, change, named):
     out, parts = staged_copy(staged, tmp_path)
     before = (parts / "t0000_y0000_x0000.qrvac").read_bytes()
-    with pytest.raises(ValueError, match="remove the folder or pass skip_existing=False") as e:
+    with pytest.raises(ValueError, match=ADVICE) as e:
         run(_input_of(staged), out, **change)
     assert "holds chunks of a run with other settings (" in str(e.value) and named in str(e.value)
     assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == before
@@ -402,3 +403,43 @@ def test_a_staging_folder_holding_no_blob_is_taken_over(cube_folder, tmp_path): 
     assert sorted(p.name for p in parts.iterdir()) == [MARKER, ".encode_tiled.lock"]
     run(cube_folder, out, data_scale=10.0, bake_preview=False)
     assert out.exists() and not parts.exists()
+
+
+@pytest.mark.parametrize("remedy", ["remove the folder", "another output"])
+def test_the_command_refusing_a_staging_folder_advises_what_it_can_do(cube_folder, tmp_path, remedy):  # noqa: F811
+    """`quorlib compress` takes no skip_existing: its refusal of another run's staging folder names the folder to
+    remove and the configuration's output path, and each makes the same command run."""
+    import yaml
+    cfg_path, out = tmp_path / "plan.yaml", tmp_path / "area.qrva"
+    parts = tmp_path / "area.qrva.parts"
+    parts.mkdir()
+    (parts / MARKER).write_text('{"fingerprint": {"H": 1}}')
+    (parts / "t0000_y0000_x0000.qrvac").write_bytes(b"a blob of that run")
+
+    def command(*args):
+        return subprocess.run([sys.executable, "-m", "quorlib", *map(str, args)], env=child_env(),
+                              capture_output=True, text=True, timeout=240)
+
+    done = command("auto_pipeline", cube_folder, out, "--save-config", cfg_path)
+    assert done.returncode == 0, done.stderr
+    d = yaml.safe_load(cfg_path.read_text())
+    d["train"].update(mode="native_cpu", epochs=1, decoder_hidden=8, n_hidden_layers=1, early_stop=False,
+                      importance_sampling=False, batch_size=2048)
+    d["output"]["bake_preview"] = False
+    cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
+    done = command("compress", "-c", cfg_path)
+    assert done.returncode == 1
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"quorlib compress: error: the staging folder {parts} holds chunks of a run of an earlier "
+                           "version"), last
+    assert re.search(ADVICE + re.escape(f"{parts})"), last), last
+    assert (parts / "t0000_y0000_x0000.qrvac").read_bytes() == b"a blob of that run"
+    if remedy == "remove the folder":
+        shutil.rmtree(parts)
+    else:
+        out = tmp_path / "elsewhere.qrva"
+        d["paths"]["output_model"] = str(out)
+        cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
+    done = command("compress", "-c", cfg_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == str(out) and out.is_file()

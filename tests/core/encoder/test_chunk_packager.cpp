@@ -246,6 +246,10 @@ TEST(ChunkPackagerReports, SectionLines) {
   EXPECT_EQ(enc::mask_kind_line(MaskKind::dynamic_mask), " -> Mask (Real): Dynamic");
   EXPECT_EQ(enc::mask_packed_line(2048, MaskKind::static_mask, 7), " -> Mask Packed: 0.00 MB (1 frames)");
   EXPECT_EQ(enc::mask_packed_line(2048, MaskKind::dynamic_mask, 7), " -> Mask Packed: 0.00 MB (7 frames)");
+  EXPECT_EQ(enc::static_mask_gaps_line({}), std::nullopt);
+  EXPECT_EQ(enc::static_mask_gaps_line({1392, 4}),
+            "Warning: the static mask marks a pixel as nodata only where no frame has a value: 1392 pixel(s) without "
+            "a value in 4 frame(s) read back as values; mask_mode='dynamic' keeps them as nodata.");
 
   const std::vector<double> steps = {0.5, 1e-05, 3.0};
   EXPECT_EQ(quorlib::json::format_float_list(steps), "[0.5, 1e-05, 3.0]");

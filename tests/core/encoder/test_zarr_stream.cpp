@@ -69,9 +69,15 @@ TEST(ZarrStream, ScalesByTheGivenFactorElseTheVariablesAttributes) {
   const enc::StreamScaling declared = enc::stream_scaling(v, std::nullopt);
   EXPECT_EQ(declared.scale_factor, 0.1);
   EXPECT_EQ(declared.add_offset, 5.0);
+  EXPECT_EQ(plain.unapplied_line, std::nullopt);
+  EXPECT_EQ(declared.unapplied_line, std::nullopt);
+  EXPECT_EQ(enc::stream_scaling(v, 0.1).unapplied_line, std::nullopt);  // the declared one, given
   const enc::StreamScaling given = enc::stream_scaling(v, 0.5);
   EXPECT_EQ(given.scale_factor, 0.5);
   EXPECT_EQ(given.add_offset, 5.0);
+  EXPECT_EQ(given.unapplied_line,
+            "Warning: the variable declares scale_factor 0.1 and add_offset 5.0; the load applies the scale_factor "
+            "given, 0.5, in place of the declared one: it reads the stored values times 0.5 plus 5.0.");
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     try {
       enc::stream_scaling(v, bad);

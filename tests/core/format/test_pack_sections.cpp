@@ -90,6 +90,8 @@ struct MaskCase {
   std::vector<std::uint8_t> valid;
   std::int64_t frames;
   std::vector<std::uint8_t> nodata;
+  // Nodata pixels of single frames the mask leaves unmarked, and their frames.
+  std::int64_t unmarked_values = 0, unmarked_frames = 0;
 };
 
 class MaskCases : public ::testing::TestWithParam<MaskCase> {};
@@ -103,17 +105,30 @@ TEST_P(MaskCases, DecodesToTheNodataFlags) {
   EXPECT_EQ(m.h, c.layout.h);
   EXPECT_EQ(m.w, c.layout.w);
   EXPECT_EQ(m.nodata, c.nodata);
+  const fmt::EncodedMask encoded = fmt::encode_mask(c.valid, c.layout, c.kind);
+  EXPECT_EQ(encoded.section, section);
+  EXPECT_EQ(encoded.unmarked.values, c.unmarked_values);
+  EXPECT_EQ(encoded.unmarked.frames, c.unmarked_frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MaskCases,
     ::testing::Values(
-        // A pixel valid in one frame is valid in the static mask.
-        MaskCase{"static_and", fmt::MaskKind::static_mask, {2, 1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}, 1, {1, 0, 0}},
+        // A pixel valid in one frame is valid in the static mask: frame 0's
+        // pixel 2 and frame 1's pixel 1 stay unmarked.
+        MaskCase{"static_and", fmt::MaskKind::static_mask, {2, 1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}, 1, {1, 0, 0}, 2, 2},
         MaskCase{"dynamic", fmt::MaskKind::dynamic_mask, {2, 1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}, 2, {1, 0, 1, 1, 1, 0}},
+        // The same nodata pixels in every frame: the static mask marks them all.
+        MaskCase{"static_same", fmt::MaskKind::static_mask, {3, 1, 3, 1, 1}, {0, 1, 1, 0, 1, 1, 0, 1, 1}, 1, {1, 0, 0}},
+        // Gaps of frames 1 and 3 of four beside a pixel nodata in every frame.
+        MaskCase{"static_some_frames", fmt::MaskKind::static_mask, {4, 1, 3, 1, 1},
+                 {0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0}, 1, {1, 0, 0}, 3, 2},
         // 2 x 2 blocks over a 3 x 3 grid: block flags spread and cut at the edge.
         MaskCase{"blocks", fmt::MaskKind::dynamic_mask, {1, 3, 3, 2, 2}, {1, 0, 0, 1}, 1,
                  {0, 0, 1, 0, 0, 1, 1, 1, 0}},
+        // Counted in pixels: frame 1's nodata block is cut to the grid's corner pixel.
+        MaskCase{"static_blocks", fmt::MaskKind::static_mask, {2, 3, 3, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 0}, 1,
+                 {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 1},
         MaskCase{"no_frames", fmt::MaskKind::static_mask, {0, 1, 2, 1, 1}, {}, 1, {0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -31,6 +31,11 @@ using archive_fixtures::write_file;
 
 namespace {
 
+// What a refused staging folder advises on every path that runs it.
+constexpr const char* kAdvice =
+    "; to train every chunk again, remove the folder, or write to another output (OUTPUT of quorlib auto_pipeline, "
+    "paths.output_model of the configuration of quorlib compress), or pass skip_existing=False to encode_tiled";
+
 tiling::RunFingerprint sample_fingerprint() {
   tiling::RunFingerprint fp;
   fp.input = "/data/in";
@@ -269,7 +274,7 @@ TEST(StagingFolder, OtherSettingsAreRefusedOrClearedOfWhatTheMarkerOwns) {
   EXPECT_NE(msg.find("holds chunks of a run with other settings (data_scale, params_override.epochs differ)"),
             std::string::npos)
       << msg;
-  EXPECT_NE(msg.find("remove the folder or pass skip_existing=False"), std::string::npos);
+  EXPECT_NE(msg.find(kAdvice), std::string::npos) << msg;
   EXPECT_TRUE(fs::exists(dir + "/t0000_y0000_x0000.qrvac"));
   {
     tiling::StagingFolder cleared(dir, other, false);
