@@ -5,6 +5,7 @@ resume, fingerprint, only_tiles, nodata cells, overview bake) read back through 
 import datetime as dt
 import json
 import math
+import re
 import threading
 
 import numpy as np
@@ -300,6 +301,9 @@ STEP_CASES = {  # numpy type, GDAL type, data_scale, the field's base and amplit
     "uint16 x 1e-4": (np.uint16, "GDT_UInt16", 1e-4, 20000, 40000),
     "int16 x 0.01": (np.int16, "GDT_Int16", 0.01, 1000, 15000),
     "int16 x 1.0": (np.int16, "GDT_Int16", 1.0, 1000, 1500),
+    # 32-bit types holding values of moderate magnitude: float32 holds every half step of them
+    "int32 x 1.0": (np.int32, "GDT_Int32", 1.0, 1000000, 1500),
+    "uint32 x 1.0": (np.uint32, "GDT_UInt32", 1.0, 3000000, 1500),
 }
 
 
@@ -357,10 +361,15 @@ def _corrected_run(path, folder, out, case, threshold):
 
 @pytest.mark.parametrize("case, threshold, bound", [
     ("uint16 x 1e-4", 3e-05, 5.2e-05),   # half a step, 5e-05, plus the float32 rounding of values up to 6.55
-    ("int16 x 0.01", 0.003, 0.00513),    # 0.005 plus the float32 rounding of values up to 327.68
+    ("int16 x 0.01", 0.003, 0.00507),    # 0.005 plus the float32 rounding of the values, up to 161.94
     ("int16 x 1.0", 0.3, 0.5),           # whole values: half a step exactly
     ("int16 x 1.0", 0.5, None),          # the threshold holds
     ("int16 x 0.01", 0.5, None),
+    ("int32 x 1.0", 0.3, 0.5),           # values near 1e6, not the type's largest, decide the bound
+    ("int32 x 1.0", 0.5, None),
+    ("int32 x 1.0", 20.0, None),         # only the values the field misses by more than 19.5 are corrected
+    ("uint32 x 1.0", 0.5, None),
+    ("uint32 x 1.0", 20.0, None),
 ])
 @pytest.mark.parametrize("path", ["in-memory", "encode_tiled", "compress"])
 def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, capsys, path, case, threshold, bound):
@@ -371,6 +380,10 @@ def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, ca
     assert "Float16 Resident" not in text  # corrections are taken against float32 targets
     with quorlib.open(str(out)) as ds:
         err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
+    stored = sum(int(n) for n in re.findall(r"for (\d+) outliers\)", text))
+    if STEP_CASES[case][2] == 1.0 and threshold >= 10:  # the selection keeps the threshold less half a step
+        assert re.findall(r"Residual selection threshold: \[([^]]*)\]", text) == [repr(threshold - 0.5)]
+        assert 0 < stored < cube.size / 2
     if bound is None:
         assert said == []
         assert err <= threshold
