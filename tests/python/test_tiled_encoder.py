@@ -337,8 +337,9 @@ def _corrected_run(path, folder, out, case, threshold):
     from quorlib.encoder import auto_pipeline as ap
     from quorlib.encoder.compressor import QRVACompressor
     np_type, _, scale, _, _ = STEP_CASES[case]
-    if path == "in-memory":
-        enc = QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu")
+    if path in ("in-memory", "in-memory defaults"):  # the defaults: train_dtype "auto" on "native_wgpu"
+        enc = (QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu") if path == "in-memory"
+               else QRVACompressor(global_start_date="2023-01-01", global_end_date="2023-01-04"))
         enc.load_dataset_folder(str(folder), scale_factor=scale)
         enc.meta_info["src_dtype"], enc.meta_info["band_scales"] = np.dtype(np_type).name, [scale]
         enc.prepare_training_data_optimized()
@@ -371,13 +372,14 @@ def _corrected_run(path, folder, out, case, threshold):
     ("uint32 x 1.0", 0.5, None),
     ("uint32 x 1.0", 20.0, None),
 ])
-@pytest.mark.parametrize("path", ["in-memory", "encode_tiled", "compress"])
+@pytest.mark.parametrize("path", ["in-memory", "in-memory defaults", "encode_tiled", "compress"])
 def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, capsys, path, case, threshold, bound):
     folder, cube = step_folders[case]
     out = _corrected_run(path, folder, tmp_path / "c.qrva", case, threshold)
     text = capsys.readouterr().out
     said = [line for line in text.splitlines() if "half a step" in line]
-    assert "Float16 Resident" not in text  # corrections are taken against float32 targets
+    # Corrections are taken against float32 values; only the defaults' training targets are float16.
+    assert ("Float16 Resident" in text) == (path == "in-memory defaults")
     with quorlib.open(str(out)) as ds:
         err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
     stored = sum(int(n) for n in re.findall(r"for (\d+) outliers\)", text))
