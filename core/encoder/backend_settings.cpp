@@ -23,7 +23,8 @@ BackendSettings backend_settings(const std::string& mode, const std::optional<st
   if (native) s.native_device = requested;
   s.device = native ? std::string("cpu") : requested;
   std::string precision = train_dtype.value_or("");
-  if (precision == "auto") precision = s.native_device == "wgpu" ? "float16" : "float32";
+  s.chosen = precision == "auto";
+  if (s.chosen) precision = s.native_device == "wgpu" ? "float16" : "float32";
   if (precision != "float16" && precision != "float32")
     throw ValueError("Native training requires train_dtype='float16' or 'float32'.");
   s.float16 = precision == "float16";

@@ -16,6 +16,7 @@ struct BackendSettings {
   std::optional<std::string> native_device;  // the native trainer's device, for the native backend
   std::string device;                        // "cpu" for the native backend (its arrays live on the host)
   bool float16 = false;                      // float16 resident targets (float32 compute)
+  bool chosen = false;                       // the precision is "auto"'s choice, not asked for by name
 };
 
 // The train mode from its lower-cased text (nullopt: none given, which means
@@ -23,8 +24,9 @@ struct BackendSettings {
 std::string resolve_train_mode(const std::optional<std::string>& lowered);
 
 // The settings of a resolved mode and the train_dtype text (nullopt: not a
-// str). "auto" is float16 on WGPU, else float32; anything but float16 and
-// float32 is a ValueError. `lines` receives the precision and mode lines.
+// str). "auto" is float16 on WGPU, else float32 (and `chosen`); anything but
+// float16 and float32 is a ValueError. `lines` receives the precision and
+// mode lines.
 BackendSettings backend_settings(const std::string& mode, const std::optional<std::string>& train_dtype,
                                  std::vector<std::string>& lines);
 

@@ -34,6 +34,16 @@ class EncoderState {
   raster::ValueType value_type() const noexcept {
     return backend_.float16 ? raster::ValueType::float16 : raster::ValueType::float32;
   }
+  // The element type the loaded and prepared values are held in, for a
+  // volume given in `given` (nothing: one still to be loaded): the training
+  // precision where it was asked for by name; under "auto" float32, or
+  // float16 for a volume given as float16, which holds exactly those values.
+  // Only the training pools' targets then round to float16: residuals and
+  // quality figures are taken against the values as held.
+  raster::ValueType held_type(std::optional<raster::ValueType> given = std::nullopt) const noexcept {
+    if (!backend_.chosen) return value_type();
+    return given == raster::ValueType::float16 ? raster::ValueType::float16 : raster::ValueType::float32;
+  }
   int bytes_per_value() const noexcept { return backend_.float16 ? 2 : 4; }
 
   bool use_amp = false;

@@ -300,6 +300,14 @@ PhysicalConversion band_conversion(std::vector<float> low, std::vector<float> hi
   return PhysicalConversion(low, high, block_factor, use_log);
 }
 
+std::vector<double> range_magnitudes(std::span<const float> low, std::span<const float> high, bool use_log) {
+  const auto physical = [use_log](float v) { return use_log ? std::expm1(static_cast<double>(v)) : static_cast<double>(v); };
+  std::vector<double> out;
+  for (std::size_t b = 0; b < std::min(low.size(), high.size()); ++b)
+    out.push_back(std::max(std::abs(physical(low[b])), std::abs(physical(high[b]))));
+  return out;
+}
+
 std::vector<float> band_thresholds(std::span<const float> given, std::int64_t bands) {
   std::vector<float> out(given.begin(), given.end());
   if (out.size() == 1 && bands > 0) out.assign(static_cast<std::size_t>(bands), out[0]);

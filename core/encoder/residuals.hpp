@@ -128,6 +128,11 @@ json::Value error_record(const BandSums& sums, std::int64_t pixels, std::string_
 PhysicalConversion band_conversion(std::vector<float> low, std::vector<float> high, bool shared, std::int64_t bands,
                                    std::int64_t block_factor, bool use_log);
 
+// The largest magnitude of the values in each data range (`low` and `high`
+// entry by entry, with expm1 applied when the data were log-transformed), in
+// physical units: the larger of the two ends' magnitudes.
+std::vector<double> range_magnitudes(std::span<const float> low, std::span<const float> high, bool use_log);
+
 // A pass's outlier thresholds, one per band: a single value serves every band,
 // another count than `bands` is an invalid value, and so is a non-finite one.
 std::vector<float> band_thresholds(std::span<const float> given, std::int64_t bands);

@@ -1,6 +1,7 @@
 #include "residual/residual_info.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/errors.hpp"
 #include "json/json.hpp"
@@ -8,7 +9,7 @@
 namespace quorlib::residual {
 
 ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
-                          std::int64_t block_pixels, std::int64_t bands) {
+                          std::int64_t block_pixels, std::int64_t bands, std::span<const double> magnitudes) {
   ValuePlan plan;
   if (!source_dtype || block_pixels != 1 || band_scales.empty() || !is_integer_sample_type(*source_dtype)) return plan;
   std::vector<double> steps(band_scales.begin(), band_scales.end());
@@ -18,13 +19,22 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
   plan.mode = ValueMode::native;
   plan.steps = std::move(steps);
   plan.largest = integer_sample_magnitude(*source_dtype);
+  const bool known = (magnitudes.size() == 1 || magnitudes.size() == plan.steps.size()) &&
+                     std::all_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isfinite(m) && m >= 0.0; });
+  if (known) {
+    plan.band_largest.assign(magnitudes.begin(), magnitudes.end());
+    if (plan.band_largest.size() == 1) plan.band_largest.assign(plan.steps.size(), magnitudes.front());
+  }
   return plan;
 }
 
 std::vector<double> correction_bounds(const ValuePlan& plan) {
   std::vector<double> out;
   if (plan.mode != ValueMode::native) return out;
-  for (const double step : plan.steps) out.push_back(native_correction_bound(step, plan.largest * step));
+  for (std::size_t b = 0; b < plan.steps.size(); ++b) {
+    const double step = plan.steps[b];
+    out.push_back(native_correction_bound(step, plan.band_largest.empty() ? plan.largest * step : plan.band_largest[b]));
+  }
   return out;
 }
 

@@ -50,14 +50,21 @@ struct ValuePlan {
   ValueMode mode = ValueMode::perframe_int16;
   std::vector<double> steps;  // the C band steps of the native mode, else empty
   double largest = 0.0;       // the source type's largest magnitude, in steps (0: not known)
+  // The largest magnitude each band's values take, in physical units, where
+  // the caller knows it (the data's range); empty: not known.
+  std::vector<double> band_largest{};
 };
 
 // Per band of the native mode: how close its corrections bring values back
-// (native_correction_bound of its step and the type's largest value in
-// physical units); empty for the other mode.
+// (native_correction_bound of its step and the largest magnitude of its
+// values: the band's own where the plan knows it, else the type's largest
+// value in physical units); empty for the other mode.
 std::vector<double> correction_bounds(const ValuePlan& plan);
+// `magnitudes`: the largest magnitude the values take in physical units, one
+// for every band or one per band, where the caller knows it (another count,
+// or a value that is not finite and non-negative, is not known).
 ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
-                          std::int64_t block_pixels, std::int64_t bands);
+                          std::int64_t block_pixels, std::int64_t bands, std::span<const double> magnitudes = {});
 
 // What corrections stored by `plan` can hold: in the native value mode a
 // band's corrected values come back within its correction bound (half its

@@ -150,8 +150,13 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
     if (!items.empty() && std::all_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_number(); })) {
       std::vector<double> thresholds;
       for (const json::Value& v : items) thresholds.push_back(v.as_double());
+      // The bound follows the largest value the probe sampled, where it
+      // sampled any (asked only of an integer source).
+      const std::optional<double> sampled =
+          residual::is_integer_sample_type(s.dtype) ? sampled_extreme() : std::nullopt;
       const residual::ValuePlan values =
-          residual::plan_value_mode(s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C);
+          residual::plan_value_mode(s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C,
+                                    sampled ? std::span<const double>(&*sampled, 1) : std::span<const double>());
       if (auto line = residual::correction_bound_line(values, thresholds)) st.plan_lines.push_back(std::move(*line));
     }
   }

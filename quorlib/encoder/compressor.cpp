@@ -165,11 +165,15 @@ struct Compressor : EncoderObject {
     global_start_date = start;
     global_end_date = end;
     for (const std::string& line : lines) print_line(line);
-    loader = dataset_loader.get()(py::arg("dtype") = dtype_np());
+    loader = dataset_loader.get()(py::arg("dtype") = held_dtype_np());
   }
 
   // numpy's type of the training precision.
   py::object dtype_np() const { return py::module_::import("numpy").attr(state.train_dtype().c_str()); }
+  // numpy's type of the values a load holds.
+  py::object held_dtype_np() const {
+    return py::module_::import("numpy").attr(std::string(raster::value_type_name(state.held_type())).c_str());
+  }
 
   void forget_zarr_volume() {
     zarr_volume_ref = py::none();
@@ -261,7 +265,7 @@ struct Compressor : EncoderObject {
     py::object src = cls(py::arg("zarr_path") = zarr_path, py::arg("variable") = variable,
                          py::arg("global_start_date") = start, py::arg("global_end_date") = end,
                          py::arg("scale_factor") = scale_factor, py::arg("valid_range") = valid_range,
-                         py::arg("dtype_np") = dtype_np());
+                         py::arg("dtype_np") = held_dtype_np());
     // A store's times are normalised over its first and last label when no
     // range was given; the saved container must record that range.
     if (start.is_none() || end.is_none()) {
@@ -279,7 +283,7 @@ struct Compressor : EncoderObject {
     py::object src = make_source(zarr_path, variable, scale_factor, valid_range);
     src.attr("check_coordinates")();
     const auto [T, H, W, C] = source_dims(src);
-    print_line(enc::zarr_volume_line({T, H, W, C}, state.value_type()));
+    print_line(enc::zarr_volume_line({T, H, W, C}, state.held_type()));
     py::module_ np = py::module_::import("numpy");
     py::array vol = np.attr("ascontiguousarray")(read_counted_frames(
         src, np.attr("arange")(T, py::arg("dtype") = "int64"), T, H, W, pyglue::text_of(pyglue::str_of(zarr_path))));
@@ -431,9 +435,12 @@ struct Compressor : EncoderObject {
     opt.prenormalised_range = prenormalised_range_for(volume);
     enc::check_value_prep_options(opt);
 
-    enc::InMemoryArrays made = enc::in_memory_arrays(dims, grid, state.value_type(),
-                                                     host_array_of(vol, enc::PreparedSlot::values), times,
-                                                     quorlib::memory_budget_bytes());
+    const enc::HostArray given = host_array_of(vol, enc::PreparedSlot::values);
+    enc::InMemoryArrays made = enc::in_memory_arrays(
+        dims, grid,
+        state.held_type(given.type() == enc::ElementType::float16 ? std::optional(raster::ValueType::float16)
+                                                                  : std::nullopt),
+        given, times, quorlib::memory_budget_bytes());
     const raster::FloatValues values = pyglue::float_values(vol);
 
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +

@@ -29,6 +29,7 @@
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/artifacts.hpp"
 #include "quorlib/encoder/fit.hpp"
+#include "quorlib/encoder/residuals.hpp"
 #include "quorlib/encoder/state_access.hpp"
 #include "field/model_config.hpp"
 #include "pyglue/model_config.hpp"
@@ -222,7 +223,7 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     if (dtype_name)
       for (auto s : py::iter(scales_obj)) band_scales.push_back(py::cast<double>(pyglue::float_of(s)));
   }
-  const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c);
+  const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c, data_magnitudes(self));
   const res::ValueMode mode = plan.mode;
   const std::vector<double>& steps = plan.steps;
   py::object selection = residual_threshold;

@@ -85,16 +85,24 @@ bool is_sequence(py::handle v) {
 }
 
 // Data range of the in-memory passes: one pair per band, or one pair for all.
-enc::PhysicalConversion memory_conversion(const py::object& self, std::int64_t bands, std::int64_t factor) {
-  py::object range = meta_item(self, "data_range");
+struct RangePairs {
   std::vector<float> lo, hi;
-  const bool per_band = py::len(range) > 0 && is_sequence(range[py::int_(0)]);
+  bool per_band = false;
+};
+RangePairs memory_range(const py::object& range) {
+  RangePairs r;
+  r.per_band = py::len(range) > 0 && is_sequence(range[py::int_(0)]);
   const auto value = [](py::handle v) { return static_cast<float>(py::float_(pyglue::float_of(v)).cast<double>()); };
-  for (py::handle pair : per_band ? range : py::object(py::make_tuple(range))) {
-    lo.push_back(value(pair[py::int_(0)]));
-    hi.push_back(value(pair[py::int_(1)]));
+  for (py::handle pair : r.per_band ? range : py::object(py::make_tuple(range))) {
+    r.lo.push_back(value(pair[py::int_(0)]));
+    r.hi.push_back(value(pair[py::int_(1)]));
   }
-  return enc::band_conversion(std::move(lo), std::move(hi), !per_band, bands, factor, uses_log(self));
+  return r;
+}
+
+enc::PhysicalConversion memory_conversion(const py::object& self, std::int64_t bands, std::int64_t factor) {
+  RangePairs r = memory_range(meta_item(self, "data_range"));
+  return enc::band_conversion(std::move(r.lo), std::move(r.hi), !r.per_band, bands, factor, uses_log(self));
 }
 
 // Data range of the streaming passes: a float32 (C, 2) array.
@@ -526,6 +534,13 @@ py::object compute_quality_metrics(const py::object& self, const py::object& n_f
 }
 
 }  // namespace
+
+std::vector<double> data_magnitudes(const py::object& self) {
+  const py::object range = pyglue::get_or_null(native(self).meta_info, "data_range");
+  if (!range || range.is_none()) return {};
+  const RangePairs r = memory_range(range);
+  return enc::range_magnitudes(r.lo, r.hi, uses_log(self));
+}
 
 void bind_residual_methods(py::handle h) {
   auto def = [&](const char* name, auto&& fn, auto... extra) {

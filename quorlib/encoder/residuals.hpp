@@ -12,8 +12,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace quorlib_py::encoder::compressor {
 
 void bind_residual_methods(pybind11::handle cls);
+
+// The largest magnitude of each band's values in physical units, from the
+// data range the encoder normalised by (one for every band when it holds one
+// pair); empty when the encoder holds none.
+std::vector<double> data_magnitudes(const pybind11::object& self);
 
 }  // namespace quorlib_py::encoder::compressor

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -75,8 +76,7 @@ std::pair<std::int64_t, std::int64_t> block_size(const py::object& self) {
 }
 
 // The pairs of "data_range": a list of [min, max] pairs or one pair.
-enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, std::int64_t factor, bool use_log) {
-  py::object range = pyglue::item(info, "data_range");
+std::pair<std::vector<float>, std::vector<float>> range_pairs(const py::object& range) {
   std::vector<float> lo, hi;
   const bool given = !range.is_none() && py::len(range) > 0;
   if (given && is_list_or_tuple(range[py::int_(0)])) {
@@ -88,6 +88,11 @@ enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, s
     lo.push_back(static_cast<float>(as_double(range[py::int_(0)])));
     hi.push_back(static_cast<float>(as_double(range[py::int_(1)])));
   }
+  return {std::move(lo), std::move(hi)};
+}
+
+enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, std::int64_t factor, bool use_log) {
+  auto [lo, hi] = range_pairs(pyglue::item(info, "data_range"));
   return enc::tensor_conversion(std::move(lo), std::move(hi), bands, factor, use_log);
 }
 
@@ -420,7 +425,13 @@ res::ValuePlan value_plan(const py::object& self, std::int64_t bands) {
     if (dtype_name && res::is_integer_sample_type(*dtype_name))
       for (auto s : py::iter(scales)) band_scales.push_back(as_double(s));
   }
-  return res::plan_value_mode(dtype_name, band_scales, bh * bw, bands);
+  // The largest magnitude of each band's values, from the range they were normalised by.
+  std::vector<double> magnitudes;
+  if (const py::object range = get(info, "data_range", py::none()); !range.is_none()) {
+    const auto [lo, hi] = range_pairs(range);
+    magnitudes = enc::range_magnitudes(lo, hi, use_log_of(info));
+  }
+  return res::plan_value_mode(dtype_name, band_scales, bh * bw, bands, magnitudes);
 }
 
 // Folds the storage error of the stored corrections into a metrics record.
@@ -467,7 +478,7 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   }
   if (r.mode != plan.mode) {
     print_line(enc::kPerframeFallbackLine);
-    plan = {res::ValueMode::perframe_int16, {}};
+    plan = res::ValuePlan{};
   }
   print_line(enc::residuals_packed_line(r));
   if (r.outlier_count != 0) fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);

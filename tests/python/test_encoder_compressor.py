@@ -63,7 +63,9 @@ def test_construction(args, kwargs, mode, device, precision, first_line, capsys)
     assert c.train_dtype_str == precision
     assert c.dtype_np is (np.float16 if precision == "float16" else np.float32)
     assert c.bytes_per_pixel == (2 if precision == "float16" else 4) and c.use_amp is False
-    assert c.meta_info == {} and c.loader.dtype == c.dtype_np
+    # "auto" loads float32 values: only the training pools' targets follow a float16 choice
+    held = c.dtype_np if args[:1] in (("float16",), ("float32",)) else np.float32
+    assert c.meta_info == {} and c.loader.dtype == held
     for name in ("model", "volume", "nodata_mask_vol", "trans_matrix", "streaming_source", "cpu_values", "cpu_mask",
                  "xyz_cache", "time_lut", "channel_ranges", "_native_pixel_mask", "config", "native_fallback_reason",
                  "_quality_metrics_base", "_quality_metrics_resid", "global_start_date", "global_end_date"):
@@ -93,6 +95,23 @@ def test_precision_set_after_construction_is_the_one_prepared(before, after):
     with pytest.raises(ValueError, match=re.escape("Native training requires train_dtype='float16' or 'float32'.")):
         c.train_dtype_str = "float64"
     assert c.train_dtype_str == after
+
+
+@pytest.mark.parametrize("train_dtype, given, held", [
+    ("auto", np.float32, np.float32),    # "auto" chooses float16 targets on native_wgpu, the values stay float32
+    ("auto", np.float64, np.float32),
+    ("auto", np.float16, np.float16),    # a float16 volume holds exactly its values
+    ("float16", np.float32, np.float16),
+    ("float32", np.float16, np.float32),
+])
+def test_prepared_values_keep_what_corrections_are_taken_against(train_dtype, given, held):
+    c = QRVACompressor(train_dtype)
+    c.volume = np.random.default_rng(0).random((2, 3, 3, 1)).astype(given)
+    c.nodata_mask_vol = np.zeros((2, 3, 3), bool)
+    c.meta_info.update(t_norms=[0.0, 1.0], n_bands=1, height=3, width=3)
+    c.prepare_training_data_optimized()
+    assert c.cpu_values.dtype == held
+    assert c.train_dtype_str == ("float32" if train_dtype == "float32" else "float16")
 
 
 @pytest.mark.parametrize("value, want", [(None, "native_wgpu"), ("", "native_wgpu"), (False, "native_wgpu"),

@@ -305,6 +305,9 @@ STEP_CASES = {  # numpy type, GDAL type, data_scale, the field's base and amplit
     "uint16 x 1e-4": (np.uint16, "GDT_UInt16", 1e-4, 20000, 40000),
     "int16 x 0.01": (np.int16, "GDT_Int16", 0.01, 1000, 15000),
     "int16 x 1.0": (np.int16, "GDT_Int16", 1.0, 1000, 1500),
+    # 32-bit types holding values of moderate magnitude: float32 holds every half step of them
+    "int32 x 1.0": (np.int32, "GDT_Int32", 1.0, 1000000, 1500),
+    "uint32 x 1.0": (np.uint32, "GDT_UInt32", 1.0, 3000000, 1500),
 }
 
 
@@ -338,8 +341,9 @@ def _corrected_run(path, folder, out, case, threshold):
     from quorlib.encoder import auto_pipeline as ap
     from quorlib.encoder.compressor import QRVACompressor
     np_type, _, scale, _, _ = STEP_CASES[case]
-    if path == "in-memory":
-        enc = QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu")
+    if path in ("in-memory", "in-memory defaults"):  # the defaults: train_dtype "auto" on "native_wgpu"
+        enc = (QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu") if path == "in-memory"
+               else QRVACompressor(global_start_date="2023-01-01", global_end_date="2023-01-04"))
         enc.load_dataset_folder(str(folder), scale_factor=scale)
         enc.meta_info["src_dtype"], enc.meta_info["band_scales"] = np.dtype(np_type).name, [scale]
         enc.prepare_training_data_optimized()
@@ -362,20 +366,30 @@ def _corrected_run(path, folder, out, case, threshold):
 
 @pytest.mark.parametrize("case, threshold, bound", [
     ("uint16 x 1e-4", 3e-05, 5.2e-05),   # half a step, 5e-05, plus the float32 rounding of values up to 6.55
-    ("int16 x 0.01", 0.003, 0.00513),    # 0.005 plus the float32 rounding of values up to 327.68
+    ("int16 x 0.01", 0.003, 0.00507),    # 0.005 plus the float32 rounding of the values, up to 161.94
     ("int16 x 1.0", 0.3, 0.5),           # whole values: half a step exactly
     ("int16 x 1.0", 0.5, None),          # the threshold holds
     ("int16 x 0.01", 0.5, None),
+    ("int32 x 1.0", 0.3, 0.5),           # values near 1e6, not the type's largest, decide the bound
+    ("int32 x 1.0", 0.5, None),
+    ("int32 x 1.0", 20.0, None),         # only the values the field misses by more than 19.5 are corrected
+    ("uint32 x 1.0", 0.5, None),
+    ("uint32 x 1.0", 20.0, None),
 ])
-@pytest.mark.parametrize("path", ["in-memory", "encode_tiled", "compress"])
+@pytest.mark.parametrize("path", ["in-memory", "in-memory defaults", "encode_tiled", "compress"])
 def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, capsys, path, case, threshold, bound):
     folder, cube = step_folders[case]
     out = _corrected_run(path, folder, tmp_path / "c.qrva", case, threshold)
     text = capsys.readouterr().out
     said = [line for line in text.splitlines() if "half a step" in line]
-    assert "Float16 Resident" not in text  # corrections are taken against float32 targets
+    # Corrections are taken against float32 values; only the defaults' training targets are float16.
+    assert ("Float16 Resident" in text) == (path == "in-memory defaults")
     with quorlib.open(str(out)) as ds:
         err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
+    stored = sum(int(n) for n in re.findall(r"for (\d+) outliers\)", text))
+    if STEP_CASES[case][2] == 1.0 and threshold >= 10:  # the selection keeps the threshold less half a step
+        assert re.findall(r"Residual selection threshold: \[([^]]*)\]", text) == [repr(threshold - 0.5)]
+        assert 0 < stored < 0.75 * cube.size  # about half; a selection threshold of 0 corrects all 3,072
     if bound is None:
         assert said == []
         assert err <= threshold

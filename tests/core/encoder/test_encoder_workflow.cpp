@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,39 @@ TEST(EncoderState, PrecisionFollowsTheTrainDtypeAndALoadForgetsThePrevious) {
   EXPECT_FALSE(s.zarr_range);
   EXPECT_EQ(s.empty_bands, std::vector<std::int64_t>{1});  // the preparation's, not the load's
   EXPECT_FALSE(EncoderState(backend_settings("tcnn_cuda", std::string("float32"), lines)).native());
+}
+
+// The values an encoder holds: "auto" keeps them float32 (a volume given as
+// float16 as it is) whatever precision it chose for the training targets; a
+// precision asked for by name holds them in that precision.
+TEST(EncoderState, AutoHoldsItsValuesAsFloat32) {
+  using V = quorlib::raster::ValueType;
+  const struct {
+    const char* mode;
+    const char* dtype;
+    bool set_after;  // the precision set by name after construction
+    std::optional<V> given;
+    const char* train;
+    V held;
+  } cases[] = {
+      {"native_wgpu", "auto", false, std::nullopt, "float16", V::float32},
+      {"native_wgpu", "auto", false, V::float32, "float16", V::float32},
+      {"native_wgpu", "auto", false, V::float64, "float16", V::float32},
+      {"native_wgpu", "auto", false, V::float16, "float16", V::float16},
+      {"native_cpu", "auto", false, std::nullopt, "float32", V::float32},
+      {"native_cpu", "auto", false, V::float16, "float32", V::float16},
+      {"native_wgpu", "float16", false, V::float32, "float16", V::float16},
+      {"native_wgpu", "float32", false, V::float16, "float32", V::float32},
+      {"native_wgpu", "auto", true, V::float32, "float16", V::float16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.dtype);
+    std::vector<std::string> lines;
+    EncoderState s(backend_settings(c.mode, std::string(c.dtype), lines));
+    if (c.set_after) s.set_train_dtype(c.train);
+    EXPECT_EQ(s.train_dtype(), c.train);
+    EXPECT_EQ(s.held_type(c.given), c.held);
+  }
 }
 
 TEST(EncoderWorkflow, PreparedTablesMustAgree) {

@@ -449,6 +449,10 @@ TEST(ResidualSection, NativeCorrectionBound) {
       {1.0, 65535.0, 0.5},                  // uint16 x 1.0
       {2.0, 65535.0 * 2.0, 1.0},            // a power of two
       {1.0, 2147483648.0, 1030.0},          // int32 x 1.0: float32 holds values near 2^31 256 apart
+      {1.0, 1.0e6, 0.5},                    // int32 x 1.0 holding values within +-1e6
+      {1.0, 3002500.0, 0.5},                // uint32 x 1.0 holding values near 3e6
+      {1.0, 8388606.0, 0.5},                // the largest whose half steps float32 holds
+      {1.0, 16777216.0, 8.5},               // 2^24: float32 holds values 2 apart above it
       {0.0001, 6.5535, 5.2e-05},            // uint16 x 1e-4: 5e-05 + 4 x 2^-21
       {0.01, 327.68, 0.00513},              // int16 x 0.01: 0.005 + 4 x 2^-15
       {0.0001, 0.0, 5e-05},                 // the range not known
@@ -499,6 +503,37 @@ TEST(ResidualInfo, CorrectionBound) {
   for (const auto& c : cases) {
     const auto line = res::correction_bound_line(*c.plan, c.thresholds);
     EXPECT_EQ(line.value_or(""), c.line);
+  }
+  // The largest magnitude the band's values take, where it is known, decides the margin: one for every band
+  // or one per band; another count, or a value that is not a magnitude, leaves the type's.
+  const struct {
+    const char* dtype;
+    std::vector<double> magnitudes, thresholds;
+    std::string line;
+    std::vector<double> selection;
+  } known[] = {
+      {"int32", {}, {0.5}, "Warning: corrections hold values within half a step, 1030.0, not 0.5.", {0.0}},
+      {"int32", {1.0e6}, {0.5}, "", {0.0}},
+      {"int32", {1.0e6}, {20.0}, "", {19.5}},
+      {"int32", {1.0e6}, {0.3}, "Warning: corrections hold values within half a step, 0.5, not 0.3.", {0.0}},
+      {"uint32", {}, {20.0}, "Warning: corrections hold values within half a step, 2050.0, not 20.0.", {0.0}},
+      {"uint32", {3002500.0}, {20.0}, "", {19.5}},
+      {"int64", {1.0e6}, {20.0}, "", {19.5}},
+      {"uint64", {1.0e6, 2.0e6}, {20.0}, "", {19.5}},
+      {"int32", {1.0e6, 2.0e6, 3.0e6}, {20.0}, "Warning: corrections hold values within half a step, 1030.0, not 20.0.", {0.0}},
+      {"int32", {-1.0}, {20.0}, "Warning: corrections hold values within half a step, 1030.0, not 20.0.", {0.0}},
+      {"int32", {std::numeric_limits<double>::infinity()}, {20.0},
+       "Warning: corrections hold values within half a step, 1030.0, not 20.0.", {0.0}},
+      {"int16", {161.94}, {0.003}, "Warning: corrections hold values within half a step, 0.00507, not 0.003.", {0.0}},
+  };
+  for (const auto& c : known) {
+    SCOPED_TRACE(std::string(c.dtype) + " " + c.line);
+    const double step = std::string(c.dtype) == "int16" ? 0.01 : 1.0;
+    const auto bands = static_cast<std::int64_t>(std::max<std::size_t>(c.magnitudes.size(), 1) == 2 ? 2 : 1);
+    const auto plan = res::plan_value_mode(c.dtype, std::vector<double>{step}, 1, bands, c.magnitudes);
+    EXPECT_EQ(res::correction_bound_line(plan, c.thresholds).value_or(""), c.line);
+    const auto selection = res::native_selection_thresholds(c.thresholds, res::correction_bounds(plan));
+    EXPECT_EQ(selection, std::vector<double>(static_cast<std::size_t>(bands), c.selection.front()));
   }
   EXPECT_FALSE(res::correction_bound_line({}, std::vector<double>{0.0}));  // per-frame values: the threshold holds
   EXPECT_FALSE(res::correction_bound_line(native, std::vector<double>{0.1, 0.2, 0.3}));  // the pass refuses these

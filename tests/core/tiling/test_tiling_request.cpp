@@ -307,6 +307,50 @@ TEST(RunOverrides, AKeyNoConsumerReadsIsRefused) {
   }
 }
 
+// The line a run that stores whole-step corrections states before training:
+// its bound follows the largest value the probe sampled (stored values by the
+// data scale), the type's largest value where nothing was sampled; the sample
+// is asked of integer sources only.
+TEST(RunPlan, TheCorrectionBoundLineFollowsTheSampledValues) {
+  const struct {
+    const char* dtype;
+    std::optional<double> sampled;
+    double scale, threshold;
+    std::string line;  // empty: none
+    bool asked;
+  } cases[] = {
+      {"int32", 1.0e6, 1.0, 0.5, "", true},
+      {"int32", -1.0e6, 1.0, 0.3, "Warning: corrections hold values within half a step, 0.5, not 0.3.", true},
+      {"int32", std::nullopt, 1.0, 0.5, "Warning: corrections hold values within half a step, 1030.0, not 0.5.", true},
+      {"uint32", 3002500.0, 1.0, 0.5, "", true},
+      {"uint16", 60284.0, 1e-4, 3e-5, "Warning: corrections hold values within half a step, 5.2e-05, not 3e-05.", true},
+      {"int16", 16194.0, 0.01, 0.003, "Warning: corrections hold values within half a step, 0.00507, not 0.003.", true},
+      {"float32", 1.0e6, 1.0, 0.3, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    archive_fixtures::ScratchDir dir;
+    tiling::RunRequest r = request(dir);
+    r.save_residuals = true;
+    r.residual_threshold = c.threshold;
+    r.data_scale = std::vector<double>{c.scale};
+    tiling::SourceFacts s = facts(1, 1);
+    s.dtype = c.dtype;
+    int asked = 0;
+    s.sampled_magnitude = [&] {
+      ++asked;
+      return c.sampled ? std::optional<double>(std::abs(*c.sampled)) : std::nullopt;
+    };
+    const tiling::RunPlan p = tiling::plan_run(r, s);
+    const std::vector<std::string> want = c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line};
+    std::vector<std::string> said;
+    for (const std::string& line : p.settings.plan_lines)
+      if (line.find("half a step") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said, want);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+  }
+}
+
 // The slab type: "auto" reads float32 slabs when the probe's sampled values,
 // in physical units, reach beyond float16 (the sample is asked only then;
 // a band's range is normalised in float, so only the magnitude decides);
