@@ -117,6 +117,18 @@ std::string residuals_packed_line(const residual::EncodedResiduals& r) {
          " outliers)";
 }
 
+PackedResiduals pack_residuals(const residual::OutlierGrid& grid, std::span<const std::int64_t> indices,
+                               std::span<const float> values, residual::ValuePlan plan) {
+  PackedResiduals out;
+  out.section = residual::encode_residual_section(grid, indices, values, plan.mode, plan.steps, true);
+  if (out.section.mode != plan.mode) {
+    out.lines.emplace_back(kPerframeFallbackLine);
+    plan = residual::ValuePlan{};
+  }
+  out.plan = std::move(plan);
+  return out;
+}
+
 // ----------------------------------------------------------- the assembly
 
 void assemble_chunk(const AssemblyRequest& request, const AssemblyHooks& hooks) {

@@ -78,6 +78,19 @@ std::string selection_threshold_line(std::span<const double> selection);
 // steps cannot meet them (residual::correction_bound_line).
 std::vector<std::string> native_mode_lines(const residual::ValuePlan& plan, std::span<const double> thresholds,
                                            std::optional<std::span<const double>> selection = std::nullopt);
+// The residual section of a chunk stored under `plan`. The native mode keeps
+// its corrections in whole steps, int16 counts at most; where a correction
+// is beyond that, the whole section is stored in the perframe_int16 mode
+// instead (which holds any magnitude, to 1/32767 of its frame's largest, so
+// that no correction is clipped), `plan` becomes that mode's and `lines`
+// holds kPerframeFallbackLine.
+struct PackedResiduals {
+  residual::EncodedResiduals section;
+  residual::ValuePlan plan;
+  std::vector<std::string> lines;
+};
+PackedResiduals pack_residuals(const residual::OutlierGrid& grid, std::span<const std::int64_t> indices,
+                               std::span<const float> values, residual::ValuePlan plan);
 inline constexpr std::string_view kPerframeFallbackLine =
     " -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16";
 inline constexpr std::string_view kComputingResidualsLine = " -> Computing Residuals for Ultra version (sparse)...";

@@ -225,7 +225,6 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   }
   const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c, data_magnitudes(self));
   const res::ValueMode mode = plan.mode;
-  const std::vector<double>& steps = plan.steps;
   py::object selection = residual_threshold;
   if (mode == res::ValueMode::native) {
     auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
@@ -244,12 +243,14 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(pair[0], "residual indices");
   auto values = pyglue::as_array<float>(pair[1], "residual values");
   pair = py::tuple();
-  res::EncodedResiduals r;
+  enc::PackedResiduals packed;
   {
     py::gil_scoped_release nogil;
-    r = res::encode_residual_section({t, h, w, c}, std::span(indices.data(), static_cast<std::size_t>(indices.size())),
-                                     std::span(values.data(), static_cast<std::size_t>(values.size())), mode, steps);
+    packed = enc::pack_residuals({t, h, w, c}, std::span(indices.data(), static_cast<std::size_t>(indices.size())),
+                                 std::span(values.data(), static_cast<std::size_t>(values.size())), plan);
   }
+  for (const std::string& line : packed.lines) print_line(line);
+  const res::EncodedResiduals& r = packed.section;
   indices = {};
   values = {};
   const std::optional<std::string> requested =
@@ -289,7 +290,7 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   if (is_list_or_tuple(scale_factor)) scale_factor = py::len(scale_factor) ? scale_factor[py::int_(0)] : py::float_(1.0);
   const double scale = py::cast<double>(pyglue::float_of(scale_factor));
   py::object info = pyglue::from_json(
-      quorlib::document::residual_info_to_json(res::describe_section(r, plan, std::move(threshold), per_band, scale)));
+      quorlib::document::residual_info_to_json(res::describe_section(r, packed.plan, std::move(threshold), per_band, scale)));
   return py::make_tuple(pyglue::to_bytes(r.section), info);
 }
 

@@ -471,15 +471,14 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
   pair = py::list();
-  res::EncodedResiduals r;
+  enc::PackedResiduals packed;
   {
     const py::gil_scoped_release nogil;
-    r = res::encode_residual_section({t, h, w, c}, span_of(indices), span_of(values), plan.mode, plan.steps, true);
+    packed = enc::pack_residuals({t, h, w, c}, span_of(indices), span_of(values), std::move(plan));
   }
-  if (r.mode != plan.mode) {
-    print_line(enc::kPerframeFallbackLine);
-    plan = res::ValuePlan{};
-  }
+  for (const std::string& line : packed.lines) print_line(line);
+  const res::EncodedResiduals& r = packed.section;
+  plan = std::move(packed.plan);
   print_line(enc::residuals_packed_line(r));
   if (r.outlier_count != 0) fold_storage_error(pyglue::attr_or(self, "_quality_metrics_resid", py::none()), r);
   std::vector<double> threshold;

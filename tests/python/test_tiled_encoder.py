@@ -336,11 +336,11 @@ def step_folders(tmp_path_factory):
     return out
 
 
-def _corrected_run(path, folder, out, case, threshold):
-    """One run with stored corrections on `path`; the container that holds them."""
+def _corrected_run(path, folder, out, np_type, scale, threshold):
+    """One run with stored corrections on `path` over a folder of `np_type` values stored in steps of `scale`;
+    the container that holds them."""
     from quorlib.encoder import auto_pipeline as ap
     from quorlib.encoder.compressor import QRVACompressor
-    np_type, _, scale, _, _ = STEP_CASES[case]
     if path in ("in-memory", "in-memory defaults"):  # the defaults: train_dtype "auto" on "native_wgpu"
         enc = (QRVACompressor("auto", "2023-01-01", "2023-01-04", "native_cpu") if path == "in-memory"
                else QRVACompressor(global_start_date="2023-01-01", global_end_date="2023-01-04"))
@@ -379,7 +379,8 @@ def _corrected_run(path, folder, out, case, threshold):
 @pytest.mark.parametrize("path", ["in-memory", "in-memory defaults", "encode_tiled", "compress"])
 def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, capsys, path, case, threshold, bound):
     folder, cube = step_folders[case]
-    out = _corrected_run(path, folder, tmp_path / "c.qrva", case, threshold)
+    np_type, _, scale, _, _ = STEP_CASES[case]
+    out = _corrected_run(path, folder, tmp_path / "c.qrva", np_type, scale, threshold)
     text = capsys.readouterr().out
     said = [line for line in text.splitlines() if "half a step" in line]
     # Corrections are taken against float32 values; only the defaults' training targets are float16.
@@ -397,3 +398,30 @@ def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, ca
         # (a tiled run says it before training and again as its chunk's corrections are stored)
         assert said and set(said) == {f"Warning: corrections hold values within half a step, {bound}, not {threshold}."}
         assert threshold < err <= bound
+
+
+@pytest.mark.parametrize("path", ["in-memory", "encode_tiled"])
+def test_corrections_beyond_int16_counts_are_kept_not_clipped(tmp_path, capsys, path):
+    """int32 values spanning +-1e6 under a field trained for one epoch: corrections of far more than 32767 whole
+    steps are stored per frame (to 1/32767 of the frame's largest), not clipped to 32767 steps."""
+    from encoder_fixtures import write_geotiff
+    from osgeo import gdal
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:32, 0:32]
+    folder = tmp_path / "wide"
+    folder.mkdir()
+    frames = []
+    for t in range(3):
+        f = 9e5 * np.sin(x / 4 + t) * np.cos(y / 5) + rng.normal(0, 1e3, x.shape)
+        f[(x - 10 - t) ** 2 + (y - 12) ** 2 < 9] -= 8e5
+        frame = np.round(f).astype(np.int32)
+        write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [frame], gdal_type=gdal.GDT_Int32)
+        frames.append(frame)
+    cube = np.stack(frames)[..., None].astype(np.float64)
+    out = _corrected_run(path, folder, tmp_path / "c.qrva", np.int32, 1.0, 0.5)
+    text = capsys.readouterr().out
+    assert "corrections beyond int16 counts, stored as perframe_int16" in text
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)])
+    # Each frame's corrections are kept to half of 1/32767 of its largest, here at most 2e6 / 65534.
+    assert np.abs(got - cube).max() <= 2e6 / 65534
