@@ -270,7 +270,9 @@ std::string sampled_text(double v) {
 std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling) {
   switch (scaling.reason) {
     case ValueScaling::Reason::kType: {
-      if (!scaling.reflectance) return {};
+      if (!scaling.reflectance)
+        return "  Values:  " + probe.dtype + " taken as stored: data_scale=" + json::format_float(scaling.data_scale) +
+               ", no valid range";
       std::string line = "  Values:  reflectance: data_scale=" + json::format_float(scaling.data_scale) +
                          ", valid range [0, " +
                          (scaling.range_max > 1.0 ? json::format_float(scaling.range_max) : std::string("1")) + "]";

@@ -127,8 +127,8 @@ struct ValueScaling {
 };
 ValueScaling value_scaling(const ProbeSummary& probe);
 // The report's line on the values: the reflectance range planned (and the
-// saturated value), or a choice other than the type's; empty for values taken
-// as they are by their type.
+// saturated value), the values taken as stored because their type is no
+// scaled reflectance, or a choice other than the type's.
 std::string value_scaling_line(const ProbeSummary& probe, const ValueScaling& scaling);
 
 struct PlanOptions {

@@ -129,8 +129,7 @@ std::string build_report(const ProbeSummary& probe, const json::Object& params, 
     lines.push_back("  CRS:     " + std::string(cut) + (cut.size() < probe.crs->size() ? "..." : ""));
   }
   for (const auto& note : probe.notes) lines.push_back("  Note:    " + note);
-  if (std::string values = value_scaling_line(probe, value_scaling(probe)); !values.empty())
-    lines.push_back(std::move(values));
+  lines.push_back(value_scaling_line(probe, value_scaling(probe)));
 
   // Tiling.
   lines.emplace_back();

@@ -470,6 +470,35 @@ def test_a_source_that_scales_its_values_is_not_scaled_again(tmp_path, small_pla
     src.close()
 
 
+@pytest.mark.parametrize("gdal_type, options, dtype", [
+    ("Float32", [], "float32"),
+    ("Float64", [], "float64"),
+    ("Int32", [], "int32"),
+    ("Byte", ["PIXELTYPE=SIGNEDBYTE"], "int8"),  # int8 as GDAL before 3.7 stores it
+])
+def test_the_plan_report_says_a_type_that_is_no_reflectance_is_taken_as_stored(tmp_path, capsys, gdal_type,
+                                                                               options, dtype):
+    """Values in [0, 1] of a type outside the reflectance types: no scale, no valid range, and the dry run's
+    report has one line that says so."""
+    from osgeo import gdal
+    root = tmp_path / dtype
+    root.mkdir()
+    values = np.add.outer(np.arange(8), np.arange(8)) % 2
+    for t in range(2):
+        ds = gdal.GetDriverByName("GTiff").Create(str(root / f"S2_2023010{t + 1}_tile.tif"), 8, 8, 1,
+                                                  getattr(gdal, f"GDT_{gdal_type}"), options)
+        ds.SetGeoTransform((500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0))
+        ds.GetRasterBand(1).WriteArray(values)
+        ds = None
+    ap.auto_pipeline(root, dry_run=True)
+    out = capsys.readouterr().out
+    assert f"  Shape:   8 x 8 x 1 bands  ({dtype})\n" in out
+    assert [line for line in out.splitlines() if line.startswith("  Values:  ")] == \
+        [f"  Values:  {dtype} taken as stored: data_scale=1.0, no valid range"]
+    cfg = ap.estimate_config(root)
+    assert (cfg.data_scale, cfg.input_valid_range) == (1.0, None)
+
+
 # ------------------------------------------------------------------ saturated values
 
 def s2_folder(root, saturated):

@@ -210,6 +210,8 @@ def reference_report(pr, plan):
         out.append(f"  Values:  reflectance: data_scale={p['data_scale']}, valid range [0, {p['input_valid_range'][1]}]"
                    + {"uint16": "; 65535", "int16": "; 32767"}.get(pr.dtype, "")
                    + (" (saturated) is a gap of its band" if pr.dtype in ("uint16", "int16") else ""))
+    elif pr.dtype not in ("uint8", "uint16", "int16"):  # no scaled reflectance: the values as stored
+        out.append(f"  Values:  {pr.dtype} taken as stored: data_scale={p['data_scale']}, no valid range")
     out += ["", "Tiling:"]
     if xy_on:
         n_r, n_c = (pr.H + xy - 1) // xy, (pr.W + xy - 1) // xy

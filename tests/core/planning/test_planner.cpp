@@ -318,8 +318,15 @@ TEST(Planner, ReflectanceOnlyWhereTheSampledValuesFit) {
       {"uint8", 0, 255.5, false, 1.0, false, 1.275, "sampled maximum 255.5, minimum 0; uint8 reflectance is 0 to 255)"},
       {"int16", 0, 20000, true, 1.0, false, 0.005,
        "  Values:  the source scales its values: data_scale=1.0, no valid range\n"},
-      {"float32", -5, 1e6, false, 1.0, false, 0.005, nullptr},
-      {"int32", -5, 1e6, false, 1.0, false, 0.005, nullptr},
+      // Types that are no scaled reflectance: their values as stored, and the report says so.
+      {"float32", -5, 1e6, false, 1.0, false, 0.005,
+       "  Values:  float32 taken as stored: data_scale=1.0, no valid range\n"},
+      {"float32", 0, 0.5, false, 1.0, false, 0.005, "  Values:  float32 taken as stored: data_scale=1.0, no valid"},
+      {"float64", {}, {}, false, 1.0, false, 0.005, "  Values:  float64 taken as stored: data_scale=1.0, no valid"},
+      {"int8", -128, 127, false, 1.0, false, 0.005,
+       "  Values:  int8 taken as stored: data_scale=1.0, no valid range\n"},
+      {"int32", -5, 1e6, false, 1.0, false, 0.005,
+       "  Values:  int32 taken as stored: data_scale=1.0, no valid range\n"},
   };
   for (const Case& c : cases) {
     ProbeSummary p = input(40, 30, 3, 2, c.dtype);
@@ -333,11 +340,12 @@ TEST(Planner, ReflectanceOnlyWhereTheSampledValuesFit) {
     const auto& thresholds = params.at("residual_threshold").as_array();
     ASSERT_EQ(thresholds.size(), 2u);
     EXPECT_DOUBLE_EQ(thresholds[0].as_double(), c.threshold) << c.dtype;
-    const bool has_line = plan.report.find("  Values:  ") != std::string::npos;
-    EXPECT_EQ(has_line, c.line != nullptr) << c.dtype;
-    if (c.line) {
-      EXPECT_NE(plan.report.find(c.line), std::string::npos) << plan.report;
-    }
+    // One line on the values, right after the input's description.
+    const std::size_t at = plan.report.find("  Values:  ");
+    ASSERT_NE(at, std::string::npos) << c.dtype;
+    EXPECT_EQ(plan.report.find("  Values:  ", at + 1), std::string::npos) << plan.report;
+    EXPECT_EQ(plan.report.substr(at).find("\n\nTiling:\n"), plan.report.substr(at).find('\n')) << plan.report;
+    EXPECT_NE(plan.report.find(c.line), std::string::npos) << plan.report;
   }
   // The scaled threshold keeps its volume tiers: 20 x 0.005 above 5e9 values, x 10000.
   ProbeSummary big = input(10980, 10980, 73, 10, "uint16");
