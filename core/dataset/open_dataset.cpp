@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "common/text.hpp"
 #include "format/date_text.hpp"
 #include "zip/reader.hpp"
@@ -170,9 +171,9 @@ std::int64_t local_frame(const reader::ChunkField& f, std::int64_t frame) {
 json::Object describe_chunk(const reader::ChunkField& f, const ChunkExtent& e, const std::optional<Affine>& transform) {
   json::Value moved = nullptr;
   if (transform) {
-    const Affine& t = *transform;
-    const auto col = static_cast<double>(e.ex.lo), row = static_cast<double>(e.ey.lo);
-    moved = json::Array{t.a, t.b, t.a * col + t.b * row + t.c, t.d, t.e, t.d * col + t.e * row + t.f};
+    const Affine& s = *transform;
+    const auto t = derived_grid({s.a, s.b, s.c, s.d, s.e, s.f}, static_cast<double>(e.ex.lo), static_cast<double>(e.ey.lo));
+    moved = json::Array(t.begin(), t.end());
   }
   const auto pair = [](auto lo, auto hi) { return json::Value(json::Array{json::Value(lo), json::Value(hi)}); };
   json::Array range;

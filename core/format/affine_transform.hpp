@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "common/grid_transform.hpp"
+
 namespace quorlib::format {
 
 struct Affine {
@@ -21,8 +23,8 @@ struct Affine {
   }
   // The same transform with its origin moved to pixel (col, row).
   Affine translate_pixel(double col, double row) const noexcept {
-    const auto [x, y] = map_pixel_to_world(col, row);
-    return {a, b, x, d, e, y};
+    const auto [a2, b2, c2, d2, e2, f2] = derived_grid(to_list(), col, row);
+    return {a2, b2, c2, d2, e2, f2};
   }
   bool operator==(const Affine&) const = default;
 };

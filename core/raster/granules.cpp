@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "io/paths.hpp"
 #include "raster/geotiff.hpp"
 #include "values/observation.hpp"
@@ -293,10 +294,8 @@ GranuleSource::GranuleSource(std::string root, const ScanFilter& filter, std::op
   const auto& g = reference_.geotransform;  // (c, a, b, f, d, e)
   const double a = g[1], b = g[2], c = g[0], d = g[4], e = g[5], f = g[3];
   transform_ = {a, b, c, d, e, f};
-  if (row0_ != 0 || col0_ != 0) {
-    transform_[2] = c + a * static_cast<double>(col0_) + b * static_cast<double>(row0_);
-    transform_[5] = f + d * static_cast<double>(col0_) + e * static_cast<double>(row0_);
-  }
+  if (row0_ != 0 || col0_ != 0)
+    transform_ = derived_grid(transform_, static_cast<double>(col0_), static_cast<double>(row0_));
 }
 
 std::vector<std::optional<double>> GranuleSource::band_nodata() {

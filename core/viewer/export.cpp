@@ -8,6 +8,7 @@
 #include "common/band_names.hpp"
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "export/export.hpp"
 #include "viewer/viewer.hpp"
 
@@ -22,8 +23,7 @@ std::size_t extent(std::int64_t n, const char* what) {
 }  // namespace
 
 Affine translated(const Affine& t, double left, double top) noexcept {
-  const auto [a, b, c, d, e, f] = t;
-  return {a, b, a * left + b * top + c, d, e, d * left + e * top + f};
+  return derived_grid(t, left, top);
 }
 
 RawWindow raw_window(const std::optional<std::array<std::int64_t, 4>>& region, std::int64_t height,
@@ -49,8 +49,7 @@ Affine view_transform(const Affine& file, std::int64_t left, std::int64_t top, s
   const double sx = step(right - left, render_w), sy = step(bottom - top, render_h);
   const double u0 = static_cast<double>(left) + 0.5 - 0.5 * sx;
   const double v0 = static_cast<double>(top) + 0.5 - 0.5 * sy;
-  const auto [a, b, c, d, e, f] = file;
-  return {a * sx, b * sy, a * u0 + b * v0 + c, d * sx, e * sy, d * u0 + e * v0 + f};
+  return derived_grid(file, u0, v0, sx, sy);
 }
 
 std::vector<std::uint8_t> band_first(std::span<const std::uint8_t> interleaved, std::int64_t rows, std::int64_t cols,
