@@ -38,7 +38,9 @@ void check_max_dim(std::int64_t max_dim);
 Sampling plan_sampling(std::int64_t height, std::int64_t width, std::int64_t max_dim);
 
 // The preview's transform from the dataset's (none gives the identity):
-// only a and e are scaled, by width/cols and height/rows.
+// the dataset's grid resampled to cols x rows (derived_grid), so that the
+// x-step column (a, d) is scaled by width/cols and the y-step column (b, e)
+// by height/rows, and a rotated grid keeps its placement.
 Transform preview_transform(const std::optional<Transform>& dataset, std::int64_t height, std::int64_t width,
                             std::int64_t rows, std::int64_t cols);
 

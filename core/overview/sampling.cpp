@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "overview/preview.hpp"
 
 namespace quorlib::overview {
@@ -45,10 +46,8 @@ Sampling plan_sampling(std::int64_t height, std::int64_t width, std::int64_t max
 Transform preview_transform(const std::optional<Transform>& dataset, std::int64_t height, std::int64_t width,
                             std::int64_t rows, std::int64_t cols) {
   if (!dataset) return kIdentity;
-  Transform t = *dataset;
-  t[0] *= static_cast<double>(width) / static_cast<double>(cols);
-  t[4] *= static_cast<double>(height) / static_cast<double>(rows);
-  return t;
+  return derived_grid(*dataset, 0.0, 0.0, static_cast<double>(width) / static_cast<double>(cols),
+                      static_cast<double>(height) / static_cast<double>(rows));
 }
 
 std::int64_t kilobytes(std::uint64_t bytes) {

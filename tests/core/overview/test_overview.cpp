@@ -79,12 +79,30 @@ TEST(OverviewSampling, NonPositiveMaxDimIsRefused) {
   }
 }
 
-TEST(OverviewTransform, ScalesOnlyThePixelSizes) {
-  const ov::Transform src{10.0, 0.25, 500.0, -0.5, -10.0, 900.0};
-  EXPECT_EQ(ov::preview_transform(src, 5000, 5000, 1667, 1667),
-            (ov::Transform{10.0 * 5000 / 1667.0, 0.25, 500.0, -0.5, -10.0 * 5000 / 1667.0, 900.0}));
-  EXPECT_EQ(ov::preview_transform(src, 37, 91, 1, 1), (ov::Transform{910.0, 0.25, 500.0, -0.5, -370.0, 900.0}));
-  EXPECT_EQ(ov::preview_transform(src, 100, 100, 100, 100), src);
+// Each corner of the preview lands on the world point of the dataset's
+// corner it stands for, on a rotated grid as on a north-up one.
+TEST(OverviewTransform, KeepsTheGridsPlacement) {
+  const auto world = [](const ov::Transform& t, double col, double row) {
+    return std::pair{t[0] * col + t[1] * row + t[2], t[3] * col + t[4] * row + t[5]};
+  };
+  struct Case {
+    std::int64_t height, width, rows, cols;
+  };
+  for (const ov::Transform& src : {ov::Transform{10.0, 0.25, 500.0, -0.5, -10.0, 900.0},
+                                   ov::Transform{1.5, -5.0, 1841001.75, -5.0, -1.5, 1144003.25},
+                                   ov::Transform{30.0, 0.0, 1000.0, 0.0, -30.0, 2000.0}}) {
+    for (const Case& c : {Case{5000, 5000, 1667, 1667}, Case{37, 91, 1, 1}, Case{20, 40, 7, 3}}) {
+      const ov::Transform t = ov::preview_transform(src, c.height, c.width, c.rows, c.cols);
+      for (const auto& [i, j] : {std::pair{0.0, 0.0}, std::pair{double(c.cols), 0.0}, std::pair{0.0, double(c.rows)},
+                                 std::pair{double(c.cols), double(c.rows)}}) {
+        const auto [x, y] = world(t, i, j);
+        const auto [want_x, want_y] = world(src, i * double(c.width) / double(c.cols), j * double(c.height) / double(c.rows));
+        EXPECT_NEAR(x, want_x, 1e-9 * std::abs(want_x) + 1e-9) << c.width << "x" << c.height;
+        EXPECT_NEAR(y, want_y, 1e-9 * std::abs(want_y) + 1e-9) << c.width << "x" << c.height;
+      }
+    }
+    EXPECT_EQ(ov::preview_transform(src, 100, 100, 100, 100), src);
+  }
   EXPECT_EQ(ov::preview_transform(std::nullopt, 100, 100, 10, 10), ov::kIdentity);
 }
 
