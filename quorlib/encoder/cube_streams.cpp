@@ -151,6 +151,11 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
   const quorlib::json::Value* zarray = doc.find(a.name.empty() ? std::string(".zarray") : a.name + "/.zarray");
   if (!zarray || !zarray->is_object())
     throw quorlib::ValueError("Zarr array " + pyglue::py_repr(a.name) + " has no metadata document");
+  // zarr leaves an absent chunk of an array without a fill value as the
+  // memory it reads into happens to be: such a chunk holds zeros instead, as
+  // the reads that fill a window around its stored chunks give.
+  if (!a.fill_value)
+    da.attr("_fill_value") = py::module_::import("numpy").attr("zeros")(py::tuple(), da.attr("dtype"))[py::tuple()];
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
   if (!codec.compressor && codec.filters.empty()) return da;
   if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store") || !py::hasattr(da, "_filters"))
@@ -519,8 +524,7 @@ class ZarrStreamingSource {
     if (!index_) return pyglue::native_contiguous(window(r0, r1, 0, W_));
     const raster::ZarrChunkIndex::WindowPlan plan = index_->plan(frame, r0, r1, 0, W_);
     if (plan.one_read) return pyglue::native_contiguous(window(r0, r1, 0, W_));
-    py::object fill = da_.attr("fill_value");
-    if (fill.is_none()) fill = py::int_(0);
+    const py::object fill = da_.attr("fill_value");
     py::array rows = py::module_::import("numpy").attr("full")(py::make_tuple(r1 - r0, W_), fill, da_.attr("dtype"));
     for (const auto& run : plan.runs)
       rows[py::make_tuple(py::slice(run.row0 - r0, run.row1 - r0, 1), py::slice(run.col0, run.col1, 1))] =

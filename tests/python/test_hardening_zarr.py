@@ -340,12 +340,16 @@ COUNTED_READ = """
     ((2, 1024, 1024), (1, 1, 1), [((1, 0, 0), 1.0)], "/", np.nan),
     ((4, 600, 500), (2, 7, 9), [((3, slice(0, 7), slice(0, 9)), 2.0), ((2, 599, 499), 6.0)], None, 1.5),
     ((1, 300, 300), (1, 10, 10), [], None, None),
+    # Without a fill value, an absent chunk read in one go (zarr would leave it as memory happens to be).
+    ((3, 8, 8), (1, 8, 8), [((1,), 5.0)], None, None),
+    ((2, 8, 8), (1, 8, 8), [((1,), 5.0)], "/", None),
     # A store cut from a longer one keeps its time chunks, 24 steps each on an axis of 5 or 6 (a chunk of
     # 24 MiB holding 5 MiB of the array, and one of 6 KiB).
     ((5, 512, 512), (24, 512, 512), [((slice(0, 5), slice(None), slice(3, 7)), np.tile(np.arange(4.0), (5, 512, 1))),
                                      ((4, 511, 511), 9.0)], None, np.nan),
     ((6, 8, 8), (24, 8, 8), [((slice(0, 6), 2), np.tile(np.arange(8.0), (6, 1)))], None, np.nan),
-], ids=["million-one-by-one", "nested-layout", "time-chunks", "nothing-stored", "subset-of-longer-time-chunks",
+], ids=["million-one-by-one", "nested-layout", "time-chunks", "nothing-stored", "no-fill-read-at-once",
+        "no-fill-nested", "subset-of-longer-time-chunks",
         "subset-small-frames"])
 def test_absent_chunks_are_filled_without_a_lookup_each(tmp_path, shape, chunks, stored, separator, fill):
     store = sparse_store(tmp_path / "s.zarr", shape, chunks, stored, fill, separator)
