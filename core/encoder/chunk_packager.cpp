@@ -118,13 +118,14 @@ std::string residuals_packed_line(const residual::EncodedResiduals& r) {
 }
 
 PackedResiduals pack_residuals(const residual::OutlierGrid& grid, std::span<const std::int64_t> indices,
-                               std::span<const float> values, residual::ValuePlan plan) {
+                               std::span<const float> values, residual::ValuePlan plan,
+                               std::span<const double> thresholds) {
   PackedResiduals out;
   out.section = residual::encode_residual_section(grid, indices, values, plan.mode, plan.steps, true);
-  if (out.section.mode != plan.mode) {
-    out.lines.emplace_back(kPerframeFallbackLine);
-    plan = residual::ValuePlan{};
-  }
+  const bool fell_back = out.section.mode != plan.mode;
+  if (fell_back) out.lines.emplace_back(kPerframeFallbackLine);
+  if (auto bound = residual::stored_bound_line(out.section, plan, thresholds)) out.lines.push_back(std::move(*bound));
+  if (fell_back) plan = residual::ValuePlan{};
   out.plan = std::move(plan);
   return out;
 }

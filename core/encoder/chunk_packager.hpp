@@ -83,14 +83,17 @@ std::vector<std::string> native_mode_lines(const residual::ValuePlan& plan, std:
 // is beyond that, the whole section is stored in the perframe_int16 mode
 // instead (which holds any magnitude, to 1/32767 of its frame's largest, so
 // that no correction is clipped), `plan` becomes that mode's and `lines`
-// holds kPerframeFallbackLine.
+// holds kPerframeFallbackLine. Where a section in the perframe_int16 mode
+// cannot hold `thresholds` (or the correction bound the native plan stated),
+// `lines` then holds residual::stored_bound_line.
 struct PackedResiduals {
   residual::EncodedResiduals section;
   residual::ValuePlan plan;
   std::vector<std::string> lines;
 };
 PackedResiduals pack_residuals(const residual::OutlierGrid& grid, std::span<const std::int64_t> indices,
-                               std::span<const float> values, residual::ValuePlan plan);
+                               std::span<const float> values, residual::ValuePlan plan,
+                               std::span<const double> thresholds);
 inline constexpr std::string_view kPerframeFallbackLine =
     " -> Residual value mode: corrections beyond int16 counts, stored as perframe_int16";
 inline constexpr std::string_view kComputingResidualsLine = " -> Computing Residuals for Ultra version (sparse)...";

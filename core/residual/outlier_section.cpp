@@ -118,16 +118,25 @@ double up_to_three_digits(double x) {
   return rounded >= x ? rounded : std::nextafter(rounded, std::numeric_limits<double>::infinity());
 }
 
+// The float32 spacing of the binade that holds `largest`.
+double float32_spacing(double largest) {
+  const float top = static_cast<float>(largest);
+  return static_cast<double>(std::nextafter(top, std::numeric_limits<float>::infinity()) - top);
+}
+
 }  // namespace
 
 double native_correction_bound(double step, double largest) {
   const double half = 0.5 * step;
   if (!(largest > 0.0) || !std::isfinite(largest) || !(step > 0.0)) return half;
   if (half_steps_are_float32(half, std::ceil(largest / half) + 2.0)) return half;
-  // The float32 spacing of the binade that holds `largest`.
-  const float top = static_cast<float>(largest);
-  const double spacing = static_cast<double>(std::nextafter(top, std::numeric_limits<float>::infinity()) - top);
-  return up_to_three_digits(half + 4.0 * spacing);
+  return up_to_three_digits(half + 4.0 * float32_spacing(largest));
+}
+
+double stored_correction_bound(double error, double largest) {
+  const double rounding = largest > 0.0 && std::isfinite(largest) ? 4.0 * float32_spacing(largest) : 0.0;
+  const double bound = std::max(error, 0.0) + rounding;
+  return bound > 0.0 && std::isfinite(bound) ? up_to_three_digits(bound) : bound;
 }
 
 std::vector<double> native_selection_thresholds(std::span<const double> thresholds, std::span<const double> bounds) {
@@ -253,7 +262,9 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
         codes8.push_back(static_cast<std::int8_t>(q));
       else
         codes16.push_back(static_cast<std::int16_t>(q));
-      const double err = std::abs(v - q * unit);
+      // The error against the correction a reader decodes, with the frame scale as stored (float32).
+      const double decoded = q * (mode == ValueMode::native ? unit : static_cast<double>(static_cast<float>(unit)));
+      const double err = std::abs(v - decoded);
       rec.sq[band] += err * err;
       rec.abs[band] += err;
       rec.max[band] = std::max(rec.max[band], err);

@@ -52,6 +52,13 @@ std::vector<double> per_band_thresholds(std::span<const double> thresholds, std:
 // three significant digits. `largest` 0 (not known): half a step.
 double native_correction_bound(double step, double largest);
 
+// How close corrections whose storage leaves at most `error` (physical
+// units) bring back values of magnitude up to `largest` as a reader returns
+// them, in float32: the error plus four float32 spacings of `largest` (as
+// native_correction_bound counts them), rounded up to three significant
+// digits. `largest` 0 (not known): the error alone, rounded up; 0 for none.
+double stored_correction_bound(double error, double largest);
+
 // Selection thresholds of the native mode: max(t_b - bound_b, 0) per band,
 // of per_band_thresholds(thresholds, bounds.size()), with each band's
 // native_correction_bound: a value the field misses by less stays

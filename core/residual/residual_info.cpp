@@ -11,6 +11,12 @@ namespace quorlib::residual {
 ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<const double> band_scales,
                           std::int64_t block_pixels, std::int64_t bands, std::span<const double> magnitudes) {
   ValuePlan plan;
+  const bool known = (magnitudes.size() == 1 || static_cast<std::int64_t>(magnitudes.size()) == bands) &&
+                     std::all_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isfinite(m) && m >= 0.0; });
+  if (known && bands > 0) {
+    plan.band_largest.assign(magnitudes.begin(), magnitudes.end());
+    if (plan.band_largest.size() == 1) plan.band_largest.assign(static_cast<std::size_t>(bands), magnitudes.front());
+  }
   if (!source_dtype || block_pixels != 1 || band_scales.empty() || !is_integer_sample_type(*source_dtype)) return plan;
   std::vector<double> steps(band_scales.begin(), band_scales.end());
   if (steps.size() == 1 && bands > 1) steps.assign(static_cast<std::size_t>(bands), steps[0]);
@@ -19,12 +25,6 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
   plan.mode = ValueMode::native;
   plan.steps = std::move(steps);
   plan.largest = integer_sample_magnitude(*source_dtype);
-  const bool known = (magnitudes.size() == 1 || magnitudes.size() == plan.steps.size()) &&
-                     std::all_of(magnitudes.begin(), magnitudes.end(), [](double m) { return std::isfinite(m) && m >= 0.0; });
-  if (known) {
-    plan.band_largest.assign(magnitudes.begin(), magnitudes.end());
-    if (plan.band_largest.size() == 1) plan.band_largest.assign(plan.steps.size(), magnitudes.front());
-  }
   return plan;
 }
 
@@ -59,6 +59,32 @@ std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::spa
   if (!below) return std::nullopt;
   return "Warning: corrections hold values within half a step, " + numbers_text(bound) + ", not " +
          numbers_text(wanted) + ".";
+}
+
+std::optional<std::string> stored_bound_line(const EncodedResiduals& section, const ValuePlan& plan,
+                                             std::span<const double> thresholds) {
+  const std::size_t bands = section.max_error.size();
+  if (section.mode != ValueMode::perframe_int16 || section.outlier_count == 0 || bands == 0) return std::nullopt;
+  if (thresholds.size() != 1 && thresholds.size() != bands) return std::nullopt;
+  std::vector<double> promised = per_band_thresholds(thresholds, bands);
+  const bool native = plan.mode == ValueMode::native && plan.steps.size() == bands;
+  if (native) {
+    const std::vector<double> whole = correction_bounds(plan);
+    for (std::size_t b = 0; b < bands; ++b) promised[b] = std::max(promised[b], whole[b]);
+  }
+  std::vector<double> holds(bands);
+  bool beyond = false;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double largest = plan.band_largest.size() == bands ? plan.band_largest[b]
+                           : native                          ? plan.largest * plan.steps[b]
+                                                             : 0.0;
+    const double bound = stored_correction_bound(section.max_error[b], largest);
+    beyond = beyond || bound > promised[b];
+    holds[b] = std::max(bound, promised[b]);
+  }
+  if (!beyond) return std::nullopt;
+  return "Warning: corrections stored per frame hold values within " + numbers_text(holds) + ", not " +
+         numbers_text(promised) + ".";
 }
 
 ResidualInfo describe_section(const EncodedResiduals& section, const ValuePlan& plan, std::vector<double> threshold,

@@ -51,7 +51,7 @@ struct ValuePlan {
   std::vector<double> steps;  // the C band steps of the native mode, else empty
   double largest = 0.0;       // the source type's largest magnitude, in steps (0: not known)
   // The largest magnitude each band's values take, in physical units, where
-  // the caller knows it (the data's range); empty: not known.
+  // the caller knows it (the data's range), in either mode; empty: not known.
   std::vector<double> band_largest{};
 };
 
@@ -77,6 +77,21 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // mode, nothing; nothing either for a threshold count that fits neither one
 // value nor the bands (the residual pass refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);
+
+// What a packed section in the perframe_int16 mode holds where it cannot
+// keep what was promised: per band, its largest storage error plus the
+// float32 rounding of the values a reader returns (stored_correction_bound,
+// with the band's largest magnitude as `plan` knows it). The promise is the
+// band's threshold (one for every band, or one per band), or, where `plan`
+// asked for the native mode, the larger of it and the band's correction
+// bound. When a band's figure exceeds its promise: "Warning: corrections
+// stored per frame hold values within X, not T." (X per band the larger of
+// its figure and its promise, T the promises, each one number when every
+// band has the same); else, for the native mode, a section without
+// corrections or a threshold count that fits neither one value nor the
+// bands, nothing.
+std::optional<std::string> stored_bound_line(const EncodedResiduals& section, const ValuePlan& plan,
+                                             std::span<const double> thresholds);
 
 // The information of a section the encoder built. `threshold` as the caller
 // gave it (a single value unless `per_band`), `scale` the dataset's scale

@@ -243,11 +243,13 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(pair[0], "residual indices");
   auto values = pyglue::as_array<float>(pair[1], "residual values");
   pair = py::tuple();
+  auto wanted = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
   enc::PackedResiduals packed;
   {
     py::gil_scoped_release nogil;
     packed = enc::pack_residuals({t, h, w, c}, std::span(indices.data(), static_cast<std::size_t>(indices.size())),
-                                 std::span(values.data(), static_cast<std::size_t>(values.size())), plan);
+                                 std::span(values.data(), static_cast<std::size_t>(values.size())), plan,
+                                 std::span(wanted.data(), static_cast<std::size_t>(wanted.size())));
   }
   for (const std::string& line : packed.lines) print_line(line);
   const res::EncodedResiduals& r = packed.section;

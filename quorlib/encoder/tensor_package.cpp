@@ -471,10 +471,11 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
   pair = py::list();
+  auto wanted = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
   enc::PackedResiduals packed;
   {
     const py::gil_scoped_release nogil;
-    packed = enc::pack_residuals({t, h, w, c}, span_of(indices), span_of(values), std::move(plan));
+    packed = enc::pack_residuals({t, h, w, c}, span_of(indices), span_of(values), std::move(plan), span_of(wanted));
   }
   for (const std::string& line : packed.lines) print_line(line);
   const res::EncodedResiduals& r = packed.section;

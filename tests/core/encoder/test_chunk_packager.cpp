@@ -4,6 +4,9 @@
 // assembly and the writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -303,3 +306,92 @@ TEST(ChunkPackagerReports, WeightLines) {
 }
 
 }  // namespace
+
+// A packed section in the per-frame mode says the bound its corrections hold
+// wherever that is beyond the threshold (or the whole-step bound a native
+// plan stated); the figure it states bounds every decoded correction's error.
+TEST(ChunkPackagerReports, PerFrameSectionsStateTheBoundTheyHold) {
+  namespace res = quorlib::residual;
+  struct Case {
+    const char* name;
+    res::ValuePlan plan;
+    std::vector<float> values;  // corrections of one frame, one band per value (C bands)
+    std::int64_t bands;
+    std::vector<double> thresholds;
+    std::vector<std::string> fixed_lines;  // the lines before the bound line
+    const char* promise;                   // T of the bound line; nullptr: no bound line
+  };
+  const res::ValuePlan int16_perframe = res::plan_value_mode(std::nullopt, {}, 1, 1, std::vector<double>{40000.0});
+  const res::ValuePlan two_perframe = res::plan_value_mode(std::nullopt, {}, 1, 2, std::vector<double>{40000.0});
+  const res::ValuePlan int32_native = res::plan_value_mode("int32", std::vector<double>{1.0}, 1, 1, std::vector<double>{2e6});
+  const std::string fallback(enc::kPerframeFallbackLine);
+  const std::vector<Case> cases = {
+      // frame largest 9000: a step of 0.27, far beyond 0.003
+      {"perframe beyond the threshold", int16_perframe, {9000.0f, 17.3f, -4321.7f, 0.01f}, 1, {0.003}, {}, "0.003"},
+      // frame largest 1.0: a step of 3e-5, within 0.003 with the float32 rounding of values up to 40000 (0.016)
+      {"perframe within the threshold", int16_perframe, {1.0f, 0.3f, -0.71f, 0.02f}, 1, {0.02}, {}, nullptr},
+      {"per band promises", two_perframe, {9000.0f, 0.5f, -4321.7f, 0.25f}, 2, {0.003, 0.5}, {}, "[0.003, 0.5]"},
+      // beyond int16 counts: stored per frame, held against the whole-step bound 0.5 the plan stated
+      {"native fallback", int32_native, {100000.0f, 3.0f, -77777.0f, 12.0f}, 1, {0.3}, {fallback}, "0.5"},
+      {"native whole steps", int32_native, {30000.0f, 3.0f, -7777.0f, 12.0f}, 1, {0.3}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<std::int64_t>(c.values.size());
+    std::vector<std::int64_t> indices(c.values.size());
+    for (std::int64_t k = 0; k < n; ++k) indices[static_cast<std::size_t>(k)] = k;
+    const res::OutlierGrid grid{1, 1, n / c.bands, c.bands};
+    const enc::PackedResiduals packed = enc::pack_residuals(grid, indices, c.values, c.plan, c.thresholds);
+    ASSERT_GE(packed.lines.size(), c.fixed_lines.size());
+    EXPECT_EQ(std::vector<std::string>(packed.lines.begin(), packed.lines.begin() + static_cast<std::ptrdiff_t>(c.fixed_lines.size())),
+              c.fixed_lines);
+    if (c.promise == nullptr) {
+      EXPECT_EQ(packed.lines.size(), c.fixed_lines.size());
+      continue;
+    }
+    ASSERT_EQ(packed.lines.size(), c.fixed_lines.size() + 1);
+    const std::string& line = packed.lines.back();
+    const std::string head = "Warning: corrections stored per frame hold values within ";
+    const std::string tail = std::string(", not ") + c.promise + ".";
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    ASSERT_GE(line.size(), head.size() + tail.size());
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    const std::string x = line.substr(head.size(), line.size() - head.size() - tail.size());
+    // X: one number, or one per band.
+    std::vector<double> held;
+    if (x.front() == '[')
+      for (std::size_t at = 1; at < x.size(); at = x.find(", ", at) == std::string::npos ? x.size() : x.find(", ", at) + 2)
+        held.push_back(std::stod(x.substr(at)));
+    else
+      held.assign(static_cast<std::size_t>(c.bands), std::stod(x));
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(c.bands)) << line;
+    // Every decoded correction (stored integer times the stored float32 scale) is within X of its value.
+    const res::DecodedResiduals d = res::decode_residual_section(packed.section.section, packed.section.dtype);
+    ASSERT_EQ(d.frames.size(), 1u);
+    for (std::size_t k = 0; k < d.frames[0].stored.size(); ++k) {
+      const auto p = static_cast<std::size_t>(d.frames[0].positions[k]);
+      const double decoded = static_cast<double>(static_cast<float>(d.frames[0].stored[k] * static_cast<double>(d.frames[0].scale)));
+      EXPECT_LE(std::abs(static_cast<double>(c.values[p]) - decoded), held[p % static_cast<std::size_t>(c.bands)]);
+    }
+    // And X is beyond the promise for a band whose corrections miss it, not a far looser figure.
+    EXPECT_GT(*std::max_element(held.begin(), held.end()), std::stod(c.promise[0] == '[' ? c.promise + 1 : c.promise));
+    EXPECT_LT(held[0], 2.0 * packed.section.max_error[0] + 1.0);
+  }
+}
+
+TEST(ChunkPackagerReports, StoredCorrectionBound) {
+  struct Case {
+    double error, largest, bound;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0, 0.0},
+      {0.1373, 0.0, 0.138},      // the error alone, rounded up to three digits
+      {0.1373, 40000.0, 0.153},  // plus four float32 spacings of 40000 (0.0039 each)
+      {1.5, 2e6, 2.0},           // spacing 0.125
+      {1500.0, 2147483648.0, 2530.0},  // spacing 256 at 2^31
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_DOUBLE_EQ(quorlib::residual::stored_correction_bound(c.error, c.largest), c.bound);
+  }
+}
