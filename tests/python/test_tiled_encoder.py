@@ -400,28 +400,64 @@ def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, ca
         assert threshold < err <= bound
 
 
-@pytest.mark.parametrize("path", ["in-memory", "encode_tiled"])
-def test_corrections_beyond_int16_counts_are_kept_not_clipped(tmp_path, capsys, path):
-    """int32 values spanning +-1e6 under a field trained for one epoch: corrections of far more than 32767 whole
-    steps are stored per frame (to 1/32767 of the frame's largest), not clipped to 32767 steps."""
+WIDE_CASES = {  # numpy type, GDAL type, the field's base and amplitude in stored counts
+    "int16 x 1": (np.int16, "GDT_Int16", -20000, 40000),
+    "int32 x 1": (np.int32, "GDT_Int32", 2**30, 2**30),
+}
+
+
+def _wide_folder(folder, case):
+    """3 frames of whole stored counts: int32 values spanning +-1e6 ("+-1e6"), or a WIDE_CASES field with a sharp
+    disc and a sharp line over most of its type's range; the cube of the values."""
     from encoder_fixtures import write_geotiff
     from osgeo import gdal
-    rng = np.random.default_rng(11)
-    y, x = np.mgrid[0:32, 0:32]
-    folder = tmp_path / "wide"
     folder.mkdir()
+    y, x = np.mgrid[0:32, 0:32]
     frames = []
+    rng = np.random.default_rng(11)
     for t in range(3):
-        f = 9e5 * np.sin(x / 4 + t) * np.cos(y / 5) + rng.normal(0, 1e3, x.shape)
-        f[(x - 10 - t) ** 2 + (y - 12) ** 2 < 9] -= 8e5
-        frame = np.round(f).astype(np.int32)
-        write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [frame], gdal_type=gdal.GDT_Int32)
+        if case == "+-1e6":
+            f = 9e5 * np.sin(x / 4 + t) * np.cos(y / 5) + rng.normal(0, 1e3, x.shape)
+            f[(x - 10 - t) ** 2 + (y - 12) ** 2 < 9] -= 8e5
+            np_type, gdal_type = np.int32, "GDT_Int32"
+        else:
+            np_type, gdal_type, base, amp = WIDE_CASES[case]
+            f = base + amp * (0.5 + 0.3 * np.sin(x / 5 + t) * np.cos(y / 6)) + rng.normal(0, amp * 0.01, x.shape)
+            f[(x - 10 - t) ** 2 + (y - 12) ** 2 < 9] += amp * 0.3
+            f[:, 15 + t] -= amp * 0.2
+        info = np.iinfo(np_type)
+        frame = np.clip(np.round(f), info.min + 1, info.max - 1).astype(np_type)
+        write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", [frame], gdal_type=getattr(gdal, gdal_type))
         frames.append(frame)
-    cube = np.stack(frames)[..., None].astype(np.float64)
-    out = _corrected_run(path, folder, tmp_path / "c.qrva", np.int32, 1.0, 0.5)
+    return np.stack(frames)[..., None].astype(np.float64)
+
+
+@pytest.mark.parametrize("path, case, threshold", [
+    ("in-memory", "+-1e6", 0.5),          # native steps, beyond int16 counts: stored per frame instead
+    ("encode_tiled", "+-1e6", 0.5),
+    ("in-memory folder", "int16 x 1", 0.003),  # a folder loaded with its type's scale factor: stored per frame
+    ("in-memory folder", "int32 x 1", 0.3),
+])
+def test_corrections_beyond_int16_counts_are_kept_not_clipped(tmp_path, capsys, path, case, threshold):
+    """Corrections far beyond 32767 whole steps, or beyond 65534 thresholds of a frame stored per frame, are kept
+    to 1/32767 of the frame's largest, not clipped; the run says the bound they hold, and every value meets it."""
+    from quorlib.encoder.compressor import QRVACompressor
+    cube = _wide_folder(tmp_path / "wide", case)
+    if path == "in-memory folder":
+        enc = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        enc.load_dataset_folder(str(tmp_path / "wide"), expected_bands=1, scale_factor=1.0)
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(**SIZES)
+        enc.fit(epochs=3, batch_size=4096, early_stop=False)
+        enc.save_qrva(str(tmp_path / "c.qrva"), save_residuals=True, residual_threshold=threshold)
+        out = tmp_path / "c-rectified.qrva"
+    else:
+        out = _corrected_run(path, tmp_path / "wide", tmp_path / "c.qrva", np.int32, 1.0, threshold)
     text = capsys.readouterr().out
-    assert "corrections beyond int16 counts, stored as perframe_int16" in text
+    assert ("corrections beyond int16 counts, stored as perframe_int16" in text) == (case == "+-1e6")
+    held = [float(x) for x in re.findall(r"Warning: corrections stored per frame hold values within ([^,]+), not ", text)]
     with quorlib.open(str(out)) as ds:
-        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)])
-    # Each frame's corrections are kept to half of 1/32767 of its largest, here at most 2e6 / 65534.
-    assert np.abs(got - cube).max() <= 2e6 / 65534
+        err = np.abs(np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)]) - cube).max()
+    assert held and threshold < err <= max(held)
+    if case == "+-1e6":  # each frame's corrections are kept to half of 1/32767 of its largest, at most 2e6 / 65534
+        assert err <= 2e6 / 65534
