@@ -71,12 +71,12 @@ struct FakeRun {
       return s;
     };
     h.close_slabs = [this] { ++slabs_closed; };
-    h.train_chunk = [this](const tiling::RunCell& c, const std::string& path) -> std::int64_t {
+    h.train_chunk = [this](const tiling::RunCell& c, const std::string& path) -> tiling::RunHooks::Trained {
       if (fail_after >= 0 && static_cast<int>(trained.size()) >= fail_after) throw std::runtime_error("trainer failed");
       const std::string blob = "blob " + tiling::chunk_id_text(c);
       write_file(path, blob);
       trained.push_back(c.entry);
-      return static_cast<std::int64_t>(blob.size());
+      return {static_cast<std::int64_t>(blob.size()), {}};
     };
     h.close_source = [this] { ++sources_closed; };
     h.read_metrics = [](std::span<const std::byte> blob) -> std::optional<tiling::ChunkMetricsRead> {
