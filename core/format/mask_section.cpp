@@ -188,7 +188,9 @@ EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayou
     });
     for (const auto& c : coded) writer.add_compressed_frame(c);
   }
-  return {writer.finish(), {}, {}};
+  EncodedMask out{writer.finish(), {}, {}};
+  out.unmarked_per_frame = writer.unmarked_per_frame();
+  return out;
 }
 
 DecodedMask decode_mask_section(std::span<const std::byte> section) {
