@@ -155,11 +155,10 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
   std::optional<quorlib::format::CountedCells> counted;
   if (!own.is_none()) {
     const pyglue::BytesView pixels(own[py::int_(2)], "own cells");
-    const auto flags = pixels.span();
+    const auto* flags = reinterpret_cast<const std::uint8_t*>(pixels.span().data());
     counted = quorlib::format::CountedCells{pyglue::to_int64(own[py::int_(0)], "own cells"),
                                             pyglue::to_int64(own[py::int_(1)], "own cells"),
-                                            {reinterpret_cast<const std::uint8_t*>(flags.data()),
-                                             reinterpret_cast<const std::uint8_t*>(flags.data()) + flags.size()}};
+                                            std::vector<std::uint8_t>(flags, flags + pixels.span().size())};
   }
   if (!wanted || (cpu_mask.empty() && source.is_none())) {
     print_line(enc::kNoMaskLine);

@@ -578,15 +578,15 @@ py::object fit_chunk(const py::object& comp, const py::dict& topts, const py::ob
 }
 
 py::tuple train_chunk(const py::object& vol, const py::object& mask, const py::object& dates_seg,
-                     const py::object& seg_start, const py::object& seg_end, const py::object& model_params,
-                     const py::object& epochs, const py::object& lr, const py::object& quantization_bit,
-                     const py::object& mask_mode, const py::object& save_residuals,
-                     const py::object& residual_threshold, const py::object& residual_dtype,
-                     const py::object& block_size, const py::object& transform_list, const py::object& crs,
-                     const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
-                     const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
-                     const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference,
-                     const py::object& own_cells) {
+                      const py::object& seg_start, const py::object& seg_end, const py::object& model_params,
+                      const py::object& epochs, const py::object& lr, const py::object& quantization_bit,
+                      const py::object& mask_mode, const py::object& save_residuals,
+                      const py::object& residual_threshold, const py::object& residual_dtype,
+                      const py::object& block_size, const py::object& transform_list, const py::object& crs,
+                      const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
+                      const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
+                      const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference,
+                      const py::object& own_cells) {
   const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = train_opt_defaults();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
@@ -918,7 +918,7 @@ class RunBinding {
     const auto all = std::span(plan_.axis.dates);
     const auto [seg_start, seg_end] =
         tiling::segment_range(all.subspan(static_cast<std::size_t>(e.t0), static_cast<std::size_t>(e.t1 - e.t0)));
-    const py::object size = pyglue::ModuleHook("quorlib.tiled.encoder", "_train_chunk").get()(
+    const py::object result = pyglue::ModuleHook("quorlib.tiled.encoder", "_train_chunk").get()(
         vol_, msk_, dates_[py::slice(e.t0, e.t1, 1)], pyglue::from_datetime(seg_start), pyglue::from_datetime(seg_end),
         pyglue::from_json(m.model), pyglue::from_json(m.epochs), pyglue::from_json(m.lr), rq_.quantization_bit,
         rq_.mask_mode, py::bool_(rq_.save_residuals), given_.residual_threshold, rq_.residual_dtype, given_.block_size,
@@ -928,8 +928,9 @@ class RunBinding {
         py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
         py::arg("quality_reference") = quality_reference(e), py::arg("own_cells") = own_cells_arg(e, cell.own));
     vol_ = msk_ = py::object();
-    tiling::RunHooks::Trained trained{pyglue::saturated_int64(size[py::int_(0)]), {}};
-    for (const py::handle v : size[py::int_(1)]) trained.unmarked.push_back(pyglue::saturated_int64(v));
+    // (blob size, the static mask's unmarked own cells by frame)
+    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}};
+    for (const py::handle v : result[py::int_(1)]) trained.unmarked.push_back(pyglue::saturated_int64(v));
     return trained;
   }
 

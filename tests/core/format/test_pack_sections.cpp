@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     Restrictions, CountedMaskCases,
     ::testing::Values(
         CountedCase{"every_cell", fmt::MaskKind::static_mask, std::nullopt, {0, 2, 0, 1}, 3, 2},
-        CountedCase{"first_two_frames", fmt::MaskKind::static_mask, fmt::CountedCells{0, 2, {1, 1, 1}}, {0, 2, 0, 0}, 2, 1},
+        CountedCase{"first_two_frames", fmt::MaskKind::static_mask, fmt::CountedCells{0, 2, {1, 1, 1}}, {0, 2, 0, 0},
+                    2, 1},
         // The marked pixel 0 counted: only the unmarked pixel 2 is left of each frame.
         CountedCase{"outer_pixels", fmt::MaskKind::static_mask, fmt::CountedCells{0, 4, {1, 0, 1}}, {0, 1, 0, 1}, 2, 2},
         CountedCase{"middle_pixel_late_frames", fmt::MaskKind::static_mask, fmt::CountedCells{1, 4, {0, 1, 0}},
