@@ -84,13 +84,32 @@ void MaskSectionWriter::add_frame(std::span<const std::uint8_t> valid) {
   ++added_;
   // Sized by the first frame really delivered, not by the declared shape.
   if (static_nodata_.empty()) static_nodata_.assign(pixels, 1);
+  const bool counted_frame = !counted_ || counted_->counts_frame(added_ - 1);
   std::int64_t nodata = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const bool gap = valid[i] == 0;
-    nodata += gap ? 1 : 0;
+    if (counted_frame && (!counted_ || counted_->pixels[i] != 0)) nodata += gap ? 1 : 0;
     static_nodata_[i] &= static_cast<std::uint8_t>(gap);
   }
-  frame_nodata_.push_back(nodata);
+  frame_nodata_.push_back(counted_frame ? nodata : -1);
+}
+
+void MaskSectionWriter::count_only(CountedCells cells) {
+  if (added_ > 0) throw ValueError("mask counts are restricted before its first frame");
+  if (static_cast<std::int64_t>(cells.pixels.size()) != h_ * w_)
+    throw ValueError("counted cells have " + std::to_string(cells.pixels.size()) + " pixel flags, expected " +
+                     std::to_string(h_ * w_));
+  counted_ = std::move(cells);
+}
+
+StaticMaskGaps static_mask_gaps(std::span<const std::int64_t> per_frame) {
+  StaticMaskGaps gaps;
+  for (const std::int64_t values : per_frame)
+    if (values > 0) {
+      gaps.values += values;
+      ++gaps.frames;
+    }
+  return gaps;
 }
 
 std::vector<std::byte> MaskSectionWriter::finish() {
@@ -101,13 +120,15 @@ std::vector<std::byte> MaskSectionWriter::finish() {
     if (n_ == 0) static_nodata_.assign(static_cast<std::size_t>(h_ * w_), 0);
     append_frame(static_nodata_);
     // Every frame's nodata pixels hold the static ones; the rest stay unmarked.
-    const auto marked = static_cast<std::int64_t>(std::count(static_nodata_.begin(), static_nodata_.end(), 1));
-    unmarked_ = {};
+    std::int64_t marked = 0;
+    for (std::size_t i = 0; i < static_nodata_.size(); ++i)
+      marked += static_nodata_[i] != 0 && (!counted_ || counted_->pixels[i] != 0) ? 1 : 0;
+    unmarked_per_frame_.clear();
     for (const std::int64_t nodata : frame_nodata_)
-      if (nodata > marked) {
-        unmarked_.values += nodata - marked;
-        ++unmarked_.frames;
-      }
+      unmarked_per_frame_.push_back(nodata < 0 ? 0 : nodata - marked);
+    unmarked_ = static_mask_gaps(unmarked_per_frame_);
+  } else {
+    unmarked_per_frame_.assign(static_cast<std::size_t>(n_), 0);
   }
   return std::move(out_);
 }
@@ -117,7 +138,8 @@ std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, 
   return encode_mask(valid, layout, kind).section;
 }
 
-EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind) {
+EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind,
+                        const std::optional<CountedCells>& counted) {
   // Plain copies (not a structured binding): the frame coders below capture them.
   const std::int64_t n = layout.n, h = layout.h, w = layout.w, bh = layout.block_h, bw = layout.block_w;
   if (bh < 1 || bw < 1) throw ValueError("mask block size must be positive");
@@ -144,10 +166,12 @@ EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayou
     return std::span<const std::uint8_t>(frame);
   };
   if (kind == MaskKind::static_mask) {
+    if (counted) writer.count_only(*counted);
     std::vector<std::uint8_t> frame;
     for (std::int64_t t = 0; t < n; ++t) writer.add_frame(pixel_flags(t, frame));
-    EncodedMask out{writer.finish(), {}};
+    EncodedMask out{writer.finish(), {}, {}};
     out.unmarked = writer.unmarked();
+    out.unmarked_per_frame = writer.unmarked_per_frame();
     return out;
   }
   // Dynamic: frames are coded in parallel, a group at a time, and appended in
@@ -164,7 +188,9 @@ EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayou
     });
     for (const auto& c : coded) writer.add_compressed_frame(c);
   }
-  return {writer.finish(), {}};
+  EncodedMask out{writer.finish(), {}, {}};
+  out.unmarked_per_frame = writer.unmarked_per_frame();
+  return out;
 }
 
 DecodedMask decode_mask_section(std::span<const std::byte> section) {

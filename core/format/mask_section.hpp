@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct StaticMaskGaps {
   std::int64_t values = 0;  // pixels of frames, each counted once per frame
   std::int64_t frames = 0;  // frames holding at least one of them
 };
+// The totals of each frame's count of unmarked pixels.
+StaticMaskGaps static_mask_gaps(std::span<const std::int64_t> per_frame);
+
+// The cells whose values a count covers: frames [t0, t1) and the pixels
+// flagged 1 (one flag per pixel of a frame, row-major).
+struct CountedCells {
+  std::int64_t t0 = 0, t1 = 0;
+  std::vector<std::uint8_t> pixels;
+  bool counts_frame(std::int64_t i) const noexcept { return i >= t0 && i < t1; }
+};
 
 // Builds the section frame by frame from validity flags (nonzero = valid), so
 // a streaming source never holds more than one frame. A static mask marks a
@@ -35,6 +46,9 @@ class MaskSectionWriter {
   // The validity flags of the next frame, h x w in row-major order.
   // ValueError for a flag count other than h x w or a frame beyond n.
   void add_frame(std::span<const std::uint8_t> valid);
+  // Restricts what unmarked() counts to `cells` (before the first frame);
+  // ValueError for a pixel flag count other than h x w.
+  void count_only(CountedCells cells);
 
   std::int64_t frames_added() const noexcept { return added_; }
   // Number of frames the section stores: 1 for static, n for dynamic.
@@ -51,6 +65,8 @@ class MaskSectionWriter {
   // What the static mask that finish() stored leaves unmarked; nothing for a
   // dynamic mask, which marks every frame's own nodata pixels.
   const StaticMaskGaps& unmarked() const noexcept { return unmarked_; }
+  // The same, frame by frame (n counts; 0 for a frame not counted).
+  const std::vector<std::int64_t>& unmarked_per_frame() const noexcept { return unmarked_per_frame_; }
 
  private:
   void append_frame(std::span<const std::uint8_t> nodata);
@@ -59,8 +75,10 @@ class MaskSectionWriter {
   std::int64_t n_, h_, w_;
   std::int64_t added_ = 0;
   std::vector<std::uint8_t> static_nodata_;  // static kind: AND over the frames
-  std::vector<std::int64_t> frame_nodata_;   // static kind: each frame's nodata pixels
+  std::vector<std::int64_t> frame_nodata_;   // static kind: each frame's counted nodata pixels
+  std::optional<CountedCells> counted_;      // nothing: every cell counts
   StaticMaskGaps unmarked_;
+  std::vector<std::int64_t> unmarked_per_frame_;
   std::vector<std::byte> out_;
   std::vector<std::byte> packed_;
 };
@@ -78,8 +96,11 @@ struct ValidityLayout {
 struct EncodedMask {
   std::vector<std::byte> section;
   StaticMaskGaps unmarked;  // MaskSectionWriter::unmarked of the section written
+  std::vector<std::int64_t> unmarked_per_frame;  // and its unmarked_per_frame
 };
-EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind);
+// `counted` restricts the unmarked count (MaskSectionWriter::count_only).
+EncodedMask encode_mask(std::span<const std::uint8_t> valid, const ValidityLayout& layout, MaskKind kind,
+                        const std::optional<CountedCells>& counted = std::nullopt);
 // The section alone.
 std::vector<std::byte> encode_mask_section(std::span<const std::uint8_t> valid, const ValidityLayout& layout,
                                            MaskKind kind);

@@ -1,5 +1,6 @@
 #include "tiling/tiled_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,8 +9,10 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "encoder/chunk_packager.hpp"
 #include "format/chunk_blob.hpp"
 #include "format/chunk_names.hpp"
+#include "format/mask_section.hpp"
 #include "io/file_io.hpp"
 #include "values/observation.hpp"
 
@@ -280,6 +283,8 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
   const auto progress = [&] { h_.print(chunk_progress_line(k, cells_.size(), trained, trained_minutes, left)); };
   // What the reads counted, each value once under its chunk: printed once, after the loop.
   SlabReport counted;
+  // What the chunks' static masks leave unmarked of their own cells, by frame of the cube.
+  std::vector<std::int64_t> unmarked(static_cast<std::size_t>(std::max<std::int64_t>(0, s_.T)), 0);
   h_.open_slabs(to_train);
   try {
     for (const RunCell& cell : cells_) {
@@ -304,8 +309,13 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
         continue;
       }
       const std::unique_ptr<io::AtomicFile> tmp = staging.new_blob(cell.entry);
-      const std::int64_t size = h_.train_chunk(cell, tmp->temp_path());
+      const RunHooks::Trained chunk = h_.train_chunk(cell, tmp->temp_path());
       tmp->commit();
+      const std::int64_t size = chunk.size;
+      for (std::size_t i = 0; i < chunk.unmarked.size(); ++i) {
+        const auto t = static_cast<std::size_t>(cell.extent.t0) + i;
+        if (t < unmarked.size()) unmarked[t] += chunk.unmarked[i];
+      }
       const double minutes = (now() - t_cell) / 60.0;
       h_.print("[encode_tiled] chunk " + idt + " " + dims_text(cell.extent) + " " + halo_text(grid_) + "-> " +
                megabytes(static_cast<double>(size)) + " MB / " + fixed_text(minutes, 1) + " min");
@@ -321,6 +331,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
   }
   h_.close_slabs();
   for (const std::string& line : counted.lines(s_.valid_range)) h_.print(line);
+  if (const auto line = encoder::static_mask_gaps_line(format::static_mask_gaps(unmarked))) h_.print(*line);
   return records;
 }
 

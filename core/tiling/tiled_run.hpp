@@ -148,8 +148,14 @@ struct RunHooks {
   };
   std::function<Slab()> next_slab;
   std::function<void()> close_slabs;
-  // Trains the current slab's chunk into the blob at `blob_path`; returns its size.
-  std::function<std::int64_t(const RunCell& cell, const std::string& blob_path)> train_chunk;
+  // Trains the current slab's chunk into the blob at `blob_path`: the blob's
+  // size, and the count of the chunk's own cells that its static mask leaves
+  // unmarked, frame by frame from the extent's first (empty: none).
+  struct Trained {
+    std::int64_t size = 0;
+    std::vector<std::int64_t> unmarked;
+  };
+  std::function<Trained(const RunCell& cell, const std::string& blob_path)> train_chunk;
   std::function<void()> close_source;
   // The metrics of one blob, or nothing when it cannot be parsed.
   std::function<std::optional<ChunkMetricsRead>(std::span<const std::byte> blob)> read_metrics;

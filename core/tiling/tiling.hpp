@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/half.hpp"
+#include "format/mask_section.hpp"
 #include "json/json.hpp"
 #include "values/observation.hpp"
 
@@ -118,11 +119,8 @@ json::Value nodata_record(const SourceNodata& source, std::int64_t bands);
 // The cells of a chunk's slab whose values a run counts: the chunk's own
 // cells. The halo's cells are counted by the chunks that own them, so a run
 // counts each of the cube's values once.
-struct CountedCells {
-  std::int64_t t0 = 0, t1 = 0;        // the frames counted, as offsets in the slab
-  std::vector<std::uint8_t> pixels;   // one flag per pixel of a frame, row-major: 1 = counted
-  bool counts_frame(std::int64_t i) const noexcept { return i >= t0 && i < t1; }
-};
+// Its frames are offsets in the slab.
+using CountedCells = format::CountedCells;
 // The cells of `own` (a chunk's own bounds) in a slab read over `read`; the
 // part of `own` outside `read` counts nothing.
 CountedCells own_cells(const Extent& read, const Extent& own);

@@ -149,6 +149,17 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
   py::object source = pyglue::attr_or(self, "streaming_source", py::none());
   std::vector<std::byte> section;
   quorlib::format::StaticMaskGaps unmarked;
+  std::vector<std::int64_t> unmarked_per_frame;
+  // A chunk of a tiled run counts only its own cells, for the run to print once.
+  const py::object own = pyglue::attr_or(self, "_own_cells", py::none());
+  std::optional<quorlib::format::CountedCells> counted;
+  if (!own.is_none()) {
+    const pyglue::BytesView pixels(own[py::int_(2)], "own cells");
+    const auto* flags = reinterpret_cast<const std::uint8_t*>(pixels.span().data());
+    counted = quorlib::format::CountedCells{pyglue::to_int64(own[py::int_(0)], "own cells"),
+                                            pyglue::to_int64(own[py::int_(1)], "own cells"),
+                                            std::vector<std::uint8_t>(flags, flags + pixels.span().size())};
+  }
   if (!wanted || (cpu_mask.empty() && source.is_none())) {
     print_line(enc::kNoMaskLine);
     return py::bytes("");
@@ -160,6 +171,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     // rule (a pixel is nodata when every band is a gap).
     print_line(kind_line);
     quorlib::format::MaskSectionWriter writer(kind, n, h, w);
+    if (counted) writer.count_only(*counted);
     std::vector<std::uint8_t> flags;
     for (std::int64_t t = 0; t < n; ++t) {
       py::list one;
@@ -177,6 +189,7 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     }
     section = writer.finish();
     unmarked = writer.unmarked();
+    unmarked_per_frame = writer.unmarked_per_frame();
   } else {
     const enc::HostArray pixel = prepared_array(self, Slot::pixel_mask);
     quorlib::format::ValidityLayout layout{n, h, w, 1, 1};
@@ -189,13 +202,19 @@ py::bytes build_mask_bytes(py::object self, const std::string& mask_mode, std::i
     const std::span valid = (pixel.empty() ? cpu_mask : pixel).as<const std::uint8_t>();
     {
       py::gil_scoped_release nogil;
-      quorlib::format::EncodedMask encoded = quorlib::format::encode_mask(valid, layout, kind);
+      quorlib::format::EncodedMask encoded = quorlib::format::encode_mask(valid, layout, kind, counted);
       section = std::move(encoded.section);
       unmarked = encoded.unmarked;
+      unmarked_per_frame = std::move(encoded.unmarked_per_frame);
     }
     print_line(kind_line);
   }
-  if (const auto warning = enc::static_mask_gaps_line(unmarked)) print_line(*warning);
+  if (counted) {
+    py::list per_frame;
+    for (const std::int64_t v : unmarked_per_frame) per_frame.append(v);
+    py::setattr(self, "_static_mask_gaps", per_frame);
+  } else if (const auto warning = enc::static_mask_gaps_line(unmarked))
+    print_line(*warning);
   print_line(enc::mask_packed_line(section.size(), kind, n));
   return pyglue::to_bytes(section);
 }

@@ -577,15 +577,16 @@ py::object fit_chunk(const py::object& comp, const py::dict& topts, const py::ob
   return comp.attr("fit")(**kw);
 }
 
-py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::object& dates_seg,
-                     const py::object& seg_start, const py::object& seg_end, const py::object& model_params,
-                     const py::object& epochs, const py::object& lr, const py::object& quantization_bit,
-                     const py::object& mask_mode, const py::object& save_residuals,
-                     const py::object& residual_threshold, const py::object& residual_dtype,
-                     const py::object& block_size, const py::object& transform_list, const py::object& crs,
-                     const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
-                     const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
-                     const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference) {
+py::tuple train_chunk(const py::object& vol, const py::object& mask, const py::object& dates_seg,
+                      const py::object& seg_start, const py::object& seg_end, const py::object& model_params,
+                      const py::object& epochs, const py::object& lr, const py::object& quantization_bit,
+                      const py::object& mask_mode, const py::object& save_residuals,
+                      const py::object& residual_threshold, const py::object& residual_dtype,
+                      const py::object& block_size, const py::object& transform_list, const py::object& crs,
+                      const py::object& band_names, const py::object& blob_path, const py::object& cords_norm_mode,
+                      const py::object& train_opts, const py::object& band_scales, const py::object& src_dtype,
+                      const py::object& sensor_ids, const py::object& sensors, const py::object& quality_reference,
+                      const py::object& own_cells) {
   const py::object compressor_cls = pyglue::ModuleHook("quorlib.encoder.compressor", "QRVACompressor").get();
   py::dict topts = train_opt_defaults();
   if (!train_opts.is_none() && pyglue::truth(train_opts)) topts.attr("update")(train_opts);
@@ -623,6 +624,7 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
   // not against the slab (float16 slabs round, and the preparation
   // normalises the slab in place).
   if (!quality_reference.is_none()) comp.attr("_quality_reference") = quality_reference;
+  comp.attr("_own_cells") = own_cells;  // the mask counts these only, for the run to print once
   try {
     comp.attr("save_chunk_blob")(py::arg("filename") = pyglue::str_of(blob_path),
                                  py::arg("quantization_bit") = quantization_bit, py::arg("mask_mode") = mask_mode,
@@ -638,13 +640,14 @@ py::int_ train_chunk(const py::object& vol, const py::object& mask, const py::ob
     throw py::error_already_set();
   }
   const py::object size = blob_path.attr("stat")().attr("st_size");
+  const py::object unmarked = pyglue::attr_or(comp, "_static_mask_gaps", py::list());
   comp.attr("model") = py::none();
   for (const char* n :
        {"volume", "nodata_mask_vol", "cpu_values", "cpu_mask", "xyz_cache", "time_lut", "streaming_source"})
     if (pyglue::has_attr(comp, n)) comp.attr(n) = py::none();
   comp = py::object();
   py::module_::import("gc").attr("collect")();
-  return py::int_(size);
+  return py::make_tuple(size, unmarked);
 }
 
 py::list split_axis(const py::object& length, const py::object& tile_size, const py::object& merge_threshold) {
@@ -899,7 +902,13 @@ class RunBinding {
     });
   }
 
-  std::int64_t train(const tiling::RunCell& cell, const std::string& blob_path) {
+  // The cells of `own` in a slab read over `e`, as the mask builder takes them.
+  static py::tuple own_cells_arg(const tiling::Extent& e, const tiling::Extent& own) {
+    const tiling::CountedCells c = tiling::own_cells(e, own);
+    return py::make_tuple(c.t0, c.t1, py::bytes(reinterpret_cast<const char*>(c.pixels.data()), c.pixels.size()));
+  }
+
+  tiling::RunHooks::Trained train(const tiling::RunCell& cell, const std::string& blob_path) {
     const tiling::Extent& e = cell.extent;
     const tiling::ChunkModel& m = models_.at(tiling::shape_of(e));
     const py::object trans_list = affine_.is_none() ? py::object(py::none())
@@ -909,7 +918,7 @@ class RunBinding {
     const auto all = std::span(plan_.axis.dates);
     const auto [seg_start, seg_end] =
         tiling::segment_range(all.subspan(static_cast<std::size_t>(e.t0), static_cast<std::size_t>(e.t1 - e.t0)));
-    const py::object size = pyglue::ModuleHook("quorlib.tiled.encoder", "_train_chunk").get()(
+    const py::object result = pyglue::ModuleHook("quorlib.tiled.encoder", "_train_chunk").get()(
         vol_, msk_, dates_[py::slice(e.t0, e.t1, 1)], pyglue::from_datetime(seg_start), pyglue::from_datetime(seg_end),
         pyglue::from_json(m.model), pyglue::from_json(m.epochs), pyglue::from_json(m.lr), rq_.quantization_bit,
         rq_.mask_mode, py::bool_(rq_.save_residuals), given_.residual_threshold, rq_.residual_dtype, given_.block_size,
@@ -917,9 +926,12 @@ class RunBinding {
         py::arg("cords_norm_mode") = rq_.cords_norm_mode, py::arg("train_opts") = pyglue::from_json(m.train_opts),
         py::arg("band_scales") = band_scales_, py::arg("src_dtype") = plan_.settings.source_dtype,
         py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
-        py::arg("quality_reference") = quality_reference(e));
+        py::arg("quality_reference") = quality_reference(e), py::arg("own_cells") = own_cells_arg(e, cell.own));
     vol_ = msk_ = py::object();
-    return pyglue::saturated_int64(size);
+    // (blob size, the static mask's unmarked own cells by frame)
+    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}};
+    for (const py::handle v : result[py::int_(1)]) trained.unmarked.push_back(pyglue::saturated_int64(v));
+    return trained;
   }
 
   py::object src_;
@@ -1147,7 +1159,7 @@ PYBIND11_MODULE(encoder, m) {
         py::arg("block_size"), py::arg("transform_list"), py::arg("crs"), py::arg("band_names"),
         py::arg("blob_path"), py::arg("cords_norm_mode") = 3, py::arg("train_opts") = py::none(),
         py::arg("band_scales") = py::none(), py::arg("src_dtype") = py::none(), py::arg("sensor_ids") = py::none(),
-        py::arg("sensors") = py::none(), py::arg("quality_reference") = py::none());
+        py::arg("sensors") = py::none(), py::arg("quality_reference") = py::none(), py::arg("own_cells") = py::none());
   t::def_run(m, "encode_tiled", &t::run_or_check<false>,
              "Compresses an input of any size into one multi-chunk container; returns its resolved path.");
   t::def_run(m, "_check_run", &t::run_or_check<true>,

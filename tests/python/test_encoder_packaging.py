@@ -584,13 +584,22 @@ def gappy_inputs(tmp_path_factory):
     return {"folder": folder, "zarr": store, "gap": gap}
 
 
+# The tiled runs: one chunk; two time tiles whose halo frame the other owns; four spatial tiles whose halos reach
+# the gaps of their neighbours.
+TILINGS = {
+    "tiled": dict(xy_tile_size=GAP_SIZE),
+    "tiled_time_overlap": dict(xy_tile_size=GAP_SIZE, t_tile_size=2, t_overlap=1),
+    "tiled_space_overlap": dict(xy_tile_size=GAP_SIZE // 2, overlap=3),
+}
+
+
 def save_with_mask(path, inputs, out, mask_mode):
     """Trains the cube on one path and saves it with `mask_mode`: the container's path."""
-    if path == "tiled":
+    if path in TILINGS:
         from quorlib.tiled import encoder as te
         fast = dict(SIZES, train_mode="native_cpu", train_dtype="float32", epochs=1, batch_size=1024, early_stop=False)
-        return te.encode_tiled(inputs["folder"], out, xy_tile_size=GAP_SIZE, params_override=fast, data_scale=1.0,
-                               mask_mode=mask_mode, bake_preview=False)
+        return te.encode_tiled(inputs["folder"], out, params_override=fast, data_scale=1.0, mask_mode=mask_mode,
+                               bake_preview=False, **TILINGS[path])
     c = QRVACompressor("float32", "2024-01-01", "2024-01-05", "native_cpu")
     if path == "folder":
         c.load_dataset_folder(str(inputs["folder"]), expected_bands=1, scale_factor=1.0)
@@ -605,11 +614,12 @@ def save_with_mask(path, inputs, out, mask_mode):
     return out
 
 
-@pytest.mark.parametrize("path", ["folder", "zarr", "zarr_streaming", "tiled"])
+@pytest.mark.parametrize("path", ["folder", "zarr", "zarr_streaming", *TILINGS])
 @pytest.mark.parametrize("mask_mode,warned", [("static", True), ("dynamic", False)])
 def test_a_static_mask_warns_of_the_gaps_it_leaves_unmarked(gappy_inputs, tmp_path, capsys, path, mask_mode, warned):
     """save_qrva's default static mask marks only pixels without a value in every frame: the 19 gaps of frames 1
-    and 2 read back as values, and one line counts them and names the mask mode that keeps them."""
+    and 2 read back as values, and one line counts them and names the mask mode that keeps them. A tiled run prints
+    that one line for the whole run, each gap counted once however many chunks' halos hold it."""
     import quorlib
     out = save_with_mask(path, gappy_inputs, tmp_path / "cube.qrva", mask_mode)
     lines = [line for line in capsys.readouterr().out.splitlines() if "static mask" in line]

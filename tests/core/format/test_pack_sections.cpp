@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "codec/xz.hpp"
@@ -131,6 +133,60 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 1},
         MaskCase{"no_frames", fmt::MaskKind::static_mask, {0, 1, 2, 1, 1}, {}, 1, {0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Four frames of 1 x 3 pixels: pixel 0 nodata in every frame (marked), frame
+// 1's pixels 1 and 2 and frame 3's pixel 2 nodata there only (unmarked).
+struct CountedCase {
+  const char* name;
+  fmt::MaskKind kind;
+  std::optional<fmt::CountedCells> counted;
+  std::vector<std::int64_t> per_frame;
+  std::int64_t values = 0, frames = 0;
+};
+
+class CountedMaskCases : public ::testing::TestWithParam<CountedCase> {};
+
+TEST_P(CountedMaskCases, CountOnlyTheCountedCellsOnEveryPath) {
+  const CountedCase& c = GetParam();
+  const std::vector<std::uint8_t> valid{0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0};
+  const fmt::EncodedMask whole = fmt::encode_mask(valid, {4, 1, 3, 1, 1}, c.kind, c.counted);
+  fmt::MaskSectionWriter writer(c.kind, 4, 1, 3);
+  if (c.counted) writer.count_only(*c.counted);
+  for (std::size_t t = 0; t < 4; ++t) writer.add_frame(std::span(valid).subspan(3 * t, 3));
+  // The restriction changes the counts, never the section.
+  EXPECT_EQ(writer.finish(), fmt::encode_mask_section(valid, {4, 1, 3, 1, 1}, c.kind));
+  for (const auto& [per_frame, gaps] : {std::pair{whole.unmarked_per_frame, whole.unmarked},
+                                        std::pair{writer.unmarked_per_frame(), writer.unmarked()}}) {
+    EXPECT_EQ(per_frame, c.per_frame);
+    EXPECT_EQ(gaps.values, c.values);
+    EXPECT_EQ(gaps.frames, c.frames);
+    const fmt::StaticMaskGaps summed = fmt::static_mask_gaps(per_frame);
+    EXPECT_EQ(summed.values, c.values);
+    EXPECT_EQ(summed.frames, c.frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restrictions, CountedMaskCases,
+    ::testing::Values(
+        CountedCase{"every_cell", fmt::MaskKind::static_mask, std::nullopt, {0, 2, 0, 1}, 3, 2},
+        CountedCase{"first_two_frames", fmt::MaskKind::static_mask, fmt::CountedCells{0, 2, {1, 1, 1}}, {0, 2, 0, 0},
+                    2, 1},
+        // The marked pixel 0 counted: only the unmarked pixel 2 is left of each frame.
+        CountedCase{"outer_pixels", fmt::MaskKind::static_mask, fmt::CountedCells{0, 4, {1, 0, 1}}, {0, 1, 0, 1}, 2, 2},
+        CountedCase{"middle_pixel_late_frames", fmt::MaskKind::static_mask, fmt::CountedCells{1, 4, {0, 1, 0}},
+                    {0, 1, 0, 0}, 1, 1},
+        CountedCase{"nothing_counted", fmt::MaskKind::static_mask, fmt::CountedCells{2, 2, {1, 1, 1}}, {0, 0, 0, 0}},
+        CountedCase{"dynamic", fmt::MaskKind::dynamic_mask, fmt::CountedCells{0, 4, {1, 1, 1}}, {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MaskSection, RefusesCountedCellsOfAnotherShapeOrAfterAFrame) {
+  fmt::MaskSectionWriter w(fmt::MaskKind::static_mask, 2, 1, 3);
+  EXPECT_THROW(w.count_only({0, 2, {1, 1}}), ValueError);
+  const std::vector<std::uint8_t> frame{1, 0, 1};
+  w.add_frame(frame);
+  EXPECT_THROW(w.count_only({0, 2, {1, 1, 1}}), ValueError);
+}
 
 TEST(MaskSection, ParallelFramesMatchTheFrameByFrameWriter) {
   // More frames than one coding group of any machine, each one different.

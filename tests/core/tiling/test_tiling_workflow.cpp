@@ -41,6 +41,7 @@ struct FakeRun {
   std::vector<std::string> trained;
   int fail_after = -1;  // training fails once this many chunks are trained
   std::int64_t gaps_per_slab = 0;  // nodata values each slab's read counts of its own cells
+  bool unmarked_own_frames = false;  // each chunk's static mask leaves 1 value unmarked in each own frame
   int slabs_closed = 0, sources_closed = 0, bakes = 0;
   std::optional<std::string> bake_failure;
   std::vector<std::string> written_entries;
@@ -71,12 +72,15 @@ struct FakeRun {
       return s;
     };
     h.close_slabs = [this] { ++slabs_closed; };
-    h.train_chunk = [this](const tiling::RunCell& c, const std::string& path) -> std::int64_t {
+    h.train_chunk = [this](const tiling::RunCell& c, const std::string& path) -> tiling::RunHooks::Trained {
       if (fail_after >= 0 && static_cast<int>(trained.size()) >= fail_after) throw std::runtime_error("trainer failed");
       const std::string blob = "blob " + tiling::chunk_id_text(c);
       write_file(path, blob);
       trained.push_back(c.entry);
-      return static_cast<std::int64_t>(blob.size());
+      std::vector<std::int64_t> unmarked;
+      if (unmarked_own_frames)
+        for (std::int64_t t = c.extent.t0; t < c.extent.t1; ++t) unmarked.push_back(t >= c.own.t0 && t < c.own.t1);
+      return {static_cast<std::int64_t>(blob.size()), unmarked};
     };
     h.close_source = [this] { ++sources_closed; };
     h.read_metrics = [](std::span<const std::byte> blob) -> std::optional<tiling::ChunkMetricsRead> {
@@ -203,6 +207,31 @@ TEST(TiledRun, PrintsTheCountsOfItsSlabsOnceAfterTheChunkLoop) {
   ASSERT_NE(at, f.lines.end());
   EXPECT_EQ(*(at - 1), "[encode_tiled]   chunk 8 of 8");
   EXPECT_EQ(at[1].rfind("\n[encode_tiled] 7 chunks trained", 0), 0u);
+}
+
+// Each chunk hands back what its static mask leaves unmarked of its own
+// cells, by frame of its extent; the run adds them up by frame of the cube and
+// prints one line after the last chunk.
+TEST(TiledRun, PrintsTheStaticMaskGapsOfItsChunksOnceAfterTheChunkLoop) {
+  for (const bool unmarked : {true, false}) {
+    ScratchDir d;
+    FakeRun f(d / "out.qrva");
+    f.unmarked_own_frames = unmarked;
+    tiling::RunSettings s = settings(f.out);
+    s.overlap = 1;
+    s.t_overlap = 1;
+    tiling::TiledRun run(s, f.hooks());
+    run.run(fingerprint());
+    // 4 spatial tiles x 3 own frames; the second segment's own frame is its extent's second.
+    const std::string line = "Warning: the static mask marks a pixel as nodata only where no frame has a value: 12 "
+                             "pixel(s) without a value in 3 frame(s) read back as values; mask_mode='dynamic' keeps "
+                             "them as nodata.";
+    ASSERT_EQ(f.count_starting("Warning: the static mask"), unmarked ? 1u : 0u);
+    if (!unmarked) continue;
+    const auto at = std::find(f.lines.begin(), f.lines.end(), line);
+    ASSERT_NE(at, f.lines.end());
+    EXPECT_EQ(*(at - 1), "[encode_tiled]   chunk 8 of 8");
+  }
 }
 
 TEST(TiledRun, AnInterruptedRunResumesFromItsStagedBlobs) {
