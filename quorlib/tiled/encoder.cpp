@@ -174,11 +174,9 @@ struct SlabRead {
 
 // Frames are converted on the common pool, which the look-ahead worker shares
 // with the chunk training beside it. The report counts the cells of the
-// chunk's own bounds `own`. A float16 slab of a run of slab type float16 that
-// meets a value beyond float16's range anywhere in it, halo included, or
-// holds a band float16 rounds more coarsely than its range needs, is read
-// again as float32 (tiling::read_again_as_float32); other float16 slabs clamp
-// such values and count such bands.
+// chunk's own bounds `own`. A float16 slab of a run of slab type float16 that meets a value beyond float16's range
+// anywhere in it (halo included), or a band it rounds more coarsely than its range needs, is read again as float32
+// (tiling::read_again_as_float32); other float16 slabs clamp such values and count such bands.
 SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::object& data_scale,
                    const py::object& valid_range, const py::object& progress_label, const py::object& dtype,
                    const tiling::Extent& own, tiling::SlabType slab_type = tiling::SlabType::float16_clamped) {
@@ -233,9 +231,8 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
     }
     bar.close();
     if (half && !again) {
-      slab.report.coarse_bands = std::visit([&](auto v) {
-        return quorlib::values::bands_float16_rounds_coarsely(std::span<const typename decltype(v)::element_type>(v), C, mask_all);
-      }, values);
+      const std::span<const quorlib::Half> held = std::get<std::span<quorlib::Half>>(values);
+      slab.report.coarse_bands = quorlib::values::bands_float16_rounds_coarsely(held, C, mask_all);
       again = tiling::read_again_as_float32(slab_type, 0, slab.report.coarse_bands);
     }
     if (again) {
@@ -762,10 +759,9 @@ tiling::SourceFacts source_facts(const py::object& src) {
   return f;
 }
 
-// The smallest and largest stored values the input's probe samples
-// (source_to_probe), or nothing when it sampled none. The sample only
-// advises the slab type, which every slab checks again: a source the probe
-// cannot describe gives nothing.
+// The smallest and largest stored values the input's probe samples (source_to_probe), or nothing when it sampled
+// none. The sample only advises the slab type, which every slab checks again: a source the probe cannot describe
+// gives nothing.
 std::optional<tiling::SampledRange> sampled_range(const py::object& src, const py::object& path) {
   py::object probe;
   try {
