@@ -486,8 +486,9 @@ FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const Folder
   check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
   const std::span<std::uint8_t> mask = buffers.mask(plan.T, plan.H, plan.W);
   CubeLoadReport report;
+  FloatValues out;
   for (;;) {
-    const FloatValues out = buffers.values(type, plan.T, plan.H, plan.W, plan.C);
+    out = buffers.values(type, plan.T, plan.H, plan.W, plan.C);
     report = load_cube(frames, plan.H, plan.W, plan.options, out, mask);
     if (report.overflowed == 0 || type != ValueType::float16) break;
     print(float16_overflow_line(report.overflowed));
@@ -495,6 +496,14 @@ FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const Folder
     check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
   }
   values::require_observation(report.counts, request.folder);
+  if (type == ValueType::float16) {  // float16 asked for: kept, but said where it rounds coarsely
+    const std::int64_t coarse = std::visit(
+        [&](auto v) {
+          return values::bands_float16_rounds_coarsely(std::span<const typename decltype(v)::element_type>(v), plan.C, mask);
+        },
+        out);
+    if (coarse > 0) print(values::float16_rounding_line(coarse));
+  }
   FolderLoadResult result{type, folder_load_meta(plan, request, report, product), report.counts.gaps_at_valid_pixels()};
   for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range)) print(line);
   print(loaded_cube_line(plan.T, plan.H, plan.W, plan.C));

@@ -108,14 +108,14 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   p.train_opts = resolve_train_opts(r.params_override);
   const json::Value& train_dtype = p.train_opts.at("train_dtype");
   // The sample's stored values in physical units, by the largest scale factor.
-  const auto sampled_extreme = [&]() -> std::optional<double> {
-    const std::optional<double> stored = s.sampled_magnitude ? s.sampled_magnitude() : std::nullopt;
+  const auto sampled_values = [&]() -> std::optional<SampledRange> {
+    const std::optional<SampledRange> stored = s.sampled_range ? s.sampled_range() : std::nullopt;
     if (!stored) return std::nullopt;
     double scale = 0.0;
     for (const double v : p.data_scale) scale = std::max(scale, std::abs(v));
-    return *stored * scale;
+    return SampledRange{stored->min * scale, stored->max * scale};
   };
-  p.slab = slab_type(train_dtype.is_string() ? train_dtype.as_string() : "", r.save_residuals, sampled_extreme);
+  p.slab = slab_type(train_dtype.is_string() ? train_dtype.as_string() : "", r.save_residuals, sampled_values);
 
   RunSettings& st = p.settings;
   st.out_path = r.out_path;
@@ -152,8 +152,9 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
       for (const json::Value& v : items) thresholds.push_back(v.as_double());
       // The bound follows the largest value the probe sampled, where it
       // sampled any (asked only of an integer source).
-      const std::optional<double> sampled =
-          residual::is_integer_sample_type(s.dtype) ? sampled_extreme() : std::nullopt;
+      const std::optional<SampledRange> range =
+          residual::is_integer_sample_type(s.dtype) ? sampled_values() : std::nullopt;
+      const std::optional<double> sampled = range ? std::optional<double>(range->magnitude()) : std::nullopt;
       const residual::ValuePlan values =
           residual::plan_value_mode(s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C,
                                     sampled ? std::span<const double>(&*sampled, 1) : std::span<const double>());

@@ -59,9 +59,10 @@ struct SourceFacts {
   std::vector<std::string> files;  // every file it reads
   json::Value crs, transform;  // as reported (crs as text)
   SourceNodata slab_nodata;    // the nodata values it declares (each frame's own where it reads them so)
-  // The largest magnitude of the stored values the input's probe sampled
-  // (nothing when it sampled none); asked only when the slab type needs it.
-  std::function<std::optional<double>()> sampled_magnitude;
+  // The smallest and largest of the stored values the input's probe sampled
+  // (nothing when it sampled none); asked only when the slab type or the
+  // corrections' bound needs it.
+  std::function<std::optional<SampledRange>()> sampled_range;
 };
 
 // What set-up derives from a request and its source.

@@ -15,6 +15,7 @@
 #include "format/chunk_names.hpp"
 #include "io/file_io.hpp"
 #include "io/paths.hpp"
+#include "values/observation.hpp"
 
 namespace quorlib::tiling {
 
@@ -91,16 +92,27 @@ TimeAxis time_axis(std::int64_t T, const std::optional<std::vector<dates::DateTi
 
 bool beyond_float16(double value) noexcept { return std::abs(value) > 65504.0; }
 
-SlabType slab_type(std::string_view train_dtype, bool save_residuals,
-                   const std::function<std::optional<double>()>& sampled_extreme) {
-  if (train_dtype == "float32" || save_residuals) return SlabType::float32;
-  if (train_dtype == "float16") return SlabType::float16_clamped;
-  const std::optional<double> extreme = sampled_extreme ? sampled_extreme() : std::nullopt;
-  return extreme && beyond_float16(*extreme) ? SlabType::float32 : SlabType::float16;
+double SampledRange::magnitude() const noexcept { return std::max(std::abs(min), std::abs(max)); }
+
+std::optional<SampledRange> SampledRange::of(std::optional<double> min, std::optional<double> max) noexcept {
+  if (min && max) return SampledRange{*min, *max};
+  if (!min && !max) return std::nullopt;
+  const double m = std::abs(min ? *min : *max);
+  return SampledRange{-m, m};
 }
 
-bool read_again_as_float32(SlabType type, std::int64_t beyond) noexcept {
-  return type == SlabType::float16 && beyond > 0;
+SlabType slab_type(std::string_view train_dtype, bool save_residuals,
+                   const std::function<std::optional<SampledRange>()>& sampled) {
+  if (train_dtype == "float32" || save_residuals) return SlabType::float32;
+  if (train_dtype == "float16") return SlabType::float16_clamped;
+  const std::optional<SampledRange> range = sampled ? sampled() : std::nullopt;
+  if (!range) return SlabType::float16;
+  return beyond_float16(range->magnitude()) || !values::float16_holds_range(range->min, range->max) ? SlabType::float32
+                                                                                                     : SlabType::float16;
+}
+
+bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coarse_bands) noexcept {
+  return type == SlabType::float16 && (beyond > 0 || coarse_bands > 0);
 }
 
 // ---------------------------------------------------------------- the fingerprint

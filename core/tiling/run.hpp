@@ -82,24 +82,36 @@ enum class SlabType {
 // values in float (encoder::prepare_values).
 bool beyond_float16(double value) noexcept;
 
+// The smallest and largest of the values the input's probe sampled.
+struct SampledRange {
+  double min = 0.0, max = 0.0;
+  double magnitude() const noexcept;
+  // The range of the ends sampled: nothing without either; one end alone
+  // tells only the magnitude, +/- its value.
+  static std::optional<SampledRange> of(std::optional<double> min, std::optional<double> max) noexcept;
+};
+
 // The slab type of a run, decided before its first chunk: float32 when it
 // trains in float32, and whenever it stores residual corrections (the
 // corrections are selected and computed against the slab's values, so a
 // float16 slab would leave values up to half a float16 step, 5e-4 at 1.0,
 // beyond the threshold once read back against the source);
 // float16_clamped for train_dtype "float16"; otherwise ("auto") float32 when
-// the input's sampled values reach beyond float16's range, else float16
-// (judged by magnitude alone: the range of values float16 holds never
-// overflows the preparation).
-// `sampled_extreme` gives the largest magnitude of the probe's sampled
-// values in physical units (nothing when nothing was sampled); it is asked
-// only for "auto".
+// the input's sampled values reach beyond float16's range, or lie so far
+// from zero against their range that float16 would round them more coarsely
+// than the normalised values (values::float16_holds_range: 50000 +/- 5),
+// else float16 (the range of values float16 holds never overflows the
+// preparation, which normalises in float).
+// `sampled` gives the probe's sampled values in physical units (nothing
+// when nothing was sampled); it is asked only for "auto".
 SlabType slab_type(std::string_view train_dtype, bool save_residuals,
-                   const std::function<std::optional<double>()>& sampled_extreme);
+                   const std::function<std::optional<SampledRange>()>& sampled);
 
 // Whether a slab read as float16 is read again as float32: for a run of type
-// float16 when some of its values lay beyond float16's range (`beyond`).
-bool read_again_as_float32(SlabType type, std::int64_t beyond) noexcept;
+// float16 when some of its values lay beyond float16's range (`beyond`), or
+// when float16 rounds some of its bands more coarsely than their range needs
+// (`coarse_bands`, values::bands_float16_rounds_coarsely).
+bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coarse_bands = 0) noexcept;
 
 // ---------------------------------------------------------------- the fingerprint
 

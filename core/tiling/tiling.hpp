@@ -4,6 +4,7 @@
 // per-chunk quality metrics. A run's set-up rules are in tiling/run.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -132,10 +133,14 @@ struct FrameStats {
 };
 
 // What the frames of one slab added up to, and the lines its read prints:
-// for a float16 slab the count of values clamped to its range, then the
+// for a float16 slab the count of values clamped to its range and the
+// bands it rounds coarsely (values::float16_rounding_line), then the
 // observation rule's warning lines (values::warning_lines).
 struct SlabReport {
   std::int64_t above_half_range = 0;
+  // The bands a float16 slab rounds more coarsely than their range needs
+  // (values::bands_float16_rounds_coarsely); of several slabs, the most.
+  std::int64_t coarse_bands = 0;
   values::ObservationCounts counts;
 
   void add(const FrameStats& frame, bool float16_slab) {
@@ -144,6 +149,7 @@ struct SlabReport {
   }
   void add(const SlabReport& other) {
     above_half_range += other.above_half_range;
+    coarse_bands = std::max(coarse_bands, other.coarse_bands);
     counts.add(other.counts);
   }
   std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;

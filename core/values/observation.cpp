@@ -3,6 +3,7 @@
 #include "values/observation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "common/errors.hpp"
@@ -366,6 +367,49 @@ std::int64_t nan_at_valid_pixels(std::span<const Out> values, std::int64_t bands
 template std::int64_t nan_at_valid_pixels<Half>(std::span<const Half>, std::int64_t, std::span<const std::uint8_t>);
 template std::int64_t nan_at_valid_pixels<float>(std::span<const float>, std::int64_t, std::span<const std::uint8_t>);
 template std::int64_t nan_at_valid_pixels<double>(std::span<const double>, std::int64_t, std::span<const std::uint8_t>);
+
+bool float16_holds_range(double lo, double hi) noexcept {
+  if (!(lo <= hi)) return true;
+  return std::max(std::abs(lo), std::abs(hi)) <= 2.0 * (hi - lo);
+}
+
+template <class Out>
+std::int64_t bands_float16_rounds_coarsely(std::span<const Out> values, std::int64_t bands,
+                                           std::span<const std::uint8_t> nodata) {
+  const auto C = static_cast<std::size_t>(std::max<std::int64_t>(bands, 1));
+  if (values.size() != nodata.size() * C) throw ValueError("values and nodata flags do not agree in size");
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::array<double, 2>> span(C, {inf, -inf});
+  for (std::size_t p = 0; p < nodata.size(); ++p) {
+    if (nodata[p]) continue;
+    for (std::size_t b = 0; b < C; ++b) {
+      double v = 0.0;
+      if constexpr (std::is_same_v<Out, Half>)
+        v = to_float(values[p * C + b]);
+      else
+        v = static_cast<double>(values[p * C + b]);
+      if (!std::isfinite(v)) continue;
+      span[b][0] = std::min(span[b][0], v);
+      span[b][1] = std::max(span[b][1], v);
+    }
+  }
+  return static_cast<std::int64_t>(std::count_if(span.begin(), span.end(), [](const std::array<double, 2>& s) {
+    return !float16_holds_range(s[0], s[1]);
+  }));
+}
+template std::int64_t bands_float16_rounds_coarsely<Half>(std::span<const Half>, std::int64_t,
+                                                          std::span<const std::uint8_t>);
+template std::int64_t bands_float16_rounds_coarsely<float>(std::span<const float>, std::int64_t,
+                                                           std::span<const std::uint8_t>);
+template std::int64_t bands_float16_rounds_coarsely<double>(std::span<const double>, std::int64_t,
+                                                            std::span<const std::uint8_t>);
+
+std::string float16_rounding_line(std::int64_t bands) {
+  return "Warning: float16 rounds the values of " + std::to_string(bands) +
+         " band(s) more coarsely than their range needs (their magnitude exceeds twice their range; train_dtype "
+         "\"float16\"); to keep them, set train_dtype: float32 (or auto) in the train section of the configuration "
+         "file (quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override";
+}
 
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \
   template std::optional<Raw> NodataValue::as_raw<Raw>() const noexcept;                                         \

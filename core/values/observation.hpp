@@ -265,6 +265,28 @@ std::vector<std::string> warning_lines(const ObservationCounts& counts,
 template <class Out>
 std::int64_t nan_at_valid_pixels(std::span<const Out> values, std::int64_t bands, std::span<const std::uint8_t> nodata);
 
+// Whether float16 holds the values of a band spanning [lo, hi] about as
+// precisely as the normalised values the preparation makes of them. Float16
+// keeps 11 significant bits: it rounds a raw value v to within about
+// |v| * 2^-12, while a value normalised over the band's range rounds to
+// within about (hi - lo) * 2^-12. So float16 holds the raw values when their
+// largest magnitude is at most twice the range: a band 0 to 1, 0.2 to 1 or
+// +/-40000 passes; 50000 +/- 5 (float16's spacing there is 32) or a constant
+// band other than 0 does not. A band without a finite value passes.
+bool float16_holds_range(double lo, double hi) noexcept;
+
+// The bands of `values` (rows of `bands` values, one row per pixel) whose
+// finite values at pixels `nodata` does not mark (1 = nodata) fail
+// float16_holds_range over their own minimum and maximum. Out: Half, float,
+// double.
+template <class Out>
+std::int64_t bands_float16_rounds_coarsely(std::span<const Out> values, std::int64_t bands,
+                                           std::span<const std::uint8_t> nodata);
+
+// The warning on float16 values of `bands` such bands, kept as float16
+// because train_dtype "float16" asked for them.
+std::string float16_rounding_line(std::int64_t bands);
+
 // The stored value that is reflectance 1 for an integer type that scales to
 // reflectance (255 of uint8, 10000 of uint16 and int16), else nothing.
 std::optional<double> reflectance_factor(std::string_view dtype) noexcept;

@@ -174,10 +174,9 @@ struct SlabRead {
 
 // Frames are converted on the common pool, which the look-ahead worker shares
 // with the chunk training beside it. The report counts the cells of the
-// chunk's own bounds `own`. A float16 slab of a run of slab type float16 that
-// meets a value beyond float16's range anywhere in it, halo included, is read
-// again as float32 (tiling::read_again_as_float32); other float16 slabs clamp
-// such values.
+// chunk's own bounds `own`. A float16 slab of a run of slab type float16 that meets a value beyond float16's range
+// anywhere in it (halo included), or a band it rounds more coarsely than its range needs, is read again as float32
+// (tiling::read_again_as_float32); other float16 slabs clamp such values and count such bands.
 SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::object& data_scale,
                    const py::object& valid_range, const py::object& progress_label, const py::object& dtype,
                    const tiling::Extent& own, tiling::SlabType slab_type = tiling::SlabType::float16_clamped) {
@@ -231,6 +230,11 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
       bar.update(1);
     }
     bar.close();
+    if (half && !again) {
+      const std::span<const quorlib::Half> held = std::get<std::span<quorlib::Half>>(values);
+      slab.report.coarse_bands = quorlib::values::bands_float16_rounds_coarsely(held, C, mask_all);
+      again = tiling::read_again_as_float32(slab_type, 0, slab.report.coarse_bands);
+    }
     if (again) {
       type = pyglue::ValueType::float32;
       continue;
@@ -758,11 +762,10 @@ tiling::SourceFacts source_facts(const py::object& src) {
   return f;
 }
 
-// The largest magnitude of the stored values the input's probe samples
-// (source_to_probe), or nothing when it sampled none. The sample only
-// advises the slab type, which every slab checks again: a source the probe
-// cannot describe gives nothing.
-std::optional<double> sampled_magnitude(const py::object& src, const py::object& path) {
+// The smallest and largest stored values the input's probe samples (source_to_probe), or nothing when it sampled
+// none. The sample only advises the slab type, which every slab checks again: a source the probe cannot describe
+// gives nothing.
+std::optional<tiling::SampledRange> sampled_range(const py::object& src, const py::object& path) {
   py::object probe;
   try {
     probe = pyglue::ModuleHook("quorlib.encoder.sources", "source_to_probe").get()(src, path);
@@ -770,14 +773,11 @@ std::optional<double> sampled_magnitude(const py::object& src, const py::object&
     if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
-  std::optional<double> out;
-  for (const char* name : {"sampled_min", "sampled_max"}) {
-    const py::object v = pyglue::attr_or(probe, name, py::none());
-    if (v.is_none()) continue;
-    const double m = std::abs(pyglue::float_value(v));
-    out = std::max(out.value_or(0.0), m);
-  }
-  return out;
+  std::optional<double> ends[2];
+  for (int k = 0; k < 2; ++k)
+    if (const py::object v = pyglue::attr_or(probe, k ? "sampled_max" : "sampled_min", py::none()); !v.is_none())
+      ends[k] = pyglue::float_value(v);
+  return tiling::SampledRange::of(ends[0], ends[1]);
 }
 
 // The Python side of one run: the source, the objects the container and the
@@ -1031,7 +1031,7 @@ py::object run_or_check(const py::object& input_path, const py::object& output_p
   try {
     tiling::SourceFacts facts = source_facts(src);
     // The sample advises the slab type alone, which a check before the run never reads.
-    if constexpr (!check_only) facts.sampled_magnitude = [&src, &in_path] { return sampled_magnitude(src, in_path); };
+    if constexpr (!check_only) facts.sampled_range = [&src, &in_path] { return sampled_range(src, in_path); };
     if (!only_tiles.is_none()) {
       rq.only_tiles.emplace();
       for (py::handle item : only_tiles) {

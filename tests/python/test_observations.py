@@ -730,6 +730,10 @@ def wide_band(kind):
     wave = 2 * (wave - wave.min()) / (wave.max() - wave.min()) - 1
     if kind == "+/-40,000":
         return (40000.0 * wave).astype(np.float32), None
+    if kind == "50,000 +/- 5":  # float16's spacing there is 32
+        return (50000.0 + 5.0 * wave).astype(np.float32), None
+    if kind == "constant 50,000":  # float16 holds it as 49,984
+        return np.full(wave.shape, 50000.0, np.float32), None
     band = np.rint(32767.0 * wave).astype(np.int16)
     band[:, 5, 7::9] = -32768
     return band, -32768
@@ -764,7 +768,7 @@ def wide_run(path, precision, root, band, fill, tmp_path):
     out = tmp_path / f"{precision}.qrva"
     if path in ("compressor arrays", "folder loader"):
         c = QRVACompressor(precision, "2023-01-01", "2024-01-01", "native_cpu")
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(io.StringIO()) as buf:
             if path == "folder loader":
                 c.load_dataset_folder(str(root), expected_bands=1, scale_factor=1.0)
             else:  # the user's numpy cube in the encoder's own value type
@@ -805,19 +809,28 @@ def wide_run(path, precision, root, band, fill, tmp_path):
                 cfg_path.write_text(yaml.safe_dump(d, sort_keys=False))
             done = quorlib_cmd("compress", "-c", cfg_path)
         assert done.returncode == 0, done.stderr[-3000:]
-    return wide_read_back_rmse(out, band, fill)
+        return wide_read_back_rmse(out, band, fill), done.stdout + done.stderr
+    return wide_read_back_rmse(out, band, fill), buf.getvalue()
 
 
 @pytest.mark.long_running
 @pytest.mark.parametrize("path", ["compressor arrays", "folder loader", "encode_tiled", "encode_tiled, float16 asked for",
                                   "auto_pipeline", "compress -c"])
-@pytest.mark.parametrize("kind", ["+/-40,000", "int16 packed"])
+@pytest.mark.parametrize("kind", ["+/-40,000", "int16 packed", "50,000 +/- 5", "constant 50,000"])
 def test_a_band_whose_range_is_wider_than_float16s_reads_back_as_with_float32(kind, path, tmp_path):
     """v - min and the band's range overflowed in float16 (80,000 > 65,504): every value read back as the band's
     minimum, RMSE 44,000 against 160 with float32, and the run succeeded without a word."""
+    offset = kind in ("50,000 +/- 5", "constant 50,000")
+    if offset and path == "compressor arrays":
+        pytest.skip("the cube is given as float16 values, rounded before the compressor sees them")
     band, fill = wide_band(kind)
     root = tmp_path / "in"
     write_wide_folder(root, band, fill)
-    half = wide_run(path, "float16", root, band, fill, tmp_path)
-    single = wide_run(path, "float32", root, band, fill, tmp_path)
-    assert half <= 2 * single, (half, single)
+    half, said = wide_run(path, "float16", root, band, fill, tmp_path)
+    single, _ = wide_run(path, "float32", root, band, fill, tmp_path)
+    rounded = "float16 rounds the values of 1 band(s) more coarsely than their range needs" in said
+    if offset and path in ("folder loader", "encode_tiled, float16 asked for"):
+        assert rounded, said[-3000:]  # float16 asked for by name keeps the rounded values, and says so
+    else:
+        assert half <= 2 * single, (half, single)
+        assert not rounded

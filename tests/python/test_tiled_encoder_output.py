@@ -343,6 +343,11 @@ def tiled_quality_run(folder, out, train_dtype):
     # beyond float16 in frames 1 and 3 only, which the probe does not sample (0, 2, 4): those slabs are read again
     ("beyond float16 where the probe does not look",
      [f + (60000.0 if t % 2 else 0.0) for t, f in enumerate(smooth_frames(30000.0, 3000.0, 5))], None, 0.0),
+    # 50,000 +/- a few hundred: float16's spacing there is 32, far coarser than the normalised values'
+    ("offset band", smooth_frames(50000.0, 5.0, 4), None, 0.0),
+    ("offset band, float16 asked for", smooth_frames(50000.0, 5.0, 4), "float16", 16.0),
+    # a float16 slab read the constant 50,000 back as 49,984
+    ("constant band", [np.full((32, 32), 50000.0)] * 4, None, 0.0),
 ])
 def test_no_value_is_clamped_and_the_quality_line_is_the_error_against_the_input(tmp_path, case, frames,
                                                                                  train_dtype, slack):
@@ -352,6 +357,9 @@ def test_no_value_is_clamped_and_the_quality_line_is_the_error_against_the_input
     assert printed_rmse(out) == [pytest.approx(true_rmse, abs=1e-4)]
     assert stored == pytest.approx(true_rmse, rel=1e-5)
     assert "exceed the float16 range" not in out
+    # float16 asked for keeps float16 slabs, and says where they round values more coarsely than their range needs
+    assert ("float16 rounds the values of 1 band(s) more coarsely than their range needs" in out) == (
+        train_dtype == "float16")
     f32, _, _ = tiled_quality_run(tmp_path / "in", tmp_path / "f32.qrva", "float32")
     float32_rmse = float(np.sqrt(np.mean((f32 - source) ** 2)))
     assert true_rmse <= float32_rmse * (1 + 1e-6) + slack

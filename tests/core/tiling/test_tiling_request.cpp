@@ -337,9 +337,9 @@ TEST(RunPlan, TheCorrectionBoundLineFollowsTheSampledValues) {
     tiling::SourceFacts s = facts(1, 1);
     s.dtype = c.dtype;
     int asked = 0;
-    s.sampled_magnitude = [&] {
+    s.sampled_range = [&] {
       ++asked;
-      return c.sampled ? std::optional<double>(std::abs(*c.sampled)) : std::nullopt;
+      return c.sampled ? std::optional<tiling::SampledRange>({0.0, std::abs(*c.sampled)}) : std::nullopt;
     };
     const tiling::RunPlan p = tiling::plan_run(r, s);
     const std::vector<std::string> want = c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line};
@@ -352,15 +352,16 @@ TEST(RunPlan, TheCorrectionBoundLineFollowsTheSampledValues) {
 }
 
 // The slab type: "auto" reads float32 slabs when the probe's sampled values,
-// in physical units, reach beyond float16 (the sample is asked only then;
-// a band's range is normalised in float, so only the magnitude decides);
-// "float16" alone clamps; a float16 slab of "auto" is read again as float32
-// when it meets such a value.
+// in physical units, reach beyond float16, or lie so far from zero against
+// their range that float16 would round them more coarsely than their
+// normalised values (the sample is asked only then); "float16" alone clamps
+// and rounds; a float16 slab of "auto" is read again as float32 when it
+// meets such a value or band.
 struct SlabTypeCase {
   const char* name;
   json::Value train_dtype;  // null: not given ("auto")
   bool save_residuals;
-  std::optional<double> sampled;  // stored magnitude; nullopt: nothing sampled
+  std::optional<tiling::SampledRange> sampled;  // stored values; nullopt: nothing sampled
   std::vector<double> data_scale;
   tiling::SlabType expected;
   bool sample_asked;
@@ -368,19 +369,30 @@ struct SlabTypeCase {
 
 TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
   using T = tiling::SlabType;
+  using R = tiling::SampledRange;
   const SlabTypeCase cases[] = {
-      {"pressure in Pa", json::Value(), false, 117712.0, {}, T::float32, true},
-      {"negative extreme", json::Value("auto"), false, -70000.0, {}, T::float32, true},
-      {"near 30000", json::Value("auto"), false, 30000.0, {}, T::float16, true},
-      {"largest float16", json::Value("auto"), false, 65504.0, {}, T::float16, true},
+      {"pressure in Pa", json::Value(), false, R{95000.0, 117712.0}, {}, T::float32, true},
+      {"negative extreme", json::Value("auto"), false, R{-70000.0, 10.0}, {}, T::float32, true},
+      {"near 30000", json::Value("auto"), false, R{0.0, 30000.0}, {}, T::float16, true},
+      {"largest float16", json::Value("auto"), false, R{0.0, 65504.0}, {}, T::float16, true},
       // +/-40000: a range of 80000 float16 cannot hold, of values it holds
-      {"range wider than float16's", json::Value("auto"), false, 40000.0, {}, T::float16, true},
-      {"stored in range, scaled beyond", json::Value("auto"), false, 10000.0, {10.0}, T::float32, true},
-      {"stored beyond, scaled in range", json::Value("auto"), false, 100000.0, {1e-4}, T::float16, true},
+      {"range wider than float16's", json::Value("auto"), false, R{-40000.0, 40000.0}, {}, T::float16, true},
+      {"stored in range, scaled beyond", json::Value("auto"), false, R{0.0, 10000.0}, {10.0}, T::float32, true},
+      {"stored beyond, scaled in range", json::Value("auto"), false, R{0.0, 100000.0}, {1e-4}, T::float16, true},
+      {"reflectance", json::Value("auto"), false, R{0.02, 0.6}, {}, T::float16, true},
+      {"magnitude twice the range", json::Value("auto"), false, R{0.5, 1.0}, {}, T::float16, true},
+      {"zero throughout", json::Value("auto"), false, R{0.0, 0.0}, {}, T::float16, true},
+      // float16's spacing at 50000 is 32: the raw values round far coarser than the normalised ones
+      {"offset band 50000 +/- 5", json::Value("auto"), false, R{49995.0, 50005.0}, {}, T::float32, true},
+      {"constant band", json::Value("auto"), false, R{50000.0, 50000.0}, {}, T::float32, true},
+      {"negative constant band", json::Value("auto"), false, R{-1234.567, -1234.567}, {}, T::float32, true},
+      {"offset in stored units", json::Value("auto"), false, R{2731.0, 3101.0}, {0.1}, T::float32, true},
       {"nothing sampled", json::Value("auto"), false, std::nullopt, {}, T::float16, true},
-      {"float16 asked for", json::Value("float16"), false, 117712.0, {}, T::float16_clamped, false},
-      {"float32", json::Value("float32"), false, 30000.0, {}, T::float32, false},
-      {"corrections", json::Value("float16"), true, 30000.0, {}, T::float32, false},
+      {"float16 asked for", json::Value("float16"), false, R{95000.0, 117712.0}, {}, T::float16_clamped, false},
+      {"float16 asked for an offset band", json::Value("float16"), false, R{49995.0, 50005.0}, {}, T::float16_clamped,
+       false},
+      {"float32", json::Value("float32"), false, R{0.0, 30000.0}, {}, T::float32, false},
+      {"corrections", json::Value("float16"), true, R{0.0, 30000.0}, {}, T::float32, false},
   };
   for (const SlabTypeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +403,7 @@ TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
     if (!c.data_scale.empty()) r.data_scale = c.data_scale;
     tiling::SourceFacts s = facts(1, 1);
     int asked = 0;
-    s.sampled_magnitude = [&] {
+    s.sampled_range = [&] {
       ++asked;
       return c.sampled;
     };
@@ -404,6 +416,15 @@ TEST(RunPlan, TheSlabTypeClampsNoValueUnlessFloat16IsAskedFor) {
   EXPECT_TRUE(tiling::read_again_as_float32(T::float16, 1));
   EXPECT_FALSE(tiling::read_again_as_float32(T::float16, 0));
   EXPECT_FALSE(tiling::read_again_as_float32(T::float16_clamped, 5));
+  EXPECT_TRUE(tiling::read_again_as_float32(T::float16, 0, 1));
+  EXPECT_FALSE(tiling::read_again_as_float32(T::float16_clamped, 0, 2));
+  EXPECT_FALSE(tiling::read_again_as_float32(T::float32, 0, 2));
+  // One end sampled alone tells only the magnitude.
+  EXPECT_FALSE(tiling::SampledRange::of(std::nullopt, std::nullopt));
+  const std::optional<R> one = tiling::SampledRange::of(std::nullopt, -70000.0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->min, -70000.0);
+  EXPECT_EQ(one->max, 70000.0);
   EXPECT_FALSE(tiling::beyond_float16(65504.0));
   EXPECT_TRUE(tiling::beyond_float16(-65504.5));
 }

@@ -402,3 +402,38 @@ TEST(Observation, SaturatedValuesHaveTheirOwnLineAndTypes) {
   EXPECT_FALSE(v::saturation_value("uint8"));  // 255 is reflectance 1
   EXPECT_FALSE(v::saturation_value("float32"));
 }
+
+// Which bands float16 rounds more coarsely than their range needs: each
+// band's minimum and maximum over its finite values at valid pixels. Two
+// pixels of two bands, the second band as the case gives it, the first 0 to 1.
+struct CoarseCase {
+  const char* name;
+  double a, b;          // the second band's values at the two pixels
+  bool second_nodata;   // the second pixel is nodata
+  std::int64_t coarse;  // bands float16 rounds coarsely
+};
+
+TEST(Observation, Float16RoundsCoarselyABandFarFromZeroAgainstItsRange) {
+  const CoarseCase cases[] = {
+      {"+/-40000", -40000.0, 40000.0, false, 0},
+      {"0.5 to 1: magnitude twice the range", 0.5, 1.0, false, 0},
+      {"50000 +/- 5", 49995.0, 50005.0, false, 1},
+      {"constant 50000", 50000.0, 50000.0, false, 1},
+      {"constant 0", 0.0, 0.0, false, 0},
+      {"a gap leaves one value, a constant", 0.3, kNan, false, 1},
+      {"only gaps", kNan, kNan, false, 0},
+      {"the nodata pixel's value is not looked at", -1.0, 1000.0, true, 1},
+  };
+  for (const CoarseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> values{0.0, c.a, 1.0, c.b};
+    const std::vector<std::uint8_t> nodata{0, static_cast<std::uint8_t>(c.second_nodata)};
+    EXPECT_EQ(v::bands_float16_rounds_coarsely(std::span<const double>(values), 2, nodata), c.coarse);
+    std::vector<quorlib::Half> half;
+    for (const double x : values) half.push_back(quorlib::to_half(static_cast<float>(x)));
+    EXPECT_EQ(v::bands_float16_rounds_coarsely(std::span<const quorlib::Half>(half), 2, nodata), c.coarse);
+  }
+  const std::vector<float> three(3, 1.0f);
+  const std::vector<std::uint8_t> one(1, 0);
+  EXPECT_THROW(v::bands_float16_rounds_coarsely(std::span<const float>(three), 2, one), quorlib::ValueError);
+}
