@@ -244,16 +244,15 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   }
   const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c, data_magnitudes(self));
   const res::ValueMode mode = plan.mode;
+  const auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
+  const std::span<const double> wanted(th.data(), static_cast<std::size_t>(th.size()));
   py::object selection = residual_threshold;
   if (mode == res::ValueMode::native) {
-    auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
-    const auto sel = res::native_selection_thresholds(std::span(th.data(), static_cast<std::size_t>(th.size())),
-                                                      res::correction_bounds(plan));
+    const auto sel = res::native_selection_thresholds(wanted, res::correction_bounds(plan));
     py::list l;
     for (double v : sel) l.append(v);
     selection = l;
-    for (const std::string& line : enc::native_mode_lines(plan, std::span(th.data(), static_cast<std::size_t>(th.size())),
-                                                          std::span<const double>(sel)))
+    for (const std::string& line : enc::native_mode_lines(plan, wanted, std::span<const double>(sel)))
       print_line(line);
   }
   print_line(enc::kComputingResidualsLine);
@@ -262,13 +261,11 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(pair[0], "residual indices");
   auto values = pyglue::as_array<float>(pair[1], "residual values");
   pair = py::tuple();
-  auto wanted = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
   enc::PackedResiduals packed;
   {
     py::gil_scoped_release nogil;
     packed = enc::pack_residuals({t, h, w, c}, std::span(indices.data(), static_cast<std::size_t>(indices.size())),
-                                 std::span(values.data(), static_cast<std::size_t>(values.size())), plan,
-                                 std::span(wanted.data(), static_cast<std::size_t>(wanted.size())));
+                                 std::span(values.data(), static_cast<std::size_t>(values.size())), plan, wanted);
   }
   for (const std::string& line : packed.lines) print_line(line);
   const res::EncodedResiduals& r = packed.section;
