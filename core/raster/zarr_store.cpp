@@ -225,8 +225,18 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
     chunk = checked_size({chunk, c}, "one chunk of " + what);
   }
   // A chunk costs its declared bytes to decode, however much of it lies
-  // inside the array (a store cut from a longer one keeps its chunks).
+  // inside the array (a store cut from a longer one keeps its chunks): they
+  // must fit the budget, and the array the chunk serves bounds them too.
   require_within_budget(chunk, "decoding one chunk of " + what);
+  std::int64_t array = a.type->size;
+  for (const std::int64_t n : a.shape)
+    array = checked_mul(array, n).value_or(std::numeric_limits<std::int64_t>::max());
+  const std::int64_t bound =
+      std::max(kChunkFloorBytes, checked_mul(array, kChunkArrayMultiple).value_or(std::numeric_limits<std::int64_t>::max()));
+  if (chunk > bound)
+    throw ValueError(what + " declares chunks of " + human_bytes(chunk) + " for an array of " + human_bytes(array) +
+                     "; a chunk may hold at most " + human_bytes(kChunkFloorBytes) + " or " +
+                     std::to_string(kChunkArrayMultiple) + " times the bytes of its array");
   if (a.shape.size() > 1) check_chunk_count(a);
   return chunk;
 }
@@ -585,32 +595,81 @@ const ZarrArrayMeta& coordinate_meta(const ZarrStoreMeta& meta, const std::strin
   const ZarrArrayMeta* a = meta.find(name);
   if (!a) throw KeyError("Zarr store has no '" + name + "' coordinate");
   a->check_decodable();
-  check_chunks(*a);
   if (a->shape.size() != 1) throw ValueError("the '" + name + "' coordinate must be one-dimensional");
+  check_chunks(*a);
   return *a;
+}
+
+// The checks of coordinate `a` once its length matched: few enough chunks,
+// and its read within the memory budget.
+const ZarrArrayMeta& readable_coordinate(const ZarrArrayMeta& a) {
+  check_chunk_count(a);
+  require_within_budget(coordinate_read_bytes(a), "reading the " + text::python_repr(a.name) + " coordinate");
+  return a;
 }
 
 }  // namespace
 
-const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames) {
+std::int64_t dimension_length(const ZarrArrayMeta& var, std::string_view name, std::size_t position) {
+  if (var.dims.size() == var.shape.size())
+    for (std::size_t i = 0; i < var.dims.size(); ++i)
+      if (var.dims[i] == name) return var.shape[i];
+  if (position >= var.shape.size())
+    throw ValueError("Zarr array " + text::python_repr(var.name) + " has no " + text::python_repr(std::string(name)) +
+                     " dimension");
+  return var.shape[position];
+}
+
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, const ZarrArrayMeta& var) {
   const ZarrArrayMeta& t = coordinate_meta(meta, "time");
+  const std::int64_t frames = dimension_length(var, "time", 0);
   if (t.shape[0] != frames)
     throw ValueError("the 'time' coordinate has " + std::to_string(t.shape[0]) + " value(s) for a time axis of " +
                      std::to_string(frames));
-  check_chunk_count(t);
-  return t;
+  return readable_coordinate(t);
 }
 
-const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count) {
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const ZarrArrayMeta& var,
+                                          const std::string& name) {
   const ZarrArrayMeta& a = coordinate_meta(meta, name);
   const char kind = dtype_kind(a.dtype);
   if (kind != 'i' && kind != 'u' && kind != 'f')
     throw ValueError("the '" + name + "' coordinate does not hold real numbers");
+  const std::int64_t count = dimension_length(var, name, name == "longitude" ? 2 : 1);
   if (a.shape[0] != count)
     throw ValueError("the '" + name + "' coordinate has " + std::to_string(a.shape[0]) + " value(s) for a grid of " +
                      std::to_string(count));
-  check_chunk_count(a);
-  return a;
+  return readable_coordinate(a);
+}
+
+namespace {
+
+// The entries of one window of coordinate `a`: whole chunks, one or as many
+// as hold about kCoordinateWindowBytes.
+std::int64_t window_entries(const ZarrArrayMeta& a) {
+  if (a.shape.size() != 1 || a.chunks.size() != 1 || a.chunks[0] <= 0 || !a.type)
+    throw ValueError("Zarr array " + text::python_repr(a.name) + " is not a one-dimensional coordinate");
+  const std::int64_t chunk = a.chunks[0];
+  return chunk * std::max<std::int64_t>(1, kCoordinateWindowBytes / a.type->size / chunk);
+}
+
+}  // namespace
+
+std::vector<CoordinateWindow> coordinate_windows(const ZarrArrayMeta& a) {
+  const std::int64_t n = a.shape[0], step = window_entries(a);
+  std::vector<CoordinateWindow> out;
+  for (std::int64_t first = 0; first < n; first += std::min(step, n - first))
+    out.push_back({first, first + std::min(step, n - first)});
+  return out;
+}
+
+std::int64_t coordinate_read_bytes(const ZarrArrayMeta& a) {
+  const std::int64_t window = std::min(window_entries(a), a.shape[0]);
+  const std::string what = "reading the " + text::python_repr(a.name) + " coordinate";
+  const std::optional<std::int64_t> total =
+      checked_add(checked_size({a.shape[0], 8}, what), checked_size({window, a.type->size + 8}, what));
+  if (!total) throw ValueError(what + " is too large: its size overflows");
+  return *total;
 }
 
 void require_latlon_coordinates(const ZarrStoreMeta& meta) {

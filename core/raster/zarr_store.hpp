@@ -107,14 +107,22 @@ inline constexpr std::int64_t kMaxChunksPerFrame = std::int64_t{1} << 20;
 // when the chunk sizes do not fit the shape (one positive size per dimension).
 std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept;
 
+// A chunk may declare at most the larger of these: kChunkFloorBytes, or
+// kChunkArrayMultiple times the bytes of the whole array it serves. A store
+// cut from a longer one keeps its chunks (24 time steps over 5, a global
+// frame's chunk over a small window), and those stay within this bound.
+inline constexpr std::int64_t kChunkFloorBytes = std::int64_t{64} << 20;
+inline constexpr std::int64_t kChunkArrayMultiple = 8;
+
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
 // (ValueError otherwise); one chunk's declared bytes must fit the memory
-// budget, whatever part of the chunk lies inside the array (a chunk longer
-// than its array's axis, as a store cut from a longer one keeps, is read);
-// and a frame of an array of two or more dimensions may not be cut into more
-// than kMaxChunksPerFrame chunks (check_chunk_count). Returns the bytes of
-// one decoded chunk.
+// budget, whatever part of the chunk lies inside the array, and the bound
+// of the array it serves (kChunkFloorBytes, kChunkArrayMultiple: a chunk
+// longer than its array's axis, as a store cut from a longer one keeps, is
+// read); and a frame of an array of two or more dimensions may not be cut
+// into more than kMaxChunksPerFrame chunks (check_chunk_count). Returns the
+// bytes of one decoded chunk.
 std::int64_t check_chunks(const ZarrArrayMeta& a);
 // ValueError naming the count when one frame of `a` (all of a
 // one-dimensional array, a coordinate read whole) is cut into more than
@@ -215,18 +223,39 @@ class ZarrStoreMeta {
   std::vector<std::string> coordinate_names_;
 };
 
+// The length of the dimension `name` of the data variable `var`: the one its
+// "_ARRAY_DIMENSIONS" attribute names so, else the one at `position`
+// (time 0, latitude 1, longitude 2). ValueError when it has neither.
+std::int64_t dimension_length(const ZarrArrayMeta& var, std::string_view name, std::size_t position);
+
 // The coordinates of a store, checked on its metadata before they are read.
 // Each is a root-level array that must be present (KeyError "Zarr store has
 // no '<name>' coordinate"), safe to decode with bounded chunks
-// (check_decodable, check_chunks), one-dimensional and cut into few enough
-// chunks to be read whole (check_chunk_count); ValueError naming the
-// coordinate otherwise.
+// (check_decodable, check_chunks), one-dimensional, as long as the data
+// variable's dimension of its name (dimension_length), cut into few enough
+// chunks to be read whole (check_chunk_count), and read within the memory
+// budget (coordinate_read_bytes); ValueError naming the coordinate otherwise.
 //   - The time coordinate holds one value per frame of the time axis of
-//     `frames`.
+//     `var`.
 //   - A latitude or longitude coordinate holds real numbers, one per row or
-//     column of a grid of `count`.
-const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, std::int64_t frames);
-const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const std::string& name, std::int64_t count);
+//     column of the grid of `var`.
+const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, const ZarrArrayMeta& var);
+const ZarrArrayMeta& grid_coordinate_meta(const ZarrStoreMeta& meta, const ZarrArrayMeta& var,
+                                          const std::string& name);
+
+// A coordinate is read in windows of whole chunks, each of one chunk or of
+// as many as hold about kCoordinateWindowBytes of stored values, into one
+// value (a double or an instant, 8 bytes) per entry.
+inline constexpr std::int64_t kCoordinateWindowBytes = std::int64_t{8} << 20;
+struct CoordinateWindow {
+  std::int64_t first = 0, last = 0;  // entries [first, last)
+};
+// The windows of the one-dimensional `a` (which passed check_chunks), in order.
+std::vector<CoordinateWindow> coordinate_windows(const ZarrArrayMeta& a);
+// The memory reading `a` in its windows takes: 8 bytes an entry for what is
+// kept, and one window of stored values with its conversion.
+std::int64_t coordinate_read_bytes(const ZarrArrayMeta& a);
+
 // KeyError when the store lacks the longitude or (then) the latitude
 // coordinate, naming the arrays the store has: the georeference of a load.
 void require_latlon_coordinates(const ZarrStoreMeta& meta);

@@ -177,7 +177,6 @@ std::string resolve_variable(const raster::ZarrStoreMeta& meta, const py::object
   return meta.resolve_variable(variable.is_none() ? std::nullopt : std::optional<std::string>(pyglue::utf8(variable)));
 }
 
-// Instants of the time coordinate: datetime64 values, or numbers in CF units.
 // An array the source reads: checked for safe decoding and for what one
 // chunk costs, before it is opened.
 const raster::ZarrArrayMeta& readable(const raster::ZarrArrayMeta& a) {
@@ -206,41 +205,66 @@ std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const ra
   }
 }
 
-std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
-                                      const quorlib::json::Object& doc, std::int64_t frames) {
-  const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, frames);
-  const py::object time = bounded_array(ds[py::str("time")], t, doc);
-  py::array raw = pyglue::native_contiguous(time.attr("__getitem__")(py::ellipsis()));
-  const char kind = raw.dtype().kind();
-  if (kind == 'M') {
-    const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
-    py::array_t<std::int64_t> counts = raw.attr("view")("int64");
-    return raster::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
+// Calls visit(values) with the stored values of each window of coordinate
+// `a` (opened as `array`) in order, as a one-dimensional native array.
+template <class Visit>
+void for_each_coordinate_window(const py::object& array, const raster::ZarrArrayMeta& a, const Visit& visit) {
+  for (const raster::CoordinateWindow& w : raster::coordinate_windows(a)) {
+    const py::array raw = pyglue::native_contiguous(array.attr("__getitem__")(py::slice(w.first, w.last, 1)));
+    if (raw.ndim() != 1 || raw.size() != w.last - w.first)
+      throw quorlib::ValueError("the " + pyglue::py_repr(a.name) + " coordinate must be one-dimensional");
+    visit(raw);
   }
-  const std::string units = raster::attribute_text(t, "units");
-  if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
-  const raster::CfTimeUnits cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
-  if (kind == 'i' || kind == 'u') {
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
-    return raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), cf);
-  }
-  if (kind == 'f') {
-    py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
-    return raster::decode_cf_times(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())), cf);
-  }
-  throw quorlib::ValueError("the 'time' coordinate holds neither dates nor numbers");
 }
 
-// A latitude or longitude coordinate of `count` values (checked against the
-// declared shape before it is read, and against the grid after).
+// Instants of the time coordinate: datetime64 values, or numbers in CF units.
+std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
+                                      const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var) {
+  const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, var);
+  const py::object time = bounded_array(ds[py::str("time")], t, doc);
+  const char kind = raster::dtype_kind(t.dtype);
+  std::optional<raster::CfTimeUnits> cf;
+  if (kind != 'M') {
+    if (kind != 'i' && kind != 'u' && kind != 'f')
+      throw quorlib::ValueError("the 'time' coordinate holds neither dates nor numbers");
+    const std::string units = raster::attribute_text(t, "units");
+    if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
+    cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
+  }
+  std::vector<std::int64_t> instants;
+  instants.reserve(static_cast<std::size_t>(t.shape[0]));
+  for_each_coordinate_window(time, t, [&](const py::array& raw) {
+    std::vector<std::int64_t> part;
+    if (kind == 'M') {
+      const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
+      py::array_t<std::int64_t> counts = raw.attr("view")("int64");
+      part = raster::decode_datetime64({counts.data(), static_cast<std::size_t>(counts.size())}, unit);
+    } else if (kind == 'f') {
+      py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
+      part = raster::decode_cf_times(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())), *cf);
+    } else {
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
+      part = raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), *cf);
+    }
+    instants.insert(instants.end(), part.begin(), part.end());
+  });
+  return instants;
+}
+
+// A latitude or longitude coordinate of the grid of `var` (checked against
+// its declared shape and the memory budget before it is read, and against
+// the grid after), read window by window.
 std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta,
-                               const quorlib::json::Object& doc, const char* name, std::int64_t count,
-                               bool increasing_only) {
-  const raster::ZarrArrayMeta& a = raster::grid_coordinate_meta(meta, name, count);
-  py::array_t<double, py::array::c_style | py::array::forcecast> v(
-      pyglue::native_contiguous(bounded_array(ds[py::str(name)], a, doc).attr("__getitem__")(py::ellipsis())));
-  if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
-  std::vector<double> values(v.data(), v.data() + v.size());
+                               const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var, const char* name,
+                               std::int64_t count, bool increasing_only) {
+  const raster::ZarrArrayMeta& a = raster::grid_coordinate_meta(meta, var, name);
+  const py::object array = bounded_array(ds[py::str(name)], a, doc);
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(a.shape[0]));
+  for_each_coordinate_window(array, a, [&](const py::array& raw) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
+    values.insert(values.end(), v.data(), v.data() + v.size());
+  });
   raster::check_grid_coordinate(values, count, name, increasing_only);
   return values;
 }
@@ -292,7 +316,7 @@ class ZarrStreamingSource {
     index_ = chunk_index(plain, var);
     da_ = bounded_array(plain, var, doc);
 
-    instants_ = decode_time(ds_, meta, doc, var.shape[0]);
+    instants_ = decode_time(ds_, meta, doc, var);
     if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
       throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     std::optional<std::int64_t> lo, hi;
@@ -318,12 +342,12 @@ class ZarrStreamingSource {
     valid_range_ = pyglue::valid_range_arg(valid_range, "valid_range");
 
     if (meta.find("latitude")) {
-      lats_ = coordinate(ds_, meta, doc, "latitude", H_, false);
+      lats_ = coordinate(ds_, meta, doc, var, "latitude", H_, false);
       flip_rows_ = raster::latitudes_ascend(lats_);
       if (flip_rows_) std::reverse(lats_.begin(), lats_.end());
     }
     has_lons_ = meta.find("longitude") != nullptr;
-    if (has_lons_) lons_ = coordinate(ds_, meta, doc, "longitude", W_, true);
+    if (has_lons_) lons_ = coordinate(ds_, meta, doc, var, "longitude", W_, true);
     meta_ = meta;
   }
 

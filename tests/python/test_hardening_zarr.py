@@ -26,6 +26,7 @@ from child_env import SANITIZER, child_env
 LATS8 = [41.0 - 0.5 * i for i in range(8)]
 LONS8 = [10.0 + 0.25 * i for i in range(8)]
 GiB = 1 << 30
+MiB = 1 << 20
 
 
 def edit_zarray(store, name, **changes):
@@ -71,6 +72,13 @@ def refusal_program(call):
         except ValueError as e:
             print("ValueError:", e)
     """
+
+
+BOUNDED_READS = {
+    "stream": "ZarrStreamingSource(s, None, None, None, valid_range=(0, 200)).read_timesteps([0, 1])",
+    "in-memory": "QRVACompressor(train_mode='native_cpu').load_dataset_zarr(s, valid_range=(0, 200))",
+}
+
 
 
 # ---------------------------------------------------------------- declared sizes and the memory budget
@@ -139,6 +147,65 @@ def test_declared_sizes_are_refused_before_allocating(huge_chunk_store, huge_sha
     assert rc == 0, out
     assert "ValueError:" in out and re.search(message, out), out
     assert peak < 400 << 20, f"peak RSS {peak / 2**20:.0f} MiB"
+
+
+def long_axis_store(path, axis):
+    """A few KB: a 3 x 8 x 8 grid but for `axis`, which declares 2**27 values (all in absent chunks of 2**20)."""
+    n = 1 << 27
+    shape = {"time": (n, 8, 8), "latitude": (3, n, 8), "longitude": (3, 8, n)}[axis]
+    root = zarr.open_group(str(path), mode="w")
+    for i, name in enumerate(("time", "latitude", "longitude")):
+        if name == axis:
+            a = root.create_dataset(name, shape=(n,), chunks=(1 << 20,), dtype="i8" if name == "time" else "f8",
+                                    fill_value=0)
+        else:
+            a = root.create_dataset(name, data=np.asarray(days(0, 1, 2)) if name == "time" else
+                                    np.linspace(41, 40, 8))
+        if name == "time":
+            a.attrs["units"] = "days since 2024-01-01"
+        a.attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", shape=shape, chunks=tuple(min(s, 1 << 20) for s in (1,) + shape[1:]), dtype="f4",
+                            fill_value=np.nan)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+def oversized_chunk_store(path, chunks):
+    """Three 8 x 8 float32 frames (768 bytes) whose chunks declare `chunks`; never read."""
+    store = write_zarr(path, np.zeros((3, 8, 8), "f4"), days(0, 1, 2), LATS8, LONS8)
+    edit_zarray(store, "t2m", chunks=chunks)
+    return store
+
+
+HOSTILE_DECLARATIONS = {
+    # Coordinates were read whole, whatever their length: 2.1 GiB and 2-16 s before "not strictly monotonic".
+    "latitude-2**27": (lambda p: long_axis_store(p, "latitude"), 256 * MiB,
+                       "reading the 'latitude' coordinate needs 1.0 GiB of memory, more than the memory budget of "
+                       "256.0 MiB"),
+    "longitude-2**27": (lambda p: long_axis_store(p, "longitude"), 256 * MiB,
+                        "reading the 'longitude' coordinate needs 1.0 GiB of memory"),
+    "time-2**27": (lambda p: long_axis_store(p, "time"), 256 * MiB, "reading the 'time' coordinate needs 1.0 GiB"),
+    # A chunk was judged against the budget alone: 1.0 GiB a read of 4-11 s, and 3.0 GiB.
+    "frame-chunk-1000MiB": (lambda p: oversized_chunk_store(p, [1, 16384, 16000]), None,
+                            "Zarr array 't2m' declares chunks of 1000.0 MiB for an array of 768 bytes; a chunk may "
+                            "hold at most 64.0 MiB or 8 times the bytes of its array"),
+    "time-chunk-3000MiB": (lambda p: oversized_chunk_store(p, [12288000, 8, 8]), None,
+                           "Zarr array 't2m' declares chunks of 2.9 GiB for an array of 768 bytes"),
+}
+
+
+@pytest.mark.parametrize("call", list(BOUNDED_READS))
+@pytest.mark.parametrize("kind", list(HOSTILE_DECLARATIONS))
+def test_declarations_beyond_the_grid_or_budget_are_refused_from_the_metadata(tmp_path, kind, call):
+    make, budget, message = HOSTILE_DECLARATIONS[kind]
+    store = make(tmp_path / "h.zarr")
+    assert sum(f.stat().st_size for f in Path(store).rglob("*") if f.is_file()) < 100_000
+    rc, out, peak = run_isolated(refusal_program(f"s = {store!r}; {BOUNDED_READS[call]}"), budget)
+    assert rc == 0, out
+    assert "ValueError: " + message in out, out
+    if not SANITIZER:
+        assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
 
 
 def test_large_frames_are_read_in_windows_with_the_same_values(tmp_path):
@@ -381,7 +448,6 @@ def test_chunk_grid_beyond_a_million_chunks_per_frame_is_refused(tmp_path):
 
 # ---------------------------------------------------------------- chunk streams beyond their declared chunk
 
-MiB = 1 << 20
 BOMB_BYTES = 128 * MiB  # of zeros, from a few KB to 1 MB of stream
 
 
@@ -415,12 +481,6 @@ def codec_store(tmp_path, codec, name="c.zarr", **kw):
     """Two 8 x 8 float32 frames, one 256-byte chunk each, under `codec`."""
     data = np.arange(2 * 64, dtype="f4").reshape(2, 8, 8)
     return small_store(tmp_path, data=data, name=name, compressor=CHUNK_CODECS[codec][0](), **kw), data
-
-
-BOUNDED_READS = {
-    "stream": "ZarrStreamingSource(s, None, None, None, valid_range=(0, 200)).read_timesteps([0, 1])",
-    "in-memory": "QRVACompressor(train_mode='native_cpu').load_dataset_zarr(s, valid_range=(0, 200))",
-}
 
 
 @pytest.mark.parametrize("call", list(BOUNDED_READS))

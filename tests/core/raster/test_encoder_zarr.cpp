@@ -220,10 +220,21 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
       {"[6, 721, 1440]", "[24, 721, 1440]", "<f4", ""},
       {"[5, 512, 512]", "[24, 512, 512]", "<f4", ""},
       {"[11, 512, 512]", "[24, 512, 512]", "<f4", ""},
-      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", ""},
-      {"[1, 8, 8]", "[1, 8192, 16384]", "<f4", ""},  // exactly the budget
-      {"[1, 8, 8]", "[1, 8192, 16385]", "<f4",
+      {"[1, 8192, 16384]", "[1, 8192, 16384]", "<f4", ""},  // exactly the budget
+      {"[1, 8192, 16385]", "[1, 8192, 16385]", "<f4",
        "decoding one chunk of Zarr array 'a' needs 512.0 MiB of memory, more than the memory budget of 512.0 MiB"},
+      // ... and the array a chunk serves bounds it as well: at most 64 MiB, or 8 times the array's bytes.
+      {"[3, 8, 8]", "[1, 4096, 4096]", "<f4", ""},
+      {"[3, 8, 8]", "[1, 4096, 4097]", "<f4",
+       "Zarr array 'a' declares chunks of 64.0 MiB for an array of 768 bytes; a chunk may hold at most 64.0 MiB or 8 "
+       "times the bytes of its array"},
+      {"[3, 8, 8]", "[1, 8192, 8192]", "<f4", "declares chunks of 256.0 MiB for an array of 768 bytes"},
+      {"[3, 8, 8]", "[3, 8192, 8192]", "<f4", "needs 768.0 MiB of memory"},
+      {"[1, 4096, 4096]", "[8, 4096, 4096]", "|u1", ""},
+      {"[1, 4096, 4096]", "[9, 4096, 4096]", "|u1", "declares chunks of 144.0 MiB for an array of 16.0 MiB"},
+      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", "declares chunks of 396.1 MiB for an array of 11.9 MiB"},
+      {"[0, 8, 8]", "[1, 4096, 4096]", "<f4", ""},
+      {"[0, 8, 8]", "[2, 4096, 4096]", "<f4", "declares chunks of 128.0 MiB for an array of 0 bytes"},
       {"[1, 8, 8]", "[1, 16384, 16384]", "<f4",
        "decoding one chunk of Zarr array 'a' needs 1.0 GiB of memory, more than the memory budget of 512.0 MiB"},
       {"[6, 721, 1440]", "[240, 721, 1440]", "<f4", "needs 950.5 MiB of memory"},
@@ -678,15 +689,21 @@ TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
 
 namespace {
 
-// A store of one array `name` (shape, dtype), beside a 3 x 4 x 5 variable.
+// A store of one array `name` (shape, dtype, chunks: its shape when empty),
+// beside the variable "var" of `var_shape` whose dimensions `dims` names
+// (a JSON list; none when empty).
 raster::ZarrStoreMeta coordinate_store(const std::string& name, const std::string& shape, const std::string& dtype,
-                                       const std::string& compressor = "null") {
-  const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + shape + R"(, "dtype": ")" + dtype +
-                          R"(", "compressor": )" + compressor + R"(, "filters": null, "fill_value": null})";
-  const std::string var = R"({"shape": [3, 4, 5], "chunks": [1, 4, 5], "dtype": "<f4", "compressor": null,
+                                       const std::string& compressor = "null",
+                                       const std::string& var_shape = "[3, 4, 5]",
+                                       const std::string& dims = "", const std::string& chunks = "") {
+  const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + (chunks.empty() ? shape : chunks) +
+                          R"(, "dtype": ")" + dtype + R"(", "compressor": )" + compressor +
+                          R"(, "filters": null, "fill_value": null})";
+  const std::string var = R"({"shape": )" + var_shape + R"(, "chunks": [1, 4, 5], "dtype": "<f4", "compressor": null,
                              "filters": null, "fill_value": null})";
+  const std::string attrs = dims.empty() ? "" : R"(, "var/.zattrs": {"_ARRAY_DIMENSIONS": )" + dims + "}";
   return raster::ZarrStoreMeta::from_consolidated(
-      json::loads("{\"" + name + "/.zarray\": " + doc + ", \"var/.zarray\": " + var + "}").as_object());
+      json::loads("{\"" + name + "/.zarray\": " + doc + ", \"var/.zarray\": " + var + attrs + "}").as_object());
 }
 
 }  // namespace
@@ -694,42 +711,89 @@ raster::ZarrStoreMeta coordinate_store(const std::string& name, const std::strin
 TEST(ZarrStoreMeta, CoordinatesAreCheckedOnTheMetadataBeforeTheyAreRead) {
   struct Case {
     std::string name, shape, dtype, compressor;
-    std::int64_t count;
+    std::string var;  // the variable's shape
     std::string error;  // "" when accepted; "key: ..." for a KeyError
+    std::string dims = "", chunks = "";
   };
+  const ScopedBudget budget("268435456");  // 256 MiB
+  const std::string n27 = "134217728", n24 = "16777216";
   const Case cases[] = {
-      {"latitude", "[4]", "<f8", "null", 4, ""},
-      {"longitude", "[5]", "<i4", "null", 5, ""},
-      {"time", "[3]", "<i8", "null", 3, ""},
-      {"time", "[3]", "<M8[ns]", "null", 3, ""},
-      {"latitude", "[4]", "<f8", "null", 8, "the 'latitude' coordinate has 4 value(s) for a grid of 8"},
-      {"time", "[4]", "<i8", "null", 3, "the 'time' coordinate has 4 value(s) for a time axis of 3"},
-      {"latitude", "[2, 2]", "<f8", "null", 4, "the 'latitude' coordinate must be one-dimensional"},
-      {"time", "[3, 1]", "<i8", "null", 3, "the 'time' coordinate must be one-dimensional"},
-      {"longitude", "[5]", "|b1", "null", 5, "the 'longitude' coordinate does not hold real numbers"},
-      {"latitude", "[4]", "|O", "null", 4, "object"},
-      {"latitude", "[4]", "<f8", R"({"id": "pickle"})", 4, "pickle"},
-      {"elsewhere", "[4]", "<f8", "null", 4, "key: Zarr store has no 'latitude' coordinate"},
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", ""},
+      {"longitude", "[5]", "<i4", "null", "[3, 4, 5]", ""},
+      {"time", "[3]", "<i8", "null", "[3, 4, 5]", ""},
+      {"time", "[3]", "<M8[ns]", "null", "[3, 4, 5]", ""},
+      {"latitude", "[4]", "<f8", "null", "[3, 8, 5]", "the 'latitude' coordinate has 4 value(s) for a grid of 8"},
+      {"time", "[4]", "<i8", "null", "[3, 4, 5]", "the 'time' coordinate has 4 value(s) for a time axis of 3"},
+      {"latitude", "[2, 2]", "<f8", "null", "[3, 4, 5]", "the 'latitude' coordinate must be one-dimensional"},
+      {"time", "[3, 1]", "<i8", "null", "[3, 4, 5]", "the 'time' coordinate must be one-dimensional"},
+      {"longitude", "[5]", "|b1", "null", "[3, 4, 5]", "the 'longitude' coordinate does not hold real numbers"},
+      {"latitude", "[4]", "|O", "null", "[3, 4, 5]", "object"},
+      {"latitude", "[4]", "<f8", R"({"id": "pickle"})", "[3, 4, 5]", "pickle"},
+      {"elsewhere", "[4]", "<f8", "null", "[3, 4, 5]", "key: Zarr store has no 'latitude' coordinate"},
+      // The length is the variable's dimension of that name; by position when the variable names none.
+      {"latitude", "[5]", "<f8", "null", "[3, 4, 5]", "", R"(["time", "longitude", "latitude"])"},
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "has 4 value(s) for a grid of 5",
+       R"(["time", "longitude", "latitude"])"},
+      {"time", "[4]", "<i8", "null", "[3, 4, 5]", "", R"(["y", "time", "x"])"},
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "", R"(["time", "latitude"])"},
+      // What a read keeps and one window of it within the budget, from the metadata alone.
+      {"latitude", "[" + n27 + "]", "<f8", "null", "[3, " + n27 + ", 5]",
+       "reading the 'latitude' coordinate needs 1.0 GiB of memory, more than the memory budget of 256.0 MiB", "",
+       "[1048576]"},
+      {"longitude", "[" + n27 + "]", "<f4", "null", "[3, 4, " + n27 + "]",
+       "reading the 'longitude' coordinate needs 1.0 GiB of memory", "", "[1048576]"},
+      {"time", "[" + n27 + "]", "<i8", "null", "[" + n27 + ", 4, 5]", "reading the 'time' coordinate needs 1.0 GiB",
+       "", "[1048576]"},
+      {"latitude", "[" + n24 + "]", "<f8", "null", "[3, " + n24 + ", 5]", "", "", "[1048576]"},
+      // A coordinate's chunk is bounded by the coordinate too.
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]",
+       "Zarr array 'latitude' declares chunks of 128.0 MiB for an array of 32 bytes", "", "[16777216]"},
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "", "", "[8388608]"},  // 64 MiB
   };
   for (const Case& c : cases) {
-    const std::string asked = c.error.rfind("key: ", 0) == 0 ? (c.count == 3 ? "time" : "latitude") : c.name;
+    const std::string asked = c.error.rfind("key: ", 0) == 0 ? "latitude" : c.name;
     std::string got = "<accepted>";
     try {
-      const auto meta = coordinate_store(c.name, c.shape, c.dtype, c.compressor);
+      const auto meta = coordinate_store(c.name, c.shape, c.dtype, c.compressor, c.var, c.dims, c.chunks);
+      const raster::ZarrArrayMeta& var = *meta.find("var");
       if (asked == "time")
-        (void)raster::time_coordinate_meta(meta, c.count);
+        EXPECT_EQ(raster::time_coordinate_meta(meta, var).name, asked);
       else
-        EXPECT_EQ(raster::grid_coordinate_meta(meta, asked, c.count).name, asked);
+        EXPECT_EQ(raster::grid_coordinate_meta(meta, var, asked).name, asked);
     } catch (const quorlib::KeyError& e) {
       got = std::string("key: ") + e.what();
     } catch (const quorlib::ValueError& e) {
       got = e.what();
     }
     if (c.error.empty())
-      EXPECT_EQ(got, "<accepted>") << c.name << " " << c.dtype;
+      EXPECT_EQ(got, "<accepted>") << c.name << " " << c.dtype << " " << c.shape;
     else
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
   }
+}
+
+TEST(ZarrStoreMeta, CoordinatesAreReadInWindowsOfWholeChunks) {
+  struct Case {
+    const char *shape, *chunks, *dtype;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+  };
+  const Case cases[] = {
+      {"[10]", "[3]", "<f8", {{0, 10}}},
+      {"[0]", "[3]", "<f8", {}},
+      {"[3000000]", "[1000000]", "<f8", {{0, 1000000}, {1000000, 2000000}, {2000000, 3000000}}},
+      {"[3000000]", "[400000]", "<f8", {{0, 800000}, {800000, 1600000}, {1600000, 2400000}, {2400000, 3000000}}},
+      {"[5000000]", "[2000000]", "<f4", {{0, 2000000}, {2000000, 4000000}, {4000000, 5000000}}},
+      {"[5]", "[24]", "<i8", {{0, 5}}},  // a chunk longer than the axis
+  };
+  for (const Case& c : cases) {
+    const auto a = grid_array("", c.shape, c.chunks);
+    raster::ZarrArrayMeta typed = a;
+    typed.type = raster::parse_numeric_dtype(c.dtype);
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const auto& w : raster::coordinate_windows(typed)) got.emplace_back(w.first, w.last);
+    EXPECT_EQ(got, c.windows) << c.shape << " " << c.chunks;
+  }
+  EXPECT_THROW((void)raster::coordinate_windows(grid_array()), quorlib::ValueError);  // three dimensions
 }
 
 TEST(ZarrStoreMeta, ALoadNeedsBothLatitudeAndLongitude) {
