@@ -1,6 +1,8 @@
 #include "encoder/zarr_stream.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <variant>
 
 #include "common/checked.hpp"
@@ -66,6 +68,23 @@ void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, 
         std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, out);
     scale_frames(raw, rows, width, one, scaling, part, workers);
   }
+}
+
+std::vector<FrameGroup> frame_groups(std::span<const std::int64_t> distinct, std::int64_t chunk_frames,
+                                     std::int64_t width, std::int64_t item_size, std::int64_t window_bytes) {
+  if (chunk_frames <= 0 || width < 0 || item_size <= 0 || window_bytes <= 0)
+    throw ValueError("frame groups need positive sizes");
+  const std::int64_t row_bytes = std::max<std::int64_t>(1, width) * item_size;
+  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(1, window_bytes / row_bytes));
+  std::vector<FrameGroup> out;
+  for (std::size_t begin = 0; begin < distinct.size();) {
+    std::size_t end = begin + 1;
+    while (end < distinct.size() && end - begin < most && distinct[end] / chunk_frames == distinct[begin] / chunk_frames)
+      ++end;
+    out.push_back({begin, end});
+    begin = end;
+  }
+  return out;
 }
 
 }  // namespace quorlib::encoder

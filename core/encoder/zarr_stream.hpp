@@ -51,4 +51,16 @@ void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, 
                   std::int64_t width, std::int64_t frame, std::span<const std::int64_t> order,
                   const FrameScaling& scaling, raster::FloatValues out, int workers);
 
+// The distinct frames of a read (store positions, ascending) in groups that
+// one read takes together, so that each chunk is decoded once for all the
+// frames of a group: runs of `distinct` that share a time chunk of
+// `chunk_frames`, each cut to as many frames as one row of all of them
+// keeps within `window_bytes` (one frame at least). Entries
+// [begin, end) of `distinct`. ValueError for sizes that are not positive.
+struct FrameGroup {
+  std::size_t begin = 0, end = 0;
+};
+std::vector<FrameGroup> frame_groups(std::span<const std::int64_t> distinct, std::int64_t chunk_frames,
+                                     std::int64_t width, std::int64_t item_size, std::int64_t window_bytes);
+
 }  // namespace quorlib::encoder

@@ -309,6 +309,7 @@ class ZarrStreamingSource {
     scale_factor_ = scales.scale_factor;
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
+    chunk_frames_ = var.chunks[0];
     units_ = raster::attribute_text(var, "units");
     long_name_ = raster::attribute_text(var, "long_name");
     fill_values_ = raster::declared_fill_values(var);
@@ -485,28 +486,41 @@ class ZarrStreamingSource {
       sink.add_frames(raw, H_, W_, count, sc, workers);
       return;
     }
-    // Otherwise each distinct frame in row windows (a small one in one
-    // window), each window written to every output frame that asked for it.
-    for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
-      quorlib::values::ObservationCounts counts;
-      for_each_window(distinct[frame], small, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+    // Otherwise the distinct frames in groups that share a time chunk, each
+    // group in row windows (a small one in one window) read for all its
+    // frames at once, so that each chunk is decoded once; each window is
+    // written to every output frame that asked for it.
+    for (const enc::FrameGroup& group : enc::frame_groups(distinct, chunk_frames_, W_, item_size_, kWindowBytes)) {
+      std::vector<quorlib::values::ObservationCounts> counts(group.end - group.begin);
+      const std::span<const std::int64_t> frames(distinct.data() + group.begin, group.end - group.begin);
+      for_each_window(frames, small, [&](std::size_t j, const raster::RawValues& raw, std::int64_t first,
+                                         std::int64_t last) {
+        const std::size_t frame = group.begin + j;
         const py::gil_scoped_release release;
         enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
-        if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+        if (count[frame] >= 0) counts[j].add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
       });
-      if (count[frame] >= 0) sink.add(count[frame], counts);
+      for (std::size_t j = 0; j < counts.size(); ++j)
+        if (count[group.begin + j] >= 0) sink.add(count[group.begin + j], counts[j]);
     }
   }
 
-  // Calls visit(raw values, first row, last row) for each row window of
-  // store frame `frame` (one window when `whole`), in row order.
+  // Calls visit(j, raw values, first row, last row) for each row window of
+  // store frames `frames` (which share a time chunk; one window when
+  // `whole`), in row order, for frame frames[j]: each window is read once
+  // for all of them.
   template <class Visit>
-  void for_each_window(std::int64_t frame, bool whole, const Visit& visit) const {
+  void for_each_window(std::span<const std::int64_t> frames, bool whole, const Visit& visit) const {
+    const auto n = static_cast<std::int64_t>(frames.size());
     const auto windows = whole ? std::vector<enc::RowWindow>{{0, H_}}
-                               : enc::row_windows(H_, W_, item_size_, chunk_rows_, kWindowBytes);
+                               : enc::row_windows(H_, W_, item_size_ * n, chunk_rows_, kWindowBytes);
     for (const enc::RowWindow& w : windows) {
-      const py::array piece = read_rows(frame, w.first, w.last);
-      visit(pyglue::raw_values(piece), w.first, w.last);
+      const py::array piece = read_rows(frames, w.first, w.last);
+      const raster::RawValues raw = pyglue::raw_values(piece);
+      const auto size = static_cast<std::size_t>((w.last - w.first) * W_);
+      for (std::size_t j = 0; j < frames.size(); ++j)
+        visit(j, std::visit([&](auto all) { return raster::RawValues(all.subspan(j * size, size)); }, raw), w.first,
+              w.last);
     }
   }
 
@@ -520,8 +534,8 @@ class ZarrStreamingSource {
     const enc::FrameScaling sc = scaling();
     const auto count_frame = [&](std::int64_t k) {
       quorlib::values::ObservationCounts counts;
-      for_each_window(selection_[static_cast<std::size_t>(k)], false,
-                      [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+      for_each_window(std::span<const std::int64_t>(&selection_[static_cast<std::size_t>(k)], 1), false,
+                      [&](std::size_t, const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
                         const int workers = enc::scaling_workers((last - first) * W_);
                         const py::gil_scoped_release release;
                         counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
@@ -537,21 +551,33 @@ class ZarrStreamingSource {
     return !index_ || index_->plan(frame, r0, r1, 0, W_).one_read;
   }
 
-  // Rows [r0, r1) of store frame `frame`, all columns, as stored values: one
-  // zarr read when the store holds (nearly) every chunk of them, else the
-  // array's fill value with the runs of stored chunks read into it, so that
-  // absent chunks cost nothing.
-  py::array read_rows(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
+  // Rows [r0, r1) of store frames `frames` (which share a time chunk), all
+  // columns, as stored values of shape (frames, rows, columns): one zarr read
+  // when the store holds (nearly) every chunk of them, else the array's fill
+  // value with the runs of stored chunks read into it, so that absent chunks
+  // cost nothing. Each chunk is decoded once for all the frames.
+  py::array read_rows(std::span<const std::int64_t> frames, std::int64_t r0, std::int64_t r1) const {
+    py::object which;
+    if (frames.back() - frames.front() + 1 == static_cast<std::int64_t>(frames.size())) {
+      which = py::slice(frames.front(), frames.back() + 1, 1);
+    } else {
+      py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(frames.size()));
+      std::copy(frames.begin(), frames.end(), positions.mutable_data());
+      which = positions;
+    }
     auto window = [&](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
-      return da_[py::make_tuple(py::int_(frame), py::slice(a, b, 1), py::slice(c, d, 1))];
+      return da_.attr("get_orthogonal_selection")(py::make_tuple(which, py::slice(a, b, 1), py::slice(c, d, 1)));
     };
     if (!index_) return pyglue::native_contiguous(window(r0, r1, 0, W_));
-    const raster::ZarrChunkIndex::WindowPlan plan = index_->plan(frame, r0, r1, 0, W_);
+    // The frames share a time chunk, and so the chunks the store holds.
+    const raster::ZarrChunkIndex::WindowPlan plan = index_->plan(frames.front(), r0, r1, 0, W_);
     if (plan.one_read) return pyglue::native_contiguous(window(r0, r1, 0, W_));
     const py::object fill = da_.attr("fill_value");
-    py::array rows = py::module_::import("numpy").attr("full")(py::make_tuple(r1 - r0, W_), fill, da_.attr("dtype"));
+    py::array rows = py::module_::import("numpy").attr("full")(
+        py::make_tuple(static_cast<std::int64_t>(frames.size()), r1 - r0, W_), fill, da_.attr("dtype"));
+    const py::object all = py::module_::import("builtins").attr("slice")(py::none());
     for (const auto& run : plan.runs)
-      rows[py::make_tuple(py::slice(run.row0 - r0, run.row1 - r0, 1), py::slice(run.col0, run.col1, 1))] =
+      rows[py::make_tuple(all, py::slice(run.row0 - r0, run.row1 - r0, 1), py::slice(run.col0, run.col1, 1))] =
           window(run.row0, run.row1, run.col0, run.col1);
     return pyglue::native_contiguous(rows);
   }
@@ -583,7 +609,7 @@ class ZarrStreamingSource {
   py::object global_start_, global_end_;
   dates::DateTime gstart_, gend_;
   std::int64_t H_ = 0, W_ = 0;
-  std::int64_t item_size_ = 1, chunk_rows_ = 1;  // of the variable
+  std::int64_t item_size_ = 1, chunk_rows_ = 1, chunk_frames_ = 1;  // of the variable
   std::optional<std::pair<double, double>> valid_range_;
   std::optional<raster::ZarrChunkIndex> index_;  // the variable's stored chunks
   std::vector<double> lats_, lons_;  // latitudes north first

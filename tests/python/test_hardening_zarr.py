@@ -439,6 +439,38 @@ def test_absent_chunks_are_filled_without_a_lookup_each(tmp_path, shape, chunks,
     np.testing.assert_array_equal(np.load(out), want)
 
 
+KEYED_READ = """
+    import collections
+    import numpy as np
+    import zarr, zarr.storage
+    from quorlib.encoder.cube_streams import ZarrStreamingSource
+    reads = collections.Counter()
+    def counted(self, key, _orig=zarr.storage.DirectoryStore.__getitem__):
+        reads[key] += 1
+        return _orig(self, key)
+    zarr.storage.DirectoryStore.__getitem__ = counted
+    src = ZarrStreamingSource({store!r}, None, None, None, valid_range=(0, 10), dtype_np=np.float32)
+    reads.clear()
+    got = src.read_timesteps({frames!r})
+    print("most", max((n for k, n in reads.items() if k.startswith("t2m/") and "/." not in k), default=0))
+"""
+
+
+@pytest.mark.parametrize("shape, chunks, stored, frames", [
+    # Time chunks of 6 frames, a sparse chunk grid: the frames of a read share the runs of stored chunks.
+    ((6, 1000, 8), (6, 1, 8), [((slice(0, 6), 10), np.ones((6, 8))), ((slice(0, 6), 500), np.ones((6, 8)))],
+     [5, 0, 3, 3, 1]),
+    ((12, 600, 4), (4, 3, 4), [((slice(0, 12), slice(30, 33)), 2.0)], list(range(12))),
+], ids=["one-time-chunk", "three-time-chunks"])
+def test_a_read_decodes_each_chunk_once_for_all_its_frames(tmp_path, shape, chunks, stored, frames):
+    # Each frame read its chunks again: a chunk of six frames was decoded six times a read.
+    store = sparse_store(tmp_path / "s.zarr", shape, chunks, stored)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(KEYED_READ.format(store=store, frames=frames))],
+                       env=child_env(), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout.split("most ")[-1]) == 1, r.stdout
+
+
 def test_chunk_grid_beyond_a_million_chunks_per_frame_is_refused(tmp_path):
     store = sparse_store(tmp_path / "s.zarr", (1, 3000, 3000), (1, 1, 1), [((0, 0, 0), 1.0)])
     with pytest.raises(ValueError, match=r"^Zarr array 't2m' is stored in 9000000 chunks per frame \(3000 x 3000 "

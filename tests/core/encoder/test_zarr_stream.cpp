@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -134,4 +135,28 @@ TEST(ZarrStream, AWindowLandsInEveryOutputFrameThatAskedForItsFrameNorthUp) {
   EXPECT_THROW(enc::scale_window(std::span<const std::uint8_t>(raw), 1, 3, huge, huge, 1, order, sc,
                                  std::span<float>(out), 1),
                quorlib::ValueError);
+}
+
+TEST(ZarrStream, FramesThatShareATimeChunkAreReadTogether) {
+  struct Case {
+    std::vector<std::int64_t> distinct;
+    std::int64_t chunk_frames, width, item_size, window_bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, 1, 8, 4, 1 << 20, {{0, 1}, {1, 2}, {2, 3}}},
+      {{0, 1, 2}, 3, 8, 4, 1 << 20, {{0, 3}}},
+      {{0, 3, 5, 6, 23, 24}, 24, 8, 4, 1 << 20, {{0, 5}, {5, 6}}},
+      {{1, 2, 4, 5}, 3, 8, 4, 1 << 20, {{0, 2}, {2, 4}}},
+      {{0, 1, 2, 3, 4}, 8, 1000, 4, 8000, {{0, 2}, {2, 4}, {4, 5}}},  // two rows of frames fit a window
+      {{0, 1}, 8, 1000, 4, 100, {{0, 1}, {1, 2}}},                     // one frame at least
+      {{}, 4, 8, 4, 1 << 20, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const enc::FrameGroup& g : enc::frame_groups(c.distinct, c.chunk_frames, c.width, c.item_size, c.window_bytes))
+      got.emplace_back(g.begin, g.end);
+    EXPECT_EQ(got, c.groups) << c.distinct.size() << " frames in chunks of " << c.chunk_frames;
+  }
+  EXPECT_THROW(enc::frame_groups({}, 0, 8, 4, 1), quorlib::ValueError);
 }
