@@ -2,8 +2,8 @@
 // the text of a hostile .zmetadata document, then the questions the Zarr
 // source asks of a store that reads: may each array be decoded, what does one
 // of its chunks cost at each stage of its filters, how many chunks cover a
-// frame and which of them a read takes, do its coordinates fit the grid. Only
-// the core's own errors may escape.
+// frame and which of them a read takes, do its coordinates fit the grid and
+// in which windows they are read. Only the core's own errors may escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +91,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     for (std::int64_t n : array.shape) axis.push_back(static_cast<double>(n));
     if (array.fill_value) axis.push_back(*array.fill_value);
+  }
+  // The coordinates a reader of each three-dimensional variable takes, and
+  // the windows it reads them in: bounded by the chunk count check.
+  for (const std::string& name : store.data_variables()) {
+    const raster::ZarrArrayMeta& var = *store.find(name);
+    if (var.shape.size() != 3) continue;
+    for (const char* axis_name : {"time", "latitude", "longitude"}) {
+      expect_typed_errors([&] {
+        (void)raster::dimension_length(var, axis_name, 0);
+        const raster::ZarrArrayMeta& c = std::string_view(axis_name) == "time"
+                                             ? raster::time_coordinate_meta(store, var)
+                                             : raster::grid_coordinate_meta(store, var, axis_name);
+        const auto windows = raster::coordinate_windows(c);
+        std::int64_t next = 0;
+        for (const auto& w : windows) {
+          if (w.first != next || w.last <= w.first) std::abort();
+          next = w.last;
+        }
+        if (next != c.shape[0] || raster::coordinate_read_bytes(c) < c.shape[0] * 8) std::abort();
+      });
+    }
   }
   if (!axis.empty()) {
     const auto count = static_cast<std::int64_t>(axis.size());
