@@ -236,6 +236,25 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {"http://www.opengis.net/def/crs/../../x", "names a path"},
       {std::string("EPSG:4326\0+init=x:1", 19), "control character"},
       {"EPSG:4326\x01", "control character"},
+      // PROJ reads a grid list with blanks around its commas ("@null,fifo"): what PROJ would open is refused,
+      // named as PROJ asks for it, whatever the text rules make of the text.
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null ,fifo +no_defs", "PROJ would open the file 'fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null , fifo", "PROJ would open the file 'fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=null\t,\t@fifo +no_defs", "PROJ would open the file '@fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null , /etc/passwd +no_defs", "PROJ would open the file '/etc/passwd'"},
+      {"+proj=merc +lon_0=0 +nadgrids=@null ,fifo +wktext +type=crs", "PROJ would open the file 'fifo'"},
+      {"+proj=pipeline +step +proj=hgridshift +grids=@null ,fifo", "PROJ would open the file 'fifo'"},
+      {"+proj=pipeline +step +proj=vgridshift +grids=@null ,/tmp/fifo +multiplier=1",
+       "PROJ would open the file '/tmp/fifo'"},
+      {bound_wkt("PROJ-based operation method: +proj=hgridshift +grids=@null ,fifo", "PARAMETER[\"x\",0]"),
+       "PROJ would open the file 'fifo'"},
+      {bound_json("PROJ-based operation method: +proj=hgridshift +grids=@null ,fifo", ""),
+       "PROJ would open the file 'fifo'"},
+      {bound_json("PROJ-based operation method: +proj=pipeline +step +proj=hgridshift +grids=@null ,/tmp/fifo", ""),
+       "PROJ would open the file '/tmp/fifo'"},
+      {kEsriUtm32.substr(0, kEsriUtm32.size() - 1) +
+           ",EXTENSION[\"PROJ4\",\"+proj=utm +zone=32 +nadgrids=@null ,fifo\"]]," + kEsriNn2000,
+       "PROJ would open the file 'fifo'"},
   };
   for (const Refused& r : table) {
     SCOPED_TRACE(r.text);
