@@ -438,14 +438,13 @@ std::string why_proj_refused(std::string_view text) {
 
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder) {
   const std::string_view t = definition_of(text);
-  recorder.read(t);
-  if (t.starts_with('+')) {
-    // GDAL reads a PROJ string as a CRS; PROJ reads it without the marker
-    // as an operation, whose grids it opens as it sets the operation up.
-    if (t.find("type=crs") == std::string_view::npos) recorder.read(std::string(t) + " +type=crs");
+  // GDAL reads a PROJ string as a CRS, marked so for PROJ.
+  if (t.starts_with('+') && t.find("type=crs") == std::string_view::npos) {
+    recorder.read(std::string(t) + " +type=crs");
     return;
   }
-  if (!t.starts_with('{') && is_structured(t)) {
+  recorder.read(t);
+  if (!t.starts_with('+') && !t.starts_with('{') && is_structured(t)) {
     // ESRI's compound CRS: GDAL reads each element on its own.
     WktReader reader(t);
     if (reader.read() && reader.spans().size() > 1)

@@ -53,8 +53,9 @@ namespace quorlib::raster {
 std::string crs_refusal(std::string_view text);
 
 // Reads the text into the recorder as GDAL hands it to PROJ: without
-// surrounding blanks and "ESRI::"; a PROJ string also as a CRS ("+type=crs"
-// added); each element of ESRI's compound form also on its own. What the
+// surrounding blanks and "ESRI::"; a PROJ string as a CRS ("+type=crs"
+// added where it is missing); each element of ESRI's compound form also on
+// its own. What the
 // recorder was asked for is what crs_refusal refuses after its rules.
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder);
 
