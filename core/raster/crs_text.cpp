@@ -3,17 +3,21 @@
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "common/text.hpp"
 #include "io/paths.hpp"
 #include "json/json.hpp"
 #include "raster/gdal_session.hpp"
+#include "raster/proj_recorder.hpp"
 
 namespace quorlib::raster {
 namespace {
@@ -210,16 +214,23 @@ class WktReader {
   std::optional<std::vector<WktNode>> read() {
     std::vector<WktNode> roots(1);
     if (!element(roots.back(), 0)) return std::nullopt;
+    spans_.push_back(t_.substr(0, i_));
     blanks();
     const bool horizontal = is_keyword(roots.front(), "PROJCS") || is_keyword(roots.front(), "GEOGCS");
     if (horizontal && i_ < t_.size() && t_[i_] == ',') {
       ++i_;
+      blanks();
+      const std::size_t begin = i_;
       if (!element(roots.emplace_back(), 0) || !is_keyword(roots.back(), "VERTCS")) return std::nullopt;
+      spans_.push_back(t_.substr(begin, i_ - begin));
       blanks();
     }
     if (i_ != t_.size()) return std::nullopt;
     return roots;
   }
+
+  // The text of each element read, in order.
+  const std::vector<std::string_view>& spans() const noexcept { return spans_; }
 
  private:
   void blanks() {
@@ -267,6 +278,7 @@ class WktReader {
 
   std::string_view t_;
   std::size_t i_ = 0;
+  std::vector<std::string_view> spans_;
 };
 
 // What in a WKT element names a file: a parameter file (WKT2's
@@ -297,11 +309,18 @@ std::string why_wkt_refused(const WktNode& node) {
   return "";
 }
 
-std::string why_refused(std::string_view text) {
+// The text as GDAL reads it: without surrounding blanks and without the
+// "ESRI::" that marks ESRI's WKT.
+std::string_view definition_of(std::string_view text) noexcept {
   std::string_view t = text;
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
+  return t;
+}
+
+std::string why_refused(std::string_view text) {
+  const std::string_view t = definition_of(text);
   const bool wkt_or_json = t.starts_with('{') || (is_structured(t) && t.front() != '+');
   // The raw text first: a structured text is refused for what it holds as
   // written as well as for what its decoded strings hold.
@@ -330,10 +349,112 @@ std::string why_refused(std::string_view text) {
   return "";
 }
 
+// Recording contexts for the checks: each check has one to itself. A
+// context keeps what PROJ caches between reads (the database's pages and
+// objects, the grids it looked up), which makes a check cost a fraction of
+// a fresh context's; since a cached grid lookup opens nothing when it is
+// repeated, only a context that was asked for no file goes back to the pool.
+// The last texts found harmless are remembered: a container's CRS is
+// checked on every read and comparison.
+class RecorderPool {
+ public:
+  std::unique_ptr<ProjOpenRecorder> take() {
+    {
+      const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+      if (mutex_.take_fork_reset()) forget_inherited();
+      if (!idle_) idle_ = std::make_unique<std::vector<std::unique_ptr<ProjOpenRecorder>>>();
+      if (!idle_->empty()) {
+        std::unique_ptr<ProjOpenRecorder> recorder = std::move(idle_->back());
+        idle_->pop_back();
+        return recorder;
+      }
+    }
+    return std::make_unique<ProjOpenRecorder>();
+  }
+
+  // Returns the recorder after it read `text`; a text PROJ opened nothing
+  // for is remembered (PROJ reads it the same way every time).
+  void give_back(std::unique_ptr<ProjOpenRecorder> recorder, std::string_view text) {
+    if (!recorder->asked().empty() || recorder->failed()) return;
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    if (mutex_.take_fork_reset()) forget_inherited();
+    if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
+    if (text.size() > kMaxRememberedBytes) return;
+    if (!harmless_ || harmless_->size() >= kMaxRemembered)
+      harmless_ = std::make_unique<std::vector<std::string>>();
+    harmless_->emplace_back(text);
+  }
+
+  bool known_harmless(std::string_view text) {
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    if (mutex_.take_fork_reset()) forget_inherited();
+    return harmless_ && std::find(harmless_->begin(), harmless_->end(), text) != harmless_->end();
+  }
+
+ private:
+  // After a fork the lists may have been left half-changed by a thread that
+  // is gone: forgotten, not destroyed.
+  void forget_inherited() {
+    [[maybe_unused]] auto* idle = idle_.release();
+    [[maybe_unused]] auto* harmless = harmless_.release();
+  }
+
+  static constexpr std::size_t kMaxIdle = 8;
+  static constexpr std::size_t kMaxRemembered = 64;
+  static constexpr std::size_t kMaxRememberedBytes = 16 * 1024;
+  threads::ForkSafeMutex mutex_;
+  std::unique_ptr<std::vector<std::unique_ptr<ProjOpenRecorder>>> idle_;
+  std::unique_ptr<std::vector<std::string>> harmless_;
+};
+
+RecorderPool& recorder_pool() {
+  static RecorderPool pool;
+  return pool;
+}
+
+// What PROJ would open for the text, read in a recording context, or "".
+std::string why_proj_refused(std::string_view text) {
+  RecorderPool& pool = recorder_pool();
+  if (pool.known_harmless(text)) return "";
+  std::unique_ptr<ProjOpenRecorder> recorder = pool.take();
+  read_as_gdal_hands_over(text, *recorder);
+  std::string why;
+  if (!recorder->asked().empty()) {
+    // PROJ remembers some lookups for the whole process, so the files asked
+    // for may be fewer when a text is read again; the first name in order
+    // keeps the message the same.
+    std::string name;
+    for (const std::string& path : recorder->asked())
+      if (std::string n = recorder->shown_name(path); name.empty() || n < name) name = std::move(n);
+    why = "PROJ would open the file " + shown(name);
+  } else if (recorder->failed()) {
+    why = "what PROJ would open for it cannot be told";
+  }
+  pool.give_back(std::move(recorder), text);
+  return why;
+}
+
 }  // namespace
 
+void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder) {
+  const std::string_view t = definition_of(text);
+  // GDAL reads a PROJ string as a CRS, marked so for PROJ.
+  if (t.starts_with('+') && t.find("type=crs") == std::string_view::npos) {
+    recorder.read(std::string(t) + " +type=crs");
+    return;
+  }
+  recorder.read(t);
+  if (!t.starts_with('+') && !t.starts_with('{') && is_structured(t)) {
+    // ESRI's compound CRS: GDAL reads each element on its own.
+    WktReader reader(t);
+    if (reader.read() && reader.spans().size() > 1)
+      for (std::string_view element : reader.spans()) recorder.read(element);
+  }
+}
+
 std::string crs_refusal(std::string_view text) {
-  const std::string why = why_refused(text);
+  std::string why = why_refused(text);
+  if (why.empty()) why = why_proj_refused(text);
   return why.empty() ? why : "CRS text " + shown(text) + " refused: " + why;
 }
 

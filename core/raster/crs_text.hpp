@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "raster/proj_recorder.hpp"
+
 namespace quorlib::raster {
 
 // Why the CRS text must not be parsed, as the whole message ("CRS text
@@ -43,7 +45,19 @@ namespace quorlib::raster {
 // code or name that holds a "/" or "\" (a URL other than the opengis.net
 // definitions, which GDAL resolves itself), starts with "~", or names
 // something that exists in the file system.
+// A text these rules let pass is then read by PROJ itself, in a context that
+// refuses and records every open (read_as_gdal_hands_over), and refused,
+// naming the file, when PROJ asked for any file but its own database and
+// configuration: PROJ's reading of a text (its grid lists, which it reads
+// with blanks around the commas, say) is then what is judged.
 std::string crs_refusal(std::string_view text);
+
+// Reads the text into the recorder as GDAL hands it to PROJ: without
+// surrounding blanks and "ESRI::"; a PROJ string as a CRS ("+type=crs"
+// added where it is missing); each element of ESRI's compound form also on
+// its own. What the
+// recorder was asked for is what crs_refusal refuses after its rules.
+void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder);
 
 // ValueError with crs_refusal's message when the text is refused.
 void check_crs_text(std::string_view text);

@@ -24,6 +24,8 @@ HANG = 60
 # PROJ's built-in null grid is "null" (an "@" before it marks it optional); any other spelling is a file that PROJ
 # looks up in its data folders and then in the working folder.
 NULL_SPELLINGS = ("null", "@null", "NULL", "@NULL", "Null", "nULL")
+# Names that hostile grid lists give beside the null grid.
+GRID_FIFOS = ("fifo",)
 WEB_MERCATOR = "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +wktext"
 
 
@@ -40,10 +42,10 @@ ESRI_UTM32 = ESRI_UTM32_NN2000[:ESRI_UTM32_NN2000.index(",VERTCS[")]
 
 @pytest.fixture(scope="module")
 def null_fifos(tmp_path_factory):
-    """The working folder of every child: a FIFO for each spelling of the null grid, so that a child that looks one
-    of them up blocks."""
+    """The working folder of every child: a FIFO for each spelling of the null grid and for the grids of the hostile
+    grid lists, so that a child that looks one of them up blocks."""
     folder = tmp_path_factory.mktemp("null_fifos")
-    for name in NULL_SPELLINGS:
+    for name in NULL_SPELLINGS + GRID_FIFOS:
         os.mkfifo(folder / name)
     return folder
 
@@ -146,6 +148,26 @@ HOSTILE += [
         f'PARAMETER["Latitude and longitude difference file","{fifo}"]'), "has a text value"),
     ("wkt trailing text", lambda fifo, f: WKT_BOUND.format(
         f'PARAMETERFILE["Latitude and longitude difference file","{fifo}"]') + "]", "does not read as WKT"),
+]
+# Grid lists that PROJ reads with the blanks around their commas removed ("@null,fifo"): a FIFO of that name sits in
+# the working folder, and the absolute path is the FIFO itself.
+WKT_PROJ_METHOD = ('BOUNDCRS[SOURCECRS[GEOGCRS["x",DATUM["d",ELLIPSOID["s",6378137,298.25]],CS[ellipsoidal,2],'
+                   'AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+                   'TARGETCRS[GEOGCRS["WGS 84",DATUM["WGS 84",ELLIPSOID["WGS 84",6378137,298.257223563]],'
+                   'CS[ellipsoidal,2],AXIS["lat",north],AXIS["lon",east],ANGLEUNIT["degree",0.0174532925199433]]],'
+                   'ABRIDGEDTRANSFORMATION["t",METHOD["PROJ-based operation method: {}"]]]')
+HOSTILE += [
+    ("grid list blank comma", lambda fifo, f: "+proj=longlat +datum=WGS84 +nadgrids=@null ,fifo +no_defs",
+     "PROJ would open the file 'fifo'"),
+    ("grid list blank comma absolute", lambda fifo, f: f"+proj=longlat +datum=WGS84 +nadgrids=@null , {fifo} +no_defs",
+     "PROJ would open the file '/"),
+    ("wkt proj method grid list", lambda fifo, f: WKT_PROJ_METHOD.format("+proj=hgridshift +grids=@null ,fifo"),
+     "PROJ would open the file 'fifo'"),
+    ("projjson method grid list", lambda fifo, f: bound_projjson("PROJ-based operation method: +proj=pipeline +step "
+                                                                 "+proj=hgridshift +grids=@null ,fifo"),
+     "PROJ would open the file 'fifo'"),
+    ("pipeline grid list", lambda fifo, f: "+proj=pipeline +step +proj=hgridshift +grids=@null ,fifo",
+     "PROJ would open the file 'fifo'"),
 ]
 IDS = [h[0] for h in HOSTILE]
 

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,15 +78,9 @@ std::string bound_wkt(const std::string& method, const std::string& body) {
          "\"]," + body + "]]";
 }
 
-TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
-  const fs::path dir = fs::temp_directory_path() / ("quorlib_crs_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string file = (dir / "crs.txt").string();
-  std::FILE* f = std::fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("+proj=longlat +datum=WGS84", f);
-  std::fclose(f);
-  const std::vector<Refused> table = {
+// Texts that make GDAL or PROJ open files, with a part of the reason given; `file` names an ordinary file.
+std::vector<Refused> refused_table(const std::string& file) {
+  return {
       {"+init=/tmp/fifo:1", "'init=' parameter"},
       {"+init=epsg:4326", "'init=' parameter"},
       {"+proj=longlat +nadgrids=@/tmp/fifo", "'nadgrids=' parameter"},
@@ -236,7 +233,37 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
       {"http://www.opengis.net/def/crs/../../x", "names a path"},
       {std::string("EPSG:4326\0+init=x:1", 19), "control character"},
       {"EPSG:4326\x01", "control character"},
+      // PROJ reads a grid list with blanks around its commas ("@null,fifo"): what PROJ would open is refused,
+      // named as PROJ asks for it, whatever the text rules make of the text.
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null ,fifo +no_defs", "PROJ would open the file 'fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null , fifo", "PROJ would open the file 'fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=null\t,\t@fifo +no_defs", "PROJ would open the file '@fifo'"},
+      {"+proj=longlat +datum=WGS84 +nadgrids=@null , /etc/passwd +no_defs", "PROJ would open the file '/etc/passwd'"},
+      {"+proj=merc +lon_0=0 +nadgrids=@null ,fifo +wktext +type=crs", "PROJ would open the file 'fifo'"},
+      {"+proj=pipeline +step +proj=hgridshift +grids=@null ,fifo", "PROJ would open the file 'fifo'"},
+      {"+proj=pipeline +step +proj=vgridshift +grids=@null ,/tmp/fifo +multiplier=1",
+       "PROJ would open the file '/tmp/fifo'"},
+      {bound_wkt("PROJ-based operation method: +proj=hgridshift +grids=@null ,fifo", "PARAMETER[\"x\",0]"),
+       "PROJ would open the file 'fifo'"},
+      {bound_json("PROJ-based operation method: +proj=hgridshift +grids=@null ,fifo", ""),
+       "PROJ would open the file 'fifo'"},
+      {bound_json("PROJ-based operation method: +proj=pipeline +step +proj=hgridshift +grids=@null ,/tmp/fifo", ""),
+       "PROJ would open the file '/tmp/fifo'"},
+      {kEsriUtm32.substr(0, kEsriUtm32.size() - 1) +
+           ",EXTENSION[\"PROJ4\",\"+proj=utm +zone=32 +nadgrids=@null ,fifo\"]]," + kEsriNn2000,
+       "PROJ would open the file 'fifo'"},
   };
+}
+
+TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("quorlib_crs_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "crs.txt").string();
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("+proj=longlat +datum=WGS84", f);
+  std::fclose(f);
+  const std::vector<Refused> table = refused_table(file);
   for (const Refused& r : table) {
     SCOPED_TRACE(r.text);
     const std::string message = raster::crs_refusal(r.text);
@@ -258,8 +285,9 @@ TEST(CrsText, TextsThatMakeGdalOrProjOpenFilesAreRefused) {
   fs::remove_all(dir);
 }
 
-TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
-  const std::vector<std::string> table = {
+// Definitions GDAL reads without opening a file.
+std::vector<std::string> parsed_table() {
+  return {
       "EPSG:4326",
       "epsg:32633",
       "WGS84",
@@ -310,6 +338,10 @@ TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
       "GEOGCRS[\"x \"\"y\"\"\",DATUM[\"d\",ELLIPSOID[\"s\",6378137,298.25]],CS[ellipsoidal,2],"
       "AXIS[\"lat\",north],AXIS[\"lon\",east],ANGLEUNIT[\"degree\",0.0174532925199433]]",
   };
+}
+
+TEST(CrsText, DefinitionsGdalKnowsItselfAreParsed) {
+  const std::vector<std::string> table = parsed_table();
   for (const std::string& text : table) {
     SCOPED_TRACE(text);
     EXPECT_EQ(raster::crs_refusal(text), "");
@@ -396,4 +428,115 @@ TEST(CrsText, SameCrsByTextOrAsGdalJudgesAndShortLabels) {
   EXPECT_EQ(raster::crs_label(utm33), "EPSG:32633");
   EXPECT_EQ(raster::crs_label(""), "none");
   EXPECT_NE(raster::crs_label("+init=epsg:32632").find("+init=epsg:32632"), std::string::npos);
+}
+
+namespace {
+
+// The files PROJ asks for when it reads the text in a recording context of its own, fresh for the text.
+std::vector<std::string> asked_by_proj(const std::string& text) {
+  raster::ProjOpenRecorder recorder;
+  raster::read_as_gdal_hands_over(text, recorder);
+  return recorder.asked();
+}
+
+std::vector<std::string> fuzz_seeds() {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::directory_iterator(fs::path(QUORLIB_FUZZ_SEEDS) / "fuzz_crs_text")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return texts;
+}
+
+}  // namespace
+
+// The check against PROJ itself: a fresh recording context reads every hostile text of the tables, every
+// definition GDAL parses and every seed of the fuzz corpus; the check refuses each text for which PROJ asked for a
+// file, and refuses for what PROJ would open only such texts. Each text is checked twice, the second time with the
+// contexts and the remembered texts the first check left behind.
+TEST(CrsProjOpens, TheCheckRefusesExactlyWhatProjWouldOpen) {
+  std::vector<std::string> texts;
+  for (const Refused& r : refused_table("/tmp/quorlib-no-such-crs-file")) texts.push_back(r.text);
+  for (const std::string& text : parsed_table()) texts.push_back(text);
+  for (const std::string& text : fuzz_seeds()) texts.push_back(text);
+  std::size_t opened = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> asked = asked_by_proj(text);
+    opened += !asked.empty();
+    for (int round = 0; round < 2; ++round) {
+      const std::string message = raster::crs_refusal(text);
+      if (!asked.empty()) {
+        EXPECT_NE(message, "") << "PROJ asks for " << asked.front();
+      }
+      if (message.find("PROJ would open") != std::string::npos) {
+        EXPECT_FALSE(asked.empty()) << message;
+      }
+    }
+  }
+  // The texts whose grid lists hold blanks around a comma, at least, make PROJ ask for files.
+  EXPECT_GE(opened, 11u);
+  // PROJ's own reading of the null grid, of authority codes and of plain definitions asks for nothing.
+  for (const char* text : {"+proj=longlat +datum=WGS84 +nadgrids=@null +no_defs", "EPSG:4326", "EPSG:27700",
+                           "+proj=longlat +ellps=GRS80 +nadgrids=null +type=crs"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(asked_by_proj(text), std::vector<std::string>{});
+    EXPECT_EQ(raster::crs_refusal(text), "");
+  }
+}
+
+// Every form GDAL writes PROJ's database definitions in passes the check, and PROJ asks for no file reading it,
+// but the PROJ strings of compound systems whose heights come from a geoid model: GDAL writes the model as a
+// grid (+geoidgrids=), which PROJ looks up in its data folders and in the working folder: the check refuses
+// them. The database (some 13000 systems) is sampled: every 47th system in GDAL's order, a fixed sample.
+TEST(CrsProjOpens, DatabaseDefinitionsInEveryFormGdalWritesPassAndOpenNothing) {
+  constexpr int kStride = 47;
+  int count = 0;
+  OSRCRSInfo** list = OSRGetCRSInfoListFromDatabase(nullptr, nullptr, &count);
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> codes;
+  for (int i = 0; i < count; i += kStride) codes.push_back(std::string(list[i]->pszAuthName) + ":" + list[i]->pszCode);
+  OSRDestroyCRSInfoList(list);
+  ASSERT_GT(codes.size(), 200u);
+  int forms = 0, geoid_grids = 0;
+  for (const std::string& code : codes) {
+    SCOPED_TRACE(code);
+    std::optional<raster::SpatialRef> srs;
+    try {
+      srs.emplace(code);
+    } catch (const quorlib::ValueError& e) {
+      // Some systems of the database are beyond GDAL's reading; none is refused.
+      EXPECT_EQ(std::string(e.what()).find(" refused: "), std::string::npos) << e.what();
+      continue;
+    }
+    const auto h = static_cast<OGRSpatialReferenceH>(srs->handle());
+    std::vector<std::string> texts;
+    char* text = nullptr;
+    for (const char* format : {"FORMAT=WKT1", "FORMAT=WKT2_2019", "FORMAT=WKT1_ESRI"}) {
+      const char* const options[] = {format, nullptr};
+      if (OSRExportToWktEx(h, &text, options) == OGRERR_NONE && text) texts.emplace_back(text);
+      CPLFree(text);
+      text = nullptr;
+    }
+    if (OSRExportToPROJJSON(h, &text, nullptr) == OGRERR_NONE && text) texts.emplace_back(text);
+    CPLFree(text);
+    text = nullptr;
+    if (OSRExportToProj4(h, &text) == OGRERR_NONE && text && *text) texts.emplace_back(text);
+    CPLFree(text);
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(t);
+      const std::vector<std::string> asked = asked_by_proj(t);
+      const std::string message = raster::crs_refusal(t);
+      if (t.starts_with("+") && t.find("+geoidgrids=") != std::string::npos) {
+        EXPECT_NE(message, "");
+        ++geoid_grids;
+      } else {
+        EXPECT_EQ(asked, std::vector<std::string>{});
+        EXPECT_EQ(message, "");
+        ++forms;
+      }
+    }
+  }
+  EXPECT_GT(forms, 800);
+  EXPECT_GT(geoid_grids, 0);
 }

@@ -1,0 +1,57 @@
+// A PROJ context that opens nothing but PROJ's own files and records what
+// else PROJ asks for. PROJ opens the files that a CRS text names (grids,
+// initialisation files, parameter files), looked up as given, in its data
+// folders and in the working folder; a FIFO among them blocks the caller for
+// ever. What PROJ would open for a text is told by reading the text in this
+// context, where every other open is refused, and is what the CRS text check
+// refuses (see crs_text.hpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlib::raster {
+
+class ProjOpenRecorder {
+ public:
+  // A fresh context: network off, messages silenced, every open refused but
+  // those of PROJ's database (proj_context_get_database_path) and of proj.db
+  // and proj.ini in PROJ's data folders (proj_info().searchpath), which are
+  // opened read-only. RuntimeError when PROJ cannot make a context.
+  ProjOpenRecorder();
+  ~ProjOpenRecorder();
+  ProjOpenRecorder(const ProjOpenRecorder&) = delete;
+  ProjOpenRecorder& operator=(const ProjOpenRecorder&) = delete;
+
+  // Creates the object that `text` defines (proj_create: a CRS, an
+  // operation or a PROJ pipeline), writes it as GDAL's exporters do (WKT2,
+  // GDAL's WKT1, PROJ string, PROJJSON) and asks for the grids of its
+  // operations and of those of the systems it is made of (a bound CRS's
+  // transformation, a compound CRS's parts, a derived CRS's base), which
+  // is where PROJ looks grid lists up; the PROJ string written is read
+  // back and its grids asked for too. A text PROJ cannot read is read as
+  // far as PROJ gets.
+  void read(std::string_view text);
+
+  // The files PROJ asked for so far (opened, tested for existence, made or
+  // removed), in the order asked, each once, as PROJ named them. PROJ's
+  // grid listing looks its built-in null grid up under the name the text
+  // writes ("null" or "@null"), which every reader of a grid takes as built
+  // in; that lookup is left out.
+  const std::vector<std::string>& asked() const noexcept;
+
+  // A callback failed (no memory): what PROJ asked for is not known.
+  bool failed() const noexcept;
+
+  // A path as messages show it: without the data folder PROJ looked it up in.
+  std::string shown_name(const std::string& path) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorlib::raster
