@@ -78,6 +78,66 @@ DateTime parse_fields(std::string_view text, std::string_view format, int y, int
   return DateTime::checked(y, mo, d, h, mi, s, 0);
 }
 
+// An ISO 8601 date-time in a file name, and the text and format its errors name.
+struct IsoDateTime {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::string text;
+  std::string format;
+};
+
+// The count of digits from pos on.
+std::size_t digit_run(std::string_view s, std::size_t pos) {
+  std::size_t n = 0;
+  while (pos + n < s.size() && s[pos + n] >= '0' && s[pos + n] <= '9') ++n;
+  return n;
+}
+
+// The ISO 8601 date-time that starts at p: the basic form YYYYMMDDTHHMMSS
+// or YYYYMMDDTHHMM, or the extended form YYYY-MM-DDTHH[:MM[:SS]] with ':',
+// '-' or '_' (one of them throughout) between the fields of the time. Its
+// time ends where its last field ends, before anything but a digit.
+std::optional<IsoDateTime> iso_date_time_at(std::string_view s, std::size_t p) {
+  IsoDateTime out;
+  if (all_digits(s, p, 8) && p + 8 < s.size() && s[p + 8] == 'T') {
+    const std::size_t run = digit_run(s, p + 9);
+    if (run != 6 && run != 4) return std::nullopt;
+    out.year = number(s, p, 4);
+    out.month = number(s, p + 4, 2);
+    out.day = number(s, p + 6, 2);
+    out.hour = number(s, p + 9, 2);
+    out.minute = number(s, p + 11, 2);
+    out.second = run == 6 ? number(s, p + 13, 2) : 0;
+    out.text = std::string(s.substr(p, 9 + run));
+    out.format = run == 6 ? "%Y%m%dT%H%M%S" : "%Y%m%dT%H%M";
+    return out;
+  }
+  const bool date = all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
+                    p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
+  if (!date || p + 10 >= s.size() || s[p + 10] != 'T' || digit_run(s, p + 11) != 2) return std::nullopt;
+  out.year = number(s, p, 4);
+  out.month = number(s, p + 5, 2);
+  out.day = number(s, p + 8, 2);
+  out.hour = number(s, p + 11, 2);
+  std::size_t end = p + 13;
+  std::string format = "%Y-%m-%dT%H";
+  const char sep = end < s.size() ? s[end] : '\0';
+  if ((sep == ':' || sep == '-' || sep == '_') && digit_run(s, end + 1) >= 2) {
+    if (digit_run(s, end + 1) != 2) return std::nullopt;
+    out.minute = number(s, end + 1, 2);
+    end += 3;
+    format += std::string(1, sep) + "%M";
+    if (end < s.size() && s[end] == sep && digit_run(s, end + 1) >= 2) {
+      if (digit_run(s, end + 1) != 2) return std::nullopt;
+      out.second = number(s, end + 1, 2);
+      end += 3;
+      format += std::string(1, sep) + "%S";
+    }
+  }
+  out.text = std::string(s.substr(p, end - p));
+  out.format = std::move(format);
+  return out;
+}
+
 }  // namespace
 
 DateTime DateTime::checked(int year, int month, int day, int hour, int minute, int second, int microsecond) {
@@ -134,6 +194,12 @@ std::optional<DateTime> extract_date_from_filename(std::string_view s) {
     return parse_fields(text, "%Y%m%d%H%M%S", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2),
                         number(text, 8, 2), number(text, 10, 2), number(text, 12, 2));
   }
+  // An ISO 8601 date-time: its time of day from the name
+  std::optional<IsoDateTime> iso;
+  for (std::size_t p = 0; p < s.size() && !iso; ++p) iso = iso_date_time_at(s, p);
+  if (iso)
+    return parse_fields(iso->text, iso->format, iso->year, iso->month, iso->day, iso->hour, iso->minute,
+                        iso->second);
   // _D<YYYYMMDD>_
   if (auto i = leftmost(s, [&](std::size_t p) {
         return s.substr(p, 2) == "_D" && all_digits(s, p + 2, 8) && p + 10 < s.size() && s[p + 10] == '_';

@@ -34,9 +34,14 @@ inline constexpr int kDefaultHour = 10;
 inline constexpr int kDefaultMinute = 30;
 
 // The acquisition date-time in a file name, by the first matching pattern of
-// "_D<8 digits>T<6 digits>_", "_D<8 digits>_", "YYYY-MM-DD", "<8 digits>"
-// (leftmost match each). Absent when none matches; a match that is no valid
-// date throws ValueError.
+// "_D<8 digits>T<6 digits>_"; an ISO 8601 date-time, in the basic form
+// "YYYYMMDDTHHMMSS" or "YYYYMMDDTHHMM" or the extended form
+// "YYYY-MM-DDTHH[:MM[:SS]]" (with '-' or '_' in place of ':'); then the dates
+// alone "_D<8 digits>_", "YYYY-MM-DD", "<8 digits>" (leftmost match each).
+// The first two give the time of day of the name, a date alone 10:30:00.
+// Absent when none matches; a match that is no valid date throws ValueError.
+// Every path that dates files by their names (folder loads, the tiled
+// sources, frame dates, the command line) dates them with this function.
 std::optional<DateTime> extract_date_from_filename(std::string_view name);
 
 struct NormalizedTime {

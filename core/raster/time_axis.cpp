@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "common/errors.hpp"
 
@@ -37,8 +38,10 @@ std::optional<int> read_int(std::string_view s, std::size_t& pos, std::size_t ma
   return v;
 }
 
+// The fields of a date and time as written, before any calendar checks them.
 struct ParsedInstant {
-  dates::DateTime dt;
+  int year = 1, month = 1, day = 1;
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
   std::int64_t offset_us = 0;  // zone offset east of UTC
 };
 
@@ -112,10 +115,7 @@ std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
       return std::nullopt;
     }
   }
-  ParsedInstant out;
-  out.dt = dates::DateTime::checked(*year, *month, *day, hour, minute, second, micro);
-  out.offset_us = offset;
-  return out;
+  return ParsedInstant{*year, *month, *day, hour, minute, second, micro, offset};
 }
 
 std::int64_t unit_microseconds(const std::string& unit) {
@@ -128,18 +128,99 @@ std::int64_t unit_microseconds(const std::string& unit) {
   return 0;
 }
 
-std::int64_t checked_instant(long double us) {
-  constexpr long double lo = 0.0L;
-  const long double hi = static_cast<long double>(dates::DateTime{9999, 12, 31, 23, 59, 59, 999999}.to_microseconds());
-  if (!(us >= lo && us <= hi)) throw ValueError("time coordinate lies outside the years 1 to 9999");
-  return static_cast<std::int64_t>(us);
+constexpr std::int64_t kUsPerDay = 86'400 * kUsPerSecond;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+bool gregorian_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from the proleptic-Gregorian 0001-01-01 to a Julian-calendar date of
+// the years 1 to 9999 (through the Julian day number).
+std::int64_t julian_days(int y, int m, int d) {
+  const std::int64_t a = (14 - m) / 12;
+  const std::int64_t yy = y + 4800 - a, mm = m + 12 * a - 3;
+  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - 32083 - 1'721'426;
+}
+
+// The Julian-calendar date `days` days after the proleptic-Gregorian
+// 0001-01-01 (days >= -2, the Julian 0001-01-01).
+void julian_from_days(std::int64_t days, int& y, int& m, int& d) {
+  const std::int64_t c = days + 1'721'426 + 32082;
+  const std::int64_t dd = (4 * c + 3) / 1461;
+  const std::int64_t e = c - 1461 * dd / 4;
+  const std::int64_t mm = (5 * e + 2) / 153;
+  d = static_cast<int>(e - (153 * mm + 2) / 5 + 1);
+  m = static_cast<int>(mm + 3 - 12 * (mm / 10));
+  y = static_cast<int>(dd - 4800 + mm / 10);
+}
+
+// The first day of the Gregorian calendar in the standard one, 1582-10-15,
+// as elapsed microseconds; the day before it is the Julian 1582-10-04.
+std::int64_t gregorian_start_us() {
+  static const std::int64_t us = dates::DateTime{1582, 10, 15}.to_microseconds();
+  return us;
+}
+
+// The earliest instant of a calendar: 0001-01-01 00:00:00 in it.
+std::int64_t first_instant_us(CfCalendar calendar) {
+  return calendar == CfCalendar::standard ? julian_days(1, 1, 1) * kUsPerDay : 0;
+}
+
+// 9999-12-31 23:59:59.999999 (a Gregorian date in both calendars).
+std::int64_t last_instant_us() {
+  static const std::int64_t us = dates::DateTime{9999, 12, 31, 23, 59, 59, 999999}.to_microseconds();
+  return us;
+}
+
+std::string date_text(int y, int m, int d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+// Elapsed microseconds of a date and time written in `calendar`.
+std::int64_t elapsed_of(const ParsedInstant& p, CfCalendar calendar, std::string_view units) {
+  const bool julian = calendar == CfCalendar::standard &&
+                      std::tuple(p.year, p.month, p.day) < std::tuple(1582, 10, 15);
+  if (!julian) return dates::DateTime::checked(p.year, p.month, p.day, p.hour, p.minute, p.second,
+                                               p.microsecond).to_microseconds();
+  if (std::tuple(p.month, p.day) > std::tuple(10, 4) && p.year == 1582)
+    throw ValueError("time units '" + std::string(units) + "' name " + date_text(p.year, p.month, p.day) +
+                     ", a date the standard calendar does not have: its 1582-10-04 (Julian) is followed by "
+                     "1582-10-15 (Gregorian)");
+  // Fields checked as DateTime checks them, but with the Julian leap years.
+  const bool leap_day = p.month == 2 && p.day == 29 && p.year % 4 == 0;
+  dates::DateTime::checked(p.year, p.month, leap_day ? 28 : p.day, p.hour, p.minute, p.second, p.microsecond);
+  const std::int64_t time_of_day =
+      ((static_cast<std::int64_t>(p.hour) * 60 + p.minute) * 60 + p.second) * kUsPerSecond + p.microsecond;
+  return julian_days(p.year, p.month, p.day) * kUsPerDay + time_of_day;
+}
+
+// The label of an elapsed instant: the microseconds of the date and time of
+// day it has in `calendar`, as dates::DateTime counts them.
+std::int64_t label_of(long double elapsed, CfCalendar calendar) {
+  if (!(elapsed >= static_cast<long double>(first_instant_us(calendar)) &&
+        elapsed <= static_cast<long double>(last_instant_us())))
+    throw ValueError("time coordinate lies outside the years 1 to 9999");
+  const auto us = static_cast<std::int64_t>(elapsed);
+  if (calendar != CfCalendar::standard || us >= gregorian_start_us()) return us;
+  const std::int64_t days = floor_div(us, kUsPerDay);
+  int y = 0, m = 0, d = 0;
+  julian_from_days(days, y, m, d);
+  if (m == 2 && d == 29 && !gregorian_leap(y))
+    throw ValueError("time coordinate holds " + date_text(y, m, d) +
+                     " of the standard calendar (Julian before 1582-10-15), a day the Gregorian calendar does "
+                     "not have");
+  return dates::DateTime{y, m, d}.to_microseconds() + (us - days * kUsPerDay);
 }
 
 }  // namespace
 
 CfTimeUnits parse_cf_time_units(std::string_view units, std::string_view calendar) {
   const std::string cal = lower(trim(calendar));
-  if (!(cal.empty() || cal == "standard" || cal == "gregorian" || cal == "proleptic_gregorian"))
+  CfCalendar kind = CfCalendar::standard;
+  if (cal == "proleptic_gregorian") kind = CfCalendar::proleptic_gregorian;
+  else if (!(cal.empty() || cal == "standard" || cal == "gregorian"))
     throw ValueError("unsupported time calendar '" + std::string(calendar) + "'");
   const std::string text = lower(trim(units));
   const auto since = text.find(" since ");
@@ -150,7 +231,7 @@ CfTimeUnits parse_cf_time_units(std::string_view units, std::string_view calenda
   const std::string_view ref = trim(trim(units).substr(since + 7));
   const auto parsed = parse_instant(ref, true);
   if (!parsed) throw ValueError("time units '" + std::string(units) + "' hold no reference date");
-  return CfTimeUnits{unit_us, parsed->dt.to_microseconds() - parsed->offset_us};
+  return CfTimeUnits{unit_us, elapsed_of(*parsed, kind, units) - parsed->offset_us, kind};
 }
 
 std::vector<std::int64_t> decode_cf_times(std::span<const double> values, const CfTimeUnits& units) {
@@ -159,7 +240,7 @@ std::vector<std::int64_t> decode_cf_times(std::span<const double> values, const 
   for (const double v : values) {
     if (!std::isfinite(v)) throw ValueError("time coordinate holds a non-finite value");
     const long double us = std::nearbyint(static_cast<long double>(v) * static_cast<long double>(units.unit_us));
-    out.push_back(checked_instant(static_cast<long double>(units.epoch_us) + us));
+    out.push_back(label_of(static_cast<long double>(units.epoch_us) + us, units.calendar));
   }
   return out;
 }
@@ -168,29 +249,42 @@ std::vector<std::int64_t> decode_cf_times(std::span<const std::int64_t> values, 
   std::vector<std::int64_t> out;
   out.reserve(values.size());
   for (const std::int64_t v : values)
-    out.push_back(checked_instant(static_cast<long double>(units.epoch_us) +
-                                  static_cast<long double>(v) * static_cast<long double>(units.unit_us)));
+    out.push_back(label_of(static_cast<long double>(units.epoch_us) +
+                               static_cast<long double>(v) * static_cast<long double>(units.unit_us),
+                           units.calendar));
   return out;
 }
 
 std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values, std::string_view unit) {
   static const std::int64_t epoch = dates::DateTime{1970, 1, 1}.to_microseconds();
+  const bool months = unit == "Y" || unit == "M";
   std::int64_t mul = 0, div = 1;
-  if (unit == "D") mul = 86'400 * kUsPerSecond;
+  if (unit == "W") mul = 7 * kUsPerDay;
+  else if (unit == "D") mul = kUsPerDay;
   else if (unit == "h") mul = 3'600 * kUsPerSecond;
   else if (unit == "m") mul = 60 * kUsPerSecond;
   else if (unit == "s") mul = kUsPerSecond;
   else if (unit == "ms") mul = 1'000;
   else if (unit == "us") mul = 1;
   else if (unit == "ns") mul = 1, div = 1'000;
-  else throw ValueError("unsupported datetime64 unit '" + std::string(unit) + "'");
+  else if (unit == "ps") mul = 1, div = 1'000'000;
+  else if (unit == "fs") mul = 1, div = 1'000'000'000;
+  else if (unit == "as") mul = 1, div = 1'000'000'000'000;
+  else if (!months) throw ValueError("unsupported datetime64 unit '" + std::string(unit) + "'");
   std::vector<std::int64_t> out;
   out.reserve(values.size());
   for (const std::int64_t v : values) {
     if (v == std::numeric_limits<std::int64_t>::min()) throw ValueError("time coordinate holds NaT");
-    std::int64_t q = v / div;
-    if (v % div != 0 && v < 0) --q;  // floor
-    out.push_back(checked_instant(static_cast<long double>(epoch) + static_cast<long double>(q) * mul));
+    if (months) {
+      // Calendar years or months since 1970-01: the first day of each.
+      const std::int64_t year = unit == "Y" ? v : floor_div(v, 12);
+      if (year < 1 - 1970 || year > 9999 - 1970) throw ValueError("time coordinate lies outside the years 1 to 9999");
+      const int month = unit == "Y" ? 1 : static_cast<int>(v - year * 12) + 1;
+      out.push_back(dates::DateTime{static_cast<int>(1970 + year), month, 1}.to_microseconds());
+      continue;
+    }
+    const long double us = static_cast<long double>(epoch) + static_cast<long double>(floor_div(v, div)) * mul;
+    out.push_back(label_of(us, CfCalendar::proleptic_gregorian));
   }
   return out;
 }
@@ -199,7 +293,8 @@ std::optional<dates::DateTime> parse_timestamp(std::string_view text) {
   const auto parsed = parse_instant(text, false);
   if (!parsed) return std::nullopt;
   if (parsed->offset_us != 0) return std::nullopt;
-  return parsed->dt;
+  return dates::DateTime::checked(parsed->year, parsed->month, parsed->day, parsed->hour, parsed->minute,
+                                  parsed->second, parsed->microsecond);
 }
 
 std::string format_timestamp(const dates::DateTime& dt) {

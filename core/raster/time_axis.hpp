@@ -15,24 +15,45 @@
 
 namespace quorlib::raster {
 
+// The calendars a CF time coordinate is read in: the dates of both are
+// Gregorian dates from 1582-10-15 on. The standard calendar ("standard",
+// "gregorian", and the calendar of a coordinate that names none) is the
+// Julian calendar before 1582-10-15 (its day before is 1582-10-04);
+// "proleptic_gregorian" is the Gregorian calendar throughout.
+enum class CfCalendar { standard, proleptic_gregorian };
+
 struct CfTimeUnits {
   std::int64_t unit_us = 0;   // microseconds per unit
-  std::int64_t epoch_us = 0;  // the reference instant
+  // The reference instant as elapsed time: microseconds since 0001-01-01
+  // 00:00:00 of the proleptic Gregorian calendar (the Julian 0001-01-01 of
+  // the standard calendar lies two days before, at -2 days).
+  std::int64_t epoch_us = 0;
+  CfCalendar calendar = CfCalendar::standard;
 };
 
-// Parses "<unit> since <date>[ <time>][ <zone>]" for the standard,
-// gregorian and proleptic_gregorian calendars (an empty calendar is the
-// standard one). Throws ValueError naming the text that is not understood.
+// Parses "<unit> since <date>[ <time>][ <zone>]" with its date in the
+// calendar named (case aside) "standard", "gregorian" or
+// "proleptic_gregorian", or in the standard calendar when `calendar` is
+// empty. Other calendars (noleap, 360_day, julian, ...) are a ValueError
+// naming them, as is a text that is not understood or a reference date the
+// calendar does not have (1582-10-05 to 1582-10-14 in the standard one).
 CfTimeUnits parse_cf_time_units(std::string_view units, std::string_view calendar);
 
-// Numbers in CF units to instants (rounded to the microsecond). A
-// non-finite number is a ValueError.
+// Numbers in CF units to instants (rounded to the microsecond): the
+// reference instant plus value * unit of elapsed time, labelled with the
+// date and time of day it has in the units' calendar (so a standard-calendar
+// instant before 1582-10-15 carries its Julian date). A non-finite number, an
+// instant outside the years 1 to 9999, or a Julian 29 February that the
+// Gregorian calendar lacks (1500-02-29) is a ValueError.
 std::vector<std::int64_t> decode_cf_times(std::span<const double> values, const CfTimeUnits& units);
 std::vector<std::int64_t> decode_cf_times(std::span<const std::int64_t> values, const CfTimeUnits& units);
 
-// numpy datetime64 counts of `unit` ("D", "h", "m", "s", "ms", "us", "ns")
-// since 1970-01-01 to instants (sub-microsecond parts are floored). NaT is a
-// ValueError.
+// numpy datetime64 counts of `unit` since 1970-01-01 to instants, as numpy
+// reads them: "Y" and "M" count calendar years and months (each value is the
+// first day of its year or month), "W" weeks of 7 days, "D", "h", "m", "s",
+// "ms", "us", "ns", "ps", "fs" and "as" fixed spans (sub-microsecond parts
+// are floored). NaT, another unit and an instant outside the years 1 to 9999
+// are a ValueError.
 std::vector<std::int64_t> decode_datetime64(std::span<const std::int64_t> values, std::string_view unit);
 
 // "YYYY-MM-DD", optionally followed by "T" or a blank and "HH:MM[:SS[.f]]"

@@ -60,7 +60,8 @@ PYBIND11_MODULE(date_tools, m) {
   pyglue::install_error_translation(m);
   m.doc() = "Dates read from file names, and normalised time over a global date range.";
   m.def("extract_date_from_filename", &extract_date_from_filename, py::arg("filename"),
-        "The acquisition date-time in a file name, or None when no date pattern matches.");
+        "The acquisition date-time in a file name (with the time of day the name carries, else at 10:30:00), or None "
+        "when no date pattern matches.");
   m.def("normalize_time", &normalize_time, py::arg("dt"), py::arg("global_start_date") = py::none(),
         py::arg("global_end_date") = py::none(),
         "t in [0, 1] of dt over the global range (default 2024-01-01 10:30 to 2025-01-01 10:30); "

@@ -20,6 +20,28 @@ WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
     ("LC08_20240112_20240120.tif", datetime(2024, 1, 12, 10, 30)),
     ("readme.txt", None),
     ("_D2024011_x_D20240113_", datetime(2024, 1, 13, 10, 30)),  # leftmost full match
+    # An ISO 8601 date-time gives its time of day: the basic form, with or without seconds ...
+    ("guam_20091231T120000.tif", datetime(2009, 12, 31, 12)),
+    ("scan_20240301T0915.tif", datetime(2024, 3, 1, 9, 15)),
+    ("S2A_MSIL2A_20230105T101411_N0509_R022_T32TPT_20230105T140000.SAFE", datetime(2023, 1, 5, 10, 14, 11)),
+    # ... and the extended form, to the hour, minute or second, with ':', '-' or '_' between the fields
+    ("era5_t2m_2020-01-05T06.tif", datetime(2020, 1, 5, 6)),
+    ("st4_2018-09-13T19:45.tif", datetime(2018, 9, 13, 19, 45)),
+    ("st4_2018-09-13T19-45-30_B04.tif", datetime(2018, 9, 13, 19, 45, 30)),
+    ("st4_2018-09-13T19_45_30Z.tif", datetime(2018, 9, 13, 19, 45, 30)),
+    ("st4_2018-09-13T19-B04.tif", datetime(2018, 9, 13, 19)),  # "-B04" is no minute
+    ("st4_2018-09-13T19:45_30.tif", datetime(2018, 9, 13, 19, 45)),  # one separator throughout
+    # The _D..T.._ form comes first, an ISO date-time before a date alone.
+    ("x_20240105T0930_D20240112T103000_b", datetime(2024, 1, 12, 10, 30)),
+    ("X_D20240112_B04_20240113T1200.tif", datetime(2024, 1, 13, 12)),
+    ("LC08_20240112_20240120T081500.tif", datetime(2024, 1, 20, 8, 15)),
+    ("Frame_20230301T153000Z.tif", datetime(2023, 3, 1, 15, 30)),  # the names frames are exported under
+    # Digits that make no ISO time leave the date alone, at 10:30:00.
+    ("x_20240105T09301.tif", datetime(2024, 1, 5, 10, 30)),
+    ("x_20240105T0930123.tif", datetime(2024, 1, 5, 10, 30)),
+    ("st4_2018-09-13T1900.tif", datetime(2018, 9, 13, 10, 30)),
+    ("st4_2018-09-13T7.tif", datetime(2018, 9, 13, 10, 30)),
+    ("x_20240105t0930.tif", datetime(2024, 1, 5, 10, 30)),
 ])
 def test_extract_date_from_filename(name, expected):
     got = extract_date_from_filename(name)
@@ -28,7 +50,9 @@ def test_extract_date_from_filename(name, expected):
         assert got.tzinfo is None
 
 
-@pytest.mark.parametrize("name", ["a_D20241312_b", "x_12345678.tif", "2024-02-30.tif", "a_D20240112T250000_b"])
+@pytest.mark.parametrize("name", ["a_D20241312_b", "x_12345678.tif", "2024-02-30.tif", "a_D20240112T250000_b",
+                                  "x_20240105T2400.tif", "x_20241305T0930.tif", "x_2024-01-05T24.tif",
+                                  "x_2024-01-05T23:60.tif", "x_20240230T120000.tif"])
 def test_extract_date_invalid_digits_raise(name):
     # a matching pattern with an impossible date is an error; no later pattern is tried
     with pytest.raises(ValueError):

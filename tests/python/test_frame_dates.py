@@ -243,3 +243,65 @@ def test_a_dry_run_refuses_frames_of_one_date_as_the_run_does(tmp_path, run):
         with pytest.raises(ValueError, match=r"frames are never merged.*_D<YYYYMMDD>T<HHMMSS>_"):
             RUNS[run](folder, dry_run)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
+
+
+# ---------------------------------------------------------------- the time of day of a name, on every path
+
+def stamps_text(dates):
+    return [str(d).replace("T", " ")[:19] for d in dates]
+
+
+def probed(folder, start, end):
+    from quorlib.encoder.data_probe import probe
+    return stamps_text(probe(folder).dates)
+
+
+def staged(folder, start, end):
+    import json
+    from quorlib.encoder.frame_stager import convert_tif_folder_to_npy
+    meta = convert_tif_folder_to_npy(folder, folder.parent / "npy")
+    with open(meta) as f:
+        return stamps_text(frame["date"] for frame in json.load(f)["frames"])
+
+
+def tiled_source(folder, start, end):
+    from quorlib.encoder.sources import open_source
+    return stamps_text(open_source(folder).dates)
+
+
+def command_dry_run(folder, start, end):
+    """The command's dry run plans the folder (refusing frames that share a time) and prints its dates."""
+    done = subprocess.run([sys.executable, "-m", "quorlib", "auto_pipeline", str(folder),
+                           str(folder.parent / "out.qrva"), "--dry-run"], env=child_env(), capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return re.search(r"Dates: +(\S+) -> (\S+)", done.stdout).groups()
+
+
+TIMED_PATHS = {"in-memory loader": lambda f, s, e: stamps_text(load_in_memory(f, s, e)[0]),
+               "tiled encoder": lambda f, s, e: stamps_text(load_tiled(f, s, e)[0]),
+               "input probe": probed, "frame stager": staged, "tiled source": tiled_source,
+               "command": command_dry_run}
+
+
+@pytest.mark.parametrize("path", TIMED_PATHS)
+@pytest.mark.parametrize("names, expected", [
+    (["guam_20091231T180000.tif", "guam_20091231T120000.tif"], ["2009-12-31 12:00:00", "2009-12-31 18:00:00"]),
+    (["era5_t2m_2020-01-05T06.tif", "era5_t2m_2020-01-05T18.tif"], ["2020-01-05 06:00:00", "2020-01-05 18:00:00"]),
+    (["S2B_MSIL2A_20230105T103419_N0509_R108_T32TPT_20230105T150000.tif",
+      "S2A_MSIL2A_20230105T101411_N0509_R022_T32TPT_20230105T140000.tif"],
+     ["2023-01-05 10:14:11", "2023-01-05 10:34:19"]),
+    (["st4_2018-09-13T19-30.tif", "st4_2018-09-13T20_45_10.tif", "st4_2018-09-13T21:00:00.tif"],
+     ["2018-09-13 19:30:00", "2018-09-13 20:45:10", "2018-09-13 21:00:00"]),
+    (["scan_20240302.tif", "scan_20240301T0915.tif"], ["2024-03-01 09:15:00", "2024-03-02 10:30:00"]),
+], ids=["basic", "extended to the hour", "satellite", "extended separators", "a date alone"])
+def test_a_time_of_day_in_a_name_dates_its_frame_on_every_path(tmp_path, path, names, expected):
+    folder = write_frames(tmp_path / "in", names)
+    first, last = (datetime.fromisoformat(d) for d in (expected[0], expected[-1]))
+    # A range of whole days that covers every frame.
+    start, end = datetime(first.year, first.month, first.day), datetime(last.year, last.month, last.day, 23, 59)
+    got = TIMED_PATHS[path](folder, start, end)
+    if path == "command":
+        assert got == (expected[0][:10], expected[-1][:10])
+    else:
+        assert got == expected

@@ -1,0 +1,134 @@
+// The calendars of time coordinates: CF numbers in the standard calendar
+// (Julian before 1582-10-15, Gregorian from then on) and the proleptic
+// Gregorian one, and numpy datetime64 values of every unit numpy names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "raster/time_axis.hpp"
+
+namespace raster = quorlib::raster;
+using quorlib::dates::DateTime;
+
+namespace {
+
+struct CfCase {
+  const char* units;
+  const char* calendar;
+  std::int64_t value;
+  DateTime want;
+};
+
+// Dates as the CF conventions define them for each calendar (the values a
+// reanalysis writes counted from the Julian 0001-01-01 among them).
+const CfCase kCfCases[] = {
+    {"hours since 1-1-1 00:00:0.0", "standard", 17067072, {1948, 1, 1}},
+    {"hours since 1-1-1 00:00:0.0", "standard", 17067816, {1948, 2, 1}},
+    {"hours since 1-1-1 00:00:0.0", "gregorian", 17068512, {1948, 3, 1}},
+    {"hours since 1-1-1 00:00:0.0", "proleptic_gregorian", 17067072, {1948, 1, 3}},
+    {"days since 1000-01-01", "", 365237, {2000, 1, 1}},
+    {"days since 1000-01-01", "Standard", 365242, {2000, 1, 6}},
+    {"days since 1000-01-01", "proleptic_gregorian", 365242, {2000, 1, 1}},
+    // Both sides of the change of calendar, and instants before it.
+    {"days since 1582-10-04", "standard", 1, {1582, 10, 15}},
+    {"days since 1582-10-15", "standard", -1, {1582, 10, 4}},
+    {"days since 1582-10-15 12:00", "standard", -11, {1582, 9, 24, 12}},
+    {"days since 1582-10-15", "proleptic_gregorian", -1, {1582, 10, 14}},
+    {"days since 2000-01-01", "standard", -438291, {799, 12, 28}},
+    {"days since 1500-02-28", "standard", 2, {1500, 3, 1}},  // the Julian 1500 is a leap year
+    {"days since 1500-02-29", "standard", 1, {1500, 3, 1}},
+    {"hours since 1000-03-01 06:00 +02:00", "standard", 1, {1000, 3, 1, 5}},
+    // The first days of the years: Julian 0001-01-01 lies two days before the Gregorian one.
+    {"days since 1-1-1", "standard", 0, {1, 1, 1}},
+    {"days since 1970-01-01", "standard", -719163, {1, 1, 2}},
+    {"days since 1970-01-01", "proleptic_gregorian", -719162, {1, 1, 1}},
+    {"days since 2024-01-01", "", 366, {2025, 1, 1}},
+};
+
+TEST(TimeAxisCalendars, CfNumbersGiveTheDatesOfTheirCalendar) {
+  for (const CfCase& c : kCfCases) {
+    const raster::CfTimeUnits u = raster::parse_cf_time_units(c.units, c.calendar);
+    const std::vector<std::int64_t> ints{c.value};
+    const std::vector<double> reals{static_cast<double>(c.value)};
+    EXPECT_EQ(DateTime::from_microseconds(raster::decode_cf_times(ints, u).at(0)).to_string(), c.want.to_string())
+        << c.units << " (" << c.calendar << ") " << c.value;
+    EXPECT_EQ(DateTime::from_microseconds(raster::decode_cf_times(reals, u).at(0)).to_string(), c.want.to_string())
+        << c.units << " (" << c.calendar << ") " << c.value << " as a real";
+  }
+}
+
+TEST(TimeAxisCalendars, RefusesWhatNoGregorianDateHolds) {
+  struct Case {
+    const char* units;
+    const char* calendar;
+    std::int64_t value;  // decoded when the units parse
+  };
+  const Case cases[] = {
+      {"days since 2024-01-01", "noleap", 0},
+      {"days since 2024-01-01", "360_day", 0},
+      {"days since 2024-01-01", "julian", 0},
+      {"days since 1582-10-10", "standard", 0},  // the days the change of calendar skips
+      {"days since 1582-10-05", "", 0},
+      {"days since 1500-02-28", "standard", 1},  // the Julian 1500-02-29
+      {"days since 1501-02-29", "standard", 0},
+      {"days since 0-1-1", "standard", 0},
+      {"days since 1-1-1", "standard", -1},
+      {"days since 1-1-1", "proleptic_gregorian", -1},
+      {"days since 9999-12-31", "standard", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(
+        {
+          const raster::CfTimeUnits u = raster::parse_cf_time_units(c.units, c.calendar);
+          const std::vector<std::int64_t> v{c.value};
+          raster::decode_cf_times(v, u);
+        },
+        quorlib::ValueError)
+        << c.units << " (" << c.calendar << ") " << c.value;
+  }
+}
+
+TEST(TimeAxisCalendars, Datetime64UnitsReadAsNumpyReadsThem) {
+  struct Case {
+    const char* unit;
+    std::vector<DateTime> want;  // of the counts -1, 0, 1, 25, -7
+  };
+  const std::vector<std::int64_t> counts{-1, 0, 1, 25, -7};
+  const Case cases[] = {
+      {"Y", {{1969, 1, 1}, {1970, 1, 1}, {1971, 1, 1}, {1995, 1, 1}, {1963, 1, 1}}},
+      {"M", {{1969, 12, 1}, {1970, 1, 1}, {1970, 2, 1}, {1972, 2, 1}, {1969, 6, 1}}},
+      {"W", {{1969, 12, 25}, {1970, 1, 1}, {1970, 1, 8}, {1970, 6, 25}, {1969, 11, 13}}},
+      {"D", {{1969, 12, 31}, {1970, 1, 1}, {1970, 1, 2}, {1970, 1, 26}, {1969, 12, 25}}},
+      {"h", {{1969, 12, 31, 23}, {1970, 1, 1}, {1970, 1, 1, 1}, {1970, 1, 2, 1}, {1969, 12, 31, 17}}},
+      {"ps",
+       {{1969, 12, 31, 23, 59, 59, 999999}, {1970, 1, 1}, {1970, 1, 1}, {1970, 1, 1},
+        {1969, 12, 31, 23, 59, 59, 999999}}},
+      {"as",
+       {{1969, 12, 31, 23, 59, 59, 999999}, {1970, 1, 1}, {1970, 1, 1}, {1970, 1, 1},
+        {1969, 12, 31, 23, 59, 59, 999999}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::int64_t> us = raster::decode_datetime64(counts, c.unit);
+    ASSERT_EQ(us.size(), c.want.size()) << c.unit;
+    for (std::size_t i = 0; i < us.size(); ++i)
+      EXPECT_EQ(DateTime::from_microseconds(us[i]).to_string(), c.want[i].to_string()) << c.unit << " " << counts[i];
+  }
+  // Outside the years 1 to 9999, NaT and no unit at all are refused.
+  const std::vector<std::int64_t> far_years{9999 - 1970 + 1};
+  const std::vector<std::int64_t> far_months{(1 - 1970) * 12 - 1};
+  const std::vector<std::int64_t> extreme{std::numeric_limits<std::int64_t>::max()};
+  const std::vector<std::int64_t> nat{std::numeric_limits<std::int64_t>::min()};
+  EXPECT_THROW(raster::decode_datetime64(far_years, "Y"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(far_months, "M"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(extreme, "M"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(extreme, "W"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(nat, "M"), quorlib::ValueError);
+  EXPECT_THROW(raster::decode_datetime64(counts, "generic"), quorlib::ValueError);
+}
+
+}  // namespace
