@@ -16,4 +16,6 @@ if [ ! -f "$build/build.ninja" ]; then
     -DQUORLIB_PACKAGE_DIR="$build/pkg"
 fi
 ninja -C "$build" -j"$(nproc)"
-"$build/tests/core/core_tests" --gtest_brief=1
+# The sweep over PROJ's database checks what PROJ opens for each of its
+# definitions; it runs on the regular build, and takes minutes here.
+"$build/tests/core/core_tests" --gtest_brief=1 --gtest_filter=-CrsProjOpens.DatabaseDefinitions*

@@ -92,7 +92,9 @@ if [ "${1:-}" = "--exec" ]; then
 fi
 
 echo "== core tests (sanitized)"
-"$build/tests/core/core_tests" --gtest_brief=1 || { report; exit 1; }
+# The sweep over PROJ's database checks what PROJ opens for each of its
+# definitions; it runs on the regular build, and takes minutes here.
+"$build/tests/core/core_tests" --gtest_brief=1 --gtest_filter=-CrsProjOpens.DatabaseDefinitions* || { report; exit 1; }
 report
 
 echo "== package tests (sanitized)"
