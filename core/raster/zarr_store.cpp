@@ -622,8 +622,17 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta) {
   }
 }
 
+double coordinate_epsilon(const ZarrArrayMeta& a) noexcept {
+  if (!a.type || a.type->kind != 'f') return 0.0;
+  switch (a.type->size) {
+    case 2: return 0x1p-10;
+    case 4: return static_cast<double>(std::numeric_limits<float>::epsilon());
+    default: return std::numeric_limits<double>::epsilon();
+  }
+}
+
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
-                           bool increasing_only) {
+                           bool increasing_only, double epsilon) {
   const std::string what = "the " + text::python_repr(name) + " coordinate";
   if (static_cast<std::int64_t>(values.size()) != count)
     throw ValueError(what + " has " + std::to_string(values.size()) + " value(s) for a grid of " +
@@ -631,14 +640,26 @@ void check_grid_coordinate(std::span<const double> values, std::int64_t count, c
   for (const double v : values)
     if (!std::isfinite(v)) throw ValueError(what + " holds a value that is not finite");
   if (values.size() < 2) return;
-  const double step = values[1] - values[0];
-  if (step == 0.0 || (increasing_only && step < 0.0))
-    throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
+  const double first_step = values[1] - values[0];
+  const std::string order = increasing_only ? " is not strictly increasing" : " is not strictly monotonic";
+  if (first_step == 0.0 || (increasing_only && first_step < 0.0)) throw ValueError(what + order);
+  double largest = 0.0;
   for (std::size_t i = 1; i < values.size(); ++i) {
-    const double d = values[i] - values[i - 1];
-    if (!(d * step > 0.0))
-      throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
-    if (std::abs(d - step) > 1e-3 * std::abs(step)) throw ValueError(what + " is not evenly spaced");
+    if (!((values[i] - values[i - 1]) * first_step > 0.0)) throw ValueError(what + order);
+    largest = std::max(largest, std::abs(values[i]));
+  }
+  largest = std::max(largest, std::abs(values[0]));
+  // The line through the first and the last value, against which each value
+  // is judged: a stored type rounds each value by up to half its spacing
+  // there, the first and last ones included, and a producer that computes
+  // the values in that type rounds a few times more.
+  const auto n = static_cast<double>(values.size() - 1);
+  const double first = values.front(), span = values.back() - values.front();
+  const double step = span / n;
+  const double tolerance = std::max(4.0 * epsilon * largest, 1e-3 * std::abs(step));
+  for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+    const double on_line = first + span * (static_cast<double>(i) / n);
+    if (std::abs(values[i] - on_line) > tolerance) throw ValueError(what + " is not evenly spaced");
   }
 }
 
@@ -648,8 +669,11 @@ bool latitudes_ascend(std::span<const double> lats) noexcept {
 
 LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lats) {
   if (lons.empty() || lats.empty()) throw ValueError("latitude and longitude coordinates must not be empty");
-  const double px = lons.size() > 1 ? std::abs(lons[1] - lons[0]) : 0.25;
-  const double py = lats.size() > 1 ? std::abs(lats[0] - lats[1]) : 0.25;
+  const auto mean_step = [](std::span<const double> v) {
+    return v.size() > 1 ? std::abs(v.back() - v.front()) / static_cast<double>(v.size() - 1) : 0.25;
+  };
+  const double px = mean_step(lons);
+  const double py = mean_step(lats);
   LatLonGrid g;
   g.transform = {px, 0.0, lons.front() - px / 2, 0.0, -py, lats.front() + py / 2};
   g.bounds = {lons.front() - px / 2, lats.back() - py / 2, lons.back() + px / 2, lats.front() + py / 2};

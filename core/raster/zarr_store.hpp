@@ -259,15 +259,24 @@ struct LatLonGrid {
 // to come out north-up.
 bool latitudes_ascend(std::span<const double> lats) noexcept;
 
+// The relative rounding of a coordinate's stored values: the machine
+// epsilon of its float type (2^-23 for float32), 0 for an integer type,
+// whose values are exact.
+double coordinate_epsilon(const ZarrArrayMeta& a) noexcept;
+
 // Checks a coordinate against the grid it georeferences: `count` values
 // (the grid's rows or columns), all finite, strictly monotonic (strictly
-// increasing when `increasing_only`) and evenly spaced (within 0.1 % of the
-// first spacing). ValueError naming the coordinate otherwise.
+// increasing when `increasing_only`) and evenly spaced: each value lies on
+// the line through the first and the last within a few roundings of its
+// stored type (`epsilon`, relative to the largest magnitude of the values)
+// or within 0.1 % of the mean step, whichever is wider. ValueError naming
+// the coordinate otherwise.
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
-                           bool increasing_only);
+                           bool increasing_only, double epsilon = 0.0);
 
 // `lats` in row order after any reversal (north first). Pixel sizes are the
-// spacing of the first two centres, 0.25 for a single one.
+// mean spacing of the centres, (last - first) / (n - 1), 0.25 for a single
+// one.
 LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lats);
 
 }  // namespace quorlib::raster

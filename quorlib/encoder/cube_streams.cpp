@@ -241,7 +241,7 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
       pyglue::native_contiguous(bounded_array(ds[py::str(name)], a, doc).attr("__getitem__")(py::ellipsis())));
   if (v.ndim() != 1) throw quorlib::ValueError(std::string("the '") + name + "' coordinate must be one-dimensional");
   std::vector<double> values(v.data(), v.data() + v.size());
-  raster::check_grid_coordinate(values, count, name, increasing_only);
+  raster::check_grid_coordinate(values, count, name, increasing_only, raster::coordinate_epsilon(a));
   return values;
 }
 

@@ -473,6 +473,13 @@ TEST(LatLonGrid, NorthUpTransformAndBounds) {
   EXPECT_EQ(g.bounds, (std::array<double, 4>{9.75, 39.875, 11.25, 40.875}));
   const auto single = raster::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
   EXPECT_EQ(single.transform, (std::array<double, 6>{0.25, 0.0, 4.875, 0.0, -0.25, 1.125}));
+  // Pixel sizes are the mean spacing, not that of the first two centres (float32 centres differ by a rounding).
+  const std::vector<double> f32{static_cast<float>(169.95), static_cast<float>(169.96), static_cast<float>(169.97),
+                                static_cast<float>(169.98)};
+  const auto rounded = raster::latlon_grid(f32, std::vector<double>{1.0, 0.5, 0.0});
+  EXPECT_NE(f32[1] - f32[0], (f32[3] - f32[0]) / 3);
+  EXPECT_EQ(rounded.transform[0], (f32[3] - f32[0]) / 3);
+  EXPECT_EQ(rounded.transform[4], -0.5);
 }
 
 TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
@@ -481,9 +488,28 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
     std::vector<double> values;
     std::int64_t count;
     bool increasing_only;
-    std::string error;  // "" when accepted
+    std::string error;     // "" when accepted
+    double epsilon = 0.0;  // of the stored type
   };
+  // Regular grids as float32 stores hold them: each centre rounded to float32.
+  const auto f32_grid = [](double first, double step, int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<float>(first + step * i));
+    return v;
+  };
+  const double f32 = std::numeric_limits<float>::epsilon();
+  const std::vector<double> hundredth = f32_grid(169.95, 0.01, 16), arc30 = f32_grid(179.9, 1.0 / 120, 12);
+  std::vector<double> bent = hundredth;
+  bent[7] += 0.002;  // a fifth of a step off the line
+  std::vector<double> drifting;  // each step 0.05 % longer than the one before
+  for (int i = 0; i < 40; ++i) drifting.push_back(i == 0 ? 10.0 : drifting.back() + 0.01 * (1 + 0.0005 * i));
   const Case cases[] = {
+      {hundredth, 16, true, "", f32},
+      {arc30, 12, true, "", f32},
+      {f32_grid(60.0, -1.0 / 120, 6), 6, false, "", f32},
+      {arc30, 12, true, "is not evenly spaced"},  // judged as float64 values, a float32 rounding is too much
+      {bent, 16, true, "is not evenly spaced", f32},
+      {drifting, 40, true, "is not evenly spaced", f32},
       {{41.0, 40.5, 40.0}, 3, false, ""},
       {{40.0, 40.5, 41.0}, 3, true, ""},
       {{10.0}, 1, true, ""},
@@ -498,7 +524,7 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
   for (const auto& c : cases) {
     std::string got = "<accepted>";
     try {
-      raster::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only);
+      raster::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only, c.epsilon);
     } catch (const quorlib::ValueError& e) {
       got = e.what();
     }
