@@ -268,6 +268,7 @@ ZarrChunkIndex::ZarrChunkIndex(const ZarrArrayMeta& a) {
     chunks_[i] = a.chunks[i];
     grid_[i] = ceil_div(a.shape[i], a.chunks[i]);
   }
+  has_fill_ = a.fill_value.has_value();
 }
 
 namespace {
@@ -351,6 +352,29 @@ ZarrChunkIndex::WindowPlan ZarrChunkIndex::plan(std::int64_t t, std::int64_t r0,
   }
   out.one_read = out.stored == out.chunks ||
                  static_cast<std::int64_t>(out.runs.size()) * kChunksPerRead >= out.chunks;
+  return out;
+}
+
+std::vector<std::uint8_t> ZarrChunkIndex::never_written(std::span<const std::int64_t> frames, std::int64_t r0,
+                                                        std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
+  std::vector<std::uint8_t> out;
+  if (has_fill_) return out;
+  const std::string what = "the never-written values of a read";
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const WindowPlan p = plan(frames[k], r0, r1, c0, c1);  // the window is inside the array
+    if (p.stored == p.chunks) continue;
+    const std::int64_t cols = c1 - c0, window = checked_size({r1 - r0, cols}, what);
+    if (out.empty())
+      out.assign(static_cast<std::size_t>(checked_size({static_cast<std::int64_t>(frames.size()), window}, what)),
+                 std::uint8_t{0});
+    std::uint8_t* const frame = out.data() + static_cast<std::size_t>(static_cast<std::int64_t>(k) * window);
+    std::fill(frame, frame + window, std::uint8_t{1});
+    for (const Piece& run : p.runs)
+      for (std::int64_t r = run.row0; r < run.row1; ++r) {
+        std::uint8_t* const row = frame + (r - r0) * cols;
+        std::fill(row + (run.col0 - c0), row + (run.col1 - c0), std::uint8_t{0});
+      }
+  }
   return out;
 }
 
@@ -564,18 +588,57 @@ double number_attribute(const ZarrArrayMeta& a, const std::string& key, double f
   return finite_number(v->as_double(), what);
 }
 
+std::optional<ZarrDtype> read_type(const ZarrArrayMeta& a) {
+  if (!a.type) return std::nullopt;
+  ZarrDtype t = *a.type;
+  const json::Value* v = attribute(a, "_Unsigned");
+  if (!v || !v->is_string()) return t;
+  if (t.kind == 'i' && v->as_string() == "true") t.kind = 'u';
+  else if (t.kind == 'u' && v->as_string() == "false") t.kind = 'i';
+  return t;
+}
+
+namespace {
+
+// `v` cast to the integer type `to` as numpy casts a number to it under
+// "_Unsigned": a whole number modulo 2^bits; anything else as it is (it
+// matches no integer).
+values::NodataValue wrapped(const values::NodataValue& v, const ZarrDtype& to) {
+  std::uint64_t bits = 0;
+  if (const auto i = v.as_raw<std::int64_t>())
+    bits = static_cast<std::uint64_t>(*i);
+  else if (const auto u = v.as_raw<std::uint64_t>())
+    bits = *u;
+  else
+    return v;
+  const auto width = static_cast<int>(to.size * 8);
+  const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+  bits &= mask;
+  if (to.kind == 'u') return values::NodataValue::integer(bits);
+  if (width < 64 && (bits >> (width - 1)) != 0) bits |= ~mask;  // the sign, extended
+  return values::NodataValue::integer(static_cast<std::int64_t>(bits));
+}
+
+}  // namespace
+
 std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a) {
+  const std::optional<ZarrDtype> read = read_type(a);
+  const bool recast = read && a.type && read->kind != a.type->kind;
   std::vector<values::NodataValue> out;
+  const auto add = [&](const values::NodataValue& v, bool fill) {
+    out.push_back(recast && fill ? wrapped(v, *read) : v);
+  };
   for (const char* key : {"_FillValue", "missing_value"}) {
     const json::Value* v = attribute(a, key);
     if (!v) continue;
-    if (v->is_number()) out.push_back(values::NodataValue::of_json(*v));
+    const bool fill = std::string_view(key) == "_FillValue";
+    if (v->is_number()) add(values::NodataValue::of_json(*v), fill);
     if (v->is_string() && v->as_string() == "NaN") out.emplace_back(std::nan(""));
     if (v->is_array())
       for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(values::NodataValue::of_json(e));
+        if (e.is_number()) add(values::NodataValue::of_json(e), fill);
   }
-  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) out.push_back(*a.fill);
+  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) add(*a.fill, true);
   return out;
 }
 

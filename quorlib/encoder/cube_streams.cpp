@@ -153,7 +153,8 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
     throw quorlib::ValueError("Zarr array " + pyglue::py_repr(a.name) + " has no metadata document");
   // zarr leaves an absent chunk of an array without a fill value as the
   // memory it reads into happens to be: such a chunk holds zeros instead, as
-  // the reads that fill a window around its stored chunks give.
+  // the reads that fill a window around its stored chunks give (a data
+  // variable's such values are gaps: ZarrChunkIndex::never_written).
   if (!a.fill_value)
     da.attr("_fill_value") = py::module_::import("numpy").attr("zeros")(py::tuple(), da.attr("dtype"))[py::tuple()];
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
@@ -283,6 +284,7 @@ class ZarrStreamingSource {
     if (scales.unapplied_line) pyglue::print_line(*scales.unapplied_line);
     add_offset_ = scales.add_offset;
     scale_factor_ = scales.scale_factor;
+    flip_signedness_ = scales.flip_signedness;
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
     units_ = raster::attribute_text(var, "units");
@@ -401,8 +403,8 @@ class ZarrStreamingSource {
     quorlib::values::ObservationCounts counts;
     void add(std::int64_t, const quorlib::values::ObservationCounts& c) { counts.add(c); }
     void add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t>,
-                    const enc::FrameScaling& sc, int workers) {
-      counts.add(enc::count_scaled_frames(slab, height, width, sc, workers));
+                    const enc::FrameScaling& sc, int workers, std::span<const std::uint8_t> unwritten) {
+      counts.add(enc::count_scaled_frames(slab, height, width, sc, workers, unwritten));
     }
   };
 
@@ -456,34 +458,48 @@ class ZarrStreamingSource {
       }
       const py::array slab = pyglue::native_contiguous(slab_obj);
       const raster::RawValues raw = pyglue::raw_values(slab);
+      const std::vector<std::uint8_t> never = never_written(distinct, 0, H_);
       const py::gil_scoped_release release;
-      enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers);
-      sink.add_frames(raw, H_, W_, count, sc, workers);
+      enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers, never);
+      sink.add_frames(raw, H_, W_, count, sc, workers, never);
       return;
     }
     // Otherwise each distinct frame in row windows (a small one in one
     // window), each window written to every output frame that asked for it.
     for (std::size_t frame = 0; frame < distinct.size(); ++frame) {
       quorlib::values::ObservationCounts counts;
-      for_each_window(distinct[frame], small, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
-        const py::gil_scoped_release release;
-        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
-        if (count[frame] >= 0) counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
-      });
+      for_each_window(distinct[frame], small,
+                      [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last,
+                          std::span<const std::uint8_t> never) {
+                        const py::gil_scoped_release release;
+                        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc,
+                                          dst, workers, never);
+                        if (count[frame] >= 0)
+                          counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
+                      });
       if (count[frame] >= 0) sink.add(count[frame], counts);
     }
   }
 
-  // Calls visit(raw values, first row, last row) for each row window of
-  // store frame `frame` (one window when `whole`), in row order.
+  // Calls visit(raw values, first row, last row, never-written flags) for
+  // each row window of store frame `frame` (one window when `whole`), in row
+  // order.
   template <class Visit>
   void for_each_window(std::int64_t frame, bool whole, const Visit& visit) const {
     const auto windows = whole ? std::vector<enc::RowWindow>{{0, H_}}
                                : enc::row_windows(H_, W_, item_size_, chunk_rows_, kWindowBytes);
     for (const enc::RowWindow& w : windows) {
       const py::array piece = read_rows(frame, w.first, w.last);
-      visit(pyglue::raw_values(piece), w.first, w.last);
+      const std::vector<std::uint8_t> never = never_written(std::span<const std::int64_t>(&frame, 1), w.first, w.last);
+      visit(pyglue::raw_values(piece), w.first, w.last, std::span<const std::uint8_t>(never));
     }
+  }
+
+  // The values of rows [r0, r1) of `frames` that were never written (the
+  // chunk index's rule); none without an index.
+  std::vector<std::uint8_t> never_written(std::span<const std::int64_t> frames, std::int64_t r0,
+                                          std::int64_t r1) const {
+    return index_ ? index_->never_written(frames, r0, r1, 0, W_) : std::vector<std::uint8_t>{};
   }
 
   // Starts counting the source's own frames, once its values can be read:
@@ -497,10 +513,11 @@ class ZarrStreamingSource {
     const auto count_frame = [&](std::int64_t k) {
       quorlib::values::ObservationCounts counts;
       for_each_window(selection_[static_cast<std::size_t>(k)], false,
-                      [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+                      [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last,
+                          std::span<const std::uint8_t> never) {
                         const int workers = enc::scaling_workers((last - first) * W_);
                         const py::gil_scoped_release release;
-                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
                       });
       return counts;
     };
@@ -540,6 +557,7 @@ class ZarrStreamingSource {
     sc.vmax = valid_range_->second;
     sc.fill_values = fill_values_;
     sc.flip_rows = flip_rows_;
+    sc.flip_signedness = flip_signedness_;
     return sc;
   }
 
@@ -566,6 +584,7 @@ class ZarrStreamingSource {
   bool has_lons_ = false;
   raster::ZarrStoreMeta meta_;  // the store's checked metadata
   bool flip_rows_ = false;
+  bool flip_signedness_ = false;  // the stored integers are read with the other signedness
   // The counts of the frames the source reads (from its metadata on).
   mutable std::optional<enc::SourceObservations> observations_;
 };

@@ -1,0 +1,247 @@
+"""Every path that reads a Zarr store decodes it as xarray's open_zarr does.
+
+Each case writes a small store the way a real producer does (xarray, through NetCDF where that is how such stores
+come about); each path (the in-memory load, the streaming source, the tensor encoder's load) reads it, and what it
+reads is compared with xarray's own decode of the same store, `xr.open_zarr(store)` with its defaults: the values
+(clipped to the valid range and normalised by it, as every path hands them to training), where the gaps are, and the
+georeference of the coordinates. Where xarray leaves a value undefined (a chunk never written to an array without a
+fill value, which zarr leaves as memory happens to be), the reference is a gap.
+"""
+
+import collections
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+zarr = pytest.importorskip("zarr")
+
+from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
+
+Case = collections.namedtuple("Case", "name write valid_range lines", defaults=(None,))
+
+
+def warnings_of(text):
+    return [line for line in text.splitlines() if line.startswith("Warning: ") and "Date" not in line]
+
+
+def grid(frames, lats, lons, values, start="2020-01-01", freq="D"):
+    """A Dataset of one variable `t2m` (time, latitude, longitude) over the given coordinates."""
+    times = np.array([np.datetime64(start, "D") + np.timedelta64(k * (31 if freq == "M" else 1), "D")
+                      for k in range(frames)], "datetime64[ns]")
+    return xr.Dataset({"t2m": (("time", "latitude", "longitude"), values)},
+                      coords={"time": times, "latitude": lats, "longitude": lons})
+
+
+# ---------------------------------------------------------------- producers
+
+
+def unsigned_bytes_from_netcdf3(path):
+    """Bytes a NetCDF-3 file held as signed with _Unsigned = "true", copied to Zarr by xarray."""
+    rng = np.random.default_rng(11)
+    data = rng.integers(0, 255, size=(3, 4, 5)).astype(np.uint8)
+    data[0, 0] = [10, 200, 255, 128, 127]
+    data[0, 1, 0] = 0
+    data[1, 2, 3] = 255  # the fill value
+    nc = str(path) + ".nc"
+    grid(3, [41.0, 40.5, 40.0, 39.5], [10.0, 10.25, 10.5, 10.75, 11.0], data).to_netcdf(
+        nc, engine="scipy", encoding={"t2m": {"dtype": "i1", "_Unsigned": "true", "_FillValue": -1}})
+    with xr.open_dataset(nc, engine="scipy") as ds:
+        ds.to_zarr(path)
+
+
+def unsigned_shorts_scaled(path):
+    """Scaled shorts with _Unsigned = "true": values above 32767 are stored negative."""
+    rng = np.random.default_rng(12)
+    data = (rng.uniform(0, 65.0, size=(2, 3, 4)) * 1000).astype(np.uint16)
+    data[0, 0, 0] = 60000
+    data[1, 1, 1] = 65535  # the fill value
+    nc = str(path) + ".nc"
+    grid(2, [10.0, 10.5, 11.0], [5.0, 5.5, 6.0, 6.5], data).to_netcdf(
+        nc, engine="scipy", encoding={"t2m": {"dtype": "i2", "_Unsigned": "true", "_FillValue": -1,
+                                               "scale_factor": 0.001}})
+    with xr.open_dataset(nc, engine="scipy") as ds:
+        ds.to_zarr(path)
+
+
+def signed_bytes_stored_unsigned(path):
+    """Unsigned bytes that declare _Unsigned = "false": signed values."""
+    data = np.array([[[250, 5, 128], [127, 0, 255]]], np.uint8)
+    ds = grid(1, [1.0, 0.0], [0.0, 1.0, 2.0], data)
+    ds.t2m.attrs["_Unsigned"] = "false"
+    ds.to_zarr(path)
+
+
+def monthly_temperature(rng, frames, height, width):
+    """A seasonal temperature in degrees Celsius over a small grid, land pixels (a fixed block) missing."""
+    y, x = np.mgrid[0:height, 0:width]
+    t = np.arange(frames)[:, None, None]
+    temp = (15 - 0.8 * y + 10 * np.sin(2 * np.pi * (t - 3) / 12) + rng.normal(0, 0.3, (frames, height, width)))
+    temp = temp.astype(np.float32)
+    temp[:, :2, :3] = np.nan
+    return temp
+
+
+def drop_chunks(path, var, frames):
+    """Removes the chunks of `frames` of `var`: what a region write that stopped before them leaves."""
+    for name in os.listdir(os.path.join(path, var)):
+        if not name.startswith(".") and int(name.split(".")[0]) in frames:
+            os.remove(os.path.join(path, var, name))
+
+
+def unfinished_months_missing_value(path):
+    """Twelve months with CF missing_value and no fill value (zarr's fill_value null), written month by month into
+    a variable made beside xarray's coordinates; months 7 to 12 never written."""
+    temp = monthly_temperature(np.random.default_rng(13), 12, 6, 8)
+    temp[np.isnan(temp)] = -999.0
+    grid(12, np.linspace(50, 47.5, 6), np.linspace(5, 8.5, 8), temp, freq="M").drop_vars("t2m").to_zarr(
+        path, consolidated=False)
+    v = zarr.open_group(str(path)).create_dataset("t2m", shape=temp.shape, chunks=(1, 6, 8), dtype="f4",
+                                                  fill_value=None)
+    v.attrs.update({"_ARRAY_DIMENSIONS": ["time", "latitude", "longitude"], "missing_value": -999.0,
+                    "units": "degC"})
+    for month in range(6):
+        v[month] = temp[month]
+    zarr.consolidate_metadata(str(path))
+
+
+def unfinished_months_nested_ints(path):
+    """Scaled shorts with CF missing_value (xarray then writes no fill value) in chunks of two months and half the
+    rows, two of them never written."""
+    temp = monthly_temperature(np.random.default_rng(14), 6, 6, 4)
+    ds = grid(6, np.linspace(47.5, 50, 6), np.linspace(5, 6.5, 4), temp, freq="M")
+    ds.to_zarr(path, encoding={"t2m": {"dtype": "i2", "scale_factor": 0.01, "missing_value": -32768,
+                                       "chunks": (2, 3, 4)}})
+    os.remove(os.path.join(str(path), "t2m", "1.1.0"))
+    os.remove(os.path.join(str(path), "t2m", "2.0.0"))
+
+
+def unfinished_months_with_fill_value(path):
+    """Months never written to an array with a fill value: zarr reads them as the fill value, xarray as gaps."""
+    temp = monthly_temperature(np.random.default_rng(15), 6, 4, 5)
+    ds = grid(6, np.linspace(50, 49.25, 4), np.linspace(5, 6, 5), temp, freq="M")
+    ds.to_zarr(path, encoding={"t2m": {"dtype": "i2", "scale_factor": 0.01, "_FillValue": -32768,
+                                       "chunks": (1, 4, 5)}})
+    drop_chunks(str(path), "t2m", range(3, 6))
+
+
+def float32_grid(lat0, lon0, step, height, width, ascending=False):
+    lats = (lat0 + (1 if ascending else -1) * step * np.arange(height)).astype(np.float32)
+    lons = (lon0 + step * np.arange(width)).astype(np.float32)
+    return lats, lons
+
+
+def hundredth_degree_float32_near_170e(path):
+    """A 0.01 degree grid near 170 degrees east, latitude and longitude stored as float32."""
+    lats, lons = float32_grid(-20.0, 169.95, 0.01, 5, 16)
+    sst = (25 + np.random.default_rng(16).normal(0, 0.5, (2, 5, 16))).astype(np.float32)
+    grid(2, lats, lons, sst).to_zarr(path)
+
+
+def thirty_arc_seconds_float32(path):
+    """A 30 arc-second grid near the antimeridian, latitudes ascending, stored as float32."""
+    lats, lons = float32_grid(60.0, 179.9, 1 / 120, 6, 12, ascending=True)
+    elev = np.random.default_rng(17).uniform(0, 900, (2, 6, 12)).astype(np.float32)
+    grid(2, lats, lons, elev).to_zarr(path)
+
+
+UNWRITTEN_LINE = ("Warning: {} value(s) of the Zarr store that were never written (chunks absent from an array "
+                  "without a fill value) are gaps, left out of training.")
+
+CASES = [
+    Case("unsigned bytes from NetCDF-3", unsigned_bytes_from_netcdf3, (0.0, 255.0), []),
+    Case("unsigned bytes in a signed range", unsigned_bytes_from_netcdf3, (-128.0, 255.0)),
+    Case("unsigned shorts scaled", unsigned_shorts_scaled, (0.0, 70.0), []),
+    Case("signed bytes stored unsigned", signed_bytes_stored_unsigned, (-128.0, 127.0), []),
+    Case("months never written, missing_value", unfinished_months_missing_value, (-40.0, 50.0),
+         [UNWRITTEN_LINE.format(6 * 6 * 8)]),
+    Case("chunks never written, scaled shorts", unfinished_months_nested_ints, (-40.0, 50.0),
+         [UNWRITTEN_LINE.format(2 * 3 * 4 * 2)]),
+    Case("months never written, fill value", unfinished_months_with_fill_value, (-40.0, 50.0), []),
+    Case("0.01 degree float32 grid near 170E", hundredth_degree_float32_near_170e, (0.0, 40.0), []),
+    Case("30 arc-second float32 grid", thirty_arc_seconds_float32, (0.0, 1000.0), []),
+]
+
+
+# ---------------------------------------------------------------- the reference
+
+
+def never_written(store, var, shape):
+    """The values of `var` that no stored chunk holds, when its array declares no fill value."""
+    zarray = json.loads(open(os.path.join(store, var, ".zarray")).read())
+    absent = np.zeros(shape, bool)
+    if zarray["fill_value"] is not None:
+        return absent
+    chunks = zarray["chunks"]
+    stored = set(os.listdir(os.path.join(store, var)))
+    for index in np.ndindex(*[-(-n // c) for n, c in zip(shape, chunks)]):
+        if ".".join(map(str, index)) not in stored:
+            absent[tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, chunks))] = True
+    return absent
+
+
+def xarray_reads(store, valid_range):
+    """What xarray decodes: normalised values north-up (NaN for gaps) and the transform of the grid."""
+    with xr.open_zarr(store) as ds:
+        (var,) = ds.data_vars
+        x = ds[var].values.astype(np.float64)
+        lats = ds["latitude"].values.astype(np.float64)
+        lons = ds["longitude"].values.astype(np.float64)
+    x[never_written(store, var, x.shape)] = np.nan
+    if lats[0] < lats[-1]:
+        x, lats = x[:, ::-1], lats[::-1]
+    lo, hi = valid_range
+    want = (np.clip(x, lo, hi) - lo) / (hi - lo + 1e-6)
+    px = (lons[-1] - lons[0]) / (len(lons) - 1)
+    py = (lats[0] - lats[-1]) / (len(lats) - 1)
+    return want, [px, 0.0, lons[0] - px / 2, 0.0, -py, lats[0] + py / 2]
+
+
+# ---------------------------------------------------------------- the paths
+
+
+def in_memory(store, valid_range, monkeypatch):
+    c = QRVACompressor("float32", None, None, "native_cpu")
+    vol, mask = c.load_dataset_zarr(store, None, None, valid_range)
+    return np.asarray(vol, np.float64)[..., 0], np.asarray(mask, bool), c.meta_info["transform"]
+
+
+def streaming(store, valid_range, monkeypatch):
+    c = QRVACompressor("float32", None, None, "native_cpu")
+    c.load_dataset_zarr_streaming(store, None, None, valid_range)
+    src = c.streaming_source
+    got = np.asarray(src.read_timesteps(np.arange(src.n_timesteps)), np.float64)[..., 0]
+    return got, np.isnan(got), c.meta_info["transform"]
+
+
+def tensor(store, valid_range, monkeypatch):
+    pytest.importorskip("torch")
+    from tensor_fixtures import cpu_encoder
+    enc = cpu_encoder(monkeypatch, "float32")
+    enc.load_dataset_zarr(store, None, None, valid_range)
+    meta = enc.meta_info
+    shape = (len(meta["timestamps"]), meta["height"], meta["width"])
+    values = enc.cpu_values.numpy().astype(np.float64)[:, 0].reshape(shape)
+    return values, ~enc.cpu_mask.numpy().reshape(shape), meta["transform"]
+
+
+PATHS = {"in memory": in_memory, "streaming": streaming, "tensor": tensor}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_every_zarr_path_reads_what_xarray_decodes(case, path, tmp_path, monkeypatch, capsys):
+    store = str(tmp_path / "store.zarr")
+    case.write(store)
+    want, transform = xarray_reads(store, case.valid_range)
+    capsys.readouterr()
+    got, gaps, got_transform = PATHS[path](store, case.valid_range, monkeypatch)
+    out = capsys.readouterr().out
+    np.testing.assert_array_equal(gaps, np.isnan(want))
+    np.testing.assert_allclose(got[~gaps], want[~gaps], rtol=0, atol=2e-6)
+    np.testing.assert_allclose(got_transform, transform, rtol=1e-12, atol=1e-12)
+    if case.lines is not None:
+        assert warnings_of(out) == case.lines, out
