@@ -54,13 +54,13 @@ def unsigned_bytes_from_netcdf3(path):
 
 
 def unsigned_shorts_scaled(path):
-    """Scaled shorts with _Unsigned = "true": values above 32767 are stored negative."""
-    rng = np.random.default_rng(12)
-    data = (rng.uniform(0, 65.0, size=(2, 3, 4)) * 1000).astype(np.uint16)
-    data[0, 0, 0] = 60000
-    data[1, 1, 1] = 65535  # the fill value
+    """Scaled shorts with _Unsigned = "true", through NetCDF-3: counts above 32767 are stored negative."""
+    counts = np.random.default_rng(12).integers(0, 65000, size=(2, 3, 4)).astype(np.uint16)
+    counts[0, 0, 0] = 60000  # stored as -5536
+    physical = counts * 0.001
+    physical[1, 1, 1] = np.nan  # the fill value
     nc = str(path) + ".nc"
-    grid(2, [10.0, 10.5, 11.0], [5.0, 5.5, 6.0, 6.5], data).to_netcdf(
+    grid(2, [10.0, 10.5, 11.0], [5.0, 5.5, 6.0, 6.5], physical).to_netcdf(
         nc, engine="scipy", encoding={"t2m": {"dtype": "i2", "_Unsigned": "true", "_FillValue": -1,
                                                "scale_factor": 0.001}})
     with xr.open_dataset(nc, engine="scipy") as ds:
