@@ -46,6 +46,7 @@ def unsigned_bytes_from_netcdf3(path):
     data[0, 0] = [10, 200, 255, 128, 127]
     data[0, 1, 0] = 0
     data[1, 2, 3] = 255  # the fill value
+    pytest.importorskip("scipy")  # xarray's NetCDF-3 writer
     nc = str(path) + ".nc"
     grid(3, [41.0, 40.5, 40.0, 39.5], [10.0, 10.25, 10.5, 10.75, 11.0], data).to_netcdf(
         nc, engine="scipy", encoding={"t2m": {"dtype": "i1", "_Unsigned": "true", "_FillValue": -1}})
@@ -59,6 +60,7 @@ def unsigned_shorts_scaled(path):
     counts[0, 0, 0] = 60000  # stored as -5536
     physical = counts * 0.001
     physical[1, 1, 1] = np.nan  # the fill value
+    pytest.importorskip("scipy")  # xarray's NetCDF-3 writer
     nc = str(path) + ".nc"
     grid(2, [10.0, 10.5, 11.0], [5.0, 5.5, 6.0, 6.5], physical).to_netcdf(
         nc, engine="scipy", encoding={"t2m": {"dtype": "i2", "_Unsigned": "true", "_FillValue": -1,
