@@ -263,16 +263,20 @@ void SourceObservations::add(std::int64_t frame, const values::ObservationCounts
 }
 
 void SourceObservations::add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
-                                    std::span<const std::int64_t> count, const FrameScaling& scaling, int workers) {
+                                    std::span<const std::int64_t> count, const FrameScaling& scaling, int workers,
+                                    std::span<const std::uint8_t> unwritten) {
   const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, slab));
   const std::optional<std::int64_t> size = checked_product({height, width, static_cast<std::int64_t>(count.size())});
   if (!size || *size != total) throw ValueError("slab does not hold the frames counted");
+  if (!unwritten.empty() && static_cast<std::int64_t>(unwritten.size()) != total)
+    throw ValueError("the never-written flags do not match the slab");
   const auto frame = static_cast<std::size_t>(height * width);
   for (std::size_t j = 0; j < count.size(); ++j) {
     if (count[j] < 0) continue;
     const raster::RawValues one =
         std::visit([&](auto s) -> raster::RawValues { return s.subspan(j * frame, frame); }, slab);
-    add(count[j], count_scaled_frames(one, height, width, scaling, workers));
+    add(count[j], count_scaled_frames(one, height, width, scaling, workers,
+                                      unwritten.empty() ? unwritten : unwritten.subspan(j * frame, frame)));
   }
 }
 

@@ -168,9 +168,11 @@ class SourceObservations {
   void add(std::int64_t frame, const values::ObservationCounts& counts);
   // Adds the counts of the frames of `slab` (count.size() frames of height x
   // width raw values, one after another) that `count` numbers (-1: not
-  // counted), each as count_scaled_frames counts it under `scaling`.
+  // counted), each as count_scaled_frames counts it under `scaling` and the
+  // never-written flags `unwritten` (empty, or one per value of the slab).
   void add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
-                  std::span<const std::int64_t> count, const FrameScaling& scaling, int workers);
+                  std::span<const std::int64_t> count, const FrameScaling& scaling, int workers,
+                  std::span<const std::uint8_t> unwritten = {});
 
   // After a read, once counting has started: its counts go to the run whose
   // scope is open on this thread; without one, returns the lines to print

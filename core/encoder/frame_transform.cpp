@@ -31,9 +31,18 @@ values::ObservationRules frame_rules(const FrameScaling& sc) {
   return rules;
 }
 
+std::int64_t values_of(const raster::RawValues& raw) noexcept {
+  return static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, raw));
+}
+
+void check_unwritten(const raster::RawValues& raw, std::span<const std::uint8_t> unwritten) {
+  if (!unwritten.empty() && static_cast<std::int64_t>(unwritten.size()) != values_of(raw))
+    throw ValueError("the never-written flags do not match the slab");
+}
+
 template <class R, class Out>
 void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::span<const std::int64_t> order,
-                 const FrameScaling& sc, std::span<Out> out, int workers) {
+                 const FrameScaling& sc, std::span<Out> out, int workers, std::span<const std::uint8_t> unwritten) {
   const std::int64_t frame = H * W;
   const std::int64_t n_slab = frame == 0 ? 0 : static_cast<std::int64_t>(slab.size()) / frame;
   if (frame != 0 && static_cast<std::int64_t>(slab.size()) != n_slab * frame)
@@ -58,12 +67,16 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
     for (std::int64_t r = s.first; r < s.second; ++r) {
       const std::int64_t f = r / H, y = r % H;
       const std::int64_t src_y = sc.flip_rows ? H - 1 - y : y;
-      const R* src = slab.data() + order[static_cast<std::size_t>(f)] * frame + src_y * W;
+      const std::int64_t at = order[static_cast<std::size_t>(f)] * frame + src_y * W;
+      const R* src = slab.data() + at;
+      const std::uint8_t* never = unwritten.empty() ? nullptr : unwritten.data() + at;
       Out* dst = out.data() + r * W;
       for (std::int64_t x = 0; x < W; ++x) {
         float v;
         bool clipped;
-        if (rule.classify(src[x], v, clipped) == values::Cause::observed) {
+        if (never != nullptr && never[x] != 0) {
+          v = nan;
+        } else if (rule.classify(src[x], v, clipped) == values::Cause::observed) {
           v = v - lo;
           v = v / den;
         } else {
@@ -80,10 +93,29 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
 
 }  // namespace
 
-values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
-                                              const FrameScaling& scaling, int workers) {
+raster::RawValues read_as(raster::RawValues raw, const FrameScaling& scaling) noexcept {
+  if (!scaling.flip_signedness) return raw;
+  return std::visit(
+      [](auto s) -> raster::RawValues {
+        using T = std::remove_const_t<typename decltype(s)::element_type>;
+        if constexpr (std::is_integral_v<T>) {
+          // The signed and unsigned types of one size may alias each other.
+          using O = std::conditional_t<std::is_signed_v<T>, std::make_unsigned_t<T>, std::make_signed_t<T>>;
+          return std::span<const O>(reinterpret_cast<const O*>(s.data()), s.size());
+        } else {
+          return s;
+        }
+      },
+      raw);
+}
+
+values::ObservationCounts count_scaled_frames(raster::RawValues stored, std::int64_t height, std::int64_t width,
+                                              const FrameScaling& scaling, int workers,
+                                              std::span<const std::uint8_t> unwritten) {
   if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
-  const auto total = static_cast<std::int64_t>(std::visit([](auto s) { return s.size(); }, slab));
+  check_unwritten(stored, unwritten);
+  const raster::RawValues slab = read_as(stored, scaling);
+  const auto total = values_of(slab);
   values::ObservationCounts counts;
   counts.observed_per_band.assign(1, 0);
   const std::int64_t frame = height * width;
@@ -109,9 +141,24 @@ values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64
       std::visit(
           [&](auto s) {
             using Raw = std::remove_const_t<typename decltype(s)::element_type>;
-            part.add(values::observe<Raw, float>(s.subspan(static_cast<std::size_t>(first), n), 1, rules,
-                                                 std::span<float>(values.data(), n),
-                                                 std::span<std::uint8_t>(flags.data(), n)));
+            std::span<const Raw> block = s.subspan(static_cast<std::size_t>(first), n);
+            // The values never written are left out of the rule, counted apart.
+            std::vector<Raw> written;
+            if (!unwritten.empty()) {
+              const auto never = unwritten.subspan(static_cast<std::size_t>(first), n);
+              const auto absent =
+                  static_cast<std::int64_t>(n) - std::count(never.begin(), never.end(), std::uint8_t{0});
+              if (absent > 0) {
+                part.unwritten += absent;
+                written.reserve(n - static_cast<std::size_t>(absent));
+                for (std::size_t i = 0; i < n; ++i)
+                  if (never[i] == 0) written.push_back(block[i]);
+                block = written;
+              }
+            }
+            const std::size_t m = block.size();
+            part.add(values::observe<Raw, float>(block, 1, rules, std::span<float>(values.data(), m),
+                                                 std::span<std::uint8_t>(flags.data(), m)));
           },
           slab);
     }
@@ -135,9 +182,12 @@ std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std:
 }
 
 void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, raster::FloatValues out, int workers) {
+                  const FrameScaling& scaling, raster::FloatValues out, int workers,
+                  std::span<const std::uint8_t> unwritten) {
   if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
-  std::visit([&](auto in, auto o) { scale_typed(in, height, width, order, scaling, o, workers); }, slab, out);
+  check_unwritten(slab, unwritten);
+  std::visit([&](auto in, auto o) { scale_typed(in, height, width, order, scaling, o, workers, unwritten); },
+             read_as(slab, scaling), out);
 }
 
 FrameGather gather_frames(std::span<const std::int64_t> wanted, std::span<const std::int64_t> selection) {

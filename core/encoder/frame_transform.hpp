@@ -7,8 +7,11 @@
 //   3. normalised, (x - float32(vmin)) / float32(vmax - vmin + 1e-6);
 //   4. rounded once to the output element type.
 //
-// Raw values equal to a declared fill value (compared in the stored type),
-// and NaN, come out as NaN.
+// Stored integers are first read as the type the variable declares them to
+// be (CF's _Unsigned: the same bytes as the integer type of the other
+// signedness). Raw values so read that equal a declared fill value (compared
+// in that type), NaN, and values never written (a chunk absent from a store
+// whose array declares no fill value), come out as NaN.
 #pragma once
 
 #include <cstdint>
@@ -27,22 +30,33 @@ struct FrameScaling {
   double vmin = 0.0, vmax = 1.0;
   std::vector<values::NodataValue> fill_values;  // raw values that mark a missing value
   bool flip_rows = false;           // output row y is stored row H - 1 - y
+  // Stored integers are read as the integer type of the same size and the
+  // other signedness (raster::read_type).
+  bool flip_signedness = false;
 };
+
+// `raw` as the values `scaling` reads: the same bytes as the integer type of
+// the other signedness under flip_signedness, else as they are.
+raster::RawValues read_as(raster::RawValues raw, const FrameScaling& scaling) noexcept;
 
 // `slab` holds frames of height x width raw values; output frame k is slab
 // frame order[k], transformed. `out` holds order.size() * height * width
-// values. Throws ValueError for mismatched sizes or an order entry outside
-// the slab.
+// values. `unwritten` (empty, or one flag per value of the slab) marks the
+// values that were never written (ZarrChunkIndex::never_written): gaps,
+// whatever the slab holds there. Throws ValueError for mismatched sizes or
+// an order entry outside the slab.
 void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, raster::FloatValues out, int workers);
+                  const FrameScaling& scaling, raster::FloatValues out, int workers,
+                  std::span<const std::uint8_t> unwritten = {});
 
 // The observation counts of the stored values of `slab` (every frame once)
 // under the rule scale_frames applies: a fill value is its band's nodata
 // value, NaN a non-finite gap of the one band, and a value clipped to the
-// range an observation. Works through bounded buffers, whatever the slab's
-// size.
+// range an observation; a value `unwritten` marks is counted as unwritten
+// only. Works through bounded buffers, whatever the slab's size.
 values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
-                                              const FrameScaling& scaling, int workers);
+                                              const FrameScaling& scaling, int workers,
+                                              std::span<const std::uint8_t> unwritten = {});
 
 // Rows [first, last) of a frame, read as one piece.
 struct RowWindow {

@@ -25,6 +25,8 @@ StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<dou
   if (scale_factor && !std::isfinite(*scale_factor)) throw ValueError("scale_factor must be a finite number");
   const double declared = raster::number_attribute(var, "scale_factor", 1.0);
   s.scale_factor = scale_factor ? *scale_factor : declared;
+  const std::optional<raster::ZarrDtype> read = raster::read_type(var);
+  s.flip_signedness = read && var.type && read->kind != var.type->kind;
   if (s.scale_factor != declared)
     s.unapplied_line = "Warning: the variable declares scale_factor " + json::format_float(declared) +
                        " and add_offset " + json::format_float(s.add_offset) +
@@ -47,7 +49,8 @@ SelectionDates selection_dates(std::span<const std::int64_t> instants, std::span
 
 void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, std::int64_t height,
                   std::int64_t width, std::int64_t frame, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, raster::FloatValues out, int workers) {
+                  const FrameScaling& scaling, raster::FloatValues out, int workers,
+                  std::span<const std::uint8_t> unwritten) {
   if (first < 0 || last < first || last > height || width < 0)
     throw ValueError("the row window is outside the frame");
   const std::int64_t rows = last - first;
@@ -66,7 +69,7 @@ void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, 
     const auto count = static_cast<std::size_t>(rows * width);
     const raster::FloatValues part =
         std::visit([&](auto span) -> raster::FloatValues { return span.subspan(offset, count); }, out);
-    scale_frames(raw, rows, width, one, scaling, part, workers);
+    scale_frames(raw, rows, width, one, scaling, part, workers, unwritten);
   }
 }
 

@@ -22,13 +22,16 @@ namespace quorlib::encoder {
 // the variable's name as the messages show it (its repr).
 void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& name);
 
-// The CF scaling of the variable's stored values: its add_offset (else 0),
-// and the scale factor given (a finite number) or else its scale_factor
-// attribute (else 1). A given scale factor other than the declared one comes
-// with the warning that names the declared scale_factor and add_offset and
-// the scale factor the load applies.
+// The CF decoding of the variable's stored values: the integer type they
+// are read as (raster::read_type: flip_signedness when CF's _Unsigned reads
+// them with the other signedness), its add_offset (else 0), and the scale
+// factor given (a finite number) or else its scale_factor attribute (else
+// 1). A given scale factor other than the declared one comes with the
+// warning that names the declared scale_factor and add_offset and the scale
+// factor the load applies.
 struct StreamScaling {
   double scale_factor = 1.0, add_offset = 0.0;
+  bool flip_signedness = false;
   std::optional<std::string> unapplied_line;
 };
 StreamScaling stream_scaling(const raster::ZarrArrayMeta& var, std::optional<double> scale_factor);
@@ -46,10 +49,12 @@ SelectionDates selection_dates(std::span<const std::int64_t> instants, std::span
 // columns) transformed into every output frame k with order[k] == frame:
 // `out` holds order.size() frames of height x width values, north-up (with
 // flipped rows the window lands at rows [height - last, height - first)).
+// `unwritten` flags the window's values never written (as scale_frames).
 // ValueError for a window outside the frame or sizes that do not agree.
 void scale_window(raster::RawValues raw, std::int64_t first, std::int64_t last, std::int64_t height,
                   std::int64_t width, std::int64_t frame, std::span<const std::int64_t> order,
-                  const FrameScaling& scaling, raster::FloatValues out, int workers);
+                  const FrameScaling& scaling, raster::FloatValues out, int workers,
+                  std::span<const std::uint8_t> unwritten = {});
 
 // The distinct frames of a read (store positions, ascending) in groups that
 // one read takes together, so that each chunk is decoded once for all the

@@ -278,6 +278,7 @@ ZarrChunkIndex::ZarrChunkIndex(const ZarrArrayMeta& a) {
     chunks_[i] = a.chunks[i];
     grid_[i] = ceil_div(a.shape[i], a.chunks[i]);
   }
+  has_fill_ = a.fill_value.has_value();
 }
 
 namespace {
@@ -361,6 +362,29 @@ ZarrChunkIndex::WindowPlan ZarrChunkIndex::plan(std::int64_t t, std::int64_t r0,
   }
   out.one_read = out.stored == out.chunks ||
                  static_cast<std::int64_t>(out.runs.size()) * kChunksPerRead >= out.chunks;
+  return out;
+}
+
+std::vector<std::uint8_t> ZarrChunkIndex::never_written(std::span<const std::int64_t> frames, std::int64_t r0,
+                                                        std::int64_t r1, std::int64_t c0, std::int64_t c1) const {
+  std::vector<std::uint8_t> out;
+  if (has_fill_) return out;
+  const std::string what = "the never-written values of a read";
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const WindowPlan p = plan(frames[k], r0, r1, c0, c1);  // the window is inside the array
+    if (p.stored == p.chunks) continue;
+    const std::int64_t cols = c1 - c0, window = checked_size({r1 - r0, cols}, what);
+    if (out.empty())
+      out.assign(static_cast<std::size_t>(checked_size({static_cast<std::int64_t>(frames.size()), window}, what)),
+                 std::uint8_t{0});
+    std::uint8_t* const frame = out.data() + static_cast<std::size_t>(static_cast<std::int64_t>(k) * window);
+    std::fill(frame, frame + window, std::uint8_t{1});
+    for (const Piece& run : p.runs)
+      for (std::int64_t r = run.row0; r < run.row1; ++r) {
+        std::uint8_t* const row = frame + (r - r0) * cols;
+        std::fill(row + (run.col0 - c0), row + (run.col1 - c0), std::uint8_t{0});
+      }
+  }
   return out;
 }
 
@@ -574,18 +598,57 @@ double number_attribute(const ZarrArrayMeta& a, const std::string& key, double f
   return finite_number(v->as_double(), what);
 }
 
+std::optional<ZarrDtype> read_type(const ZarrArrayMeta& a) {
+  if (!a.type) return std::nullopt;
+  ZarrDtype t = *a.type;
+  const json::Value* v = attribute(a, "_Unsigned");
+  if (!v || !v->is_string()) return t;
+  if (t.kind == 'i' && v->as_string() == "true") t.kind = 'u';
+  else if (t.kind == 'u' && v->as_string() == "false") t.kind = 'i';
+  return t;
+}
+
+namespace {
+
+// `v` cast to the integer type `to` as numpy casts a number to it under
+// "_Unsigned": a whole number modulo 2^bits; anything else as it is (it
+// matches no integer).
+values::NodataValue wrapped(const values::NodataValue& v, const ZarrDtype& to) {
+  std::uint64_t bits = 0;
+  if (const auto i = v.as_raw<std::int64_t>())
+    bits = static_cast<std::uint64_t>(*i);
+  else if (const auto u = v.as_raw<std::uint64_t>())
+    bits = *u;
+  else
+    return v;
+  const auto width = static_cast<int>(to.size * 8);
+  const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+  bits &= mask;
+  if (to.kind == 'u') return values::NodataValue::integer(bits);
+  if (width < 64 && (bits >> (width - 1)) != 0) bits |= ~mask;  // the sign, extended
+  return values::NodataValue::integer(static_cast<std::int64_t>(bits));
+}
+
+}  // namespace
+
 std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a) {
+  const std::optional<ZarrDtype> read = read_type(a);
+  const bool recast = read && a.type && read->kind != a.type->kind;
   std::vector<values::NodataValue> out;
+  const auto add = [&](const values::NodataValue& v, bool fill) {
+    out.push_back(recast && fill ? wrapped(v, *read) : v);
+  };
   for (const char* key : {"_FillValue", "missing_value"}) {
     const json::Value* v = attribute(a, key);
     if (!v) continue;
-    if (v->is_number()) out.push_back(values::NodataValue::of_json(*v));
+    const bool fill = std::string_view(key) == "_FillValue";
+    if (v->is_number()) add(values::NodataValue::of_json(*v), fill);
     if (v->is_string() && v->as_string() == "NaN") out.emplace_back(std::nan(""));
     if (v->is_array())
       for (const auto& e : v->as_array())
-        if (e.is_number()) out.push_back(values::NodataValue::of_json(e));
+        if (e.is_number()) add(values::NodataValue::of_json(e), fill);
   }
-  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) out.push_back(*a.fill);
+  if (!attribute(a, "_FillValue") && a.attrs.find("_ARRAY_DIMENSIONS") && a.fill) add(*a.fill, true);
   return out;
 }
 
@@ -681,8 +744,17 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta) {
   }
 }
 
+double coordinate_epsilon(const ZarrArrayMeta& a) noexcept {
+  if (!a.type || a.type->kind != 'f') return 0.0;
+  switch (a.type->size) {
+    case 2: return 0x1p-10;
+    case 4: return static_cast<double>(std::numeric_limits<float>::epsilon());
+    default: return std::numeric_limits<double>::epsilon();
+  }
+}
+
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
-                           bool increasing_only) {
+                           bool increasing_only, double epsilon) {
   const std::string what = "the " + text::python_repr(name) + " coordinate";
   if (static_cast<std::int64_t>(values.size()) != count)
     throw ValueError(what + " has " + std::to_string(values.size()) + " value(s) for a grid of " +
@@ -690,14 +762,26 @@ void check_grid_coordinate(std::span<const double> values, std::int64_t count, c
   for (const double v : values)
     if (!std::isfinite(v)) throw ValueError(what + " holds a value that is not finite");
   if (values.size() < 2) return;
-  const double step = values[1] - values[0];
-  if (step == 0.0 || (increasing_only && step < 0.0))
-    throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
+  const double first_step = values[1] - values[0];
+  const std::string order = increasing_only ? " is not strictly increasing" : " is not strictly monotonic";
+  if (first_step == 0.0 || (increasing_only && first_step < 0.0)) throw ValueError(what + order);
+  double largest = 0.0;
   for (std::size_t i = 1; i < values.size(); ++i) {
-    const double d = values[i] - values[i - 1];
-    if (!(d * step > 0.0))
-      throw ValueError(what + (increasing_only ? " is not strictly increasing" : " is not strictly monotonic"));
-    if (std::abs(d - step) > 1e-3 * std::abs(step)) throw ValueError(what + " is not evenly spaced");
+    if (!((values[i] - values[i - 1]) * first_step > 0.0)) throw ValueError(what + order);
+    largest = std::max(largest, std::abs(values[i]));
+  }
+  largest = std::max(largest, std::abs(values[0]));
+  // The line through the first and the last value, against which each value
+  // is judged: a stored type rounds each value by up to half its spacing
+  // there, the first and last ones included, and a producer that computes
+  // the values in that type rounds a few times more.
+  const auto n = static_cast<double>(values.size() - 1);
+  const double first = values.front(), span = values.back() - values.front();
+  const double step = span / n;
+  const double tolerance = std::max(4.0 * epsilon * largest, 1e-3 * std::abs(step));
+  for (std::size_t i = 1; i + 1 < values.size(); ++i) {
+    const double on_line = first + span * (static_cast<double>(i) / n);
+    if (std::abs(values[i] - on_line) > tolerance) throw ValueError(what + " is not evenly spaced");
   }
 }
 
@@ -707,8 +791,11 @@ bool latitudes_ascend(std::span<const double> lats) noexcept {
 
 LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lats) {
   if (lons.empty() || lats.empty()) throw ValueError("latitude and longitude coordinates must not be empty");
-  const double px = lons.size() > 1 ? std::abs(lons[1] - lons[0]) : 0.25;
-  const double py = lats.size() > 1 ? std::abs(lats[0] - lats[1]) : 0.25;
+  const auto mean_step = [](std::span<const double> v) {
+    return v.size() > 1 ? std::abs(v.back() - v.front()) / static_cast<double>(v.size() - 1) : 0.25;
+  };
+  const double px = mean_step(lons);
+  const double py = mean_step(lats);
   LatLonGrid g;
   g.transform = {px, 0.0, lons.front() - px / 2, 0.0, -py, lats.front() + py / 2};
   g.bounds = {lons.front() - px / 2, lats.back() - py / 2, lons.back() + px / 2, lats.front() + py / 2};

@@ -169,12 +169,23 @@ class ZarrChunkIndex {
 
   std::size_t stored_chunks() const noexcept { return stored_.size(); }
 
+  // The values of rows [r0, r1) and columns [c0, c1) of each frame of
+  // `frames` (the windows one after another, row-major) that were never
+  // written: 1 for a value of a chunk the store lacks when the array
+  // declares no fill value (zarr leaves such a value as memory happens to
+  // be; it is no observation). Empty when there is none: every chunk of the
+  // windows is stored, or the array has a fill value, which an absent chunk
+  // holds. ValueError for a window outside the array.
+  std::vector<std::uint8_t> never_written(std::span<const std::int64_t> frames, std::int64_t r0, std::int64_t r1,
+                                          std::int64_t c0, std::int64_t c1) const;
+
  private:
   ZarrChunkIndex(const ZarrArrayMeta& a);
   void add(std::string_view key, char separator);
   void finish();
 
   std::array<std::int64_t, 3> shape_{}, chunks_{}, grid_{};
+  bool has_fill_ = false;  // the array declares a fill value
   std::vector<std::array<std::int64_t, 3>> stored_;  // chunk indices, sorted
 };
 
@@ -271,8 +282,23 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta);
 //     "_FillValue" attribute, an array written by xarray (it carries
 //     "_ARRAY_DIMENSIONS") keeps its fill value as the array's own, which
 //     xarray reads as the _FillValue.
+//   - The type its stored values are read as: CF's "_Unsigned" attribute,
+//     as xarray reads it, takes the bytes of a signed integer type as the
+//     unsigned type of the same size ("true") and those of an unsigned type
+//     as the signed one ("false"); any other array keeps its own type (none
+//     without one). The fill values, scaling and valid range apply to the
+//     values so read.
+//   - The declared fill values, in the type the values are read as: the
+//     numbers (and "NaN") of the "_FillValue" and "missing_value"
+//     attributes, integers exactly; without a "_FillValue" attribute, an
+//     array written by xarray (it carries "_ARRAY_DIMENSIONS") keeps its
+//     fill value as the array's own, which xarray reads as the _FillValue.
+//     Under "_Unsigned" the _FillValue is cast to the type read as numpy
+//     casts it (modulo 2^bits: -1 of a signed byte is 255), while a
+//     missing_value keeps its number.
 std::string attribute_text(const ZarrArrayMeta& a, const std::string& key);
 double number_attribute(const ZarrArrayMeta& a, const std::string& key, double fallback);
+std::optional<ZarrDtype> read_type(const ZarrArrayMeta& a);
 std::vector<values::NodataValue> declared_fill_values(const ZarrArrayMeta& a);
 
 // Georeferencing of a regular latitude/longitude grid given by its pixel
@@ -288,15 +314,24 @@ struct LatLonGrid {
 // to come out north-up.
 bool latitudes_ascend(std::span<const double> lats) noexcept;
 
+// The relative rounding of a coordinate's stored values: the machine
+// epsilon of its float type (2^-23 for float32), 0 for an integer type,
+// whose values are exact.
+double coordinate_epsilon(const ZarrArrayMeta& a) noexcept;
+
 // Checks a coordinate against the grid it georeferences: `count` values
 // (the grid's rows or columns), all finite, strictly monotonic (strictly
-// increasing when `increasing_only`) and evenly spaced (within 0.1 % of the
-// first spacing). ValueError naming the coordinate otherwise.
+// increasing when `increasing_only`) and evenly spaced: each value lies on
+// the line through the first and the last within a few roundings of its
+// stored type (`epsilon`, relative to the largest magnitude of the values)
+// or within 0.1 % of the mean step, whichever is wider. ValueError naming
+// the coordinate otherwise.
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
-                           bool increasing_only);
+                           bool increasing_only, double epsilon = 0.0);
 
 // `lats` in row order after any reversal (north first). Pixel sizes are the
-// spacing of the first two centres, 0.25 for a single one.
+// mean spacing of the centres, (last - first) / (n - 1), 0.25 for a single
+// one.
 LatLonGrid latlon_grid(std::span<const double> lons, std::span<const double> lats);
 
 }  // namespace quorlib::raster

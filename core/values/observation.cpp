@@ -171,6 +171,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   non_finite_at_gap_pixels += o.non_finite_at_gap_pixels;
   masked_pixels += o.masked_pixels;
   nodata_pixel_values += o.nodata_pixel_values;
+  unwritten += o.unwritten;
   if (observed_per_band.size() < o.observed_per_band.size()) observed_per_band.resize(o.observed_per_band.size(), 0);
   for (std::size_t b = 0; b < o.observed_per_band.size(); ++b) observed_per_band[b] += o.observed_per_band[b];
 }
@@ -478,6 +479,10 @@ std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands)
 std::vector<std::string> warning_lines(const ObservationCounts& c,
                                        std::optional<std::pair<double, double>> valid_range) {
   std::vector<std::string> lines;
+  if (c.unwritten > 0)
+    lines.push_back("Warning: " + std::to_string(c.unwritten) +
+                    " value(s) of the Zarr store that were never written (chunks absent from an array without a "
+                    "fill value) are gaps, left out of training.");
   if (c.nodata_value > 0)
     lines.push_back("Warning: " + std::to_string(c.nodata_value) +
                     " value(s) equal to their band's nodata value are gaps of their band, left out of training.");

@@ -133,6 +133,9 @@ struct ObservationCounts {
   // Of the gap pixels, those without a finite value in any band, and the
   // non-finite values of all gap pixels.
   std::int64_t non_finite_pixels = 0, non_finite_at_gap_pixels = 0;
+  // Values that were never written (chunks absent from a Zarr array without
+  // a fill value): gaps, counted apart from the rule's causes.
+  std::int64_t unwritten = 0;
   // Observations of each band.
   std::vector<std::int64_t> observed_per_band;
 
@@ -253,7 +256,7 @@ std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap
 std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);
 
 // The warning lines of the counts, one per cause that occurred, in the order
-// nodata value, non-finite (naming the pixels without a finite value), out of
+// never written, nodata value, non-finite (naming the pixels without a finite value), out of
 // range, saturated, the other pixels without an observed band. (Empty bands are named
 // by the preparation, which sees the whole cube.)
 // `valid_range` names the range in its line.

@@ -153,7 +153,8 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
     throw quorlib::ValueError("Zarr array " + pyglue::py_repr(a.name) + " has no metadata document");
   // zarr leaves an absent chunk of an array without a fill value as the
   // memory it reads into happens to be: such a chunk holds zeros instead, as
-  // the reads that fill a window around its stored chunks give.
+  // the reads that fill a window around its stored chunks give (a data
+  // variable's such values are gaps: ZarrChunkIndex::never_written).
   if (!a.fill_value)
     da.attr("_fill_value") = py::module_::import("numpy").attr("zeros")(py::tuple(), da.attr("dtype"))[py::tuple()];
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
@@ -265,7 +266,7 @@ std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta
     py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
     values.insert(values.end(), v.data(), v.data() + v.size());
   });
-  raster::check_grid_coordinate(values, count, name, increasing_only);
+  raster::check_grid_coordinate(values, count, name, increasing_only, raster::coordinate_epsilon(a));
   return values;
 }
 
@@ -307,6 +308,7 @@ class ZarrStreamingSource {
     if (scales.unapplied_line) pyglue::print_line(*scales.unapplied_line);
     add_offset_ = scales.add_offset;
     scale_factor_ = scales.scale_factor;
+    flip_signedness_ = scales.flip_signedness;
     item_size_ = raster::dtype_item_size(var.dtype);
     chunk_rows_ = var.chunks[1];
     chunk_frames_ = var.chunks[0];
@@ -426,8 +428,8 @@ class ZarrStreamingSource {
     quorlib::values::ObservationCounts counts;
     void add(std::int64_t, const quorlib::values::ObservationCounts& c) { counts.add(c); }
     void add_frames(raster::RawValues slab, std::int64_t height, std::int64_t width, std::span<const std::int64_t>,
-                    const enc::FrameScaling& sc, int workers) {
-      counts.add(enc::count_scaled_frames(slab, height, width, sc, workers));
+                    const enc::FrameScaling& sc, int workers, std::span<const std::uint8_t> unwritten) {
+      counts.add(enc::count_scaled_frames(slab, height, width, sc, workers, unwritten));
     }
   };
 
@@ -481,9 +483,10 @@ class ZarrStreamingSource {
       }
       const py::array slab = pyglue::native_contiguous(slab_obj);
       const raster::RawValues raw = pyglue::raw_values(slab);
+      const std::vector<std::uint8_t> never = never_written(distinct, 0, H_);
       const py::gil_scoped_release release;
-      enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers);
-      sink.add_frames(raw, H_, W_, count, sc, workers);
+      enc::scale_frames(raw, H_, W_, gather.order, sc, dst, workers, never);
+      sink.add_frames(raw, H_, W_, count, sc, workers, never);
       return;
     }
     // Otherwise the distinct frames in groups that share a time chunk, each
@@ -494,21 +497,22 @@ class ZarrStreamingSource {
       std::vector<quorlib::values::ObservationCounts> counts(group.end - group.begin);
       const std::span<const std::int64_t> frames(distinct.data() + group.begin, group.end - group.begin);
       for_each_window(frames, small, [&](std::size_t j, const raster::RawValues& raw, std::int64_t first,
-                                         std::int64_t last) {
+                                         std::int64_t last, std::span<const std::uint8_t> never) {
         const std::size_t frame = group.begin + j;
         const py::gil_scoped_release release;
-        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers);
-        if (count[frame] >= 0) counts[j].add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+        enc::scale_window(raw, first, last, H_, W_, static_cast<std::int64_t>(frame), gather.order, sc, dst, workers,
+                          never);
+        if (count[frame] >= 0) counts[j].add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
       });
       for (std::size_t j = 0; j < counts.size(); ++j)
         if (count[group.begin + j] >= 0) sink.add(count[group.begin + j], counts[j]);
     }
   }
 
-  // Calls visit(j, raw values, first row, last row) for each row window of
-  // store frames `frames` (which share a time chunk; one window when
-  // `whole`), in row order, for frame frames[j]: each window is read once
-  // for all of them.
+  // Calls visit(j, raw values, first row, last row, never-written flags) for
+  // each row window of store frames `frames` (which share a time chunk; one
+  // window when `whole`), in row order, for frame frames[j]: each window is
+  // read once for all of them.
   template <class Visit>
   void for_each_window(std::span<const std::int64_t> frames, bool whole, const Visit& visit) const {
     const auto n = static_cast<std::int64_t>(frames.size());
@@ -517,11 +521,20 @@ class ZarrStreamingSource {
     for (const enc::RowWindow& w : windows) {
       const py::array piece = read_rows(frames, w.first, w.last);
       const raster::RawValues raw = pyglue::raw_values(piece);
+      const std::vector<std::uint8_t> never = never_written(frames, w.first, w.last);
       const auto size = static_cast<std::size_t>((w.last - w.first) * W_);
       for (std::size_t j = 0; j < frames.size(); ++j)
         visit(j, std::visit([&](auto all) { return raster::RawValues(all.subspan(j * size, size)); }, raw), w.first,
-              w.last);
+              w.last, never.empty() ? std::span<const std::uint8_t>{}
+                                    : std::span<const std::uint8_t>(never).subspan(j * size, size));
     }
+  }
+
+  // The values of rows [r0, r1) of `frames` that were never written (the
+  // chunk index's rule); none without an index.
+  std::vector<std::uint8_t> never_written(std::span<const std::int64_t> frames, std::int64_t r0,
+                                          std::int64_t r1) const {
+    return index_ ? index_->never_written(frames, r0, r1, 0, W_) : std::vector<std::uint8_t>{};
   }
 
   // Starts counting the source's own frames, once its values can be read:
@@ -535,10 +548,11 @@ class ZarrStreamingSource {
     const auto count_frame = [&](std::int64_t k) {
       quorlib::values::ObservationCounts counts;
       for_each_window(std::span<const std::int64_t>(&selection_[static_cast<std::size_t>(k)], 1), false,
-                      [&](std::size_t, const raster::RawValues& raw, std::int64_t first, std::int64_t last) {
+                      [&](std::size_t, const raster::RawValues& raw, std::int64_t first, std::int64_t last,
+                          std::span<const std::uint8_t> never) {
                         const int workers = enc::scaling_workers((last - first) * W_);
                         const py::gil_scoped_release release;
-                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers));
+                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
                       });
       return counts;
     };
@@ -590,6 +604,7 @@ class ZarrStreamingSource {
     sc.vmax = valid_range_->second;
     sc.fill_values = fill_values_;
     sc.flip_rows = flip_rows_;
+    sc.flip_signedness = flip_signedness_;
     return sc;
   }
 
@@ -616,6 +631,7 @@ class ZarrStreamingSource {
   bool has_lons_ = false;
   raster::ZarrStoreMeta meta_;  // the store's checked metadata
   bool flip_rows_ = false;
+  bool flip_signedness_ = false;  // the stored integers are read with the other signedness
   // The counts of the frames the source reads (from its metadata on).
   mutable std::optional<enc::SourceObservations> observations_;
 };

@@ -427,9 +427,9 @@ def test_absent_chunks_are_filled_without_a_lookup_each(tmp_path, shape, chunks,
     assert r.returncode == 0, r.stderr
     lookups = int(r.stdout.split("lookups ")[-1])
     assert lookups <= 4 * (len(stored) + 1), r.stdout
-    # Absent chunks hold the fill value (0 without one), which the source reads as nodata (it is the variable's
-    # _FillValue for xarray); latitudes descend, so rows stay as stored.
-    raw = np.full(shape, 0 if fill is None else fill, "f4")
+    # Absent chunks hold the fill value, which the source reads as nodata (it is the variable's _FillValue for
+    # xarray); without one their values were never written, gaps; latitudes descend, so rows stay as stored.
+    raw = np.full(shape, np.nan if fill is None else fill, "f4")
     for index, values in stored:
         raw[index] = values
     raw = raw[frames]

@@ -1,10 +1,18 @@
-"""Every path that reads a Zarr store dates its frames as xarray's own decode of the store does.
+"""Every path that reads a Zarr store decodes it as xarray's open_zarr does.
 
-Each case writes a small store as xarray writes it (or, for time units that xarray cannot write, as another tool
-writes one that xarray reads), and every Zarr path of the encoder (the streaming source, the in-memory and the
-streaming loads of both encoders) must give the dates of `xr.open_zarr(store)` with its defaults, compared as dates:
-xarray gives numpy datetimes, or cftime dates where the calendar or the years call for them. Calendars whose dates
-are no Gregorian dates are refused by every path, with the same line."""
+Each case writes a small store the way a real producer does (xarray, through NetCDF where that is how such stores
+come about, or another tool where xarray cannot write the store but reads it); each path (the in-memory load, the
+streaming load, the tensor encoder's loads) reads it, and what it reads is compared with xarray's own decode of the
+same store, `xr.open_zarr(store)` with its defaults: the values (clipped to the valid range and normalised by it, as
+every path hands them to training), where the gaps are, the georeference of the coordinates and the dates of the
+frames (xarray gives numpy datetimes, or cftime dates where the calendar or the years call for them: compared as
+dates). Where xarray leaves a value undefined (a chunk never written to an array without a fill value, which zarr
+leaves as memory happens to be), the reference is a gap. A store whose dates are no Gregorian dates (calendars
+such as noleap) is refused by every path, with the same line.
+"""
+
+import json
+import os
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -13,8 +21,148 @@ import numpy as np
 import pytest
 
 xr = pytest.importorskip("xarray")
-cftime = pytest.importorskip("cftime")
 zarr = pytest.importorskip("zarr")
+cftime = pytest.importorskip("cftime")
+
+from quorlib.encoder.compressor import QRVACompressor  # noqa: E402
+
+
+@dataclass
+class Case:
+    name: str
+    write: Callable  # (path) -> None: writes the store at path
+    valid_range: tuple = (0.0, 1.0)
+    lines: Optional[list] = None  # the warning lines every path prints, where the case lists them
+    refused: Optional[str] = None  # the line of a store that every path refuses
+
+
+def warnings_of(text):
+    return [line for line in text.splitlines() if line.startswith("Warning: ") and "Date" not in line]
+
+
+def grid(frames, lats, lons, values, start="2020-01-01", freq="D"):
+    """A Dataset of one variable `t2m` (time, latitude, longitude) over the given coordinates."""
+    times = np.array([np.datetime64(start, "D") + np.timedelta64(k * (31 if freq == "M" else 1), "D")
+                      for k in range(frames)], "datetime64[ns]")
+    return xr.Dataset({"t2m": (("time", "latitude", "longitude"), values)},
+                      coords={"time": times, "latitude": lats, "longitude": lons})
+
+
+# ---------------------------------------------------------------- producers
+
+
+def unsigned_bytes_from_netcdf3(path):
+    """Bytes a NetCDF-3 file held as signed with _Unsigned = "true", copied to Zarr by xarray."""
+    rng = np.random.default_rng(11)
+    data = rng.integers(0, 255, size=(3, 4, 5)).astype(np.uint8)
+    data[0, 0] = [10, 200, 255, 128, 127]
+    data[0, 1, 0] = 0
+    data[1, 2, 3] = 255  # the fill value
+    pytest.importorskip("scipy")  # xarray's NetCDF-3 writer
+    nc = str(path) + ".nc"
+    grid(3, [41.0, 40.5, 40.0, 39.5], [10.0, 10.25, 10.5, 10.75, 11.0], data).to_netcdf(
+        nc, engine="scipy", encoding={"t2m": {"dtype": "i1", "_Unsigned": "true", "_FillValue": -1}})
+    with xr.open_dataset(nc, engine="scipy") as ds:
+        ds.to_zarr(path)
+
+
+def unsigned_shorts_scaled(path):
+    """Scaled shorts with _Unsigned = "true", through NetCDF-3: counts above 32767 are stored negative."""
+    counts = np.random.default_rng(12).integers(0, 65000, size=(2, 3, 4)).astype(np.uint16)
+    counts[0, 0, 0] = 60000  # stored as -5536
+    physical = counts * 0.001
+    physical[1, 1, 1] = np.nan  # the fill value
+    pytest.importorskip("scipy")  # xarray's NetCDF-3 writer
+    nc = str(path) + ".nc"
+    grid(2, [10.0, 10.5, 11.0], [5.0, 5.5, 6.0, 6.5], physical).to_netcdf(
+        nc, engine="scipy", encoding={"t2m": {"dtype": "i2", "_Unsigned": "true", "_FillValue": -1,
+                                               "scale_factor": 0.001}})
+    with xr.open_dataset(nc, engine="scipy") as ds:
+        ds.to_zarr(path)
+
+
+def signed_bytes_stored_unsigned(path):
+    """Unsigned bytes that declare _Unsigned = "false": signed values."""
+    data = np.array([[[250, 5, 128], [127, 0, 255]]], np.uint8)
+    ds = grid(1, [1.0, 0.0], [0.0, 1.0, 2.0], data)
+    ds.t2m.attrs["_Unsigned"] = "false"
+    ds.to_zarr(path)
+
+
+def monthly_temperature(rng, frames, height, width):
+    """A seasonal temperature in degrees Celsius over a small grid, land pixels (a fixed block) missing."""
+    y, x = np.mgrid[0:height, 0:width]
+    t = np.arange(frames)[:, None, None]
+    temp = (15 - 0.8 * y + 10 * np.sin(2 * np.pi * (t - 3) / 12) + rng.normal(0, 0.3, (frames, height, width)))
+    temp = temp.astype(np.float32)
+    temp[:, :2, :3] = np.nan
+    return temp
+
+
+def drop_chunks(path, var, frames):
+    """Removes the chunks of `frames` of `var`: what a region write that stopped before them leaves."""
+    for name in os.listdir(os.path.join(path, var)):
+        if not name.startswith(".") and int(name.split(".")[0]) in frames:
+            os.remove(os.path.join(path, var, name))
+
+
+def unfinished_months_missing_value(path):
+    """Twelve months with CF missing_value and no fill value (zarr's fill_value null), written month by month into
+    a variable made beside xarray's coordinates; months 7 to 12 never written."""
+    temp = monthly_temperature(np.random.default_rng(13), 12, 6, 8)
+    temp[np.isnan(temp)] = -999.0
+    grid(12, np.linspace(50, 47.5, 6), np.linspace(5, 8.5, 8), temp, freq="M").drop_vars("t2m").to_zarr(
+        path, consolidated=False)
+    v = zarr.open_group(str(path)).create_dataset("t2m", shape=temp.shape, chunks=(1, 6, 8), dtype="f4",
+                                                  fill_value=None)
+    v.attrs.update({"_ARRAY_DIMENSIONS": ["time", "latitude", "longitude"], "missing_value": -999.0,
+                    "units": "degC"})
+    for month in range(6):
+        v[month] = temp[month]
+    zarr.consolidate_metadata(str(path))
+
+
+def unfinished_months_nested_ints(path):
+    """Scaled shorts with CF missing_value (xarray then writes no fill value) in chunks of two months and half the
+    rows, two of them never written."""
+    temp = monthly_temperature(np.random.default_rng(14), 6, 6, 4)
+    ds = grid(6, np.linspace(47.5, 50, 6), np.linspace(5, 6.5, 4), temp, freq="M")
+    ds.to_zarr(path, encoding={"t2m": {"dtype": "i2", "scale_factor": 0.01, "missing_value": -32768,
+                                       "chunks": (2, 3, 4)}})
+    os.remove(os.path.join(str(path), "t2m", "1.1.0"))
+    os.remove(os.path.join(str(path), "t2m", "2.0.0"))
+
+
+def unfinished_months_with_fill_value(path):
+    """Months never written to an array with a fill value: zarr reads them as the fill value, xarray as gaps."""
+    temp = monthly_temperature(np.random.default_rng(15), 6, 4, 5)
+    ds = grid(6, np.linspace(50, 49.25, 4), np.linspace(5, 6, 5), temp, freq="M")
+    ds.to_zarr(path, encoding={"t2m": {"dtype": "i2", "scale_factor": 0.01, "_FillValue": -32768,
+                                       "chunks": (1, 4, 5)}})
+    drop_chunks(str(path), "t2m", range(3, 6))
+
+
+def float32_grid(lat0, lon0, step, height, width, ascending=False):
+    lats = (lat0 + (1 if ascending else -1) * step * np.arange(height)).astype(np.float32)
+    lons = (lon0 + step * np.arange(width)).astype(np.float32)
+    return lats, lons
+
+
+def hundredth_degree_float32_near_170e(path):
+    """A 0.01 degree grid near 170 degrees east, latitude and longitude stored as float32."""
+    lats, lons = float32_grid(-20.0, 169.95, 0.01, 5, 16)
+    sst = (25 + np.random.default_rng(16).normal(0, 0.5, (2, 5, 16))).astype(np.float32)
+    grid(2, lats, lons, sst).to_zarr(path)
+
+
+def thirty_arc_seconds_float32(path):
+    """A 30 arc-second grid near the antimeridian, latitudes ascending, stored as float32."""
+    lats, lons = float32_grid(60.0, 179.9, 1 / 120, 6, 12, ascending=True)
+    elev = np.random.default_rng(17).uniform(0, 900, (2, 6, 12)).astype(np.float32)
+    grid(2, lats, lons, elev).to_zarr(path)
+
+
+# Stores that differ in how their time axis is declared.
 
 LATS = [1.0, 0.0]
 LONS = [0.0, 1.0]
@@ -41,20 +189,28 @@ def zarr_store(path, times):
     g = zarr.open_group(str(path), mode="w")
     for name, values in (("time", np.asarray(times)), ("latitude", np.asarray(LATS)),
                          ("longitude", np.asarray(LONS))):
-        g.create_dataset(name, data=values).attrs["_ARRAY_DIMENSIONS"] = [name]
+        # No fill value: xarray would read a coordinate value equal to it as missing.
+        g.create_dataset(name, data=values, fill_value=None).attrs["_ARRAY_DIMENSIONS"] = [name]
     g.create_dataset("t2m", data=cube(len(times))).attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
     zarr.consolidate_metadata(str(path))
     return str(path)
 
 
-@dataclass
-class Case:
-    name: str
-    write: Callable  # (path) -> store
-    refused: Optional[str] = None  # the line of a store that every path refuses
-
+UNWRITTEN_LINE = ("Warning: {} value(s) of the Zarr store that were never written (chunks absent from an array "
+                  "without a fill value) are gaps, left out of training.")
 
 CASES = [
+    Case("unsigned bytes from NetCDF-3", unsigned_bytes_from_netcdf3, (0.0, 255.0), []),
+    Case("unsigned bytes in a signed range", unsigned_bytes_from_netcdf3, (-128.0, 255.0)),
+    Case("unsigned shorts scaled", unsigned_shorts_scaled, (0.0, 70.0), []),
+    Case("signed bytes stored unsigned", signed_bytes_stored_unsigned, (-128.0, 127.0), []),
+    Case("months never written, missing_value", unfinished_months_missing_value, (-40.0, 50.0),
+         [UNWRITTEN_LINE.format(6 * 6 * 8)]),
+    Case("chunks never written, scaled shorts", unfinished_months_nested_ints, (-40.0, 50.0),
+         [UNWRITTEN_LINE.format(2 * 3 * 4 * 2)]),
+    Case("months never written, fill value", unfinished_months_with_fill_value, (-40.0, 50.0), []),
+    Case("0.01 degree float32 grid near 170E", hundredth_degree_float32_near_170e, (0.0, 40.0), []),
+    Case("30 arc-second float32 grid", thirty_arc_seconds_float32, (0.0, 1000.0), []),
     # A reanalysis's time axis, counted in hours from the Julian 0001-01-01 of the standard calendar.
     Case("standard calendar from year 1",
          lambda p: xarray_store(p, np.array([17067072.0, 17067816.0, 17068512.0]),
@@ -91,6 +247,40 @@ CASES = [
 ]
 
 
+# ---------------------------------------------------------------- the reference
+
+
+def never_written(store, var, shape):
+    """The values of `var` that no stored chunk holds, when its array declares no fill value."""
+    zarray = json.loads(open(os.path.join(store, var, ".zarray")).read())
+    absent = np.zeros(shape, bool)
+    if zarray["fill_value"] is not None:
+        return absent
+    chunks = zarray["chunks"]
+    stored = set(os.listdir(os.path.join(store, var)))
+    for index in np.ndindex(*[-(-n // c) for n, c in zip(shape, chunks)]):
+        if ".".join(map(str, index)) not in stored:
+            absent[tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, chunks))] = True
+    return absent
+
+
+def xarray_reads(store, valid_range):
+    """What xarray decodes: normalised values north-up (NaN for gaps) and the transform of the grid."""
+    with xr.open_zarr(store) as ds:
+        (var,) = ds.data_vars
+        x = ds[var].values.astype(np.float64)
+        lats = ds["latitude"].values.astype(np.float64)
+        lons = ds["longitude"].values.astype(np.float64)
+    x[never_written(store, var, x.shape)] = np.nan
+    if lats[0] < lats[-1]:
+        x, lats = x[:, ::-1], lats[::-1]
+    lo, hi = valid_range
+    want = (np.clip(x, lo, hi) - lo) / (hi - lo + 1e-6)
+    px = (lons[-1] - lons[0]) / (len(lons) - 1)
+    py = (lats[0] - lats[-1]) / (len(lats) - 1)
+    return want, [px, 0.0, lons[0] - px / 2, 0.0, -py, lats[0] + py / 2]
+
+
 def xarray_dates(store):
     """The dates xarray's decode gives, as the encoder's labels write them."""
     with warnings.catch_warnings():
@@ -103,46 +293,67 @@ def xarray_dates(store):
     return [f"{d.year:04d}-{d.month:02d}-{d.day:02d} {d.hour:02d}:{d.minute:02d}:{d.second:02d}" for d in values]
 
 
-def source_dates(store, monkeypatch):
-    from quorlib.encoder.cube_streams import ZarrStreamingSource
-    return ZarrStreamingSource(store, "t2m", None, None, valid_range=VALID_RANGE).build_meta_info()["timestamps"]
+# ---------------------------------------------------------------- the paths
+# Each gives (values, gaps, transform, dates) as it read them; values is None where the path hands no values out.
 
 
 def native(load):
-    def dates(store, monkeypatch):
-        from quorlib.encoder.compressor import QRVACompressor
+    def read(store, valid_range, monkeypatch):
         c = QRVACompressor("float32", None, None, "native_cpu")
-        getattr(c, load)(store, "t2m", valid_range=VALID_RANGE)
-        return c.meta_info["timestamps"]
-    return dates
+        if load == "load_dataset_zarr":
+            vol, mask = c.load_dataset_zarr(store, None, None, valid_range)
+            values, gaps = np.asarray(vol, np.float64)[..., 0], np.asarray(mask, bool)
+        else:
+            c.load_dataset_zarr_streaming(store, None, None, valid_range)
+            src = c.streaming_source
+            values = np.asarray(src.read_timesteps(np.arange(src.n_timesteps)), np.float64)[..., 0]
+            gaps = np.isnan(values)
+        return values, gaps, c.meta_info["transform"], c.meta_info["timestamps"]
+    return read
 
 
 def tensor(load):
-    def dates(store, monkeypatch):
+    def read(store, valid_range, monkeypatch):
         pytest.importorskip("torch")
         from tensor_fixtures import cpu_encoder
-        enc = cpu_encoder(monkeypatch)
-        getattr(enc, load)(store, "t2m", valid_range=VALID_RANGE)
-        return enc.meta_info["timestamps"]
-    return dates
+        enc = cpu_encoder(monkeypatch, "float32")
+        getattr(enc, load)(store, None, None, valid_range)
+        meta = enc.meta_info
+        if load != "load_dataset_zarr":
+            return None, None, meta["transform"], meta["timestamps"]
+        shape = (len(meta["timestamps"]), meta["height"], meta["width"])
+        values = enc.cpu_values.numpy().astype(np.float64)[:, 0].reshape(shape)
+        return values, ~enc.cpu_mask.numpy().reshape(shape), meta["transform"], meta["timestamps"]
+    return read
 
 
 PATHS = {
-    "streaming source": source_dates,
-    "in-memory load": native("load_dataset_zarr"),
-    "streaming load": native("load_dataset_zarr_streaming"),
-    "tensor in-memory load": tensor("load_dataset_zarr"),
-    "tensor streaming load": tensor("load_dataset_zarr_streaming"),
+    "in memory": native("load_dataset_zarr"),
+    "streaming": native("load_dataset_zarr_streaming"),
+    "tensor": tensor("load_dataset_zarr"),
+    "tensor streaming": tensor("load_dataset_zarr_streaming"),
 }
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
-def test_zarr_paths_date_frames_as_xarray_decodes_them(tmp_path, monkeypatch, capsys, case, path):
-    store = case.write(tmp_path / "cube.zarr")
-    want = xarray_dates(store)
-    if case.refused is None:
-        assert PATHS[path](store, monkeypatch) == want
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_every_zarr_path_reads_what_xarray_decodes(case, path, tmp_path, monkeypatch, capsys):
+    store = str(tmp_path / "store.zarr")
+    case.write(store)
+    if case.refused is not None:
+        with pytest.raises(ValueError, match=case.refused):
+            PATHS[path](store, case.valid_range, monkeypatch)
         return
-    with pytest.raises(ValueError, match=case.refused):
-        PATHS[path](store, monkeypatch)
+    want, transform = xarray_reads(store, case.valid_range)
+    dates = xarray_dates(store)
+    capsys.readouterr()
+    got, gaps, got_transform, got_dates = PATHS[path](store, case.valid_range, monkeypatch)
+    out = capsys.readouterr().out
+    assert got_dates == dates
+    np.testing.assert_allclose(got_transform, transform, rtol=1e-12, atol=1e-12)
+    if case.lines is not None:
+        assert warnings_of(out) == case.lines, out
+    if got is None:
+        return
+    np.testing.assert_array_equal(gaps, np.isnan(want))
+    np.testing.assert_allclose(got[~gaps], want[~gaps], rtol=0, atol=2e-6)

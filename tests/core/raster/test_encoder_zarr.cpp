@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "encoder/frame_transform.hpp"
+#include "encoder/zarr_stream.hpp"
 #include "raster/time_axis.hpp"
 #include "raster/zarr_store.hpp"
 #include "json/json.hpp"
@@ -328,6 +329,27 @@ TEST(ZarrChunkIndex, ReadsPlanOnlyTheChunksTheStoreHolds) {
   EXPECT_EQ(runs(plan), (Runs{{500, 501, 7, 9}, {999, 1000, 999, 1000}}));
 }
 
+TEST(ZarrChunkIndex, ValuesOfAbsentChunksWithoutAFillValueWereNeverWritten) {
+  // A 4 x 10 x 7 array in 2 x 3 x 3 chunks; time chunk 0 holds its first chunk row and chunk (1, 2).
+  const std::vector<std::string> keys = {"0.0.0", "0.0.1", "0.0.2", "0.1.2"};
+  const auto index = raster::ZarrChunkIndex::from_keys(grid_array(R"(, "fill_value": null)"), keys);
+  // Rows 2 to 4 (chunk rows 0 and 1) of column 6 (chunk column 2): stored; of columns 2 to 6, the part of
+  // chunks (1, 0) and (1, 1) in rows 3 and 4 is absent.
+  EXPECT_TRUE(index.never_written(std::vector<std::int64_t>{0, 1}, 2, 5, 6, 7).empty());
+  const std::vector<std::int64_t> one{1};
+  EXPECT_EQ(index.never_written(one, 2, 5, 2, 7),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0,    // row 2: chunk row 0, stored
+                                       1, 1, 1, 1, 0,    // row 3: chunks (1, 0) and (1, 1) absent
+                                       1, 1, 1, 1, 0}));
+  // Two frames one after another: time chunk 1 holds nothing.
+  const std::vector<std::uint8_t> both = index.never_written(std::vector<std::int64_t>{0, 2}, 0, 1, 0, 7);
+  EXPECT_EQ(both, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1}));
+  // With a fill value, an absent chunk holds it: nothing is never written.
+  const auto filled = raster::ZarrChunkIndex::from_keys(grid_array(), keys);
+  EXPECT_TRUE(filled.never_written(std::vector<std::int64_t>{0, 2}, 0, 10, 0, 7).empty());
+  EXPECT_THROW(index.never_written(std::vector<std::int64_t>{4}, 0, 1, 0, 1), quorlib::ValueError);
+}
+
 TEST(ZarrChunkIndex, ListsNestedLayoutsOnceThroughTheirFolders) {
   const raster::ZarrArrayMeta a = grid_array(R"(, "dimension_separator": "/")");
   std::vector<std::string> asked;
@@ -484,6 +506,13 @@ TEST(LatLonGrid, NorthUpTransformAndBounds) {
   EXPECT_EQ(g.bounds, (std::array<double, 4>{9.75, 39.875, 11.25, 40.875}));
   const auto single = raster::latlon_grid(std::vector<double>{5.0}, std::vector<double>{1.0});
   EXPECT_EQ(single.transform, (std::array<double, 6>{0.25, 0.0, 4.875, 0.0, -0.25, 1.125}));
+  // Pixel sizes are the mean spacing, not that of the first two centres (float32 centres differ by a rounding).
+  const std::vector<double> f32{static_cast<float>(169.95), static_cast<float>(169.96), static_cast<float>(169.97),
+                                static_cast<float>(169.98)};
+  const auto rounded = raster::latlon_grid(f32, std::vector<double>{1.0, 0.5, 0.0});
+  EXPECT_NE(f32[1] - f32[0], (f32[3] - f32[0]) / 3);
+  EXPECT_EQ(rounded.transform[0], (f32[3] - f32[0]) / 3);
+  EXPECT_EQ(rounded.transform[4], -0.5);
 }
 
 TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
@@ -492,9 +521,28 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
     std::vector<double> values;
     std::int64_t count;
     bool increasing_only;
-    std::string error;  // "" when accepted
+    std::string error;     // "" when accepted
+    double epsilon = 0.0;  // of the stored type
   };
+  // Regular grids as float32 stores hold them: each centre rounded to float32.
+  const auto f32_grid = [](double first, double step, int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<float>(first + step * i));
+    return v;
+  };
+  const double f32 = std::numeric_limits<float>::epsilon();
+  const std::vector<double> hundredth = f32_grid(169.95, 0.01, 16), arc30 = f32_grid(179.9, 1.0 / 120, 12);
+  std::vector<double> bent = hundredth;
+  bent[7] += 0.002;  // a fifth of a step off the line
+  std::vector<double> drifting;  // each step 0.05 % longer than the one before
+  for (int i = 0; i < 40; ++i) drifting.push_back(i == 0 ? 10.0 : drifting.back() + 0.01 * (1 + 0.0005 * i));
   const Case cases[] = {
+      {hundredth, 16, true, "", f32},
+      {arc30, 12, true, "", f32},
+      {f32_grid(60.0, -1.0 / 120, 6), 6, false, "", f32},
+      {arc30, 12, true, "is not evenly spaced"},  // judged as float64 values, a float32 rounding is too much
+      {bent, 16, true, "is not evenly spaced", f32},
+      {drifting, 40, true, "is not evenly spaced", f32},
       {{41.0, 40.5, 40.0}, 3, false, ""},
       {{40.0, 40.5, 41.0}, 3, true, ""},
       {{10.0}, 1, true, ""},
@@ -509,7 +557,7 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
   for (const auto& c : cases) {
     std::string got = "<accepted>";
     try {
-      raster::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only);
+      raster::check_grid_coordinate(c.values, c.count, "latitude", c.increasing_only, c.epsilon);
     } catch (const quorlib::ValueError& e) {
       got = e.what();
     }
@@ -549,6 +597,73 @@ TEST(ScaleFrames, FillValuesMatchInTheStoredType) {
   enc::scale_frames(std::span<const quorlib::Half>(h), 1, 2, one, sc, std::span<float>(hout), 1);
   EXPECT_TRUE(std::isnan(hout[0]));
   EXPECT_FALSE(std::isnan(hout[1]));
+}
+
+TEST(ScaleFrames, StoredIntegersAreReadAsTheirDeclaredSignedness) {
+  // Signed bytes that hold unsigned ones (_Unsigned "true"), the fill value 255 (stored -1).
+  const std::vector<std::int8_t> stored{10, -56, -1, -128, 127, 0};
+  enc::FrameScaling sc;
+  sc.vmin = 0.0;
+  sc.vmax = 255.0;
+  sc.fill_values = {quorlib::values::NodataValue::integer(std::int64_t{255})};
+  sc.flip_signedness = true;
+  std::vector<float> out(6);
+  const std::vector<std::int64_t> one{0};
+  enc::scale_frames(std::span<const std::int8_t>(stored), 1, 6, one, sc, std::span<float>(out), 1);
+  const float den = static_cast<float>(255.0 + 1e-6);
+  const std::vector<float> want{10 / den, 200 / den, 0.0f, 128 / den, 127 / den, 0.0f};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (i == 2)
+      EXPECT_TRUE(std::isnan(out[i]));
+    else
+      EXPECT_EQ(out[i], want[i]) << i;
+  }
+  const auto counts = enc::count_scaled_frames(std::span<const std::int8_t>(stored), 1, 6, sc, 1);
+  EXPECT_EQ(counts.observed, 5);
+  EXPECT_EQ(counts.clipped, 0);
+  EXPECT_EQ(counts.declared_pixels, 1);
+  // Unsigned shorts that hold signed ones (_Unsigned "false"), scaled.
+  const std::vector<std::uint16_t> shorts{65535, 1};
+  sc.vmin = -1.0;
+  sc.vmax = 1.0;
+  sc.fill_values = {};
+  sc.scale_factor = 0.5;
+  std::vector<double> dout(2);
+  enc::scale_frames(std::span<const std::uint16_t>(shorts), 1, 2, one, sc, std::span<double>(dout), 1);
+  EXPECT_FLOAT_EQ(dout[0], 0.5f / static_cast<float>(2.0 + 1e-6));  // -1 * 0.5
+  EXPECT_FLOAT_EQ(dout[1], 1.5f / static_cast<float>(2.0 + 1e-6));
+}
+
+TEST(ScaleFrames, ValuesNeverWrittenAreGapsCountedApart) {
+  // Two frames of 2 x 2 values; the second frame's last row was never written (it holds zeros).
+  const std::vector<std::int16_t> slab{5, 6, 7, -99, 8, 9, 0, 0};
+  const std::vector<std::uint8_t> never{0, 0, 0, 0, 0, 0, 1, 1};
+  enc::FrameScaling sc;
+  sc.vmin = 0.0;
+  sc.vmax = 10.0;
+  sc.fill_values = {-99};
+  std::vector<float> out(8);
+  const std::vector<std::int64_t> order{1, 0};
+  enc::scale_frames(std::span<const std::int16_t>(slab), 2, 2, order, sc, std::span<float>(out), 1, never);
+  EXPECT_FALSE(std::isnan(out[0]) || std::isnan(out[1]));
+  EXPECT_TRUE(std::isnan(out[2]) && std::isnan(out[3]));  // output frame 0 is slab frame 1
+  EXPECT_TRUE(std::isnan(out[7]));                         // the fill value
+  const auto counts = enc::count_scaled_frames(std::span<const std::int16_t>(slab), 2, 2, sc, 2, never);
+  EXPECT_EQ(counts.unwritten, 2);
+  EXPECT_EQ(counts.observed, 5);
+  EXPECT_EQ(counts.declared_pixels, 1);
+  EXPECT_EQ(quorlib::values::warning_lines(counts, std::nullopt),
+            std::vector<std::string>{"Warning: 2 value(s) of the Zarr store that were never written (chunks absent "
+                                     "from an array without a fill value) are gaps, left out of training."});
+  // A window through scale_window lands where it belongs with its flags.
+  std::vector<float> frames(8, -1.0f);
+  enc::scale_window(std::span<const std::int16_t>(slab).subspan(4, 4), 0, 2, 2, 2, 0, order, sc,
+                    std::span<float>(frames), 1, std::span<const std::uint8_t>(never).subspan(4, 4));
+  EXPECT_FALSE(std::isnan(frames[4]) || std::isnan(frames[5]));  // order: output frame 1 is frame 0
+  EXPECT_TRUE(std::isnan(frames[6]) && std::isnan(frames[7]));
+  EXPECT_THROW(enc::count_scaled_frames(std::span<const std::int16_t>(slab), 2, 2, sc, 1,
+                                        std::span<const std::uint8_t>(never).first(3)),
+               quorlib::ValueError);
 }
 
 TEST(ScaleFrames, RowWindows) {
@@ -886,6 +1001,42 @@ TEST(ZarrStoreMeta, IntegerFillValuesAreKeptExactly) {
           .as_object());
   EXPECT_EQ(raster::declared_fill_values(top.arrays().at(0)).at(0).as_raw<std::uint64_t>(),
             std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ZarrStoreMeta, UnsignedAttributeReadsTheOtherSignedness) {
+  struct Case {
+    std::string dtype, fill_value, attrs;
+    char read_kind;
+    std::vector<std::int64_t> fills;  // as the type read holds them
+  };
+  const Case cases[] = {
+      // As xarray writes bytes of a NetCDF-3 file: the _FillValue is the array's, -1 of the stored type.
+      {"|i1", "-1", R"("_Unsigned": "true")", 'u', {255}},
+      {"<i2", "-1", R"("_Unsigned": "true", "missing_value": -2)", 'u', {-2, 65535}},  // missing_value keeps its number
+      {"|i1", "null", R"("_Unsigned": "true", "_FillValue": -128)", 'u', {128}},
+      {"|u1", "255", R"("_Unsigned": "false")", 'i', {-1}},
+      {"<u2", "null", R"("_Unsigned": "false", "_FillValue": 40000)", 'i', {40000 - 65536}},
+      // Other texts, and _Unsigned on a type that already is so, change nothing.
+      {"|i1", "-1", R"("_Unsigned": "True")", 'i', {-1}},
+      {"|u1", "7", R"("_Unsigned": "true")", 'u', {7}},
+      {"|i1", "-1", "", 'i', {-1}},
+  };
+  for (const Case& c : cases) {
+    const std::string attrs = R"({"_ARRAY_DIMENSIONS": ["time"])" + (c.attrs.empty() ? "" : ", " + c.attrs) + "}";
+    const auto meta = raster::ZarrStoreMeta::from_consolidated(
+        json::loads(R"({"v/.zarray": {"shape": [3], "chunks": [3], "dtype": ")" + c.dtype +
+                    R"(", "compressor": null, "filters": null, "fill_value": )" + c.fill_value +
+                    R"(}, "v/.zattrs": )" + attrs + "}")
+            .as_object());
+    const raster::ZarrArrayMeta& a = meta.arrays().at(0);
+    SCOPED_TRACE(c.dtype + " " + c.attrs);
+    ASSERT_TRUE(raster::read_type(a).has_value());
+    EXPECT_EQ(raster::read_type(a)->kind, c.read_kind);
+    EXPECT_EQ(raster::read_type(a)->size, a.type->size);
+    std::vector<std::int64_t> fills;
+    for (const auto& f : raster::declared_fill_values(a)) fills.push_back(f.as_raw<std::int64_t>().value_or(-999999));
+    EXPECT_EQ(fills, c.fills);
+  }
 }
 
 TEST(ZarrStoreMeta, TheVariableAReaderTakes) {
