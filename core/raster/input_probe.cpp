@@ -166,6 +166,10 @@ DatedSeries date_series(TiffInput input) {
 
 DatedSeries list_dated_series(const std::string& path) { return date_series(list_tiff_input(path)); }
 
+std::string file_mask_note() {
+  return "The files carry a mask band (internal or .msk): the pixels it marks invalid are gaps of their bands.";
+}
+
 ProbeInfo probe_input(const std::string& path) {
   TiffInput input = list_tiff_input(path);
   ProbeInfo info;
@@ -182,6 +186,7 @@ ProbeInfo probe_input(const std::string& path) {
   DatedSeries series = date_series(std::move(input));
   info.input_folder = std::move(series.folder);
   info.notes = std::move(series.notes);
+  if (first.masked()) info.notes.push_back(file_mask_note());
   for (std::size_t i = 0; i < series.files.size(); ++i) {
     std::error_code ec;
     const auto size = fs::file_size(series.files[i], ec);
@@ -252,6 +257,7 @@ ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
     info.dates = std::move(undated.dates);
     info.notes.push_back(std::move(undated.note));
   }
+  if (s.masked) info.notes.push_back(file_mask_note());
   info.has_nodata = s.declares_nodata;
   if (s.transform) info.bounds = affine_bounds(*s.transform, s.width, s.height);
   if (s.files) info.file_size_total = existing_files_size(*s.files);

@@ -223,7 +223,7 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 template <class Raw, class Out, class Work>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
-                          std::span<const std::uint8_t> counted) {
+                          std::span<const std::uint8_t> counted, std::span<const std::uint8_t> masked) {
   using Rule = BandRule<Raw, Work>;
   const std::vector<Rule> rule = resolve_rules<Raw, Work>(rules, bands);
   const auto C = static_cast<std::size_t>(bands);
@@ -231,6 +231,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
     throw ValueError("values, output and nodata flags do not agree in size");
   if (!counted.empty() && counted.size() != nodata.size())
     throw ValueError("counted flags and nodata flags do not agree in size");
+  if (!masked.empty() && masked.size() != raw.size())
+    throw ValueError("masked flags and values do not agree in size");
   const Work big = static_cast<Work>(std::min<double>(largest_of<Out>(), static_cast<double>(std::numeric_limits<Work>::max())));
   const Work finite_max = std::numeric_limits<Work>::max();
   const Out qnan = store<Out>(std::numeric_limits<Work>::quiet_NaN());
@@ -300,6 +302,17 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         cut[i] = over;
         o[i] = c != Cause::observed ? qnan : store<Out>(x);
       }
+    }
+    if (!masked.empty()) {
+      // A value the file's mask marks invalid is a gap, as its band's nodata value is.
+      const std::uint8_t* m = masked.data() + p0 * C;
+      for (std::size_t i = 0; i < n; ++i)
+        if (m[i]) {
+          code[i] = static_cast<std::uint8_t>(Cause::nodata_value);
+          cut[i] = 0;
+          if (!flat) moved[i] = 0;
+          o[i] = qnan;
+        }
     }
     for (std::size_t q = 0; q < np; ++q) {
       const std::uint8_t* cq = code.data() + q * C;
@@ -416,13 +429,13 @@ std::string float16_rounding_line(std::int64_t bands) {
   template std::vector<BandRule<Raw, float>> resolve_rules<Raw, float>(const ObservationRules&, std::int64_t);   \
   template ObservationCounts observe<Raw, Half>(std::span<const Raw>, std::int64_t, const ObservationRules&,     \
                                                 std::span<Half>, std::span<std::uint8_t>,                        \
-                                                std::span<const std::uint8_t>);                                  \
+                                                std::span<const std::uint8_t>, std::span<const std::uint8_t>);                                  \
   template ObservationCounts observe<Raw, float>(std::span<const Raw>, std::int64_t, const ObservationRules&,    \
                                                  std::span<float>, std::span<std::uint8_t>,                      \
-                                                 std::span<const std::uint8_t>);                                 \
+                                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>);                                 \
   template ObservationCounts observe<Raw, double>(std::span<const Raw>, std::int64_t, const ObservationRules&,   \
                                                   std::span<double>, std::span<std::uint8_t>,                    \
-                                                  std::span<const std::uint8_t>);
+                                                  std::span<const std::uint8_t>, std::span<const std::uint8_t>);
 QUORLIB_OBSERVE_RAW(std::int8_t)
 QUORLIB_OBSERVE_RAW(std::uint8_t)
 QUORLIB_OBSERVE_RAW(std::int16_t)
@@ -439,13 +452,16 @@ template std::vector<BandRule<double, double>> resolve_rules<double, double>(con
 #define QUORLIB_OBSERVE_WIDE(Raw)                                                                               \
   template ObservationCounts observe<Raw, Half, double>(std::span<const Raw>, std::int64_t,                    \
                                                         const ObservationRules&, std::span<Half>,              \
-                                                        std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+                                                        std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>); \
   template ObservationCounts observe<Raw, float, double>(std::span<const Raw>, std::int64_t,                   \
                                                          const ObservationRules&, std::span<float>,            \
-                                                         std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+                                                         std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>); \
   template ObservationCounts observe<Raw, double, double>(std::span<const Raw>, std::int64_t,                  \
                                                           const ObservationRules&, std::span<double>,          \
-                                                          std::span<std::uint8_t>, std::span<const std::uint8_t>);
+                                                          std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>);
 QUORLIB_OBSERVE_WIDE(std::int64_t)
 QUORLIB_OBSERVE_WIDE(std::uint64_t)
 #undef QUORLIB_OBSERVE_WIDE

@@ -4,7 +4,8 @@
 // A raw value (as read, before scaling) of band c is
 //   - a gap "nodata value" when it equals one of band c's declared nodata
 //     values, compared in the raw value's own type (an integer nodata value
-//     with an integer raw value exactly, whatever their width);
+//     with an integer raw value exactly, whatever their width), or when the
+//     file's mask of band c marks it invalid (a GeoTIFF's mask band);
 //   - a gap "non-finite" when it, or its scaled value, is NaN or infinite;
 //   - a gap "saturated" when it is band c's saturated value (the stored
 //     integer type's maximum) and its scaled value lies outside the valid
@@ -237,12 +238,14 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 // integer raw values. `counted` (one flag per pixel, or empty for every
 // pixel) names the pixels whose values the counts take: the others are
 // decided alike and left out of the counts, as values that some other read
-// counts (a halo cell its own chunk counts). Throws ValueError for sizes that
-// do not agree or rules check_rules refuses.
+// counts (a halo cell its own chunk counts). `masked` (one flag per value,
+// like `raw`, or empty for none) names the values the file's mask marks
+// invalid: gaps of their band, counted as its nodata values are. Throws
+// ValueError for sizes that do not agree or rules check_rules refuses.
 template <class Raw, class Out, class Work = DefaultWork<Raw>>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
-                          std::span<const std::uint8_t> counted = {});
+                          std::span<const std::uint8_t> counted = {}, std::span<const std::uint8_t> masked = {});
 
 // The single lines: `count` values outside [lo, hi]; `values` non-finite
 // values at pixels that stay valid, and the `gap_pixels` pixels without a
