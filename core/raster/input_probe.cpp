@@ -223,7 +223,7 @@ std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept
 
 namespace {
 
-ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
+ValueRange sample_source(const SourceFacts& s, const WindowReader& read, const MaskReader& masks) {
   ValueRange range;
   range.unit_factor = values::reflectance_factor(s.dtype);
   range.saturation = values::saturation_value(s.dtype);
@@ -235,14 +235,15 @@ ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
   for (const std::int64_t f : frames)
     for (const PixelWindow& w : frame_sample_windows(s.height, s.width, s.bands, per_frame)) {
       const std::vector<float> values = read(f, w);
-      range.add(values, nodata);
+      const std::vector<std::uint8_t> masked = masks ? masks(f, w) : std::vector<std::uint8_t>{};
+      range.add(values, nodata, masked);
     }
   return range;
 }
 
 }  // namespace
 
-ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
+ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read, const MaskReader& masks) {
   ProbeInfo info;
   info.input_folder = io::is_directory(s.path) ? s.path : io::parent_path(s.path);
   info.input_files = s.files.value_or(std::vector<std::string>{s.path});
@@ -263,7 +264,7 @@ ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
   if (s.files) info.file_size_total = existing_files_size(*s.files);
   info.scaled_by_source = s.scaled;
   if (!s.scaled) {
-    take_sample(info, sample_source(s, read));
+    take_sample(info, sample_source(s, read, masks));
   }
   return info;
 }

@@ -134,6 +134,9 @@ struct SourceFacts {
 
 // Stored values of one window of frame `frame`, laid out (rows, columns, bands).
 using WindowReader = std::function<std::vector<float>(std::int64_t frame, const PixelWindow& window)>;
+// The mask of such a window, laid out alike (1: the file's mask band marks
+// the value invalid), or nothing where no band has one.
+using MaskReader = std::function<std::vector<std::uint8_t>(std::int64_t frame, const PixelWindow& window)>;
 
 // The probe of an opened source: its listed files (the input itself when it
 // lists none; only listed files count towards the size on disk), the folder
@@ -145,6 +148,7 @@ using WindowReader = std::function<std::vector<float>(std::int64_t frame, const 
 // file_mask_note for a source whose files carry a mask. Each band's own
 // nodata value holds when the source declares one per band, else the single
 // one. The reader's errors propagate.
-ProbeInfo describe_source(const SourceFacts& source, const WindowReader& read);
+// The values `masks` marks (when given) are left out of the sample.
+ProbeInfo describe_source(const SourceFacts& source, const WindowReader& read, const MaskReader& masks = {});
 
 }  // namespace quorlib::raster

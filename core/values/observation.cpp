@@ -160,6 +160,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   observed += o.observed;
   non_finite += o.non_finite;
   nodata_value += o.nodata_value;
+  masked_values += o.masked_values;
   out_of_range += o.out_of_range;
   saturated += o.saturated;
   clipped += o.clipped;
@@ -348,6 +349,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
       to.observed += static_cast<std::int64_t>(n_cause[0]);
       to.non_finite += static_cast<std::int64_t>(n_cause[1]);
       to.nodata_value += static_cast<std::int64_t>(n_cause[2]);
+      if (!masked.empty())
+        for (std::size_t b = 0; b < C; ++b) to.masked_values += masked[(p0 + q) * C + b];
       to.out_of_range += static_cast<std::int64_t>(n_cause[3]);
       to.saturated += static_cast<std::int64_t>(n_cause[4]);
       for (std::size_t b = 0; b < C; ++b) {
@@ -494,9 +497,13 @@ std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands)
 std::vector<std::string> warning_lines(const ObservationCounts& c,
                                        std::optional<std::pair<double, double>> valid_range) {
   std::vector<std::string> lines;
-  if (c.nodata_value > 0)
-    lines.push_back("Warning: " + std::to_string(c.nodata_value) +
+  if (const std::int64_t declared = c.nodata_value - c.masked_values; declared > 0)
+    lines.push_back("Warning: " + std::to_string(declared) +
                     " value(s) equal to their band's nodata value are gaps of their band, left out of training.");
+  if (c.masked_values > 0)
+    lines.push_back("Warning: " + std::to_string(c.masked_values) +
+                    " value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+                    "training.");
   if (const auto line = non_finite_line(c.non_finite_at_valid_pixels(), c.non_finite_pixels)) lines.push_back(*line);
   if (valid_range)
     if (const auto line = out_of_range_line(c.out_of_range, valid_range->first, valid_range->second))

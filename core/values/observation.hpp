@@ -117,6 +117,8 @@ void check_rules(const ObservationRules& rules, std::int64_t bands);
 struct ObservationCounts {
   // Values of valid pixels, each under its cause.
   std::int64_t observed = 0, non_finite = 0, nodata_value = 0, out_of_range = 0, saturated = 0;
+  // Of the nodata_value gaps, those a file's mask marked (observe's `masked`).
+  std::int64_t masked_values = 0;
   // Observations that clipping moved onto the range.
   std::int64_t clipped = 0;
   // Finite values beyond the output type's range, clamped to it.
@@ -256,7 +258,7 @@ std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap
 std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);
 
 // The warning lines of the counts, one per cause that occurred, in the order
-// nodata value, non-finite (naming the pixels without a finite value), out of
+// nodata value, masked by the file's mask band, non-finite (naming the pixels without a finite value), out of
 // range, saturated, the other pixels without an observed band. (Empty bands are named
 // by the preparation, which sees the whole cube.)
 // `valid_range` names the range in its line.

@@ -176,11 +176,21 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   raster::SourceFacts facts = source_facts(source, quorlib::io::resolve_path(pyglue::fspath(path, "path")));
   const py::object dates = attr_none(source, "dates");
   facts.dated = !dates.is_none();
-  const raster::ProbeInfo info = raster::describe_source(facts, [&](std::int64_t f, const raster::PixelWindow& w) {
-    const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
-    const auto values = pyglue::as_array<float>(got, "read_window result");
-    return std::vector<float>(values.data(), values.data() + values.size());
-  });
+  const py::object mask_of = attr_none(source, "_read_window_mask");
+  const raster::MaskReader masks = [&](std::int64_t f, const raster::PixelWindow& w) {
+    const py::object got = mask_of.is_none() ? py::object(py::none()) : mask_of(f, w.r0, w.r1, w.c0, w.c1);
+    if (got.is_none()) return std::vector<std::uint8_t>{};
+    const auto flags = pyglue::as_array<std::uint8_t>(got, "_read_window_mask result");
+    return std::vector<std::uint8_t>(flags.data(), flags.data() + flags.size());
+  };
+  const raster::ProbeInfo info = raster::describe_source(
+      facts,
+      [&](std::int64_t f, const raster::PixelWindow& w) {
+        const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
+        const auto values = pyglue::as_array<float>(got, "read_window result");
+        return std::vector<float>(values.data(), values.data() + values.size());
+      },
+      masks);
   py::dict kw = probe_record_fields(info, utf8_text);
   if (!dates.is_none()) kw["dates"] = pyglue::list_of(dates);
   kw["crs"] = attr_none(source, "crs");

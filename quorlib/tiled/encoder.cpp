@@ -769,6 +769,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))
     for (py::handle x : n) f.band_names.push_back(pyglue::text_of(x));
   f.slab_nodata = source_nodata(src, 0, f.T);
+  f.masked = pyglue::truth(pyglue::attr_or(src, "_has_mask", py::bool_(false)));
   const py::object crs = src.attr("crs");
   f.crs = crs.is_none() ? quorlib::json::Value() : quorlib::json::Value(pyglue::text_of(pyglue::str_of(crs)));
   f.transform = pyglue::setting_json(src.attr("transform"));

@@ -259,6 +259,50 @@ def test_the_plan_report_says_whether_the_folder_has_a_mask(layout, tmp_path, ca
     assert (NOTE in capsys.readouterr().out.splitlines()) == LAYOUTS[layout][2]
 
 
+@pytest.mark.parametrize("how", ["probe of the folder", "probe of its source"])
+def test_the_probe_samples_only_the_values_gdal_leaves_valid(how, tmp_path):
+    """The warped scene holds 0 outside its footprint, where its mask band marks it invalid: the probe's sample (from
+    which the planner decides the value scaling) never sees those zeros, and its notes say the folder has a mask."""
+    from quorlib.encoder.data_probe import probe
+    from quorlib.encoder.sources import source_to_probe
+    root, invalid = write_folder(tmp_path / "scene", "gdalwarp -dstalpha, gdal_translate -mask")
+    want, gaps = reference(folder_files(root))
+    assert (want[invalid] == 0).all() and gaps[invalid].all()
+    result = probe(root) if how == "probe of the folder" else source_to_probe(open_source(root), root)
+    assert result.sampled_min == want[~gaps].min() and result.sampled_max == want[~gaps].max()
+    assert NOTE.split("Note:    ")[1] in result.notes
+
+
+def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, monkeypatch):
+    """A .msk file written beside the frames (the frames themselves untouched) changes what the slabs read: the
+    blobs staged before are refused by name, never reused."""
+    root, _ = write_folder(tmp_path / "scene", "no mask")
+    out = tmp_path / "scene.qrva"
+    kw = dict(xy_tile_size=8, overlap=0, data_scale=1.0, params_override=FAST, bake_preview=False)
+    real, trained = te._train_chunk, []
+
+    def interrupted(*a, **k):
+        if trained:
+            raise RuntimeError("interrupted")
+        trained.append(1)
+        return real(*a, **k)
+    monkeypatch.setattr(te, "_train_chunk", interrupted)
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError, match="interrupted"):
+        te.encode_tiled(root, out, **kw)
+    monkeypatch.undo()
+    stamps = [f.stat().st_mtime_ns for f in folder_files(root)]
+    for t in range(T):
+        with config_option("GDAL_TIFF_INTERNAL_MASK", "NO"):
+            ds = gdal.Open(str(root / f"S2_2023010{t + 1}_scene.tif"))  # read-only: the mask goes to a .msk file
+            ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(frame_data(t, 2)[1], 0, 255).astype(np.uint8))
+            ds = None
+    assert len(list(root.glob("*.msk"))) == T and [f.stat().st_mtime_ns for f in folder_files(root)] == stamps
+    refused = r"other settings \(source\.masked differ\)"
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError, match=refused):
+        te.encode_tiled(root, out, **kw)
+
+
 # ------------------------------------------------------------------ granules
 
 GRANULE_LAYOUTS = ["internal mask", ".msk mask beside the file", "alpha band (grey and alpha)", "nodata value",
@@ -303,3 +347,50 @@ def test_the_granule_source_reads_each_assets_values_and_gaps_as_gdal_does(layou
             np.testing.assert_allclose(got[t, ..., c][~gaps], values[~gaps], rtol=1e-6)
     invalid = np.stack([frame_data(t, 1)[1] for t in range(T)])
     np.testing.assert_array_equal(nodata, invalid if LAYOUTS[layout][2] or layout == "nodata value" else False)
+
+
+# ------------------------------------------------------------------ a mask of one file of a frame
+
+def lai_fpar_pair(root):
+    """LAI and FPAR files of one tile and two dates; the LAI files carry an internal mask, the FPAR files none."""
+    root.mkdir()
+    invalid = []
+    for t in range(T):
+        data, hole = frame_data(t, 2)
+        with_mask(True)(root / f"VELMIRA_LAI_T31UFQ_2023010{t + 1}.tif", data[:1], hole)
+        unmasked(root / f"VELMIRA_FPAR_T31UFQ_2023010{t + 1}.tif", data[1:], hole)
+        invalid.append(hole)
+    files = [[root / f"VELMIRA_{p}_T31UFQ_2023010{t + 1}.tif" for p in ("LAI", "FPAR")] for t in range(T)]
+    return files, np.stack(invalid)
+
+
+def pair_folder_load(root):
+    from quorlib.encoder.loaders import QRVADatasetLoader
+    vol, mask, _ = QRVADatasetLoader(dtype=np.float32).load_folder_Velmira_LAI_FPAR(
+        root, tile_name="T31UFQ", scale_factor=1.0, global_start_date=YEAR[0], global_end_date=YEAR[1])
+    return vol, mask
+
+
+def pair_slab_reader(root):
+    src = open_source(root, dataset_mode="velmira_lai_fpar")
+    slab, mask = te._read_chunk_volume(src, 0, T, 0, H, 0, W, (1.0, 1.0), None, dtype=np.float32)
+    return slab, mask
+
+
+@pytest.mark.parametrize("read", [pair_folder_load, pair_slab_reader], ids=["folder load", "slab reader"])
+def test_a_mask_of_one_file_of_a_frame_makes_gaps_of_that_files_band_only(read, tmp_path, capsys):
+    """The masked pixels of the LAI files are gaps of LAI: the pixels stay valid by their FPAR value, and the
+    run's line counts the masked values, apart from the values equal to a declared nodata value."""
+    files, invalid = lai_fpar_pair(tmp_path / "pair")
+    capsys.readouterr()
+    got, nodata = read(tmp_path / "pair")
+    lines = [line for line in capsys.readouterr().out.splitlines()
+             if line.startswith("Warning: ") and "Date" not in line]
+    want = np.stack([np.concatenate([gdal_read(f)[0] for f in frame], -1) for frame in files])
+    gaps = np.stack([np.concatenate([gdal_read(f)[1] for f in frame], -1) for frame in files])
+    np.testing.assert_array_equal(gaps[..., 0], invalid)
+    assert not gaps[..., 1].any() and not nodata.any()
+    np.testing.assert_array_equal(np.isnan(got), gaps)
+    np.testing.assert_array_equal(got[~gaps], want[~gaps])
+    assert lines == [f"Warning: {invalid.sum()} value(s) that their file's mask band marks invalid are gaps of their "
+                     "band, left out of training."]
