@@ -206,11 +206,16 @@ class RasterFramesSource final : public TileSource {
         values);
   }
 
+  bool frame_has_mask(std::int64_t t) const override {
+    const std::vector<bool>& masked = frame_masked_[static_cast<std::size_t>(t)];
+    return std::find(masked.begin(), masked.end(), true) != masked.end();
+  }
+
   bool read_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                  std::span<std::uint8_t> out) const override {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (!frame_has_mask(t)) return false;
     const std::vector<bool>& masked = frame_masked_[static_cast<std::size_t>(t)];
-    if (std::find(masked.begin(), masked.end(), true) == masked.end()) return false;
     const std::lock_guard lock(mutex_);
     const std::int64_t rows = r1 - r0, cols = c1 - c0, C = info_.C;
     const auto& frame = frames_[static_cast<std::size_t>(t)];
@@ -513,6 +518,13 @@ bool TileSource::read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t 
     throw ValueError("mask buffer does not match the window");
   return read_mask(t, r0, r1, c0, c1, out);
 }
+
+bool TileSource::frame_masked(std::int64_t t) const {
+  if (t < 0 || t >= info_.T) check_window(t, 0, 1, 0, 1);  // the IndexError
+  return frame_has_mask(t);
+}
+
+bool TileSource::frame_has_mask(std::int64_t) const { return false; }
 
 bool TileSource::read_mask(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                            std::span<std::uint8_t> out) const {

@@ -76,6 +76,9 @@ class TileSource {
   // another size.
   bool read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                         std::span<std::uint8_t> out) const;
+  // Whether some band of frame t has such a mask (IndexError for t outside
+  // the frames).
+  bool frame_masked(std::int64_t t) const;
   // The checks of read_window on t and the window alone.
   void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
@@ -86,6 +89,7 @@ class TileSource {
   virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                     WindowValues out) const = 0;
   // By default no band has a mask: false.
+  virtual bool frame_has_mask(std::int64_t t) const;
   virtual bool read_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                          std::span<std::uint8_t> out) const;
   SourceInfo info_;

@@ -53,6 +53,7 @@ class RasterSource : public DataSource {
     const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
                        fc1 = arg(c1, "c1");
     held->check_window(ft, fr0, fr1, fc0, fc1);
+    if (!held->frame_masked(ft)) return py::none();  // nothing to allocate
     py::array_t<bool> out = pyglue::new_bool_array({static_cast<py::ssize_t>(fr1 - fr0),
                                                     static_cast<py::ssize_t>(fc1 - fc0),
                                                     static_cast<py::ssize_t>(held->info().C)});
