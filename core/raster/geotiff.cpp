@@ -47,6 +47,14 @@ bool holds_signed_bytes(void* band) {
   return pixel_type && std::string_view(pixel_type) == "SIGNEDBYTE";
 }
 
+bool is_file_mask(int mask_flags) noexcept {
+  return (mask_flags & GMF_PER_DATASET) != 0 && (mask_flags & (GMF_ALL_VALID | GMF_NODATA | GMF_ALPHA)) == 0;
+}
+
+bool RasterInfo::masked() const noexcept {
+  return std::find(band_masked.begin(), band_masked.end(), true) != band_masked.end();
+}
+
 std::string band_value_type(void* band) {
   if (holds_signed_bytes(band)) return "int8";
   return numpy_type_name(GDALGetRasterDataType(static_cast<GDALRasterBandH>(band)));
@@ -111,6 +119,7 @@ RasterInfo GeoTiff::info() const {
     r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
     r.band_types.push_back(band_value_type(band));
     r.band_scaling.push_back({GDALGetRasterScale(band, nullptr), GDALGetRasterOffset(band, nullptr)});
+    r.band_masked.push_back(is_file_mask(GDALGetMaskFlags(band)));
     if (b == 1) r.data_type = r.band_types.back();
   }
   return r;
@@ -250,6 +259,54 @@ void GeoTiff::read_interleaved(std::span<std::byte> out) const {
                             static_cast<int>(width_), static_cast<int>(height_), type, bands_, nullptr,
                             item * bands_, item * bands_ * width_, item, nullptr) != CE_None)
     throw ValueError("cannot read '" + path_ + "': " + QuietErrors::last());
+}
+
+bool GeoTiff::has_mask(int band) const {
+  check_band(band);
+  QuietErrors quiet;
+  return is_file_mask(GDALGetMaskFlags(GDALGetRasterBand(handle_, band + 1)));
+}
+
+bool GeoTiff::read_mask_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                               std::span<std::uint8_t> out) const {
+  check_band(band);
+  if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
+    throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
+                     std::to_string(width_) + " pixels");
+  if (static_cast<std::int64_t>(out.size()) != cols * rows) throw ValueError("mask buffer does not match the window");
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  if (!has_mask(band)) return false;
+  if (out.empty()) return true;
+  QuietErrors quiet;
+  GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(handle_, band + 1));
+  if (!mask || GDALRasterIOEx(mask, GF_Read, static_cast<int>(col0), static_cast<int>(row0), static_cast<int>(cols),
+                              static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows),
+                              GDT_Byte, 0, 0, nullptr) != CE_None)
+    throw ValueError("cannot read the mask of band " + std::to_string(band + 1) + " of '" + path_ +
+                     "': " + QuietErrors::last());
+  for (std::uint8_t& v : out) v = v == 0 ? 1 : 0;
+  return true;
+}
+
+bool GeoTiff::read_mask_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols,
+                                           std::int64_t rows, std::span<std::uint8_t> out) const {
+  if (col0 < 0 || row0 < 0 || cols < 0 || rows < 0 || col0 > width_ - cols || row0 > height_ - rows)
+    throw IndexError("window out of range for '" + path_ + "' of " + std::to_string(height_) + " x " +
+                     std::to_string(width_) + " pixels");
+  if (static_cast<std::int64_t>(out.size()) != cols * rows * bands_)
+    throw ValueError("mask buffer does not match the window");
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  bool any = false;
+  std::vector<std::uint8_t> plane;
+  const auto stride = static_cast<std::size_t>(bands_);
+  for (int b = 0; b < bands_; ++b) {
+    if (!has_mask(b)) continue;
+    plane.resize(static_cast<std::size_t>(cols * rows));
+    read_mask_window(b, col0, row0, cols, rows, plane);
+    for (std::size_t q = 0; q < plane.size(); ++q) out[q * stride + static_cast<std::size_t>(b)] = plane[q];
+    any = true;
+  }
+  return any;
 }
 
 std::string GeoTiff::band_type(int band) const {

@@ -1,6 +1,6 @@
 // GeoTIFF rasters read through GDAL (GTiff driver only): size, bands,
-// georeferencing, band descriptions and nodata values, and band values as
-// float64.
+// georeferencing, band descriptions, nodata values and masks, and band values
+// as float64.
 #pragma once
 
 #include <array>
@@ -47,6 +47,15 @@ void reinterpret_signed_bytes(std::span<T> values, std::size_t stride = 1, std::
   }
 }
 
+// Whether GDAL's mask flags of a band (GDALGetMaskFlags) name a mask the
+// file carries for its values: a per-dataset mask (GMF_PER_DATASET: an
+// internal mask or a ".msk" file beside the raster), whose zero pixels are
+// gaps of the band. Not a mask that marks every pixel valid (GMF_ALL_VALID),
+// nor one GDAL derives from the band's nodata value (GMF_NODATA: the nodata
+// rule serves it) or from an alpha band (GMF_ALPHA: an alpha band stays a
+// band of its own).
+bool is_file_mask(int mask_flags) noexcept;
+
 // A band's declared linear scaling (GDAL's scale and offset): its values are
 // stored × scale + offset; 1 and 0 where the file declares none.
 struct BandScaling {
@@ -66,6 +75,9 @@ struct RasterInfo {
   std::string data_type;                    // numpy name of band 1's type ("uint8", "int16", ...)
   std::vector<std::string> band_types;      // that of each band
   std::vector<BandScaling> band_scaling;    // per band
+  std::vector<bool> band_masked;            // per band: the file carries a mask for it (is_file_mask)
+  // Whether some band has such a mask.
+  bool masked() const noexcept;
 };
 
 // FileNotFoundError for a missing file; ValueError for a file GDAL cannot
@@ -113,6 +125,18 @@ class GeoTiff {
   // bands): out holds height*width*band_count elements of that type (the
   // bytes of signed bytes as stored, which are int8 values).
   void read_interleaved(std::span<std::byte> out) const;
+  // Whether band `band` (0-based) has a mask of the file's (is_file_mask).
+  bool has_mask(int band) const;
+  // The window of band `band`'s mask, laid out as read_window lays out the
+  // values: 1 where the mask marks the pixel invalid (its zero pixels), else
+  // 0; all 0 for a band without a mask of the file's. Returns has_mask(band).
+  bool read_mask_window(int band, std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                        std::span<std::uint8_t> out) const;
+  // The same of every band, laid out (rows, columns, bands) as
+  // read_window_interleaved lays out the values; returns whether some band
+  // has a mask.
+  bool read_mask_window_interleaved(std::int64_t col0, std::int64_t row0, std::int64_t cols, std::int64_t rows,
+                                    std::span<std::uint8_t> out) const;
   // The numpy name of band `band`'s (0-based) stored type (band_value_type).
   std::string band_type(int band) const;
   // The size in bytes of band 1's stored type.

@@ -337,15 +337,18 @@ void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1
   rules.scale = {static_cast<double>(static_cast<float>(kScale))};
   rules.zero_nodata_pixels = false;
   std::vector<float> scaled(static_cast<std::size_t>(pixels));
-  std::vector<std::uint8_t> flags(static_cast<std::size_t>(pixels));
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(pixels)), masked(static_cast<std::size_t>(pixels));
   for (int c = 0; c < kChannels; ++c) {
     const std::string_view asset = asset_of(c, g.sensor_id);
     if (asset.empty()) continue;
     const GeoTiff tif = open_checked(asset);
     tif.read_window(0, col0_ + c0, row0_ + r0, cols, rows, plane);
+    // The pixels the asset's own mask marks invalid are gaps, as its fill value is.
+    const bool has_mask = tif.read_mask_window(0, col0_ + c0, row0_ + r0, cols, rows, masked);
     rules.nodata = {{static_cast<double>(static_cast<float>(tif.nodata(0).value_or(static_cast<double>(kFill))))}};
     std::fill(flags.begin(), flags.end(), std::uint8_t{0});
-    values::observe<float, float>(plane, 1, rules, scaled, flags);
+    values::observe<float, float>(plane, 1, rules, scaled, flags, {},
+                                  has_mask ? std::span<const std::uint8_t>(masked) : std::span<const std::uint8_t>());
     for (std::int64_t i = 0; i < pixels; ++i)
       out[static_cast<std::size_t>(i * kChannels + c)] = scaled[static_cast<std::size_t>(i)];
   }

@@ -140,7 +140,8 @@ class GranuleSource {
 
   // Each channel's declared nodata value in the values read_window gives:
   // NaN, which marks every missing value of a channel (its fill value, a
-  // quality-masked pixel, a channel the sensor lacks), so that the
+  // pixel its asset's own mask band marks invalid, a quality-masked pixel, a
+  // channel the sensor lacks), so that the
   // observation rule counts those as nodata, not as non-finite values.
   static std::vector<std::optional<double>> band_nodata();
 

@@ -166,6 +166,10 @@ DatedSeries date_series(TiffInput input) {
 
 DatedSeries list_dated_series(const std::string& path) { return date_series(list_tiff_input(path)); }
 
+std::string file_mask_note() {
+  return "The files carry a mask band (internal or .msk): the pixels it marks invalid are gaps of their bands.";
+}
+
 ProbeInfo probe_input(const std::string& path) {
   TiffInput input = list_tiff_input(path);
   ProbeInfo info;
@@ -182,6 +186,7 @@ ProbeInfo probe_input(const std::string& path) {
   DatedSeries series = date_series(std::move(input));
   info.input_folder = std::move(series.folder);
   info.notes = std::move(series.notes);
+  if (first.masked()) info.notes.push_back(file_mask_note());
   for (std::size_t i = 0; i < series.files.size(); ++i) {
     std::error_code ec;
     const auto size = fs::file_size(series.files[i], ec);
@@ -218,7 +223,7 @@ std::int64_t existing_files_size(const std::vector<std::string>& files) noexcept
 
 namespace {
 
-ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
+ValueRange sample_source(const SourceFacts& s, const WindowReader& read, const MaskReader& masks) {
   ValueRange range;
   range.unit_factor = values::reflectance_factor(s.dtype);
   range.saturation = values::saturation_value(s.dtype);
@@ -230,14 +235,15 @@ ValueRange sample_source(const SourceFacts& s, const WindowReader& read) {
   for (const std::int64_t f : frames)
     for (const PixelWindow& w : frame_sample_windows(s.height, s.width, s.bands, per_frame)) {
       const std::vector<float> values = read(f, w);
-      range.add(values, nodata);
+      const std::vector<std::uint8_t> masked = masks ? masks(f, w) : std::vector<std::uint8_t>{};
+      range.add(values, nodata, masked);
     }
   return range;
 }
 
 }  // namespace
 
-ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
+ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read, const MaskReader& masks) {
   ProbeInfo info;
   info.input_folder = io::is_directory(s.path) ? s.path : io::parent_path(s.path);
   info.input_files = s.files.value_or(std::vector<std::string>{s.path});
@@ -252,12 +258,13 @@ ProbeInfo describe_source(const SourceFacts& s, const WindowReader& read) {
     info.dates = std::move(undated.dates);
     info.notes.push_back(std::move(undated.note));
   }
+  if (s.masked) info.notes.push_back(file_mask_note());
   info.has_nodata = s.declares_nodata;
   if (s.transform) info.bounds = affine_bounds(*s.transform, s.width, s.height);
   if (s.files) info.file_size_total = existing_files_size(*s.files);
   info.scaled_by_source = s.scaled;
   if (!s.scaled) {
-    take_sample(info, sample_source(s, read));
+    take_sample(info, sample_source(s, read, masks));
   }
   return info;
 }

@@ -26,7 +26,7 @@ struct ProbeInfo {
   std::optional<std::string> crs;        // WKT; absent when the file has none
   std::optional<std::array<double, 4>> bounds;  // (left, bottom, right, top)
   std::int64_t file_size_total = 0;
-  std::vector<std::string> notes;        // how the dates were obtained
+  std::vector<std::string> notes;        // how the dates were obtained; that the files carry a mask
   // The range of a bounded sample of valid stored values (value_sample.hpp);
   // absent when the sample found none.
   std::optional<double> sampled_min, sampled_max;
@@ -79,8 +79,11 @@ DatedSeries date_series(TiffInput input);
 // date_series(list_tiff_input(path)).
 DatedSeries list_dated_series(const std::string& path);
 
+// The note of a probe whose files carry a mask of their own (is_file_mask).
+std::string file_mask_note();
+
 // Probes a GeoTIFF file or a folder of them (direct regular-file entries
-// only). ValueError "<path>: expected .tif/.tiff" for another file;
+// only). The file_mask_note when the first file carries a mask. ValueError "<path>: expected .tif/.tiff" for another file;
 // FileNotFoundError "No .tif/.tiff files found in <path>" for a folder without
 // one and "<path> not found" for anything else. The metadata come from the
 // first file by path; a bounded sample of values is read from the first,
@@ -126,10 +129,14 @@ struct SourceFacts {
   bool scaled = false;                             // the source has scales of its own
   std::optional<double> nodata;
   std::optional<std::vector<std::optional<double>>> band_nodata;
+  bool masked = false;                             // some file carries a mask of its own
 };
 
 // Stored values of one window of frame `frame`, laid out (rows, columns, bands).
 using WindowReader = std::function<std::vector<float>(std::int64_t frame, const PixelWindow& window)>;
+// The mask of such a window, laid out alike (1: the file's mask band marks
+// the value invalid), or nothing where no band has one.
+using MaskReader = std::function<std::vector<std::uint8_t>(std::int64_t frame, const PixelWindow& window)>;
 
 // The probe of an opened source: its listed files (the input itself when it
 // lists none; only listed files count towards the size on disk), the folder
@@ -137,9 +144,11 @@ using WindowReader = std::function<std::vector<float>(std::int64_t frame, const 
 // note when the source has no dates (`dates` stays empty when it has), the
 // bounds under its transform, and for a source without scales of its own the
 // range of a bounded sample read through `read` over the windows
-// frame_sample_windows chooses in the sample_frames frames. Each band's own
+// frame_sample_windows chooses in the sample_frames frames; the
+// file_mask_note for a source whose files carry a mask. Each band's own
 // nodata value holds when the source declares one per band, else the single
 // one. The reader's errors propagate.
-ProbeInfo describe_source(const SourceFacts& source, const WindowReader& read);
+// The values `masks` marks (when given) are left out of the sample.
+ProbeInfo describe_source(const SourceFacts& source, const WindowReader& read, const MaskReader& masks = {});
 
 }  // namespace quorlib::raster

@@ -154,21 +154,37 @@ values::ObservationCounts observe_rows(const FramePlan& frame, const std::vector
                                        std::int64_t H, std::int64_t W, std::int64_t window_rows, T* out,
                                        std::uint8_t* nodata, std::vector<Raw>& buffer, std::vector<Raw>& plane) {
   const auto C = static_cast<std::int64_t>(frame.bands.size());
+  // The bands whose file carries a mask for them: its invalid pixels are gaps of the band.
+  std::vector<bool> band_masked(static_cast<std::size_t>(C));
+  for (std::int64_t c = 0; c < C; ++c)
+    band_masked[static_cast<std::size_t>(c)] =
+        files[file_of[static_cast<std::size_t>(c)]].has_mask(frame.bands[static_cast<std::size_t>(c)].band);
+  const bool any_mask = std::find(band_masked.begin(), band_masked.end(), true) != band_masked.end();
+  std::vector<std::uint8_t> masked, mask_plane;
   values::ObservationCounts counts;
   for (std::int64_t row0 = 0; row0 < H; row0 += window_rows) {
     const std::int64_t rows = std::min(window_rows, H - row0);
     const std::int64_t n = rows * W;
     buffer.resize(static_cast<std::size_t>(n * C));
     plane.resize(static_cast<std::size_t>(n));
+    if (any_mask) {
+      masked.assign(static_cast<std::size_t>(n * C), 0);
+      mask_plane.resize(static_cast<std::size_t>(n));
+    }
     for (std::int64_t c = 0; c < C; ++c) {
-      files[file_of[static_cast<std::size_t>(c)]].read_rows(frame.bands[static_cast<std::size_t>(c)].band, row0, rows,
-                                                           std::span<Raw>(plane));
+      const GeoTiff& file = files[file_of[static_cast<std::size_t>(c)]];
+      const int band = frame.bands[static_cast<std::size_t>(c)].band;
+      file.read_rows(band, row0, rows, std::span<Raw>(plane));
       for (std::int64_t q = 0; q < n; ++q)
         buffer[static_cast<std::size_t>(q * C + c)] = plane[static_cast<std::size_t>(q)];
+      if (!band_masked[static_cast<std::size_t>(c)]) continue;
+      file.read_mask_window(band, 0, row0, W, rows, mask_plane);
+      for (std::int64_t q = 0; q < n; ++q)
+        masked[static_cast<std::size_t>(q * C + c)] = mask_plane[static_cast<std::size_t>(q)];
     }
     counts.add(values::observe<Raw, T, double>(
         buffer, C, rules, std::span<T>(out + row0 * W * C, static_cast<std::size_t>(n * C)),
-        std::span<std::uint8_t>(nodata + row0 * W, static_cast<std::size_t>(n))));
+        std::span<std::uint8_t>(nodata + row0 * W, static_cast<std::size_t>(n)), {}, masked));
   }
   return counts;
 }

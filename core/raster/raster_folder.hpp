@@ -108,7 +108,8 @@ struct CubeLoadReport {
 // Reads every frame into `out` ((T, H, W, C) values) and `nodata` ((T, H, W)
 // flags) by the observation rule (values/observation.hpp): a value is the
 // stored number times the scale factor; one equal to its band's declared
-// nodata value (compared as stored), not finite or outside the valid range
+// nodata value (compared as stored), one the file's mask of the band marks
+// invalid (GeoTiff::read_mask_window), not finite or outside the valid range
 // is a gap of its band (NaN); a pixel is nodata (its values 0) when every
 // band is a gap. Every file must be
 // height x width (ValueError naming the file otherwise). Files are read in

@@ -135,9 +135,10 @@ class RasterFramesSource final : public TileSource {
     struct FileBands {
       std::vector<std::string> types;
       std::vector<std::optional<values::NodataValue>> nodata;
+      std::vector<bool> masked;
     };
     const auto bands_of = [](const GeoTiff& tif, const RasterInfo& file) {
-      FileBands out{file.band_types, {}};
+      FileBands out{file.band_types, {}, file.band_masked};
       for (int b = 0; b < file.band_count; ++b) {
         const auto declared = tif.declared_nodata(b);
         out.nodata.push_back(declared ? values::stored_nodata(*declared, file.band_types[static_cast<std::size_t>(b)])
@@ -157,12 +158,16 @@ class RasterFramesSource final : public TileSource {
     for (const auto& frame : frames_) {
       std::vector<std::string> types;
       std::vector<std::optional<values::NodataValue>> nodata;
+      std::vector<bool> masked;
       for (const BandSource& b : frame) {
         const FileBands& file = file_bands.at(b.path);
         const auto band = static_cast<std::size_t>(b.band);
         types.push_back(band < file.types.size() ? file.types[band] : "");
         nodata.push_back(band < file.nodata.size() ? file.nodata[band] : std::nullopt);
+        masked.push_back(band < file.masked.size() && file.masked[band]);
       }
+      info_.masked = info_.masked || std::find(masked.begin(), masked.end(), true) != masked.end();
+      frame_masked_.push_back(std::move(masked));
       window_types_.push_back(mixed_window_type(types));
       // Frames of files that declare the same values share one entry.
       if (nodata_sets_.empty() || nodata_sets_.back() != nodata) nodata_sets_.push_back(std::move(nodata));
@@ -201,6 +206,30 @@ class RasterFramesSource final : public TileSource {
         values);
   }
 
+  bool frame_has_mask(std::int64_t t) const override {
+    const std::vector<bool>& masked = frame_masked_[static_cast<std::size_t>(t)];
+    return std::find(masked.begin(), masked.end(), true) != masked.end();
+  }
+
+  bool read_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                 std::span<std::uint8_t> out) const override {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (!frame_has_mask(t)) return false;
+    const std::vector<bool>& masked = frame_masked_[static_cast<std::size_t>(t)];
+    const std::lock_guard lock(mutex_);
+    const std::int64_t rows = r1 - r0, cols = c1 - c0, C = info_.C;
+    const auto& frame = frames_[static_cast<std::size_t>(t)];
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(rows * cols));
+    for (std::int64_t c = 0; c < C; ++c) {
+      if (!masked[static_cast<std::size_t>(c)]) continue;
+      const BandSource& b = frame[static_cast<std::size_t>(c)];
+      open(b.path).read_mask_window(b.band, c0, r0, cols, rows, plane);
+      for (std::int64_t i = 0; i < rows * cols; ++i)
+        out[static_cast<std::size_t>(i * C + c)] = plane[static_cast<std::size_t>(i)];
+    }
+    return true;
+  }
+
  private:
   static constexpr std::size_t kOpenFiles = 32;
 
@@ -234,6 +263,7 @@ class RasterFramesSource final : public TileSource {
   std::vector<std::string> window_types_;  // per frame
   std::vector<std::vector<std::optional<values::NodataValue>>> nodata_sets_;  // per band, as stored
   std::vector<std::size_t> frame_set_;  // per frame: its entry of nodata_sets_
+  std::vector<std::vector<bool>> frame_masked_;  // per frame, per band: its file carries a mask for it
 };
 
 // Values stored as T, kept as T.
@@ -479,6 +509,27 @@ void TileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, s
   if (type != "float32" && type != window_type(t))
     throw ValueError("frame " + std::to_string(t) + " is read as " + window_type(t) + ", not " + std::string(type));
   read(t, r0, r1, c0, c1, out);
+}
+
+bool TileSource::read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                  std::span<std::uint8_t> out) const {
+  check_window(t, r0, r1, c0, c1);
+  if (static_cast<std::int64_t>(out.size()) != (r1 - r0) * (c1 - c0) * info_.C)
+    throw ValueError("mask buffer does not match the window");
+  return read_mask(t, r0, r1, c0, c1, out);
+}
+
+bool TileSource::frame_masked(std::int64_t t) const {
+  if (t < 0 || t >= info_.T) check_window(t, 0, 1, 0, 1);  // the IndexError
+  return frame_has_mask(t);
+}
+
+bool TileSource::frame_has_mask(std::int64_t) const { return false; }
+
+bool TileSource::read_mask(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                           std::span<std::uint8_t> out) const {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  return false;
 }
 
 std::string TileSource::window_type(std::int64_t t) const {

@@ -40,6 +40,8 @@ struct SourceInfo {
   std::vector<std::optional<values::NodataValue>> band_nodata;
   std::vector<std::string> files;  // every file the source reads
   std::vector<std::string> frame_files;  // the file of each frame (its first band's)
+  // Some band of some file carries a mask of the file's (is_file_mask).
+  bool masked = false;
   std::uint64_t bytes_on_disk = 0;
 };
 
@@ -67,6 +69,16 @@ class TileSource {
   // for a band that declares none or whose type holds no such value.
   // IndexError for t outside the frames.
   std::vector<std::optional<values::NodataValue>> frame_nodata(std::int64_t t) const;
+  // The mask of frame t's window, laid out as read_window lays out its
+  // values: 1 where the band's file masks the value (GeoTiff::read_mask_window),
+  // else 0. Returns whether some band of the frame has such a mask (all 0
+  // otherwise). The checks of read_window, and ValueError for a buffer of
+  // another size.
+  bool read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                        std::span<std::uint8_t> out) const;
+  // Whether some band of frame t has such a mask (IndexError for t outside
+  // the frames).
+  bool frame_masked(std::int64_t t) const;
   // The checks of read_window on t and the window alone.
   void check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
 
@@ -76,6 +88,10 @@ class TileSource {
   virtual std::vector<std::optional<values::NodataValue>> frame_band_nodata(std::int64_t t) const;
   virtual void read(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                     WindowValues out) const = 0;
+  // By default no band has a mask: false.
+  virtual bool frame_has_mask(std::int64_t t) const;
+  virtual bool read_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                         std::span<std::uint8_t> out) const;
   SourceInfo info_;
 };
 

@@ -50,7 +50,8 @@ std::vector<PixelWindow> frame_sample_windows(std::int64_t height, std::int64_t 
   return out;
 }
 
-void ValueRange::add(std::span<const float> sampled, std::span<const std::optional<double>> nodata) {
+void ValueRange::add(std::span<const float> sampled, std::span<const std::optional<double>> nodata,
+                     std::span<const std::uint8_t> masked) {
   const std::size_t bands = std::max<std::size_t>(1, nodata.size());
   if (sampled.size() % bands != 0) throw ValueError("sampled values do not hold whole pixels");
   quorlib::values::ObservationRules rules;
@@ -60,7 +61,7 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
   rules.zero_nodata_pixels = false;
   std::vector<float> seen(sampled.size());
   std::vector<std::uint8_t> mask(sampled.size() / bands, 0);
-  quorlib::values::observe<float, float>(sampled, static_cast<std::int64_t>(bands), rules, seen, mask);
+  quorlib::values::observe<float, float>(sampled, static_cast<std::int64_t>(bands), rules, seen, mask, {}, masked);
   const double hi = unit_factor ? *unit_factor * (1.0 + 1e-9) : 0.0;
   for (const float v : seen) {
     if (v != v) continue;  // a gap: NaN
@@ -82,6 +83,7 @@ ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t v
   if (frames.empty()) return range;
   const std::int64_t per_frame = std::max<std::int64_t>(1, values / static_cast<std::int64_t>(frames.size()));
   std::vector<float> buf;
+  std::vector<std::uint8_t> masked;
   for (const std::int64_t f : frames) {
     try {
       const GeoTiff tif(files[static_cast<std::size_t>(f)]);
@@ -91,7 +93,9 @@ ValueRange sample_tiff_series(std::span<const std::string> files, std::int64_t v
       for (const PixelWindow& w : frame_sample_windows(tif.height(), tif.width(), bands, per_frame)) {
         buf.resize(static_cast<std::size_t>((w.r1 - w.r0) * (w.c1 - w.c0) * bands));
         tif.read_window_interleaved(w.c0, w.r0, w.c1 - w.c0, w.r1 - w.r0, buf);
-        range.add(buf, nodata);
+        masked.resize(buf.size());
+        const bool has_mask = tif.read_mask_window_interleaved(w.c0, w.r0, w.c1 - w.c0, w.r1 - w.r0, masked);
+        range.add(buf, nodata, has_mask ? std::span<const std::uint8_t>(masked) : std::span<const std::uint8_t>());
       }
     } catch (const Error&) {
       // An unreadable frame tells nothing about the others; the encoder reports it when it reads the frame.

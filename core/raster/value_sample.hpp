@@ -30,7 +30,8 @@ std::vector<PixelWindow> frame_sample_windows(std::int64_t height, std::int64_t 
                                               std::int64_t values);
 
 // The least and the greatest valid value seen, by the observation rule
-// (values/observation.hpp): finite and not the band's nodata value.
+// (values/observation.hpp): finite, not the band's nodata value and not
+// marked invalid by the file's mask.
 struct ValueRange {
   std::optional<double> min, max;
   std::int64_t count = 0;
@@ -46,7 +47,10 @@ struct ValueRange {
 
   // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
   // missing values. A nodata span of one entry holds for every band.
-  void add(std::span<const float> values, std::span<const std::optional<double>> nodata);
+  // `masked` (one flag per value, or empty) marks the values a file's mask
+  // marks invalid, which are missing as well.
+  void add(std::span<const float> values, std::span<const std::optional<double>> nodata,
+           std::span<const std::uint8_t> masked = {});
 };
 
 // The sample of a series of GeoTIFF files, one frame each, in frame order:

@@ -182,6 +182,9 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
                            {"dataset_mode", r.dataset_mode},
                            {"layout", r.layout},
                            {"bands_as_time", r.bands_as_time}};
+  // A mask band makes gaps of the slabs' values (recorded where there is one, so that a run of files
+  // without one keeps its record).
+  if (s.masked) fp.source.set("masked", true);
   fp.data_scale = p.data_scale_per_band ? numbers_json(p.data_scale) : json::Value(p.data_scale.front());
   fp.band_scales = p.band_scales;
   fp.valid_range = r.valid_range;

@@ -59,6 +59,7 @@ struct SourceFacts {
   std::vector<std::string> files;  // every file it reads
   json::Value crs, transform;  // as reported (crs as text)
   SourceNodata slab_nodata;    // the nodata values it declares (each frame's own where it reads them so)
+  bool masked = false;         // some file it reads carries a mask band, which the slabs apply
   // The smallest and largest of the stored values the input's probe sampled
   // (nothing when it sampled none); asked only when the slab type or the
   // corrections' bound needs it.

@@ -111,18 +111,21 @@ using SlabWork = std::conditional_t<std::is_integral_v<Raw> && sizeof(Raw) == 8,
 
 template <class Raw, class T>
 FrameStats convert_frame_as(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
-                            std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
+                            std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
   if (bands <= 0) throw ValueError("a slab needs at least one band");
   const std::size_t C = static_cast<std::size_t>(bands);
   if (raw.size() != out.size() || raw.size() != mask.size() * C)
     throw ValueError("frame, slab and mask sizes do not agree");
   if (!counted.empty() && counted.size() != mask.size()) throw ValueError("frame and counted cells do not agree");
+  if (!masked.empty() && masked.size() != raw.size()) throw ValueError("frame and masked values do not agree");
   const values::ObservationRules r = observation_rules(rules);
   values::check_rules(r, bands);
   std::fill(mask.begin(), mask.end(), std::uint8_t{0});
   const auto run = [&](std::size_t p0, std::size_t n) {
     return values::observe<Raw, T, SlabWork<Raw>>(raw.subspan(p0 * C, n * C), bands, r, out.subspan(p0 * C, n * C),
-                                     mask.subspan(p0, n), counted.empty() ? counted : counted.subspan(p0, n));
+                                     mask.subspan(p0, n), counted.empty() ? counted : counted.subspan(p0, n),
+                                     masked.empty() ? masked : masked.subspan(p0 * C, n * C));
   };
   const std::size_t pixels = mask.size();
   const std::size_t max_jobs = std::max<std::size_t>(1, raw.size() / min_values_per_job);
@@ -149,30 +152,36 @@ FrameStats convert_frame_as(std::span<const Raw> raw, std::int64_t bands, const 
 }  // namespace
 
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted, masked);
 }
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted, masked);
 }
 FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted, masked);
 }
 FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted, masked);
 }
 template <class Raw, class T>
   requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)
 FrameStats convert_frame(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
-                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted) {
-  return convert_frame_as(raw, bands, rules, out, mask, threads, counted);
+                         std::span<std::uint8_t> mask, int threads, std::span<const std::uint8_t> counted,
+                         std::span<const std::uint8_t> masked) {
+  return convert_frame_as(raw, bands, rules, out, mask, threads, counted, masked);
 }
 #define QUORLIB_CONVERT_FRAME(Raw, T)                                                                      \
   template FrameStats convert_frame<Raw, T>(std::span<const Raw>, std::int64_t, const SlabRules&, std::span<T>, \
-                                            std::span<std::uint8_t>, int, std::span<const std::uint8_t>);
+                                            std::span<std::uint8_t>, int, std::span<const std::uint8_t>, \
+                                            std::span<const std::uint8_t>);
 #define QUORLIB_CONVERT_FRAMES(Raw) QUORLIB_CONVERT_FRAME(Raw, float) QUORLIB_CONVERT_FRAME(Raw, Half)
 QUORLIB_CONVERT_FRAMES(std::int8_t)
 QUORLIB_CONVERT_FRAMES(std::uint8_t)

@@ -167,20 +167,27 @@ struct SlabReport {
 // to `threads` threads of the common pool (<= 0: all the process may use),
 // which it shares with any other work running then, such as a chunk's
 // training. The result does not depend on the split. The stats count the
-// pixels `counted` flags (one flag per pixel; empty: every pixel).
+// pixels `counted` flags (one flag per pixel; empty: every pixel). `masked`
+// (one flag per value; empty: none) names the values their file's mask marks
+// invalid (TileSource::read_window_mask): gaps counted as nodata values.
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {},
+                         std::span<const std::uint8_t> masked = {});
 FrameStats convert_frame(std::span<const float> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {},
+                         std::span<const std::uint8_t> masked = {});
 // Float64 raw values (bands of several types) are computed in double.
 FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<float> out,
-                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {},
+                         std::span<const std::uint8_t> masked = {});
 FrameStats convert_frame(std::span<const double> raw, std::int64_t bands, const SlabRules& rules, std::span<Half> out,
-                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {},
+                         std::span<const std::uint8_t> masked = {});
 template <class Raw, class T>
   requires std::is_integral_v<Raw> && (!std::is_same_v<Raw, bool>)
 FrameStats convert_frame(std::span<const Raw> raw, std::int64_t bands, const SlabRules& rules, std::span<T> out,
-                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {});
+                         std::span<std::uint8_t> mask, int threads = 1, std::span<const std::uint8_t> counted = {},
+                         std::span<const std::uint8_t> masked = {});
 
 // ---------------------------------------------------------------- metrics
 

@@ -160,6 +160,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   observed += o.observed;
   non_finite += o.non_finite;
   nodata_value += o.nodata_value;
+  masked_values += o.masked_values;
   out_of_range += o.out_of_range;
   saturated += o.saturated;
   clipped += o.clipped;
@@ -224,7 +225,7 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 template <class Raw, class Out, class Work>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
-                          std::span<const std::uint8_t> counted) {
+                          std::span<const std::uint8_t> counted, std::span<const std::uint8_t> masked) {
   using Rule = BandRule<Raw, Work>;
   const std::vector<Rule> rule = resolve_rules<Raw, Work>(rules, bands);
   const auto C = static_cast<std::size_t>(bands);
@@ -232,6 +233,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
     throw ValueError("values, output and nodata flags do not agree in size");
   if (!counted.empty() && counted.size() != nodata.size())
     throw ValueError("counted flags and nodata flags do not agree in size");
+  if (!masked.empty() && masked.size() != raw.size())
+    throw ValueError("masked flags and values do not agree in size");
   const Work big = static_cast<Work>(std::min<double>(largest_of<Out>(), static_cast<double>(std::numeric_limits<Work>::max())));
   const Work finite_max = std::numeric_limits<Work>::max();
   const Out qnan = store<Out>(std::numeric_limits<Work>::quiet_NaN());
@@ -302,6 +305,17 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         o[i] = c != Cause::observed ? qnan : store<Out>(x);
       }
     }
+    if (!masked.empty()) {
+      // A value the file's mask marks invalid is a gap, as its band's nodata value is.
+      const std::uint8_t* m = masked.data() + p0 * C;
+      for (std::size_t i = 0; i < n; ++i)
+        if (m[i]) {
+          code[i] = static_cast<std::uint8_t>(Cause::nodata_value);
+          cut[i] = 0;
+          if (!flat) moved[i] = 0;
+          o[i] = qnan;
+        }
+    }
     for (std::size_t q = 0; q < np; ++q) {
       const std::uint8_t* cq = code.data() + q * C;
       Out* oq = o + q * C;
@@ -336,6 +350,8 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
       to.observed += static_cast<std::int64_t>(n_cause[0]);
       to.non_finite += static_cast<std::int64_t>(n_cause[1]);
       to.nodata_value += static_cast<std::int64_t>(n_cause[2]);
+      if (!masked.empty())
+        for (std::size_t b = 0; b < C; ++b) to.masked_values += masked[(p0 + q) * C + b];
       to.out_of_range += static_cast<std::int64_t>(n_cause[3]);
       to.saturated += static_cast<std::int64_t>(n_cause[4]);
       for (std::size_t b = 0; b < C; ++b) {
@@ -417,13 +433,13 @@ std::string float16_rounding_line(std::int64_t bands) {
   template std::vector<BandRule<Raw, float>> resolve_rules<Raw, float>(const ObservationRules&, std::int64_t);   \
   template ObservationCounts observe<Raw, Half>(std::span<const Raw>, std::int64_t, const ObservationRules&,     \
                                                 std::span<Half>, std::span<std::uint8_t>,                        \
-                                                std::span<const std::uint8_t>);                                  \
+                                                std::span<const std::uint8_t>, std::span<const std::uint8_t>);                                  \
   template ObservationCounts observe<Raw, float>(std::span<const Raw>, std::int64_t, const ObservationRules&,    \
                                                  std::span<float>, std::span<std::uint8_t>,                      \
-                                                 std::span<const std::uint8_t>);                                 \
+                                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>);                                 \
   template ObservationCounts observe<Raw, double>(std::span<const Raw>, std::int64_t, const ObservationRules&,   \
                                                   std::span<double>, std::span<std::uint8_t>,                    \
-                                                  std::span<const std::uint8_t>);
+                                                  std::span<const std::uint8_t>, std::span<const std::uint8_t>);
 QUORLIB_OBSERVE_RAW(std::int8_t)
 QUORLIB_OBSERVE_RAW(std::uint8_t)
 QUORLIB_OBSERVE_RAW(std::int16_t)
@@ -440,13 +456,16 @@ template std::vector<BandRule<double, double>> resolve_rules<double, double>(con
 #define QUORLIB_OBSERVE_WIDE(Raw)                                                                               \
   template ObservationCounts observe<Raw, Half, double>(std::span<const Raw>, std::int64_t,                    \
                                                         const ObservationRules&, std::span<Half>,              \
-                                                        std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+                                                        std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>); \
   template ObservationCounts observe<Raw, float, double>(std::span<const Raw>, std::int64_t,                   \
                                                          const ObservationRules&, std::span<float>,            \
-                                                         std::span<std::uint8_t>, std::span<const std::uint8_t>); \
+                                                         std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>); \
   template ObservationCounts observe<Raw, double, double>(std::span<const Raw>, std::int64_t,                  \
                                                           const ObservationRules&, std::span<double>,          \
-                                                          std::span<std::uint8_t>, std::span<const std::uint8_t>);
+                                                          std::span<std::uint8_t>, std::span<const std::uint8_t>,                 \
+                                                        std::span<const std::uint8_t>);
 QUORLIB_OBSERVE_WIDE(std::int64_t)
 QUORLIB_OBSERVE_WIDE(std::uint64_t)
 #undef QUORLIB_OBSERVE_WIDE
@@ -483,9 +502,13 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
     lines.push_back("Warning: " + std::to_string(c.unwritten) +
                     " value(s) of the Zarr store that were never written (chunks absent from an array without a "
                     "fill value) are gaps, left out of training.");
-  if (c.nodata_value > 0)
-    lines.push_back("Warning: " + std::to_string(c.nodata_value) +
+  if (const std::int64_t declared = c.nodata_value - c.masked_values; declared > 0)
+    lines.push_back("Warning: " + std::to_string(declared) +
                     " value(s) equal to their band's nodata value are gaps of their band, left out of training.");
+  if (c.masked_values > 0)
+    lines.push_back("Warning: " + std::to_string(c.masked_values) +
+                    " value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+                    "training.");
   if (const auto line = non_finite_line(c.non_finite_at_valid_pixels(), c.non_finite_pixels)) lines.push_back(*line);
   if (valid_range)
     if (const auto line = out_of_range_line(c.out_of_range, valid_range->first, valid_range->second))

@@ -4,7 +4,8 @@
 // A raw value (as read, before scaling) of band c is
 //   - a gap "nodata value" when it equals one of band c's declared nodata
 //     values, compared in the raw value's own type (an integer nodata value
-//     with an integer raw value exactly, whatever their width);
+//     with an integer raw value exactly, whatever their width), or when the
+//     file's mask of band c marks it invalid (a GeoTIFF's mask band);
 //   - a gap "non-finite" when it, or its scaled value, is NaN or infinite;
 //   - a gap "saturated" when it is band c's saturated value (the stored
 //     integer type's maximum) and its scaled value lies outside the valid
@@ -116,6 +117,8 @@ void check_rules(const ObservationRules& rules, std::int64_t bands);
 struct ObservationCounts {
   // Values of valid pixels, each under its cause.
   std::int64_t observed = 0, non_finite = 0, nodata_value = 0, out_of_range = 0, saturated = 0;
+  // Of the nodata_value gaps, those a file's mask marked (observe's `masked`).
+  std::int64_t masked_values = 0;
   // Observations that clipping moved onto the range.
   std::int64_t clipped = 0;
   // Finite values beyond the output type's range, clamped to it.
@@ -240,12 +243,14 @@ std::vector<BandRule<Raw, Work>> resolve_rules(const ObservationRules& rules, st
 // integer raw values. `counted` (one flag per pixel, or empty for every
 // pixel) names the pixels whose values the counts take: the others are
 // decided alike and left out of the counts, as values that some other read
-// counts (a halo cell its own chunk counts). Throws ValueError for sizes that
-// do not agree or rules check_rules refuses.
+// counts (a halo cell its own chunk counts). `masked` (one flag per value,
+// like `raw`, or empty for none) names the values the file's mask marks
+// invalid: gaps of their band, counted as its nodata values are. Throws
+// ValueError for sizes that do not agree or rules check_rules refuses.
 template <class Raw, class Out, class Work = DefaultWork<Raw>>
 ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const ObservationRules& rules,
                           std::span<Out> out, std::span<std::uint8_t> nodata,
-                          std::span<const std::uint8_t> counted = {});
+                          std::span<const std::uint8_t> counted = {}, std::span<const std::uint8_t> masked = {});
 
 // The single lines: `count` values outside [lo, hi]; `values` non-finite
 // values at pixels that stay valid, and the `gap_pixels` pixels without a
@@ -256,9 +261,10 @@ std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap
 std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);
 
 // The warning lines of the counts, one per cause that occurred, in the order
-// never written, nodata value, non-finite (naming the pixels without a finite value), out of
-// range, saturated, the other pixels without an observed band. (Empty bands are named
-// by the preparation, which sees the whole cube.)
+// never written, nodata value, masked by the file's mask band, non-finite
+// (naming the pixels without a finite value), out of range, saturated, the
+// other pixels without an observed band. (Empty bands are named by the
+// preparation, which sees the whole cube.)
 // `valid_range` names the range in its line.
 std::vector<std::string> warning_lines(const ObservationCounts& counts,
                                        std::optional<std::pair<double, double>> valid_range);

@@ -44,6 +44,28 @@ class RasterSource : public DataSource {
     return live().frame_nodata(t);
   }
 
+  // The mask of frame t's window (rows, columns, C): True where the band's
+  // file marks the value invalid; None when no band of the frame has a mask.
+  py::object read_window_mask(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
+    live();
+    const std::shared_ptr<const raster::TileSource> held = source_;
+    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
+    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
+                       fc1 = arg(c1, "c1");
+    held->check_window(ft, fr0, fr1, fc0, fc1);
+    if (!held->frame_masked(ft)) return py::none();  // nothing to allocate
+    py::array_t<bool> out = pyglue::new_bool_array({static_cast<py::ssize_t>(fr1 - fr0),
+                                                    static_cast<py::ssize_t>(fc1 - fc0),
+                                                    static_cast<py::ssize_t>(held->info().C)});
+    const std::span<std::uint8_t> flags = pyglue::bool_span(out);
+    bool masked = false;
+    {
+      const py::gil_scoped_release release;
+      masked = held->read_window_mask(ft, fr0, fr1, fc0, fc1, flags);
+    }
+    return masked ? py::object(std::move(out)) : py::object(py::none());
+  }
+
   // The window in the frame's window type (float32, or a 32- or 64-bit
   // integer type its values keep exactly).
   py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
@@ -139,6 +161,7 @@ raster::SourceFacts source_facts(const py::object& source, const std::string& pa
   s.dtype = pyglue::text_of(pyglue::str_of(py::getattr(source, "dtype")));
   const py::object nodata = attr_none(source, "nodata");
   s.declares_nodata = !nodata.is_none();
+  s.masked = pyglue::truth(pyglue::attr_or(source, "_has_mask", py::bool_(false)));
   s.scaled = !attr_none(source, "scales").is_none();
   if (s.scaled) return s;
   s.nodata = optional_float(nodata);
@@ -154,11 +177,21 @@ py::object source_to_probe(const py::object& source, const py::object& path) {
   raster::SourceFacts facts = source_facts(source, quorlib::io::resolve_path(pyglue::fspath(path, "path")));
   const py::object dates = attr_none(source, "dates");
   facts.dated = !dates.is_none();
-  const raster::ProbeInfo info = raster::describe_source(facts, [&](std::int64_t f, const raster::PixelWindow& w) {
-    const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
-    const auto values = pyglue::as_array<float>(got, "read_window result");
-    return std::vector<float>(values.data(), values.data() + values.size());
-  });
+  const py::object mask_of = attr_none(source, "_read_window_mask");
+  const raster::MaskReader masks = [&](std::int64_t f, const raster::PixelWindow& w) {
+    const py::object got = mask_of.is_none() ? py::object(py::none()) : mask_of(f, w.r0, w.r1, w.c0, w.c1);
+    if (got.is_none()) return std::vector<std::uint8_t>{};
+    const auto flags = pyglue::as_array<std::uint8_t>(got, "_read_window_mask result");
+    return std::vector<std::uint8_t>(flags.data(), flags.data() + flags.size());
+  };
+  const raster::ProbeInfo info = raster::describe_source(
+      facts,
+      [&](std::int64_t f, const raster::PixelWindow& w) {
+        const py::object got = source.attr("read_window")(f, w.r0, w.r1, w.c0, w.c1);
+        const auto values = pyglue::as_array<float>(got, "read_window result");
+        return std::vector<float>(values.data(), values.data() + values.size());
+      },
+      masks);
   py::dict kw = probe_record_fields(info, utf8_text);
   if (!dates.is_none()) kw["dates"] = pyglue::list_of(dates);
   kw["crs"] = attr_none(source, "crs");
@@ -240,6 +273,11 @@ void add_raster_source(py::module_& m) {
           py::arg("t"),
           "The nodata value each band of frame t declares (its own file's), as the band's stored type holds it; "
           "None for a band without one.")
+      .def_property_readonly("_has_mask", [](const RasterSource& s) { return s.info().masked; })
+      .def("_read_window_mask", &RasterSource::read_window_mask, py::arg("t"), py::arg("r0"), py::arg("r1"),
+           py::arg("c0"), py::arg("c1"),
+           "The mask of a window read_window reads (rows, columns, C): True where the band's file carries a mask "
+           "(internal or .msk) that marks the value invalid; None when no band of the frame has one.")
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
       .def_property_readonly("borrowed_dates", [](const RasterSource& s) { return s.info().borrowed_dates; })

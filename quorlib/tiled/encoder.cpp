@@ -190,6 +190,7 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
   // Made once the extent is known to be sound: an extent that holds no frame holds no cell to count.
   const tiling::CountedCells counted = Tseg > 0 ? tiling::own_cells(e, own) : tiling::CountedCells{};
   std::optional<tiling::SourceNodata> nodata;
+  const py::object masks = pyglue::attr_or(src, "_read_window_mask", py::none());
   for (;;) {
     SlabRead slab{pyglue::new_array(type, {Tseg, h, w, C}), pyglue::new_bool_array({Tseg, h, w}), {}};
     pyglue::ProgressBar bar;
@@ -207,6 +208,17 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
       if (frame_size != frame_values)
         throw quorlib::ValueError("read_window returned " + std::to_string(frame_size) + " values, expected " +
                                   std::to_string(frame_values));
+      // The values the bands' files mask (a GeoTIFF's mask band), where the source reads such masks.
+      const py::object frame_mask = masks.is_none() ? py::object(py::none()) : masks(e.t0 + i, e.r0, e.r1, e.c0, e.c1);
+      using MaskArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+      const MaskArray held_mask = frame_mask.is_none() ? MaskArray() : MaskArray(frame_mask);
+      const std::span<const std::uint8_t> masked =
+          frame_mask.is_none() ? std::span<const std::uint8_t>()
+                               : std::span(reinterpret_cast<const std::uint8_t*>(held_mask.data()),
+                                           static_cast<std::size_t>(held_mask.size()));
+      if (!masked.empty() && masked.size() != frame_values)
+        throw quorlib::ValueError("the window mask holds " + std::to_string(masked.size()) + " values, expected " +
+                                  std::to_string(frame_values));
       if (!nodata) nodata = source_nodata(src, e.t0, e.t1);
       const tiling::SlabRules rules = tiling::slab_rules(*nodata, scale_of(data_scale), range_of(valid_range), i);
       const auto off = static_cast<std::size_t>(i) * frame_values;
@@ -219,7 +231,8 @@ SlabRead read_slab(const py::object& src, const tiling::Extent& e, const py::obj
               if constexpr (std::is_same_v<S, double>) {
                 throw quorlib::ValueError("slabs are float16 or float32");
               } else {
-                return tiling::convert_frame(raw, C, rules, out.subspan(off, frame_values), mrow, 0, counted.pixels);
+                return tiling::convert_frame(raw, C, rules, out.subspan(off, frame_values), mrow, 0, counted.pixels,
+                                             masked);
               }
             },
             frame.values, values);
@@ -756,6 +769,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))
     for (py::handle x : n) f.band_names.push_back(pyglue::text_of(x));
   f.slab_nodata = source_nodata(src, 0, f.T);
+  f.masked = pyglue::truth(pyglue::attr_or(src, "_has_mask", py::bool_(false)));
   const py::object crs = src.attr("crs");
   f.crs = crs.is_none() ? quorlib::json::Value() : quorlib::json::Value(pyglue::text_of(pyglue::str_of(crs)));
   f.transform = pyglue::setting_json(src.attr("transform"));

@@ -678,3 +678,116 @@ TEST(GeoTiff, SignedBytesReadAsUnsignedAreReinterpreted) {
   raster::reinterpret_signed_bytes(std::span<double>(every_other), 2, 1);
   EXPECT_EQ(every_other, (std::vector<double>{247, -9, 156, -100}));
 }
+
+// ---------------------------------------------------------------- mask bands
+
+namespace {
+
+enum class MaskKind { internal, external, alpha, nodata, none };
+
+// A 3 x 2 uint16 raster of `data_bands` bands (band b holds 10 * (b + 1) +
+// pixel) with a mask of the kind: a per-dataset mask inside the file or in a
+// ".msk" file beside it, written through GDAL's mask API as a producer
+// writes one (pixels 1 and 4 invalid); an alpha band after the data bands
+// (0 at pixels 1 and 4); nodata 1, held by pixel 1 of every band; nothing.
+void write_masked_tif(const std::string& path, MaskKind kind, int data_bands) {
+  const int W = 3, H = 2;
+  const int bands = data_bands + (kind == MaskKind::alpha ? 1 : 0);
+  CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", kind == MaskKind::external ? "NO" : "YES");
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), W, H, bands, GDT_UInt16, nullptr);
+  ASSERT_NE(ds, nullptr);
+  std::array<double, 6> geotransform = kGeotransform;
+  GDALSetGeoTransform(ds, geotransform.data());
+  for (int b = 0; b < data_bands; ++b) {
+    std::vector<std::uint16_t> v(W * H);
+    for (int i = 0; i < W * H; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(10 * (b + 1) + i);
+    if (kind == MaskKind::nodata) v[1] = 1;
+    GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, W, H, v.data(), W, H, GDT_UInt16, 0, 0), CE_None);
+    if (kind == MaskKind::nodata) GDALSetRasterNoDataValue(band, 1);
+  }
+  std::vector<std::uint8_t> valid{255, 0, 255, 255, 0, 255};
+  if (kind == MaskKind::alpha) {
+    GDALRasterBandH alpha = GDALGetRasterBand(ds, bands);
+    GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand);
+    std::vector<std::uint16_t> a(valid.begin(), valid.end());
+    ASSERT_EQ(GDALRasterIO(alpha, GF_Write, 0, 0, W, H, a.data(), W, H, GDT_UInt16, 0, 0), CE_None);
+  }
+  if (kind == MaskKind::internal || kind == MaskKind::external) {
+    ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
+    GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(ds, 1));
+    ASSERT_EQ(GDALRasterIO(mask, GF_Write, 0, 0, W, H, valid.data(), W, H, GDT_Byte, 0, 0), CE_None);
+  }
+  GDALClose(ds);
+  CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
+}
+
+}  // namespace
+
+// Only a mask the file carries (internal or .msk) masks the bands: GDAL's
+// masks of every pixel valid, of the nodata value and of an alpha band are
+// served otherwise (the nodata rule; an alpha band is a band of its own).
+TEST(GeoTiff, AMaskOfTheFilesOwnIsReadAsTheInvalidPixelsOfEveryBand) {
+  EXPECT_TRUE(raster::is_file_mask(GMF_PER_DATASET));
+  for (const int flags : {GMF_ALL_VALID, GMF_NODATA, GMF_PER_DATASET | GMF_ALPHA, 0})
+    EXPECT_FALSE(raster::is_file_mask(flags)) << flags;
+
+  struct Case {
+    const char* name;
+    MaskKind kind;
+    int data_bands;
+    bool masked;
+  };
+  const Case cases[] = {{"internal mask", MaskKind::internal, 2, true},
+                        {".msk beside the file", MaskKind::external, 2, true},
+                        {"alpha band (RGBA)", MaskKind::alpha, 3, false},
+                        {"alpha band (grey and alpha)", MaskKind::alpha, 1, false},
+                        {"nodata", MaskKind::nodata, 2, false},
+                        {"no mask", MaskKind::none, 2, false}};
+  for (const Case& c : cases) {
+    Scratch dir;
+    const std::string path = dir / "f_20240101.tif";
+    write_masked_tif(path, c.kind, c.data_bands);
+    EXPECT_EQ(fs::exists(path + ".msk"), c.kind == MaskKind::external) << c.name;
+    const raster::GeoTiff tif(path);
+    const int bands = tif.band_count();
+    const raster::RasterInfo info = tif.info();
+    EXPECT_EQ(info.masked(), c.masked) << c.name;
+    const std::vector<std::uint8_t> invalid{0, 1, 0, 0, 1, 0};
+    for (int b = 0; b < bands; ++b) {
+      EXPECT_EQ(info.band_masked[static_cast<std::size_t>(b)], c.masked) << c.name << " band " << b;
+      std::vector<std::uint8_t> m(6, 7);
+      EXPECT_EQ(tif.read_mask_window(b, 0, 0, 3, 2, m), c.masked) << c.name;
+      EXPECT_EQ(m, c.masked ? invalid : std::vector<std::uint8_t>(6, 0)) << c.name << " band " << b;
+      std::vector<std::uint8_t> corner(2, 7);  // column 1 of both rows: both invalid
+      tif.read_mask_window(b, 1, 0, 1, 2, corner);
+      EXPECT_EQ(corner, std::vector<std::uint8_t>(2, c.masked ? 1 : 0)) << c.name;
+    }
+    std::vector<std::uint8_t> all(static_cast<std::size_t>(6 * bands), 7);
+    EXPECT_EQ(tif.read_mask_window_interleaved(0, 0, 3, 2, all), c.masked) << c.name;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(all[i], c.masked ? invalid[i / static_cast<std::size_t>(bands)] : 0) << c.name << " " << i;
+    std::vector<std::uint8_t> m(6);
+    EXPECT_THROW(tif.read_mask_window(0, 1, 0, 3, 2, m), quorlib::IndexError) << c.name;
+    EXPECT_THROW(tif.read_mask_window(bands, 0, 0, 3, 2, m), quorlib::IndexError) << c.name;
+    EXPECT_THROW(tif.read_mask_window_interleaved(0, 0, 3, 2, m), quorlib::ValueError) << c.name;
+
+    // The folder load: the masked pixels are gaps of every band, ordinary nodata pixels; an alpha band is
+    // loaded as a band, its zeros as values.
+    const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, bands);
+    raster::CubeLoadOptions opt;
+    std::vector<float> out(static_cast<std::size_t>(6 * bands));
+    std::vector<std::uint8_t> nodata(6);
+    const auto report = raster::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
+    const bool gaps = c.masked || c.kind == MaskKind::nodata;
+    const std::vector<std::uint8_t> unmasked{0, static_cast<std::uint8_t>(gaps), 0, 0, 0, 0};
+    EXPECT_EQ(nodata, c.masked ? invalid : unmasked) << c.name;
+    EXPECT_EQ(report.counts.declared_pixels, c.masked ? 2 : gaps ? 1 : 0) << c.name;
+    EXPECT_EQ(report.counts.observed, (6 - report.counts.declared_pixels) * bands) << c.name;
+    EXPECT_TRUE(quorlib::values::warning_lines(report.counts, std::nullopt).empty()) << c.name;
+    if (c.kind == MaskKind::alpha) {
+      EXPECT_EQ(out[static_cast<std::size_t>(2 * bands - 1)], 0.0f) << c.name;  // pixel 1's alpha value
+    }
+  }
+}

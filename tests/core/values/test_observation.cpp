@@ -285,6 +285,54 @@ TEST(Observation, CountedPixelsOnly) {
   EXPECT_THROW((v::observe<float, float>(raw, 2, {}, o, m, std::vector<std::uint8_t>(4))), quorlib::ValueError);
 }
 
+// Values a file's mask marks invalid are gaps counted as nodata values,
+// whatever they hold and whichever way the rule takes (one value per band,
+// or value by value where it clips): a pixel masked in every band is an
+// ordinary nodata pixel, one masked in some bands keeps the others.
+TEST(Observation, MaskedValuesAreGapsLikeNodataValues) {
+  struct Case {
+    const char* name;
+    bool clip;
+    std::vector<std::uint8_t> nodata_on_entry;
+  };
+  const Case cases[] = {{"one value per band", false, {0, 0, 0, 0, 0}},
+                        {"value by value (clipping)", true, {0, 0, 0, 0, 0}},
+                        {"a pixel masked before", false, {0, 0, 0, 1, 0}}};
+  // Five pixels of two bands: masked in both bands, in band 1 only (a value
+  // outside the range there), in band 0 (a value past float16's range),
+  // none, and none with band 0 at its declared nodata value.
+  const std::vector<float> raw = {0.5f, 0.5f, /**/ 0.25f, 7.0f, /**/ 1e6f, 0.75f, /**/ 0.5f, 0.5f, /**/ -9999, 0.5f};
+  const std::vector<std::uint8_t> masked = {1, 1, /**/ 0, 1, /**/ 1, 0, /**/ 0, 0, /**/ 0, 0};
+  for (const Case& c : cases) {
+    v::ObservationRules rules;
+    rules.nodata = {{-9999.0}};
+    rules.valid_range = std::pair{0.0, 1e7};
+    rules.clip = c.clip;
+    std::vector<quorlib::Half> out(raw.size());
+    std::vector<std::uint8_t> nodata = c.nodata_on_entry;
+    const v::ObservationCounts n = v::observe<float, quorlib::Half>(raw, 2, rules, out, nodata, {}, masked);
+    const bool before = c.nodata_on_entry[3] != 0;
+    EXPECT_EQ(nodata, (std::vector<std::uint8_t>{1, 0, 0, static_cast<std::uint8_t>(before), 0})) << c.name;
+    EXPECT_EQ(n.declared_pixels, 1) << c.name;  // no line: an ordinary nodata pixel
+    EXPECT_EQ(n.nodata_value, 3) << c.name;
+    EXPECT_EQ(n.masked_values, 2) << c.name;
+    EXPECT_EQ(n.observed, before ? 3 : 5) << c.name;
+    EXPECT_EQ(n.beyond_type + n.clipped + n.out_of_range, 0) << c.name;
+    EXPECT_TRUE(std::isnan(quorlib::to_float(out[3])) && std::isnan(quorlib::to_float(out[4]))) << c.name;
+    EXPECT_EQ(quorlib::to_float(out[2]), 0.25f) << c.name;
+    EXPECT_EQ(v::warning_lines(n, rules.valid_range),
+              (std::vector<std::string>{
+                  "Warning: 1 value(s) equal to their band's nodata value are gaps of their band, left out of "
+                  "training.",
+                  "Warning: 2 value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+                  "training."}))
+        << c.name;
+  }
+  std::vector<float> o(raw.size());
+  std::vector<std::uint8_t> m(5);
+  EXPECT_THROW((v::observe<float, float>(raw, 2, {}, o, m, {}, std::vector<std::uint8_t>(4))), quorlib::ValueError);
+}
+
 TEST(Observation, WarningLinesOnePerCause) {
   v::ObservationCounts c;
   c.observed_per_band = {1, 1};
