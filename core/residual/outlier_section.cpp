@@ -326,10 +326,25 @@ BandError fold_storage_error(BandError band, std::int64_t n, double sq_error, do
   return band;
 }
 
-DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype) {
+std::int64_t ResidualLayout::total_count() const noexcept {
+  std::int64_t n = 0;
+  for (const FrameRecord& f : frames) n += f.count;  // at most 2^32 per frame and 2^31 frames: fits
+  return n;
+}
+
+namespace {
+
+std::string grid_text(const OutlierGrid& g) {
+  return std::to_string(g.t) + "x" + std::to_string(g.h) + "x" + std::to_string(g.w) + "x" + std::to_string(g.c);
+}
+
+}  // namespace
+
+ResidualLayout read_residual_layout(std::span<const std::byte> section, std::string_view dtype,
+                                    const std::optional<OutlierGrid>& expected) {
   if (dtype != "int8" && dtype != "int16") throw ValueError("unknown residual dtype");
-  const std::size_t width = dtype == "int8" ? 1 : 2;
-  DecodedResiduals d;
+  ResidualLayout d;
+  d.value_width = dtype == "int8" ? 1 : 2;
   std::size_t at = 0;
   const auto main_len = get<std::uint32_t>(section, at);
   if (main_len != 0) throw ValueError("residual main payload is not supported");
@@ -343,45 +358,93 @@ DecodedResiduals decode_residual_section(std::span<const std::byte> section, std
   d.grid.w = get<std::int32_t>(section, at);
   d.grid.c = get<std::int32_t>(section, at);
   if (d.grid.t < 0 || d.grid.h < 0 || d.grid.w < 0 || d.grid.c < 0) throw ValueError("negative residual grid");
+  if (expected && (d.grid.t != expected->t || d.grid.h != expected->h || d.grid.w != expected->w ||
+                   d.grid.c != expected->c))
+    throw ValueError("chunk residual section is " + grid_text(d.grid) + " for a " + grid_text(*expected) + " chunk");
   const auto n_off = get<std::uint32_t>(section, at);
   if (n_off != static_cast<std::uint64_t>(d.grid.t) + 1) throw ValueError("residual offset count mismatch");
   if ((section.size() - at) / 8 < n_off) throw ValueError("residual section is truncated");
+  d.offsets.reserve(n_off);
   for (std::uint32_t i = 0; i < n_off; ++i) d.offsets.push_back(get<std::uint64_t>(section, at));
   const auto area = section.subspan(at);
   if (d.offsets.back() != area.size()) throw ValueError("residual frame area length mismatch");
-  for (std::int64_t t = 0; t < d.grid.t; ++t) {
-    std::size_t p = static_cast<std::size_t>(d.offsets[static_cast<std::size_t>(t)]);
-    if (p > area.size()) throw ValueError("residual offset out of range");
-    DecodedFrame f;
-    f.scale = get<float>(area, p);
-    const auto plen = get<std::uint32_t>(area, p);
-    if (area.size() - p < plen) throw ValueError("residual section is truncated");
-    const auto pos_payload = area.subspan(p, plen);
-    p += plen;
-    const auto count = get<std::uint32_t>(area, p);
-    const auto vlen = get<std::uint32_t>(area, p);
-    if (area.size() - p < vlen) throw ValueError("residual section is truncated");
-    const auto val_payload = area.subspan(p, vlen);
-    if (count > 0) {
-      const auto raw_pos = codec::zstd_decompress(pos_payload, std::uint64_t{count} * 4);
-      const auto raw_val = codec::xz_decompress(val_payload, std::size_t{count} * width);
-      std::int64_t acc = 0;
-      for (std::uint32_t k = 0; k < count; ++k) {
-        std::int32_t delta;
-        std::memcpy(&delta, raw_pos.data() + 4 * k, 4);
-        acc += delta;
-        f.positions.push_back(acc);
-        if (width == 1) {
-          f.stored.push_back(static_cast<std::int8_t>(std::to_integer<std::uint8_t>(raw_val[k])));
-        } else {
-          std::int16_t v;
-          std::memcpy(&v, raw_val.data() + 2 * k, 2);
-          f.stored.push_back(v);
-        }
-      }
-    }
-    d.frames.push_back(std::move(f));
+  // Dimensions are below 2^31: the product of three fits int64.
+  const std::int64_t per_frame = d.frame_values();
+  d.frames.reserve(static_cast<std::size_t>(d.grid.t));
+  for (std::size_t t = 0; t < static_cast<std::size_t>(d.grid.t); ++t) {
+    const std::uint64_t begin = d.offsets[t], end = d.offsets[t + 1];
+    if (begin > end) throw ValueError("residual frame offsets are out of order at frame " + std::to_string(t));
+    // Each record lies between its offset and the next: records never overlap,
+    // so no payload is read twice.
+    const auto record = area.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    std::size_t pos = 0;
+    const auto field = [&](auto value) {
+      if (record.size() < pos || record.size() - pos < sizeof(value))
+        throw ValueError("chunk residual frame " + std::to_string(t) + " runs past its record");
+      std::memcpy(&value, record.data() + pos, sizeof(value));
+      pos += sizeof(value);
+      return value;
+    };
+    const auto payload = [&](std::uint32_t length) {
+      if (record.size() - pos < length)
+        throw ValueError("chunk residual frame " + std::to_string(t) + " runs past its record");
+      const auto bytes = record.subspan(pos, length);
+      pos += length;
+      return bytes;
+    };
+    FrameRecord f;
+    f.scale = field(float{});
+    f.positions = payload(field(std::uint32_t{}));
+    f.count = field(std::uint32_t{});
+    f.values = payload(field(std::uint32_t{}));
+    if (f.count > per_frame)
+      throw ValueError("chunk residual frame " + std::to_string(t) + " stores " + std::to_string(f.count) +
+                       " corrections for " + std::to_string(per_frame) + " values");
+    d.frames.push_back(f);
   }
+  return d;
+}
+
+DecodedFrame decode_residual_frame(const ResidualLayout& layout, std::size_t t) {
+  const FrameRecord& rec = layout.frames.at(t);
+  DecodedFrame f;
+  f.scale = rec.scale;
+  if (rec.count == 0) return f;
+  const std::size_t count = rec.count;
+  const auto raw_pos = codec::zstd_decompress(rec.positions, std::uint64_t{count} * 4);
+  const auto raw_val = codec::xz_decompress(rec.values, count * layout.value_width);
+  const std::int64_t per_frame = layout.frame_values();
+  f.positions.resize(count);
+  f.stored.resize(count);
+  std::int64_t acc = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::int32_t delta;
+    std::memcpy(&delta, raw_pos.data() + 4 * k, 4);
+    // The first position is a delta from 0; every later one lies beyond the last.
+    if (delta < (k == 0 ? 0 : 1) || delta >= per_frame - acc)
+      throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
+    acc += delta;
+    f.positions[k] = acc;
+    if (layout.value_width == 1) {
+      f.stored[k] = static_cast<std::int8_t>(std::to_integer<std::uint8_t>(raw_val[k]));
+    } else {
+      std::int16_t v;
+      std::memcpy(&v, raw_val.data() + 2 * k, 2);
+      f.stored[k] = v;
+    }
+  }
+  return f;
+}
+
+DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype,
+                                         const std::optional<OutlierGrid>& expected) {
+  const ResidualLayout layout = read_residual_layout(section, dtype, expected);
+  DecodedResiduals d;
+  d.has_outliers = layout.has_outliers;
+  d.grid = layout.grid;
+  d.offsets = layout.offsets;
+  d.frames.reserve(layout.frames.size());
+  for (std::size_t t = 0; t < layout.frames.size(); ++t) d.frames.push_back(decode_residual_frame(layout, t));
   return d;
 }
 
