@@ -90,9 +90,17 @@ struct EncodedResiduals {
 // grid dimension beyond int32, or a frame of more than 2^31 values. In the
 // native mode, counts beyond int16 are clipped, unless perframe_on_overflow
 // asks to write the whole section in the perframe_int16 mode instead.
+// Corrections given in ascending order are coded where they lie, others
+// through an order of 4 bytes each; the frames are coded as many at once as
+// the threads and `memory_budget` allow (memory_budget_bytes() when not
+// given), beside the section reserved at its bound. ValueError "packing N
+// residual corrections needs ..." before anything is coded when the budget
+// cannot hold one frame beside them. The section is the same whatever the
+// threads and the budget.
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps, bool perframe_on_overflow = false);
+                                         std::span<const double> steps, bool perframe_on_overflow = false,
+                                         std::optional<std::int64_t> memory_budget = std::nullopt);
 
 // The line a save prints when the residual value type it was asked for (the
 // `quantize` of the residual pass) is not the one the section stores, which
