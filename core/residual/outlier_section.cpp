@@ -468,6 +468,7 @@ ResidualLayout read_residual_layout(std::span<const std::byte> section, std::str
   for (std::size_t t = 0; t < static_cast<std::size_t>(d.grid.t); ++t) {
     const std::uint64_t begin = d.offsets[t], end = d.offsets[t + 1];
     if (begin > end) throw ValueError("residual frame offsets are out of order at frame " + std::to_string(t));
+    if (end > area.size()) throw ValueError("residual frame " + std::to_string(t) + " ends beyond the record area");
     // Each record lies between its offset and the next: records never overlap,
     // so no payload is read twice.
     const auto record = area.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

@@ -317,6 +317,8 @@ TEST(OutlierStage, RefusesHostileHeadersAndSections) {
        "frame 0 runs past its record"},
       {"offsets out of order", section_of({T, H, W, C}, {full.offsets[1], 0, full.offsets[2]}, full.bytes), good,
        kGrid, "offsets are out of order at frame 0"},
+      {"offset beyond the area", section_of({T, H, W, C}, {0, 1u << 30, full.offsets[2]}, full.bytes), good, kGrid,
+       "frame 0 ends beyond the record area"},
       // The count is refused before the (garbage) payloads are decompressed.
       {"more corrections than values", section_of({T, H, W, C}, counted.offsets, counted.bytes), good, kGrid,
        "frame 2 stores 1048576 corrections for 40 values"},
