@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 
 namespace quorlib::chunk {
@@ -45,30 +46,26 @@ OutlierTrack read_outliers(std::span<const std::byte> section, const residual::R
       throw ValueError("chunk metadata 'residual_info.band_scales' has " + std::to_string(steps.size()) +
                        " values for " + std::to_string(grid.bands) + " bands");
   }
-  residual::DecodedResiduals decoded = residual::decode_residual_section(section, info.dtype);
+  // The header, the grid and every record are checked before anything is
+  // decompressed; the frames are then decoded one at a time.
+  const residual::ResidualLayout layout = residual::read_residual_layout(
+      section, info.dtype, residual::OutlierGrid{grid.frames, grid.height, grid.width, grid.bands});
   OutlierTrack track;
   track.width = grid.width;
   track.bands = grid.bands;
   track.frames.resize(static_cast<std::size_t>(grid.frames));
-  if (!decoded.has_outliers) return track;
-  const auto& g = decoded.grid;
-  if (g.t != grid.frames || g.h != grid.height || g.w != grid.width || g.c != grid.bands)
-    throw ValueError("chunk residual section is " + std::to_string(g.t) + "x" + dims_text(g.h, g.w) + "x" +
-                     std::to_string(g.c) + " for a " + std::to_string(grid.frames) + "x" +
-                     dims_text(grid.height, grid.width) + "x" + std::to_string(grid.bands) + " chunk");
-  const std::int64_t per_frame = grid.height * grid.width * grid.bands;
-  for (std::size_t t = 0; t < decoded.frames.size(); ++t) {
-    residual::DecodedFrame& f = decoded.frames[t];
+  if (!layout.has_outliers) return track;
+  constexpr std::int64_t kTrackBytesPerValue = sizeof(std::int64_t) + sizeof(float);
+  require_within_budget(checked_size({layout.total_count(), kTrackBytesPerValue}, "the residual track"),
+                        "reading the residual track");
+  for (std::size_t t = 0; t < layout.frames.size(); ++t) {
+    residual::DecodedFrame f = residual::decode_residual_frame(layout, t);
     FrameOutliers& out = track.frames[t];
-    if (f.positions.size() != f.stored.size())
-      throw ValueError("chunk residual frame " + std::to_string(t) + " has positions and values differing in count");
     out.values.resize(f.stored.size());
     for (std::size_t k = 0; k < f.stored.size(); ++k) {
-      const std::int64_t p = f.positions[k];
-      if (p < 0 || p >= per_frame || (k > 0 && p <= f.positions[k - 1]))
-        throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
-      const double unit = value_mode == residual::ValueMode::native ? steps[static_cast<std::size_t>(p % grid.bands)]
-                                                                    : static_cast<double>(f.scale);
+      const double unit = value_mode == residual::ValueMode::native
+                              ? steps[static_cast<std::size_t>(f.positions[k] % grid.bands)]
+                              : static_cast<double>(f.scale);
       out.values[k] = static_cast<float>(static_cast<double>(f.stored[k]) * unit);
     }
     out.positions = std::move(f.positions);

@@ -42,10 +42,14 @@ residual::EncodedResiduals write_outliers(const residual::OutlierGrid& grid, std
 // The track a section stores, by its header and checked against the grid:
 // ValueError naming the entry for a header with another integer type than
 // "int8" or "int16", another layout than "chunked_v1", or a native value mode
-// without one band scale (or one per band); for a malformed section, a
-// section grid other than the chunk's, and a frame whose positions are out
-// of order or range or whose values differ from them in count. A section
-// without outliers gives a track of empty frames.
+// without one band scale (or one per band); for a malformed section
+// (residual::read_residual_layout: a section grid other than the chunk's,
+// frame records that overlap or leave the section, a frame storing more
+// corrections than it has values, all checked before anything is
+// decompressed), a track beyond the memory budget, and a frame whose
+// payloads hold another count or whose positions are out of order or range.
+// Frames are decoded one at a time. A section without outliers gives a
+// track of empty frames.
 OutlierTrack read_outliers(std::span<const std::byte> section, const residual::ResidualInfo& header,
                            const ChunkGrid& grid);
 

@@ -42,6 +42,13 @@ std::vector<std::byte> xz_compress(std::span<const std::byte> data, std::uint32_
   return out;
 }
 
+std::size_t xz_compress_bound(std::size_t size) noexcept { return lzma_stream_buffer_bound(size); }
+
+std::uint64_t xz_compress_memory(std::uint32_t preset) noexcept {
+  const std::uint64_t bytes = lzma_easy_encoder_memusage(preset);
+  return bytes == UINT64_MAX ? 0 : bytes;
+}
+
 std::vector<std::byte> xz_decompress(std::span<const std::byte> stream, std::size_t expected_size) {
   Stream st;
   // A memory limit keeps a hostile stream's dictionary from costing more

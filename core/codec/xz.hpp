@@ -14,6 +14,11 @@ inline constexpr std::uint32_t kDefaultXzPreset = 6;
 // One complete xz stream of data at the given preset, checked with CRC-64.
 std::vector<std::byte> xz_compress(std::span<const std::byte> data, std::uint32_t preset = kDefaultXzPreset);
 
+// The most bytes xz_compress gives for `size` bytes of data, and the memory
+// its coder takes at `preset`.
+std::size_t xz_compress_bound(std::size_t size) noexcept;
+std::uint64_t xz_compress_memory(std::uint32_t preset = kDefaultXzPreset) noexcept;
+
 // Decompresses one xz stream whose content must be exactly expected_size bytes
 // long; the output never grows beyond that. ValueError for corrupt or
 // truncated data, content of another size, or bytes after the stream.

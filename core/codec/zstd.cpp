@@ -51,6 +51,8 @@ std::vector<std::byte> zstd_compress(std::span<const std::byte> data, int level)
   return out;
 }
 
+std::size_t zstd_compress_bound(std::size_t size) noexcept { return ZSTD_compressBound(size); }
+
 std::optional<std::uint64_t> zstd_frame_content_size(std::span<const std::byte> frame) {
   if (frame.size() < 4 || load_u32le(frame) != ZSTD_MAGICNUMBER) return std::nullopt;
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());

@@ -15,6 +15,12 @@ inline constexpr int kDefaultZstdLevel = 3;
 
 std::vector<std::byte> zstd_compress(std::span<const std::byte> data, int level = kDefaultZstdLevel);
 
+// The most bytes zstd_compress gives for `size` bytes of data, and a bound on
+// the memory its compressor takes at the levels up to kDefaultZstdLevel
+// (window, hash and chain tables, sequence store).
+std::size_t zstd_compress_bound(std::size_t size) noexcept;
+inline constexpr std::uint64_t kZstdCompressMemory = std::uint64_t{8} << 20;
+
 // The content size a zstd frame header declares; absent when the header is
 // unreadable, records no size, or belongs to a skippable frame (which holds no
 // content of ours).

@@ -13,8 +13,9 @@
 
 #include "codec/xz.hpp"
 #include "codec/zstd.hpp"
-#include "common/thread_pool.hpp"
+#include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quorlib::residual {
 
@@ -147,7 +148,8 @@ std::vector<double> native_selection_thresholds(std::span<const double> threshol
 
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps, bool perframe_on_overflow) {
+                                         std::span<const double> steps, bool perframe_on_overflow,
+                                         std::optional<std::int64_t> memory_budget) {
   // Plain copies (not a structured binding): the frame coders below capture them.
   const std::int64_t T = grid.t, H = grid.h, W = grid.w, C = grid.c;
   if (indices.size() != values.size())
@@ -178,33 +180,38 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
     throw ValueError("residual frame holds " + std::to_string(F) + " values, more than the 2^31 the layout can address");
   const std::int64_t total = F * T;  // F <= 2^31 and T <= 2^31 - 1: fits int64
 
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
-  std::vector<std::int64_t> idx(n);
-  std::vector<double> val(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    idx[k] = indices[order[k]];
-    val[k] = static_cast<double>(values[order[k]]);
-    if (idx[k] < 0 || idx[k] >= total)
-      throw ValueError("residual index " + std::to_string(idx[k]) + " outside the grid of " + std::to_string(total));
-    if (k > 0 && idx[k] == idx[k - 1]) throw ValueError("residual index " + std::to_string(idx[k]) + " repeated");
-    if (!std::isfinite(val[k])) throw ValueError("residual value is not finite");
-  }
-  order = {};
+  // The frame tables (the counts and the offsets) come first of all.
+  const std::int64_t budget = memory_budget ? *memory_budget : memory_budget_bytes();
+  const std::string packing = "packing " + std::to_string(n) + " residual corrections";
+  require_within_budget(checked_size({T + 1, 16}, "the residual frame table"), packing, budget);
 
-  double max_mag = 0.0;
-  for (const double v : val) max_mag = std::max(max_mag, std::abs(v));
+  // One pass over the corrections as given: each in range and finite, the
+  // count of every frame, the largest magnitude, and whether they already
+  // come in ascending order (then nothing of them is copied).
+  std::vector<std::size_t> bounds(static_cast<std::size_t>(T) + 1, 0);
+  bool ascending = true;
+  double max_mag = 0.0, largest_count = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t at = indices[k];
+    const double v = static_cast<double>(values[k]);
+    if (at < 0 || at >= total)
+      throw ValueError("residual index " + std::to_string(at) + " outside the grid of " + std::to_string(total));
+    if (!std::isfinite(v)) throw ValueError("residual value is not finite");
+    if (k > 0 && at == indices[k - 1]) throw ValueError("residual index " + std::to_string(at) + " repeated");
+    ascending = ascending && (k == 0 || at > indices[k - 1]);
+    ++bounds[static_cast<std::size_t>(at / F) + 1];
+    max_mag = std::max(max_mag, std::abs(v));
+    if (mode == ValueMode::native)
+      largest_count = std::max(largest_count, std::abs(std::nearbyint(v / steps[static_cast<std::size_t>(at % C)])));
+  }
+  std::partial_sum(bounds.begin(), bounds.end(), bounds.begin());
   r.outlier_value_scale = std::max(max_mag / 32767.0, 1e-6);
 
   // Stored integers, before the per-frame scale of the perframe mode.
   bool int8 = false;
   if (mode == ValueMode::native) {
-    double largest = 0.0;
-    for (std::size_t k = 0; k < n; ++k)
-      largest = std::max(largest, std::abs(std::nearbyint(val[k] / steps[static_cast<std::size_t>(idx[k] % C)])));
-    int8 = largest <= 127.0;
-    if (perframe_on_overflow && largest > 32767.0) {
+    int8 = largest_count <= 127.0;
+    if (perframe_on_overflow && largest_count > 32767.0) {
       mode = ValueMode::perframe_int16;
       r.mode = mode;
       int8 = false;
@@ -213,49 +220,125 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
   r.dtype = int8 ? "int8" : "int16";
   const double lo = int8 ? -128.0 : -32768.0;
   const double hi = int8 ? 127.0 : 32767.0;
+  const std::int64_t width = int8 ? 1 : 2;
 
-  // Frames are coded in parallel, each into its own record; the records are
-  // then laid out in frame order, so the section does not depend on the
-  // number of threads.
-  struct FrameRecord {
-    std::vector<std::byte> bytes;
-    std::vector<double> sq, abs, max;
-    std::size_t position_bytes = 0, value_bytes = 0;
+  // The memory of the packing: the order of corrections given out of order,
+  // the section (reserved at its bound), and the frames coded at once, each
+  // with its integers, its coded payloads and the coders' state. A budget
+  // that cannot hold even one frame beside the rest is refused here, before
+  // anything is coded.
+  const bool wide = n > std::numeric_limits<std::uint32_t>::max();
+  const std::int64_t order_bytes =
+      ascending ? 0 : checked_size({static_cast<std::int64_t>(n), wide ? 8 : 4}, "the residual order");
+  const auto frame_count = [&](std::int64_t t) {
+    const auto f = static_cast<std::size_t>(t);
+    return static_cast<std::int64_t>(bounds[f + 1] - bounds[f]);
   };
-  std::vector<std::size_t> bounds(static_cast<std::size_t>(T) + 1);
-  for (std::int64_t t = 0; t <= T; ++t)
-    bounds[static_cast<std::size_t>(t)] =
-        static_cast<std::size_t>(std::lower_bound(idx.begin(), idx.end(), t * F) - idx.begin());
-  std::vector<std::int64_t> busy;
-  for (std::int64_t t = 0; t < T; ++t)
-    if (bounds[static_cast<std::size_t>(t) + 1] > bounds[static_cast<std::size_t>(t)]) busy.push_back(t);
-  std::vector<FrameRecord> records(busy.size());
-  const auto code_frame = [&](int job, int) {
-    const std::int64_t t = busy[static_cast<std::size_t>(job)];
+  // Counts are below 2^31 a frame: none of these products overflows.
+  const auto coded_bound = [&](std::int64_t count) {
+    return static_cast<std::int64_t>(codec::zstd_compress_bound(static_cast<std::size_t>(count * 4)) +
+                                     codec::xz_compress_bound(static_cast<std::size_t>(count * width)));
+  };
+  const std::int64_t coder_bytes =
+      static_cast<std::int64_t>(codec::xz_compress_memory(codec::kDefaultXzPreset) + codec::kZstdCompressMemory);
+  const auto frame_bytes = [&](std::int64_t count) { return count * (4 + width) + coded_bound(count) + coder_bytes; };
+  std::int64_t section_bytes = 25 + 8 * (T + 1), widest = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    const std::int64_t count = frame_count(t);
+    section_bytes += 16 + (count == 0 ? 0 : coded_bound(count));
+    widest = std::max(widest, count);
+  }
+  const std::int64_t held = order_bytes + section_bytes;
+  require_within_budget(held + frame_bytes(widest), packing, budget);
+
+  // Corrections given out of order: their order, frame by frame (each frame
+  // sorted when it is coded).
+  std::vector<std::uint32_t> order32;
+  std::vector<std::size_t> order64;
+  if (!ascending) {
+    std::vector<std::size_t> next(bounds.begin(), bounds.end() - 1);
+    if (wide)
+      order64.resize(n);
+    else
+      order32.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t slot = next[static_cast<std::size_t>(indices[k] / F)]++;
+      if (wide)
+        order64[slot] = k;
+      else
+        order32[slot] = static_cast<std::uint32_t>(k);
+    }
+  }
+  const auto entry = [&](std::size_t slot) -> std::size_t {
+    return ascending ? slot : wide ? order64[slot] : order32[slot];
+  };
+
+  // The section: the header with its offset table, then the frame records
+  // in frame order, written as they are coded.
+  r.section.reserve(static_cast<std::size_t>(section_bytes));
+  put<std::uint8_t>(r.section, 1);
+  for (const std::int64_t d : {T, H, W, C}) put<std::int32_t>(r.section, static_cast<std::int32_t>(d));
+  put<std::uint32_t>(r.section, static_cast<std::uint32_t>(T + 1));
+  const std::size_t table = r.section.size();
+  r.section.resize(table + 8 * (static_cast<std::size_t>(T) + 1));
+  const std::size_t area = r.section.size();
+  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(T) + 1);
+
+  // Frames are coded in parallel, as many at once as the threads and the
+  // budget allow, each into its own record; the records are laid out in
+  // frame order, so the section depends neither on the threads nor on the
+  // budget.
+  struct CodedFrame {
+    float scale = 1.0f;
+    std::uint32_t count = 0;
+    std::vector<std::byte> positions, values;
+    std::vector<double> sq, abs, max;
+  };
+  const auto code_frame = [&](std::int64_t t, CodedFrame& rec) {
     const std::size_t b0 = bounds[static_cast<std::size_t>(t)];
     const std::size_t count = bounds[static_cast<std::size_t>(t) + 1] - b0;
-    FrameRecord& rec = records[static_cast<std::size_t>(job)];
+    if (!ascending) {
+      const auto by_index = [&](auto a, auto b) { return indices[a] < indices[b]; };
+      const auto first = static_cast<std::ptrdiff_t>(b0), last = static_cast<std::ptrdiff_t>(b0 + count);
+      if (wide)
+        std::sort(order64.begin() + first, order64.begin() + last, by_index);
+      else
+        std::sort(order32.begin() + first, order32.begin() + last, by_index);
+      for (std::size_t k = 1; k < count; ++k)
+        if (indices[entry(b0 + k)] == indices[entry(b0 + k - 1)])
+          throw ValueError("residual index " + std::to_string(indices[entry(b0 + k)]) + " repeated");
+    }
+    rec.count = static_cast<std::uint32_t>(count);
     rec.sq.assign(static_cast<std::size_t>(C), 0.0);
     rec.abs.assign(static_cast<std::size_t>(C), 0.0);
     rec.max.assign(static_cast<std::size_t>(C), 0.0);
-    std::vector<std::int32_t> deltas(count);
-    std::int64_t prev = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::int64_t p = idx[b0 + k] - t * F;
-      deltas[k] = static_cast<std::int32_t>(p - prev);
-      prev = p;
+    {
+      std::vector<std::int32_t> deltas(count);
+      std::int64_t prev = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t p = indices[entry(b0 + k)] - t * F;
+        deltas[k] = static_cast<std::int32_t>(p - prev);
+        prev = p;
+      }
+      rec.positions = codec::zstd_compress(as_bytes_of(deltas), codec::kDefaultZstdLevel);
     }
     double frame_scale = 1.0;
     if (mode == ValueMode::perframe_int16) {
       double m = 0.0;
-      for (std::size_t k = 0; k < count; ++k) m = std::max(m, std::abs(val[b0 + k]));
+      for (std::size_t k = 0; k < count; ++k)
+        m = std::max(m, std::abs(static_cast<double>(values[entry(b0 + k)])));
       frame_scale = std::max(m / 32767.0, 1e-6);
     }
     std::vector<std::int8_t> codes8;
     std::vector<std::int16_t> codes16;
+    if (int8)
+      codes8.reserve(count);
+    else
+      codes16.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
-      const double v = val[b0 + k];
-      const auto band = static_cast<std::size_t>(idx[b0 + k] % C);
+      const std::size_t e = entry(b0 + k);
+      const double v = static_cast<double>(values[e]);
+      const auto band = static_cast<std::size_t>(indices[e] % C);
       const double unit = mode == ValueMode::native ? steps[band] : frame_scale;
       const double q = clip(std::nearbyint(v / unit), lo, hi);
       if (int8)
@@ -269,51 +352,62 @@ EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<cons
       rec.abs[band] += err;
       rec.max[band] = std::max(rec.max[band], err);
     }
-    const auto pos = codec::zstd_compress(as_bytes_of(deltas), codec::kDefaultZstdLevel);
-    const auto vals = codec::xz_compress(int8 ? as_bytes_of(codes8) : as_bytes_of(codes16), codec::kDefaultXzPreset);
-    if (pos.size() > std::numeric_limits<std::uint32_t>::max() || vals.size() > std::numeric_limits<std::uint32_t>::max())
+    rec.values = codec::xz_compress(int8 ? as_bytes_of(codes8) : as_bytes_of(codes16), codec::kDefaultXzPreset);
+    if (rec.positions.size() > std::numeric_limits<std::uint32_t>::max() ||
+        rec.values.size() > std::numeric_limits<std::uint32_t>::max())
       throw ValueError("a residual frame's coded data is longer than 32 bits can state");
-    put<float>(rec.bytes, static_cast<float>(frame_scale));
-    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(pos.size()));
-    rec.bytes.insert(rec.bytes.end(), pos.begin(), pos.end());
-    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(count));
-    put<std::uint32_t>(rec.bytes, static_cast<std::uint32_t>(vals.size()));
-    rec.bytes.insert(rec.bytes.end(), vals.begin(), vals.end());
-    rec.position_bytes = pos.size();
-    rec.value_bytes = vals.size();
+    rec.scale = static_cast<float>(frame_scale);
   };
-  threads::parallel_for(static_cast<int>(busy.size()), 0, code_frame);
-
-  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(T) + 1);
-  std::vector<std::byte> area;
-  std::size_t next = 0;
-  for (std::int64_t t = 0; t < T; ++t) {
-    offsets[static_cast<std::size_t>(t)] = area.size();
-    if (next < busy.size() && busy[next] == t) {
-      FrameRecord& rec = records[next++];
-      area.insert(area.end(), rec.bytes.begin(), rec.bytes.end());
-      for (std::size_t band = 0; band < static_cast<std::size_t>(C); ++band) {
-        r.sq_error[band] += rec.sq[band];
-        r.abs_error[band] += rec.abs[band];
-        r.max_error[band] = std::max(r.max_error[band], rec.max[band]);
-      }
-      r.position_bytes += rec.position_bytes;
-      r.value_bytes += rec.value_bytes;
-      rec = FrameRecord{};
-      continue;
+  const auto append = [&](const CodedFrame& rec) {
+    put<float>(r.section, rec.scale);
+    put<std::uint32_t>(r.section, static_cast<std::uint32_t>(rec.positions.size()));
+    r.section.insert(r.section.end(), rec.positions.begin(), rec.positions.end());
+    put<std::uint32_t>(r.section, rec.count);
+    put<std::uint32_t>(r.section, static_cast<std::uint32_t>(rec.values.size()));
+    r.section.insert(r.section.end(), rec.values.begin(), rec.values.end());
+    for (std::size_t band = 0; band < rec.sq.size(); ++band) {
+      r.sq_error[band] += rec.sq[band];
+      r.abs_error[band] += rec.abs[band];
+      r.max_error[band] = std::max(r.max_error[band], rec.max[band]);
     }
-    put<float>(area, 1.0f);
-    put<std::uint32_t>(area, 0);
-    put<std::uint32_t>(area, 0);
-    put<std::uint32_t>(area, 0);
-  }
-  offsets[static_cast<std::size_t>(T)] = area.size();
+    r.position_bytes += rec.positions.size();
+    r.value_bytes += rec.values.size();
+  };
 
-  put<std::uint8_t>(r.section, 1);
-  for (const std::int64_t d : {T, H, W, C}) put<std::int32_t>(r.section, static_cast<std::int32_t>(d));
-  put<std::uint32_t>(r.section, static_cast<std::uint32_t>(T + 1));
-  for (const std::uint64_t o : offsets) put<std::uint64_t>(r.section, o);
-  r.section.insert(r.section.end(), area.begin(), area.end());
+  const int threads = std::max(1, threads::pool_threads());
+  std::int64_t t = 0;
+  std::vector<std::int64_t> window;
+  while (t < T) {
+    // The next frames with corrections, as many as fit beside what is held.
+    window.clear();
+    std::int64_t in_flight = 0;
+    for (; t < T && static_cast<int>(window.size()) < threads; ++t) {
+      const std::int64_t count = frame_count(t);
+      if (count == 0) {
+        if (window.empty()) {  // an empty frame before the window: its record now
+          offsets[static_cast<std::size_t>(t)] = r.section.size() - area;
+          append(CodedFrame{});
+          continue;
+        }
+        break;
+      }
+      const std::int64_t need = frame_bytes(count);
+      if (!window.empty() && held + in_flight + need > budget) break;
+      window.push_back(t);
+      in_flight += need;
+    }
+    std::vector<CodedFrame> coded(window.size());
+    threads::parallel_for(static_cast<int>(window.size()), threads, [&](int job, int) {
+      code_frame(window[static_cast<std::size_t>(job)], coded[static_cast<std::size_t>(job)]);
+    });
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      offsets[static_cast<std::size_t>(window[k])] = r.section.size() - area;
+      append(coded[k]);
+      coded[k] = CodedFrame{};
+    }
+  }
+  offsets[static_cast<std::size_t>(T)] = r.section.size() - area;
+  std::memcpy(r.section.data() + table, offsets.data(), 8 * offsets.size());
   return r;
 }
 
@@ -326,10 +420,25 @@ BandError fold_storage_error(BandError band, std::int64_t n, double sq_error, do
   return band;
 }
 
-DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype) {
+std::int64_t ResidualLayout::total_count() const noexcept {
+  std::int64_t n = 0;
+  for (const FrameRecord& f : frames) n += f.count;  // at most 2^32 per frame and 2^31 frames: fits
+  return n;
+}
+
+namespace {
+
+std::string grid_text(const OutlierGrid& g) {
+  return std::to_string(g.t) + "x" + std::to_string(g.h) + "x" + std::to_string(g.w) + "x" + std::to_string(g.c);
+}
+
+}  // namespace
+
+ResidualLayout read_residual_layout(std::span<const std::byte> section, std::string_view dtype,
+                                    const std::optional<OutlierGrid>& expected) {
   if (dtype != "int8" && dtype != "int16") throw ValueError("unknown residual dtype");
-  const std::size_t width = dtype == "int8" ? 1 : 2;
-  DecodedResiduals d;
+  ResidualLayout d;
+  d.value_width = dtype == "int8" ? 1 : 2;
   std::size_t at = 0;
   const auto main_len = get<std::uint32_t>(section, at);
   if (main_len != 0) throw ValueError("residual main payload is not supported");
@@ -343,45 +452,94 @@ DecodedResiduals decode_residual_section(std::span<const std::byte> section, std
   d.grid.w = get<std::int32_t>(section, at);
   d.grid.c = get<std::int32_t>(section, at);
   if (d.grid.t < 0 || d.grid.h < 0 || d.grid.w < 0 || d.grid.c < 0) throw ValueError("negative residual grid");
+  if (expected && (d.grid.t != expected->t || d.grid.h != expected->h || d.grid.w != expected->w ||
+                   d.grid.c != expected->c))
+    throw ValueError("chunk residual section is " + grid_text(d.grid) + " for a " + grid_text(*expected) + " chunk");
   const auto n_off = get<std::uint32_t>(section, at);
   if (n_off != static_cast<std::uint64_t>(d.grid.t) + 1) throw ValueError("residual offset count mismatch");
   if ((section.size() - at) / 8 < n_off) throw ValueError("residual section is truncated");
+  d.offsets.reserve(n_off);
   for (std::uint32_t i = 0; i < n_off; ++i) d.offsets.push_back(get<std::uint64_t>(section, at));
   const auto area = section.subspan(at);
   if (d.offsets.back() != area.size()) throw ValueError("residual frame area length mismatch");
-  for (std::int64_t t = 0; t < d.grid.t; ++t) {
-    std::size_t p = static_cast<std::size_t>(d.offsets[static_cast<std::size_t>(t)]);
-    if (p > area.size()) throw ValueError("residual offset out of range");
-    DecodedFrame f;
-    f.scale = get<float>(area, p);
-    const auto plen = get<std::uint32_t>(area, p);
-    if (area.size() - p < plen) throw ValueError("residual section is truncated");
-    const auto pos_payload = area.subspan(p, plen);
-    p += plen;
-    const auto count = get<std::uint32_t>(area, p);
-    const auto vlen = get<std::uint32_t>(area, p);
-    if (area.size() - p < vlen) throw ValueError("residual section is truncated");
-    const auto val_payload = area.subspan(p, vlen);
-    if (count > 0) {
-      const auto raw_pos = codec::zstd_decompress(pos_payload, std::uint64_t{count} * 4);
-      const auto raw_val = codec::xz_decompress(val_payload, std::size_t{count} * width);
-      std::int64_t acc = 0;
-      for (std::uint32_t k = 0; k < count; ++k) {
-        std::int32_t delta;
-        std::memcpy(&delta, raw_pos.data() + 4 * k, 4);
-        acc += delta;
-        f.positions.push_back(acc);
-        if (width == 1) {
-          f.stored.push_back(static_cast<std::int8_t>(std::to_integer<std::uint8_t>(raw_val[k])));
-        } else {
-          std::int16_t v;
-          std::memcpy(&v, raw_val.data() + 2 * k, 2);
-          f.stored.push_back(v);
-        }
-      }
-    }
-    d.frames.push_back(std::move(f));
+  // Dimensions are below 2^31: the product of three fits int64.
+  const std::int64_t per_frame = d.frame_values();
+  d.frames.reserve(static_cast<std::size_t>(d.grid.t));
+  for (std::size_t t = 0; t < static_cast<std::size_t>(d.grid.t); ++t) {
+    const std::uint64_t begin = d.offsets[t], end = d.offsets[t + 1];
+    if (begin > end) throw ValueError("residual frame offsets are out of order at frame " + std::to_string(t));
+    if (end > area.size()) throw ValueError("residual frame " + std::to_string(t) + " ends beyond the record area");
+    // Each record lies between its offset and the next: records never overlap,
+    // so no payload is read twice.
+    const auto record = area.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    std::size_t pos = 0;
+    const auto field = [&](auto value) {
+      if (record.size() < pos || record.size() - pos < sizeof(value))
+        throw ValueError("chunk residual frame " + std::to_string(t) + " runs past its record");
+      std::memcpy(&value, record.data() + pos, sizeof(value));
+      pos += sizeof(value);
+      return value;
+    };
+    const auto payload = [&](std::uint32_t length) {
+      if (record.size() - pos < length)
+        throw ValueError("chunk residual frame " + std::to_string(t) + " runs past its record");
+      const auto bytes = record.subspan(pos, length);
+      pos += length;
+      return bytes;
+    };
+    FrameRecord f;
+    f.scale = field(float{});
+    f.positions = payload(field(std::uint32_t{}));
+    f.count = field(std::uint32_t{});
+    f.values = payload(field(std::uint32_t{}));
+    if (f.count > per_frame)
+      throw ValueError("chunk residual frame " + std::to_string(t) + " stores " + std::to_string(f.count) +
+                       " corrections for " + std::to_string(per_frame) + " values");
+    d.frames.push_back(f);
   }
+  return d;
+}
+
+DecodedFrame decode_residual_frame(const ResidualLayout& layout, std::size_t t) {
+  const FrameRecord& rec = layout.frames.at(t);
+  DecodedFrame f;
+  f.scale = rec.scale;
+  if (rec.count == 0) return f;
+  const std::size_t count = rec.count;
+  const auto raw_pos = codec::zstd_decompress(rec.positions, std::uint64_t{count} * 4);
+  const auto raw_val = codec::xz_decompress(rec.values, count * layout.value_width);
+  const std::int64_t per_frame = layout.frame_values();
+  f.positions.resize(count);
+  f.stored.resize(count);
+  std::int64_t acc = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::int32_t delta;
+    std::memcpy(&delta, raw_pos.data() + 4 * k, 4);
+    // The first position is a delta from 0; every later one lies beyond the last.
+    if (delta < (k == 0 ? 0 : 1) || delta >= per_frame - acc)
+      throw ValueError("chunk residual frame " + std::to_string(t) + " has a position out of order or range");
+    acc += delta;
+    f.positions[k] = acc;
+    if (layout.value_width == 1) {
+      f.stored[k] = static_cast<std::int8_t>(std::to_integer<std::uint8_t>(raw_val[k]));
+    } else {
+      std::int16_t v;
+      std::memcpy(&v, raw_val.data() + 2 * k, 2);
+      f.stored[k] = v;
+    }
+  }
+  return f;
+}
+
+DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype,
+                                         const std::optional<OutlierGrid>& expected) {
+  const ResidualLayout layout = read_residual_layout(section, dtype, expected);
+  DecodedResiduals d;
+  d.has_outliers = layout.has_outliers;
+  d.grid = layout.grid;
+  d.offsets = layout.offsets;
+  d.frames.reserve(layout.frames.size());
+  for (std::size_t t = 0; t < layout.frames.size(); ++t) d.frames.push_back(decode_residual_frame(layout, t));
   return d;
 }
 

@@ -90,9 +90,17 @@ struct EncodedResiduals {
 // grid dimension beyond int32, or a frame of more than 2^31 values. In the
 // native mode, counts beyond int16 are clipped, unless perframe_on_overflow
 // asks to write the whole section in the perframe_int16 mode instead.
+// Corrections given in ascending order are coded where they lie, others
+// through an order of 4 bytes each; the frames are coded as many at once as
+// the threads and `memory_budget` allow (memory_budget_bytes() when not
+// given), beside the section reserved at its bound. ValueError "packing N
+// residual corrections needs ..." before anything is coded when the budget
+// cannot hold one frame beside them. The section is the same whatever the
+// threads and the budget.
 EncodedResiduals encode_residual_section(const OutlierGrid& grid, std::span<const std::int64_t> indices,
                                          std::span<const float> values, ValueMode mode,
-                                         std::span<const double> steps, bool perframe_on_overflow = false);
+                                         std::span<const double> steps, bool perframe_on_overflow = false,
+                                         std::optional<std::int64_t> memory_budget = std::nullopt);
 
 // The line a save prints when the residual value type it was asked for (the
 // `quantize` of the residual pass) is not the one the section stores, which
@@ -117,13 +125,51 @@ struct DecodedFrame {
   std::vector<std::int64_t> positions;  // within-frame, ascending
   std::vector<std::int32_t> stored;     // the stored integers
 };
+
+// Where one frame's record lies in a section, its payloads still compressed.
+struct FrameRecord {
+  float scale = 1.0f;
+  std::uint32_t count = 0;  // the corrections the frame stores
+  std::span<const std::byte> positions, values;
+};
+
+// A section's header and the records of its frames, checked before any
+// payload is decompressed. The spans point into the section given.
+struct ResidualLayout {
+  bool has_outliers = false;
+  OutlierGrid grid;
+  std::size_t value_width = 2;  // bytes of one stored integer: 1 for "int8", 2 for "int16"
+  std::vector<std::uint64_t> offsets;
+  std::vector<FrameRecord> frames;
+  std::int64_t frame_values() const noexcept { return grid.h * grid.w * grid.c; }
+  std::int64_t total_count() const noexcept;
+};
+
+// The layout of a section whose values are of `dtype` ("int8" or "int16").
+// ValueError for a malformed section: a header or record cut short, trailing
+// bytes, a grid other than `expected` (when given: "chunk residual section is
+// TxHxWxC for a TxHxWxC chunk"), offsets out of order or beyond the record
+// area, a record that runs into the next frame's, or a frame that stores more
+// corrections than it has values. Nothing is decompressed, so the cost is
+// that of the header.
+ResidualLayout read_residual_layout(std::span<const std::byte> section, std::string_view dtype,
+                                    const std::optional<OutlierGrid>& expected = std::nullopt);
+
+// Frame t of a layout, decompressed: at most count x (4 + value width)
+// bytes of payload come out. ValueError for corrupt payloads, payloads of
+// another length than the count gives, and positions out of order or outside
+// the frame ("chunk residual frame t has a position out of order or range").
+DecodedFrame decode_residual_frame(const ResidualLayout& layout, std::size_t t);
+
 struct DecodedResiduals {
   bool has_outliers = false;
   OutlierGrid grid;
   std::vector<std::uint64_t> offsets;
   std::vector<DecodedFrame> frames;
 };
-// ValueError for a malformed section. dtype is "int8" or "int16".
-DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype);
+// Every frame of a section (read_residual_layout, then decode_residual_frame
+// frame by frame, with their errors).
+DecodedResiduals decode_residual_section(std::span<const std::byte> section, std::string_view dtype,
+                                         const std::optional<OutlierGrid>& expected = std::nullopt);
 
 }  // namespace quorlib::residual

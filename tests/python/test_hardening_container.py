@@ -509,3 +509,70 @@ def test_package_folder_refuses_an_output_that_is_one_of_its_inputs(tmp_path, in
     assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == before
     # The folder still packs.
     assert is_qrva_container(package_folder(folder, tmp_path / "ok.qrva"))
+
+
+# --------------------------------------------------------- residual sections whose frames alias
+
+RESIDUAL_BASE = Path(__file__).parent / "data" / "int8_per_tensor-rectified.qrva"  # one chunk of 4 x 16 x 16 x 2
+
+
+def residual_section(grid, offsets, records):
+    """A residual section of `grid` (T, H, W, C): its frames start at `offsets` of the record area that `records`
+    (bytes) make one after another."""
+    area = b"".join(records)
+    head = struct.pack("<IB4iI", 0, 1, *grid, len(offsets) + 1)
+    return head + struct.pack(f"<{len(offsets) + 1}Q", *offsets, len(area)) + area
+
+
+@pytest.fixture(scope="module")
+def zero_record():
+    """A frame record of 16,777,216 corrections, all at position 0 and of value 0: 64 MiB of position deltas and
+    32 MiB of values that compress to about 7 KB."""
+    import lzma
+    from quorlib.utils.compression import fast_compress
+    count = 1 << 24
+    positions = fast_compress(bytes(4 * count))
+    values = lzma.compress(bytes(2 * count), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+    return (struct.pack("<fI", 1.0, len(positions)) + positions + struct.pack("<II", count, len(values)) + values)
+
+
+ALIASED_SECTIONS = {
+    # 200 frames, all naming one record, for a chunk of 4 frames.
+    "more frames than the chunk, naming one record": (
+        lambda rec: residual_section((200, 16, 16, 2), [0] * 200, [rec]),
+        "chunk residual section is 200x16x16x2 for a 4x16x16x2 chunk"),
+    "the chunk's frames naming one record": (
+        lambda rec: residual_section((4, 16, 16, 2), [0] * 4, [rec]), "frame 0 runs past its record"),
+    "records of more corrections than values": (
+        lambda rec: residual_section((4, 16, 16, 2), [i * len(rec) for i in range(4)], [rec] * 4),
+        "frame 0 stores 16777216 corrections for 512 values"),
+}
+
+
+@pytest.mark.parametrize("case", list(ALIASED_SECTIONS))
+def test_residual_sections_are_checked_before_they_are_decompressed(tmp_path, zero_record, case):
+    """Frame records that alias one another or claim more corrections than their frame has values are refused
+    from the section's header and offsets alone: loading the chunk decompresses none of them."""
+    from quorlib.format.chunk_codec import read_chunk_bytes, write_chunk_bytes
+    build, message = ALIASED_SECTIONS[case]
+    with Container(RESIDUAL_BASE) as c:
+        meta, manifest = c.meta, c.manifest
+        name = manifest.chunks[0].file
+        stored = read_chunk_bytes(c.read_chunk(name))
+    blob = write_chunk_bytes(stored.chunk_meta, stored.weights_bytes, stored.mask_bytes, build(zero_record))
+    path = write_container(tmp_path / "aliased.qrva", meta, manifest, [(name, blob)])
+    assert path.stat().st_size < 100_000
+    done, peak = run_limited(f"""
+        from quorlib.reader.reader import ChunkLoadError, QRVAReader
+        base = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+        try:
+            QRVAReader({str(path)!r}, mode="native_cpu").load()
+        except ChunkLoadError as e:
+            print("refused:", e)
+        print("base", base)
+    """, seconds=120, memory_mib=4096)
+    assert done is not None and done.returncode == 0, done and done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines[-3].startswith("refused:") and message in lines[-3], lines[-3]
+    if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        assert peak - int(lines[-2].split()[1]) < 32 << 20

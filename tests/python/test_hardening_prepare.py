@@ -237,3 +237,45 @@ def test_padded_shape_follows_the_last_block_size(store):
     s.prepare_training_data_optimized(block_size=(3, 3))
     assert s.meta_info["padded_shape"] == [5, 6, 3, 1] and s.meta_info["block_size"] == [3, 3]
     assert (s.meta_info["height"], s.meta_info["width"]) == (2, 1)
+
+
+# ---------------------------------------------------------------- packing the corrections
+
+# (memory budget in MiB, what the save does). The xz coder of one frame alone takes about 94 MiB.
+PACKING_BUDGETS = [
+    (64, "refused"),
+    (256, "saved"),
+]
+
+
+@pytest.mark.parametrize("budget_mib, outcome", PACKING_BUDGETS)
+def test_packing_corrections_is_held_to_the_memory_budget(tmp_path, budget_mib, outcome):
+    """Corrections on every value: a budget that cannot hold the coding of one frame is refused in one line before
+    any container is written; one that can holds the packing to fewer frames at once and saves both versions."""
+    out = run_isolated(f"""
+        import os, re
+        from pathlib import Path
+        from encoder_fixtures import write_synthetic_cube
+        folder = Path({str(tmp_path)!r})
+        write_synthetic_cube(folder, frames=4, size=32, seed=3)
+        c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+        c.load_dataset_folder(str(folder), expected_bands=4, scale_factor=1.0)
+        c.prepare_training_data_optimized()
+        c.build_qrva_model(xy_hash_size=8, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=1.5,
+                           xy_features_per_level=2, t_hash_size=6, t_base_resolution=2, t_n_levels=2,
+                           t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,
+                           n_hidden_layers=1)
+        c.fit(epochs=1, batch_size=4096, early_stop=False)
+        try:
+            c.save_qrva(str(folder / "cube.qrva"), save_residuals=True, residual_threshold=1e-9)
+        except ValueError as e:
+            assert re.fullmatch(r"packing \\d+ residual corrections " + {BUDGET!r} + r" \\(QUORLIB_MEMORY_BUDGET\\)",
+                                str(e)), str(e)
+            print("refused:", e)
+        else:
+            print("saved")
+        print(sorted(p.name for p in folder.iterdir() if p.suffix == ".qrva"))
+    """, env={"QUORLIB_MEMORY_BUDGET": str(budget_mib << 20)})
+    lines = out.splitlines()
+    assert lines[-2].startswith(outcome), out
+    assert lines[-1] == ("[]" if outcome == "refused" else "['cube-rectified.qrva', 'cube.qrva']")

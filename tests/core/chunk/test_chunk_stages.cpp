@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chunk/stages.hpp"
+#include "codec/xz.hpp"
 #include "codec/zstd.hpp"
 #include "common/errors.hpp"
 #include "document/quant_info.hpp"
@@ -60,6 +63,63 @@ std::string value_error(Fn&& fn) {
   }
   return "(no ValueError)";
 }
+
+// ---- hand-made residual sections ----
+
+template <class V>
+void put(std::vector<std::byte>& out, V v) {
+  const auto at = out.size();
+  out.resize(at + sizeof(V));
+  std::memcpy(out.data() + at, &v, sizeof(V));
+}
+
+template <class V>
+std::span<const std::byte> bytes_of(const std::vector<V>& v) {
+  return std::as_bytes(std::span<const V>(v));
+}
+
+// One frame record of the given position deltas and int16 values; `count`
+// replaces the count the record states.
+std::vector<std::byte> frame_record(const std::vector<std::int32_t>& deltas, const std::vector<std::int16_t>& values,
+                                    std::optional<std::uint32_t> count = std::nullopt) {
+  const auto pos = quorlib::codec::zstd_compress(bytes_of(deltas));
+  const auto val = quorlib::codec::xz_compress(bytes_of(values));
+  std::vector<std::byte> r;
+  put<float>(r, 1.0f);
+  put<std::uint32_t>(r, static_cast<std::uint32_t>(pos.size()));
+  r.insert(r.end(), pos.begin(), pos.end());
+  put<std::uint32_t>(r, count.value_or(static_cast<std::uint32_t>(values.size())));
+  put<std::uint32_t>(r, static_cast<std::uint32_t>(val.size()));
+  r.insert(r.end(), val.begin(), val.end());
+  return r;
+}
+
+// A section of a grid whose frames start at `offsets` of the record area
+// (one offset per frame; the area's length closes the table).
+std::vector<std::byte> section_of(const res::OutlierGrid& g, const std::vector<std::uint64_t>& offsets,
+                                  const std::vector<std::byte>& area) {
+  std::vector<std::byte> s;
+  put<std::uint32_t>(s, 0);
+  put<std::uint8_t>(s, 1);
+  for (const std::int64_t d : {g.t, g.h, g.w, g.c}) put<std::int32_t>(s, static_cast<std::int32_t>(d));
+  put<std::uint32_t>(s, static_cast<std::uint32_t>(offsets.size() + 1));
+  for (const std::uint64_t o : offsets) put<std::uint64_t>(s, o);
+  put<std::uint64_t>(s, area.size());
+  s.insert(s.end(), area.begin(), area.end());
+  return s;
+}
+
+// Records laid out one after another, with their offsets.
+struct Area {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::byte> bytes;
+  explicit Area(const std::vector<std::vector<std::byte>>& records) {
+    for (const auto& r : records) {
+      offsets.push_back(bytes.size());
+      bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+  }
+};
 
 }  // namespace
 
@@ -208,6 +268,22 @@ TEST(OutlierStage, RefusesHostileHeadersAndSections) {
   const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values,
                                                      res::ValueMode::perframe_int16, {});
   const res::ResidualInfo good = info_of(e);
+  // Hand-made sections of the chunk's grid (40 values a frame).
+  const std::vector<std::byte> empty = frame_record({}, {});
+  const Area one({frame_record({0, 1, 1}, {5, 6, 7})});
+  const Area full({frame_record({0, 1}, {5, 6}), frame_record({3}, {1}), frame_record({39}, {2})});
+  std::vector<std::byte> beyond;
+  put<float>(beyond, 1.0f);
+  put<std::uint32_t>(beyond, 4);
+  put<std::uint32_t>(beyond, 0xDEADBEEFu);
+  put<std::uint32_t>(beyond, std::uint32_t{1} << 20);
+  put<std::uint32_t>(beyond, 4);
+  put<std::uint32_t>(beyond, 0xDEADBEEFu);
+  const Area counted({empty, empty, beyond});
+  const Area past({empty, frame_record({30, 10}, {1, 2}), empty});
+  const Area repeated({empty, frame_record({3, 0}, {1, 2}), empty});
+  const Area negative({empty, frame_record({-1}, {1}), empty});
+  const Area miscounted({empty, frame_record({1, 2}, {1, 2}, 3), empty});
   const auto with = [&](const std::function<void(res::ResidualInfo&)>& edit) {
     res::ResidualInfo i = good;
     edit(i);
@@ -233,6 +309,27 @@ TEST(OutlierStage, RefusesHostileHeadersAndSections) {
       {"other grid", e.section, good, {T, H, W + 1, C}, "chunk residual section is 3x4x5x2"},
       {"truncated", cut(e.section, e.section.size() - 5), good, kGrid, ""},
       {"header only", cut(e.section, 5), good, kGrid, ""},
+      {"frames naming one record", section_of({T, H, W, C}, {0, 0, 0}, one.bytes), good, kGrid,
+       "frame 0 runs past its record"},
+      {"section of more frames than the chunk", section_of({200, H, W, C}, std::vector<std::uint64_t>(200, 0), one.bytes),
+       good, kGrid, "chunk residual section is 200x4x5x2 for a 3x4x5x2 chunk"},
+      {"records overlapping", section_of({T, H, W, C}, {0, 8, full.offsets[2]}, full.bytes), good, kGrid,
+       "frame 0 runs past its record"},
+      {"offsets out of order", section_of({T, H, W, C}, {full.offsets[1], 0, full.offsets[2]}, full.bytes), good,
+       kGrid, "offsets are out of order at frame 0"},
+      {"offset beyond the area", section_of({T, H, W, C}, {0, 1u << 30, full.offsets[2]}, full.bytes), good, kGrid,
+       "frame 0 ends beyond the record area"},
+      // The count is refused before the (garbage) payloads are decompressed.
+      {"more corrections than values", section_of({T, H, W, C}, counted.offsets, counted.bytes), good, kGrid,
+       "frame 2 stores 1048576 corrections for 40 values"},
+      {"position beyond the frame", section_of({T, H, W, C}, past.offsets, past.bytes), good, kGrid,
+       "frame 1 has a position out of order or range"},
+      {"position repeated", section_of({T, H, W, C}, repeated.offsets, repeated.bytes), good, kGrid,
+       "frame 1 has a position out of order or range"},
+      {"first position negative", section_of({T, H, W, C}, negative.offsets, negative.bytes), good, kGrid,
+       "frame 1 has a position out of order or range"},
+      {"count other than the payloads'", section_of({T, H, W, C}, miscounted.offsets, miscounted.bytes), good, kGrid,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

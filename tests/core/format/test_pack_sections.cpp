@@ -3,12 +3,14 @@
 // non-finite values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -365,6 +367,97 @@ TEST(ResidualSection, RefusesBadInput) {
   // A frame of exactly 2^31 values is addressable.
   const std::vector<std::int64_t> last = {(std::int64_t{1} << 31) - 1};
   EXPECT_NO_THROW(res::encode_residual_section({1, 65536, 32768, 1}, last, one, res::ValueMode::perframe_int16, {}));
+}
+
+namespace {
+
+// Corrections at a seeded draw of distinct positions of a 5 x 6 x 7 x 2 grid
+// (frames 1 and 3 left empty), in the order drawn and sorted.
+struct DrawnTrack {
+  res::OutlierGrid grid{5, 6, 7, 2};
+  std::vector<std::int64_t> drawn, sorted;
+  std::vector<float> drawn_values, sorted_values;
+  DrawnTrack() {
+    std::mt19937_64 engine(20240611);
+    const std::int64_t frame = grid.h * grid.w * grid.c;
+    std::vector<std::int64_t> all;
+    for (std::int64_t i = 0; i < grid.t * frame; ++i)
+      if (i / frame != 1 && i / frame != 3 && engine() % 3 == 0) all.push_back(i);
+    for (std::size_t k = all.size(); k > 1; --k) std::swap(all[k - 1], all[engine() % k]);
+    drawn = all;
+    for (std::size_t k = 0; k < drawn.size(); ++k) drawn_values.push_back(static_cast<float>(static_cast<int>(engine() % 2001) - 1000) / 8.0f);
+    std::vector<std::size_t> order(drawn.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return drawn[a] < drawn[b]; });
+    for (const std::size_t k : order) {
+      sorted.push_back(drawn[k]);
+      sorted_values.push_back(drawn_values[k]);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ResidualSection, TheSectionIsTheSameWhateverTheOrderGivenAndTheBudget) {
+  const DrawnTrack tr;
+  const std::vector<double> steps{0.5, 0.125};
+  // A budget that holds one frame at a time beside the section.
+  const std::int64_t tight = static_cast<std::int64_t>(quorlib::codec::xz_compress_memory() +
+                                                       quorlib::codec::kZstdCompressMemory) + (1 << 20);
+  for (const auto mode : {res::ValueMode::perframe_int16, res::ValueMode::native}) {
+    SCOPED_TRACE(std::string(res::value_mode_name(mode)));
+    const auto reference = res::encode_residual_section(tr.grid, tr.sorted, tr.sorted_values, mode, steps);
+    const struct {
+      const char* name;
+      const std::vector<std::int64_t>& indices;
+      const std::vector<float>& values;
+      std::optional<std::int64_t> budget;
+    } cases[] = {
+        {"drawn order", tr.drawn, tr.drawn_values, std::nullopt},
+        {"sorted, one frame at a time", tr.sorted, tr.sorted_values, tight},
+        {"drawn order, one frame at a time", tr.drawn, tr.drawn_values, tight},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto r = res::encode_residual_section(tr.grid, c.indices, c.values, mode, steps, false, c.budget);
+      EXPECT_EQ(r.section, reference.section);
+      EXPECT_EQ(r.sq_error, reference.sq_error);
+      EXPECT_EQ(r.max_error, reference.max_error);
+      EXPECT_EQ(r.position_bytes, reference.position_bytes);
+    }
+    // The corrections read back where they were given.
+    const auto d = res::decode_residual_section(reference.section, reference.dtype, tr.grid);
+    std::vector<std::int64_t> back;
+    for (std::size_t t = 0; t < d.frames.size(); ++t)
+      for (const std::int64_t p : d.frames[t].positions) back.push_back(static_cast<std::int64_t>(t) * 84 + p);
+    EXPECT_EQ(back, tr.sorted);
+    EXPECT_TRUE(d.frames[1].positions.empty() && d.frames[3].positions.empty());
+  }
+}
+
+TEST(ResidualSection, ABudgetThatCannotHoldOneFrameIsRefusedBeforeCoding) {
+  const DrawnTrack tr;
+  const std::int64_t coders = static_cast<std::int64_t>(quorlib::codec::xz_compress_memory() +
+                                                        quorlib::codec::kZstdCompressMemory);
+  try {
+    res::encode_residual_section(tr.grid, tr.drawn, tr.drawn_values, res::ValueMode::perframe_int16, {}, false,
+                                 coders);
+    ADD_FAILURE() << "no ValueError";
+  } catch (const ValueError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("packing " + std::to_string(tr.drawn.size()) + " residual corrections needs ", 0), 0u) << what;
+    EXPECT_NE(what.find("(QUORLIB_MEMORY_BUDGET)"), std::string::npos) << what;
+  }
+}
+
+TEST(ResidualSection, RepeatedIndicesAreRefusedInAnyOrder) {
+  const std::vector<float> three = {1.0f, 2.0f, 3.0f};
+  for (const auto& idx : {std::vector<std::int64_t>{1, 1, 2}, std::vector<std::int64_t>{6, 1, 6},
+                          std::vector<std::int64_t>{3, 0, 3}}) {
+    SCOPED_TRACE(idx[0]);
+    EXPECT_THROW(res::encode_residual_section({2, 2, 2, 1}, idx, three, res::ValueMode::perframe_int16, {}),
+                 ValueError);
+  }
 }
 
 // ------------------------------------------------------------- weights
