@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "format/chunk_names.hpp"
 #include "io/file_io.hpp"
@@ -256,15 +258,21 @@ constexpr std::pair<const char*, CountField> kCountFields[] = {
 
 json::Array int_array(std::span<const std::int64_t> values) { return json::Array(values.begin(), values.end()); }
 
-std::int64_t count_in(const json::Object& o, std::string_view key) {
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t count_in(const json::Object& o, std::string_view key, std::int64_t bound = kNoBound) {
   const json::Value* v = o.find(key);
   if (v == nullptr || !v->is_int())
     throw ValueError("the record of counts has no integer \"" + std::string(key) + "\"");
   if (v->as_int() < 0) throw ValueError("the record of counts holds a negative \"" + std::string(key) + "\"");
+  if (v->as_int() > bound)
+    throw ValueError("the record of counts holds a \"" + std::string(key) + "\" beyond the chunk's " +
+                     std::to_string(bound) + " values");
   return v->as_int();
 }
 
-std::vector<std::int64_t> counts_in(const json::Object& o, std::string_view key, std::int64_t most) {
+std::vector<std::int64_t> counts_in(const json::Object& o, std::string_view key, std::int64_t most,
+                                    std::int64_t bound) {
   const json::Value* v = o.find(key);
   if (v == nullptr || !v->is_array()) throw ValueError("the record of counts has no list \"" + std::string(key) + "\"");
   const json::Array& a = v->as_array();
@@ -274,7 +282,7 @@ std::vector<std::int64_t> counts_in(const json::Object& o, std::string_view key,
   std::vector<std::int64_t> out;
   out.reserve(a.size());
   for (const json::Value& e : a) {
-    if (!e.is_int() || e.as_int() < 0)
+    if (!e.is_int() || e.as_int() < 0 || e.as_int() > bound)
       throw ValueError("the record of counts holds an entry of \"" + std::string(key) + "\" that is no count");
     out.push_back(e.as_int());
   }
@@ -295,7 +303,16 @@ std::string staged_counts_text(const StagedCounts& c) {
                                   {"unmarked", int_array(c.unmarked)}});
 }
 
-StagedCounts parse_staged_counts(std::string_view text, std::int64_t frames, std::int64_t bands) {
+StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+                                 std::int64_t bands) {
+  // Every count is one of the extent's values (or pixels), so their sums over
+  // a run's chunks stay within the cube's.
+  std::int64_t values = std::max<std::int64_t>(bands, 1);
+  for (const std::int64_t n : shape) {
+    const auto product = checked_mul(values, std::max<std::int64_t>(n, 0));
+    if (!product) throw ValueError("the chunk's extent is too large");
+    values = *product;
+  }
   json::Value v;
   try {
     v = json::loads(text);
@@ -307,14 +324,14 @@ StagedCounts parse_staged_counts(std::string_view text, std::int64_t frames, std
   if (count_in(o, "format") != kCountsFormat) throw ValueError("the record of counts is of another format");
   StagedCounts c;
   c.blob_bytes = count_in(o, "blob_bytes");
-  c.report.above_half_range = count_in(o, "above_half_range");
+  c.report.above_half_range = count_in(o, "above_half_range", values);
   c.report.coarse_bands = count_in(o, "coarse_bands");
   if (c.report.coarse_bands > bands) throw ValueError("the record of counts holds more coarse bands than the cube");
   const json::Value* counts = o.find("counts");
   if (counts == nullptr || !counts->is_object()) throw ValueError("the record of counts has no \"counts\"");
-  for (const auto& [name, field] : kCountFields) c.report.counts.*field = count_in(counts->as_object(), name);
-  c.report.counts.observed_per_band = counts_in(counts->as_object(), "observed_per_band", bands);
-  c.unmarked = counts_in(o, "unmarked", frames);
+  for (const auto& [name, field] : kCountFields) c.report.counts.*field = count_in(counts->as_object(), name, values);
+  c.report.counts.observed_per_band = counts_in(counts->as_object(), "observed_per_band", bands, values);
+  c.unmarked = counts_in(o, "unmarked", shape[0], values);
   return c;
 }
 
@@ -558,7 +575,7 @@ void StagingFolder::write_counts(std::string_view entry, const StagedCounts& cou
   file.commit();
 }
 
-std::optional<StagedCounts> StagingFolder::read_counts(std::string_view entry, std::int64_t frames,
+std::optional<StagedCounts> StagingFolder::read_counts(std::string_view entry, const std::array<std::int64_t, 3>& shape,
                                                        std::int64_t bands) const {
   const std::string name = counts_name(entry), path = io::join_path(dir_, name);
   struct stat st {};
@@ -572,7 +589,7 @@ std::optional<StagedCounts> StagingFolder::read_counts(std::string_view entry, s
   const io::UniqueFd fd = io::open_at(dir_fd_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, path);
   const std::vector<std::byte> bytes = io::read_all(fd.get(), path);
   if (bytes.size() > kMaxCountsBytes) throw ValueError("its record of counts " + path + " is too large");
-  return parse_staged_counts(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), frames,
+  return parse_staged_counts(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), shape,
                              bands);
 }
 

@@ -5,6 +5,7 @@
 // and life cycle).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -204,10 +205,12 @@ struct StagedCounts {
 };
 
 // The record as JSON text, and back. ValueError for a text that is not such a
-// record: not JSON, a count that is missing, not an integer or negative, more
-// than `frames` unmarked frames or more than `bands` bands.
+// record: not JSON, a count that is missing, not an integer, negative or
+// beyond the values of the chunk's extent `shape` (frames, rows, columns) in
+// `bands` bands, more unmarked frames than the extent's or more bands.
 std::string staged_counts_text(const StagedCounts& counts);
-StagedCounts parse_staged_counts(std::string_view text, std::int64_t frames, std::int64_t bands);
+StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+                                 std::int64_t bands);
 
 // ---------------------------------------------------------------- the staging folder
 
@@ -257,7 +260,8 @@ class StagingFolder {
   // The record beside a staged blob: nothing when there is none (a blob an
   // earlier build staged); ValueError when it cannot be read as one
   // (parse_staged_counts, not a regular file, too large).
-  std::optional<StagedCounts> read_counts(std::string_view entry, std::int64_t frames, std::int64_t bands) const;
+  std::optional<StagedCounts> read_counts(std::string_view entry, const std::array<std::int64_t, 3>& shape,
+                                          std::int64_t bands) const;
   // Removes a chunk entry's staged blob and its record; what cannot be
   // removed is returned as warning texts.
   std::vector<std::string> remove_staged(std::string_view entry) const;

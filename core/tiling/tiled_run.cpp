@@ -253,8 +253,7 @@ void TiledRun::decide_reuse(const StagingFolder& staging, RunCell& cell) {
   bool unrecorded = false;
   if (!error) {
     try {
-      const auto frames = cell.extent.t1 - cell.extent.t0;
-      if (std::optional<StagedCounts> counts = staging.read_counts(cell.entry, frames, s_.C)) {
+      if (std::optional<StagedCounts> counts = staging.read_counts(cell.entry, shape_of(cell.extent), s_.C)) {
         const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
         if (counts->blob_bytes != size)
           error = "its record of counts belongs to a blob of " + std::to_string(counts->blob_bytes) + " bytes, not " +

@@ -389,6 +389,11 @@ TEST(TiledRun, AStagedBlobIsReusedOnlyWithItsRecordOfCounts) {
          write_file(p, replace(read_file(p), "\"nodata_value\": 2", "\"nodata_value\": -2"));
        },
        "the record of counts holds a negative \"nodata_value\"", false},
+      {"a count beyond the chunk's values",
+       [&](const std::string& p) {
+         write_file(p, replace(read_file(p), "\"nodata_value\": 2", "\"nodata_value\": 9223372036854775807"));
+       },
+       "the record of counts holds a \"nodata_value\" beyond the chunk's 32 values", false},
       {"more frames than its chunk",
        [&](const std::string& p) { write_file(p, replace(read_file(p), "\"unmarked\": [", "\"unmarked\": [0, 0, ")); },
        "the record of counts holds 4 entries in \"unmarked\", more than the chunk's 2", false},
