@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "raster/crs_text.hpp"
 #include "common/grid_transform.hpp"
 #include "common/text.hpp"
 #include "format/date_text.hpp"
@@ -209,7 +210,8 @@ OpenDataset::OpenDataset(std::unique_ptr<zip::ZipReader> archive, DatasetSpec sp
       source_(std::move(source)),
       own_cache_(!options.pool),
       cache_(options.pool ? std::move(options.pool) : make_field_cache({options.max_cached_readers, std::nullopt})),
-      transform_(options.transform) {
+      transform_(options.transform),
+      crs_(options.crs && !options.crs->empty() ? std::move(options.crs) : std::nullopt) {
   core_ = std::make_shared<Dataset>(std::move(archive), std::move(spec), source_, cache_);
 }
 
@@ -357,7 +359,10 @@ WindowPlan OpenDataset::plan_extract(const ExtractRequest& r, const IndexRequest
   } else if (r.rowcol) {
     window = as_window(pixel_int((*r.rowcol)[1], "rowcol"), pixel_int((*r.rowcol)[0], "rowcol"), 1, 1);
   } else if (r.latlng) {
-    const std::array<double, 1> x{(*r.latlng)[1]}, y{(*r.latlng)[0]};
+    const auto [lat, lng] = *r.latlng;
+    const std::array<double, 2> world = crs_ ? raster::latlng_to_crs(raster::SpatialRef(*crs_), lat, lng)
+                                             : std::array<double, 2>{lng, lat};
+    const std::array<double, 1> x{world[0]}, y{world[1]};
     const PixelPlaces p = world_to_pixel(transform_, x, y);
     window = as_window(pixel_int(std::floor(p.cols[0]), "latlng"), pixel_int(std::floor(p.rows[0]), "latlng"), 1, 1);
   }

@@ -165,8 +165,9 @@ struct PrefetchRequest {
 };
 
 // One frame of an extract: its time by index or normalised time (none:
-// frame 0), and its window, bbox, pixel (row, col) or world point (lat,
-// lng); none: the whole image.
+// frame 0), and its window, bbox, pixel (row, col) or point (lat, lng) in
+// degrees of WGS 84, transformed to the dataset's CRS (a dataset without a
+// CRS takes it as world (y, x)); none: the whole image.
 struct ExtractRequest {
   std::optional<IndexRequest> t_idx;
   std::optional<double> t_norm;
@@ -181,6 +182,7 @@ class OpenDataset {
     std::size_t max_cached_readers = 32;
     std::shared_ptr<FieldCache> pool;  // a shared cache, or null for the dataset's own
     std::optional<Affine> transform;
+    std::optional<std::string> crs;  // the definition of the transform's world coordinates
   };
 
   // The mode is checked first (missing_decoder); then the dataset is read
@@ -193,6 +195,7 @@ class OpenDataset {
   bool own_cache() const noexcept { return own_cache_; }
   FieldCache& cache() const noexcept { return *cache_; }
   const std::optional<Affine>& transform() const noexcept { return transform_; }
+  const std::optional<std::string>& crs() const noexcept { return crs_; }
 
   // RuntimeError "dataset is closed".
   const Dataset& core() const;
@@ -243,6 +246,7 @@ class OpenDataset {
   bool own_cache_ = true;
   std::shared_ptr<FieldCache> cache_;
   std::optional<Affine> transform_;
+  std::optional<std::string> crs_;
   std::shared_ptr<Dataset> core_;
   std::atomic<bool> closed_{false};  // read by reads running beside a close
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -511,6 +512,28 @@ std::string SpatialRef::label() const {
   }
   const char* name = OSRGetName(h);
   return name && *name ? std::string(name) : std::string("an unnamed CRS");
+}
+
+std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng) {
+  GdalQuietErrors quiet;
+  OGRSpatialReference wgs84;
+  if (wgs84.SetWellKnownGeogCS("WGS84") != OGRERR_NONE) throw RuntimeError("GDAL cannot make WGS 84");
+  OGRSpatialReference target(*OGRSpatialReference::FromHandle(static_cast<OGRSpatialReferenceH>(crs.handle())));
+  // Longitude and latitude in, the geotransform's axes out, whatever the
+  // authority's axis order.
+  wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  const std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)> ct(
+      OGRCreateCoordinateTransformation(&wgs84, &target), [](OGRCoordinateTransformation* t) {
+        OGRCoordinateTransformation::DestroyCT(t);
+      });
+  if (!ct) throw ValueError("GDAL has no transformation from WGS 84 to " + crs.label() + ": " + GdalQuietErrors::last());
+  double x = lng, y = lat;
+  if (!std::isfinite(lat) || !std::isfinite(lng) || !ct->Transform(1, &x, &y) || !std::isfinite(x) ||
+      !std::isfinite(y))
+    throw ValueError("latlng (" + json::format_float(lat) + ", " + json::format_float(lng) +
+                     ") cannot be transformed to " + crs.label() + " (outside its domain)");
+  return {x, y};
 }
 
 bool same_crs(const std::string& left, const std::string& right) {

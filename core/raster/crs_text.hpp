@@ -8,6 +8,7 @@
 // (crs_refusal), and parsed with file and network access off.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ class SpatialRef {
   };
   std::unique_ptr<void, Free> srs_;
 };
+
+// A point of WGS 84 given as (latitude, longitude) in degrees, as the (x, y)
+// of `crs` in the order of a raster's geotransform (easting then northing;
+// longitude then latitude for a geographic system), by GDAL's coordinate
+// transformation. ValueError when GDAL has no transformation to `crs` or the
+// point lies outside its domain.
+std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng);
 
 // Two CRS definitions (authority codes, WKT or PROJ texts) describe the same
 // system. Equal texts are equal without parsing; a text that SpatialRef

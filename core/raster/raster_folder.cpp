@@ -443,6 +443,12 @@ FolderLayout folder_layout_of(std::string_view mode) {
   return FolderLayout::standard;
 }
 
+std::string default_scale_factor_line() {
+  static_assert(default_folder_scale_factor == 0.1, "the line names the default");
+  return "Note: load_dataset_folder multiplies the values it loads by its default scale_factor=0.1 (a value of 300 "
+         "loads as 30); pass scale_factor=1.0 to load the values as stored.";
+}
+
 std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name) {
   switch (layout) {
     case FolderLayout::velmira:
@@ -518,7 +524,7 @@ FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const Folder
           return values::bands_float16_rounds_coarsely(std::span<const typename decltype(v)::element_type>(v), plan.C, mask);
         },
         out);
-    if (coarse > 0) print(values::float16_rounding_line(coarse));
+    if (coarse > 0) print(values::float16_rounding_line(coarse, values::Float16Remedy::encoder_dtype));
   }
   FolderLoadResult result{type, folder_load_meta(plan, request, report, product), report.counts.gaps_at_valid_pixels()};
   for (const std::string& line : values::warning_lines(report.counts, plan.options.valid_range)) print(line);

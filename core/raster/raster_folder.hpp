@@ -191,6 +191,12 @@ FolderLayout folder_layout_of(std::string_view mode);
 // paired products need a tile name (ValueError otherwise).
 std::string folder_layout_line(FolderLayout layout, const std::optional<std::string>& tile_name);
 
+// The scale factor a folder load applies when its caller gives none, in
+// every layout, and the line that says so when it is applied (a value of 300
+// would load as 30 without a word).
+inline constexpr double default_folder_scale_factor = 0.1;
+std::string default_scale_factor_line();
+
 // The loaders' metadata of a planned load, in their key order: the frames'
 // timestamps and normalised times, the first file's georeference (its affine
 // under both "transform" and "trans_matrix"), size and bounds, the scale,

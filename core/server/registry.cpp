@@ -38,6 +38,11 @@ std::string random_file_id() {
   return out;
 }
 
+std::optional<std::string> unrecorded_file_path(ReaderKind kind, const std::string& loaded_path) {
+  if (kind == ReaderKind::dataset) return loaded_path;
+  return std::nullopt;
+}
+
 ReaderKind reader_kind(const std::string& path) {
   try {
     zip::ZipReader zip(path);

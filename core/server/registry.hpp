@@ -31,6 +31,12 @@ std::string random_file_id();
 enum class ReaderKind { single_chunk, dataset };
 ReaderKind reader_kind(const std::string& path);
 
+// The "file_path" of a loaded file's metadata where its reader records no
+// "source_path": the single-chunk reader records the path it loaded, the
+// multi-chunk dataset none, so for a dataset it is the path it was opened
+// from; nothing for a single-chunk reader that records none.
+std::optional<std::string> unrecorded_file_path(ReaderKind kind, const std::string& loaded_path);
+
 // The file a loaded id serves, as it stood when its load began: its device,
 // inode, size and modification time. A reader keeps what it loaded (a
 // single-chunk container whole, a tiled one's directory), so a file

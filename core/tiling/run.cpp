@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "format/chunk_names.hpp"
 #include "io/file_io.hpp"
@@ -229,7 +231,117 @@ MarkerComparison compare_marker(std::string_view text, const RunFingerprint& fp)
 
 bool marker_matches(std::string_view text, const RunFingerprint& fp) { return compare_marker(text, fp).matches(); }
 
+// ---------------------------------------------------------------- what a staged chunk counted
+
+namespace {
+
+constexpr std::int64_t kCountsFormat = 1;
+
+// The counts of ObservationCounts by their names in the record.
+using CountField = std::int64_t values::ObservationCounts::*;
+constexpr std::pair<const char*, CountField> kCountFields[] = {
+    {"observed", &values::ObservationCounts::observed},
+    {"non_finite", &values::ObservationCounts::non_finite},
+    {"nodata_value", &values::ObservationCounts::nodata_value},
+    {"out_of_range", &values::ObservationCounts::out_of_range},
+    {"saturated", &values::ObservationCounts::saturated},
+    {"clipped", &values::ObservationCounts::clipped},
+    {"beyond_type", &values::ObservationCounts::beyond_type},
+    {"uncounted_beyond_type", &values::ObservationCounts::uncounted_beyond_type},
+    {"gap_pixels", &values::ObservationCounts::gap_pixels},
+    {"masked_pixels", &values::ObservationCounts::masked_pixels},
+    {"nodata_pixel_values", &values::ObservationCounts::nodata_pixel_values},
+    {"declared_pixels", &values::ObservationCounts::declared_pixels},
+    {"non_finite_pixels", &values::ObservationCounts::non_finite_pixels},
+    {"non_finite_at_gap_pixels", &values::ObservationCounts::non_finite_at_gap_pixels},
+};
+
+json::Array int_array(std::span<const std::int64_t> values) { return json::Array(values.begin(), values.end()); }
+
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t count_in(const json::Object& o, std::string_view key, std::int64_t bound = kNoBound) {
+  const json::Value* v = o.find(key);
+  if (v == nullptr || !v->is_int())
+    throw ValueError("the record of counts has no integer \"" + std::string(key) + "\"");
+  if (v->as_int() < 0) throw ValueError("the record of counts holds a negative \"" + std::string(key) + "\"");
+  if (v->as_int() > bound)
+    throw ValueError("the record of counts holds a \"" + std::string(key) + "\" beyond the chunk's " +
+                     std::to_string(bound) + " values");
+  return v->as_int();
+}
+
+std::vector<std::int64_t> counts_in(const json::Object& o, std::string_view key, std::int64_t most,
+                                    std::int64_t bound) {
+  const json::Value* v = o.find(key);
+  if (v == nullptr || !v->is_array()) throw ValueError("the record of counts has no list \"" + std::string(key) + "\"");
+  const json::Array& a = v->as_array();
+  if (static_cast<std::int64_t>(a.size()) > most)
+    throw ValueError("the record of counts holds " + std::to_string(a.size()) + " entries in \"" + std::string(key) +
+                     "\", more than the chunk's " + std::to_string(most));
+  std::vector<std::int64_t> out;
+  out.reserve(a.size());
+  for (const json::Value& e : a) {
+    if (!e.is_int() || e.as_int() < 0 || e.as_int() > bound)
+      throw ValueError("the record of counts holds an entry of \"" + std::string(key) + "\" that is no count");
+    out.push_back(e.as_int());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string staged_counts_text(const StagedCounts& c) {
+  json::Object counts;
+  for (const auto& [name, field] : kCountFields) counts.set(name, c.report.counts.*field);
+  counts.set("observed_per_band", int_array(c.report.counts.observed_per_band));
+  return json::dumps(json::Object{{"format", kCountsFormat},
+                                  {"blob_bytes", c.blob_bytes},
+                                  {"above_half_range", c.report.above_half_range},
+                                  {"coarse_bands", c.report.coarse_bands},
+                                  {"counts", std::move(counts)},
+                                  {"unmarked", int_array(c.unmarked)}});
+}
+
+StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+                                 std::int64_t bands) {
+  // Every count is one of the extent's values (or pixels), so their sums over
+  // a run's chunks stay within the cube's.
+  std::int64_t values = std::max<std::int64_t>(bands, 1);
+  for (const std::int64_t n : shape) {
+    const auto product = checked_mul(values, std::max<std::int64_t>(n, 0));
+    if (!product) throw ValueError("the chunk's extent is too large");
+    values = *product;
+  }
+  json::Value v;
+  try {
+    v = json::loads(text);
+  } catch (const Error&) {
+    throw ValueError("the record of counts is not JSON");
+  }
+  if (!v.is_object()) throw ValueError("the record of counts is not a mapping");
+  const json::Object& o = v.as_object();
+  if (count_in(o, "format") != kCountsFormat) throw ValueError("the record of counts is of another format");
+  StagedCounts c;
+  c.blob_bytes = count_in(o, "blob_bytes");
+  c.report.above_half_range = count_in(o, "above_half_range", values);
+  c.report.coarse_bands = count_in(o, "coarse_bands");
+  if (c.report.coarse_bands > bands) throw ValueError("the record of counts holds more coarse bands than the cube");
+  const json::Value* counts = o.find("counts");
+  if (counts == nullptr || !counts->is_object()) throw ValueError("the record of counts has no \"counts\"");
+  for (const auto& [name, field] : kCountFields) c.report.counts.*field = count_in(counts->as_object(), name, values);
+  c.report.counts.observed_per_band = counts_in(counts->as_object(), "observed_per_band", bands, values);
+  c.unmarked = counts_in(o, "unmarked", shape[0], values);
+  return c;
+}
+
 // ---------------------------------------------------------------- the staging folder
+
+bool is_staged_counts_name(std::string_view name) {
+  constexpr std::string_view suffix = ".counts.json";
+  return name.size() > suffix.size() && name.ends_with(suffix) &&
+         is_staged_blob_name(name.substr(0, name.size() - suffix.size()));
+}
 
 bool is_staged_blob_name(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return false;
@@ -273,10 +385,12 @@ bool is_temporary_of(std::string_view name, std::string_view target) {
          name[target.size() + 1] == '.';
 }
 
-// What a marker owns in its folder: the staged blobs, their temporaries, the
+// What a marker owns in its folder: the staged blobs, their records of
+// counts, the temporaries of both (".<blob>.qrvac.<...>"), the
 // marker itself and its temporaries (also an earlier build's ".marker.<pid>.tmp").
 bool owned_by_marker(std::string_view name) {
-  if (is_staged_blob_name(name) || name == staging_marker_name || is_temporary_of(name, staging_marker_name))
+  if (is_staged_blob_name(name) || is_staged_counts_name(name) || name == staging_marker_name ||
+      is_temporary_of(name, staging_marker_name))
     return true;
   if (name.starts_with(".marker.") && name.ends_with(".tmp")) return true;
   if (name.empty() || name[0] != '.') return false;
@@ -440,6 +554,54 @@ std::unique_ptr<io::AtomicFile> StagingFolder::new_blob(std::string_view entry) 
   return file;
 }
 
+namespace {
+
+constexpr std::string_view kCountsSuffix = ".counts.json";
+constexpr std::uint64_t kMaxCountsBytes = std::uint64_t{16} << 20;
+
+std::string counts_name(std::string_view entry) {
+  return std::string(io::file_name(entry)) + std::string(kCountsSuffix);
+}
+
+}  // namespace
+
+std::string StagingFolder::counts_path(std::string_view entry) const { return io::join_path(dir_, counts_name(entry)); }
+
+void StagingFolder::write_counts(std::string_view entry, const StagedCounts& counts) const {
+  const std::string name = counts_name(entry);
+  io::AtomicFile file(dir_fd_.get(), name, io::join_path(dir_, name));
+  const std::string text = staged_counts_text(counts);
+  file.write(std::as_bytes(std::span(text.data(), text.size())));
+  file.commit();
+}
+
+std::optional<StagedCounts> StagingFolder::read_counts(std::string_view entry, const std::array<std::int64_t, 3>& shape,
+                                                       std::int64_t bands) const {
+  const std::string name = counts_name(entry), path = io::join_path(dir_, name);
+  struct stat st {};
+  if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error(path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) throw ValueError("its record of counts " + path + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCountsBytes)
+    throw ValueError("its record of counts " + path + " is too large");
+  const io::UniqueFd fd = io::open_at(dir_fd_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, path);
+  const std::vector<std::byte> bytes = io::read_all(fd.get(), path);
+  if (bytes.size() > kMaxCountsBytes) throw ValueError("its record of counts " + path + " is too large");
+  return parse_staged_counts(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), shape,
+                             bands);
+}
+
+std::vector<std::string> StagingFolder::remove_staged(std::string_view entry) const {
+  std::vector<std::string> warnings;
+  // The blob goes first: a blob is never left without its record.
+  for (const std::string& name : {std::string(io::file_name(entry)), counts_name(entry)})
+    if (::unlinkat(dir_fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      warnings.push_back("could not remove " + io::join_path(dir_, name) + ": " + os_text(errno));
+  return warnings;
+}
+
 std::vector<std::string> StagingFolder::finish(std::span<const std::string> entries) {
   std::vector<std::string> warnings;
   const auto remove = [&](std::string_view name) {
@@ -447,9 +609,20 @@ std::vector<std::string> StagingFolder::finish(std::span<const std::string> entr
     if (::unlinkat(dir_fd_.get(), n.c_str(), 0) != 0 && errno != ENOENT)
       warnings.push_back("could not remove " + io::join_path(dir_, n) + ": " + os_text(errno));
   };
-  for (const std::string& e : entries) remove(io::file_name(e));
+  for (const std::string& e : entries)
+    for (std::string& w : remove_staged(e)) warnings.push_back(std::move(w));
   bool blobs_left = false;
-  for (const std::string& name : entries_of(dir_fd_.get(), dir_)) blobs_left = blobs_left || is_staged_blob_name(name);
+  std::vector<std::string> records;
+  for (const std::string& name : entries_of(dir_fd_.get(), dir_)) {
+    blobs_left = blobs_left || is_staged_blob_name(name);
+    if (is_staged_counts_name(name)) records.push_back(name);
+  }
+  // A record whose blob was never committed (a run killed between the two).
+  for (const std::string& name : records) {
+    struct stat st {};
+    const std::string blob = name.substr(0, name.size() - kCountsSuffix.size());
+    if (::fstatat(dir_fd_.get(), blob.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) remove(name);
+  }
   if (!blobs_left) remove(staging_marker_name);
   remove(kLockName);
   lock_fd_.reset();

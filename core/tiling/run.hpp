@@ -5,6 +5,7 @@
 // and life cycle).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +190,28 @@ MarkerComparison compare_marker(std::string_view text, const RunFingerprint& fp)
 // True when a marker text holds this fingerprint.
 bool marker_matches(std::string_view text, const RunFingerprint& fp);
 
+// ---------------------------------------------------------------- what a staged chunk counted
+
+// What a chunk's read and training counted of its own cells: the counts its
+// slab's read made (SlabReport) and the values its static mask leaves
+// unmarked, frame by frame from its extent's first. It is staged beside the
+// chunk's blob, so that a run reusing the blob prints the lines a run
+// training it would. `blob_bytes` is the size of the blob it was written
+// with: a record beside a blob of another size belongs to another training.
+struct StagedCounts {
+  std::int64_t blob_bytes = 0;
+  SlabReport report;
+  std::vector<std::int64_t> unmarked;
+};
+
+// The record as JSON text, and back. ValueError for a text that is not such a
+// record: not JSON, a count that is missing, not an integer, negative or
+// beyond the values of the chunk's extent `shape` (frames, rows, columns) in
+// `bands` bands, more unmarked frames than the extent's or more bands.
+std::string staged_counts_text(const StagedCounts& counts);
+StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+                                 std::int64_t bands);
+
 // ---------------------------------------------------------------- the staging folder
 
 // The staging folder of one run, held from set-up until the container is
@@ -228,10 +251,25 @@ class StagingFolder {
   // Removed when dropped uncommitted; a killed writer's is removed by the
   // next run.
   std::unique_ptr<io::AtomicFile> new_blob(std::string_view entry) const;
+  // The record of what a chunk entry's read counted, staged as
+  // <folder>/t0000_y0000_x0000.qrvac.counts.json. A chunk writes it (atomically)
+  // before it commits its blob, so a staged blob written by this build always
+  // has one beside it.
+  std::string counts_path(std::string_view entry) const;
+  void write_counts(std::string_view entry, const StagedCounts& counts) const;
+  // The record beside a staged blob: nothing when there is none (a blob an
+  // earlier build staged); ValueError when it cannot be read as one
+  // (parse_staged_counts, not a regular file, too large).
+  std::optional<StagedCounts> read_counts(std::string_view entry, const std::array<std::int64_t, 3>& shape,
+                                          std::int64_t bands) const;
+  // Removes a chunk entry's staged blob and its record; what cannot be
+  // removed is returned as warning texts.
+  std::vector<std::string> remove_staged(std::string_view entry) const;
 
   // After the container is written: removes the staged blobs of `entries`
-  // (this run's chunks), then the marker when no staged blob is left (blobs
-  // of other tiles stay reusable), the lock, and the folder when it is empty.
+  // (this run's chunks) with their records, and records left without a blob,
+  // then the marker when no staged blob is left (blobs of other tiles stay
+  // reusable, with their records), the lock, and the folder when it is empty.
   // What cannot be removed is returned as warning texts.
   std::vector<std::string> finish(std::span<const std::string> entries);
 
@@ -248,5 +286,7 @@ class StagingFolder {
 
 // True for a file name the encoder gives staged blobs ("t0000_y0000_x0000.qrvac").
 bool is_staged_blob_name(std::string_view name);
+// True for the name of a staged blob's record of counts ("t0000_y0000_x0000.qrvac.counts.json").
+bool is_staged_counts_name(std::string_view name);
 
 }  // namespace quorlib::tiling

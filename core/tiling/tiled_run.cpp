@@ -236,21 +236,48 @@ void TiledRun::decide_cells(const StagingFolder& staging) {
         const auto id = cell.id();
         cell.entry = format::encode_chunk_filename(id, axes);
         cell.staged = staging.blob_path(cell.entry);
-        // Resume: a staged blob that reads is this run's (the staging folder
-        // checked its fingerprint); one that does not is trained again.
-        std::error_code ec;
-        if (s_.skip_existing && fs::is_regular_file(cell.staged, ec)) {
-          if (const auto error = h_.staged_blob_error(cell.staged)) {
-            h_.print("Warning: staged chunk " + cell.staged + " cannot be read (" + *error +
-                     "); it is removed and trained again");
-            fs::remove(cell.staged, ec);
-            if (ec) h_.print("Warning: could not remove " + cell.staged + ": " + ec.message());
-          } else {
-            cell.reuse = true;
-          }
-        }
+        decide_reuse(staging, cell);
         cells_.push_back(std::move(cell));
       }
+}
+
+void TiledRun::decide_reuse(const StagingFolder& staging, RunCell& cell) {
+  // Resume: a staged blob that reads, beside its record of what its read
+  // counted, is this run's (the staging folder checked its fingerprint) and is
+  // reused with its counts; one that does not is trained again. A blob an
+  // earlier build staged has no record: it is trained again, so that the run
+  // prints every count an uninterrupted one does.
+  std::error_code ec;
+  if (!s_.skip_existing || !fs::is_regular_file(cell.staged, ec)) return;
+  std::optional<std::string> error = h_.staged_blob_error(cell.staged);
+  bool unrecorded = false;
+  if (!error) {
+    try {
+      if (std::optional<StagedCounts> counts = staging.read_counts(cell.entry, shape_of(cell.extent), s_.C)) {
+        const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
+        if (counts->blob_bytes != size)
+          error = "its record of counts belongs to a blob of " + std::to_string(counts->blob_bytes) + " bytes, not " +
+                  std::to_string(size);
+        else
+          cell.counts = std::move(*counts);
+      } else {
+        unrecorded = true;
+      }
+    } catch (const Error& e) {
+      error = e.what();
+    }
+  }
+  if (error)
+    h_.print("Warning: staged chunk " + cell.staged + " cannot be read (" + *error +
+             "); it is removed and trained again");
+  else if (unrecorded)
+    h_.print("[encode_tiled] chunk " + chunk_id_text(cell) + ": the staged " + cell.staged +
+             " has no record of what its read counted (an earlier version staged it); it is trained again");
+  if (!error && !unrecorded) {
+    cell.reuse = true;
+    return;
+  }
+  for (const std::string& w : staging.remove_staged(cell.entry)) h_.print("Warning: " + w);
 }
 
 std::string chunk_progress_line(std::size_t k, std::size_t n, std::size_t trained, double trained_minutes,
@@ -285,6 +312,12 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
   SlabReport counted;
   // What the chunks' static masks leave unmarked of their own cells, by frame of the cube.
   std::vector<std::int64_t> unmarked(static_cast<std::size_t>(std::max<std::int64_t>(0, s_.T)), 0);
+  const auto add_unmarked = [&](const RunCell& cell, std::span<const std::int64_t> of_chunk) {
+    for (std::size_t i = 0; i < of_chunk.size(); ++i) {
+      const auto t = static_cast<std::size_t>(cell.extent.t0) + i;
+      if (t < unmarked.size()) unmarked[t] += of_chunk[i];
+    }
+  };
   h_.open_slabs(to_train);
   try {
     for (const RunCell& cell : cells_) {
@@ -293,6 +326,8 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       if (cell.reuse) {
         const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
         h_.print("[encode_tiled] chunk " + idt + " skip existing (" + megabytes(static_cast<double>(size)) + " MB)");
+        counted.add(cell.counts.report);
+        add_unmarked(cell, cell.counts.unmarked);
         progress();
         records.push_back({&cell, size});
         continue;
@@ -310,12 +345,12 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       }
       const std::unique_ptr<io::AtomicFile> tmp = staging.new_blob(cell.entry);
       const RunHooks::Trained chunk = h_.train_chunk(cell, tmp->temp_path());
+      // The record of counts goes first: a committed blob always has its own.
+      staging.write_counts(cell.entry, StagedCounts{static_cast<std::int64_t>(fs::file_size(tmp->temp_path())),
+                                                    slab.report, chunk.unmarked});
       tmp->commit();
       const std::int64_t size = chunk.size;
-      for (std::size_t i = 0; i < chunk.unmarked.size(); ++i) {
-        const auto t = static_cast<std::size_t>(cell.extent.t0) + i;
-        if (t < unmarked.size()) unmarked[t] += chunk.unmarked[i];
-      }
+      add_unmarked(cell, chunk.unmarked);
       const double minutes = (now() - t_cell) / 60.0;
       h_.print("[encode_tiled] chunk " + idt + " " + dims_text(cell.extent) + " " + halo_text(grid_) + "-> " +
                megabytes(static_cast<double>(size)) + " MB / " + fixed_text(minutes, 1) + " min");

@@ -46,6 +46,7 @@ struct RunCell {
   std::string entry;   // "chunks/t0000_y0000_x0000.qrvac"
   std::string staged;  // its staged blob
   bool reuse = false;  // a readable staged blob is reused (skip_existing)
+  StagedCounts counts;  // of a reused blob: what its read counted, added as a trained cell's
 
   std::array<std::int64_t, 3> id() const noexcept {
     return {static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
@@ -205,6 +206,7 @@ class TiledRun {
  private:
   void resolve_models(RunFingerprint& fp);
   void decide_cells(const StagingFolder& staging);
+  void decide_reuse(const StagingFolder& staging, RunCell& cell);
   std::vector<ChunkRecord> chunk_loop(const StagingFolder& staging);
   Assembly assemble(std::vector<ChunkRecord> records, double run_start);
   void finish(StagingFolder& staging, const Assembly& assembly);

@@ -357,7 +357,8 @@ std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double,
                   " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); to "
                   "keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
                   "(quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
-  if (coarse_bands > 0) out.push_back(values::float16_rounding_line(coarse_bands));
+  if (coarse_bands > 0)
+    out.push_back(values::float16_rounding_line(coarse_bands, values::Float16Remedy::run_settings));
   for (std::string& line : values::warning_lines(counts, valid_range)) out.push_back(std::move(line));
   return out;
 }

@@ -292,9 +292,17 @@ template <class Out>
 std::int64_t bands_float16_rounds_coarsely(std::span<const Out> values, std::int64_t bands,
                                            std::span<const std::uint8_t> nodata);
 
+// What keeps float values where float16 was asked for, on the path that
+// asked: a run's settings (train_dtype in a configuration file or in
+// params_override: the tiled and command runs), or the element type the
+// encoder and its folder loader were created with (QRVACompressor's first
+// argument, which has no configuration file or params_override).
+enum class Float16Remedy { run_settings, encoder_dtype };
+
 // The warning on float16 values of `bands` such bands, kept as float16
-// because train_dtype "float16" asked for them.
-std::string float16_rounding_line(std::int64_t bands);
+// because train_dtype "float16" asked for them, naming what keeps them on
+// the path that printed it.
+std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy);
 
 // The stored value that is reflectance 1 for an integer type that scales to
 // reflectance (255 of uint8, 10000 of uint16 and int16), else nothing.

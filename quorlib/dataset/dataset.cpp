@@ -254,6 +254,7 @@ std::unique_ptr<Dataset> make_dataset(py::object path, py::object mode, py::obje
     spec.use_log = pyglue::truth(d->meta.attr("use_log"));
     spec.time = time_axis(d->meta);
     options.transform = affine_of(d->meta.attr("transform"));
+    if (const py::object crs = d->meta.attr("crs"); PyUnicode_Check(crs.ptr())) options.crs = pyglue::utf8(crs);
     // The chunks are read from the file the records came from: the path is
     // opened once, so a container replaced meanwhile is never mixed in.
     quorlib::io::UniqueFd fd(pyglue::to_int<int>(d->container.attr("_duplicate_fd")(), "file descriptor"));

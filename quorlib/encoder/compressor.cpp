@@ -244,10 +244,12 @@ struct Compressor : EncoderObject {
                                 const py::object& expected_bands, const py::object& scale_factor,
                                 const py::object& valid_range, const py::object& p99_removal,
                                 const py::object& year_range) {
-    py::list parts = load_folder_with(loader, {folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
-                                               p99_removal, year_range, global_start_date, global_end_date});
+    const FolderLoad load = load_folder_with(loader, {folder_path, mode, tile_name, expected_bands, scale_factor,
+                                                      valid_range, p99_removal, year_range, global_start_date,
+                                                      global_end_date});
+    const py::list& parts = load.parts;
     hold_in_memory_cube(parts[0], parts[1]);
-    merge_loader_meta(parts[2], scale_factor);
+    merge_loader_meta(parts[2], load.scale_factor);
     const py::object reported = pyglue::attr_or(loader, "reported_gaps", py::none());
     if (PyLong_Check(reported.ptr())) {
       loaded_volume_ref = py::module_::import("weakref").attr("ref")(parts[0]);
@@ -754,9 +756,10 @@ void bind_loading(Class& cls) {
   cls.def("_note_reported_gaps", &C::note_reported_gaps, py::arg("count"),
           "The held volume's first `count` gaps were counted by the reader's own warning lines.");
   cls.def("load_dataset_folder", &C::load_dataset_folder, py::arg("folder_path"), py::arg("mode") = "standard",
-          py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1, py::arg("scale_factor") = 0.1,
+          py::arg("tile_name") = py::none(), py::arg("expected_bands") = 1, py::arg("scale_factor") = py::none(),
           py::arg("valid_range") = py::none(), py::arg("p99_removal") = false, py::arg("year_range") = py::none(),
-          "Loads a folder of dated GeoTIFFs through the loader; returns (volume, nodata_mask_vol).");
+          "Loads a folder of dated GeoTIFFs through the loader; returns (volume, nodata_mask_vol). Without a "
+          "scale_factor the values are multiplied by the default 0.1, which a line says.");
   cls.def("load_dataset_zarr", &C::load_dataset_zarr, py::arg("zarr_path"), py::arg("variable") = py::none(),
           py::arg("scale_factor") = py::none(), py::arg("valid_range") = py::none(),
           "Reads a Zarr variable into memory, normalised to [0, 1] by valid_range; returns (volume, nodata_mask_vol).");

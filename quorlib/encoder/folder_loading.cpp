@@ -12,13 +12,17 @@ namespace py = pybind11;
 
 namespace quorlib_py::encoder {
 
-py::list load_folder_with(const py::object& loader, const FolderLoadArgs& a) {
+FolderLoad load_folder_with(const py::object& loader, FolderLoadArgs a) {
   namespace raster = quorlib::raster;
   const raster::FolderLayout layout =
       raster::folder_layout_of(PyUnicode_Check(a.mode.ptr()) ? pyglue::utf8(a.mode) : std::string());
   std::optional<std::string> tile;
   if (layout == raster::FolderLayout::velmira_pair && !a.tile_name.is_none()) tile = pyglue::text_of(a.tile_name);
   if (const std::string line = raster::folder_layout_line(layout, tile); !line.empty()) pyglue::print_line(line);
+  if (a.scale_factor.is_none()) {
+    a.scale_factor = py::float_(raster::default_folder_scale_factor);
+    pyglue::print_line(raster::default_scale_factor_line());
+  }
   py::object result;
   if (layout == raster::FolderLayout::velmira) {
     result = loader.attr("load_folder_Velmira")(
@@ -42,7 +46,7 @@ py::list load_folder_with(const py::object& loader, const FolderLoadArgs& a) {
   if (parts.size() != 3)
     throw quorlib::ValueError("the loader must return (volume, nodata mask, metadata), not " +
                               std::to_string(parts.size()) + " values");
-  return parts;
+  return {std::move(parts), a.scale_factor};
 }
 
 }  // namespace quorlib_py::encoder

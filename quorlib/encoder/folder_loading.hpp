@@ -12,7 +12,12 @@ struct FolderLoadArgs {
   pybind11::object global_start_date, global_end_date;
 };
 
-// The loader's three results.
-pybind11::list load_folder_with(const pybind11::object& loader, const FolderLoadArgs& a);
+// The loader's three results, and the scale factor the load applied: the
+// one given, or (given as None) the default, said in one line.
+struct FolderLoad {
+  pybind11::list parts;
+  pybind11::object scale_factor;
+};
+FolderLoad load_folder_with(const pybind11::object& loader, FolderLoadArgs a);
 
 }  // namespace quorlib_py::encoder

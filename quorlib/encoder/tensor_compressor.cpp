@@ -144,13 +144,13 @@ py::tuple load_dataset_folder(py::object self, const py::object& folder_path, co
                               const py::object& tile_name, const py::object& expected_bands,
                               const py::object& scale_factor, const py::object& valid_range,
                               const py::object& p99_removal, const py::object& year_range) {
-  py::list parts = load_folder_with(self.attr("loader"),
-                                    {folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
-                                     p99_removal, year_range, self.attr("global_start_date"),
-                                     self.attr("global_end_date")});
-  self.attr("volume") = parts[0];
-  self.attr("nodata_mask_vol") = parts[1];
-  merge_loader_meta(self, parts[2], scale_factor);
+  const FolderLoad load = load_folder_with(self.attr("loader"),
+                                           {folder_path, mode, tile_name, expected_bands, scale_factor, valid_range,
+                                            p99_removal, year_range, self.attr("global_start_date"),
+                                            self.attr("global_end_date")});
+  self.attr("volume") = load.parts[0];
+  self.attr("nodata_mask_vol") = load.parts[1];
+  merge_loader_meta(self, load.parts[2], load.scale_factor);
   return py::make_tuple(self.attr("volume"), self.attr("nodata_mask_vol"));
 }
 
@@ -276,7 +276,7 @@ PYBIND11_MODULE(tensor_compressor, m) {
   t::add_method(ns, "load_dataset_folder",
                 py::cpp_function(&t::load_dataset_folder, py::name("load_dataset_folder"), py::arg("self"),
                                  py::arg("folder_path"), py::arg("mode") = "standard", py::arg("tile_name") = py::none(),
-                                 py::arg("expected_bands") = 1, py::arg("scale_factor") = 0.1,
+                                 py::arg("expected_bands") = 1, py::arg("scale_factor") = py::none(),
                                  py::arg("valid_range") = py::none(), py::arg("p99_removal") = false,
                                  py::arg("year_range") = py::none()));
   t::add_method(ns, "load_dataset_zarr",

@@ -758,3 +758,58 @@ def test_pool_keeps_working_in_a_forked_child(tiled):
     out = subprocess.run([sys.executable, "-c", FORKED, str(tiled)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "child 0" in out.stdout
+
+
+# ------------------------------------------------------------ points in degrees of WGS 84
+
+
+def _projected_container(folder, crs, gt):
+    """A 2-frame, 16 x 16 one-band cube on grid `gt` of `crs`, trained briefly."""
+    from osgeo import gdal, osr
+    from encoder_fixtures import write_geotiff
+    folder.mkdir(parents=True)
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput(crs)
+    y, x = np.mgrid[0:16, 0:16]
+    for t in range(2):
+        path = folder / f"S2_2023010{t + 1}_tile.tif"
+        write_geotiff(path, [(1000 + 40 * x + 7 * y + t).astype(np.uint16)], geotransform=gt)
+        ds = gdal.Open(str(path), gdal.GA_Update)
+        ds.SetProjection(srs.ExportToWkt())
+        ds = None
+    c = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu")
+    c.load_dataset_folder(str(folder), expected_bands=1, scale_factor=1.0)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=1, batch_size=4096, early_stop=False)
+    c.save_qrva(str(folder / "cube.qrva"))
+    return folder / "cube.qrva", srs
+
+
+def _latlng_of_pixel(srs, gt, row, col):
+    """GDAL's own answer: the centre of pixel (row, col) in degrees of WGS 84."""
+    from osgeo import osr
+    wgs84 = osr.SpatialReference()
+    wgs84.SetWellKnownGeogCS("WGS84")
+    for s in (srs, wgs84):
+        s.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    x, y = gt[0] + (col + 0.5) * gt[1], gt[3] + (row + 0.5) * gt[5]
+    lng, lat, _ = osr.CoordinateTransformation(srs, wgs84).TransformPoint(x, y)
+    return lat, lng
+
+
+@pytest.mark.parametrize("crs, gt", [
+    # Albers over the conterminous US: (lat, lng) taken as (y, x) lay outside the image (an IndexError)
+    ("EPSG:5070", (-500000.0, 1000.0, 0.0, 1800000.0, 0.0, -1000.0)),
+    # a Web Mercator grid over the origin: every point in degrees fell in its centre pixel (one value for all)
+    ("EPSG:3857", (-8000.0, 1000.0, 0.0, 8000.0, 0.0, -1000.0)),
+    # a geographic grid: longitude and latitude are its x and y
+    ("EPSG:4326", (10.0, 0.01, 0.0, 46.0, 0.0, -0.01)),
+])
+def test_extract_latlng_is_a_point_of_wgs84_transformed_to_the_dataset_crs(tmp_path, crs, gt):
+    path, srs = _projected_container(tmp_path / "cube", crs, gt)
+    with quorlib.open(str(path)) as ds:
+        for row, col in [(2, 3), (9, 14), (15, 0)]:
+            lat, lng = _latlng_of_pixel(srs, gt, row, col)
+            np.testing.assert_array_equal(ds._extract(latlng=(lat, lng)), ds._extract(rowcol=(row, col)),
+                                          err_msg=f"{crs} pixel {(row, col)}")

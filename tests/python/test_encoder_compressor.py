@@ -238,17 +238,29 @@ def fake_encoder(monkeypatch):
     ({"mode": "velmira_lai_fpar", "tile_name": "", "year_range": (2019, 2020), "p99_removal": True},
      "load_folder_Velmira_LAI_FPAR", ">>> Using Velmira Pair Loader (LAI + FPAR) for Tile  <<<",
      dict(tile_name="", scale_factor=0.1, valid_range=None, p99_removal=True, year_range=(2019, 2020))),
+    # A scale factor given, the default's own value too, is applied without a word.
+    ({"scale_factor": 0.1}, "load_folder", None,
+     dict(expected_bands=1, scale_factor=0.1, valid_range=None, p99_removal=False)),
+    ({"mode": "velmira", "scale_factor": 1.0}, "load_folder_Velmira", ">>> Using Velmira Loader Mode <<<",
+     dict(scale_factor=1.0, valid_range=None, p99_removal=False)),
 ])
 def test_load_dataset_folder_dispatch(fake_encoder, kwargs, method, line, passed, capsys):
     capsys.readouterr()
     vol, mask = fake_encoder.load_dataset_folder("/data", **kwargs)
     out = capsys.readouterr().out
-    assert out == (line + "\n" if line else "")
+    # The default scale factor is applied in every mode, and said.
+    default = [] if "scale_factor" in kwargs else [DEFAULT_SCALE_LINE]
+    assert out.splitlines() == ([line] if line else []) + default
     name, got = fake_encoder.loader.calls[-1]
     assert name == method
     assert got == dict(folder_path="/data", global_start_date="2024-01-01", global_end_date=None, **passed)
     assert vol is fake_encoder.volume and mask is fake_encoder.nodata_mask_vol
-    assert fake_encoder.meta_info["scale_factor"] == 0.1  # the argument wins over the loader's value
+    # the argument wins over the loader's value
+    assert fake_encoder.meta_info["scale_factor"] == passed["scale_factor"]
+
+
+DEFAULT_SCALE_LINE = ("Note: load_dataset_folder multiplies the values it loads by its default scale_factor=0.1 (a "
+                      "value of 300 loads as 30); pass scale_factor=1.0 to load the values as stored.")
 
 
 def test_load_dataset_folder_metadata_merge(fake_encoder, capsys):

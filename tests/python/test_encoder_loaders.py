@@ -188,6 +188,64 @@ def test_a_load_that_reads_fewer_bands_than_the_files_hold_says_so(call, line, f
     assert vol.shape[-1] == (1 if line else 2)
 
 
+@pytest.mark.parametrize("kw, expected, said", [
+    ({}, 30.0, True),                      # the default 0.1, said
+    ({"scale_factor": 1.0}, 300.0, False),  # what the line advises: the values as stored
+    ({"scale_factor": 0.1}, 30.0, False),   # given: applied without a word
+])
+def test_a_folder_loaded_without_a_scale_factor_says_which_it_applies(tmp_path, capsys, kw, expected, said):
+    """2 m temperature of 300 K loads as 30 under the default scale_factor: a line names the default and the
+    argument that keeps the values."""
+    for day in ("20230101", "20230201"):
+        write_geotiff(tmp_path / f"t2m_{day}.tif", [np.full((4, 4), 300.0, np.float32)], gdal_type=gdal.GDT_Float32)
+    capsys.readouterr()
+    vol, _ = QRVACompressor("float32", "2023-01-01", "2024-01-01", "native_cpu").load_dataset_folder(
+        str(tmp_path), **kw)
+    np.testing.assert_allclose(vol, expected, rtol=1e-6)
+    notes = [x for x in capsys.readouterr().out.splitlines() if "scale_factor" in x]
+    assert notes == (["Note: load_dataset_folder multiplies the values it loads by its default scale_factor=0.1 (a "
+                      "value of 300 loads as 30); pass scale_factor=1.0 to load the values as stored."]
+                     if said else [])
+
+
+def _offset_band_folder(folder):
+    """Two float32 frames of 50,000 +/- 5: float16's spacing there (32) is far coarser than the band's range."""
+    folder.mkdir()
+    y, x = np.mgrid[0:8, 0:8] / 8
+    for t in range(2):
+        write_geotiff(folder / f"sp_2023010{t + 1}.tif", [(50000 + 5 * np.sin(2 * np.pi * (x + y)) + t)
+                                                          .astype(np.float32)], gdal_type=gdal.GDT_Float32)
+
+
+def _float16_by_the_encoder(folder, out):
+    QRVACompressor("float16", "2023-01-01", "2024-01-01", "native_cpu").load_dataset_folder(str(folder),
+                                                                                              scale_factor=1.0)
+
+
+def _float16_by_the_run(folder, out):
+    from quorlib.tiled import encoder as te
+    from test_tiled_encoder import FAST
+    te.encode_tiled(folder, out, params_override=dict(FAST, train_dtype="float16"), data_scale=1.0,
+                    bake_preview=False)
+
+
+@pytest.mark.parametrize("ask, advice, not_there", [
+    # QRVACompressor takes no configuration file and no params_override: its first argument is what works
+    (_float16_by_the_encoder, 'create the encoder with train_dtype "float32", its first argument '
+                              '(QRVACompressor("float32", ...))', "params_override"),
+    (_float16_by_the_run, 'in the train section of the configuration file (quorlib compress -c FILE.yaml), or pass '
+                          'train_dtype="float32" in params_override', "QRVACompressor"),
+])
+def test_the_float16_rounding_warning_names_what_works_where_float16_was_asked_for(tmp_path, capsys, ask, advice,
+                                                                                    not_there):
+    _offset_band_folder(tmp_path / "in")
+    capsys.readouterr()
+    ask(tmp_path / "in", tmp_path / "out.qrva")
+    lines = [x for x in capsys.readouterr().out.splitlines() if "more coarsely than their range needs" in x]
+    assert len(lines) == 1
+    assert advice in lines[0] and not_there not in lines[0], lines[0]
+
+
 # ------------------------------------------------------------ a declared scale and offset the run does not apply
 
 SCALED_SIZES = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=1.5,

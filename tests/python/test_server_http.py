@@ -58,6 +58,7 @@ def test_load_metadata_and_pixel_series(client, container):
     meta = client.get(f"/api/v1/files/{file_id}/metadata").json()
     assert list(meta) == list(cube_host.get_metadata(file_id))
     assert meta["has_mask"] is True and meta["n_bands"] == 3
+    assert meta["file_path"] == container  # the file the reader loaded
     series = client.get(f"/api/v1/files/{file_id}/pixel/3/9").json()
     reader = cube_host.get_reader(file_id)
     expected = reader.reconstruct_pixel_series(row=3, col=9, apply_mask=True, add_residuals=True)
@@ -89,6 +90,8 @@ def test_tiled_container_is_served_as_the_dataset_reads_it(client, tiled):
         a, _, c, _, e, f = ds.transform.to_list()
         assert meta["bounds"] == {"left": c, "bottom": f + e * ds.height, "right": c + a * ds.width, "top": f}
         assert meta["has_mask"] is True
+        # The file it serves, as a single-chunk container's metadata names its own.
+        assert meta["file_path"] == tiled
         shim = MultiChunkReaderShim(ds)
         for row, col in [(0, 0), (15, 16), (21, 22), (31, 31)]:  # a corner, the tiles' seam, the cloud, the end
             got = client.get(f"/api/v1/files/{file_id}/pixel/{row}/{col}").json()

@@ -443,3 +443,107 @@ def test_the_command_refusing_a_staging_folder_advises_what_it_can_do(cube_folde
     done = command("compress", "-c", cfg_path)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == str(out) and out.is_file()
+
+
+# ------------------------------------------------------------------ what a resumed run prints
+
+
+class Cube(DataSource):
+    """A user's own 3-frame, 16 x 16 source of two bands."""
+    name = "own_cube"
+
+    def __init__(self, frames, dtype, **attrs):
+        super().__init__()
+        self.frames = frames
+        self.T, self.H, self.W, self.C = frames.shape
+        self.dtype = dtype
+        for key, value in attrs.items():
+            setattr(self, key, value)
+
+    def read_window(self, t, r0, r1, c0, c1):
+        return self.frames[t, r0:r1, c0:c1]
+
+
+def _smooth():
+    y, x = np.mgrid[0:16, 0:16] / 16
+    return np.stack([np.stack([0.2 + 0.3 * x + 0.1 * t, 0.4 + 0.2 * y], -1) for t in range(3)]).astype(np.float32)
+
+
+def _spots(frames, value, band=None):
+    """`value` at 1, 2, 3 and 4 pixels of frame 1 in the four 8 x 8 chunks, so that each chunk counts otherwise."""
+    for q, (r, c) in enumerate([(0, 0), (0, 8), (8, 0), (8, 8)]):
+        for k in range(q + 1):
+            frames[1, r + k, c + 1, slice(None) if band is None else band] = value
+    return frames
+
+
+def _non_finite():
+    frames = _spots(_smooth(), np.nan)
+    frames[1, :, 5, 1] = np.nan
+    return frames
+
+
+RESUME_CASES = {
+    "nodata-equal values": (lambda: _spots(_smooth(), 0.0, 0), "float32", dict(nodata=0.0), {}),
+    "non-finite values and pixels": (_non_finite, "float32", {}, {}),
+    "pixels without an observed band": (lambda: _spots(_spots(_smooth(), 0.0, 0), np.nan, 1), "float32",
+                                        dict(nodata=0.0), {}),
+    "values outside the valid range": (lambda: _spots(_smooth(), 7.0, 0), "float32", {},
+                                       dict(valid_range=(0.0, 1.0))),
+    "saturated values": (lambda: _spots((_smooth() * 1000).astype(np.uint16), 65535, 0), "uint16", {},
+                         dict(valid_range=(0.0, 10000.0))),
+    "values beyond float16 and coarse bands": (lambda: _spots(_smooth(), 70000.0, 0), "float32", {},
+                                               dict(params_override=dict(FAST, train_dtype="float16"))),
+    "static mask gaps": (lambda: _spots(_smooth(), np.nan), "float32", {}, dict(mask_mode="static")),
+}
+
+
+@pytest.mark.parametrize("kind", list(RESUME_CASES))
+def test_a_resumed_run_prints_the_warning_lines_of_an_uninterrupted_one(tmp_path, monkeypatch, capsys, kind):
+    """A run interrupted after two of its four chunks and run again reuses them, and prints every counted warning
+    line as a run that trained all four at once: the counts of the reused chunks are kept with their blobs."""
+    make, dtype, attrs, kw = RESUME_CASES[kind]
+    monkeypatch.setattr(te, "open_source", lambda *a, **k: Cube(make(), dtype, **attrs))
+    opts = dict(xy_tile_size=8, overlap=2, t_tile_size=-1, t_overlap=0, data_scale=1.0, bake_preview=False)
+    opts.update(kw)
+
+    def warnings(out):
+        capsys.readouterr()
+        run(tmp_path, out, **opts)
+        printed = capsys.readouterr().out
+        return printed, [line for line in printed.splitlines() if line.startswith("Warning")]
+
+    _, whole = warnings(tmp_path / "whole.qrva")
+    assert whole
+    with monkeypatch.context() as m:
+        m.setattr(te, "_train_chunk", interrupt_after(2))
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(tmp_path, tmp_path / "resumed.qrva", **opts)
+    printed, resumed = warnings(tmp_path / "resumed.qrva")
+    assert "of these, 2 trained in this run and 2 reused" in printed
+    assert resumed == whole
+    assert not (tmp_path / "resumed.qrva.parts").exists()
+
+
+def test_a_blob_staged_without_its_counts_is_trained_again(tmp_path, monkeypatch, capsys):
+    """A staged blob an earlier version wrote has no record of what its read counted: the resumed run trains its
+    chunk again (no warning) and prints the lines of an uninterrupted run."""
+    make, dtype, attrs, _ = RESUME_CASES["nodata-equal values"]
+    monkeypatch.setattr(te, "open_source", lambda *a, **k: Cube(make(), dtype, **attrs))
+    opts = dict(xy_tile_size=8, overlap=0, t_tile_size=-1, data_scale=1.0, bake_preview=False)
+    capsys.readouterr()
+    run(tmp_path, tmp_path / "whole.qrva", **opts)
+    whole = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Warning")]
+    out, parts = tmp_path / "older.qrva", tmp_path / "older.qrva.parts"
+    with monkeypatch.context() as m:
+        m.setattr(te, "_train_chunk", interrupt_after(1))
+        with pytest.raises(RuntimeError, match="interrupted"):
+            run(tmp_path, out, **opts)
+    (parts / "t0000_y0000_x0000.qrvac.counts.json").unlink()
+    capsys.readouterr()
+    run(tmp_path, out, **opts)
+    printed = capsys.readouterr().out
+    assert ("[encode_tiled] chunk [0, 0, 0]: the staged " + str(parts / "t0000_y0000_x0000.qrvac") +
+            " has no record of what its read counted (an earlier version staged it); it is trained again") in printed
+    assert "skip existing" not in printed
+    assert [line for line in printed.splitlines() if line.startswith("Warning")] == whole

@@ -147,7 +147,7 @@ class CubeHost {
     readers_.insert(id, Served{reader, std::move(*file)});
     py::object meta;
     try {
-      meta = extract_metadata(reader);
+      meta = extract_metadata(reader, server::unrecorded_file_path(kind, path));
     } catch (...) {
       // The id was never handed out, so no other call holds this reader.
       if (readers_.take(id)) {
@@ -274,7 +274,7 @@ class CubeHost {
 
   std::size_t loaded_count() const { return readers_.size(); }
 
-  static py::dict extract_metadata(const py::object& reader) {
+  static py::dict extract_metadata(const py::object& reader, const std::optional<std::string>& unrecorded_path) {
     const py::object meta = reader.attr("dataset_meta");
     const py::object model_config = reader.attr("model_config");
     const py::object shape = pyglue::item(meta, "shape");
@@ -300,7 +300,7 @@ class CubeHost {
     const py::object source = pyglue::get_or_null(meta, "source_path");
 
     py::dict out;
-    out["file_path"] = source ? source : py::str("");
+    out["file_path"] = source ? source : py::str(unrecorded_path.value_or(""));
     out["height"] = height;
     out["width"] = width;
     out["n_bands"] = band_count(model_config);
@@ -362,7 +362,9 @@ PYBIND11_MODULE(cube_host, m) {
            "Forgets a file and resets its reader once no pixel series uses it; False when it was not loaded.")
       .def("unload_all", &CubeHost::unload_all, "Unloads every file; returns how many were loaded.")
       .def_property_readonly("loaded_count", &CubeHost::loaded_count)
-      .def_static("_extract_metadata", &CubeHost::extract_metadata, py::arg("reader"))
+      .def_static(
+          "_extract_metadata", [](const py::object& reader) { return CubeHost::extract_metadata(reader, std::nullopt); },
+          py::arg("reader"))
       .def_property_readonly("_readers", &CubeHost::readers, "A snapshot of the readers by file id.")
       .def_property_readonly("_metadata", &CubeHost::metadata, "A snapshot of the metadata by file id.");
   pyglue::guard_uninitialised(m);

@@ -241,17 +241,22 @@ TEST(StagingFolder, MatchingMarkerKeepsItsBlobsAndFinishKeepsOtherTiles) {
   { tiling::StagingFolder first(dir, fp, true); }
   write_file(dir + "/t0000_y0000_x0000.qrvac", "a");
   write_file(dir + "/t0000_y0000_x0001.qrvac", "b");
+  // Each blob with its record of counts; one record whose blob was never committed.
+  for (const char* name : {"t0000_y0000_x0000", "t0000_y0000_x0001", "t0000_y0000_x0002"})
+    write_file(dir + "/" + name + ".qrvac.counts.json", "{}");
   for (const bool skip : {true, false}) {
     tiling::StagingFolder again(dir, fp, skip);
     EXPECT_EQ(read_file(dir + "/t0000_y0000_x0000.qrvac"), "a");
   }
-  // A run of one tile removes its blob; the other tile's blob stays reusable under the marker.
+  // A run of one tile removes its blob and record, and the record left
+  // without a blob; the other tile's blob stays reusable under the marker.
   {
     tiling::StagingFolder one(dir, fp, true);
     const std::vector<std::string> entries{"chunks/t0000_y0000_x0000.qrvac"};
     EXPECT_TRUE(one.finish(entries).empty());
   }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".encode_tiled-run.json", "t0000_y0000_x0001.qrvac"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".encode_tiled-run.json", "t0000_y0000_x0001.qrvac",
+                                                     "t0000_y0000_x0001.qrvac.counts.json"}));
   tiling::StagingFolder resumed(dir, fp, true);
 }
 
@@ -262,8 +267,10 @@ TEST(StagingFolder, OtherSettingsAreRefusedOrClearedOfWhatTheMarkerOwns) {
   { tiling::StagingFolder first(dir, fp, true); }
   const std::vector<std::string> owned{"t0000_y0000_x0000.qrvac", ".t0000_y0000_x0001.qrvac.123.part",
                                        ".t0000_y0000_x0001.qrvac.99999999.0123456789abcdef.part",
-                                       ".marker.77.tmp"};
-  const std::vector<std::string> kept{"notes.txt", "t0000_y0000_x0000.qrvac.bak", ".hidden"};
+                                       ".marker.77.tmp", "t0000_y0000_x0000.qrvac.counts.json",
+                                       ".t0000_y0000_x0000.qrvac.counts.json.123.0123456789abcdef.part"};
+  const std::vector<std::string> kept{"notes.txt", "t0000_y0000_x0000.qrvac.bak", ".hidden",
+                                      "t0000_y0000_x0000.counts.json", "t0000_y0000_x0000.qrvac.counts.json.bak"};
   for (const auto& n : owned) write_file(dir + "/" + n, "x");
   for (const auto& n : kept) write_file(dir + "/" + n, "user");
   tiling::RunFingerprint other = fp;

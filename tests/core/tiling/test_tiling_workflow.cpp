@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,6 +42,8 @@ struct FakeRun {
   std::vector<std::string> trained;
   int fail_after = -1;  // training fails once this many chunks are trained
   std::int64_t gaps_per_slab = 0;  // nodata values each slab's read counts of its own cells
+  // What each slab's read counts besides, by chunk id.
+  std::function<void(tiling::SlabReport&, const std::array<std::int64_t, 3>&)> report_of;
   bool unmarked_own_frames = false;  // each chunk's static mask leaves 1 value unmarked in each own frame
   int slabs_closed = 0, sources_closed = 0, bakes = 0;
   std::optional<std::string> bake_failure;
@@ -68,6 +71,7 @@ struct FakeRun {
       if (queue.empty()) throw std::out_of_range("no slab left");
       tiling::RunHooks::Slab s{fake_id ? *fake_id : queue.front(), nodata.count(queue.front()) > 0, {}};
       s.report.counts.nodata_value = gaps_per_slab;
+      if (report_of) report_of(s.report, queue.front());
       queue.pop_front();
       return s;
     };
@@ -120,6 +124,12 @@ struct FakeRun {
   std::size_t count_starting(const std::string& prefix) const {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  std::vector<std::string> starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
   }
 };
 
@@ -274,6 +284,167 @@ TEST(TiledRun, AnInterruptedRunResumesFromItsStagedBlobs) {
   tiling::TiledRun(s, fourth.hooks()).run(fingerprint());
   EXPECT_EQ(fourth.trained.size(), 8u);
   EXPECT_EQ(fourth.count_starting("[encode_tiled] chunk [0, 0, 0] skip existing"), 0u);
+}
+
+// Every counted line a run prints after its chunk loop: a run interrupted
+// after three chunks and resumed (reusing them) prints the lines of a run
+// that trained every chunk at once. The counts differ by chunk, so a resumed
+// run that counted only the chunks it trains, or a reused one twice, differs.
+TEST(TiledRun, AResumedRunPrintsTheCountedLinesOfAnUninterruptedOne) {
+  using Id = std::array<std::int64_t, 3>;
+  const auto weight = [](const Id& id) { return 1 + id[0] * 4 + id[1] * 2 + id[2]; };
+  struct Case {
+    const char* kind;
+    std::function<void(tiling::SlabReport&, const Id&)> report_of;
+    bool unmarked = false;
+    std::optional<std::pair<double, double>> valid_range;
+  };
+  using Report = tiling::SlabReport;
+  const auto no_range = std::nullopt;
+  const Case cases[] = {
+      {"nodata-equal values", [&](Report& r, const Id& id) { r.counts.nodata_value = weight(id); }, false, no_range},
+      {"non-finite values",
+       [&](Report& r, const Id& id) {
+         r.counts.non_finite = 3 * weight(id);
+         r.counts.gap_pixels = r.counts.non_finite_pixels = weight(id);
+         r.counts.non_finite_at_gap_pixels = weight(id);
+       },
+       false, no_range},
+      {"pixels without an observed band",
+       [&](Report& r, const Id& id) {
+         r.counts.gap_pixels = weight(id);
+         r.counts.nodata_value = weight(id);
+         r.counts.observed_per_band = {5};
+       },
+       false, no_range},
+      {"saturated values", [&](Report& r, const Id& id) { r.counts.saturated = weight(id); }, false, no_range},
+      {"values outside the valid range", [&](Report& r, const Id& id) { r.counts.out_of_range = weight(id); }, false,
+       std::pair{0.0, 1.0}},
+      {"values beyond float16's range", [&](Report& r, const Id& id) { r.above_half_range = weight(id); }, false,
+       no_range},
+      // Only a chunk the resumed run reuses has them.
+      {"bands float16 rounds coarsely", [&](Report& r, const Id& id) { r.coarse_bands = id == Id{0, 0, 1}; }, false,
+       no_range},
+      {"static mask gaps", nullptr, true, no_range},
+  };
+  for (const Case& c : cases) {
+    ScratchDir d;
+    tiling::RunSettings s = settings(d / "whole.qrva");
+    s.overlap = 1;
+    s.t_overlap = 1;
+    s.valid_range = c.valid_range;
+    FakeRun whole(s.out_path);
+    whole.report_of = c.report_of;
+    whole.unmarked_own_frames = c.unmarked;
+    tiling::TiledRun(s, whole.hooks()).run(fingerprint());
+
+    s.out_path = d / "resumed.qrva";
+    FakeRun first(s.out_path);
+    first.report_of = c.report_of;
+    first.unmarked_own_frames = c.unmarked;
+    first.fail_after = 3;
+    EXPECT_THROW(tiling::TiledRun(s, first.hooks()).run(fingerprint()), std::runtime_error);
+    FakeRun second(s.out_path);
+    second.report_of = c.report_of;
+    second.unmarked_own_frames = c.unmarked;
+    tiling::TiledRun(s, second.hooks()).run(fingerprint());
+
+    EXPECT_EQ(second.count_starting("[encode_tiled] chunk [0, 0, 0] skip existing ("), 1u) << c.kind;
+    EXPECT_EQ(second.trained.size(), 5u) << c.kind;
+    const auto lines = whole.starting("Warning: ");
+    EXPECT_FALSE(lines.empty()) << c.kind;
+    EXPECT_EQ(second.starting("Warning: "), lines) << c.kind;
+    EXPECT_FALSE(fs::exists(s.out_path + ".parts")) << c.kind;
+  }
+}
+
+// What a resumed run finds beside a staged blob: the record this build
+// writes is reused; none (a blob an earlier build staged) or one that cannot
+// be read, of another blob or hostile trains the chunk again. Either way the
+// run prints an uninterrupted run's counted lines.
+TEST(TiledRun, AStagedBlobIsReusedOnlyWithItsRecordOfCounts) {
+  const std::string staged_name = "t0000_y0000_x0000.qrvac.counts.json";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& record)> spoil;  // nothing: the record as staged
+    std::optional<std::string> refusal;  // the reason the resumed run prints; nothing: no warning
+    bool reused;
+  };
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"as staged", nullptr, std::nullopt, true},
+      {"none (an earlier build)", [](const std::string& p) { fs::remove(p); }, std::nullopt, false},
+      {"not JSON", [](const std::string& p) { write_file(p, "{\"format\": 1, "); }, "the record of counts is not JSON",
+       false},
+      {"of another blob",
+       [&](const std::string& p) { write_file(p, replace(read_file(p), "\"blob_bytes\": 14", "\"blob_bytes\": 15")); },
+       "its record of counts belongs to a blob of 15 bytes, not 14", false},
+      {"a negative count",
+       [&](const std::string& p) {
+         write_file(p, replace(read_file(p), "\"nodata_value\": 2", "\"nodata_value\": -2"));
+       },
+       "the record of counts holds a negative \"nodata_value\"", false},
+      {"a count beyond the chunk's values",
+       [&](const std::string& p) {
+         write_file(p, replace(read_file(p), "\"nodata_value\": 2", "\"nodata_value\": 9223372036854775807"));
+       },
+       "the record of counts holds a \"nodata_value\" beyond the chunk's 32 values", false},
+      {"more frames than its chunk",
+       [&](const std::string& p) { write_file(p, replace(read_file(p), "\"unmarked\": [", "\"unmarked\": [0, 0, ")); },
+       "the record of counts holds 4 entries in \"unmarked\", more than the chunk's 2", false},
+      {"a symbolic link",
+       [](const std::string& p) {
+         const fs::path elsewhere = fs::path(p).parent_path().parent_path() / "elsewhere.json";
+         fs::rename(p, elsewhere);
+         fs::create_symlink(elsewhere, p);
+       },
+       ".counts.json is not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir d;
+    tiling::RunSettings s = settings(d / "whole.qrva");
+    FakeRun whole(s.out_path);
+    whole.gaps_per_slab = 2;
+    whole.unmarked_own_frames = true;
+    tiling::TiledRun(s, whole.hooks()).run(fingerprint());
+
+    s.out_path = d / "resumed.qrva";
+    const std::string parts = s.out_path + ".parts", record = parts + "/" + staged_name;
+    FakeRun first(s.out_path);
+    first.gaps_per_slab = 2;
+    first.unmarked_own_frames = true;
+    first.fail_after = 1;
+    EXPECT_THROW(tiling::TiledRun(s, first.hooks()).run(fingerprint()), std::runtime_error);
+    ASSERT_TRUE(fs::is_regular_file(record)) << c.what;
+    if (c.spoil) c.spoil(record);
+    FakeRun second(s.out_path);
+    second.gaps_per_slab = 2;
+    second.unmarked_own_frames = true;
+    tiling::TiledRun(s, second.hooks()).run(fingerprint());
+
+    const std::string blob = parts + "/t0000_y0000_x0000.qrvac";
+    EXPECT_EQ(second.count_starting("[encode_tiled] chunk [0, 0, 0] skip existing ("), c.reused ? 1u : 0u) << c.what;
+    EXPECT_EQ(second.trained.size(), c.reused ? 7u : 8u) << c.what;
+    EXPECT_EQ(second.count_starting("[encode_tiled] chunk [0, 0, 0]: the staged " + blob +
+                                    " has no record of what its read counted (an earlier version staged it); it is "
+                                    "trained again"),
+              c.spoil && !c.refusal ? 1u : 0u)
+        << c.what;
+    std::vector<std::string> expected = whole.starting("Warning: ");
+    if (c.refusal) {
+      const std::vector<std::string> refusals = second.starting("Warning: staged chunk " + blob + " cannot be read (");
+      ASSERT_EQ(refusals.size(), 1u) << c.what;
+      EXPECT_NE(refusals[0].find(*c.refusal), std::string::npos) << refusals[0];
+      expected.insert(expected.begin(), refusals[0]);
+    }
+    EXPECT_EQ(second.starting("Warning: "), expected) << c.what;
+    EXPECT_FALSE(fs::exists(parts)) << c.what;
+  }
 }
 
 TEST(TiledRun, NodataCellsOnlyTilesAndTheOverviewDecision) {
