@@ -243,6 +243,7 @@ constexpr std::pair<const char*, CountField> kCountFields[] = {
     {"observed", &values::ObservationCounts::observed},
     {"non_finite", &values::ObservationCounts::non_finite},
     {"nodata_value", &values::ObservationCounts::nodata_value},
+    {"masked_values", &values::ObservationCounts::masked_values},
     {"out_of_range", &values::ObservationCounts::out_of_range},
     {"saturated", &values::ObservationCounts::saturated},
     {"clipped", &values::ObservationCounts::clipped},
@@ -254,6 +255,7 @@ constexpr std::pair<const char*, CountField> kCountFields[] = {
     {"declared_pixels", &values::ObservationCounts::declared_pixels},
     {"non_finite_pixels", &values::ObservationCounts::non_finite_pixels},
     {"non_finite_at_gap_pixels", &values::ObservationCounts::non_finite_at_gap_pixels},
+    {"unwritten", &values::ObservationCounts::unwritten},
 };
 
 json::Array int_array(std::span<const std::int64_t> values) { return json::Array(values.begin(), values.end()); }

@@ -394,3 +394,32 @@ def test_a_mask_of_one_file_of_a_frame_makes_gaps_of_that_files_band_only(read, 
     np.testing.assert_array_equal(got[~gaps], want[~gaps])
     assert lines == [f"Warning: {invalid.sum()} value(s) that their file's mask band marks invalid are gaps of their "
                      "band, left out of training."]
+
+
+def test_a_resumed_run_over_masked_files_prints_the_lines_of_an_uninterrupted_one(tmp_path, monkeypatch):
+    """The masked values a staged chunk counted are kept with its blob: a run stopped after its first chunk and run
+    again prints the mask band's line with the count of a run that trained every chunk."""
+    lai_fpar_pair(tmp_path / "pair")
+    kw = dict(xy_tile_size=8, overlap=0, data_scale=1.0, params_override=FAST, bake_preview=False,
+              dataset_mode="velmira_lai_fpar")
+
+    def warnings(out):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            te.encode_tiled(tmp_path / "pair", out, **kw)
+        return [line for line in printed.getvalue().splitlines() if line.startswith("Warning: ")]
+
+    whole = warnings(tmp_path / "whole.qrva")
+    assert any("mask band marks invalid" in line for line in whole), whole
+    real, trained = te._train_chunk, []
+
+    def interrupted(*a, **k):
+        if trained:
+            raise RuntimeError("interrupted")
+        trained.append(1)
+        return real(*a, **k)
+    with monkeypatch.context() as m:
+        m.setattr(te, "_train_chunk", interrupted)
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError, match="interrupted"):
+            te.encode_tiled(tmp_path / "pair", tmp_path / "resumed.qrva", **kw)
+    assert warnings(tmp_path / "resumed.qrva") == whole
