@@ -136,6 +136,9 @@ ResidualPass residual_pass_memory(const PassGrid& g, const PhysicalConversion& c
                                   std::span<const std::uint8_t> mask, std::int64_t batch, bool unblocked,
                                   const PassHooks& h) {
   const std::int64_t S = g.cells, R = g.frames * g.cells, W = g.width();
+  // Against prepared rows, the thresholds allow for how far those lie from the input as read.
+  const std::vector<float> limits(h.reference_rows ? std::vector<float>(thr.begin(), thr.end())
+                                                   : prepared_selection_thresholds(thr, conv, g.prepared_roundoff));
   h.print(" -> Total Pixels to scan: " + std::to_string(R));
   ResidualPass pass{ErrorTotals(static_cast<std::size_t>(g.bands)), {}};
   h.progress_open((R + batch - 1) / batch, "Native Residual Stream");
@@ -153,15 +156,15 @@ ResidualPass residual_pass_memory(const PassGrid& g, const PhysicalConversion& c
       if (unblocked) {
         std::optional<ResidualBatch> fused;
         if (std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); }))
-          fused = h.native_filter(rows, d, g.bands, thr);
-        add(pass, fused ? *fused : select_residuals(d, 1, g.bands, {}, rows, thr));
+          fused = h.native_filter(rows, d, g.bands, limits);
+        add(pass, fused ? *fused : select_residuals(d, 1, g.bands, {}, rows, limits));
       } else {
         std::vector<std::int64_t> frames(rows.size()), blocks(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
           frames[i] = rows[i] / S;
           blocks[i] = rows[i] % S;
         }
-        add_blocks(pass, h, g, frames, blocks, d, thr);
+        add_blocks(pass, h, g, frames, blocks, d, limits);
       }
     }
     h.progress_step();
@@ -177,6 +180,7 @@ ResidualPass residual_pass_streaming(const PassGrid& g, const PhysicalConversion
   const std::int64_t T = g.frames, S = g.cells, W = g.width();
   if (static_cast<std::int64_t>(g.times.size()) < T)
     throw IndexError("time_lut holds fewer entries than the source has frames");
+  const std::vector<float> limits = prepared_selection_thresholds(thr, conv, g.prepared_roundoff);
   ResidualPass pass{ErrorTotals(static_cast<std::size_t>(g.bands)), {}};
   h.progress_open((T + chunk - 1) / chunk, "Native Streaming Residual");
   for (std::int64_t f0 = 0; f0 < T; f0 += chunk) {
@@ -191,7 +195,7 @@ ResidualPass residual_pass_streaming(const PassGrid& g, const PhysicalConversion
                                                             static_cast<std::size_t>(B * W));
         const std::vector<float> d = errors(targets, pred, conv);
         const std::vector<std::int64_t> frames(static_cast<std::size_t>(B), f);
-        add_blocks(pass, h, g, frames, range_of(s, e), d, thr);
+        add_blocks(pass, h, g, frames, range_of(s, e), d, limits);
       }
     h.progress_step();
   }

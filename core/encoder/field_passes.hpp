@@ -62,6 +62,10 @@ struct PassGrid {
   std::span<const float> spatial;  // S rows of spatial_columns (x, y first)
   std::int64_t spatial_columns = 2;
   std::span<const float> times;    // one entry per frame
+  // The unit roundoff of the prepared rows' element type (2^-24 float32,
+  // 2^-11 float16), which the residual passes allow for where they select
+  // against prepared rows (prepared_selection_thresholds).
+  double prepared_roundoff = 0x1p-24;
   std::int64_t width() const { return block_factor * bands; }
 };
 
@@ -84,7 +88,9 @@ std::vector<float> frame_coordinates(std::span<const float> spatial, std::int64_
 // `batch` rows of the mask at a time, against the hooks' reference_rows when
 // they have them (corrections are then taken against the input as read, not
 // against the prepared rows, which a float16 matrix and the normalisation
-// round). `unblocked` (one slot per row, the grid
+// round). Without them it selects against the prepared rows by
+// prepared_selection_thresholds, so that every value it leaves reads back
+// within its threshold of the input all the same. `unblocked` (one slot per row, the grid
 // of the cube, the pixel mask of the data) selects without the slot map and
 // offers each batch of finite errors to the native filter first.
 ResidualPass residual_pass_memory(const PassGrid& grid, const PhysicalConversion& conversion,
@@ -92,7 +98,8 @@ ResidualPass residual_pass_memory(const PassGrid& grid, const PhysicalConversion
                                   std::int64_t batch, bool unblocked, const PassHooks& hooks);
 
 // The residual pass over a streaming source: pools of `chunk` frames, cells in
-// batches of `batch`, every slot through the slot map.
+// batches of `batch`, every slot through the slot map, selected by
+// prepared_selection_thresholds (the pools are normalised).
 ResidualPass residual_pass_streaming(const PassGrid& grid, const PhysicalConversion& conversion,
                                      std::span<const float> thresholds, std::int64_t batch, std::int64_t chunk,
                                      const PassHooks& hooks);

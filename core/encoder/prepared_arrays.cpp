@@ -21,6 +21,16 @@ std::size_t element_size(ElementType type) noexcept {
   return 1;
 }
 
+double unit_roundoff(ElementType type) noexcept {
+  switch (type) {
+    case ElementType::float16: return 0x1p-11;
+    case ElementType::float32: return 0x1p-24;
+    case ElementType::float64: return 0x1p-53;
+    case ElementType::boolean: break;
+  }
+  return 0.0;
+}
+
 const char* element_name(ElementType type) noexcept {
   switch (type) {
     case ElementType::boolean: return "bool";

@@ -24,6 +24,8 @@ enum class ElementType : std::uint8_t { boolean, float16, float32, float64 };
 std::size_t element_size(ElementType type) noexcept;
 // "bool", "float16", "float32" or "float64".
 const char* element_name(ElementType type) noexcept;
+// The unit roundoff of a float type (2^-11, 2^-24, 2^-53); 0 for bool.
+double unit_roundoff(ElementType type) noexcept;
 
 class HostArray {
  public:

@@ -319,6 +319,34 @@ std::vector<float> band_thresholds(std::span<const float> given, std::int64_t ba
   return out;
 }
 
+std::vector<float> prepared_selection_thresholds(std::span<const float> thresholds,
+                                                 const PhysicalConversion& conversion, double roundoff) {
+  const std::size_t bands = thresholds.size();
+  if (bands == 0 || static_cast<std::size_t>(conversion.columns()) % bands != 0)
+    throw ValueError("one threshold per band of the conversion is needed");
+  // The epsilon leaves a target at most its size off (the normalised value
+  // is at most 1); the roundings are bounded with a factor of two to spare:
+  // the normalised value is rounded twice in its own type at most (the
+  // subtraction and the division, or the storage), the conversion twice in
+  // float32.
+  constexpr double float32_rounding = 0x1p-23;
+  // The preparation's range epsilon (encoder/prepare.hpp), as float16 rounds it at most.
+  constexpr double range_epsilon = 1.1e-6;
+  std::vector<float> out(bands);
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double scale = conversion.scale[b], low = conversion.offset[b];
+    const double top = std::max(std::abs(low), std::abs(low + scale));
+    double slack = range_epsilon + 2.0 * (roundoff + float32_rounding) * std::abs(scale) + float32_rounding * top;
+    if (conversion.use_log) {
+      const double high = std::max(low, low + scale);
+      const double largest = std::max(std::abs(std::expm1(low)), std::abs(std::expm1(low + scale)));
+      slack = std::exp(high) * slack + float32_rounding * largest;
+    }
+    out[b] = static_cast<float>(static_cast<double>(thresholds[b]) - slack);
+  }
+  return out;
+}
+
 std::string outlier_track_line(std::string_view lead, std::size_t outliers, std::int64_t values_total,
                                std::string_view tail) {
   const double pct =

@@ -133,6 +133,19 @@ PhysicalConversion band_conversion(std::vector<float> low, std::vector<float> hi
 // physical units: the larger of the two ends' magnitudes.
 std::vector<double> range_magnitudes(std::span<const float> low, std::span<const float> high, bool use_log);
 
+// The thresholds a selection uses where its targets are the prepared rows
+// (normalised values in the matrix's element type, whose unit roundoff is
+// `roundoff`: 2^-24 for float32, 2^-11 for float16) in physical units, not
+// the input's values as read. Such a target lies off the value read by the
+// normalisation's range epsilon, which the stored range leaves out, and by
+// the rounding of the matrix and of the conversion; each band's threshold is
+// lowered by the most that can be, through expm1 where the data were
+// log-transformed. A value the selection leaves uncorrected then reads back
+// within its threshold of the input. One threshold per band of `conversion`
+// (its columns are F x C); a non-positive result corrects every value.
+std::vector<float> prepared_selection_thresholds(std::span<const float> thresholds,
+                                                 const PhysicalConversion& conversion, double roundoff);
+
 // A pass's outlier thresholds, one per band: a single value serves every band,
 // another count than `bands` is an invalid value, and so is a non-finite one.
 std::vector<float> band_thresholds(std::span<const float> given, std::int64_t bands);

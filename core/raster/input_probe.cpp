@@ -70,6 +70,7 @@ void take_sample(ProbeInfo& info, const ValueRange& sample) {
     info.sampled_in_unit = sample.in_unit;
   }
   if (sample.saturation) info.sampled_unsaturated_max = sample.unsaturated_max;
+  info.sampled_band_largest = sample.band_largest;
 }
 
 }  // namespace
@@ -230,7 +231,8 @@ ValueRange sample_source(const SourceFacts& s, const WindowReader& read, const M
   const std::vector<std::int64_t> frames = sample_frames(s.frames);
   if (frames.empty()) return range;
   const std::int64_t per_frame = kValueSampleSize / static_cast<std::int64_t>(frames.size());
-  std::vector<std::optional<double>> nodata{s.nodata};
+  // One entry per band, so that the sample keeps each band's values apart.
+  std::vector<std::optional<double>> nodata(static_cast<std::size_t>(std::max<std::int64_t>(s.bands, 1)), s.nodata);
   if (s.band_nodata && static_cast<std::int64_t>(s.band_nodata->size()) == s.bands) nodata = *s.band_nodata;
   for (const std::int64_t f : frames)
     for (const PixelWindow& w : frame_sample_windows(s.height, s.width, s.bands, per_frame)) {

@@ -36,6 +36,9 @@ struct ProbeInfo {
   // For a type with a saturated value (values::saturation_value): the
   // greatest sampled valid value below it; absent when there is none.
   std::optional<double> sampled_unsaturated_max;
+  // Per band: the largest magnitude of its sampled valid values (nothing
+  // for a band without one); empty when nothing was sampled.
+  std::vector<std::optional<double>> sampled_band_largest;
   // The source scales its values itself: nothing was sampled.
   bool scaled_by_source = false;
   // The frames carry dates of their own; else `dates` are those the run

@@ -63,11 +63,15 @@ void ValueRange::add(std::span<const float> sampled, std::span<const std::option
   std::vector<std::uint8_t> mask(sampled.size() / bands, 0);
   quorlib::values::observe<float, float>(sampled, static_cast<std::int64_t>(bands), rules, seen, mask, {}, masked);
   const double hi = unit_factor ? *unit_factor * (1.0 + 1e-9) : 0.0;
-  for (const float v : seen) {
+  if (band_largest.size() < bands) band_largest.resize(bands);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const float v = seen[i];
     if (v != v) continue;  // a gap: NaN
     const double d = v;
     min = min ? std::min(*min, d) : d;
     max = max ? std::max(*max, d) : d;
+    std::optional<double>& largest = band_largest[i % bands];
+    largest = std::max(largest.value_or(0.0), std::abs(d));
     if (saturation && d == *saturation) continue;
     unsaturated_max = unsaturated_max ? std::max(*unsaturated_max, d) : d;
     ++count;

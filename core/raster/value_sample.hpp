@@ -44,6 +44,9 @@ struct ValueRange {
   // out, and unsaturated_max is the greatest of the others.
   std::optional<double> saturation;
   std::optional<double> unsaturated_max;
+  // Per band of the layout: the largest magnitude of its valid values
+  // (nothing for a band without one).
+  std::vector<std::optional<double>> band_largest;
 
   // Values laid out (pixels, bands); nodata[b] (when set) marks band b's
   // missing values. A nodata span of one entry holds for every band.

@@ -53,11 +53,15 @@ std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::spa
   if (plan.mode != ValueMode::native || plan.steps.empty()) return std::nullopt;
   if (thresholds.size() != 1 && thresholds.size() != plan.steps.size()) return std::nullopt;
   const std::vector<double> wanted = per_band_thresholds(thresholds, plan.steps.size());
-  const std::vector<double> bound = correction_bounds(plan);
+  // Each band holds its values within its threshold or, where whole steps cannot meet that, its own bound.
+  std::vector<double> holds = correction_bounds(plan);
   bool below = false;
-  for (std::size_t b = 0; b < bound.size(); ++b) below = below || wanted[b] < bound[b];
+  for (std::size_t b = 0; b < holds.size(); ++b) {
+    below = below || wanted[b] < holds[b];
+    holds[b] = std::max(holds[b], wanted[b]);
+  }
   if (!below) return std::nullopt;
-  return "Warning: corrections hold values within half a step, " + numbers_text(bound) + ", not " +
+  return "Warning: corrections hold values within half a step, " + numbers_text(holds) + ", not " +
          numbers_text(wanted) + ".";
 }
 

@@ -72,8 +72,9 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // half steps are not float32 numbers), whatever the threshold. When a band's
 // threshold (one for every band, or one per band) lies below that, the line
 // that says so before training: "Warning: corrections hold values within
-// half a step, X, not T." (X the bounds and T the thresholds, each one
-// number when every band has the same, else one per band); else, and for the other
+// half a step, X, not T." (X per band the larger of its threshold and its
+// bound, T the thresholds, each one number when every band has the same,
+// else one per band); else, and for the other
 // mode, nothing; nothing either for a threshold count that fits neither one
 // value nor the bands (the residual pass refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);

@@ -150,14 +150,14 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
     if (!items.empty() && std::all_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_number(); })) {
       std::vector<double> thresholds;
       for (const json::Value& v : items) thresholds.push_back(v.as_double());
-      // The bound follows the largest value the probe sampled, where it
-      // sampled any (asked only of an integer source).
+      // Each band's bound follows the largest of its values the probe
+      // sampled, by its own scale, where it sampled any (asked only of an
+      // integer source).
       const std::optional<SampledRange> range =
-          residual::is_integer_sample_type(s.dtype) ? sampled_values() : std::nullopt;
-      const std::optional<double> sampled = range ? std::optional<double>(range->magnitude()) : std::nullopt;
-      const residual::ValuePlan values =
-          residual::plan_value_mode(s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C,
-                                    sampled ? std::span<const double>(&*sampled, 1) : std::span<const double>());
+          residual::is_integer_sample_type(s.dtype) && s.sampled_range ? s.sampled_range() : std::nullopt;
+      const std::vector<double> magnitudes = range ? range->band_magnitudes(p.band_scales, s.C) : std::vector<double>{};
+      const residual::ValuePlan values = residual::plan_value_mode(
+          s.dtype, p.band_scales, checked_mul(r.block_h, r.block_w).value_or(0), s.C, magnitudes);
       if (auto line = residual::correction_bound_line(values, thresholds)) st.plan_lines.push_back(std::move(*line));
     }
   }

@@ -96,6 +96,17 @@ bool beyond_float16(double value) noexcept { return std::abs(value) > 65504.0; }
 
 double SampledRange::magnitude() const noexcept { return std::max(std::abs(min), std::abs(max)); }
 
+std::vector<double> SampledRange::band_magnitudes(std::span<const double> scales, std::int64_t bands) const {
+  std::vector<double> out;
+  if (bands <= 0 || (scales.size() != 1 && static_cast<std::int64_t>(scales.size()) != bands)) return out;
+  const bool own = static_cast<std::int64_t>(band_largest.size()) == bands;
+  for (std::size_t b = 0; b < static_cast<std::size_t>(bands); ++b) {
+    const double stored = own && band_largest[b] ? *band_largest[b] : magnitude();
+    out.push_back(std::abs(stored) * std::abs(scales[scales.size() == 1 ? 0 : b]));
+  }
+  return out;
+}
+
 std::optional<SampledRange> SampledRange::of(std::optional<double> min, std::optional<double> max) noexcept {
   if (min && max) return SampledRange{*min, *max};
   if (!min && !max) return std::nullopt;

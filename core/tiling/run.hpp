@@ -86,7 +86,15 @@ bool beyond_float16(double value) noexcept;
 // The smallest and largest of the values the input's probe sampled.
 struct SampledRange {
   double min = 0.0, max = 0.0;
+  // Per band, where the probe tells it: the largest magnitude of the band's
+  // sampled values (nothing for a band without one).
+  std::vector<std::optional<double>> band_largest{};
   double magnitude() const noexcept;
+  // The largest magnitude each of `bands` bands takes in physical units: its
+  // own sampled magnitude (the whole sample's where the probe does not tell
+  // the band's) times its own scale (one scale serves every band). Empty
+  // for another count of scales.
+  std::vector<double> band_magnitudes(std::span<const double> scales, std::int64_t bands) const;
   // The range of the ends sampled: nothing without either; one end alone
   // tells only the magnitude, +/- its value.
   static std::optional<SampledRange> of(std::optional<double> min, std::optional<double> max) noexcept;

@@ -26,7 +26,7 @@ std::vector<Field> probe_result_fields() {
           Field::none("crs"),              Field::none("bounds"),          Field::with("file_size_total", 0),
           Field::new_list("notes"),        Field::none("sampled_min"),   Field::none("sampled_max"),
           Field::with("scaled_by_source", false), Field::none("sampled_count"), Field::none("sampled_in_unit"),
-          Field::none("sampled_unsaturated_max"), Field::with("dated", true)};
+          Field::none("sampled_unsaturated_max"), Field::with("dated", true), Field::none("sampled_band_largest")};
 }
 
 // A path argument as the bytes the file system takes (os.fsencode).
@@ -67,7 +67,8 @@ PYBIND11_MODULE(data_probe, m) {
       "date per frame, nodata, CRS, bounds (left, bottom, right, top), the size on disk, notes on the dates, the "
       "least and greatest valid value of a bounded sample (None where nothing was sampled), whether the source "
       "scales its values itself, the greatest sampled value below the type's saturated value, and whether the frames "
-      "carry dates of their own (else the dates are those the run gives them).");
+      "carry dates of their own (else the dates are those the run gives them), and per band the largest magnitude of "
+      "its sampled values (None for a band without one).");
   py::object record_cls = cls;
   m.def(
       "probe", [record_cls](py::object input_path) { return probe(record_cls, std::move(input_path)); },

@@ -45,6 +45,13 @@ py::dict probe_record_fields(const quorlib::raster::ProbeInfo& info, PathText te
   kw["sampled_in_unit"] = optional_of(info.sampled_in_unit);
   kw["scaled_by_source"] = info.scaled_by_source;
   kw["sampled_unsaturated_max"] = optional_of(info.sampled_unsaturated_max);
+  py::object band_largest = py::none();
+  if (!info.sampled_band_largest.empty()) {
+    py::list l;
+    for (const auto& m : info.sampled_band_largest) l.append(optional_of(m));
+    band_largest = l;
+  }
+  kw["sampled_band_largest"] = band_largest;
   kw["dated"] = info.dated;
   return kw;
 }

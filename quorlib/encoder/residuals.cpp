@@ -426,6 +426,7 @@ py::tuple residuals_native(const py::object& self, const py::object& threshold, 
   g.values_total = product({shape[0], shape[1], shape[2], C});
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
   check_memory(st, m, g);
+  g.prepared_roundoff = enc::unit_roundoff(prepared_array(self, Slot::values).type());
   st.use_reference(bh, bw, g.cells, C);
 
   bool fast = F == 1 && shape[0] == g.frames && shape[1] == gh && shape[2] == gw;

@@ -791,7 +791,12 @@ std::optional<tiling::SampledRange> sampled_range(const py::object& src, const p
   for (int k = 0; k < 2; ++k)
     if (const py::object v = pyglue::attr_or(probe, k ? "sampled_max" : "sampled_min", py::none()); !v.is_none())
       ends[k] = pyglue::float_value(v);
-  return tiling::SampledRange::of(ends[0], ends[1]);
+  std::optional<tiling::SampledRange> range = tiling::SampledRange::of(ends[0], ends[1]);
+  const py::object bands = pyglue::attr_or(probe, "sampled_band_largest", py::none());
+  if (range && !bands.is_none())
+    for (const py::handle v : bands)
+      range->band_largest.push_back(v.is_none() ? std::nullopt : std::optional<double>(pyglue::float_value(v)));
+  return range;
 }
 
 // The Python side of one run: the source, the objects the container and the

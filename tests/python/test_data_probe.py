@@ -190,10 +190,11 @@ def test_record_defaults_equality_and_copies():
     assert pickle.loads(pickle.dumps(r)) == r
     assert copy.deepcopy(r) == r and copy.copy(r) == r
     assert repr(r).startswith("ProbeResult(input_folder=PosixPath('chunk'), input_files=[PosixPath('chunk/a.tif')]")
-    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 20
+    assert ProbeResult._fields[:3] == ("input_folder", "input_files", "H") and len(ProbeResult._fields) == 21
     assert ProbeResult._fields[13:] == ("sampled_min", "sampled_max", "scaled_by_source", "sampled_count",
-                                        "sampled_in_unit", "sampled_unsaturated_max", "dated")
+                                        "sampled_in_unit", "sampled_unsaturated_max", "dated", "sampled_band_largest")
     assert (r.sampled_count, r.sampled_in_unit, r.sampled_unsaturated_max, r.dated) == (None, None, None, True)
+    assert r.sampled_band_largest is None
     with pytest.raises(TypeError):
         ProbeResult(input_folder=Path("chunk"))
 

@@ -227,6 +227,8 @@ def test_source_to_probe(folder, data_probe):
     assert p.bounds == (500000.0, 4200000.0 - 6 * 30.0, 500000.0 + 7 * 30.0, 4200000.0)
     # Stored values are sampled through the source: 0 to 83 + 200 over the three frames.
     assert (p.sampled_min, p.sampled_max, p.scaled_by_source) == (0.0, 283.0, False)
+    # Each band's largest: band 0 holds 0 to 41 + 200, band 1 42 to 83 + 200.
+    assert p.sampled_band_largest == [241.0, 283.0]
 
 
 def test_a_source_with_scales_of_its_own_is_not_sampled(data_probe):
@@ -239,6 +241,7 @@ def test_a_source_with_scales_of_its_own_is_not_sampled(data_probe):
 
     p = source_to_probe(Scaling(), ".")
     assert (p.sampled_min, p.sampled_max, p.scaled_by_source) == (None, None, True)
+    assert p.sampled_band_largest is None
 
 
 def test_source_to_probe_fills_dates_of_an_undated_source(tmp_path, data_probe):

@@ -400,6 +400,59 @@ def test_corrections_hold_the_bound_their_line_states(step_folders, tmp_path, ca
         assert threshold < err <= bound
 
 
+@pytest.fixture(scope="module")
+def two_band_int16_folder(tmp_path_factory):
+    """3 frames of two int16 bands of stored counts from 1000 to 2500 (band 1 sharper), and the counts."""
+    from encoder_fixtures import write_geotiff
+    from osgeo import gdal
+    folder = tmp_path_factory.mktemp("two_band") / "cube"
+    folder.mkdir()
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:32, 0:32]
+    frames = []
+    for t in range(3):
+        bands = [np.round(1750 + 700 * np.sin(x / (4 + b) + t) * np.cos(y / 6) + rng.normal(0, 20, x.shape))
+                 .astype(np.int16) for b in range(2)]
+        bands[1][:, 20 + t] -= 300
+        write_geotiff(folder / f"S2_2023010{t + 1}_tile.tif", bands, gdal_type=gdal.GDT_Int16)
+        frames.append(np.stack(bands, -1))
+    return folder, np.stack(frames).astype(np.float64)
+
+
+# Each band's entry of the bound line is the larger of its threshold and its own bound, from its own values
+# (up to 25 in band 1 at a scale of 0.01: 0.005 and its float32 rounding) and its own scale.
+@pytest.mark.parametrize("path, scales, threshold, line", [
+    ("encode_tiled", [1.0, 0.01], [0.3, 0.02], "[0.5, 0.02], not [0.3, 0.02]"),
+    ("encode_tiled", [1.0, 0.01], [0.3, 0.002], "[0.5, 0.00501], not [0.3, 0.002]"),
+    ("encode_tiled", [1.0, 0.01], [0.6, 0.02], None),
+    ("in-memory", [1.0, 1.0], [0.3, 0.6], "[0.5, 0.6], not [0.3, 0.6]"),
+])
+def test_each_bands_bound_follows_its_own_values_and_scale(two_band_int16_folder, tmp_path, capsys, path, scales,
+                                                           threshold, line):
+    from quorlib.encoder.compressor import QRVACompressor
+    folder, counts = two_band_int16_folder
+    out = tmp_path / "c.qrva"
+    if path == "encode_tiled":
+        te.encode_tiled(folder, out, xy_tile_size=32, overlap=0, data_scale=scales, save_residuals=True,
+                        residual_threshold=threshold, bake_preview=False, params_override=FAST)
+    else:
+        enc = QRVACompressor("float32", "2023-01-01", "2023-01-04", "native_cpu")
+        enc.load_dataset_folder(str(folder), expected_bands=2, scale_factor=1.0)
+        enc.meta_info["src_dtype"], enc.meta_info["band_scales"] = "int16", scales
+        enc.prepare_training_data_optimized()
+        enc.build_qrva_model(**SIZES)
+        enc.fit(epochs=3, batch_size=4096, early_stop=False)
+        enc.save_qrva(str(out), save_residuals=True, residual_threshold=threshold)
+        out = out.with_name(out.stem + "-rectified.qrva")
+    said = {text for text in capsys.readouterr().out.splitlines() if "half a step" in text}
+    assert said == ({f"Warning: corrections hold values within half a step, {line}."} if line else set())
+    with quorlib.open(str(out)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(3)])
+    err = np.abs(got - counts * np.asarray(scales)).reshape(-1, 2).max(axis=0)
+    held = [float(v) for v in line.split("]")[0][1:].split(", ")] if line else threshold
+    assert np.all(err <= held)
+
+
 WIDE_CASES = {  # numpy type, GDAL type, the field's base and amplitude in stored counts
     "int16 x 1": (np.int16, "GDT_Int16", -20000, 40000),
     "int32 x 1": (np.int32, "GDT_Int32", 2**30, 2**30),

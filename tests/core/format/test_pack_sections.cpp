@@ -640,14 +640,16 @@ TEST(ResidualInfo, CorrectionBound) {
       {&native, {0.0}, "Warning: corrections hold values within half a step, 0.5, not 0.0."},
       {&native, {0.5}, ""},
       {&native, {2.0, 0.6}, ""},
-      {&native, {2.0, 0.3}, "Warning: corrections hold values within half a step, 0.5, not [2.0, 0.3]."},
-      {&mixed, {0.3}, "Warning: corrections hold values within half a step, [0.5, 5e-05], not 0.3."},
+      // Each band's entry is the larger of its threshold and its bound.
+      {&native, {2.0, 0.3}, "Warning: corrections hold values within half a step, [2.0, 0.5], not [2.0, 0.3]."},
+      {&mixed, {0.3}, "Warning: corrections hold values within half a step, [0.5, 0.3], not 0.3."},
       {&mixed, {0.5, 0.001}, ""},
       // The source type's range: steps whose halves float32 does not hold keep the margin of its rounding.
       {&uint16_fine, {3e-05}, "Warning: corrections hold values within half a step, 5.2e-05, not 3e-05."},
       {&uint16_fine, {5.1e-05}, "Warning: corrections hold values within half a step, 5.2e-05, not 5.1e-05."},
       {&uint16_fine, {5.2e-05}, ""},
-      {&int16_whole, {0.3}, "Warning: corrections hold values within half a step, [0.5, 0.00513], not 0.3."},
+      {&int16_whole, {0.3}, "Warning: corrections hold values within half a step, [0.5, 0.3], not 0.3."},
+      {&int16_whole, {0.3, 0.002}, "Warning: corrections hold values within half a step, [0.5, 0.00513], not [0.3, 0.002]."},
   };
   for (const auto& c : cases) {
     const auto line = res::correction_bound_line(*c.plan, c.thresholds);
@@ -675,6 +677,12 @@ TEST(ResidualInfo, CorrectionBound) {
        "Warning: corrections hold values within half a step, 1030.0, not 20.0.", {0.0}},
       {"int16", {161.94}, {0.003}, "Warning: corrections hold values within half a step, 0.00507, not 0.003.", {0.0}},
   };
+  // Bands of their own scales and magnitudes: each band's bound is its own, and a band whose threshold holds
+  // states its threshold.
+  const auto per_band = res::plan_value_mode("int16", std::vector<double>{1.0, 0.01, 0.01}, 1, 3,
+                                             std::vector<double>{10000.0, 100.0, 100.0});
+  EXPECT_EQ(res::correction_bound_line(per_band, std::vector<double>{0.3, 0.02, 0.002}).value_or(""),
+            "Warning: corrections hold values within half a step, [0.5, 0.02, 0.00504], not [0.3, 0.02, 0.002].");
   for (const auto& c : known) {
     SCOPED_TRACE(std::string(c.dtype) + " " + c.line);
     const double step = std::string(c.dtype) == "int16" ? 0.01 : 1.0;

@@ -171,10 +171,19 @@ TEST(ValueSample, FramesAndWindowsStayWithinTheBudget) {
   EXPECT_EQ(range.min, -2.0);
   EXPECT_EQ(range.max, 9.0);
   EXPECT_EQ(range.count, 4);
+  // Each band's largest magnitude: band 0 holds 7 and -2 (its 0 is nodata), band 1 holds 0 and 9.
+  using Largest = std::vector<std::optional<double>>;
+  EXPECT_EQ(range.band_largest, (Largest{7.0, 9.0}));
   raster::ValueRange all;
   const std::optional<double> one[] = {9.0};
   all.add(values, one);
   EXPECT_EQ(all.max, 7.0);
+  EXPECT_EQ(all.band_largest, (Largest{7.0}));
+  // A band without a valid value tells no magnitude.
+  raster::ValueRange gaps;
+  const float some[] = {NAN, -3.f, NAN, 2.f};
+  gaps.add(some, per_band);
+  EXPECT_EQ(gaps.band_largest, (Largest{std::nullopt, 3.0}));
 }
 
 TEST(ValueSample, TheProbeSamplesTheFirstMiddleAndLastFrames) {
@@ -211,6 +220,7 @@ struct SourceCase {
   // expected
   std::optional<double> min, max;
   std::optional<std::int64_t> count;
+  std::vector<std::optional<double>> band_largest;
 };
 
 class DescribeSource : public ::testing::TestWithParam<SourceCase> {};
@@ -270,24 +280,26 @@ TEST_P(DescribeSource, DescribesAndSamples) {
   EXPECT_EQ(info.sampled_min, c.min);
   EXPECT_EQ(info.sampled_max, c.max);
   EXPECT_EQ(info.sampled_count, c.count);
+  EXPECT_EQ(info.sampled_band_largest, c.band_largest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, DescribeSource,
     ::testing::Values(
-        // The single nodata value (5) holds for both bands.
-        SourceCase{"single_nodata", true, true, true, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt},
-        SourceCase{"undated_unlisted", false, false, false, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt},
+        // The single nodata value (5) holds for both bands: band 0 holds 1 and 2, band 1 the 9 alone.
+        SourceCase{"single_nodata", true, true, true, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt, {2.0, 9.0}},
+        SourceCase{"undated_unlisted", false, false, false, false, std::nullopt, "float32", 1.0, 9.0, std::nullopt,
+                   {2.0, 9.0}},
         // Per-band nodata: band 0 declares none, band 1 declares 9.
         SourceCase{"per_band_nodata", true, true, true, false,
-                   std::vector<std::optional<double>>{std::nullopt, 9.0}, "float32", 1.0, 5.0, std::nullopt},
+                   std::vector<std::optional<double>>{std::nullopt, 9.0}, "float32", 1.0, 5.0, std::nullopt, {2.0, 5.0}},
         // A per-band list of the wrong length is not taken: the single value holds.
         SourceCase{"per_band_wrong_length", true, true, true, false, std::vector<std::optional<double>>{9.0},
-                   "float32", 1.0, 9.0, std::nullopt},
+                   "float32", 1.0, 9.0, std::nullopt, {2.0, 9.0}},
         // A type that scales to reflectance counts its sampled values.
-        SourceCase{"reflectance_type", true, true, true, false, std::nullopt, "uint16", 1.0, 9.0, 9},
+        SourceCase{"reflectance_type", true, true, true, false, std::nullopt, "uint16", 1.0, 9.0, 9, {2.0, 9.0}},
         SourceCase{"scaled_by_source", true, true, true, true, std::nullopt, "uint16", std::nullopt, std::nullopt,
-                   std::nullopt}),
+                   std::nullopt, {}}),
     [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
 
 // A sample of a type with a saturated value: the values at it are no part of

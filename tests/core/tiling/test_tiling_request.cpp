@@ -351,6 +351,48 @@ TEST(RunPlan, TheCorrectionBoundLineFollowsTheSampledValues) {
   }
 }
 
+// Bands of their own scales: each band's bound follows its own sampled
+// values by its own scale (the whole sample's largest value where the probe
+// does not tell a band's), and states its threshold where that holds.
+TEST(RunPlan, EachBandsCorrectionBoundFollowsItsOwnValuesAndScale) {
+  using Largest = std::vector<std::optional<double>>;
+  const struct {
+    const char* name;
+    std::vector<double> scales, thresholds;
+    Largest band_largest;  // stored values
+    std::string line;
+  } cases[] = {
+      {"own scales", {1.0, 0.01, 0.01}, {0.3, 0.02, 0.002}, {10000.0, 10000.0, 10000.0},
+       "Warning: corrections hold values within half a step, [0.5, 0.02, 0.00504], not [0.3, 0.02, 0.002]."},
+      // The sample's largest stored value is 30000: 300 by a scale of 0.01.
+      {"the sample's largest where the bands are not told", {1.0, 0.01, 0.01}, {0.3, 0.02, 0.002}, {},
+       "Warning: corrections hold values within half a step, [0.5, 0.02, 0.00513], not [0.3, 0.02, 0.002]."},
+      {"own values", {0.01, 0.01, 0.01}, {0.003, 0.003, 0.003}, {30000.0, 100.0, std::nullopt},
+       "Warning: corrections hold values within half a step, [0.00513, 0.00501, 0.00513], not 0.003."},
+      {"small values hold a small threshold", {0.01, 0.01, 0.01}, {0.02, 0.02, 0.006}, {30000.0, 30000.0, 100.0},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_fixtures::ScratchDir dir;
+    tiling::RunRequest r = request(dir);
+    r.save_residuals = true;
+    json::Array thresholds;
+    for (const double t : c.thresholds) thresholds.emplace_back(t);
+    r.residual_threshold = std::move(thresholds);
+    r.data_scale = c.scales;
+    r.data_scale_per_band = true;
+    tiling::SourceFacts s = facts(1, 3);
+    s.dtype = "int16";
+    s.sampled_range = [&] { return std::optional<tiling::SampledRange>({-5.0, 30000.0, c.band_largest}); };
+    const tiling::RunPlan p = tiling::plan_run(r, s);
+    std::vector<std::string> said;
+    for (const std::string& line : p.settings.plan_lines)
+      if (line.find("half a step") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+}
+
 // The slab type: "auto" reads float32 slabs when the probe's sampled values,
 // in physical units, reach beyond float16, or lie so far from zero against
 // their range that float16 would round them more coarsely than their
