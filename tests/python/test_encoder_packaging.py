@@ -447,7 +447,7 @@ def test_the_quantize_note_names_the_stored_payload_type(capsys, meta, values, a
 
 @pytest.mark.parametrize("threshold, said", [
     (0.3, ["Warning: corrections hold values within half a step, 0.5, not 0.3."]),
-    ([0.05, 0.7], ["Warning: corrections hold values within half a step, 0.5, not [0.05, 0.7]."]),
+    ([0.05, 0.7], ["Warning: corrections hold values within half a step, [0.5, 0.7], not [0.05, 0.7]."]),
     ([1.2], []), (0.5, [])])
 def test_the_encoders_residual_section_says_when_whole_steps_miss_the_threshold(capsys, threshold, said):
     c = stub_encoder(meta_info=NATIVE, config={"block_size": [1, 1]},
