@@ -220,9 +220,12 @@ void for_each_coordinate_window(const py::object& array, const raster::ZarrArray
   }
 }
 
-// Instants of the time coordinate: datetime64 values, or numbers in CF units.
+// Instants of the time coordinate: datetime64 values, or numbers in CF
+// units, checked window by window for the frames that the selection of
+// [start, end) keeps.
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
-                                      const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var) {
+                                      const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var,
+                                      std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us) {
   const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, var);
   const py::object time = bounded_array(ds[py::str("time")], t, doc);
   const char kind = raster::dtype_kind(t.dtype);
@@ -234,8 +237,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
     if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
     cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
   }
-  std::vector<std::int64_t> instants;
-  instants.reserve(static_cast<std::size_t>(t.shape[0]));
+  raster::TimeStepInstants instants(start_us, end_us, t.shape[0]);
   for_each_coordinate_window(time, t, raster::coordinate_windows(t), [&](const py::array& raw) {
     std::vector<std::int64_t> part;
     if (kind == 'M') {
@@ -249,9 +251,9 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
       py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
       part = raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), *cf);
     }
-    instants.insert(instants.end(), part.begin(), part.end());
+    instants.add(part);
   });
-  return instants;
+  return std::move(instants).take();
 }
 
 // A latitude or longitude coordinate of the grid of `var` (checked against
@@ -331,12 +333,12 @@ class ZarrStreamingSource {
     index_ = chunk_index(plain, var);
     da_ = bounded_array(plain, var, doc);
 
-    instants_ = decode_time(ds_, meta, doc, var);
-    if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
-      throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
+    instants_ = decode_time(ds_, meta, doc, var, lo, hi);
+    if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
+      throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     selection_ = raster::select_time_range(instants_, lo, hi);  // every label without bounds
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +

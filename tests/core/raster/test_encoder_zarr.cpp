@@ -460,6 +460,56 @@ TEST(TimeAxis, SelectionKeepsExactlyStartToBeforeEnd) {
   for (const Case& c : cases) EXPECT_EQ(raster::select_time_range(c.instants, c.start, c.end), c.kept) << c.what;
 }
 
+// Frames never share a time: the instants a selection keeps are refused as
+// soon as one window shows two that are equal.
+TEST(TimeAxis, TimeStepsThatShareATimeAreRefusedInTheWindowThatShowsThem) {
+  const auto day = [](int d) { return DateTime{2024, 1, d}.to_microseconds(); };
+  using Windows = std::vector<std::vector<std::int64_t>>;
+  struct Case {
+    const char* what;
+    Windows windows;
+    std::optional<std::int64_t> start, end;
+    std::string error;    // "" when accepted
+    std::size_t refusing = 0;  // the window that refuses
+  };
+  const Case cases[] = {
+      {"distinct, out of order", {{day(3), day(1)}, {day(2), day(5)}}, std::nullopt, std::nullopt, ""},
+      {"a constant run", {{day(1), day(1), day(1)}, {day(1), day(1)}}, std::nullopt, std::nullopt,
+       "frames are never merged, but frames 0 and 1 of the store share the time 2024-01-01 00:00:00", 0},
+      {"equal neighbours across windows", {{day(1), day(2)}, {day(2), day(3)}}, std::nullopt, std::nullopt,
+       "frames are never merged, but frames 1 and 2 of the store share the time 2024-01-02 00:00:00", 1},
+      {"apart within one window, the earliest pair named", {{day(4), day(2), day(3), day(4), day(2)}}, std::nullopt,
+       std::nullopt, "frames are never merged, but frames 0 and 3 of the store share the time 2024-01-04", 0},
+      {"equal outside the range", {{day(1), day(1), day(2)}, {day(3), day(9), day(9)}}, day(2), day(9), ""},
+      {"equal at the end, which the range leaves out", {{day(2), day(5), day(5)}}, std::nullopt, day(5), ""},
+      {"equal at the start, which the range keeps", {{day(6)}, {day(5), day(5)}}, day(5), std::nullopt,
+       "frames 1 and 2 of the store share the time 2024-01-05", 1},
+      {"kept instants around one left out", {{day(4), day(1)}, {day(4)}}, day(2), std::nullopt,
+       "frames 0 and 2 of the store share the time 2024-01-04", 1},
+  };
+  for (const Case& c : cases) {
+    raster::TimeStepInstants steps(c.start, c.end, 4);
+    std::string got = "<accepted>";
+    std::size_t w = 0;
+    std::vector<std::int64_t> all;
+    try {
+      for (; w < c.windows.size(); ++w) {
+        steps.add(c.windows[w]);
+        all.insert(all.end(), c.windows[w].begin(), c.windows[w].end());
+      }
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "<accepted>") << c.what;
+      EXPECT_EQ(std::move(steps).take(), all) << c.what;
+    } else {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
+      EXPECT_EQ(w, c.refusing) << c.what;
+    }
+  }
+}
+
 TEST(TimeAxis, LeftOutLineNamesTheRangeApplied) {
   struct Case {
     std::int64_t steps, selected;
