@@ -1,10 +1,12 @@
 #include "raster/time_axis.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "common/errors.hpp"
 
@@ -304,17 +306,50 @@ std::string format_timestamp(const dates::DateTime& dt) {
   return buf;
 }
 
+bool in_time_range(std::int64_t t, std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us) noexcept {
+  return !(start_us && t < *start_us) && !(end_us && t >= *end_us);
+}
+
 std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instants,
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us) {
   std::vector<std::int64_t> out;
-  for (std::size_t i = 0; i < instants.size(); ++i) {
-    const std::int64_t t = instants[i];
-    if (start_us && t < *start_us) continue;
-    if (end_us && t >= *end_us) continue;
-    out.push_back(static_cast<std::int64_t>(i));
-  }
+  for (std::size_t i = 0; i < instants.size(); ++i)
+    if (in_time_range(instants[i], start_us, end_us)) out.push_back(static_cast<std::int64_t>(i));
   return out;
+}
+
+TimeStepInstants::TimeStepInstants(std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us,
+                                   std::int64_t expected)
+    : start_us_(start_us), end_us_(end_us) {
+  instants_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
+}
+
+void TimeStepInstants::add(std::span<const std::int64_t> instants) {
+  const auto offset = static_cast<std::int64_t>(instants_.size());
+  // The kept instants of the window, with the last one kept before it, by
+  // time and then position: equal neighbours share a time.
+  std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+  if (last_kept_) kept.emplace_back(instants_[static_cast<std::size_t>(*last_kept_)], *last_kept_);
+  for (std::size_t k = 0; k < instants.size(); ++k)
+    if (in_time_range(instants[k], start_us_, end_us_)) {
+      kept.emplace_back(instants[k], offset + static_cast<std::int64_t>(k));
+      last_kept_ = kept.back().second;
+    }
+  instants_.insert(instants_.end(), instants.begin(), instants.end());
+  std::sort(kept.begin(), kept.end());
+  std::optional<std::size_t> shared;  // the pair of the earliest frame that shares a time
+  for (std::size_t k = 1; k < kept.size(); ++k)
+    if (kept[k].first == kept[k - 1].first && (k == 1 || kept[k - 2].first != kept[k].first) &&
+        (!shared || kept[k - 1].second < kept[*shared - 1].second))
+      shared = k;
+  if (!shared) return;
+  const auto [t, i] = kept[*shared - 1];
+  throw ValueError("frames are never merged, but frames " + std::to_string(i) + " and " +
+                   std::to_string(kept[*shared].second) + " of the store share the time " +
+                   format_timestamp(dates::DateTime::from_microseconds(t)) +
+                   " (its 'time' coordinate); give each time step a time of its own, or a date range that keeps "
+                   "one of them");
 }
 
 namespace {

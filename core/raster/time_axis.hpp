@@ -64,12 +64,35 @@ std::optional<dates::DateTime> parse_timestamp(std::string_view text);
 // "%Y-%m-%d %H:%M:%S" (sub-second parts are not shown).
 std::string format_timestamp(const dates::DateTime& dt);
 
-// Positions of the instants t with start <= t < end, whatever their spacing
-// (sub-hourly labels and an end off the hour included); an absent bound
-// leaves that side open.
+// Positions of the instants t with start <= t < end (in_time_range),
+// whatever their spacing (sub-hourly labels and an end off the hour
+// included); an absent bound leaves that side open.
+bool in_time_range(std::int64_t t, std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us) noexcept;
 std::vector<std::int64_t> select_time_range(std::span<const std::int64_t> instants,
                                             std::optional<std::int64_t> start_us,
                                             std::optional<std::int64_t> end_us);
+
+// The instants of a store's time coordinate as they are decoded, window by
+// window, kept in order. The frames that select_time_range keeps of them
+// ([start, end)) are never merged, and the times of the frames decide how
+// they are told apart (dates::series_times refuses frames that share one):
+// two kept instants that are equal are refused (ValueError "frames are never
+// merged, but frames <i> and <j> of the store share the time ...") as soon
+// as one window shows them, with the last instant kept before it, so that a
+// store whose time steps are all one is refused within its first window.
+class TimeStepInstants {
+ public:
+  TimeStepInstants(std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us,
+                   std::int64_t expected = 0);
+  // The instants of the next time steps.
+  void add(std::span<const std::int64_t> instants);
+  std::vector<std::int64_t> take() && { return std::move(instants_); }
+
+ private:
+  std::optional<std::int64_t> start_us_, end_us_;
+  std::vector<std::int64_t> instants_;
+  std::optional<std::int64_t> last_kept_;  // the position of the last instant kept so far
+};
 
 // The line of a time selection that leaves out some of a store's `steps`
 // time steps (`selected` of them kept), naming the range [start, end) that

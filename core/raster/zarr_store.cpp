@@ -753,36 +753,84 @@ double coordinate_epsilon(const ZarrArrayMeta& a) noexcept {
   }
 }
 
-void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
-                           bool increasing_only, double epsilon) {
-  const std::string what = "the " + text::python_repr(name) + " coordinate";
-  if (static_cast<std::int64_t>(values.size()) != count)
-    throw ValueError(what + " has " + std::to_string(values.size()) + " value(s) for a grid of " +
-                     std::to_string(count));
-  for (const double v : values)
-    if (!std::isfinite(v)) throw ValueError(what + " holds a value that is not finite");
-  if (values.size() < 2) return;
-  const double first_step = values[1] - values[0];
-  const std::string order = increasing_only ? " is not strictly increasing" : " is not strictly monotonic";
-  if (first_step == 0.0 || (increasing_only && first_step < 0.0)) throw ValueError(what + order);
-  double largest = 0.0;
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    if (!((values[i] - values[i - 1]) * first_step > 0.0)) throw ValueError(what + order);
-    largest = std::max(largest, std::abs(values[i]));
-  }
-  largest = std::max(largest, std::abs(values[0]));
+GridCoordinateCheck::GridCoordinateCheck(const std::string& name, std::int64_t count, bool increasing_only,
+                                         double epsilon, std::span<const double> ends)
+    : what_("the " + text::python_repr(name) + " coordinate"), count_(count), increasing_only_(increasing_only) {
+  if (count < 0 || static_cast<std::int64_t>(ends.size()) != std::min<std::int64_t>(count, 2))
+    throw ValueError(what_ + " is checked with " + std::to_string(ends.size()) + " end value(s) for " +
+                     std::to_string(count) + " value(s)");
+  if (ends.empty()) return;
+  for (const double v : ends)
+    if (!std::isfinite(v)) fail(" holds a value that is not finite");
+  first_ = ends.front();
+  last_ = ends.back();
   // The line through the first and the last value, against which each value
   // is judged: a stored type rounds each value by up to half its spacing
   // there, the first and last ones included, and a producer that computes
-  // the values in that type rounds a few times more.
-  const auto n = static_cast<double>(values.size() - 1);
-  const double first = values.front(), span = values.back() - values.front();
-  const double step = span / n;
-  const double tolerance = std::max(4.0 * epsilon * largest, 1e-3 * std::abs(step));
-  for (std::size_t i = 1; i + 1 < values.size(); ++i) {
-    const double on_line = first + span * (static_cast<double>(i) / n);
-    if (std::abs(values[i] - on_line) > tolerance) throw ValueError(what + " is not evenly spaced");
+  // the values in that type rounds a few times more. The largest magnitude of
+  // a strictly monotonic coordinate is that of one of its ends.
+  const double largest = std::max(std::abs(first_), std::abs(last_));
+  const double step = count > 1 ? (last_ - first_) / static_cast<double>(count - 1) : 0.0;
+  tolerance_ = std::max(4.0 * epsilon * largest, 1e-3 * std::abs(step));
+}
+
+void GridCoordinateCheck::fail(const std::string& why) const { throw ValueError(what_ + why); }
+
+void GridCoordinateCheck::add(std::span<const double> values) {
+  if (static_cast<std::int64_t>(values.size()) > count_ - seen_)
+    fail(" has more than " + std::to_string(count_) + " value(s) for a grid of " + std::to_string(count_));
+  for (const double v : values)
+    if (!std::isfinite(v)) fail(" holds a value that is not finite");
+  const std::string order = increasing_only_ ? " is not strictly increasing" : " is not strictly monotonic";
+  const std::int64_t start = seen_;
+  for (const double v : values) {
+    const std::int64_t i = seen_++;
+    // The ends judged are the ends read.
+    if ((i == 0 && v != first_) || (i == count_ - 1 && v != last_)) fail(" changed while it was read");
+    if (i == 1) {
+      first_step_ = v - previous_;
+      if (first_step_ == 0.0 || (increasing_only_ && first_step_ < 0.0)) fail(order);
+    }
+    if (i > 0 && !((v - previous_) * first_step_ > 0.0)) fail(order);
+    previous_ = v;
   }
+  // Then the spacing of the window's values, all in order.
+  const auto n = static_cast<double>(count_ - 1);
+  const double span = last_ - first_;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::int64_t i = start + static_cast<std::int64_t>(k);
+    if (i == 0 || i + 1 >= count_) continue;
+    const double on_line = first_ + span * (static_cast<double>(i) / n);
+    if (std::abs(values[k] - on_line) > tolerance_) fail(" is not evenly spaced");
+  }
+}
+
+void GridCoordinateCheck::finish() const {
+  if (seen_ != count_)
+    fail(" has " + std::to_string(seen_) + " value(s) for a grid of " + std::to_string(count_));
+}
+
+void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
+                           bool increasing_only, double epsilon) {
+  if (static_cast<std::int64_t>(values.size()) != count)
+    throw ValueError("the " + text::python_repr(name) + " coordinate has " + std::to_string(values.size()) +
+                     " value(s) for a grid of " + std::to_string(count));
+  std::vector<double> ends;
+  if (!values.empty()) ends.push_back(values.front());
+  if (values.size() > 1) ends.push_back(values.back());
+  GridCoordinateCheck check(name, count, increasing_only, epsilon, ends);
+  check.add(values);
+  check.finish();
+}
+
+std::vector<CoordinateWindow> coordinate_end_windows(const ZarrArrayMeta& a) {
+  if (a.shape.size() != 1)
+    throw ValueError("Zarr array " + text::python_repr(a.name) + " is not a one-dimensional coordinate");
+  const std::int64_t n = a.shape[0];
+  std::vector<CoordinateWindow> out;
+  if (n > 0) out.push_back({0, 1});
+  if (n > 1) out.push_back({n - 1, n});
+  return out;
 }
 
 bool latitudes_ascend(std::span<const double> lats) noexcept {

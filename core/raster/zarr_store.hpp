@@ -325,9 +325,45 @@ double coordinate_epsilon(const ZarrArrayMeta& a) noexcept;
 // the line through the first and the last within a few roundings of its
 // stored type (`epsilon`, relative to the largest magnitude of the values)
 // or within 0.1 % of the mean step, whichever is wider. ValueError naming
-// the coordinate otherwise.
+// the coordinate otherwise ("has N value(s) for a grid of <count>", "holds a
+// value that is not finite", "is not strictly monotonic" / "is not strictly
+// increasing", "is not evenly spaced").
+//
+// GridCoordinateCheck judges the values as they are read, in windows, so a
+// coordinate that is refused is refused within the window that shows it: it
+// takes the first and the last value (`ends`: the values at 0 and count - 1,
+// one of them for a single value, none for an empty coordinate), then each
+// window in order, then finish(). The rules and tolerances are those of the
+// whole coordinate: a strictly monotonic coordinate's largest magnitude is
+// that of its first or last value. A coordinate with several faults is
+// refused for the first one met in order (values not finite in a window
+// before their order, their order before their spacing). check_grid_coordinate
+// judges a coordinate held whole as one window.
+class GridCoordinateCheck {
+ public:
+  GridCoordinateCheck(const std::string& name, std::int64_t count, bool increasing_only, double epsilon,
+                      std::span<const double> ends);
+  // The next values of the coordinate, following those judged before.
+  void add(std::span<const double> values);
+  // After the last window: ValueError unless all `count` values came.
+  void finish() const;
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const;
+
+  std::string what_;  // "the '<name>' coordinate"
+  std::int64_t count_ = 0, seen_ = 0;
+  bool increasing_only_ = false;
+  double first_ = 0.0, last_ = 0.0, previous_ = 0.0, first_step_ = 0.0, tolerance_ = 0.0;
+};
 void check_grid_coordinate(std::span<const double> values, std::int64_t count, const std::string& name,
                            bool increasing_only, double epsilon = 0.0);
+
+// The windows that hold the ends of the one-dimensional coordinate `a` (its
+// first and its last entry, one window of one entry each; one window when it
+// has a single entry, none when it is empty): what GridCoordinateCheck takes
+// before the coordinate's windows.
+std::vector<CoordinateWindow> coordinate_end_windows(const ZarrArrayMeta& a);
 
 // `lats` in row order after any reversal (north first). Pixel sizes are the
 // mean spacing of the centres, (last - first) / (n - 1), 0.25 for a single

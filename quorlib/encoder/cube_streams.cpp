@@ -206,11 +206,13 @@ std::optional<raster::ZarrChunkIndex> chunk_index(const py::object& da, const ra
   }
 }
 
-// Calls visit(values) with the stored values of each window of coordinate
-// `a` (opened as `array`) in order, as a one-dimensional native array.
+// Calls visit(values) with the stored values of each of `windows` of
+// coordinate `a` (opened as `array`) in order, as a one-dimensional native
+// array.
 template <class Visit>
-void for_each_coordinate_window(const py::object& array, const raster::ZarrArrayMeta& a, const Visit& visit) {
-  for (const raster::CoordinateWindow& w : raster::coordinate_windows(a)) {
+void for_each_coordinate_window(const py::object& array, const raster::ZarrArrayMeta& a,
+                                const std::vector<raster::CoordinateWindow>& windows, const Visit& visit) {
+  for (const raster::CoordinateWindow& w : windows) {
     const py::array raw = pyglue::native_contiguous(array.attr("__getitem__")(py::slice(w.first, w.last, 1)));
     if (raw.ndim() != 1 || raw.size() != w.last - w.first)
       throw quorlib::ValueError("the " + pyglue::py_repr(a.name) + " coordinate must be one-dimensional");
@@ -218,9 +220,12 @@ void for_each_coordinate_window(const py::object& array, const raster::ZarrArray
   }
 }
 
-// Instants of the time coordinate: datetime64 values, or numbers in CF units.
+// Instants of the time coordinate: datetime64 values, or numbers in CF
+// units, checked window by window for the frames that the selection of
+// [start, end) keeps.
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
-                                      const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var) {
+                                      const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var,
+                                      std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us) {
   const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, var);
   const py::object time = bounded_array(ds[py::str("time")], t, doc);
   const char kind = raster::dtype_kind(t.dtype);
@@ -232,9 +237,8 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
     if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
     cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
   }
-  std::vector<std::int64_t> instants;
-  instants.reserve(static_cast<std::size_t>(t.shape[0]));
-  for_each_coordinate_window(time, t, [&](const py::array& raw) {
+  raster::TimeStepInstants instants(start_us, end_us, t.shape[0]);
+  for_each_coordinate_window(time, t, raster::coordinate_windows(t), [&](const py::array& raw) {
     std::vector<std::int64_t> part;
     if (kind == 'M') {
       const std::string unit = text_of(py::module_::import("numpy").attr("datetime_data")(raw.dtype())[py::int_(0)]);
@@ -247,26 +251,36 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
       py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> v(raw);
       part = raster::decode_cf_times(std::span<const std::int64_t>(v.data(), static_cast<std::size_t>(v.size())), *cf);
     }
-    instants.insert(instants.end(), part.begin(), part.end());
+    instants.add(part);
   });
-  return instants;
+  return std::move(instants).take();
 }
 
 // A latitude or longitude coordinate of the grid of `var` (checked against
-// its declared shape and the memory budget before it is read, and against
-// the grid after), read window by window.
+// its declared shape and the memory budget before it is read), read and
+// checked against the grid window by window, after its first and last value.
 std::vector<double> coordinate(const py::object& ds, const raster::ZarrStoreMeta& meta,
                                const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var, const char* name,
                                std::int64_t count, bool increasing_only) {
   const raster::ZarrArrayMeta& a = raster::grid_coordinate_meta(meta, var, name);
   const py::object array = bounded_array(ds[py::str(name)], a, doc);
+  const auto append_to = [](std::vector<double>& out) {
+    return [&out](const py::array& raw) {
+      py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
+      out.insert(out.end(), v.data(), v.data() + v.size());
+    };
+  };
+  std::vector<double> ends;
+  for_each_coordinate_window(array, a, raster::coordinate_end_windows(a), append_to(ends));
+  raster::GridCoordinateCheck check(name, count, increasing_only, raster::coordinate_epsilon(a), ends);
   std::vector<double> values;
   values.reserve(static_cast<std::size_t>(a.shape[0]));
-  for_each_coordinate_window(array, a, [&](const py::array& raw) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> v(raw);
-    values.insert(values.end(), v.data(), v.data() + v.size());
+  for_each_coordinate_window(array, a, raster::coordinate_windows(a), [&](const py::array& raw) {
+    const std::size_t from = values.size();
+    append_to(values)(raw);
+    check.add(std::span<const double>(values).subspan(from));
   });
-  raster::check_grid_coordinate(values, count, name, increasing_only, raster::coordinate_epsilon(a));
+  check.finish();
   return values;
 }
 
@@ -319,12 +333,12 @@ class ZarrStreamingSource {
     index_ = chunk_index(plain, var);
     da_ = bounded_array(plain, var, doc);
 
-    instants_ = decode_time(ds_, meta, doc, var);
-    if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
-      throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
+    instants_ = decode_time(ds_, meta, doc, var, lo, hi);
+    if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
+      throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     selection_ = raster::select_time_range(instants_, lo, hi);  // every label without bounds
     if (selection_.empty())
       throw quorlib::ValueError("Empty time slice for variable " + pyglue::py_repr(variable_) + " between " +

@@ -160,7 +160,7 @@ def long_axis_store(path, axis):
                                     fill_value=0)
         else:
             a = root.create_dataset(name, data=np.asarray(days(0, 1, 2)) if name == "time" else
-                                    np.linspace(41, 40, 8))
+                                    np.linspace(41, 40, 8) if name == "latitude" else np.linspace(10, 11, 8))
         if name == "time":
             a.attrs["units"] = "days since 2024-01-01"
         a.attrs["_ARRAY_DIMENSIONS"] = [name]
@@ -206,6 +206,31 @@ def test_declarations_beyond_the_grid_or_budget_are_refused_from_the_metadata(tm
     assert "ValueError: " + message in out, out
     if not SANITIZER:
         assert peak < 100 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
+
+
+# Under the default budget these stores of fill values were read whole, 1.1 GiB (2.1 GiB for time: the instants and
+# the selection) and 2-9 s, before the coordinate was refused (the time one only once its frames' times were taken).
+HOSTILE_COORDINATES = {
+    "latitude-2**27-fill": (lambda p: long_axis_store(p, "latitude"),
+                            "the 'latitude' coordinate is not strictly monotonic"),
+    "longitude-2**27-fill": (lambda p: long_axis_store(p, "longitude"),
+                             "the 'longitude' coordinate is not strictly increasing"),
+    "time-2**27-fill": (lambda p: long_axis_store(p, "time"),
+                        "frames are never merged, but frames 0 and 1 of the store share the time 2024-01-01 00:00:00"),
+}
+
+
+@pytest.mark.parametrize("call", list(BOUNDED_READS))
+@pytest.mark.parametrize("kind", list(HOSTILE_COORDINATES))
+def test_coordinates_are_refused_within_one_read_window(tmp_path, kind, call):
+    make, message = HOSTILE_COORDINATES[kind]
+    store = make(tmp_path / "h.zarr")
+    assert sum(f.stat().st_size for f in Path(store).rglob("*") if f.is_file()) < 100_000
+    rc, out, peak = run_isolated(refusal_program(f"s = {store!r}; {BOUNDED_READS[call]}"))
+    assert rc == 0, out
+    assert "ValueError: " + message in out, out
+    if not SANITIZER:
+        assert peak < 256 * MiB, f"peak RSS {peak / MiB:.0f} MiB"
 
 
 def test_large_frames_are_read_in_windows_with_the_same_values(tmp_path):

@@ -2,10 +2,12 @@
 // coordinates, latitude/longitude georeferencing and the per-frame scaling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,56 @@ TEST(TimeAxis, SelectionKeepsExactlyStartToBeforeEnd) {
   for (const Case& c : cases) EXPECT_EQ(raster::select_time_range(c.instants, c.start, c.end), c.kept) << c.what;
 }
 
+// Frames never share a time: the instants a selection keeps are refused as
+// soon as one window shows two that are equal.
+TEST(TimeAxis, TimeStepsThatShareATimeAreRefusedInTheWindowThatShowsThem) {
+  const auto day = [](int d) { return DateTime{2024, 1, d}.to_microseconds(); };
+  using Windows = std::vector<std::vector<std::int64_t>>;
+  struct Case {
+    const char* what;
+    Windows windows;
+    std::optional<std::int64_t> start, end;
+    std::string error;    // "" when accepted
+    std::size_t refusing = 0;  // the window that refuses
+  };
+  const Case cases[] = {
+      {"distinct, out of order", {{day(3), day(1)}, {day(2), day(5)}}, std::nullopt, std::nullopt, ""},
+      {"a constant run", {{day(1), day(1), day(1)}, {day(1), day(1)}}, std::nullopt, std::nullopt,
+       "frames are never merged, but frames 0 and 1 of the store share the time 2024-01-01 00:00:00", 0},
+      {"equal neighbours across windows", {{day(1), day(2)}, {day(2), day(3)}}, std::nullopt, std::nullopt,
+       "frames are never merged, but frames 1 and 2 of the store share the time 2024-01-02 00:00:00", 1},
+      {"apart within one window, the earliest pair named", {{day(4), day(2), day(3), day(4), day(2)}}, std::nullopt,
+       std::nullopt, "frames are never merged, but frames 0 and 3 of the store share the time 2024-01-04", 0},
+      {"equal outside the range", {{day(1), day(1), day(2)}, {day(3), day(9), day(9)}}, day(2), day(9), ""},
+      {"equal at the end, which the range leaves out", {{day(2), day(5), day(5)}}, std::nullopt, day(5), ""},
+      {"equal at the start, which the range keeps", {{day(6)}, {day(5), day(5)}}, day(5), std::nullopt,
+       "frames 1 and 2 of the store share the time 2024-01-05", 1},
+      {"kept instants around one left out", {{day(4), day(1)}, {day(4)}}, day(2), std::nullopt,
+       "frames 0 and 2 of the store share the time 2024-01-04", 1},
+  };
+  for (const Case& c : cases) {
+    raster::TimeStepInstants steps(c.start, c.end, 4);
+    std::string got = "<accepted>";
+    std::size_t w = 0;
+    std::vector<std::int64_t> all;
+    try {
+      for (; w < c.windows.size(); ++w) {
+        steps.add(c.windows[w]);
+        all.insert(all.end(), c.windows[w].begin(), c.windows[w].end());
+      }
+    } catch (const quorlib::ValueError& e) {
+      got = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "<accepted>") << c.what;
+      EXPECT_EQ(std::move(steps).take(), all) << c.what;
+    } else {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
+      EXPECT_EQ(w, c.refusing) << c.what;
+    }
+  }
+}
+
 TEST(TimeAxis, LeftOutLineNamesTheRangeApplied) {
   struct Case {
     std::int64_t steps, selected;
@@ -565,6 +617,117 @@ TEST(LatLonGrid, CoordinatesAreCheckedAgainstTheGrid) {
       EXPECT_EQ(got, "<accepted>");
     else
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
+  }
+}
+
+// The checker that judges a coordinate window by window refuses what the
+// whole-array check refuses, with its message, in the window that shows the
+// fault, whatever the windows.
+TEST(LatLonGrid, CoordinatesAreCheckedAsTheyStream) {
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    bool increasing_only;
+    double epsilon;
+    std::string error;  // "" when accepted
+    int fault = -1;     // the first value that shows the fault, when one alone does
+  };
+  const auto grid = [](double first, double step, int n, bool as_float32) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(as_float32 ? static_cast<float>(first + step * i) : first + step * i);
+    return v;
+  };
+  const double f32 = std::numeric_limits<float>::epsilon(), f64 = std::numeric_limits<double>::epsilon();
+  std::vector<double> bent = grid(169.95, 0.01, 16, true);
+  bent[7] += 0.002;
+  std::vector<double> drifting;  // each step 0.05 % longer than the one before
+  for (int i = 0; i < 40; ++i) drifting.push_back(i == 0 ? 10.0 : drifting.back() + 0.01 * (1 + 0.0005 * i));
+  std::vector<double> turning = grid(41.0, -0.5, 12, false);  // turns back at the fifth value
+  turning[4] = turning[3] + 0.25;
+  std::vector<double> back_step = grid(10.0, 0.25, 12, false);  // one step back at the ninth value
+  back_step[8] = back_step[7] - 0.1;
+  std::vector<double> hole = grid(10.0, 0.25, 12, false);
+  hole[9] = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"float32 hundredths near 170E", grid(169.95, 0.01, 16, true), true, f32, ""},
+      {"float32 30 arc-seconds", grid(179.9, 1.0 / 120, 25, true), true, f32, ""},
+      {"float32 latitudes, north first", grid(60.0, -1.0 / 120, 13, true), false, f32, ""},
+      {"float64 quarter degrees", grid(-180.0, 0.25, 21, false), true, f64, ""},
+      {"float64 latitudes, south first", grid(-60.0, 0.1, 17, false), false, f64, ""},
+      {"one value", {10.0}, true, f64, ""},
+      {"two values", {41.0, 40.0}, false, f64, ""},
+      {"bent", bent, true, f32, "the 'latitude' coordinate is not evenly spaced", 7},
+      {"drifting", drifting, true, f32, "the 'latitude' coordinate is not evenly spaced"},
+      {"turning back", turning, false, f64, "the 'latitude' coordinate is not strictly monotonic", 4},
+      {"a step back", back_step, true, f64, "the 'latitude' coordinate is not strictly increasing", 8},
+      {"decreasing where it must increase", grid(41.0, -0.5, 9, false), true, f64,
+       "the 'latitude' coordinate is not strictly increasing", 1},
+      {"constant", std::vector<double>(12, 0.0), false, f64, "the 'latitude' coordinate is not strictly monotonic", 1},
+      {"a value that is not finite", hole, true, f64, "the 'latitude' coordinate holds a value that is not finite", 9},
+  };
+  for (const Case& c : cases) {
+    const auto count = static_cast<std::int64_t>(c.values.size());
+    std::string whole = "<accepted>";
+    try {
+      raster::check_grid_coordinate(c.values, count, "latitude", c.increasing_only, c.epsilon);
+    } catch (const quorlib::ValueError& e) {
+      whole = e.what();
+    }
+    EXPECT_EQ(whole, c.error.empty() ? "<accepted>" : c.error) << c.what;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, c.values.size()}) {
+      const std::span<const double> all(c.values);
+      std::vector<double> ends{c.values.front()};
+      if (c.values.size() > 1) ends.push_back(c.values.back());
+      std::string got = "<accepted>";
+      std::size_t refused_at = 0;  // the first value of the window that refused
+      try {
+        raster::GridCoordinateCheck check("latitude", count, c.increasing_only, c.epsilon, ends);
+        for (refused_at = 0; refused_at < all.size(); refused_at += size)
+          check.add(all.subspan(refused_at, std::min(size, all.size() - refused_at)));
+        check.finish();
+      } catch (const quorlib::ValueError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, whole) << c.what << ", windows of " << size;
+      if (c.fault >= 0) {
+        EXPECT_EQ(refused_at, static_cast<std::size_t>(c.fault) / size * size) << c.what << ", windows of " << size;
+      }
+    }
+  }
+
+  // A coordinate is judged whole: every value it declares, and ends that are its own.
+  const std::vector<double> even{40.0, 40.5, 41.0, 41.5};
+  const auto refusal = [&](std::int64_t count, std::vector<double> ends, std::span<const double> fed) {
+    try {
+      raster::GridCoordinateCheck check("longitude", count, true, 0.0, ends);
+      check.add(fed);
+      check.finish();
+    } catch (const quorlib::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<accepted>");
+  };
+  EXPECT_EQ(refusal(4, {40.0, 41.5}, even), "<accepted>");
+  EXPECT_EQ(refusal(8, {40.0, 43.5}, even), "the 'longitude' coordinate has 4 value(s) for a grid of 8");
+  EXPECT_EQ(refusal(3, {40.0, 41.0}, even), "the 'longitude' coordinate has more than 3 value(s) for a grid of 3");
+  EXPECT_EQ(refusal(4, {40.0, 42.0}, even), "the 'longitude' coordinate changed while it was read");
+  EXPECT_EQ(refusal(4, {40.0, std::numeric_limits<double>::infinity()}, {}),
+            "the 'longitude' coordinate holds a value that is not finite");
+  EXPECT_EQ(refusal(0, {}, {}), "<accepted>");
+  EXPECT_EQ(refusal(4, {40.0}, even), "the 'longitude' coordinate is checked with 1 end value(s) for 4 value(s)");
+}
+
+TEST(ZarrStoreMeta, TheEndsOfACoordinateAreReadAlone) {
+  struct Case {
+    const char* shape;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+  };
+  const Case cases[] = {{"[10]", {{0, 1}, {9, 10}}}, {"[1]", {{0, 1}}}, {"[0]", {}},
+                        {"[134217728]", {{0, 1}, {134217727, 134217728}}}};
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const auto& w : raster::coordinate_end_windows(grid_array("", c.shape, "[3]"))) got.emplace_back(w.first, w.last);
+    EXPECT_EQ(got, c.windows) << c.shape;
   }
 }
 
