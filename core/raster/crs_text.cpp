@@ -380,10 +380,15 @@ class RecorderPool {
     const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
     if (mutex_.take_fork_reset()) forget_inherited();
     if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
-    if (text.size() > kMaxRememberedBytes) return;
-    if (!harmless_ || harmless_->size() >= kMaxRemembered)
-      harmless_ = std::make_unique<std::vector<std::string>>();
-    harmless_->emplace_back(text);
+    remember(text);
+  }
+
+  // Returns a recorder that served something other than a check.
+  void give_back(std::unique_ptr<ProjOpenRecorder> recorder) {
+    if (!recorder->asked().empty() || recorder->failed()) return;
+    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
+    if (mutex_.take_fork_reset()) forget_inherited();
+    if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
   }
 
   bool known_harmless(std::string_view text) {
@@ -393,6 +398,14 @@ class RecorderPool {
   }
 
  private:
+  // Under the lock.
+  void remember(std::string_view text) {
+    if (text.size() > kMaxRememberedBytes) return;
+    if (!harmless_ || harmless_->size() >= kMaxRemembered)
+      harmless_ = std::make_unique<std::vector<std::string>>();
+    harmless_->emplace_back(text);
+  }
+
   // After a fork the lists may have been left half-changed by a thread that
   // is gone: forgotten, not destroyed.
   void forget_inherited() {
@@ -515,25 +528,29 @@ std::string SpatialRef::label() const {
 }
 
 std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng) {
-  GdalQuietErrors quiet;
-  OGRSpatialReference wgs84;
-  if (wgs84.SetWellKnownGeogCS("WGS84") != OGRERR_NONE) throw RuntimeError("GDAL cannot make WGS 84");
-  OGRSpatialReference target(*OGRSpatialReference::FromHandle(static_cast<OGRSpatialReferenceH>(crs.handle())));
-  // Longitude and latitude in, the geotransform's axes out, whatever the
-  // authority's axis order.
-  wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  const std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)> ct(
-      OGRCreateCoordinateTransformation(&wgs84, &target), [](OGRCoordinateTransformation* t) {
-        OGRCoordinateTransformation::DestroyCT(t);
-      });
-  if (!ct) throw ValueError("GDAL has no transformation from WGS 84 to " + crs.label() + ": " + GdalQuietErrors::last());
-  double x = lng, y = lat;
-  if (!std::isfinite(lat) || !std::isfinite(lng) || !ct->Transform(1, &x, &y) || !std::isfinite(x) ||
-      !std::isfinite(y))
-    throw ValueError("latlng (" + json::format_float(lat) + ", " + json::format_float(lng) +
-                     ") cannot be transformed to " + crs.label() + " (outside its domain)");
-  return {x, y};
+  const std::string bad_point = "latlng (" + json::format_float(lat) + ", " + json::format_float(lng) +
+                                ") cannot be transformed to " + crs.label() + " (outside its domain)";
+  if (!std::isfinite(lat) || !std::isfinite(lng)) throw ValueError(bad_point);
+  std::string target;
+  {
+    GdalQuietErrors quiet;
+    char* text = nullptr;
+    const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
+    const OGRErr err = OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(crs.handle()), &text, options);
+    const std::unique_ptr<char, void (*)(void*)> owned(text, CPLFree);
+    if (err != OGRERR_NONE || text == nullptr) throw ValueError("GDAL cannot write " + crs.label() + " as WKT");
+    target = text;
+  }
+  // PROJ looks the grids of candidate operations up as files, in the
+  // working folder too: the transformation runs in a context that opens
+  // none, so only operations without grids are taken.
+  RecorderPool& pool = recorder_pool();
+  std::unique_ptr<ProjOpenRecorder> recorder = pool.take();
+  const std::optional<std::array<double, 2>> xy = recorder->lnglat_to(target, lng, lat);
+  pool.give_back(std::move(recorder));
+  if (!xy) throw ValueError(bad_point + "; PROJ has no transformation from WGS 84 to it without grid files, or the "
+                            "point lies outside its domain");
+  return *xy;
 }
 
 bool same_crs(const std::string& left, const std::string& right) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -258,6 +259,23 @@ void ProjOpenRecorder::read(std::string_view text) {
     const Object again = wrap(proj_create(ctx, proj_string));
     if (again) ask_for_grids(ctx, again.get(), 0);
   }
+}
+
+std::optional<std::array<double, 2>> ProjOpenRecorder::lnglat_to(std::string_view target, double lng, double lat) {
+  PJ_CONTEXT* ctx = state_->ctx.get();
+  const std::string definition(target);
+  const Object to = wrap(proj_create(ctx, definition.c_str()));
+  const Object from = wrap(proj_create(ctx, "EPSG:4326"));
+  if (!to || !from) return std::nullopt;
+  // Operations whose grids cannot be opened are left out (PROJ's rule
+  // without network access).
+  const Object op = wrap(proj_create_crs_to_crs_from_pj(ctx, from.get(), to.get(), nullptr, nullptr));
+  if (!op) return std::nullopt;
+  const Object gis_order = wrap(proj_normalize_for_visualization(ctx, op.get()));
+  if (!gis_order) return std::nullopt;
+  const PJ_COORD out = proj_trans(gis_order.get(), PJ_FWD, proj_coord(lng, lat, 0, 0));
+  if (!std::isfinite(out.xy.x) || !std::isfinite(out.xy.y)) return std::nullopt;
+  return std::array<double, 2>{out.xy.x, out.xy.y};
 }
 
 const std::vector<std::string>& ProjOpenRecorder::asked() const noexcept { return state_->asked; }

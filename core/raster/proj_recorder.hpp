@@ -7,7 +7,9 @@
 // refuses (see crs_text.hpp).
 #pragma once
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,15 @@ class ProjOpenRecorder {
   // back and its grids asked for too. A text PROJ cannot read is read as
   // far as PROJ gets.
   void read(std::string_view text);
+
+  // The point (lng, lat) of WGS 84 as (x, y) of the system `target`
+  // defines, in the order of a raster's geotransform (easting then
+  // northing; longitude then latitude for a geographic system), by the
+  // operation PROJ picks among those it can run here: an operation that
+  // needs a grid file is not among them, since every grid is refused (and
+  // recorded), so a transformation opens no file. Nothing when PROJ cannot
+  // read `target`, has no operation, or the point lies outside its domain.
+  std::optional<std::array<double, 2>> lnglat_to(std::string_view target, double lng, double lat);
 
   // The files PROJ asked for so far (opened, tested for existence, made or
   // removed), in the order asked, each once, as PROJ named them. PROJ's

@@ -359,3 +359,37 @@ def test_collection_crs_is_compared_without_blocking(container, tmp_path, fifo, 
     assert lines[0] == "False False", out
     assert lines[1].startswith(f"ValueError: '{coll}': CRS text ") and why in lines[1], out
     assert lines[2].startswith("ValueError: ") and "CRS text " in lines[2] and why in lines[2], out
+
+
+# The grids PROJ looks up, in the working folder too, for the operations from WGS 84 to NAD27.
+NAD27_GRIDS = ("ca_nrc_ntv2_0.tif", "ntv2_0.gsb", "us_noaa_conus.tif", "conus", "ntv1_can.dat")
+
+
+@pytest.mark.parametrize("crs", ["EPSG:26715", "EPSG:4267"], ids=["nad27 utm", "nad27 geographic"])
+def test_a_point_of_wgs84_is_placed_without_opening_grid_files(container, tmp_path, crs):
+    """_extract(latlng=) transforms the point to the container's CRS: with FIFOs named as the grids of that
+    transformation in the working folder, it gives the pixel GDAL's transformation places the point in, and
+    opens none of them."""
+    path = with_crs(container, tmp_path / "nad27.qrva", crs)
+    folder = tmp_path / "grids"
+    folder.mkdir()
+    for name in NAD27_GRIDS:
+        os.mkfifo(folder / name)
+    import quorlib
+    with quorlib.open(path) as ds:
+        t = ds.transform
+        row, col = 5, 2
+        x, y = t.c + (col + 0.5) * t.a, t.f + (row + 0.5) * t.e
+        wgs84, target = osr.SpatialReference(), osr.SpatialReference()
+        wgs84.SetWellKnownGeogCS("WGS84")
+        target.SetFromUserInput(crs)
+        for s in (wgs84, target):
+            s.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        lng, lat, _ = osr.CoordinateTransformation(target, wgs84).TransformPoint(x, y)
+        want = float(ds._extract(rowcol=(row, col)).ravel()[0])
+    out = run_child(f"""
+        import quorlib
+        with quorlib.open({path!r}) as ds:
+            print(float(ds._extract(latlng=({lat!r}, {lng!r})).ravel()[0]))
+    """, folder)
+    assert float(out.splitlines()[-1]) == want
