@@ -14,6 +14,7 @@ Run from the repository root after building:
 """
 
 import argparse
+import math
 import os
 import sys
 import tempfile
@@ -44,6 +45,12 @@ def errors(decoded, original):
     valid = np.isfinite(original)
     diff = decoded[valid].astype(np.float64) - original[valid]
     return float(np.sqrt(np.mean(diff ** 2))), float(np.abs(diff).max()), int(valid.sum())
+
+
+def up(error):
+    """A maximum error as printed: rounded up to five decimals, so that a maximum printed within a threshold is
+    within it (0.0100009 prints as 0.01001, not 0.01000)."""
+    return f"{math.ceil(error * 1e5) / 1e5:.5f}"
 
 
 def chunk_record(path):
@@ -117,7 +124,7 @@ def main():
         for what, decoded, original in ((f"frame {frame_index}", frame, values[frame_index]),
                                         (f"series at ({row}, {col})", series, values[:, row, col])):
             rmse, worst, n = errors(decoded, original)
-            print(f"{what + ', ' + label:<40} RMSE {rmse:.5f}, max error {worst:.5f} reflectance over {n:,d} "
+            print(f"{what + ', ' + label:<40} RMSE {rmse:.5f}, max error {up(worst)} reflectance over {n:,d} "
                   f"valid values")
     # The encoder's own measurement over the whole cube, as each container records it.
     records = [("field", chunk_record(target).extras.get("quality_metrics"))]
@@ -125,7 +132,8 @@ def main():
         records.append(("with corrections", chunk_record(rectified).extras.get("quality_metrics")))
     for label, metrics in records:
         if metrics:
-            per_band = ", ".join(f"{BANDS[b]} {m['rmse']:.5f}/{m['max']:.5f}" for b, m in enumerate(metrics["bands"]))
+            per_band = ", ".join(f"{BANDS[b]} {m['rmse']:.5f}/{up(m['max'])}"
+                                 for b, m in enumerate(metrics["bands"]))
             print(f"{'whole cube, ' + label:<40} RMSE/max per band: {per_band}")
     series = reads["with corrections" if "with corrections" in reads else "field"][1]
     print(f"pixel ({row}, {col}) {BANDS[-1]} stored  ", np.round(values[:8, row, col, -1], 4))

@@ -43,4 +43,8 @@ def test_the_example_shows_its_corrections(tmp_path):
     field = re.search(r"^frame \d+, field +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
     corrected = re.search(r"^frame \d+, with corrections +RMSE [\d.]+, max error ([\d.]+) ", out, re.M)
     assert field and corrected
-    assert float(corrected.group(1)) <= 0.0100 + 1e-6 < float(field.group(1))
+    # Maxima are printed rounded up: every corrected value read back lies within the threshold.
+    assert float(corrected.group(1)) <= 0.0100 < float(field.group(1))
+    whole = re.search(r"^whole cube, with corrections +RMSE/max per band: (.*)$", out, re.M)
+    assert whole, out
+    assert all(float(band.split("/")[1]) <= 0.0100 for band in whole.group(1).split(", ")), out
