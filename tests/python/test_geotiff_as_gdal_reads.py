@@ -273,12 +273,8 @@ def test_the_probe_samples_only_the_values_gdal_leaves_valid(how, tmp_path):
     assert NOTE.split("Note:    ")[1] in result.notes
 
 
-def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, monkeypatch):
-    """A .msk file written beside the frames (the frames themselves untouched) changes what the slabs read: the
-    blobs staged before are refused by name, never reused."""
-    root, _ = write_folder(tmp_path / "scene", "no mask")
-    out = tmp_path / "scene.qrva"
-    kw = dict(xy_tile_size=8, overlap=0, data_scale=1.0, params_override=FAST, bake_preview=False)
+def stop_after_first_chunk(monkeypatch, root, out, **kw):
+    """encode_tiled(root, out, **kw) stopped as an interrupted run is, once it staged its first chunk."""
     real, trained = te._train_chunk, []
 
     def interrupted(*a, **k):
@@ -286,10 +282,19 @@ def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, mo
             raise RuntimeError("interrupted")
         trained.append(1)
         return real(*a, **k)
-    monkeypatch.setattr(te, "_train_chunk", interrupted)
-    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError, match="interrupted"):
-        te.encode_tiled(root, out, **kw)
-    monkeypatch.undo()
+    with monkeypatch.context() as m:
+        m.setattr(te, "_train_chunk", interrupted)
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError, match="interrupted"):
+            te.encode_tiled(root, out, **kw)
+
+
+def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, monkeypatch):
+    """A .msk file written beside the frames (the frames themselves untouched) changes what the slabs read: the
+    blobs staged before are refused by name, never reused."""
+    root, _ = write_folder(tmp_path / "scene", "no mask")
+    out = tmp_path / "scene.qrva"
+    kw = dict(xy_tile_size=8, overlap=0, data_scale=1.0, params_override=FAST, bake_preview=False)
+    stop_after_first_chunk(monkeypatch, root, out, **kw)
     stamps = [f.stat().st_mtime_ns for f in folder_files(root)]
     for t in range(T):
         with config_option("GDAL_TIFF_INTERNAL_MASK", "NO"):
@@ -411,15 +416,5 @@ def test_a_resumed_run_over_masked_files_prints_the_lines_of_an_uninterrupted_on
 
     whole = warnings(tmp_path / "whole.qrva")
     assert any("mask band marks invalid" in line for line in whole), whole
-    real, trained = te._train_chunk, []
-
-    def interrupted(*a, **k):
-        if trained:
-            raise RuntimeError("interrupted")
-        trained.append(1)
-        return real(*a, **k)
-    with monkeypatch.context() as m:
-        m.setattr(te, "_train_chunk", interrupted)
-        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(RuntimeError, match="interrupted"):
-            te.encode_tiled(tmp_path / "pair", tmp_path / "resumed.qrva", **kw)
+    stop_after_first_chunk(monkeypatch, tmp_path / "pair", tmp_path / "resumed.qrva", **kw)
     assert warnings(tmp_path / "resumed.qrva") == whole
