@@ -62,7 +62,12 @@ void check_fit_tables(std::int64_t mask_entries, std::int64_t rows, std::span<co
 bool resident_pool_device(const std::string& device) { return device == "wgpu" || device == "cuda"; }
 
 bool run_fit(const FitInput& in, const FitHooks& h) {
-  if (in.streaming_source) return h.fit_streaming();
+  if (in.streaming_source) {
+    if (!in.prepared)
+      throw RuntimeError("Prepare the streaming source's coordinates (prepare_training_data_optimized()) before "
+                         "native fit().");
+    return h.fit_streaming();
+  }
   if (!in.prepared) throw RuntimeError("Prepare in-memory training data before native fit().");
   const FitOptions& o = in.options;
   check_fit_options(o);

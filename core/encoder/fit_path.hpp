@@ -92,7 +92,8 @@ struct FitEnvironment {
 struct FitInput {
   FitOptions options;
   bool streaming_source = false;  // trains through its own fit
-  bool prepared = false;          // training values and their mask are held
+  bool prepared = false;          // training values and their mask are held (a streaming
+                                  // source's: its coordinate tables)
   FitData data;                   // the prepared samples (valid_count 0: none)
   std::string device;             // the trainer's
   std::int64_t storage_limit_bytes = 0;  // the trainer's, on a device with resident pools

@@ -645,7 +645,10 @@ struct InMemoryFit {
     enc::FitInput in;
     in.options = o;
     in.streaming_source = !native(self).streaming_source.is_none();
-    if (in.streaming_source) return in;  // its own fit reads the rest
+    if (in.streaming_source) {  // its own fit reads the rest
+      in.prepared = !prepared_array(self, Slot::spatial).empty() && !prepared_array(self, Slot::times).empty();
+      return in;
+    }
     in.prepared = !prepared_array(self, Slot::values).empty() && !prepared_array(self, Slot::mask).empty();
     if (in.prepared) in.data = samples();
     in.device = device = pyglue::text_of(model.attr("device"));

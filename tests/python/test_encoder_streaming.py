@@ -497,3 +497,12 @@ def test_frames_of_another_shape_are_refused_naming_both_shapes(store, cut, got)
     with pytest.raises(ValueError, match="read_timesteps returned an array of shape " + got):
         c.fit(epochs=2, batch_size=256, early_stop=False)
     assert not stream_threads()
+
+
+def test_a_fit_before_the_preparation_asks_for_it_by_name(store):
+    c = QRVACompressor(train_mode="native_cpu")
+    c.load_dataset_zarr_streaming(store, valid_range=(0, 2000))
+    c.build_qrva_model(*SIZES)
+    with pytest.raises(RuntimeError, match=r"prepare_training_data_optimized\(\)"):
+        c.fit(epochs=1)
+    assert not stream_threads()

@@ -75,11 +75,22 @@ struct FakeFit {
 TEST(EncoderWorkflow, StreamingSourceTrainsThroughItsOwnFit) {
   FakeFit f;
   f.in.streaming_source = true;
-  f.in.prepared = false;
+  f.in.prepared = true;  // its coordinate tables
   f.in.options.loss_type = "MAE";  // the streaming fit checks its own options
   EXPECT_TRUE(f.run());
   EXPECT_EQ(f.calls, std::vector<std::string>{"streaming"});
   EXPECT_TRUE(f.lines.empty());
+  // Without its coordinate tables, the fit asks for the preparation by name.
+  FakeFit unprepared;
+  unprepared.in.streaming_source = true;
+  unprepared.in.prepared = false;
+  try {
+    unprepared.run();
+    ADD_FAILURE() << "an unprepared streaming fit ran";
+  } catch (const quorlib::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("prepare_training_data_optimized()"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(unprepared.calls.empty());
 }
 
 TEST(EncoderWorkflow, UnpreparedOrRefusedOptionsAskNothing) {
