@@ -14,6 +14,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/numpy.hpp"
+#include "pyglue/pyobj.hpp"
 
 namespace py = pybind11;
 namespace ov = quorlib::overview;
@@ -140,6 +141,10 @@ bool bake_overview(py::object path, py::object max_dim, py::object t_idx, py::ob
 }
 
 py::object read_overview(py::object container) {
+  for (const char* name : {"has_sidecar", "read_sidecar", "meta"})
+    if (!pyglue::has_attr(container, name))
+      throw quorlib::TypeError("container must be an open Container (quorlib.format.container.Container), not " +
+                               pyglue::type_name(container));
   if (!py::bool_(container.attr("has_sidecar")(ov::kSidecarName))) return py::none();
   py::object data = container.attr("read_sidecar")(ov::kSidecarName);
   pyglue::BytesView view(data, "overview");

@@ -95,6 +95,12 @@ def test_nan_is_stored_as_zero():
     assert list(t) == [2.0, 0.0, 10.0, 0.0, -2.0, 20.0]
 
 
+@pytest.mark.parametrize("given", ["tiled.qrva", object()], ids=["a path", "another object"])
+def test_read_overview_takes_an_open_container(given):
+    with pytest.raises(TypeError, match=r"^container must be an open Container"):
+        overview.read_overview(given)
+
+
 HOSTILE_SIDECAR = r"""
 import sys, zipfile
 import numpy as np
