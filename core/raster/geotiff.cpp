@@ -48,7 +48,7 @@ bool holds_signed_bytes(void* band) {
 }
 
 bool is_file_mask(int mask_flags) noexcept {
-  return (mask_flags & GMF_PER_DATASET) != 0 && (mask_flags & (GMF_ALL_VALID | GMF_NODATA | GMF_ALPHA)) == 0;
+  return (mask_flags & (GMF_ALL_VALID | GMF_NODATA | GMF_ALPHA)) == 0;
 }
 
 bool RasterInfo::masked() const noexcept {

@@ -48,9 +48,11 @@ void reinterpret_signed_bytes(std::span<T> values, std::size_t stride = 1, std::
 }
 
 // Whether GDAL's mask flags of a band (GDALGetMaskFlags) name a mask the
-// file carries for its values: a per-dataset mask (GMF_PER_DATASET: an
-// internal mask or a ".msk" file beside the raster), whose zero pixels are
-// gaps of the band. Not a mask that marks every pixel valid (GMF_ALL_VALID),
+// file carries for its values, whose zero pixels are gaps of the band: a
+// per-dataset mask (GMF_PER_DATASET: an internal mask or a ".msk" file beside
+// the raster), which masks every band alike, or a mask band of the band's own
+// (flags 0: a band of a ".msk" file that holds one mask per band). Not a mask
+// that marks every pixel valid (GMF_ALL_VALID),
 // nor one GDAL derives from the band's nodata value (GMF_NODATA: the nodata
 // rule serves it) or from an alpha band (GMF_ALPHA: an alpha band stays a
 // band of its own).

@@ -1,10 +1,10 @@
 """Every path that reads GeoTIFFs reads them as GDAL does, with its mask: a table of small layouts written with GDAL
-as real producers write them (a mask inside the file, a ".msk" mask beside it, gdalwarp -dstalpha followed by
-gdal_translate -mask, an alpha band, a nodata value, no mask) is run through the in-memory folder load, the slab
-reader over a folder source and over one file, encode_tiled, compress and the granule source. The reference is
-GDAL's own read: a band's values, and its mask (band.GetMaskBand()) wherever GetMaskFlags() names one that is not
-an alpha band's -- an alpha band stays a band of its own. The masked pixels are gaps of their bands; where every band
-of a pixel is masked it is nodata, and a read-back shows it as such."""
+as real producers write them (a mask inside the file, a ".msk" mask beside it, a ".msk" file of a mask per band,
+gdalwarp -dstalpha followed by gdal_translate -mask, an alpha band, a nodata value, no mask) is run through the
+in-memory folder load, the slab reader over a folder source and over one file, encode_tiled, compress and the granule
+source. The reference is GDAL's own read: a band's values, and its mask (band.GetMaskBand()) wherever GetMaskFlags()
+names one that is not an alpha band's -- an alpha band stays a band of its own. The masked pixels are gaps of their
+bands; where every band of a pixel is masked it is nodata, and a read-back shows it as such."""
 import contextlib
 import io
 
@@ -73,6 +73,27 @@ def with_mask(internal):
     return write
 
 
+def with_band_masks(last_only):
+    """A ".msk" file beside the raster with a mask band of each band's own (GDAL_TIFF_INTERNAL_MASK=NO and
+    band.CreateMaskBand(0), as GDAL writes no such masks inside the file): every band masks the invalid pixels and
+    each but the last also a column of its own, so that the bands' masks differ. With last_only, the last band alone
+    has a mask (the others none): no pixel is invalid in every band. A band's masked values hold 0, as a producer's
+    fill."""
+    def write(path, data, invalid):
+        first = len(data) - 1 if last_only else 0
+        columns = np.arange(invalid.shape[1])
+        own = [invalid | (columns == 10 + b) if b < len(data) - 1 else invalid for b in range(len(data))]
+        with config_option("GDAL_TIFF_INTERNAL_MASK", "NO"):
+            ds = create(path, np.stack([np.where(own[b], 0, v) if b >= first else v for b, v in enumerate(data)]))
+            for b in range(first, len(data)):
+                band = ds.GetRasterBand(b + 1)
+                band.CreateMaskBand(0)
+                band.GetMaskBand().WriteArray(np.where(own[b], 0, 255).astype(np.uint8))
+            ds = None
+        return np.zeros_like(invalid) if last_only and len(data) > 1 else invalid
+    return write
+
+
 def with_alpha(path, data, invalid):
     ds = create(path, data, extra_bands=1, options=["ALPHA=YES"] if len(data) in (1, 3) else [])
     alpha = ds.GetRasterBand(len(data) + 1)
@@ -120,6 +141,9 @@ def warped_then_masked(path, data, invalid):
 LAYOUTS = {
     "internal mask": (with_mask(True), 2, True),
     ".msk mask beside the file": (with_mask(False), 2, True),
+    "per-band .msk masks": (with_band_masks(False), 2, True),
+    "per-band .msk masks (three bands)": (with_band_masks(False), 3, True),
+    "a .msk mask of the last band only": (with_band_masks(True), 2, True),
     "gdalwarp -dstalpha, gdal_translate -mask": (warped_then_masked, 2, True),
     "alpha band (grey and alpha)": (with_alpha, 1, False),
     "alpha band (RGBA)": (with_alpha, 3, False),
@@ -239,8 +263,9 @@ def test_every_geotiff_path_reads_the_values_and_gaps_gdal_reads(layout, path, t
     np.testing.assert_array_equal(got[observed], want[observed])
 
 
-def test_a_sources_window_mask_is_gdals_mask_of_that_window(tmp_path):
-    root, _ = write_folder(tmp_path / "scene", ".msk mask beside the file")
+@pytest.mark.parametrize("layout", [".msk mask beside the file", "per-band .msk masks"])
+def test_a_sources_window_mask_is_gdals_mask_of_that_window(layout, tmp_path):
+    root, _ = write_folder(tmp_path / "scene", layout)
     src = open_source(root)
     assert src._has_mask
     _, gaps = reference(folder_files(root))
@@ -259,15 +284,17 @@ def test_the_plan_report_says_whether_the_folder_has_a_mask(layout, tmp_path, ca
     assert (NOTE in capsys.readouterr().out.splitlines()) == LAYOUTS[layout][2]
 
 
+@pytest.mark.parametrize("layout", ["gdalwarp -dstalpha, gdal_translate -mask", "per-band .msk masks"])
 @pytest.mark.parametrize("how", ["probe of the folder", "probe of its source"])
-def test_the_probe_samples_only_the_values_gdal_leaves_valid(how, tmp_path):
-    """The warped scene holds 0 outside its footprint, where its mask band marks it invalid: the probe's sample (from
-    which the planner decides the value scaling) never sees those zeros, and its notes say the folder has a mask."""
+def test_the_probe_samples_only_the_values_gdal_leaves_valid(how, layout, tmp_path):
+    """The warped scene holds 0 outside its footprint, where its mask band marks it invalid, and a band of a mask
+    of its own holds 0 where that mask marks it invalid: the probe's sample (from which the planner decides the value
+    scaling) never sees those zeros, and its notes say the folder has a mask."""
     from quorlib.encoder.data_probe import probe
     from quorlib.encoder.sources import source_to_probe
-    root, invalid = write_folder(tmp_path / "scene", "gdalwarp -dstalpha, gdal_translate -mask")
+    root, invalid = write_folder(tmp_path / "scene", layout)
     want, gaps = reference(folder_files(root))
-    assert (want[invalid] == 0).all() and gaps[invalid].all()
+    assert (want[invalid] == 0).all() and gaps[invalid].all() and (want[gaps] == 0).all()
     result = probe(root) if how == "probe of the folder" else source_to_probe(open_source(root), root)
     assert result.sampled_min == want[~gaps].min() and result.sampled_max == want[~gaps].max()
     assert NOTE.split("Note:    ")[1] in result.notes
@@ -288,7 +315,8 @@ def stop_after_first_chunk(monkeypatch, root, out, **kw):
             te.encode_tiled(root, out, **kw)
 
 
-def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, monkeypatch):
+@pytest.mark.parametrize("per_band", [False, True], ids=["a mask of the file", "a mask of each band"])
+def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(per_band, tmp_path, monkeypatch):
     """A .msk file written beside the frames (the frames themselves untouched) changes what the slabs read: the
     blobs staged before are refused by name, never reused."""
     root, _ = write_folder(tmp_path / "scene", "no mask")
@@ -299,8 +327,11 @@ def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, mo
     for t in range(T):
         with config_option("GDAL_TIFF_INTERNAL_MASK", "NO"):
             ds = gdal.Open(str(root / f"S2_2023010{t + 1}_scene.tif"))  # read-only: the mask goes to a .msk file
-            ds.CreateMaskBand(gdal.GMF_PER_DATASET)
-            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(frame_data(t, 2)[1], 0, 255).astype(np.uint8))
+            for band in [ds.GetRasterBand(b + 1) for b in range(2)] if per_band else [ds]:
+                band.CreateMaskBand(0 if per_band else gdal.GMF_PER_DATASET)
+            for b in range(2 if per_band else 1):
+                ds.GetRasterBand(b + 1).GetMaskBand().WriteArray(
+                    np.where(frame_data(t, 2)[1], 0, 255).astype(np.uint8))
             ds = None
     assert len(list(root.glob("*.msk"))) == T and [f.stat().st_mtime_ns for f in folder_files(root)] == stamps
     refused = r"other settings \(source\.masked differ\)"
@@ -310,8 +341,8 @@ def test_a_run_staged_before_its_files_gained_a_mask_is_not_resumed(tmp_path, mo
 
 # ------------------------------------------------------------------ granules
 
-GRANULE_LAYOUTS = ["internal mask", ".msk mask beside the file", "alpha band (grey and alpha)", "nodata value",
-                   "no mask"]
+GRANULE_LAYOUTS = ["internal mask", ".msk mask beside the file", "per-band .msk masks", "alpha band (grey and alpha)",
+                   "nodata value", "no mask"]
 
 
 def write_granules(root, layout):

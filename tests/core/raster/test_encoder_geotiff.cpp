@@ -683,17 +683,37 @@ TEST(GeoTiff, SignedBytesReadAsUnsignedAreReinterpreted) {
 
 namespace {
 
-enum class MaskKind { internal, external, alpha, nodata, none };
+enum class MaskKind { internal, external, per_band, one_band, alpha, nodata, none };
+
+constexpr int kMaskW = 3, kMaskH = 2;
+
+// The pixels (of kMaskW x kMaskH) the mask of `kind` marks invalid in data
+// band `band` of `data_bands`: pixels 1 and 4 in every band of a per-dataset
+// mask; in each band of a ".msk" file of a mask per band, those and pixel
+// 2 * band, so that the bands' masks differ; pixels 1 and 4 of the last band
+// alone where only that band has a mask; none for the other kinds.
+std::vector<std::uint8_t> invalid_of(MaskKind kind, int band, int data_bands) {
+  std::vector<std::uint8_t> m(kMaskW * kMaskH, 0);
+  const bool masked = kind == MaskKind::internal || kind == MaskKind::external || kind == MaskKind::per_band ||
+                      (kind == MaskKind::one_band && band == data_bands - 1);
+  if (!masked || band >= data_bands) return m;
+  m[1] = m[4] = 1;
+  if (kind == MaskKind::per_band) m[static_cast<std::size_t>(2 * band) % m.size()] = 1;
+  return m;
+}
 
 // A 3 x 2 uint16 raster of `data_bands` bands (band b holds 10 * (b + 1) +
-// pixel) with a mask of the kind: a per-dataset mask inside the file or in a
-// ".msk" file beside it, written through GDAL's mask API as a producer
-// writes one (pixels 1 and 4 invalid); an alpha band after the data bands
-// (0 at pixels 1 and 4); nodata 1, held by pixel 1 of every band; nothing.
+// pixel) with a mask of the kind, written through GDAL's mask API as a
+// producer writes one: a per-dataset mask inside the file or in a ".msk"
+// file beside it; a ".msk" file with a mask band of each band's own, or of
+// the last band's only (invalid_of gives their invalid pixels); an alpha band
+// after the data bands (0 at pixels 1 and 4); nodata 1, held by pixel 1 of
+// every band; nothing.
 void write_masked_tif(const std::string& path, MaskKind kind, int data_bands) {
-  const int W = 3, H = 2;
+  const int W = kMaskW, H = kMaskH;
   const int bands = data_bands + (kind == MaskKind::alpha ? 1 : 0);
-  CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", kind == MaskKind::external ? "NO" : "YES");
+  const bool beside = kind == MaskKind::external || kind == MaskKind::per_band || kind == MaskKind::one_band;
+  CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", beside ? "NO" : "YES");
   GDALAllRegister();
   GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), W, H, bands, GDT_UInt16, nullptr);
   ASSERT_NE(ds, nullptr);
@@ -707,85 +727,122 @@ void write_masked_tif(const std::string& path, MaskKind kind, int data_bands) {
     ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, W, H, v.data(), W, H, GDT_UInt16, 0, 0), CE_None);
     if (kind == MaskKind::nodata) GDALSetRasterNoDataValue(band, 1);
   }
-  std::vector<std::uint8_t> valid{255, 0, 255, 255, 0, 255};
+  auto valid_of = [&](int b) {
+    std::vector<std::uint8_t> valid = invalid_of(kind, b, data_bands);
+    for (std::uint8_t& v : valid) v = v ? 0 : 255;
+    return valid;
+  };
   if (kind == MaskKind::alpha) {
     GDALRasterBandH alpha = GDALGetRasterBand(ds, bands);
     GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand);
-    std::vector<std::uint16_t> a(valid.begin(), valid.end());
+    std::vector<std::uint16_t> a{255, 0, 255, 255, 0, 255};
     ASSERT_EQ(GDALRasterIO(alpha, GF_Write, 0, 0, W, H, a.data(), W, H, GDT_UInt16, 0, 0), CE_None);
   }
   if (kind == MaskKind::internal || kind == MaskKind::external) {
     ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
+    std::vector<std::uint8_t> valid = valid_of(0);
     GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(ds, 1));
     ASSERT_EQ(GDALRasterIO(mask, GF_Write, 0, 0, W, H, valid.data(), W, H, GDT_Byte, 0, 0), CE_None);
   }
+  if (kind == MaskKind::per_band || kind == MaskKind::one_band)
+    for (int b = kind == MaskKind::one_band ? data_bands - 1 : 0; b < data_bands; ++b) {
+      GDALRasterBandH band = GDALGetRasterBand(ds, b + 1);
+      ASSERT_EQ(GDALCreateMaskBand(band, 0), CE_None);
+      std::vector<std::uint8_t> valid = valid_of(b);
+      ASSERT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Write, 0, 0, W, H, valid.data(), W, H, GDT_Byte, 0, 0),
+                CE_None);
+    }
   GDALClose(ds);
   CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
 }
 
 }  // namespace
 
-// Only a mask the file carries (internal or .msk) masks the bands: GDAL's
-// masks of every pixel valid, of the nodata value and of an alpha band are
-// served otherwise (the nodata rule; an alpha band is a band of its own).
+// Only a mask the file carries (internal or .msk, for every band or a band's
+// own) masks the bands, each band by its own mask: GDAL's masks of every
+// pixel valid, of the nodata value and of an alpha band are served otherwise
+// (the nodata rule; an alpha band is a band of its own).
 TEST(GeoTiff, AMaskOfTheFilesOwnIsReadAsTheInvalidPixelsOfEveryBand) {
-  EXPECT_TRUE(raster::is_file_mask(GMF_PER_DATASET));
-  for (const int flags : {GMF_ALL_VALID, GMF_NODATA, GMF_PER_DATASET | GMF_ALPHA, 0})
+  for (const int flags : {GMF_PER_DATASET, 0}) EXPECT_TRUE(raster::is_file_mask(flags)) << flags;
+  for (const int flags : {GMF_ALL_VALID, GMF_NODATA, GMF_PER_DATASET | GMF_ALPHA, GMF_ALPHA})
     EXPECT_FALSE(raster::is_file_mask(flags)) << flags;
 
   struct Case {
     const char* name;
     MaskKind kind;
     int data_bands;
-    bool masked;
   };
-  const Case cases[] = {{"internal mask", MaskKind::internal, 2, true},
-                        {".msk beside the file", MaskKind::external, 2, true},
-                        {"alpha band (RGBA)", MaskKind::alpha, 3, false},
-                        {"alpha band (grey and alpha)", MaskKind::alpha, 1, false},
-                        {"nodata", MaskKind::nodata, 2, false},
-                        {"no mask", MaskKind::none, 2, false}};
+  const Case cases[] = {{"internal mask", MaskKind::internal, 2},
+                        {".msk beside the file", MaskKind::external, 2},
+                        {"per-band .msk masks", MaskKind::per_band, 2},
+                        {"per-band .msk masks (three bands)", MaskKind::per_band, 3},
+                        {"a .msk mask of the last band only", MaskKind::one_band, 2},
+                        {"alpha band (RGBA)", MaskKind::alpha, 3},
+                        {"alpha band (grey and alpha)", MaskKind::alpha, 1},
+                        {"nodata", MaskKind::nodata, 2},
+                        {"no mask", MaskKind::none, 2}};
   for (const Case& c : cases) {
     Scratch dir;
     const std::string path = dir / "f_20240101.tif";
     write_masked_tif(path, c.kind, c.data_bands);
-    EXPECT_EQ(fs::exists(path + ".msk"), c.kind == MaskKind::external) << c.name;
+    const bool beside = c.kind == MaskKind::external || c.kind == MaskKind::per_band || c.kind == MaskKind::one_band;
+    EXPECT_EQ(fs::exists(path + ".msk"), beside) << c.name;
     const raster::GeoTiff tif(path);
     const int bands = tif.band_count();
+    const auto B = static_cast<std::size_t>(bands);
     const raster::RasterInfo info = tif.info();
-    EXPECT_EQ(info.masked(), c.masked) << c.name;
-    const std::vector<std::uint8_t> invalid{0, 1, 0, 0, 1, 0};
+    std::vector<std::vector<std::uint8_t>> invalid;
+    bool some = false;
     for (int b = 0; b < bands; ++b) {
-      EXPECT_EQ(info.band_masked[static_cast<std::size_t>(b)], c.masked) << c.name << " band " << b;
+      invalid.push_back(invalid_of(c.kind, b, c.data_bands));
+      const bool masked = invalid.back() != std::vector<std::uint8_t>(6, 0);
+      some = some || masked;
+      EXPECT_EQ(info.band_masked[static_cast<std::size_t>(b)], masked) << c.name << " band " << b;
+      EXPECT_EQ(tif.has_mask(b), masked) << c.name << " band " << b;
       std::vector<std::uint8_t> m(6, 7);
-      EXPECT_EQ(tif.read_mask_window(b, 0, 0, 3, 2, m), c.masked) << c.name;
-      EXPECT_EQ(m, c.masked ? invalid : std::vector<std::uint8_t>(6, 0)) << c.name << " band " << b;
-      std::vector<std::uint8_t> corner(2, 7);  // column 1 of both rows: both invalid
+      EXPECT_EQ(tif.read_mask_window(b, 0, 0, 3, 2, m), masked) << c.name;
+      EXPECT_EQ(m, invalid.back()) << c.name << " band " << b;
+      std::vector<std::uint8_t> corner(2, 7);  // column 1 of both rows
       tif.read_mask_window(b, 1, 0, 1, 2, corner);
-      EXPECT_EQ(corner, std::vector<std::uint8_t>(2, c.masked ? 1 : 0)) << c.name;
+      EXPECT_EQ(corner, (std::vector<std::uint8_t>{invalid.back()[1], invalid.back()[4]})) << c.name;
     }
-    std::vector<std::uint8_t> all(static_cast<std::size_t>(6 * bands), 7);
-    EXPECT_EQ(tif.read_mask_window_interleaved(0, 0, 3, 2, all), c.masked) << c.name;
-    for (std::size_t i = 0; i < all.size(); ++i)
-      EXPECT_EQ(all[i], c.masked ? invalid[i / static_cast<std::size_t>(bands)] : 0) << c.name << " " << i;
+    EXPECT_EQ(info.masked(), some) << c.name;
+    std::vector<std::uint8_t> all(6 * B, 7);
+    EXPECT_EQ(tif.read_mask_window_interleaved(0, 0, 3, 2, all), some) << c.name;
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], invalid[i % B][i / B]) << c.name << " " << i;
     std::vector<std::uint8_t> m(6);
     EXPECT_THROW(tif.read_mask_window(0, 1, 0, 3, 2, m), quorlib::IndexError) << c.name;
     EXPECT_THROW(tif.read_mask_window(bands, 0, 0, 3, 2, m), quorlib::IndexError) << c.name;
     EXPECT_THROW(tif.read_mask_window_interleaved(0, 0, 3, 2, m), quorlib::ValueError) << c.name;
 
-    // The folder load: the masked pixels are gaps of every band, ordinary nodata pixels; an alpha band is
-    // loaded as a band, its zeros as values.
+    // The folder load: the masked values are gaps of their band, a pixel masked in every band an ordinary
+    // nodata pixel, the others counted in the mask band's warning; an alpha band is loaded as a band, its
+    // zeros as values.
+    std::vector<std::uint8_t> want_nodata(6, 0);
+    std::int64_t partly_masked = 0, gap_values = 0;
+    for (std::size_t p = 0; p < 6; ++p) {
+      std::int64_t n = 0;
+      for (std::size_t b = 0; b < B; ++b) n += invalid[b][p];
+      want_nodata[p] = n == bands || (c.kind == MaskKind::nodata && p == 1) ? 1 : 0;
+      if (!want_nodata[p]) partly_masked += n;
+      gap_values += want_nodata[p] ? bands : n;
+    }
     const auto frames = raster::single_file_frames(raster::list_dated_rasters(dir.path(), false).files, bands);
     raster::CubeLoadOptions opt;
-    std::vector<float> out(static_cast<std::size_t>(6 * bands));
+    std::vector<float> out(6 * B);
     std::vector<std::uint8_t> nodata(6);
     const auto report = raster::load_cube(frames, 2, 3, opt, std::span<float>(out), nodata);
-    const bool gaps = c.masked || c.kind == MaskKind::nodata;
-    const std::vector<std::uint8_t> unmasked{0, static_cast<std::uint8_t>(gaps), 0, 0, 0, 0};
-    EXPECT_EQ(nodata, c.masked ? invalid : unmasked) << c.name;
-    EXPECT_EQ(report.counts.declared_pixels, c.masked ? 2 : gaps ? 1 : 0) << c.name;
-    EXPECT_EQ(report.counts.observed, (6 - report.counts.declared_pixels) * bands) << c.name;
-    EXPECT_TRUE(quorlib::values::warning_lines(report.counts, std::nullopt).empty()) << c.name;
+    EXPECT_EQ(nodata, want_nodata) << c.name;
+    EXPECT_EQ(report.counts.declared_pixels, std::count(want_nodata.begin(), want_nodata.end(), 1)) << c.name;
+    EXPECT_EQ(report.counts.observed, 6 * bands - gap_values) << c.name;
+    EXPECT_EQ(report.counts.masked_values, partly_masked) << c.name;
+    EXPECT_EQ(quorlib::values::warning_lines(report.counts, std::nullopt).size(), partly_masked > 0 ? 1u : 0u)
+        << c.name;
+    for (std::size_t p = 0; p < 6; ++p)
+      for (std::size_t b = 0; b < B; ++b)
+        if (!want_nodata[p]) {
+          EXPECT_EQ(std::isnan(out[p * B + b]), invalid[b][p] == 1) << c.name << " pixel " << p << " band " << b;
+        }
     if (c.kind == MaskKind::alpha) {
       EXPECT_EQ(out[static_cast<std::size_t>(2 * bands - 1)], 0.0f) << c.name;  // pixel 1's alpha value
     }
