@@ -497,8 +497,10 @@ void write_v09_container(py::object /*self*/, py::object filename, py::object me
 
 // ------------------------------------------------------------- assembly
 
-// The encoder's model is a decoder of the stored weights while it is active;
-// the trainer comes back on leaving, whatever happened inside.
+// The encoder's model is a decoder of the stored weights while it is active
+// (the reader's decode of the weights section, on the trainer's device, on the
+// CPU for a network without one: the tensor backend's); the trainer comes back
+// on leaving, whatever happened inside.
 struct SerializedModel {
   py::object self, weights, info, training_model;
   bool active = false;
@@ -520,7 +522,7 @@ struct SerializedModel {
     }
     py::object flat = QRVAReader.attr("_decode_weights_from_raw")(raw, info);
     py::object decoder = FieldDecoder(member(self, &EncoderObject::config, "config"),
-                                      py::arg("device") = training_model.attr("device"));
+                                      py::arg("device") = pyglue::attr_or(training_model, "device", py::str("cpu")));
     decoder.attr("load_weights")(flat, py::arg("copy_fallback") = false);
     self.attr("model") = decoder;
     active = true;

@@ -96,14 +96,17 @@ enc::PhysicalConversion conversion(const py::object& info, std::int64_t bands, s
   return enc::tensor_conversion(std::move(lo), std::move(hi), bands, factor, use_log);
 }
 
-// The trained network's outputs for rows of the prepared grid, in evaluation
-// mode, under no_grad and, with use_amp, autocast; both are left again on
-// every path.
+// The encoder's model's outputs for rows of the prepared grid. A torch
+// network (the trained one) runs in evaluation mode, under no_grad and, with
+// use_amp, autocast; both are left again on every path. Any other model is
+// the decoder of the stored weights the save puts in its place
+// (_serialized_model), which takes and gives host arrays.
 class Evaluator {
  public:
   explicit Evaluator(const py::object& self) : model_(self.attr("model")), device_(self.attr("device")) {
     py::module_ th = torch();
-    model_.attr("eval")();
+    network_ = pyglue::is_instance(model_, th.attr("nn").attr("Module"));
+    if (network_) model_.attr("eval")();
     xyz_ = host_floats(self.attr("xyz_cache"), "xyz_cache");
     times_ = host_floats(self.attr("time_lut"), "time_lut");
     cells_ = xyz_.ndim() > 0 ? xyz_.shape(0) : 0;
@@ -151,10 +154,7 @@ class Evaluator {
       enc::gather_coordinates(span_of(xyz_), dims_, span_of(times_), cells_, rows, out,
                               row_workers(static_cast<std::int64_t>(rows.size())));
     }
-    py::object x = tensor_of(coords).attr("to")(device_, py::arg("non_blocking") = true);
-    py::object out = model_(x);
-    py::object pred = out[py::int_(0)].attr("float")().attr("detach")().attr("cpu")().attr("contiguous")();
-    auto a = pyglue::as_array<float>(host_array(pred), "prediction");
+    pyglue::CArray<float> a = network_ ? network_rows(coords) : decoder_rows(coords);
     if (a.size() != n * width)
       throw quorlib::ValueError("the network returned " + std::to_string(a.size()) + " values for " +
                                 std::to_string(n) + " rows of " + std::to_string(width));
@@ -162,6 +162,16 @@ class Evaluator {
   }
 
  private:
+  pyglue::CArray<float> network_rows(const py::array_t<float>& coords) {
+    py::object x = tensor_of(coords).attr("to")(device_, py::arg("non_blocking") = true);
+    py::object out = model_(x);
+    py::object pred = out[py::int_(0)].attr("float")().attr("detach")().attr("cpu")().attr("contiguous")();
+    return pyglue::as_array<float>(host_array(pred), "prediction");
+  }
+  pyglue::CArray<float> decoder_rows(const py::array_t<float>& coords) {
+    return pyglue::as_array<float>(model_.attr("forward")(coords), "prediction");
+  }
+
   static pyglue::CArray<float> host_floats(const py::object& tensor, const char* what) {
     py::object t = tensor.attr("detach")().attr("cpu")().attr("float")().attr("contiguous")();
     return pyglue::as_array<float>(host_array(t), what);
@@ -171,7 +181,7 @@ class Evaluator {
   pyglue::CArray<float> xyz_, times_;
   std::int64_t cells_ = 0, dims_ = 0;
   py::object no_grad_, autocast_;
-  bool closed_ = false;
+  bool network_ = true, closed_ = false;
 };
 
 // Targets of the flat rows from cpu_values, as float32.
@@ -352,10 +362,17 @@ std::vector<float> band_thresholds(const py::object& threshold, std::int64_t ban
   return t;
 }
 
+// The unit roundoff of the prepared values' element type, which the targets
+// are read from (other types are read as float32).
+double values_roundoff(const py::object& values) {
+  py::object dtype = values.attr("dtype");
+  if (!truth(dtype.attr("is_floating_point"))) return 0x1p-24;
+  return as_double(torch().attr("finfo")(dtype).attr("eps")) / 2.0;
+}
+
 py::tuple compute_residuals(py::object self, py::object threshold, py::object batch_obj, py::object quantize) {
   print_line("Computing Physical Residuals (Threshold=" + pyglue::text_of(threshold) +
              ", Quantize=" + pyglue::text_of(quantize) + ")...");
-  self.attr("model").attr("eval")();
   py::object info = self.attr("meta_info");
   const PassGrid g = pass_grid(self);
   const std::int64_t factor = g.blocks.block_factor(), width = g.bands * factor;
@@ -368,6 +385,9 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
   py::object values = self.attr("cpu_values");
   if (values.is_none() || self.attr("cpu_mask").is_none())
     throw quorlib::ValueError("compute_residuals needs the prepared in-memory values");
+  // The targets are the normalised rows: the thresholds allow for how far
+  // those lie from the input as read.
+  const std::vector<float> limits = enc::prepared_selection_thresholds(thr, conv, values_roundoff(values));
   const auto mask = flat_mask(self);
   const auto flags = bytes_of(mask);
   if (static_cast<std::int64_t>(flags.size()) < total)
@@ -382,7 +402,7 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
       bar.update(1);
       if (!d) continue;
       const py::gil_scoped_release nogil;
-      enc::ResidualBatch b = enc::select_residuals(d->diff, factor, g.bands, d->map.valid, d->map.pixel, thr);
+      enc::ResidualBatch b = enc::select_residuals(d->diff, factor, g.bands, d->map.valid, d->map.pixel, limits);
       totals.merge(b.totals);
       // An exact prediction is never an outlier, whatever the threshold.
       for (std::size_t k = 0; k < b.outliers.index.size(); ++k)
@@ -451,12 +471,16 @@ void fold_storage_error(const py::object& record, const res::EncodedResiduals& r
   }
 }
 
-py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
-                               py::object residual_threshold, py::object residual_dtype) {
+void refuse_streaming_residuals(const py::object& self) {
   if (!pyglue::attr_or(self, "streaming_source", py::none()).is_none())
     throw quorlib::NotImplementedError(
         "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
         "second time).");
+}
+
+py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
+                               py::object residual_threshold, py::object residual_dtype) {
+  refuse_streaming_residuals(self);
   print_line(enc::kComputingResidualsLine);
   py::object pair_obj =
       self.attr("compute_residuals")(py::arg("threshold") = residual_threshold, py::arg("quantize") = residual_dtype);
@@ -511,12 +535,16 @@ py::dict build_v09_artifacts(py::object self, py::object quantization_bit, py::o
                              py::object save_residuals, py::object residual_threshold, py::object residual_dtype) {
   const ChunkShape shape = prepare_chunk_shape(self);
   enc::check_tensor_layout(shape.t, shape.h, shape.w, shape.c);
+  // Refused before the weights are built and decoded.
+  if (truth(save_residuals)) refuse_streaming_residuals(self);
+  // Residuals and the standard record are measured on the stored weights.
   return assemble_artifacts(self, shape, {quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype},
-                            false);
+                            true);
 }
 
-// The weights and mask builders are the native encoder's: they read the same
-// members (model, config, cpu_mask, streaming_source) of this object.
+// The weights and mask builders and the decoder of the stored weights are the
+// native encoder's: they read the same members (model, config, cpu_mask,
+// streaming_source, xyz_cache, time_lut) of this object.
 py::cpp_function forwarded(const char* name) {
   const std::string n = name;
   return py::cpp_function(
@@ -552,6 +580,7 @@ void add_packaging_methods(py::dict& ns) {
                               py::arg("residual_threshold") = 0.005, py::arg("residual_dtype") = "int16"));
   add_method(ns, "_build_weights_bytes", forwarded("_build_weights_bytes"));
   add_method(ns, "_build_mask_bytes", forwarded("_build_mask_bytes"));
+  add_method(ns, "_serialized_model", forwarded("_serialized_model"));
 }
 
 }  // namespace quorlib_py::encoder::tensor

@@ -1,4 +1,6 @@
 """Stored corrections read back within their threshold of the input as read, on every path that selects them."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -57,6 +59,36 @@ def folder_in(use_log=False, train_dtype="float32"):
     return compress
 
 
+def tensor_in(load, use_log=False, train_dtype="float32"):
+    """A chunk the tensor backend trains on the CPU from seeded weights, saved with its corrections."""
+    def compress(inputs, out, scale, threshold):
+        torch = pytest.importorskip("torch")
+        from tensor_fixtures import cpu_encoder  # skips where the tensor backend is not built
+        threads = torch.get_num_threads()
+        torch.set_num_threads(1)  # its small steps only wait on each other on more threads
+        try:
+            # The CPU stands in for the CUDA device, whose autocast a float16 run asks for and torch disables.
+            with pytest.MonkeyPatch.context() as mp, warnings.catch_warnings():
+                warnings.filterwarnings("ignore", "User provided device_type of 'cuda'")
+                c = cpu_encoder(mp, train_dtype, *DATES, seed=0)
+                load(c, inputs, scale)
+                c.prepare_training_data_optimized(use_log=use_log)
+                c.build_qrva_model(**SIZES)
+                c.fit(epochs=2, batch_size=512, early_stop=False)
+                return saved(c, out, threshold)
+        finally:
+            torch.set_num_threads(threads)
+    return compress
+
+
+def tensor_folder(c, inputs, scale):
+    c.load_dataset_folder(str(inputs["folder"]), expected_bands=BANDS, scale_factor=scale)
+
+
+def tensor_zarr(c, inputs, scale):
+    c.load_dataset_zarr(inputs["zarr"], "v", valid_range=(0.0, 7000 * scale))
+
+
 def zarr_in(loader):
     def compress(inputs, out, scale, threshold):
         c = trained_compressor(lambda c: getattr(c, loader)(inputs["zarr"], "v", valid_range=(0.0, 7000 * scale)))
@@ -73,7 +105,11 @@ def folder_tiled(inputs, out, scale, threshold):
 PATHS = {"folder-in-memory": (folder_in(), "folder"), "folder-in-memory-log": (folder_in(use_log=True), "folder"),
          "folder-in-memory-float16": (folder_in(train_dtype="float16"), "folder"), "folder-tiled": (folder_tiled, "folder"),
          "zarr-in-memory": (zarr_in("load_dataset_zarr"), "zarr"),
-         "zarr-streaming": (zarr_in("load_dataset_zarr_streaming"), "zarr")}
+         "zarr-streaming": (zarr_in("load_dataset_zarr_streaming"), "zarr"),
+         "tensor-folder-in-memory": (tensor_in(tensor_folder), "folder"),
+         "tensor-folder-in-memory-log": (tensor_in(tensor_folder, use_log=True), "folder"),
+         "tensor-folder-in-memory-float16": (tensor_in(tensor_folder, train_dtype="float16"), "folder"),
+         "tensor-zarr-in-memory": (tensor_in(tensor_zarr), "zarr")}
 
 
 # Small scales put the errors near the threshold, where the normalisation's range epsilon (1e-6 of the value's

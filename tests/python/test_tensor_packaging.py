@@ -39,8 +39,11 @@ def row_indexed(monkeypatch, T, H, W, C, values, pred, mask=None, data_range=(0.
     return enc
 
 
+# A normalised target lies up to the range epsilon (1e-6 here) and a few roundings from the input as read: a
+# difference that far below the threshold is corrected, so that the value reads back within the threshold.
 @pytest.mark.parametrize("diff, threshold, outlier", [
-    (0.5, 0.5, True), (0.4999, 0.5, False), (0.0, 0.0, False), (1e-3, 0.0, True), (float("nan"), 0.0, False)])
+    (0.5, 0.5, True), (0.4999, 0.5, False), (0.499999, 0.5, True), (0.0, 0.0, False), (1e-3, 0.0, True),
+    (float("nan"), 0.0, False)])
 def test_outlier_rule(monkeypatch, capsys, diff, threshold, outlier):
     enc = row_indexed(monkeypatch, 1, 1, 1, 1, np.array([[0.25 + diff]], np.float32), np.array([[0.25]], np.float32))
     idx, vals = enc.compute_residuals(threshold=threshold)
@@ -111,13 +114,42 @@ class Exporting(PerRow):
         return [self.spatial, self.decoder], ["spatial", "decoder"]
 
 
-def spiked(monkeypatch, **kw):
+class StoredTable:
+    """The decoder of the stored weights a save puts in the trained network's place (host rows in and out), here
+    a fixed table as PerRow's."""
+
+    def __init__(self, out):
+        self.out = np.asarray(out, np.float32)
+
+    def forward(self, coords):
+        return self.out[(coords[:, -1] + coords[:, 0]).astype(np.int64)]
+
+
+class StoredWeights:
+    """_serialized_model's context: the stored weights' decoder is the encoder's model inside it."""
+
+    def __init__(self, enc, stored):
+        self.enc, self.stored, self.entered = enc, stored, 0
+
+    def __enter__(self):
+        self.entered += 1
+        self.trained, self.enc.model = self.enc.model, self.stored
+
+    def __exit__(self, *exc):
+        self.enc.model = self.trained
+
+
+def spiked(monkeypatch, stored=None, **kw):
+    """A trained table that misses value 15; the stored weights decode to `stored` (the trained table when
+    None)."""
     T, H, W, C = 2, 2, 3, 2
     values = np.full((T * H * W, C), 0.5, np.float32)
     pred = values.copy()
     values[7, 1] = 0.9  # value index 15, an error of 4.0 on a range of 10
     enc = row_indexed(monkeypatch, T, H, W, C, values, pred, data_range=[[0.0, 10.0], [0.0, 10.0]], **kw)
     enc.model = Exporting(pred)
+    enc.stored_weights = StoredWeights(enc, StoredTable(pred if stored is None else stored))
+    enc._serialized_model = lambda weights, info: enc.stored_weights
     return enc
 
 
@@ -147,6 +179,25 @@ def test_artifacts(monkeypatch, capsys, residuals):
     assert idx.tolist() == [15] and vals[0] == pytest.approx(4.0, rel=1e-4)
 
 
+# The stored weights decode to a table that reaches the spike of value 15 but misses value 4 by 3.0: the save
+# measures and corrects what a reader decodes, not the trained network.
+@pytest.mark.parametrize("residuals", [False, True])
+def test_records_and_corrections_follow_the_stored_weights(monkeypatch, capsys, residuals):
+    stored = np.full((12, 2), 0.5, np.float32)
+    stored[7, 1] = 0.9
+    stored[2, 0] = 0.2
+    enc = spiked(monkeypatch, stored=stored)
+    trained = enc.model
+    a = enc._build_v09_artifacts(quantization_bit=8, mask_mode="static", save_residuals=residuals,
+                                 residual_threshold=1.0)
+    assert enc.model is trained and enc.stored_weights.entered == 1
+    q = a["chunk_meta_std"].extras["quality_metrics"]
+    assert [b["max"] for b in q["bands"]] == pytest.approx([3.0, 0.0], rel=1e-5)
+    if residuals:
+        idx, vals = decode_residuals(a["residual_bytes"], a["chunk_meta_rect"].residual_info.to_dict(), (2, 2, 3, 2))
+        assert idx.tolist() == [4] and vals[0] == pytest.approx(3.0, rel=1e-4)
+
+
 @pytest.mark.parametrize("change, error, match", [
     ({"original_shape": [1, 65536, 32768, 2]}, ValueError, "2\\^31"),
     ({"original_shape": [1, 2, 3]}, ValueError, "4 values"),
@@ -166,7 +217,7 @@ def test_refusals_before_anything_is_stored(monkeypatch, capsys, change, error, 
         enc.streaming_source = object()
     with pytest.raises(error, match=match):
         enc._build_v09_artifacts(quantization_bit=change.get("bits", 8), mask_mode="static", save_residuals=True)
-    if "original_shape" in change:
+    if "original_shape" in change or change.get("streaming"):
         assert enc.model.exports == 0  # refused before the weights are built
 
 

@@ -126,15 +126,16 @@ def test_saved_chunks_read_back(folder, tmp_path, capsys, bits, mask_mode):
         if not rectified:
             np.testing.assert_array_equal(corrected, decoded)
             continue
-        # Every spike is an outlier whose correction is data - prediction within its storage step.
+        # Every spike is an outlier whose correction is data - the stored weights' prediction (what the reader
+        # decodes) within its storage step.
         idx, vals = decode_residuals(s.residual_bytes, cm.residual_info.to_dict(), (T, S, S, C))
         for t, y, x, b in SPIKES:
             [k] = np.flatnonzero(idx == flat(t, y, x, b))
             record = s.residual_bytes[25 + 8 * (T + 1):]
             offset = struct.unpack_from(f"<{T + 1}Q", s.residual_bytes, 25)[t]
             (scale,) = struct.unpack_from("<f", record, offset)
-            assert abs(vals[k] - (data[t, y, x, b] - pred[t, y, x, b])) <= 0.5 * scale + 1e-3
-            # Read back corrected: what is left is the gap that weight quantisation leaves.
+            assert abs(vals[k] - (data[t, y, x, b] - decoded[t, y, x, b])) <= 0.5 * scale + 1e-3
+            # Read back corrected: what is left is the correction's storage step.
             assert abs(corrected[t, y, x, b] - data[t, y, x, b]) < 0.05 * abs(decoded[t, y, x, b] - data[t, y, x, b])
         assert cm.extras["quality_metrics_pre_residual"]["source"] == "model"
         assert [b_["n_valid"] for b_ in stored["bands"]] == [int(valid.sum())] * C
