@@ -112,6 +112,15 @@ PATHS = {"folder-in-memory": (folder_in(), "folder"), "folder-in-memory-log": (f
          "tensor-zarr-in-memory": (tensor_in(tensor_zarr), "zarr")}
 
 
+def corrections_stored(path):
+    """The corrections a container's chunks store."""
+    from quorlib.format.chunk_codec import read_chunk_bytes
+    from quorlib.format.container import Container
+    with Container.open(str(path)) as container:
+        return sum(read_chunk_bytes(container.read_chunk(entry.file)).chunk_meta.residual_info.outlier_count
+                   for entry in container.manifest.chunks)
+
+
 # Small scales put the errors near the threshold, where the normalisation's range epsilon (1e-6 of the value's
 # unit) is a sizeable part of their spread: values just beyond the threshold are then many.
 @pytest.mark.parametrize("path", PATHS)
@@ -129,4 +138,4 @@ def test_corrected_values_read_back_within_the_threshold(tmp_path, path, scale, 
     error = np.abs(got - as_read)
     assert error.max() <= threshold, f"{int((error > threshold).sum())} values beyond {threshold}"
     # The selection leaves values to the field: not simply every value is corrected.
-    assert (error > 0.5 * threshold).any()
+    assert 0 < corrections_stored(rectified) < as_read.size
