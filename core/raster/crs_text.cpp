@@ -373,22 +373,15 @@ class RecorderPool {
     return std::make_unique<ProjOpenRecorder>();
   }
 
-  // Returns the recorder after it read `text`; a text PROJ opened nothing
-  // for is remembered (PROJ reads it the same way every time).
-  void give_back(std::unique_ptr<ProjOpenRecorder> recorder, std::string_view text) {
+  // Returns a recorder that PROJ asked for no file; after a check of
+  // `text`, that text is remembered as harmless (PROJ reads it the same way
+  // every time).
+  void give_back(std::unique_ptr<ProjOpenRecorder> recorder, std::optional<std::string_view> text = std::nullopt) {
     if (!recorder->asked().empty() || recorder->failed()) return;
     const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
     if (mutex_.take_fork_reset()) forget_inherited();
     if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
-    remember(text);
-  }
-
-  // Returns a recorder that served something other than a check.
-  void give_back(std::unique_ptr<ProjOpenRecorder> recorder) {
-    if (!recorder->asked().empty() || recorder->failed()) return;
-    const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
-    if (mutex_.take_fork_reset()) forget_inherited();
-    if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
+    if (text) remember(*text);
   }
 
   bool known_harmless(std::string_view text) {
