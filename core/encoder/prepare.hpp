@@ -30,13 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/prepared_arrays.hpp"
 #include "raster/values.hpp"
 #include "values/observation.hpp"
 
 namespace quorlib::encoder {
-
-// Epsilon added to every normalisation range.
-inline constexpr double kRangeEpsilon = 1e-6;
 
 struct CubeDims {
   std::int64_t frames = 0, height = 0, width = 0, bands = 0;

@@ -19,6 +19,9 @@
 
 namespace quorlib::encoder {
 
+// Epsilon added to every normalisation range.
+inline constexpr double kRangeEpsilon = 1e-6;
+
 enum class ElementType : std::uint8_t { boolean, float16, float32, float64 };
 
 std::size_t element_size(ElementType type) noexcept;

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
+#include "encoder/prepared_arrays.hpp"
 
 namespace quorlib::encoder {
 namespace {
@@ -330,8 +331,8 @@ std::vector<float> prepared_selection_thresholds(std::span<const float> threshol
   // subtraction and the division, or the storage), the conversion twice in
   // float32.
   constexpr double float32_rounding = 0x1p-23;
-  // The preparation's range epsilon (encoder/prepare.hpp), as float16 rounds it at most.
-  constexpr double range_epsilon = 1.1e-6;
+  // The preparation's range epsilon, as float16 rounds it at most.
+  constexpr double range_epsilon = 1.1 * kRangeEpsilon;
   std::vector<float> out(bands);
   for (std::size_t b = 0; b < bands; ++b) {
     const double scale = conversion.scale[b], low = conversion.offset[b];
