@@ -80,7 +80,7 @@ def test_readme_has_the_blocks_it_promises():
 
 @pytest.mark.parametrize("says", [
     "`python3 -m uvicorn app:app`",  # Debian's python3-uvicorn installs no uvicorn command
-    "304 of the tree's 399 build steps",  # what the main job builds, and how long that takes
+    "306 of the tree's 407 build steps",  # what the main job builds, and how long that takes
     "6 min 46 s on a fresh 8-core machine",
     "0.98 against 1.24 MB",  # the size beside LERC_ZSTD, both ways
     "At equal maximum error LERC_ZSTD is smaller",
