@@ -5,9 +5,9 @@
 
 #include "common/errors.hpp"
 #include "common/grid_transform.hpp"
-#include "raster/crs_text.hpp"
 #include "common/text.hpp"
 #include "format/date_text.hpp"
+#include "raster/crs_text.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::dataset {
@@ -112,14 +112,18 @@ std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const st
   auto c1 = pixel_int(std::ceil(p[2]), what), r1 = pixel_int(std::ceil(p[3]), what);
   // A box within the raster's bounds reads the pixels of the image it spans:
   // the box of a rotated grid's footprint spans pixel positions beyond the
-  // image around it. A box beyond the bounds keeps its window, which is
-  // refused as outside the image.
+  // image around it. A box beyond the bounds, or one that meets no pixel of
+  // the image (a corner of a rotated grid's bounds), keeps its window, which
+  // is refused as outside the image.
   const PlaneBox bounds = world_box({t->a, t->b, t->c, t->d, t->e, t->f},
                                     {0.0, 0.0, static_cast<double>(width), static_cast<double>(height)});
   if (std::min(b[0], b[2]) >= bounds[0] && std::min(b[1], b[3]) >= bounds[1] && std::max(b[0], b[2]) <= bounds[2] &&
       std::max(b[1], b[3]) <= bounds[3]) {
-    c0 = std::clamp<std::int64_t>(c0, 0, width), c1 = std::clamp<std::int64_t>(c1, 0, width);
-    r0 = std::clamp<std::int64_t>(r0, 0, height), r1 = std::clamp<std::int64_t>(r1, 0, height);
+    const auto held = [](std::int64_t v, std::int64_t n) { return std::clamp<std::int64_t>(v, 0, n); };
+    if (held(c0, width) < held(c1, width) && held(r0, height) < held(r1, height)) {
+      c0 = held(c0, width), c1 = held(c1, width);
+      r0 = held(r0, height), r1 = held(r1, height);
+    }
   }
   // The sizes are -1 (refused as a window) when they overflow.
   const auto size = [](std::int64_t lo, std::int64_t hi) {

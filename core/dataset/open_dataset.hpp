@@ -95,9 +95,9 @@ PlaneBox world_box_to_pixels(const std::optional<Affine>& t, const std::array<do
 // The window (col_off, row_off, width, height) of a width x height image
 // that a world bbox (west, south, east, north) covers: world_box_to_pixels
 // widened to whole pixels. A bbox within the raster's bounds (the box around
-// its four corners) keeps the part of the window inside the image; one
-// reaching beyond them keeps its whole window (which a read refuses as
-// outside the image); -1 for a size beyond 64 bits.
+// its four corners) that meets the image keeps the part of the window inside
+// it; any other keeps its whole window (which a read refuses as outside the
+// image); -1 for a size beyond 64 bits.
 std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& bbox,
                                         std::int64_t width, std::int64_t height);
 

@@ -246,12 +246,18 @@ TEST(GridBoxes, ABboxWindowHoldsThePixelsWhoseCentresLieInIt) {
 }
 
 // The rotated grid's pixel (10, 10): 37 pixel centres lie within 15 m of its
-// centre on each axis, and the window holds them all.
+// centre on each axis, and the window holds them all. A box in a corner of
+// the grid's bounds meets no pixel: its window lies outside the image.
 TEST(GridBoxes, ARotatedGridsBboxAroundAPixelHoldsItsNeighbours) {
   namespace ds = quorlib::dataset;
   const Geotransform gt = kGrids[3].gt;
   const AffineCoefficients t = affine(gt);
-  const auto w = ds::bbox_window(ds::Affine{t[0], t[1], t[2], t[3], t[4], t[5]}, world_boxes(gt)[0], 20, 20);
+  const ds::Affine at{t[0], t[1], t[2], t[3], t[4], t[5]};
+  const PlaneBox bounds = gdal_box(gt, {0.0, 0.0, kSize, kSize});
+  const auto corner = ds::bbox_window(at, {bounds[0], bounds[3] - 6.5, bounds[0] + 6.5, bounds[3]}, 20, 20);
+  EXPECT_TRUE(corner[0] < 0 || corner[1] < 0 || corner[0] + corner[2] > 20 || corner[1] + corner[3] > 20);
+  EXPECT_TRUE(corner[0] + corner[2] <= 0 || corner[1] + corner[3] <= 0 || corner[0] >= 20 || corner[1] >= 20);
+  const auto w = ds::bbox_window(at, world_boxes(gt)[0], 20, 20);
   int inside = 0, held = 0;
   for (int row = 0; row < 20; ++row)
     for (int col = 0; col < 20; ++col) {
