@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "common/text.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_io.hpp"
@@ -250,15 +251,7 @@ bool single_point(std::span<const std::int64_t> shape) {
 }
 
 std::array<double, 4> grid_bbox(const std::array<double, 6>& t, double width, double height) {
-  const double corners[4][2] = {{0.0, 0.0}, {width, 0.0}, {0.0, height}, {width, height}};
-  double xs[4], ys[4];
-  for (int i = 0; i < 4; ++i) {
-    const double col = corners[i][0], row = corners[i][1];
-    xs[i] = t[0] * col + t[1] * row + t[2];
-    ys[i] = t[3] * col + t[4] * row + t[5];
-  }
-  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
-          *std::max_element(ys, ys + 4)};
+  return world_box(t, {0.0, 0.0, width, height});
 }
 
 void gather_points(std::span<const double> xy, std::span<const std::int64_t> rows, std::span<double> out) {

@@ -106,7 +106,8 @@ void route_points(std::span<const double> xy, std::span<const double> boxes, std
 bool single_point(std::span<const std::int64_t> shape);
 
 // The box (west, south, east, north) of a width x height pixel grid under
-// the transform (a, b, c, d, e, f): the extremes of its four corners.
+// the transform (a, b, c, d, e, f): the extremes of its four corners
+// (world_box).
 std::array<double, 4> grid_bbox(const std::array<double, 6>& transform, double width, double height);
 
 // The rows `rows` of (x, y) points `xy`, in that order, into `out` (two

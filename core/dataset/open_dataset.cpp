@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "common/errors.hpp"
-#include "raster/crs_text.hpp"
 #include "common/grid_transform.hpp"
 #include "common/text.hpp"
 #include "format/date_text.hpp"
+#include "raster/crs_text.hpp"
 #include "zip/reader.hpp"
 
 namespace quorlib::dataset {
@@ -76,29 +76,55 @@ std::optional<Span> integer_span(std::span<const double> bounds) {
   return Span{static_cast<std::int64_t>(bounds[0]), static_cast<std::int64_t>(bounds[1])};
 }
 
-PixelPlaces world_to_pixel(const std::optional<Affine>& t, std::span<const double> xs, std::span<const double> ys) {
+namespace {
+
+PixelOf inverse_of(const std::optional<Affine>& t) {
   if (!t) throw ValueError("the dataset has no transform: world coordinates cannot be placed");
-  const double det = t->a * t->e - t->b * t->d;
-  if (det == 0.0 || !std::isfinite(det)) throw ValueError("the dataset's transform is not invertible");
+  const std::optional<PixelOf> inverse = PixelOf::of({t->a, t->b, t->c, t->d, t->e, t->f});
+  if (!inverse) throw ValueError("the dataset's transform is not invertible");
+  return *inverse;
+}
+
+}  // namespace
+
+PixelPlaces world_to_pixel(const std::optional<Affine>& t, std::span<const double> xs, std::span<const double> ys) {
+  const PixelOf pixel_of = inverse_of(t);
   PixelPlaces p;
   p.rows.resize(xs.size());
   p.cols.resize(xs.size());
   for (std::size_t i = 0; i < xs.size(); ++i) {
-    const double u = xs[i] - t->c, v = ys[i] - t->f;
-    p.cols[i] = (t->e * u - t->b * v) / det;
-    p.rows[i] = (-t->d * u + t->a * v) / det;
+    const auto [col, row] = pixel_of(xs[i], ys[i]);
+    p.cols[i] = col;
+    p.rows[i] = row;
   }
   return p;
 }
 
-std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& b) {
-  const std::array<double, 2> xs{b[0], b[2]}, ys{b[3], b[1]};
-  const PixelPlaces p = world_to_pixel(t, xs, ys);
+PlaneBox world_box_to_pixels(const std::optional<Affine>& t, const std::array<double, 4>& bbox) {
+  return pixel_box(inverse_of(t), bbox);
+}
+
+std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& b,
+                                        std::int64_t width, std::int64_t height) {
+  const PlaneBox p = world_box_to_pixels(t, b);
   const char* what = "bbox";
-  const auto r0 = pixel_int(std::floor(std::min(p.rows[0], p.rows[1])), what);
-  const auto r1 = pixel_int(std::ceil(std::max(p.rows[0], p.rows[1])), what);
-  const auto c0 = pixel_int(std::floor(std::min(p.cols[0], p.cols[1])), what);
-  const auto c1 = pixel_int(std::ceil(std::max(p.cols[0], p.cols[1])), what);
+  auto c0 = pixel_int(std::floor(p[0]), what), r0 = pixel_int(std::floor(p[1]), what);
+  auto c1 = pixel_int(std::ceil(p[2]), what), r1 = pixel_int(std::ceil(p[3]), what);
+  // A box within the raster's bounds reads the pixels of the image it spans:
+  // the box of a rotated grid's footprint spans pixel positions beyond the
+  // image around it. A box beyond the bounds, or one that meets no pixel of
+  // the image (a corner of a rotated grid's bounds), keeps its window, which
+  // is refused as outside the image.
+  const PlaneBox bounds = world_box({t->a, t->b, t->c, t->d, t->e, t->f},
+                                    {0.0, 0.0, static_cast<double>(width), static_cast<double>(height)});
+  if (std::min(b[0], b[2]) >= bounds[0] && std::min(b[1], b[3]) >= bounds[1] && std::max(b[0], b[2]) <= bounds[2] &&
+      std::max(b[1], b[3]) <= bounds[3]) {
+    const auto held = [](std::int64_t v, std::int64_t n) { return std::clamp<std::int64_t>(v, 0, n); };
+    if (held(c0, width) < held(c1, width) && held(r0, height) < held(r1, height)) {
+      c0 = held(c0, width), c1 = held(c1, width);
+      r0 = held(r0, height), r1 = held(r1, height);
+    }
+  }
   // The sizes are -1 (refused as a window) when they overflow.
   const auto size = [](std::int64_t lo, std::int64_t hi) {
     std::int64_t n = 0;
@@ -129,15 +155,13 @@ std::vector<std::size_t> chunks_at(const ChunkGrid& g, const PixelPlaces& places
   return out;
 }
 
-std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PixelPlaces& places,
-                                       std::span<const std::int64_t> frames) {
-  const auto [rmin, rmax] = std::minmax_element(places.rows.begin(), places.rows.end());
-  const auto [cmin, cmax] = std::minmax_element(places.cols.begin(), places.cols.end());
-  const double r0 = std::max(0.0, std::floor(*rmin));
-  const double r1 = std::min(static_cast<double>(g.height()), std::ceil(*rmax));
-  const double c0 = std::max(0.0, std::floor(*cmin));
-  const double c1 = std::min(static_cast<double>(g.width()), std::ceil(*cmax));
+std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PlaneBox& pixels, std::span<const std::int64_t> frames) {
   std::vector<std::size_t> out;
+  if (std::isnan(pixels[0])) return out;
+  const double c0 = std::max(0.0, std::floor(pixels[0]));
+  const double r0 = std::max(0.0, std::floor(pixels[1]));
+  const double c1 = std::min(static_cast<double>(g.width()), std::ceil(pixels[2]));
+  const double r1 = std::min(static_cast<double>(g.height()), std::ceil(pixels[3]));
   if (!(r0 < r1 && c0 < c1)) return out;
   for (const std::size_t ci : g.touching(Span{0, g.frames()},
                                          Span{static_cast<std::int64_t>(r0), static_cast<std::int64_t>(r1)},
@@ -354,7 +378,7 @@ WindowPlan OpenDataset::plan_extract(const ExtractRequest& r, const IndexRequest
   if (r.window) {
     window = r.window;
   } else if (r.bbox) {
-    const auto w = bbox_window(transform_, *r.bbox);
+    const auto w = bbox_window(transform_, *r.bbox, core.grid().width(), core.grid().height());
     window = as_window(w[0], w[1], w[2], w[3]);
   } else if (r.rowcol) {
     window = as_window(pixel_int((*r.rowcol)[1], "rowcol"), pixel_int((*r.rowcol)[0], "rowcol"), 1, 1);
@@ -380,9 +404,7 @@ std::size_t OpenDataset::prefetch(const PrefetchRequest& r) const {
     for (std::size_t i = 0; i < k; ++i) xs[i] = pts[2 * i], ys[i] = pts[2 * i + 1];
     chunks = chunks_at(core.grid(), world_to_pixel(transform_, xs, ys), frames);
   } else if (r.bbox) {
-    const auto& b = *r.bbox;
-    const std::array<double, 4> xs{b[0], b[2], b[0], b[2]}, ys{b[1], b[3], b[3], b[1]};
-    chunks = chunks_in_box(core.grid(), world_to_pixel(transform_, xs, ys), frames);
+    chunks = chunks_in_box(core.grid(), world_box_to_pixels(transform_, *r.bbox), frames);
   } else {
     throw ValueError("prefetch needs points= or bbox=");
   }

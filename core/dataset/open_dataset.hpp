@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/grid_transform.hpp"
 #include "dataset/dataset.hpp"
 #include "dataset/time_query.hpp"
 #include "json/json.hpp"
@@ -85,10 +86,20 @@ struct PixelPlaces {
 // ValueError without a transform or for one that is not invertible.
 PixelPlaces world_to_pixel(const std::optional<Affine>& t, std::span<const double> xs, std::span<const double> ys);
 
-// The window (col_off, row_off, width, height) covering a world bbox (west,
-// south, east, north): its corners' pixels widened to whole pixels; -1 for a
-// size beyond 64 bits.
-std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& bbox);
+// The box of pixel positions (col0, row0, col1, row1) that a world bbox
+// (west, south, east, north) covers: the box around its four corners'
+// places (pixel_box), so a rotated grid's window holds every pixel whose
+// place lies in the bbox. ValueError as world_to_pixel.
+PlaneBox world_box_to_pixels(const std::optional<Affine>& t, const std::array<double, 4>& bbox);
+
+// The window (col_off, row_off, width, height) of a width x height image
+// that a world bbox (west, south, east, north) covers: world_box_to_pixels
+// widened to whole pixels. A bbox within the raster's bounds (the box around
+// its four corners) that meets the image keeps the part of the window inside
+// it; any other keeps its whole window (which a read refuses as outside the
+// image); -1 for a size beyond 64 bits.
+std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& bbox,
+                                        std::int64_t width, std::int64_t height);
 
 // The frame whose normalised time over `frames` frames is nearest `t_norm`
 // (clamped to [0, 1]).
@@ -99,11 +110,10 @@ std::int64_t nearest_frame(double t_norm, std::int64_t frames);
 // `frames` is empty, one of the frames.
 std::vector<std::size_t> chunks_at(const ChunkGrid& g, const PixelPlaces& places, std::span<const std::int64_t> frames);
 
-// The chunks whose trained span meets the pixel box spanned by `places`
-// (widened to whole pixels, held to the image) and, unless `frames` is
-// empty, holds one of the frames.
-std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PixelPlaces& places,
-                                       std::span<const std::int64_t> frames);
+// The chunks whose trained span meets the box of pixel positions `pixels`
+// (col0, row0, col1, row1; widened to whole pixels, held to the image; none
+// for a NaN box) and, unless `frames` is empty, holds one of the frames.
+std::vector<std::size_t> chunks_in_box(const ChunkGrid& g, const PlaneBox& pixels, std::span<const std::int64_t> frames);
 
 // --------------------------------------------------------- chunk readers
 

@@ -14,6 +14,7 @@ namespace quorlib::encoder {
 void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& name) {
   if (var.shape.size() != 3)
     throw ValueError("Zarr variable " + name + " must have the dimensions (time, latitude, longitude)");
+  raster::check_axis_order(var, name);
   const char kind = raster::dtype_kind(var.dtype);
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
     throw ValueError("Zarr variable " + name + " does not hold real numbers");

@@ -18,8 +18,9 @@
 namespace quorlib::encoder {
 
 // ValueError unless `var` is a cube of real numbers (boolean, integer or
-// float values) of three dimensions (time, latitude, longitude); `name` is
-// the variable's name as the messages show it (its repr).
+// float values) of three dimensions (time, latitude, longitude), in that
+// order where its "_ARRAY_DIMENSIONS" names them (raster::check_axis_order);
+// `name` is the variable's name as the messages show it (its repr).
 void check_stream_variable(const raster::ZarrArrayMeta& var, const std::string& name);
 
 // The CF decoding of the variable's stored values: the integer type they

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "common/grid_transform.hpp"
 #include "io/paths.hpp"
 #include "raster/geotiff.hpp"
 #include "raster/value_sample.hpp"
@@ -95,15 +96,7 @@ bool has_tiff_extension(const std::string& name) {
 
 std::array<double, 4> raster_bounds(const std::array<double, 6>& gt, std::int64_t width,
                                     std::int64_t height) noexcept {
-  const double w = static_cast<double>(width), h = static_cast<double>(height);
-  if (gt[2] == 0.0 && gt[4] == 0.0) {
-    // North-up: (c, f + e*h, c + a*w, f), as written.
-    return {gt[0], gt[3] + gt[5] * h, gt[0] + gt[1] * w, gt[3]};
-  }
-  const double xs[4] = {gt[0], gt[0] + gt[2] * h, gt[0] + gt[1] * w + gt[2] * h, gt[0] + gt[1] * w};
-  const double ys[4] = {gt[3], gt[3] + gt[5] * h, gt[3] + gt[4] * w + gt[5] * h, gt[3] + gt[4] * w};
-  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
-          *std::max_element(ys, ys + 4)};
+  return affine_bounds(affine_of_geotransform(gt), width, height);
 }
 
 TiffInput list_tiff_input(const std::string& path) {
@@ -204,8 +197,7 @@ ProbeInfo probe_input(const std::string& path) {
 
 std::array<double, 4> affine_bounds(const std::array<double, 6>& affine, std::int64_t width,
                                     std::int64_t height) noexcept {
-  const auto& [a, b, c, d, e, f] = affine;
-  return raster_bounds({c, a, b, f, d, e}, width, height);
+  return grid_bounds(affine, static_cast<double>(width), static_cast<double>(height));
 }
 
 UndatedFrames undated_frames(std::int64_t frames) {

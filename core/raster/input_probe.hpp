@@ -96,7 +96,8 @@ std::string file_mask_note();
 ProbeInfo probe_input(const std::string& path);
 
 // The extent (left, bottom, right, top) of a width x height raster under a
-// GDAL geotransform: the box around its four corners.
+// GDAL geotransform, as grid_bounds gives it: a raster along the axes keeps
+// its edges unreordered, a rotated one has the box around its four corners.
 std::array<double, 4> raster_bounds(const std::array<double, 6>& geotransform, std::int64_t width,
                                     std::int64_t height) noexcept;
 

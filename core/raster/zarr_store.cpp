@@ -683,6 +683,39 @@ std::int64_t dimension_length(const ZarrArrayMeta& var, std::string_view name, s
   return var.shape[position];
 }
 
+void check_axis_order(const ZarrArrayMeta& var, const std::string& shown) {
+  constexpr std::array<std::string_view, 3> kAxes{"time", "latitude", "longitude"};
+  if (var.dims.size() != var.shape.size() || var.dims.size() != kAxes.size()) return;
+  // The order that gives the readers theirs: each known axis in its place,
+  // the variable's other dimensions in the places left, in their order.
+  std::array<std::string, 3> wanted;
+  std::vector<std::string> others;
+  bool in_order = true;
+  for (std::size_t i = 0; i < var.dims.size(); ++i) {
+    const auto known = std::find(kAxes.begin(), kAxes.end(), var.dims[i]);
+    if (known == kAxes.end()) {
+      others.push_back(var.dims[i]);
+      continue;
+    }
+    const auto place = static_cast<std::size_t>(known - kAxes.begin());
+    if (!wanted[place].empty()) return;  // a name given twice: taken by position
+    wanted[place] = var.dims[i];
+    in_order = in_order && place == i;
+  }
+  if (in_order) return;
+  auto other = others.begin();
+  for (std::string& w : wanted)
+    if (w.empty()) w = *other++;
+  std::string layout, transpose;
+  for (std::size_t i = 0; i < var.dims.size(); ++i) {
+    layout += (i ? ", " : "") + var.dims[i];
+    transpose += (i ? ", " : "") + text::python_repr(wanted[i]);
+  }
+  throw ValueError("Zarr variable " + shown + " is laid out (" + layout +
+                   "); the Zarr readers take (time, latitude, longitude): transpose it with ds.transpose(" +
+                   transpose + ").to_zarr(out)");
+}
+
 const ZarrArrayMeta& time_coordinate_meta(const ZarrStoreMeta& meta, const ZarrArrayMeta& var) {
   const ZarrArrayMeta& t = coordinate_meta(meta, "time");
   const std::int64_t frames = dimension_length(var, "time", 0);

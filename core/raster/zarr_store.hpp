@@ -239,6 +239,15 @@ class ZarrStoreMeta {
 // (time 0, latitude 1, longitude 2). ValueError when it has neither.
 std::int64_t dimension_length(const ZarrArrayMeta& var, std::string_view name, std::size_t position);
 
+// ValueError unless the dimensions that the "_ARRAY_DIMENSIONS" of the data
+// variable `var` names 'time', 'latitude' or 'longitude' stand where the
+// readers take those axes, (time, latitude, longitude): each reader reads the
+// frames, rows and columns of the variable in that order. The message names
+// the variable (`shown`, as the messages show it), its layout and the
+// transpose that gives the readers' order. A variable without a name for
+// each dimension is taken by position.
+void check_axis_order(const ZarrArrayMeta& var, const std::string& shown);
+
 // The coordinates of a store, checked on its metadata before they are read.
 // Each is a root-level array that must be present (KeyError "Zarr store has
 // no '<name>' coordinate"), safe to decode with bounded chunks

@@ -108,8 +108,9 @@ TimePairing pair_times(std::size_t timestamps, std::size_t t_norms) {
   return out;
 }
 
-Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept {
-  return {c, f + e * height, c + a * width, f};
+Bounds raster_bounds(const AffineCoefficients& transform, double height, double width) noexcept {
+  const auto [left, bottom, right, top] = grid_bounds(transform, width, height);
+  return {left, bottom, right, top};
 }
 
 void check_transform_size(std::size_t coefficients) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fork_safe_mutex.hpp"
+#include "common/grid_transform.hpp"
 
 namespace quorlib::server {
 
@@ -70,13 +71,14 @@ class LoadedFile {
 std::vector<std::pair<std::size_t, std::size_t>> resolve_band_indices(std::span<const std::int64_t> indices, std::size_t columns,
                                               std::size_t bands);
 
-// Map bounds of a raster of `height` x `width` pixels whose affine transform
-// has x step `a`, left edge `c`, y step `e` and top edge `f`. Nothing is
-// reordered: a positive y step gives a bottom greater than the top.
+// Map bounds of a raster of `height` x `width` pixels under its affine
+// transform (a, b, c, d, e, f), as grid_bounds gives them: a grid along the
+// axes keeps its edges unreordered (a positive y step gives a bottom greater
+// than the top), a rotated one has the box around its four corners.
 struct Bounds {
   double left, bottom, right, top;
 };
-Bounds raster_bounds(double a, double c, double e, double f, double height, double width) noexcept;
+Bounds raster_bounds(const AffineCoefficients& transform, double height, double width) noexcept;
 // ValueError "transform must hold six coefficients" for a shorter transform.
 void check_transform_size(std::size_t coefficients);
 

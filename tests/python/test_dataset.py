@@ -763,14 +763,14 @@ def test_pool_keeps_working_in_a_forked_child(tiled):
 # ------------------------------------------------------------ points in degrees of WGS 84
 
 
-def _projected_container(folder, crs, gt):
-    """A 2-frame, 16 x 16 one-band cube on grid `gt` of `crs`, trained briefly."""
+def _projected_container(folder, crs, gt, size=16):
+    """A 2-frame, size x size one-band cube on grid `gt` of `crs`, trained briefly."""
     from osgeo import gdal, osr
     from encoder_fixtures import write_geotiff
     folder.mkdir(parents=True)
     srs = osr.SpatialReference()
     srs.SetFromUserInput(crs)
-    y, x = np.mgrid[0:16, 0:16]
+    y, x = np.mgrid[0:size, 0:size]
     for t in range(2):
         path = folder / f"S2_2023010{t + 1}_tile.tif"
         write_geotiff(path, [(1000 + 40 * x + 7 * y + t).astype(np.uint16)], geotransform=gt)
@@ -813,3 +813,43 @@ def test_extract_latlng_is_a_point_of_wgs84_transformed_to_the_dataset_crs(tmp_p
             lat, lng = _latlng_of_pixel(srs, gt, row, col)
             np.testing.assert_array_equal(ds._extract(latlng=(lat, lng)), ds._extract(rowcol=(row, col)),
                                           err_msg=f"{crs} pixel {(row, col)}")
+
+
+# ------------------------------------------------------------ boxes of a rotated grid
+
+ROTATED_GT = (1841001.75, 1.5, -5.0, 1144003.25, -5.0, -1.5)  # GDAL's order: 20 x 20 pixels cover 130 x 130 m
+
+
+def _corner_box(gt, box):
+    """The box around GDAL's places of the four corners of `box` under the geotransform `gt`."""
+    from osgeo import gdal
+    xs, ys = zip(*[gdal.ApplyGeoTransform(gt, u, v) for u in (box[0], box[2]) for v in (box[1], box[3])])
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def test_a_rotated_grids_bbox_reads_the_pixels_whose_centres_lie_in_it(tmp_path):
+    """GDAL's geotransform arithmetic is the reference: a bbox reads the pixels its four corners span (held to the
+    image while the bbox lies within the raster's bounds), so every pixel whose centre lies in it."""
+    import math
+    from osgeo import gdal
+    path, _ = _projected_container(tmp_path / "cube", "EPSG:3035", ROTATED_GT, size=20)
+    inverse = gdal.InvGeoTransform(ROTATED_GT)
+    cx, cy = gdal.ApplyGeoTransform(ROTATED_GT, 10.5, 10.5)
+    footprint = _corner_box(ROTATED_GT, (0, 0, 20, 20))
+    centres = {(row, col): gdal.ApplyGeoTransform(ROTATED_GT, col + 0.5, row + 0.5)
+               for row in range(20) for col in range(20)}
+    with quorlib.open(str(path)) as ds:
+        frame = ds.read(time=0)
+        for box, held in [((cx - 15, cy - 15, cx + 15, cy + 15), 37), (footprint, 400)]:
+            c0, r0, c1, r1 = _corner_box(inverse, box)
+            c0, r0 = max(0, math.floor(c0)), max(0, math.floor(r0))
+            c1, r1 = min(20, math.ceil(c1)), min(20, math.ceil(r1))
+            np.testing.assert_array_equal(ds._extract(bbox=box, t_idx=0), frame[r0:r1, c0:c1])
+            inside = [p for p, (x, y) in centres.items() if box[0] <= x <= box[2] and box[1] <= y <= box[3]]
+            assert len(inside) == held
+            assert all(r0 <= row < r1 and c0 <= col < c1 for row, col in inside)
+        assert ds._extract(bbox=footprint, t_idx=0).shape == frame.shape
+        assert ds.prefetch(bbox=footprint, time=0) == 1
+        beyond = (footprint[0] - 10, footprint[1], footprint[2], footprint[3])
+        with pytest.raises(IndexError, match="is outside"):
+            ds._extract(bbox=beyond, t_idx=0)

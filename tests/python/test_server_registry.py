@@ -15,6 +15,16 @@ from quorlib.server.services.cube_host import CubeHost
 from server_fixtures import reader_class, write_container
 
 BASE_META = {"shape": [4, 10, 20]}
+ROTATED = [1.5, -5.0, 1841001.75, -5.0, -1.5, 1144003.25]  # (a, b, c, d, e, f): 20 x 20 pixels cover 130 x 130 m
+
+
+def corner_box(transform, height, width):
+    """The box (left, bottom, right, top) around GDAL's places of a grid's four corners."""
+    from osgeo import gdal
+    a, b, c, d, e, f = transform
+    corners = [gdal.ApplyGeoTransform([c, a, b, f, d, e], col, row) for col in (0, width) for row in (0, height)]
+    xs, ys = [x for x, _ in corners], [y for _, y in corners]
+    return {"left": min(xs), "bottom": min(ys), "right": max(xs), "top": max(ys)}
 
 
 @pytest.fixture
@@ -41,6 +51,7 @@ META_CASES = {
                 "height": 30, "width": 50, "n_timestamps": 4}),
     "y step up": ({"shape": [1, 10, 10], "transform": [1.5, 0, 0, 0, 1, 0]}, {},
                   {"bounds": {"left": 0.0, "bottom": 10.0, "right": 15.0, "top": 0.0}, "resolution": (1.5, 1)}),
+    "rotated": ({"shape": [1, 20, 20], "transform": ROTATED}, {}, {"bounds": corner_box(ROTATED, 20, 20)}),
     "no n_bands": (BASE_META, {}, {"n_bands": 1, "bands": [{"index": 0, "name": None, "wavelength": None}]}),
     "two names for three bands": (
         {**BASE_META, "band_names": ["a", "b"], "band_wavelengths": [490.0]}, {"n_bands": 3},

@@ -196,6 +196,13 @@ def zarr_store(path, times):
     return str(path)
 
 
+def longitude_before_latitude(path):
+    """A variable laid out (time, longitude, latitude), both coordinates evenly spaced, as xarray writes it."""
+    values = np.random.default_rng(14).random((3, 8, 6)).astype(np.float32)
+    grid(3, np.linspace(50, 47.5, 6), np.linspace(5, 8.5, 8), values.transpose(0, 2, 1)).transpose(
+        "time", "longitude", "latitude").to_zarr(path)
+
+
 UNWRITTEN_LINE = ("Warning: {} value(s) of the Zarr store that were never written (chunks absent from an array "
                   "without a fill value) are gaps, left out of training.")
 
@@ -244,6 +251,11 @@ CASES = [
     Case("a Julian day without a Gregorian date",
          lambda p: xarray_store(p, np.array([0, 1], "i4"), {"units": "days since 1500-02-28", "calendar": "standard"}),
          refused=r"time coordinate holds 1500-02-29 of the standard calendar"),
+    # xarray reads any order of the axes; the readers take theirs, and say how to give it.
+    Case("longitude before latitude", longitude_before_latitude,
+         refused=r"^Zarr variable 't2m' is laid out \(time, longitude, latitude\); the Zarr readers take \(time, "
+                 r"latitude, longitude\): transpose it with ds\.transpose\('time', 'latitude', 'longitude'\)"
+                 r"\.to_zarr\(out\)$"),
 ]
 
 

@@ -284,10 +284,11 @@ class CubeHost {
     const py::object t = entry_or_none(meta, "transform");
     if (!t.is_none()) {
       server::check_transform_size(py::len(t));
-      const py::object a = item_at(t, 0), c = item_at(t, 2), e = item_at(t, 4), f = item_at(t, 5);
+      quorlib::AffineCoefficients coefficients{};
+      for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = pyglue::float_value(item_at(t, i));
       const server::Bounds b =
-          server::raster_bounds(pyglue::float_value(a), pyglue::float_value(c), pyglue::float_value(e),
-                                pyglue::float_value(f), pyglue::float_value(height), pyglue::float_value(width));
+          server::raster_bounds(coefficients, pyglue::float_value(height), pyglue::float_value(width));
+      const py::object a = item_at(t, 0), e = item_at(t, 4);
       py::dict rec;
       rec["left"] = py::float_(b.left);
       rec["bottom"] = py::float_(b.bottom);

@@ -494,8 +494,8 @@ TEST(DatasetPlans, WorldPlacesGoThroughTheInverseTransform) {
   EXPECT_THROW(ds::world_to_pixel(std::nullopt, xs, ys), quorlib::ValueError);
   EXPECT_THROW(ds::world_to_pixel(ds::Affine{1, 2, 0, 2, 4, 0}, xs, ys), quorlib::ValueError);
   // A bbox covers the whole pixels its corners fall in.
-  EXPECT_EQ(ds::bbox_window(t, {105, 455, 131, 490}), (std::array<std::int64_t, 4>{0, 1, 4, 4}));
-  EXPECT_EQ(ds::bbox_window(t, {-1e300, 455, 1e300, 490})[2], -1);  // a width beyond 64 bits
+  EXPECT_EQ(ds::bbox_window(t, {105, 455, 131, 490}, 8, 8), (std::array<std::int64_t, 4>{0, 1, 4, 4}));
+  EXPECT_EQ(ds::bbox_window(t, {-1e300, 455, 1e300, 490}, 8, 8)[2], -1);  // a width beyond 64 bits
   // The nearest frame of a normalised time, clamped.
   EXPECT_EQ(ds::nearest_frame(0.5, 5), 2);
   EXPECT_EQ(ds::nearest_frame(7.0, 5), 4);

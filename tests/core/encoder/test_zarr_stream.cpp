@@ -27,12 +27,20 @@ raster::ZarrArrayMeta variable(std::vector<std::int64_t> shape, std::string dtyp
 
 }  // namespace
 
-TEST(ZarrStream, StreamsOnlyCubesOfRealNumbers) {
+TEST(ZarrStream, StreamsOnlyCubesOfRealNumbersInTheReadersAxisOrder) {
   struct Case {
     std::vector<std::int64_t> shape;
     const char* dtype;
-    const char* error;  // nullptr: streamed
+    const char* error;                     // nullptr: streamed
+    std::vector<std::string> dims = {};  // its _ARRAY_DIMENSIONS
   };
+  const std::string order = "; the Zarr readers take (time, latitude, longitude): transpose it with ds.transpose(";
+  const std::string swapped = "Zarr variable 't2m' is laid out (time, longitude, latitude)" + order +
+                              "'time', 'latitude', 'longitude').to_zarr(out)";
+  const std::string time_last = "Zarr variable 't2m' is laid out (latitude, longitude, time)" + order +
+                                "'time', 'latitude', 'longitude').to_zarr(out)";
+  const std::string other_name = "Zarr variable 't2m' is laid out (time, longitude, y)" + order +
+                                 "'time', 'y', 'longitude').to_zarr(out)";
   const std::vector<Case> cases{
       {{2, 3, 4}, "<i2", nullptr},
       {{2, 3, 4}, "|b1", nullptr},
@@ -43,10 +51,21 @@ TEST(ZarrStream, StreamsOnlyCubesOfRealNumbers) {
       {{2, 3, 4}, "<c8", "Zarr variable 't2m' does not hold real numbers"},
       {{2, 3, 4}, "<M8[ns]", "Zarr variable 't2m' does not hold real numbers"},
       {{2, 3, 4}, "<U3", "Zarr variable 't2m' does not hold real numbers"},
+      // The axes as _ARRAY_DIMENSIONS names them: in the readers' order, or
+      // under other names (taken by position), or refused.
+      {{2, 3, 4}, "<f4", nullptr, {"time", "latitude", "longitude"}},
+      {{2, 3, 4}, "<f4", nullptr, {"t", "y", "x"}},
+      {{2, 3, 4}, "<f4", nullptr, {"time", "y", "longitude"}},
+      {{2, 3, 4}, "<f4", nullptr, {"time", "latitude"}},  // not every dimension named
+      {{2, 4, 3}, "<f4", swapped.c_str(), {"time", "longitude", "latitude"}},
+      {{2, 2, 2}, "<f4", swapped.c_str(), {"time", "longitude", "latitude"}},  // lengths alike
+      {{3, 4, 2}, "<f4", time_last.c_str(), {"latitude", "longitude", "time"}},
+      {{2, 4, 3}, "<f4", other_name.c_str(), {"time", "longitude", "y"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dtype);
-    const raster::ZarrArrayMeta v = variable(c.shape, c.dtype);
+    SCOPED_TRACE(std::string(c.dtype) + " " + std::to_string(c.dims.size()) + " named dimension(s)");
+    raster::ZarrArrayMeta v = variable(c.shape, c.dtype);
+    v.dims = c.dims;
     if (!c.error) {
       EXPECT_NO_THROW(enc::check_stream_variable(v, "'t2m'"));
       continue;

@@ -274,13 +274,20 @@ TEST(Registry, SeriesRowsAndTransformSize) {
 }
 
 TEST(Registry, Bounds) {
-  const auto b = server::raster_bounds(2, 100, -2, 80, 30, 50);
+  const auto b = server::raster_bounds({2, 0, 100, 0, -2, 80}, 30, 50);
   EXPECT_EQ(b.left, 100.0);
   EXPECT_EQ(b.right, 200.0);
   EXPECT_EQ(b.top, 80.0);
   EXPECT_EQ(b.bottom, 20.0);
-  const auto up = server::raster_bounds(1, 0, 1, 0, 10, 10);
+  const auto up = server::raster_bounds({1, 0, 0, 0, 1, 0}, 10, 10);
   EXPECT_GT(up.bottom, up.top);
+  // A rotated grid: the box of its four corners, 130 m on each side for 20 x
+  // 20 pixels of steps (1.5, -5) and (-5, -1.5).
+  const auto turned = server::raster_bounds({1.5, -5, 1841001.75, -5, -1.5, 1144003.25}, 20, 20);
+  EXPECT_EQ(turned.left, 1841001.75 - 100);
+  EXPECT_EQ(turned.right, 1841001.75 + 30);
+  EXPECT_EQ(turned.bottom, 1144003.25 - 130);
+  EXPECT_EQ(turned.top, 1144003.25);
 }
 
 TEST(Registry, TakenSlotWaitsForItsLeases) {
