@@ -48,7 +48,8 @@ struct ParsedInstant {
 };
 
 // Date, optional time, optional zone. Single-digit fields are accepted when
-// `loose` (CF reference dates); otherwise the fixed ISO widths are required.
+// `loose` (CF reference dates), and so is a time of the hour alone (two
+// digits); otherwise the fixed ISO widths are required.
 std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
   const std::string_view s = trim(text);
   std::size_t pos = 0;
@@ -90,6 +91,11 @@ std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
           for (int d = digits; d < 6; ++d) micro *= 10;
         }
       }
+      pos = p;
+    } else if (loose && h && p - start == 2 && (p == s.size() || !std::isdigit(static_cast<unsigned char>(s[p])))) {
+      // A reference to the hour ("2020-01-05T06"), as ISO 8601 writes it:
+      // two digits (xarray reads a single digit without minutes as 00).
+      hour = *h;
       pos = p;
     } else if (!loose) {
       return std::nullopt;

@@ -48,6 +48,13 @@ const CfCase kCfCases[] = {
     {"days since 1970-01-01", "standard", -719163, {1, 1, 2}},
     {"days since 1970-01-01", "proleptic_gregorian", -719162, {1, 1, 1}},
     {"days since 2024-01-01", "", 366, {2025, 1, 1}},
+    // References to the hour, or to the hour and minute, as xarray reads them.
+    {"hours since 2020-01-05T06", "standard", 1, {2020, 1, 5, 7}},
+    {"hours since 2020-01-05 06", "proleptic_gregorian", 30, {2020, 1, 6, 12}},
+    {"hours since 2020-01-05T06:30", "standard", 2, {2020, 1, 5, 8, 30}},
+    {"minutes since 2020-01-05T06Z", "", 90, {2020, 1, 5, 7, 30}},
+    {"hours since 2020-01-05T06-02", "", 0, {2020, 1, 5, 8}},
+    {"hours since 2020-01-05T06 +02:00", "", 0, {2020, 1, 5, 4}},
 };
 
 TEST(TimeAxisCalendars, CfNumbersGiveTheDatesOfTheirCalendar) {
@@ -80,6 +87,9 @@ TEST(TimeAxisCalendars, RefusesWhatNoGregorianDateHolds) {
       {"days since 1-1-1", "standard", -1},
       {"days since 1-1-1", "proleptic_gregorian", -1},
       {"days since 9999-12-31", "standard", 1},
+      // An hour of one digit without minutes (xarray reads 00:00), or of three.
+      {"hours since 2020-01-05T6", "standard", 0},
+      {"hours since 2020-01-05T063", "standard", 0},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(
