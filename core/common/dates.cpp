@@ -401,12 +401,28 @@ std::optional<std::string> LongerNumberNote::text() const {
   return out + "; where that is not its date, put the date in the name as YYYY-MM-DD or _D<YYYYMMDD>_.";
 }
 
-NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const DateTime& end) {
+std::int64_t julian_days(int y, int m, int d) noexcept {
+  const std::int64_t a = (14 - m) / 12;
+  const std::int64_t yy = y + 4800 - a, mm = m + 12 * a - 3;
+  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - 32083 - 1'721'426;
+}
+
+std::int64_t elapsed_microseconds(const DateTime& date, Calendar calendar) noexcept {
+  static constexpr DateTime kGregorianStart{1582, 10, 15};
+  static constexpr DateTime kSkippedStart{1582, 10, 5};
+  if (calendar == Calendar::proleptic_gregorian || date >= kGregorianStart) return date.to_microseconds();
+  if (date >= kSkippedStart) return kGregorianStart.to_microseconds();
+  const std::int64_t day_start = DateTime{date.year, date.month, date.day}.to_microseconds();
+  return julian_days(date.year, date.month, date.day) * kUsPerDay + (date.to_microseconds() - day_start);
+}
+
+NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const DateTime& end, Calendar calendar) {
   NormalizedTime out;
   out.out_of_bounds = dt < start || dt > end;
   // As timedelta.total_seconds(): exact microseconds, then one division.
-  const double delta = static_cast<double>(dt.to_microseconds() - start.to_microseconds()) / 1e6;
-  const double span = static_cast<double>(end.to_microseconds() - start.to_microseconds()) / 1e6;
+  const std::int64_t origin = elapsed_microseconds(start, calendar);
+  const double delta = static_cast<double>(elapsed_microseconds(dt, calendar) - origin) / 1e6;
+  const double span = static_cast<double>(elapsed_microseconds(end, calendar) - origin) / 1e6;
   if (span == 0.0) return out;
   out.t = std::max(0.0, std::min(1.0, delta / span));
   return out;
@@ -500,12 +516,13 @@ std::string shared_time_advice(std::span<const SeriesFrame> frames, const Shared
 
 }  // namespace
 
-SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end) {
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end,
+                         Calendar calendar) {
   SeriesTimes out;
   out.t.reserve(frames.size());
   std::vector<bool> clamped(frames.size(), false);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const NormalizedTime nt = normalize_time(frames[i].date, start, end);
+    const NormalizedTime nt = normalize_time(frames[i].date, start, end, calendar);
     out.t.push_back(nt.t);
     clamped[i] = nt.out_of_bounds;
   }

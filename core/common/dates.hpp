@@ -80,13 +80,33 @@ class LongerNumberNote {
   std::size_t count_ = 0;
 };
 
+// The calendar a series' dates are labels of: the proleptic Gregorian one
+// (file names, datetime64, most stores), or the standard one of CF time
+// units, whose dates before 1582-10-15 are Julian dates.
+enum class Calendar { proleptic_gregorian, standard };
+
+// Days from the proleptic-Gregorian 0001-01-01 to a Julian-calendar date of
+// the years 1 to 9999 (through the Julian day number): -2 for the Julian
+// 0001-01-01.
+std::int64_t julian_days(int y, int m, int d) noexcept;
+
+// The elapsed time of a date: microseconds since the proleptic-Gregorian
+// 0001-01-01 of the instant the date names in `calendar`. A standard-calendar
+// date before 1582-10-15 is a Julian date (1582-10-04 lies one day before
+// 1582-10-15); the dates that calendar skips, 1582-10-05 to 1582-10-14, name
+// its first Gregorian instant, 1582-10-15 00:00:00. Every normalised time is
+// taken from elapsed times, so frames lie as far apart as they are in time.
+std::int64_t elapsed_microseconds(const DateTime& date, Calendar calendar) noexcept;
+
 struct NormalizedTime {
   double t = 0.0;             // clamped to [0, 1]
   bool out_of_bounds = false;  // dt lay before start or after end
 };
 
+// (dt - start) / (end - start) in elapsed time (elapsed_microseconds), clamped.
 NormalizedTime normalize_time(const DateTime& dt, const DateTime& start = kDefaultGlobalStart,
-                              const DateTime& end = kDefaultGlobalEnd);
+                              const DateTime& end = kDefaultGlobalEnd,
+                              Calendar calendar = Calendar::proleptic_gregorian);
 
 // The line printed when normalize_time clamps.
 std::string out_of_bounds_warning(const DateTime& dt);
@@ -127,7 +147,8 @@ struct SeriesTimes {
 // one date, and a range that covers every frame (whole days when names are
 // to get a time of day). A clamped frame that no other frame shares its time
 // with is only a warning.
-SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end);
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end,
+                         Calendar calendar = Calendar::proleptic_gregorian);
 
 // The placeholder date of a series without any dates: its first frame's date
 // unless a start is given. Every path that needs it uses this constant, and
