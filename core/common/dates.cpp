@@ -154,8 +154,8 @@ DateTime checked_name_date(std::string_view name, const NameFields& f, bool with
 }
 
 // A zone offset at pos after a time whose fields are separated by `sep`
-// ('\0' for the basic form): "Z"; "+HH", "+HHMM" (basic) or "+HH<sep>MM";
-// and, where the time is written with ':', "-HH" or "-HH:MM". A '-' after a
+// ('\0' for the basic form): "Z"; "+HH", "+HHMM" or "+HH<sep>MM"; and,
+// where the time is written with ':', "-HH", "-HHMM" or "-HH:MM". A '-' after a
 // time of the other forms is not read as an offset: names put '-' between
 // their parts ("T0630-01", "T06-30" itself). Absent when none is there.
 struct ZoneOffset {
@@ -170,7 +170,7 @@ std::optional<ZoneOffset> zone_offset_at(std::string_view s, std::size_t pos, ch
   if (!(sign == '+' || (sign == '-' && sep == ':'))) return std::nullopt;
   std::size_t p = pos + 1;
   int hours = 0, minutes = 0;
-  if (sep == '\0' && all_digits(s, p, 4) && ends_field(s, p + 4)) {
+  if (all_digits(s, p, 4) && ends_field(s, p + 4)) {
     hours = number(s, p, 2);
     minutes = number(s, p + 2, 2);
     p += 4;

@@ -40,7 +40,7 @@ inline constexpr int kDefaultMinute = 30;
 //     "YYYYMMDDTHHMM" or the extended form "YYYY-MM-DDTHH[:MM[:SS]]" (with
 //     '-' or '_' in place of ':'). A minute or second is two digits that
 //     neither a letter nor a digit follows ("T06_10m_" is 06:00). A zone may
-//     follow: "Z", "+HH[MM]" or "+HH<sep>MM", and "-HH[:MM]" after a time
+//     follow: "Z", "+HH[MM]" or "+HH<sep>MM", and "-HH[[:]MM]" after a time
 //     written with ':' (a '-' after the other forms begins another part of
 //     the name); the time is then taken to UTC. 24:00:00 is the next day's
 //     00:00:00;

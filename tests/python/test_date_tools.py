@@ -55,6 +55,8 @@ WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
     ("scene_2023-01-05T06_30_00+05_30.tif", datetime(2023, 1, 5, 1)),
     ("scene_20230101T013000+0200.tif", datetime(2022, 12, 31, 23, 30)),
     ("scene_2023-01-05T06Z.tif", datetime(2023, 1, 5, 6)),
+    ("scene_2023-01-05T06:30:00+0200.tif", datetime(2023, 1, 5, 4, 30)),
+    ("scene_2023-01-05T06:30:00-0200.tif", datetime(2023, 1, 5, 8, 30)),
     # ... a '-' after the other forms begins another part of the name: a part number, a second time
     ("scene_2023-01-05T06-30-00-02.tif", datetime(2023, 1, 5, 6, 30)),
     ("scene_20230105T063000-0001.tif", datetime(2023, 1, 5, 6, 30)),
