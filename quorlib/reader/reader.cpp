@@ -120,7 +120,7 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
     }
     span.global_start = optional_text(time.attr("global_start"));
     span.global_end = optional_text(time.attr("global_end"));
-    span.calendar = quorlib::raster::calendar_of(optional_text(time.attr("calendar")).value_or(""));
+    span.calendar = quorlib::raster::calendar_of(optional_text(pyglue::attr_or(time, "calendar", py::none())).value_or(""));
   }
 
   pyglue::BytesView bytes(blob, "blob");
