@@ -68,22 +68,9 @@ std::optional<std::size_t> leftmost(std::string_view s, Pred matches) {
   return std::nullopt;
 }
 
-// Builds the date of a text the way strptime would for a fixed-width format.
-DateTime parse_fields(std::string_view text, std::string_view format, int y, int mo, int d, int h, int mi, int s) {
-  if (y < 1 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 61)
-    throw ValueError("time data '" + std::string(text) + "' does not match format '" + std::string(format) + "'");
-  if (d < 1 || d > 31)
-    throw ValueError("time data '" + std::string(text) + "' does not match format '" + std::string(format) + "'");
-  if (s > 59) throw ValueError("second must be in 0..59");
-  return DateTime::checked(y, mo, d, h, mi, s, 0);
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-// An ISO 8601 date-time in a file name, and the text and format its errors name.
-struct IsoDateTime {
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  std::string text;
-  std::string format;
-};
 
 // The count of digits from pos on.
 std::size_t digit_run(std::string_view s, std::size_t pos) {
@@ -92,50 +79,207 @@ std::size_t digit_run(std::string_view s, std::size_t pos) {
   return n;
 }
 
+// Whether a field of a name ends at pos: at the end, or before anything but
+// a letter or a digit.
+bool ends_field(std::string_view s, std::size_t pos) { return pos >= s.size() || !is_alnum(s[pos]); }
+
+// The zone letter Z of UTC at pos, ending a field.
+bool zulu_at(std::string_view s, std::size_t pos) { return pos < s.size() && s[pos] == 'Z' && ends_field(s, pos + 1); }
+
+// Two digits at pos that make a field of a time: neither a letter (but the
+// zone letter Z) nor a digit follows.
+bool two_digit_field(std::string_view s, std::size_t pos) {
+  return all_digits(s, pos, 2) && (ends_field(s, pos + 2) || zulu_at(s, pos + 2));
+}
+
+// A date, and time of day, read from a file name, before any calendar checks
+// them: the fields as written and the text they were read from.
+struct NameFields {
+  int year = 1, month = 1, day = 1;  // day: of the month, or of the year when day_of_year
+  bool day_of_year = false;
+  int hour = kDefaultHour, minute = kDefaultMinute, second = 0;
+  std::int64_t offset_minutes = 0;  // the zone offset east of UTC the name gives
+  std::string text;
+  std::string number;  // the longer run of digits the eight digits of a date came from
+};
+
+[[noreturn]] void refuse(std::string_view name, const NameFields& f, bool with_time, const std::string& reason) {
+  std::string where = "'" + f.text + "'";
+  if (!f.number.empty()) where += " (the first eight digits of the number " + f.number + ")";
+  throw ValueError(std::string(with_time ? "the date-time " : "the date ") + where + " in the file name '" +
+                   std::string(name) + "' is no " + (with_time ? "date and time" : "date") + ": " + reason);
+}
+
+// The instant of the fields, as UTC: checked, with the hour 24 as the end of
+// its day (24:00:00 is the next day's 00:00:00) and the zone offset taken off.
+DateTime checked_name_date(std::string_view name, const NameFields& f, bool with_time) {
+  char buf[160];
+  if (f.year < 1) refuse(name, f, with_time, "the years begin with 0001");
+  int month = f.month, day = f.day;
+  if (f.day_of_year) {
+    const int days = is_leap(f.year) ? 366 : 365;
+    if (f.day < 1 || f.day > days) {
+      std::snprintf(buf, sizeof buf, "%04d has the days 001 to %d, not %03d", f.year, days, f.day);
+      refuse(name, f, with_time, buf);
+    }
+    const DateTime d = DateTime::from_microseconds(DateTime{f.year, 1, 1}.to_microseconds() + (f.day - 1) * kUsPerDay);
+    month = d.month;
+    day = d.day;
+  } else {
+    if (month < 1 || month > 12) {
+      std::snprintf(buf, sizeof buf, "a year has the months 01 to 12, not %02d", month);
+      refuse(name, f, with_time, buf);
+    }
+    if (day < 1 || day > days_in_month(f.year, month)) {
+      std::snprintf(buf, sizeof buf, "month %02d of %04d has the days 01 to %02d, not %02d", month, f.year,
+                    days_in_month(f.year, month), day);
+      refuse(name, f, with_time, buf);
+    }
+  }
+  if (f.hour > 24 || (f.hour == 24 && (f.minute != 0 || f.second != 0))) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d is no time of day (the hour 24 is only 24:00:00, the end of a day)",
+                  f.hour, f.minute, f.second);
+    refuse(name, f, with_time, buf);
+  }
+  if (f.minute > 59 || f.second > 59) {
+    std::snprintf(buf, sizeof buf, "an hour has the minutes 00 to 59 and a minute the seconds 00 to 59, not %02d:%02d",
+                  f.minute, f.second);
+    refuse(name, f, with_time, buf);
+  }
+  const std::int64_t us = DateTime{f.year, month, day}.to_microseconds() +
+                          ((static_cast<std::int64_t>(f.hour) * 60 + f.minute - f.offset_minutes) * 60 + f.second) *
+                              kUsPerSecond;
+  if (us < 0 || us > kLastInstant) refuse(name, f, with_time, "it lies outside the years 0001 to 9999 in UTC");
+  return DateTime::from_microseconds(us);
+}
+
+// A zone offset at pos after a time whose fields are separated by `sep`
+// ('\0' for the basic form): "Z"; "+HH", "+HHMM" or "+HH<sep>MM"; and,
+// where the time is written with ':', "-HH", "-HHMM" or "-HH:MM". A '-' after a
+// time of the other forms is not read as an offset: names put '-' between
+// their parts ("T0630-01", "T06-30" itself). Absent when none is there.
+struct ZoneOffset {
+  std::int64_t minutes = 0;
+  std::size_t end = 0;
+};
+
+std::optional<ZoneOffset> zone_offset_at(std::string_view s, std::size_t pos, char sep) {
+  if (pos >= s.size()) return std::nullopt;
+  if (zulu_at(s, pos)) return ZoneOffset{0, pos + 1};
+  const char sign = s[pos];
+  if (!(sign == '+' || (sign == '-' && sep == ':'))) return std::nullopt;
+  std::size_t p = pos + 1;
+  int hours = 0, minutes = 0;
+  if (all_digits(s, p, 4) && ends_field(s, p + 4)) {
+    hours = number(s, p, 2);
+    minutes = number(s, p + 2, 2);
+    p += 4;
+  } else if (two_digit_field(s, p)) {
+    hours = number(s, p, 2);
+    p += 2;
+    if (sep != '\0' && p < s.size() && s[p] == sep && two_digit_field(s, p + 1)) {
+      minutes = number(s, p + 1, 2);
+      p += 3;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (hours > 23 || minutes > 59)
+    throw ValueError("the zone offset '" + std::string(s.substr(pos, p - pos)) + "' in the file name '" +
+                     std::string(s) + "' is no offset from UTC: an offset has the hours 00 to 23 and the minutes 00 "
+                     "to 59");
+  const std::int64_t total = static_cast<std::int64_t>(hours) * 60 + minutes;
+  return ZoneOffset{sign == '-' ? -total : total, p};
+}
+
 // The ISO 8601 date-time that starts at p: the basic form YYYYMMDDTHHMMSS
 // or YYYYMMDDTHHMM, or the extended form YYYY-MM-DDTHH[:MM[:SS]] with ':',
-// '-' or '_' (one of them throughout) between the fields of the time. Its
-// time ends where its last field ends, before anything but a digit.
-std::optional<IsoDateTime> iso_date_time_at(std::string_view s, std::size_t p) {
-  IsoDateTime out;
+// '-' or '_' (one of them throughout) between the fields of the time. A
+// minute or second is two digits that neither a letter nor a digit follows
+// ("T06_10m" is 06:00, its "10m" no minute); a zone offset may follow the
+// time (zone_offset_at).
+std::optional<NameFields> iso_date_time_at(std::string_view s, std::size_t p) {
+  NameFields out;
+  std::size_t end = 0;
+  char sep = '\0';
   if (all_digits(s, p, 8) && p + 8 < s.size() && s[p + 8] == 'T') {
     const std::size_t run = digit_run(s, p + 9);
     if (run != 6 && run != 4) return std::nullopt;
+    end = p + 9 + run;
+    if (!ends_field(s, end) && !zulu_at(s, end)) return std::nullopt;
     out.year = number(s, p, 4);
     out.month = number(s, p + 4, 2);
     out.day = number(s, p + 6, 2);
     out.hour = number(s, p + 9, 2);
     out.minute = number(s, p + 11, 2);
     out.second = run == 6 ? number(s, p + 13, 2) : 0;
-    out.text = std::string(s.substr(p, 9 + run));
-    out.format = run == 6 ? "%Y%m%dT%H%M%S" : "%Y%m%dT%H%M";
-    return out;
-  }
-  const bool date = all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
-                    p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
-  if (!date || p + 10 >= s.size() || s[p + 10] != 'T' || digit_run(s, p + 11) != 2) return std::nullopt;
-  out.year = number(s, p, 4);
-  out.month = number(s, p + 5, 2);
-  out.day = number(s, p + 8, 2);
-  out.hour = number(s, p + 11, 2);
-  std::size_t end = p + 13;
-  std::string format = "%Y-%m-%dT%H";
-  const char sep = end < s.size() ? s[end] : '\0';
-  if ((sep == ':' || sep == '-' || sep == '_') && digit_run(s, end + 1) >= 2) {
-    if (digit_run(s, end + 1) != 2) return std::nullopt;
-    out.minute = number(s, end + 1, 2);
-    end += 3;
-    format += std::string(1, sep) + "%M";
-    if (end < s.size() && s[end] == sep && digit_run(s, end + 1) >= 2) {
-      if (digit_run(s, end + 1) != 2) return std::nullopt;
-      out.second = number(s, end + 1, 2);
+  } else {
+    const bool date = all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
+                      p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
+    if (!date || p + 10 >= s.size() || s[p + 10] != 'T' || digit_run(s, p + 11) != 2) return std::nullopt;
+    out.year = number(s, p, 4);
+    out.month = number(s, p + 5, 2);
+    out.day = number(s, p + 8, 2);
+    out.hour = number(s, p + 11, 2);
+    out.minute = 0;
+    out.second = 0;
+    end = p + 13;
+    const char c = end < s.size() ? s[end] : '\0';
+    if ((c == ':' || c == '-' || c == '_') && two_digit_field(s, end + 1)) {
+      sep = c;
+      out.minute = number(s, end + 1, 2);
       end += 3;
-      format += std::string(1, sep) + "%S";
+      if (end < s.size() && s[end] == sep && two_digit_field(s, end + 1)) {
+        out.second = number(s, end + 1, 2);
+        end += 3;
+      }
     }
   }
+  if (const auto zone = zone_offset_at(s, end, sep)) {
+    out.offset_minutes = zone->minutes;
+    end = zone->end;
+  }
   out.text = std::string(s.substr(p, end - p));
-  out.format = std::move(format);
   return out;
+}
+
+// A GOES start time "_s" + YYYYDDDHHMMSS and an optional tenths digit (not
+// kept), a run of digits that ends there.
+std::optional<NameFields> goes_start_at(std::string_view s, std::size_t p) {
+  if (s.substr(p, 2) != "_s") return std::nullopt;
+  const std::size_t run = digit_run(s, p + 2);
+  if (run != 13 && run != 14) return std::nullopt;
+  NameFields out;
+  out.year = number(s, p + 2, 4);
+  out.day = number(s, p + 6, 3);
+  out.day_of_year = true;
+  out.hour = number(s, p + 9, 2);
+  out.minute = number(s, p + 11, 2);
+  out.second = number(s, p + 13, 2);
+  out.text = std::string(s.substr(p + 1, run + 1));
+  return out;
+}
+
+// A day-of-year date "A" + YYYYDDD between '.' or '_' on both sides (MODIS,
+// VIIRS), at 10:30:00.
+std::optional<NameFields> year_day_at(std::string_view s, std::size_t p) {
+  if (p == 0 || (s[p - 1] != '.' && s[p - 1] != '_') || s[p] != 'A' || !all_digits(s, p + 1, 7) ||
+      p + 8 >= s.size() || (s[p + 8] != '.' && s[p + 8] != '_'))
+    return std::nullopt;
+  NameFields out;
+  out.year = number(s, p + 1, 4);
+  out.day = number(s, p + 5, 3);
+  out.day_of_year = true;
+  out.text = std::string(s.substr(p, 8));
+  return out;
+}
+
+// The first match of a form, leftmost.
+template <class Form>
+std::optional<NameFields> first_of(std::string_view s, Form form) {
+  for (std::size_t p = 0; p < s.size(); ++p)
+    if (auto f = form(s, p)) return f;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,55 +327,102 @@ std::string DateTime::to_string() const {
   return buf;
 }
 
-std::optional<DateTime> extract_date_from_filename(std::string_view s) {
+std::optional<NameDate> date_of_name(std::string_view s) {
   // _D<YYYYMMDD>T<HHMMSS>_ : time of day from the name
-  if (auto i = leftmost(s, [&](std::size_t p) {
-        return s.substr(p, 2) == "_D" && all_digits(s, p + 2, 8) && p + 10 < s.size() && s[p + 10] == 'T' &&
-               all_digits(s, p + 11, 6) && p + 17 < s.size() && s[p + 17] == '_';
-      })) {
-    const std::size_t p = *i + 2;
-    std::string text = std::string(s.substr(p, 8)) + std::string(s.substr(p + 9, 6));
-    return parse_fields(text, "%Y%m%d%H%M%S", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2),
-                        number(text, 8, 2), number(text, 10, 2), number(text, 12, 2));
-  }
-  // An ISO 8601 date-time: its time of day from the name
-  std::optional<IsoDateTime> iso;
-  for (std::size_t p = 0; p < s.size() && !iso; ++p) iso = iso_date_time_at(s, p);
-  if (iso)
-    return parse_fields(iso->text, iso->format, iso->year, iso->month, iso->day, iso->hour, iso->minute,
-                        iso->second);
-  // _D<YYYYMMDD>_
+  if (auto f = first_of(s, [](std::string_view n, std::size_t p) -> std::optional<NameFields> {
+        if (!(n.substr(p, 2) == "_D" && all_digits(n, p + 2, 8) && p + 10 < n.size() && n[p + 10] == 'T' &&
+              all_digits(n, p + 11, 6) && p + 17 < n.size() && n[p + 17] == '_'))
+          return std::nullopt;
+        NameFields out;
+        out.year = number(n, p + 2, 4);
+        out.month = number(n, p + 6, 2);
+        out.day = number(n, p + 8, 2);
+        out.hour = number(n, p + 11, 2);
+        out.minute = number(n, p + 13, 2);
+        out.second = number(n, p + 15, 2);
+        out.text = std::string(n.substr(p + 2, 15));
+        return out;
+      }))
+    return NameDate{checked_name_date(s, *f, true), {}};
+  // An ISO 8601 date-time, then a GOES start time: the time of day from the name
+  if (auto f = first_of(s, iso_date_time_at)) return NameDate{checked_name_date(s, *f, true), {}};
+  if (auto f = first_of(s, goes_start_at)) return NameDate{checked_name_date(s, *f, true), {}};
+  // The dates alone, at 10:30:00: _D<YYYYMMDD>_, YYYY-MM-DD, A<YYYYDDD>
+  const auto date_alone = [&](std::size_t p, std::size_t year, std::size_t month, std::size_t day, std::size_t n) {
+    NameFields out;
+    out.year = number(s, p + year, 4);
+    out.month = number(s, p + month, 2);
+    out.day = number(s, p + day, 2);
+    out.text = std::string(s.substr(p + year, n));
+    return NameDate{checked_name_date(s, out, false), {}};
+  };
   if (auto i = leftmost(s, [&](std::size_t p) {
         return s.substr(p, 2) == "_D" && all_digits(s, p + 2, 8) && p + 10 < s.size() && s[p + 10] == '_';
-      })) {
-    std::string_view text = s.substr(*i + 2, 8);
-    return parse_fields(text, "%Y%m%d", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2), kDefaultHour,
-                        kDefaultMinute, 0);
-  }
-  // YYYY-MM-DD
+      }))
+    return date_alone(*i, 2, 6, 8, 8);
   if (auto i = leftmost(s, [&](std::size_t p) {
         return all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
                p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
-      })) {
-    std::string_view text = s.substr(*i, 10);
-    return parse_fields(text, "%Y-%m-%d", number(text, 0, 4), number(text, 5, 2), number(text, 8, 2), kDefaultHour,
-                        kDefaultMinute, 0);
-  }
-  // the first run of eight digits
+      }))
+    return date_alone(*i, 0, 5, 8, 10);
+  if (auto f = first_of(s, year_day_at)) return NameDate{checked_name_date(s, *f, false), {}};
+  // the first run of eight digits, which may be the start of a longer number
   if (auto i = leftmost(s, [&](std::size_t p) { return all_digits(s, p, 8); })) {
-    std::string_view text = s.substr(*i, 8);
-    return parse_fields(text, "%Y%m%d", number(text, 0, 4), number(text, 4, 2), number(text, 6, 2), kDefaultHour,
-                        kDefaultMinute, 0);
+    const std::size_t run = digit_run(s, *i);
+    NameFields out;
+    out.year = number(s, *i, 4);
+    out.month = number(s, *i + 4, 2);
+    out.day = number(s, *i + 6, 2);
+    out.text = std::string(s.substr(*i, 8));
+    if (run > 8) out.number = std::string(s.substr(*i, run));
+    return NameDate{checked_name_date(s, out, false), out.number};
   }
   return std::nullopt;
 }
 
-NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const DateTime& end) {
+std::optional<DateTime> extract_date_from_filename(std::string_view name) {
+  if (auto d = date_of_name(name)) return d->date;
+  return std::nullopt;
+}
+
+void LongerNumberNote::add(std::string_view name, const NameDate& date) {
+  if (date.number.empty()) return;
+  if (count_++ == 0) {
+    name_ = std::string(name);
+    first_ = date;
+  }
+}
+
+std::optional<std::string> LongerNumberNote::text() const {
+  if (count_ == 0) return std::nullopt;
+  std::string out = "'" + name_ + "' is dated " + first_.date.to_string().substr(0, 10) +
+                    " by the first eight digits of the number " + first_.number + " in its name";
+  if (count_ > 1) out += " (" + std::to_string(count_ - 1) + " more file(s) likewise)";
+  return out + "; where that is not its date, put the date in the name as YYYY-MM-DD or _D<YYYYMMDD>_.";
+}
+
+std::int64_t julian_days(int y, int m, int d) noexcept {
+  const std::int64_t a = (14 - m) / 12;
+  const std::int64_t yy = y + 4800 - a, mm = m + 12 * a - 3;
+  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - 32083 - 1'721'426;
+}
+
+std::int64_t elapsed_microseconds(const DateTime& date, Calendar calendar) noexcept {
+  static constexpr DateTime kGregorianStart{1582, 10, 15};
+  static constexpr DateTime kSkippedStart{1582, 10, 5};
+  if (calendar == Calendar::proleptic_gregorian || date >= kGregorianStart) return date.to_microseconds();
+  if (date >= kSkippedStart) return kGregorianStart.to_microseconds();
+  const std::int64_t day_start = DateTime{date.year, date.month, date.day}.to_microseconds();
+  return julian_days(date.year, date.month, date.day) * kUsPerDay + (date.to_microseconds() - day_start);
+}
+
+NormalizedTime normalize_time(const DateTime& dt, const DateTime& start, const DateTime& end, Calendar calendar) {
   NormalizedTime out;
   out.out_of_bounds = dt < start || dt > end;
   // As timedelta.total_seconds(): exact microseconds, then one division.
-  const double delta = static_cast<double>(dt.to_microseconds() - start.to_microseconds()) / 1e6;
-  const double span = static_cast<double>(end.to_microseconds() - start.to_microseconds()) / 1e6;
+  const std::int64_t origin = elapsed_microseconds(start, calendar);
+  const double delta = static_cast<double>(elapsed_microseconds(dt, calendar) - origin) / 1e6;
+  const double span = static_cast<double>(elapsed_microseconds(end, calendar) - origin) / 1e6;
   if (span == 0.0) return out;
   out.t = std::max(0.0, std::min(1.0, delta / span));
   return out;
@@ -325,12 +516,13 @@ std::string shared_time_advice(std::span<const SeriesFrame> frames, const Shared
 
 }  // namespace
 
-SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end) {
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end,
+                         Calendar calendar) {
   SeriesTimes out;
   out.t.reserve(frames.size());
   std::vector<bool> clamped(frames.size(), false);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const NormalizedTime nt = normalize_time(frames[i].date, start, end);
+    const NormalizedTime nt = normalize_time(frames[i].date, start, end, calendar);
     out.t.push_back(nt.t);
     clamped[i] = nt.out_of_bounds;
   }

@@ -33,24 +33,80 @@ inline constexpr DateTime kDefaultGlobalEnd{2025, 1, 1, 10, 30, 0, 0};
 inline constexpr int kDefaultHour = 10;
 inline constexpr int kDefaultMinute = 30;
 
-// The acquisition date-time in a file name, by the first matching pattern of
-// "_D<8 digits>T<6 digits>_"; an ISO 8601 date-time, in the basic form
-// "YYYYMMDDTHHMMSS" or "YYYYMMDDTHHMM" or the extended form
-// "YYYY-MM-DDTHH[:MM[:SS]]" (with '-' or '_' in place of ':'); then the dates
-// alone "_D<8 digits>_", "YYYY-MM-DD", "<8 digits>" (leftmost match each).
-// The first two give the time of day of the name, a date alone 10:30:00.
-// Absent when none matches; a match that is no valid date throws ValueError.
+// The acquisition date-time in a file name, by the first form that matches
+// (leftmost match each):
+//  1. "_D<YYYYMMDD>T<HHMMSS>_";
+//  2. an ISO 8601 date-time, in the basic form "YYYYMMDDTHHMMSS" or
+//     "YYYYMMDDTHHMM" or the extended form "YYYY-MM-DDTHH[:MM[:SS]]" (with
+//     '-' or '_' in place of ':'). A minute or second is two digits that
+//     neither a letter nor a digit follows ("T06_10m_" is 06:00). A zone may
+//     follow: "Z", "+HH[MM]" or "+HH<sep>MM", and "-HH[[:]MM]" after a time
+//     written with ':' (a '-' after the other forms begins another part of
+//     the name); the time is then taken to UTC. 24:00:00 is the next day's
+//     00:00:00;
+//  3. a GOES start time "_s<YYYYDDDHHMMSS>" with an optional tenths digit
+//     (not kept): day DDD of the year YYYY at that time;
+//  then the dates alone, at 10:30:00:
+//  4. "_D<YYYYMMDD>_";  5. "YYYY-MM-DD";
+//  6. "A<YYYYDDD>" between '.' or '_' on both sides (MODIS, VIIRS);
+//  7. the first eight digits in a row "<YYYYMMDD>", which may begin a longer
+//     number (`number` is that number then).
+// Absent when none matches; a match that is no valid date and time (day 000
+// or 366 of a common year, 24:30, a minute 60, an offset +25:00) throws
+// ValueError in one line naming the name, the text and why.
 // Every path that dates files by their names (folder loads, the tiled
 // sources, frame dates, the command line) dates them with this function.
+struct NameDate {
+  DateTime date;
+  std::string number;  // form 7 only: the longer run of digits the date's eight digits begin
+};
+std::optional<NameDate> date_of_name(std::string_view name);
+// date_of_name's date.
 std::optional<DateTime> extract_date_from_filename(std::string_view name);
+
+// The one note of a listing whose names are dated by the first eight digits
+// of a longer number: it names the first such file and its date, and counts
+// the others. Every path that dates a listing of names gives it.
+class LongerNumberNote {
+ public:
+  void add(std::string_view name, const NameDate& date);
+  // Without the "Note: " that a printed line puts before it; absent when no
+  // name was dated so.
+  std::optional<std::string> text() const;
+
+ private:
+  std::string name_;
+  NameDate first_;
+  std::size_t count_ = 0;
+};
+
+// The calendar a series' dates are labels of: the proleptic Gregorian one
+// (file names, datetime64, most stores), or the standard one of CF time
+// units, whose dates before 1582-10-15 are Julian dates.
+enum class Calendar { proleptic_gregorian, standard };
+
+// Days from the proleptic-Gregorian 0001-01-01 to a Julian-calendar date of
+// the years 1 to 9999 (through the Julian day number): -2 for the Julian
+// 0001-01-01.
+std::int64_t julian_days(int y, int m, int d) noexcept;
+
+// The elapsed time of a date: microseconds since the proleptic-Gregorian
+// 0001-01-01 of the instant the date names in `calendar`. A standard-calendar
+// date before 1582-10-15 is a Julian date (1582-10-04 lies one day before
+// 1582-10-15); the dates that calendar skips, 1582-10-05 to 1582-10-14, name
+// its first Gregorian instant, 1582-10-15 00:00:00. Every normalised time is
+// taken from elapsed times, so frames lie as far apart as they are in time.
+std::int64_t elapsed_microseconds(const DateTime& date, Calendar calendar) noexcept;
 
 struct NormalizedTime {
   double t = 0.0;             // clamped to [0, 1]
   bool out_of_bounds = false;  // dt lay before start or after end
 };
 
+// (dt - start) / (end - start) in elapsed time (elapsed_microseconds), clamped.
 NormalizedTime normalize_time(const DateTime& dt, const DateTime& start = kDefaultGlobalStart,
-                              const DateTime& end = kDefaultGlobalEnd);
+                              const DateTime& end = kDefaultGlobalEnd,
+                              Calendar calendar = Calendar::proleptic_gregorian);
 
 // The line printed when normalize_time clamps.
 std::string out_of_bounds_warning(const DateTime& dt);
@@ -91,7 +147,8 @@ struct SeriesTimes {
 // one date, and a range that covers every frame (whole days when names are
 // to get a time of day). A clamped frame that no other frame shares its time
 // with is only a warning.
-SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end);
+SeriesTimes series_times(std::span<const SeriesFrame> frames, const DateTime& start, const DateTime& end,
+                         Calendar calendar = Calendar::proleptic_gregorian);
 
 // The placeholder date of a series without any dates: its first frame's date
 // unless a start is given. Every path that needs it uses this constant, and

@@ -108,6 +108,7 @@ FieldPtr Dataset::load(std::size_t chunk) const {
       span.timestamps.assign(time_.values.begin() + c.et.lo, time_.values.begin() + c.et.hi);
     span.global_start = time_.global_start;
     span.global_end = time_.global_end;
+    span.calendar = time_.calendar;
     span.use_log = use_log_;
     span.height = c.ey.size();
     span.width = c.ex.size();

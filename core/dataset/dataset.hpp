@@ -48,6 +48,7 @@ struct TimeAxis {
   std::vector<std::string> values;  // ISO date-times, one per frame (may be empty)
   std::optional<std::string> global_start;
   std::optional<std::string> global_end;
+  dates::Calendar calendar = dates::Calendar::proleptic_gregorian;  // of the values
 };
 
 struct DatasetSpec {

@@ -214,16 +214,19 @@ struct Instant {
 Instant parse_instant(std::string_view text);
 
 // Normalised times of the dataset's frames over [start, end], clamped, as
-// dates::normalize_time computes them; `warnings` receives the line for each
-// clamped date. TypeError when the dates differ in carrying an offset.
+// dates::normalize_time computes them (in elapsed time of the dates'
+// calendar); `warnings` receives the line for each clamped date. TypeError
+// when the dates differ in carrying an offset.
 std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std::string_view start,
-                                       std::string_view end, std::vector<std::string>& warnings);
+                                       std::string_view end, std::vector<std::string>& warnings,
+                                       dates::Calendar calendar = dates::Calendar::proleptic_gregorian);
 // The same for the composite reader's metadata: none without frames or
 // without both bounds (nothing or an empty text), and none with the line
 // "Warning: normalised times left empty: <reason>" when the dates cannot be
 // read or compared.
 std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
-                                         const std::optional<std::string>& end, std::vector<std::string>& warnings);
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings,
+                                         dates::Calendar calendar = dates::Calendar::proleptic_gregorian);
 // The composite reader's date range and frame times: the dataset's own
 // bounds where it gives them (nothing or an empty text counts as none), else
 // its first and last frame's date; the times over that range as above.
@@ -232,7 +235,8 @@ struct CompositeTimes {
   std::vector<double> t_norms;
 };
 CompositeTimes composite_times(std::span<const std::string> stamps, const std::optional<std::string>& start,
-                               const std::optional<std::string>& end, std::vector<std::string>& warnings);
+                               const std::optional<std::string>& end, std::vector<std::string>& warnings,
+                               dates::Calendar calendar = dates::Calendar::proleptic_gregorian);
 
 // The frames a chunk was trained on, for its manifest time bounds [t0, t1)
 // (its core): the core widened by t_overlap on each side, clipped to the

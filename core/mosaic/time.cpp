@@ -75,7 +75,8 @@ Instant parse_instant(std::string_view original) {
 }
 
 std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std::string_view start,
-                                       std::string_view end, std::vector<std::string>& warnings) {
+                                       std::string_view end, std::vector<std::string>& warnings,
+                                       dates::Calendar calendar) {
   const Instant g0 = parse_instant(start), g1 = parse_instant(end);
   std::vector<Instant> all;
   all.reserve(stamps.size());
@@ -88,7 +89,7 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
   out.reserve(all.size());
   std::vector<std::string> lines;
   for (const Instant& i : all) {
-    const auto n = dates::normalize_time(utc(i), utc(g0), utc(g1));
+    const auto n = dates::normalize_time(utc(i), utc(g0), utc(g1), calendar);
     if (n.out_of_bounds) lines.push_back("Warning: Date " + i.text() + " is out of global bounds. Clamping.");
     out.push_back(n.t);
   }
@@ -97,10 +98,11 @@ std::vector<double> dataset_time_norms(std::span<const std::string> stamps, std:
 }
 
 std::vector<double> composite_time_norms(std::span<const std::string> stamps, const std::optional<std::string>& start,
-                                         const std::optional<std::string>& end, std::vector<std::string>& warnings) {
+                                         const std::optional<std::string>& end, std::vector<std::string>& warnings,
+                                         dates::Calendar calendar) {
   if (stamps.empty() || !start || !end || start->empty() || end->empty()) return {};
   try {
-    return dataset_time_norms(stamps, *start, *end, warnings);
+    return dataset_time_norms(stamps, *start, *end, warnings, calendar);
   } catch (const Error& e) {
     warnings.push_back(std::string("Warning: normalised times left empty: ") + e.what());
     return {};
@@ -108,7 +110,8 @@ std::vector<double> composite_time_norms(std::span<const std::string> stamps, co
 }
 
 CompositeTimes composite_times(std::span<const std::string> stamps, const std::optional<std::string>& start,
-                               const std::optional<std::string>& end, std::vector<std::string>& warnings) {
+                               const std::optional<std::string>& end, std::vector<std::string>& warnings,
+                               dates::Calendar calendar) {
   CompositeTimes out;
   const auto own = [](const std::optional<std::string>& b) { return b && !b->empty() ? b : std::nullopt; };
   out.start = own(start);
@@ -117,7 +120,7 @@ CompositeTimes composite_times(std::span<const std::string> stamps, const std::o
     if (!out.start) out.start = stamps.front();
     if (!out.end) out.end = stamps.back();
   }
-  out.t_norms = composite_time_norms(stamps, out.start, out.end, warnings);
+  out.t_norms = composite_time_norms(stamps, out.start, out.end, warnings, calendar);
   return out;
 }
 

@@ -216,6 +216,7 @@ std::string convert_tif_folder_to_npy(const std::string& input, const std::strin
   const auto print = [&](const std::string& line) {
     if (options.print) options.print(line);
   };
+  if (series.date_note) print("Note: " + *series.date_note);
   std::optional<FrameSignature> reference;
   std::vector<StagedFrame> frames;
   const std::size_t T = series.files.size();

@@ -150,11 +150,15 @@ DatedSeries date_series(TiffInput input) {
       return std::tie(a.date, a.lower_name, a.name) < std::tie(b.date, b.lower_name, b.name);
     });
   }
+  dates::LongerNumberNote note;
   for (auto& fr : frames) {
     out.files.push_back(fr.path.string());
     out.dates.push_back(fr.date);
     out.borrowed.push_back(fr.borrowed);
+    if (!fr.borrowed && out.dated) note.add(fr.name, *dates::date_of_name(fr.name));
   }
+  out.date_note = note.text();
+  if (out.date_note) out.notes.push_back(*out.date_note);
   return out;
 }
 

@@ -77,6 +77,8 @@ struct DatedSeries {
   std::vector<std::string> notes;
   std::vector<bool> borrowed;  // per file: its name carried no date, it took a neighbour's
   bool dated = true;
+  // dates::LongerNumberNote of the names, in file order (also one of `notes`).
+  std::optional<std::string> date_note;
 };
 DatedSeries date_series(TiffInput input);
 // date_series(list_tiff_input(path)).

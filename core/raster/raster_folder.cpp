@@ -69,6 +69,9 @@ FolderListing list_dated_rasters(const std::string& folder, bool recursive) {
   });
   std::sort(out.undated.begin(), out.undated.end());
   std::sort(out.undated_paths.begin(), out.undated_paths.end());
+  dates::LongerNumberNote note;
+  for (const DatedFile& f : out.files) note.add(f.name, *dates::date_of_name(f.name));
+  out.date_note = note.text();
   return out;
 }
 
@@ -323,6 +326,7 @@ FolderFrames standard_folder_frames(const FolderListing& listing, int n_bands,
   } else if (const auto line = skipped_undated_line(listing)) {
     out.lines.push_back(*line);
   }
+  if (listing.date_note) out.lines.push_back("Note: " + *listing.date_note);
   if (!files.empty()) {  // the first file tells how many bands there are, before any are planned
     const RasterInfo first = read_raster_info(files.front().path);
     if (n_bands > first.band_count)

@@ -31,6 +31,8 @@ struct FolderListing {
   std::vector<DatedFile> files;     // by date, then by name
   std::vector<std::string> undated;  // GeoTIFF names without a date
   std::vector<std::string> undated_paths;  // their paths, in path order
+  // dates::LongerNumberNote of the dated names, in file order.
+  std::optional<std::string> date_note;
 };
 
 // The ".tif" / ".tiff" files (any letter case) of a folder, or of its whole

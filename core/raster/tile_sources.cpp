@@ -176,6 +176,7 @@ class RasterFramesSource final : public TileSource {
   }
 
   void set_borrowed_dates(std::vector<bool> borrowed) { info_.borrowed_dates = std::move(borrowed); }
+  void set_date_note(std::optional<std::string> note) { info_.date_note = std::move(note); }
 
  protected:
   std::string frame_window_type(std::int64_t t) const override { return window_types_[static_cast<std::size_t>(t)]; }
@@ -596,8 +597,10 @@ std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const O
     if (l.files.empty()) throw FileNotFoundError("No dated GeoTIFF files found in '" + path + "'.");
     std::vector<dates::DateTime> ds;
     for (const DatedFile& f : l.files) ds.push_back(f.date);
-    return std::make_unique<RasterFramesSource>("velmira", one_band_frames(l.files), std::move(ds),
-                                                std::vector<std::string>{}, std::nullopt);
+    auto source = std::make_unique<RasterFramesSource>("velmira", one_band_frames(l.files), std::move(ds),
+                                                       std::vector<std::string>{}, std::nullopt);
+    source->set_date_note(l.date_note);
+    return source;
   }
   if (mode == "velmira_lai_fpar") {
     const FolderListing l = list_dated_rasters(path, true);
@@ -609,8 +612,10 @@ std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const O
       frames.push_back(f.bands);
       ds.push_back(f.date);
     }
-    return std::make_unique<RasterFramesSource>("velmira_lai_fpar", std::move(frames), std::move(ds),
-                                                std::vector<std::string>{"LAI", "FPAR"}, std::nullopt);
+    auto source = std::make_unique<RasterFramesSource>("velmira_lai_fpar", std::move(frames), std::move(ds),
+                                                       std::vector<std::string>{"LAI", "FPAR"}, std::nullopt);
+    source->set_date_note(l.date_note);
+    return source;
   }
   // Plain kinds.
   const bool is_dir = io::is_directory(path);
@@ -635,8 +640,10 @@ std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const O
     std::vector<BandSource> bands;
     for (int b = 0; b < n; ++b) bands.push_back({path, b});
     frames.push_back(std::move(bands));
-    return std::make_unique<RasterFramesSource>("geotiff", std::move(frames), ds, std::vector<std::string>{},
-                                                std::nullopt);
+    auto source = std::make_unique<RasterFramesSource>("geotiff", std::move(frames), ds, std::vector<std::string>{},
+                                                       std::nullopt);
+    source->set_date_note(series.date_note);
+    return source;
   }
   const RasterInfo first = read_raster_info(series.files.front());
   std::vector<std::vector<BandSource>> frames;
@@ -648,6 +655,7 @@ std::unique_ptr<TileSource> open_tile_source(const std::string& path_in, const O
   auto source = std::make_unique<RasterFramesSource>("geotiff_folder", std::move(frames), ds,
                                                      std::vector<std::string>{}, std::nullopt);
   if (series.dated) source->set_borrowed_dates(series.borrowed);
+  source->set_date_note(series.date_note);
   return source;
 }
 

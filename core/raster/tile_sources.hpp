@@ -29,6 +29,8 @@ struct SourceInfo {
   std::optional<std::string> crs;
   std::optional<std::vector<dates::DateTime>> dates;
   std::vector<bool> borrowed_dates;  // per frame, when some name carried no date and took a neighbour's
+  // dates::LongerNumberNote of the names that date the frames.
+  std::optional<std::string> date_note;
   std::optional<std::vector<double>> scales;
   std::vector<std::string> band_names;
   // Declared as stored: a 64-bit integer band's exactly. A source whose

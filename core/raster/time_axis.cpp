@@ -48,7 +48,8 @@ struct ParsedInstant {
 };
 
 // Date, optional time, optional zone. Single-digit fields are accepted when
-// `loose` (CF reference dates); otherwise the fixed ISO widths are required.
+// `loose` (CF reference dates), and so is a time of the hour alone (two
+// digits); otherwise the fixed ISO widths are required.
 std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
   const std::string_view s = trim(text);
   std::size_t pos = 0;
@@ -90,6 +91,11 @@ std::optional<ParsedInstant> parse_instant(std::string_view text, bool loose) {
           for (int d = digits; d < 6; ++d) micro *= 10;
         }
       }
+      pos = p;
+    } else if (loose && h && p - start == 2 && (p == s.size() || !std::isdigit(static_cast<unsigned char>(s[p])))) {
+      // A reference to the hour ("2020-01-05T06"), as ISO 8601 writes it:
+      // two digits (xarray reads a single digit without minutes as 00).
+      hour = *h;
       pos = p;
     } else if (!loose) {
       return std::nullopt;
@@ -136,13 +142,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b !
 
 bool gregorian_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// Days from the proleptic-Gregorian 0001-01-01 to a Julian-calendar date of
-// the years 1 to 9999 (through the Julian day number).
-std::int64_t julian_days(int y, int m, int d) {
-  const std::int64_t a = (14 - m) / 12;
-  const std::int64_t yy = y + 4800 - a, mm = m + 12 * a - 3;
-  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - 32083 - 1'721'426;
-}
+using dates::julian_days;
 
 // The Julian-calendar date `days` days after the proleptic-Gregorian
 // 0001-01-01 (days >= -2, the Julian 0001-01-01).
@@ -377,8 +377,24 @@ std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t 
          " time step(s) fall outside [" + bound_text(start) + ", " + bound_text(end) + ") and are left out.";
 }
 
+std::string_view calendar_name(CfCalendar calendar) noexcept {
+  return calendar == CfCalendar::standard ? "standard" : "gregorian";
+}
+
+CfCalendar calendar_of(std::string_view name) noexcept {
+  return name == "standard" ? CfCalendar::standard : CfCalendar::proleptic_gregorian;
+}
+
+CfCalendar labels_calendar(std::span<const std::int64_t> labels, CfCalendar calendar) noexcept {
+  if (calendar != CfCalendar::standard) return calendar;
+  const std::int64_t gregorian = gregorian_start_us();
+  return std::any_of(labels.begin(), labels.end(), [&](std::int64_t l) { return l < gregorian; })
+             ? CfCalendar::standard
+             : CfCalendar::proleptic_gregorian;
+}
+
 SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,
-                             const dates::DateTime& start, const dates::DateTime& end) {
+                             const dates::DateTime& start, const dates::DateTime& end, CfCalendar calendar) {
   SelectedTimes out;
   std::vector<dates::SeriesFrame> frames;
   for (const std::int64_t pos : selection) {
@@ -386,7 +402,7 @@ SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<c
     out.timestamps.push_back(format_timestamp(dt));
     frames.push_back({dt, "", false, -1});
   }
-  out.times = dates::series_times(frames, start, end);
+  out.times = dates::series_times(frames, start, end, calendar);
   return out;
 }
 

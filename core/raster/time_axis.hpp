@@ -20,7 +20,19 @@ namespace quorlib::raster {
 // "gregorian", and the calendar of a coordinate that names none) is the
 // Julian calendar before 1582-10-15 (its day before is 1582-10-04);
 // "proleptic_gregorian" is the Gregorian calendar throughout.
-enum class CfCalendar { standard, proleptic_gregorian };
+using CfCalendar = dates::Calendar;
+
+// The name of a calendar as a container's time record writes it: "standard"
+// for the standard one, "gregorian" (as every container has written it) for
+// the proleptic Gregorian one. calendar_of reads it back: "standard" is the
+// standard calendar, anything else the proleptic Gregorian one (the labels of
+// containers that wrote "gregorian" were always read as proleptic dates).
+std::string_view calendar_name(CfCalendar calendar) noexcept;
+CfCalendar calendar_of(std::string_view name) noexcept;
+// The calendar of decoded labels that a series records: the standard one
+// only where some label lies before 1582-10-15, since after it the two read
+// every label alike (and containers keep their "gregorian").
+CfCalendar labels_calendar(std::span<const std::int64_t> labels, CfCalendar calendar) noexcept;
 
 struct CfTimeUnits {
   std::int64_t unit_us = 0;   // microseconds per unit
@@ -104,12 +116,14 @@ std::optional<std::string> left_out_times_line(std::int64_t steps, std::int64_t 
 
 // The labels of the selected instants (`selection` holds their positions in
 // `instants`, microseconds) as format_timestamp writes them, and their
-// normalised times over [start, end] by the one series rule.
+// normalised times over [start, end] by the one series rule, in elapsed time
+// of the labels' calendar.
 struct SelectedTimes {
   std::vector<std::string> timestamps;
   dates::SeriesTimes times;
 };
 SelectedTimes selected_times(std::span<const std::int64_t> instants, std::span<const std::int64_t> selection,
-                             const dates::DateTime& start, const dates::DateTime& end);
+                             const dates::DateTime& start, const dates::DateTime& end,
+                             CfCalendar calendar = CfCalendar::proleptic_gregorian);
 
 }  // namespace quorlib::raster

@@ -465,16 +465,19 @@ std::size_t ChunkField::resident_bytes() const noexcept {
 // ---------------------------------------------------------------- time
 
 std::vector<double> frame_times(std::span<const dates::DateTime> frames, const dates::DateTime& start,
-                                const dates::DateTime& end, TimeScale scale) {
+                                const dates::DateTime& end, TimeScale scale, dates::Calendar calendar) {
   std::vector<double> out;
   out.reserve(frames.size());
   if (scale == TimeScale::clamped) {
-    for (const auto& d : frames) out.push_back(dates::normalize_time(d, start, end).t);
+    for (const auto& d : frames) out.push_back(dates::normalize_time(d, start, end, calendar).t);
     return out;
   }
-  const double s0 = static_cast<double>(start.to_microseconds()) / 1e6;
-  const double span = std::max(static_cast<double>(end.to_microseconds()) / 1e6 - s0, 1.0);
-  for (const auto& d : frames) out.push_back((static_cast<double>(d.to_microseconds()) / 1e6 - s0) / span);
+  const auto elapsed = [&](const dates::DateTime& d) {
+    return static_cast<double>(dates::elapsed_microseconds(d, calendar)) / 1e6;
+  };
+  const double s0 = elapsed(start);
+  const double span = std::max(elapsed(end) - s0, 1.0);
+  for (const auto& d : frames) out.push_back((elapsed(d) - s0) / span);
   return out;
 }
 
@@ -527,7 +530,7 @@ ChunkTimes chunk_times(const json::Value& chunk_meta, const ChunkSpan& span) {
     if (out.range.end <= out.range.start)
       out.range.end = dates::DateTime::from_microseconds(out.range.start.to_microseconds() + 86'400'000'000LL);
   }
-  out.t_norms = frame_times(stamps, out.range.start, out.range.end, span.scale);
+  out.t_norms = frame_times(stamps, out.range.start, out.range.end, span.scale, span.calendar);
   return out;
 }
 

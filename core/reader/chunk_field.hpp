@@ -48,8 +48,10 @@ enum class TimeScale {
   segment,
 };
 
+// Both in elapsed time of the labels' calendar (dates::elapsed_microseconds).
 std::vector<double> frame_times(std::span<const dates::DateTime> frames, const dates::DateTime& start,
-                                const dates::DateTime& end, TimeScale scale);
+                                const dates::DateTime& end, TimeScale scale,
+                                dates::Calendar calendar = dates::Calendar::proleptic_gregorian);
 
 // Date-times in the ISO forms metadata store ("YYYY-MM-DD[THH:MM[:SS[.f]]][Z]");
 // ValueError naming `what` for any other text.
@@ -80,6 +82,8 @@ struct ChunkSpan {
   // segment: a segment of a multi-chunk dataset, normalised over the chunk's
   // own training range (the first and last frame when it has none).
   TimeScale scale = TimeScale::clamped;
+  // The calendar of the timestamps (raster::calendar_of the time record's "calendar").
+  dates::Calendar calendar = dates::Calendar::proleptic_gregorian;
 };
 
 // The frame times of a chunk from its metadata object and the dataset's span,

@@ -135,6 +135,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   st.bake_preview = r.bake_preview;
   st.preview_max_dim = r.preview_max_dim;
   st.band_names = p.band_names;
+  if (s.date_note) st.plan_lines.push_back("Note: " + *s.date_note);
   // A source that scales its own values applies its files' scaling; the
   // run's data scale replaces what any other source's GeoTIFFs declare.
   if (!s.scales)

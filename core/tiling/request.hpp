@@ -54,6 +54,7 @@ struct SourceFacts {
   std::vector<std::string> frame_files;               // one per frame, or none
   std::optional<std::vector<std::int64_t>> sensor_ids;  // one per frame
   std::vector<bool> borrowed_dates;                   // per frame: its name carried no date
+  std::optional<std::string> date_note;               // dates::LongerNumberNote of the names that date the frames
   std::optional<std::vector<double>> scales;          // per band
   std::vector<std::string> band_names;
   std::vector<std::string> files;  // every file it reads

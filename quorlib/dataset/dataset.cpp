@@ -18,6 +18,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "raster/time_axis.hpp"
 #include "dataset/dataset.hpp"
 #include "dataset/open_dataset.hpp"
 #include "dataset/time_query.hpp"
@@ -163,6 +164,7 @@ ds::TimeAxis time_axis(py::handle meta) {
   for (py::handle v : time.attr("values")) t.values.push_back(pyglue::text_of(v));
   t.global_start = optional_text(time.attr("global_start"));
   t.global_end = optional_text(time.attr("global_end"));
+  t.calendar = quorlib::raster::calendar_of(optional_text(pyglue::attr_or(time, "calendar", py::none())).value_or(""));
   return t;
 }
 

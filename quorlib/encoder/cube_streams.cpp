@@ -225,7 +225,8 @@ void for_each_coordinate_window(const py::object& array, const raster::ZarrArray
 // [start, end) keeps.
 std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrStoreMeta& meta,
                                       const quorlib::json::Object& doc, const raster::ZarrArrayMeta& var,
-                                      std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us) {
+                                      std::optional<std::int64_t> start_us, std::optional<std::int64_t> end_us,
+                                      raster::CfCalendar& calendar) {
   const raster::ZarrArrayMeta& t = raster::time_coordinate_meta(meta, var);
   const py::object time = bounded_array(ds[py::str("time")], t, doc);
   const char kind = raster::dtype_kind(t.dtype);
@@ -237,6 +238,7 @@ std::vector<std::int64_t> decode_time(const py::object& ds, const raster::ZarrSt
     if (units.empty()) throw quorlib::ValueError("the 'time' coordinate has no units attribute");
     cf = raster::parse_cf_time_units(units, raster::attribute_text(t, "calendar"));
   }
+  calendar = cf ? cf->calendar : raster::CfCalendar::proleptic_gregorian;
   raster::TimeStepInstants instants(start_us, end_us, t.shape[0]);
   for_each_coordinate_window(time, t, raster::coordinate_windows(t), [&](const py::array& raw) {
     std::vector<std::int64_t> part;
@@ -336,7 +338,8 @@ class ZarrStreamingSource {
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
     if (end) hi = end->to_microseconds();
-    instants_ = decode_time(ds_, meta, doc, var, lo, hi);
+    instants_ = decode_time(ds_, meta, doc, var, lo, hi, calendar_);
+    calendar_ = raster::labels_calendar(instants_, calendar_);
     if (static_cast<std::int64_t>(instants_.size()) != var.shape[0])
       throw quorlib::ValueError("the 'time' coordinate does not match the time axis of " + pyglue::py_repr(variable_));
     selection_ = raster::select_time_range(instants_, lo, hi);  // every label without bounds
@@ -383,7 +386,7 @@ class ZarrStreamingSource {
 
   py::dict build_meta_info() const {
     check_coordinates();
-    const raster::SelectedTimes selected = raster::selected_times(instants_, selection_, gstart_, gend_);
+    const raster::SelectedTimes selected = raster::selected_times(instants_, selection_, gstart_, gend_, calendar_);
     for (const std::string& line : selected.times.warnings) pyglue::print_line(line);
     py::list timestamps, t_norms;
     for (const std::string& stamp : selected.timestamps) timestamps.append(stamp);
@@ -396,6 +399,8 @@ class ZarrStreamingSource {
     py::dict m;
     m["timestamps"] = timestamps;
     m["t_norms"] = t_norms;
+    // The container records the standard calendar where its labels need it (dates before 1582-10-15).
+    if (calendar_ == raster::CfCalendar::standard) m["calendar"] = std::string(raster::calendar_name(calendar_));
     m["crs"] = kWgs84Wkt;
     m["transform"] = transform;
     m["trans_matrix"] = py::list(transform);
@@ -634,6 +639,7 @@ class ZarrStreamingSource {
   std::string units_, long_name_;
   std::vector<quorlib::values::NodataValue> fill_values_;
   std::vector<std::int64_t> instants_;   // every time label of the store
+  raster::CfCalendar calendar_ = raster::CfCalendar::proleptic_gregorian;  // labels_calendar of the labels
   std::vector<std::int64_t> selection_;  // store positions of the selected labels
   py::object global_start_, global_end_;
   dates::DateTime gstart_, gend_;

@@ -65,6 +65,7 @@ class DatasetLoader {
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
     if (const auto line = raster::skipped_undated_line(listing)) pyglue::print_line(*line);
+    if (listing.date_note) pyglue::print_line("Note: " + *listing.date_note);
     req.frames = raster::single_file_frames(listing.files, 1);
     req.product = "velmira";
     return load(req);
@@ -83,6 +84,7 @@ class DatasetLoader {
     }
     LoadRequest req = request(folder_path, scale_factor, valid_range, p99_removal, start, end);
     const raster::FolderListing listing = raster::list_dated_rasters(req.core.folder, true);
+    if (listing.date_note) pyglue::print_line("Note: " + *listing.date_note);
     const raster::PairPlan plan = raster::pair_lai_fpar(listing.files, pyglue::utf8(tile_name), years);
     for (const std::string& line : raster::pair_plan_lines(plan)) pyglue::print_line(line);
     req.frames = plan.frames;

@@ -281,6 +281,14 @@ void add_raster_source(py::module_& m) {
       .def_property_readonly("files",
                              [](const RasterSource& s) { return texts(s.info().files, pyglue::to_str); })
       .def_property_readonly("borrowed_dates", [](const RasterSource& s) { return s.info().borrowed_dates; })
+      .def_property_readonly(
+          "date_note",
+          [](const RasterSource& s) -> py::object {
+            if (!s.info().date_note) return py::none();
+            return pyglue::to_str(*s.info().date_note);
+          },
+          "The note on the names dated by the first eight digits of a longer number (the first such file and its "
+          "date), or None.")
       .def_property_readonly("frame_files",
                              [](const RasterSource& s) { return texts(s.info().frame_files, pyglue::to_str); })
       .def("read_window", &RasterSource::read_window,

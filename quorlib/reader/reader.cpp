@@ -20,6 +20,7 @@
 #include "pyglue/weights.hpp"
 #include "quant/weights_section.hpp"
 #include "reader/decode_mode.hpp"
+#include "raster/time_axis.hpp"
 #include "reader/one_chunk_read.hpp"
 #include "quorlib/reader/chunk_reader.hpp"
 
@@ -119,6 +120,7 @@ void load_blob(ChunkReader& r, py::object blob, py::object meta, py::handle fram
     }
     span.global_start = optional_text(time.attr("global_start"));
     span.global_end = optional_text(time.attr("global_end"));
+    span.calendar = quorlib::raster::calendar_of(optional_text(pyglue::attr_or(time, "calendar", py::none())).value_or(""));
   }
 
   pyglue::BytesView bytes(blob, "blob");

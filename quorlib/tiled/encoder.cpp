@@ -764,6 +764,7 @@ tiling::SourceFacts source_facts(const py::object& src) {
   f.sensor_ids = ints_or_none(pyglue::attr_or(src, "sensor_ids", py::none()));
   if (const py::object b = pyglue::attr_or(src, "borrowed_dates", py::none()); !b.is_none())
     for (py::handle x : pyglue::list_of(b)) f.borrowed_dates.push_back(pyglue::truth(x));
+  if (const py::object n = pyglue::attr_or(src, "date_note", py::none()); !n.is_none()) f.date_note = pyglue::text_of(n);
   if (const py::object s = pyglue::attr_or(src, "scales", py::none()); !s.is_none())
     f.scales = scale_values(pyglue::list_of(s)).first;
   if (const py::object n = pyglue::attr_or(src, "band_names", py::none()); pyglue::truth(n))

@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/render.hpp"
+#include "raster/time_axis.hpp"
 #include "pyglue/convert.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
@@ -152,7 +153,11 @@ Shim make_shim(py::object dataset) {
   };
   std::vector<std::string> stamps, warnings;
   for (py::handle v : values) stamps.push_back(pyglue::text_of(v));
-  const mo::CompositeTimes times = mo::composite_times(stamps, own("global_start"), own("global_end"), warnings);
+  const py::object calendar_name = has_time ? pyglue::attr_or(time, "calendar", py::none()) : py::object(py::none());
+  const quorlib::dates::Calendar calendar =
+      quorlib::raster::calendar_of(calendar_name.is_none() ? std::string() : pyglue::text_of(calendar_name));
+  const mo::CompositeTimes times =
+      mo::composite_times(stamps, own("global_start"), own("global_end"), warnings, calendar);
   for (const auto& w : warnings) pyglue::print_line(w);
   auto text_or_none = [](const std::optional<std::string>& t) {
     return t ? py::object(py::str(*t)) : py::object(py::none());

@@ -42,6 +42,42 @@ WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
     ("st4_2018-09-13T1900.tif", datetime(2018, 9, 13, 10, 30)),
     ("st4_2018-09-13T7.tif", datetime(2018, 9, 13, 10, 30)),
     ("x_20240105t0930.tif", datetime(2024, 1, 5, 10, 30)),
+    # A minute or second is two digits that neither a letter nor a digit follows: "_10m" is a height.
+    ("era5_2020-01-05T06_10m_u_component_of_wind.tif", datetime(2020, 1, 5, 6)),
+    ("era5_2020-01-05T06_100m_u_component_of_wind.tif", datetime(2020, 1, 5, 6)),
+    ("era5_2020-01-05T06_30_10m_u.tif", datetime(2020, 1, 5, 6, 30)),
+    ("x_20240105T0930m.tif", datetime(2024, 1, 5, 10, 30)),
+    # A zone: Z, +HH[MM] or +HH<sep>MM in every form, -HH[:MM] after a time written with ':'; the time in UTC.
+    ("scene_2023-01-05T06:30:00+02:00.tif", datetime(2023, 1, 5, 4, 30)),
+    ("scene_2023-01-05T06:30:00-02:00.tif", datetime(2023, 1, 5, 8, 30)),
+    ("scene_2023-01-05T23:30-01.tif", datetime(2023, 1, 6, 0, 30)),
+    ("scene_2023-01-05T06-30-00+02-00.tif", datetime(2023, 1, 5, 4, 30)),
+    ("scene_2023-01-05T06_30_00+05_30.tif", datetime(2023, 1, 5, 1)),
+    ("scene_20230101T013000+0200.tif", datetime(2022, 12, 31, 23, 30)),
+    ("scene_2023-01-05T06Z.tif", datetime(2023, 1, 5, 6)),
+    ("scene_2023-01-05T06:30:00+0200.tif", datetime(2023, 1, 5, 4, 30)),
+    ("scene_2023-01-05T06:30:00-0200.tif", datetime(2023, 1, 5, 8, 30)),
+    # ... a '-' after the other forms begins another part of the name: a part number, a second time
+    ("scene_2023-01-05T06-30-00-02.tif", datetime(2023, 1, 5, 6, 30)),
+    ("scene_20230105T063000-0001.tif", datetime(2023, 1, 5, 6, 30)),
+    ("scene_20230105T063000-20230105T093000.tif", datetime(2023, 1, 5, 6, 30)),
+    # 24:00:00 is the end of its day, the next day's 00:00:00.
+    ("x_20240105T240000.tif", datetime(2024, 1, 6)),
+    ("x_20240105T2400.tif", datetime(2024, 1, 6)),
+    ("x_2024-01-05T24.tif", datetime(2024, 1, 6)),
+    ("x_2024-12-31T24:00:00.tif", datetime(2025, 1, 1)),
+    ("a_D20240229T240000_b", datetime(2024, 3, 1)),
+    # Day-of-year forms before eight digits: GOES start times (the tenths digit not kept), MODIS/VIIRS dates.
+    ("OR_ABI-L2-CMIPC-M6C13_G16_s20231001201172_e20231001203545_c20231001204012.tif", datetime(2023, 4, 10, 12, 1, 17)),
+    ("OR_ABI-L2-CMIPF-M6C13_G18_s2023010120117_e2023010120354_c2023010120401.tif", datetime(2023, 1, 10, 12, 1, 17)),
+    ("OR_ABI-L2-CMIPC-M6C13_G16_s20243662359599_e.tif", datetime(2024, 12, 31, 23, 59, 59)),
+    ("MOD13Q1.A2021081.h08v05.061.2021098012345.tif", datetime(2021, 3, 22, 10, 30)),
+    ("VNP13A1_A2020366_h10v05.tif", datetime(2020, 12, 31, 10, 30)),
+    ("MOD13Q1.A2021001.h08v05.061.2021017203413.tif", datetime(2021, 1, 1, 10, 30)),
+    ("x_A2021081x_20210105.tif", datetime(2021, 1, 5, 10, 30)),  # no '.' or '_' after the A form
+    ("scene_2021-03-22_MOD.A2021001.tif", datetime(2021, 3, 22, 10, 30)),  # a calendar date first
+    # Eight digits that begin a longer number give their date (with a note on the paths that list folders).
+    ("x_20231001201172.tif", datetime(2023, 10, 1, 10, 30)),
 ])
 def test_extract_date_from_filename(name, expected):
     got = extract_date_from_filename(name)
@@ -50,13 +86,38 @@ def test_extract_date_from_filename(name, expected):
         assert got.tzinfo is None
 
 
-@pytest.mark.parametrize("name", ["a_D20241312_b", "x_12345678.tif", "2024-02-30.tif", "a_D20240112T250000_b",
-                                  "x_20240105T2400.tif", "x_20241305T0930.tif", "x_2024-01-05T24.tif",
-                                  "x_2024-01-05T23:60.tif", "x_20240230T120000.tif"])
-def test_extract_date_invalid_digits_raise(name):
-    # a matching pattern with an impossible date is an error; no later pattern is tried
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("name, reason", [
+    ("a_D20241312_b", "'20241312' in the file name 'a_D20241312_b' is no date: a year has the months 01 to 12, not 13"),
+    ("x_12345678.tif", "a year has the months 01 to 12, not 56"),
+    ("2024-02-30.tif", "month 02 of 2024 has the days 01 to 29, not 30"),
+    ("a_D20240112T250000_b", "25:00:00 is no time of day (the hour 24 is only 24:00:00, the end of a day)"),
+    ("x_20241305T0930.tif", "not 13"),
+    ("x_2024-01-05T23:60.tif", "the minutes 00 to 59 and a minute the seconds 00 to 59, not 60:00"),
+    ("x_20240230T120000.tif", "month 02 of 2024 has the days 01 to 29, not 30"),
+    # The hour 24 is only the end of a day.
+    ("x_20240105T240100.tif", "the date-time '20240105T240100' in the file name 'x_20240105T240100.tif' is no date and "
+                              "time: 24:01:00 is no time of day (the hour 24 is only 24:00:00, the end of a day)"),
+    ("x_2024-01-05T24:00:30.tif", "24:00:30 is no time of day"),
+    ("a_D20240112T243000_b", "24:30:00 is no time of day"),
+    ("x_2024-01-05T06:00+24:00.tif", "the zone offset '+24:00' in the file name 'x_2024-01-05T06:00+24:00.tif' is no "
+                                     "offset from UTC: an offset has the hours 00 to 23 and the minutes 00 to 59"),
+    ("x_0001-01-01T00:30+01:00.tif", "it lies outside the years 0001 to 9999 in UTC"),
+    # Day numbers a year does not have are refused, not dated by a later form.
+    ("MOD13Q1.A2021000.h08v05.061.2021017203413.tif", "'A2021000' in the file name 'MOD13Q1.A2021000.h08v05.061."
+                                                      "2021017203413.tif' is no date: 2021 has the days 001 to 365, not 000"),
+    ("MOD13Q1.A2021366.h08v05.tif", "2021 has the days 001 to 365, not 366"),
+    ("MOD13Q1.A2020367.h08v05.tif", "2020 has the days 001 to 366, not 367"),
+    ("OR_ABI-L2-CMIPC-M6C13_G16_s20233661201172_e.tif", "'s20233661201172' in the file name"),
+    ("OR_ABI-L2-CMIPC-M6C13_G16_s20231002401172_e.tif", "24:01:17 is no time of day"),
+    ("x_20210980123.tif", "the date '20210980' (the first eight digits of the number 20210980123) in the file name "
+                          "'x_20210980123.tif' is no date: month 09 of 2021 has the days 01 to 30, not 80"),
+])
+def test_extract_date_invalid_digits_raise(name, reason):
+    # a matching pattern with an impossible date is an error in one line of our own; no later pattern is tried
+    with pytest.raises(ValueError) as e:
         extract_date_from_filename(name)
+    text = str(e.value)
+    assert reason in text and "\n" not in text and "does not match format" not in text, text
 
 
 def test_extract_date_argument_kind():

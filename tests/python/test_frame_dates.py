@@ -294,7 +294,20 @@ TIMED_PATHS = {"in-memory loader": lambda f, s, e: stamps_text(load_in_memory(f,
     (["st4_2018-09-13T19-30.tif", "st4_2018-09-13T20_45_10.tif", "st4_2018-09-13T21:00:00.tif"],
      ["2018-09-13 19:30:00", "2018-09-13 20:45:10", "2018-09-13 21:00:00"]),
     (["scan_20240302.tif", "scan_20240301T0915.tif"], ["2024-03-01 09:15:00", "2024-03-02 10:30:00"]),
-], ids=["basic", "extended to the hour", "satellite", "extended separators", "a date alone"])
+    # "_10m" and "_100m" are heights, not minutes.
+    (["era5_2020-01-05T06_10m_u_component_of_wind.tif", "era5_2020-01-05T07_100m_u_component_of_wind.tif"],
+     ["2020-01-05 06:00:00", "2020-01-05 07:00:00"]),
+    (["scene_2023-01-05T06:30:00+02:00.tif", "scene_2023-01-05T05-00-00+01-00.tif", "scene_2023-01-05T05:00:00Z.tif"],
+     ["2023-01-05 04:00:00", "2023-01-05 04:30:00", "2023-01-05 05:00:00"]),
+    (["x_20240105T240000.tif", "x_20240105T120000.tif"], ["2024-01-05 12:00:00", "2024-01-06 00:00:00"]),
+    (["OR_ABI-L2-CMIPC-M6C13_G16_s20231001201172_e20231001203545_c20231001204012.tif",
+      "OR_ABI-L2-CMIPC-M6C13_G16_s20231011201172_e20231011203545_c20231011204012.tif",
+      "OR_ABI-L2-CMIPC-M6C13_G16_s20231021201172_e20231021203545_c20231021204012.tif"],
+     ["2023-04-10 12:01:17", "2023-04-11 12:01:17", "2023-04-12 12:01:17"]),
+    (["MOD13Q1.A2021081.h08v05.061.2021098012345.tif", "MOD13Q1.A2021097.h08v05.061.2021114012345.tif"],
+     ["2021-03-22 10:30:00", "2021-04-07 10:30:00"]),
+], ids=["basic", "extended to the hour", "satellite", "extended separators", "a date alone", "heights",
+        "zone offsets", "24 hours", "GOES start times", "MODIS days of the year"])
 def test_a_time_of_day_in_a_name_dates_its_frame_on_every_path(tmp_path, path, names, expected):
     folder = write_frames(tmp_path / "in", names)
     first, last = (datetime.fromisoformat(d) for d in (expected[0], expected[-1]))
@@ -305,3 +318,49 @@ def test_a_time_of_day_in_a_name_dates_its_frame_on_every_path(tmp_path, path, n
         assert got == (expected[0][:10], expected[-1][:10])
     else:
         assert got == expected
+
+
+def noted(path, folder, capsys):
+    """The date note a path gives: the line it prints, or the probe's and the source's record of it."""
+    if path == "input probe":
+        from quorlib.encoder.data_probe import probe
+        return [n for n in probe(folder).notes if "eight digits" in n]
+    if path == "tiled source":
+        from quorlib.encoder.sources import open_source
+        return [open_source(folder).date_note]
+    if path == "command":
+        done = subprocess.run([sys.executable, "-m", "quorlib", "auto_pipeline", str(folder),
+                               str(folder.parent / "out.qrva"), "--dry-run"], env=child_env(), capture_output=True,
+                              text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        out = done.stdout
+    else:
+        TIMED_PATHS[path](folder, datetime(2023, 1, 1), datetime(2024, 1, 1))
+        out = capsys.readouterr().out
+    return [line.split("Note:", 1)[1].strip() for line in out.splitlines() if "eight digits" in line]
+
+
+@pytest.mark.parametrize("path", TIMED_PATHS)
+def test_a_date_from_eight_digits_of_a_longer_number_is_noted_once_on_every_path(tmp_path, path, capsys):
+    folder = write_frames(tmp_path / "in", ["x_20231011201172.tif", "x_20231001201172.tif", "x_20231021201172.tif"])
+    assert noted(path, folder, capsys) == [
+        "'x_20231001201172.tif' is dated 2023-10-01 by the first eight digits of the number 20231001201172 in its "
+        "name (2 more file(s) likewise); where that is not its date, put the date in the name as YYYY-MM-DD or "
+        "_D<YYYYMMDD>_."]
+    # Names whose eight digits stand alone, or that a day-of-year form dates, get no note.
+    plain = write_frames(tmp_path / "plain", ["x_20231001.tif", "MOD13Q1.A2021081.h08v05.061.2021098012345.tif"])
+    assert noted(path, plain, capsys) in ([], [None])
+
+
+@pytest.mark.parametrize("path", [p for p in TIMED_PATHS if p != "command"])
+@pytest.mark.parametrize("name, expected", [
+    ("MOD13Q1.A2021366.h08v05.061.2022001012345.tif", "'A2021366' in the file name 'MOD13Q1.A2021366.h08v05.061."
+                                                      "2022001012345.tif' is no date: 2021 has the days 001 to 365, "
+                                                      "not 366"),
+    ("x_2023-01-05T24:30.tif", "24:30:00 is no time of day (the hour 24 is only 24:00:00, the end of a day)"),
+])
+def test_a_name_that_is_no_date_is_refused_in_one_line_on_every_path(tmp_path, path, name, expected):
+    folder = write_frames(tmp_path / "in", [name, "x_20230101.tif"])
+    with pytest.raises(ValueError) as e:
+        TIMED_PATHS[path](folder, datetime(2020, 1, 1), datetime(2024, 1, 1))
+    assert expected in str(e.value) and "\n" not in str(e.value) and "does not match" not in str(e.value)

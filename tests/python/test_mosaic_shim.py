@@ -46,8 +46,9 @@ class Container:
 
 
 class Time:
-    def __init__(self, values, global_start=None, global_end=None):
+    def __init__(self, values, global_start=None, global_end=None, calendar="gregorian"):
         self.values, self.global_start, self.global_end = values, global_start, global_end
+        self.calendar = calendar
 
 
 class Affine:
@@ -229,6 +230,17 @@ def test_t_norms(values, start, end, expected, warnings, capsys):
     assert m["t_norms"] == pytest.approx(expected, abs=1e-12)
     out = capsys.readouterr().out.splitlines()
     assert len([l for l in out if l.startswith("Warning: ")]) == warnings
+
+
+@pytest.mark.parametrize("calendar, expected", [("standard", [0.0, 1 / 11, 1.0]), ("gregorian", [0.0, 11 / 21, 1.0])])
+def test_t_norms_are_elapsed_times_of_the_recorded_calendar(calendar, expected):
+    """A container that records the standard calendar holds Julian dates before 1582-10-15 (1582-10-04 is the day
+    before 1582-10-15); "gregorian", as every container has written it, holds proleptic Gregorian ones."""
+    values = ["1582-10-04T00:00:00", "1582-10-15T00:00:00", "1582-10-25T00:00:00"]
+    time = Time(values, None, None, calendar=calendar)
+    m = MultiChunkReaderShim(Dataset([], meta=Meta(3, 2, 2, 1, time=time))).dataset_meta
+    assert m["timestamps"] == values
+    assert m["t_norms"] == pytest.approx(expected, abs=1e-12)
 
 
 def test_reset_swallows_ordinary_errors_only():

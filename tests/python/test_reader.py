@@ -371,6 +371,39 @@ def test_zarr_cube_reads_back_at_its_training_times(tmp_path):
     assert r.dataset_meta["t_norms"][0] == 0 and r.dataset_meta["t_norms"][-1] == 1
 
 
+@pytest.mark.parametrize("calendar, days_after, want_days", [
+    # cftime's elapsed days: the Julian 1582-10-04 lies one day before the Gregorian 1582-10-15.
+    ("standard", [3, 4, 14], [0, 1, 11]),
+    ("proleptic_gregorian", [3, 4, 14], [0, 1, 11]),
+    ("standard", [0, 365, 730], [0, 365, 730]),  # after the change of calendar
+], ids=["standard across 1582", "proleptic across 1582", "standard after it"])
+def test_normalised_times_are_elapsed_times_in_training_and_reading(tmp_path, calendar, days_after, want_days):
+    """Frames lie as far apart in normalised time as they are in time: a label of the standard calendar before
+    1582-10-15 is a Julian date. The container keeps the labels as they were and reads back the training's times."""
+    cftime = pytest.importorskip("cftime")
+    units = "days since 1582-10-01" if days_after[0] == 3 else "days since 2000-01-01"
+    rng = np.random.default_rng(3)
+    raw = (1000 + 300 * rng.random((3, 8, 6))).astype("i2")
+    store = write_zarr(tmp_path / "c.zarr", raw, np.array(days_after, "i4"), np.linspace(41, 40, 8),
+                       np.linspace(10, 11, 6), time_attrs={"units": units, "calendar": calendar})
+    dates = cftime.num2date(days_after, units, calendar)
+    elapsed = [(d - dates[0]).total_seconds() / 86400 for d in dates]
+    assert elapsed == want_days
+    c = QRVACompressor("float32", None, None, "native_cpu")
+    c.load_dataset_zarr(store, valid_range=(0, 3000))
+    assert c.meta_info["timestamps"] == [f"{d.year:04d}-{d.month:02d}-{d.day:02d} 00:00:00" for d in dates]
+    assert c.meta_info["t_norms"] == pytest.approx([e / elapsed[-1] for e in elapsed], abs=1e-12)
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=1, batch_size=256, early_stop=False)
+    c.save_qrva(str(tmp_path / "z.qrva"))
+    r = loaded(str(tmp_path / "z.qrva"))
+    assert r.dataset_meta["t_norms"] == pytest.approx(c.meta_info["t_norms"], abs=1e-12)
+    import quorlib
+    with quorlib.open(str(tmp_path / "z.qrva")) as ds:
+        assert [str(d)[:10] for d in ds.timestamps] == [t[:10] for t in c.meta_info["timestamps"]]
+
+
 def test_threads_share_one_reader(saved):
     """Reads run without the GIL; readers on several threads, and a reset meanwhile, give whole answers."""
     from concurrent.futures import ThreadPoolExecutor

@@ -48,6 +48,13 @@ const CfCase kCfCases[] = {
     {"days since 1970-01-01", "standard", -719163, {1, 1, 2}},
     {"days since 1970-01-01", "proleptic_gregorian", -719162, {1, 1, 1}},
     {"days since 2024-01-01", "", 366, {2025, 1, 1}},
+    // References to the hour, or to the hour and minute, as xarray reads them.
+    {"hours since 2020-01-05T06", "standard", 1, {2020, 1, 5, 7}},
+    {"hours since 2020-01-05 06", "proleptic_gregorian", 30, {2020, 1, 6, 12}},
+    {"hours since 2020-01-05T06:30", "standard", 2, {2020, 1, 5, 8, 30}},
+    {"minutes since 2020-01-05T06Z", "", 90, {2020, 1, 5, 7, 30}},
+    {"hours since 2020-01-05T06-02", "", 0, {2020, 1, 5, 8}},
+    {"hours since 2020-01-05T06 +02:00", "", 0, {2020, 1, 5, 4}},
 };
 
 TEST(TimeAxisCalendars, CfNumbersGiveTheDatesOfTheirCalendar) {
@@ -80,6 +87,9 @@ TEST(TimeAxisCalendars, RefusesWhatNoGregorianDateHolds) {
       {"days since 1-1-1", "standard", -1},
       {"days since 1-1-1", "proleptic_gregorian", -1},
       {"days since 9999-12-31", "standard", 1},
+      // An hour of one digit without minutes (xarray reads 00:00), or of three.
+      {"hours since 2020-01-05T6", "standard", 0},
+      {"hours since 2020-01-05T063", "standard", 0},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(
@@ -132,3 +142,36 @@ TEST(TimeAxisCalendars, Datetime64UnitsReadAsNumpyReadsThem) {
 }
 
 }  // namespace
+
+TEST(TimeAxisCalendars, NormalisedTimesAreElapsedTimesOfTheLabelsCalendar) {
+  // In the standard calendar the days 3, 4 and 14 since 1582-10-01 are 1582-10-04, 1582-10-15 and 1582-10-25.
+  const raster::CfTimeUnits u = raster::parse_cf_time_units("days since 1582-10-01", "standard");
+  const std::vector<std::int64_t> days{3, 4, 14};
+  const std::vector<std::int64_t> labels = raster::decode_cf_times(days, u);
+  EXPECT_EQ(raster::labels_calendar(labels, u.calendar), raster::CfCalendar::standard);
+  const std::vector<std::int64_t> all{0, 1, 2};
+  const DateTime first = DateTime::from_microseconds(labels.front()), last = DateTime::from_microseconds(labels.back());
+  const raster::SelectedTimes standard = raster::selected_times(labels, all, first, last, u.calendar);
+  EXPECT_EQ(standard.timestamps, (std::vector<std::string>{"1582-10-04 00:00:00", "1582-10-15 00:00:00",
+                                                            "1582-10-25 00:00:00"}));
+  ASSERT_EQ(standard.times.t.size(), 3u);
+  EXPECT_DOUBLE_EQ(standard.times.t[0], 0.0);
+  EXPECT_DOUBLE_EQ(standard.times.t[1], 1.0 / 11.0);
+  EXPECT_DOUBLE_EQ(standard.times.t[2], 1.0);
+  // The same labels as proleptic Gregorian dates lie 11 and 10 days apart.
+  const raster::SelectedTimes proleptic = raster::selected_times(labels, all, first, last);
+  EXPECT_DOUBLE_EQ(proleptic.times.t[1], 11.0 / 21.0);
+  // After the change of calendar the two read every label alike.
+  const std::vector<std::int64_t> later{DateTime{1600, 1, 1}.to_microseconds()};
+  EXPECT_EQ(raster::labels_calendar(later, raster::CfCalendar::standard), raster::CfCalendar::proleptic_gregorian);
+  // The days the standard calendar skips name its first Gregorian instant.
+  using quorlib::dates::Calendar;
+  using quorlib::dates::elapsed_microseconds;
+  EXPECT_EQ(elapsed_microseconds({1582, 10, 10, 12}, Calendar::standard),
+            elapsed_microseconds({1582, 10, 15}, Calendar::standard));
+  EXPECT_EQ(elapsed_microseconds({1582, 10, 15}, Calendar::standard) -
+                elapsed_microseconds({1582, 10, 4, 6}, Calendar::standard),
+            18LL * 3600 * 1000000);
+  EXPECT_EQ(raster::calendar_of(raster::calendar_name(raster::CfCalendar::standard)), raster::CfCalendar::standard);
+  EXPECT_EQ(raster::calendar_of("gregorian"), raster::CfCalendar::proleptic_gregorian);
+}
