@@ -29,7 +29,7 @@ constexpr std::int64_t kRowsPerJob = 2048;
 // whose decoded corrections hold at most this much (a frame whose own hold
 // more, alone), so that a read of many densely corrected frames holds one
 // run's track at a time.
-constexpr std::int64_t kCorrectionRunBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kCorrectionRunBytes = std::int64_t{32} << 20;
 
 using chunk::dims_text;
 
@@ -396,30 +396,41 @@ void ChunkField::read_points(std::span<const std::int64_t> frame_list, std::span
   if (out.empty()) return;
   const std::int64_t od = output_dim(), C = s.bands;
   // The points' frames run by run (in frame order), each run with the
-  // corrections of its frames alone: the points of the run's frames.
-  std::vector<std::int64_t> frames(frame_list.begin(), frame_list.end());
-  std::sort(frames.begin(), frames.end());
-  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  // corrections of its frames alone: the points of the run's frames. With
+  // one run (no corrections added, or few), every point in order.
+  std::vector<std::int64_t> frames;  // the points' distinct frames, ascending, when corrections are added
+  if (options.add_residuals && s.has_residuals) {
+    std::vector<bool> listed(static_cast<std::size_t>(s.frames), false);
+    for (const std::int64_t t : frame_list) listed[static_cast<std::size_t>(t)] = true;
+    for (std::size_t t = 0; t < listed.size(); ++t)
+      if (listed[t]) frames.push_back(static_cast<std::int64_t>(t));
+  }
   const std::vector<std::size_t> ends = s.correction_runs(frames, options);
-  std::vector<std::size_t> points;
+  const bool whole = ends.size() == 1;
+  std::vector<std::size_t> points;  // the points of the run, when there are several runs
   std::size_t begin = 0;
   for (const std::size_t end : ends) {
     const std::span<const std::int64_t> part = std::span<const std::int64_t>(frames).subspan(begin, end - begin);
     const chunk::OutlierTrack track = s.corrections(part, options);
-    points.clear();
-    for (std::size_t k = 0; k < frame_list.size(); ++k)
-      if (ends.size() == 1 || (frame_list[k] >= part.front() && frame_list[k] <= part.back())) points.push_back(k);
+    if (!whole) {
+      points.clear();
+      for (std::size_t k = 0; k < frame_list.size(); ++k)
+        if (frame_list[k] >= part.front() && frame_list[k] <= part.back()) points.push_back(k);
+    }
+    const auto point = [&](std::int64_t i) {
+      return whole ? static_cast<std::size_t>(i) : points[static_cast<std::size_t>(i)];
+    };
     s.evaluate(
-        static_cast<std::int64_t>(points.size()),
+        whole ? n : static_cast<std::int64_t>(points.size()),
         [&](std::int64_t first, std::int64_t count, const auto& visit) {
           for (std::int64_t i = 0; i < count; ++i) {
-            const std::size_t k = points[static_cast<std::size_t>(first + i)];
+            const std::size_t k = point(first + i);
             visit(i, frame_list[k], rows[k] / s.bh, cols[k] / s.bw);
           }
         },
         [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
           for (std::int64_t i = 0; i < count; ++i) {
-            const std::size_t k = points[static_cast<std::size_t>(first + i)];
+            const std::size_t k = point(first + i);
             const std::int64_t t = frame_list[k], y = rows[k], x = cols[k];
             const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
             const float* row = values.data() + i * od;
