@@ -641,6 +641,10 @@ def test_a_read_holds_the_corrections_of_its_own_frames(densely_corrected, read)
         if {read == "one frame"}:
             plain = ds.read(time=0, add_residuals=False)
             print("corrected by", float(np.min(got - plain)), float(np.max(got - plain)))
+        else:  # frames read run by run read as each frame alone
+            window = (4, 3, 1, 1) if got.ndim == 2 else (0, 0, 8, 8)
+            alone = [ds.read(time=t, window=window).reshape(got[t].shape) for t in (0, 37, {DENSE_FRAMES - 1})]
+            print("alone", all(a.tobytes() == got[t].tobytes() for a, t in zip(alone, (0, 37, {DENSE_FRAMES - 1}))))
         print("base", base)
     """, seconds=240, memory_mib=4096)
     assert done is not None and done.returncode == 0, done and done.stderr[-2000:]
@@ -652,6 +656,8 @@ def test_a_read_holds_the_corrections_of_its_own_frames(densely_corrected, read)
     if read == "one frame":
         low, high = map(float, lines[1].split()[2:])
         assert low == pytest.approx(0.001, abs=1e-6) and high == pytest.approx(0.001, abs=1e-6)
+    else:
+        assert lines[1] == "alone True"
     print(f"{read}: peak {(peak - base) / 2**20:.1f} MiB above the interpreter's")
     if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
         assert peak - base < 96 << 20

@@ -343,11 +343,28 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
                 .find("frame 2 has a position out of order or range"),
             std::string::npos);
 
-  // 12 bytes a correction: a budget of 120 bytes holds frames 0 and 1 (2
-  // corrections), not frame 2 (30).
+  // 12 bytes a correction: runs of listed frames end where the next frame's
+  // corrections (24, 0 and 360 bytes) would take a run beyond its cap; a
+  // frame without corrections never does.
   const Track many = track_of(6.0f);
   const res::EncodedResiduals m =
       ch::write_outliers({T, H, W, C}, many.indices, many.values, res::ValueMode::perframe_int16, {});
+  const ch::StoredOutliers stored(m.section, info_of(m), kGrid);
+  const struct {
+    std::vector<std::int64_t> frames;
+    std::int64_t cap;
+    std::vector<std::size_t> ends;
+  } runs[] = {
+      {{0, 1, 2}, 400, {3}},      {{0, 1, 2}, 384, {3}},       {{0, 1, 2}, 383, {2, 3}}, {{0, 1, 2}, 0, {1, 2, 3}},
+      {{2, 0, 2}, 360, {1, 2, 3}}, {{1, 1}, 0, {2}},            {{}, 10, {0}},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(::testing::PrintToString(r.frames) + " within " + std::to_string(r.cap));
+    EXPECT_EQ(stored.runs(r.frames, r.cap), r.ends);
+  }
+  EXPECT_THROW(stored.runs(std::vector<std::int64_t>{T}, 10), quorlib::IndexError);
+
+  // A budget of 120 bytes holds frames 0 and 1 (2 corrections), not frame 2 (30).
   struct Budget {
     Budget() { ::setenv("QUORLIB_MEMORY_BUDGET", "120", 1); }
     ~Budget() { ::unsetenv("QUORLIB_MEMORY_BUDGET"); }
