@@ -6,6 +6,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "common/fork_safe_mutex.hpp"
 
 namespace quorlib::chunk {
 
@@ -18,7 +19,7 @@ float FrameOutliers::at(std::int64_t p) const noexcept {
 const FrameOutliers* OutlierTrack::frame(std::int64_t t) const noexcept {
   const auto it = std::lower_bound(frame_ids.begin(), frame_ids.end(), t);
   if (it == frame_ids.end() || *it != t) return nullptr;
-  return &frames[static_cast<std::size_t>(it - frame_ids.begin())];
+  return frames[static_cast<std::size_t>(it - frame_ids.begin())].get();
 }
 
 float OutlierTrack::correction(std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) const noexcept {
@@ -28,7 +29,7 @@ float OutlierTrack::correction(std::int64_t t, std::int64_t r, std::int64_t c, s
 
 std::size_t OutlierTrack::bytes() const noexcept {
   std::size_t n = frame_ids.size() * sizeof(std::int64_t);
-  for (const auto& f : frames) n += f.positions.size() * sizeof(std::int64_t) + f.values.size() * sizeof(float);
+  for (const auto& f : frames) n += f->positions.size() * sizeof(std::int64_t) + f->values.size() * sizeof(float);
   return n;
 }
 
@@ -82,9 +83,12 @@ OutlierTrack read_outliers(const CheckedOutliers& checked, std::span<const std::
   track.frame_ids.assign(frames.begin(), frames.end());
   std::sort(track.frame_ids.begin(), track.frame_ids.end());
   track.frame_ids.erase(std::unique(track.frame_ids.begin(), track.frame_ids.end()), track.frame_ids.end());
-  track.frames.resize(track.frame_ids.size());
   const residual::ResidualLayout& layout = checked.layout;
-  if (!layout.has_outliers) return track;
+  if (!layout.has_outliers) {
+    const auto empty = std::make_shared<const FrameOutliers>();
+    track.frames.assign(track.frame_ids.size(), empty);
+    return track;
+  }
   // What the listed frames store, held against the budget before any is
   // decoded. Counts are below 2^32 and frames below 2^31: the sum fits.
   std::int64_t count = 0;
@@ -92,9 +96,11 @@ OutlierTrack read_outliers(const CheckedOutliers& checked, std::span<const std::
   require_within_budget(checked_size({count, kTrackBytesPerCorrection}, "the residual track"),
                         "reading the residual track");
   // Each frame is decoded from its own record, one at a time.
+  track.frames.reserve(track.frame_ids.size());
   for (std::size_t k = 0; k < track.frame_ids.size(); ++k) {
     residual::DecodedFrame f = residual::decode_residual_frame(layout, static_cast<std::size_t>(track.frame_ids[k]));
-    FrameOutliers& out = track.frames[k];
+    auto decoded = std::make_shared<FrameOutliers>();
+    FrameOutliers& out = *decoded;
     out.values.resize(f.stored.size());
     for (std::size_t i = 0; i < f.stored.size(); ++i) {
       const double unit = checked.mode == residual::ValueMode::native
@@ -103,6 +109,7 @@ OutlierTrack read_outliers(const CheckedOutliers& checked, std::span<const std::
       out.values[i] = static_cast<float>(static_cast<double>(f.stored[i]) * unit);
     }
     out.positions = std::move(f.positions);
+    track.frames.push_back(std::move(decoded));
   }
   return track;
 }
@@ -118,11 +125,67 @@ std::vector<std::int64_t> every_frame(const ChunkGrid& grid) {
   return out;
 }
 
+// The frames a small track decoded so far (null where none yet), under a
+// lock that a child of fork replaces (the child forgets them: a thread of
+// the parent may have been storing one).
+struct StoredOutliers::Kept {
+  threads::ForkSafeMutex mutex;
+  std::vector<std::shared_ptr<const FrameOutliers>> frames;
+};
+
+namespace {
+
+// The most a track holds once every frame is decoded.
+std::int64_t whole_track_bytes(const residual::ResidualLayout& layout) {
+  // At most 2^32 corrections a frame and 2^31 frames: fits.
+  return layout.total_count() * kTrackBytesPerCorrection +
+         static_cast<std::int64_t>(layout.frames.size() * (sizeof(FrameOutliers) + 2 * sizeof(void*)));
+}
+
+}  // namespace
+
 StoredOutliers::StoredOutliers(std::span<const std::byte> section, const residual::ResidualInfo& header,
                                const ChunkGrid& grid)
-    : section_(section.begin(), section.end()), checked_(check_outliers(section_, header, grid)) {}
+    : section_(section.begin(), section.end()), checked_(check_outliers(section_, header, grid)) {
+  if (checked_.layout.has_outliers && whole_track_bytes(checked_.layout) <= kKeptTrackBytes) {
+    kept_ = std::make_shared<Kept>();
+    kept_->frames.resize(checked_.layout.frames.size());
+  }
+}
 
-OutlierTrack StoredOutliers::read(std::span<const std::int64_t> frames) const { return read_outliers(checked_, frames); }
+OutlierTrack StoredOutliers::read(std::span<const std::int64_t> frames) const {
+  if (!kept_) return read_outliers(checked_, frames);
+  check_frames(frames, checked_.grid);
+  OutlierTrack track;
+  track.width = checked_.grid.width;
+  track.bands = checked_.grid.bands;
+  track.frame_ids.assign(frames.begin(), frames.end());
+  std::sort(track.frame_ids.begin(), track.frame_ids.end());
+  track.frame_ids.erase(std::unique(track.frame_ids.begin(), track.frame_ids.end()), track.frame_ids.end());
+  track.frames.resize(track.frame_ids.size());
+  std::vector<std::int64_t> missing;
+  {
+    const std::lock_guard lock(kept_->mutex);
+    if (kept_->mutex.take_fork_reset()) kept_->frames.assign(checked_.layout.frames.size(), nullptr);
+    for (std::size_t k = 0; k < track.frame_ids.size(); ++k) {
+      track.frames[k] = kept_->frames[static_cast<std::size_t>(track.frame_ids[k])];
+      if (!track.frames[k]) missing.push_back(track.frame_ids[k]);
+    }
+  }
+  if (missing.empty()) return track;
+  // Decoded unlocked; a frame another read kept meanwhile is taken as kept.
+  OutlierTrack decoded = read_outliers(checked_, missing);
+  const std::lock_guard lock(kept_->mutex);
+  if (kept_->mutex.take_fork_reset()) kept_->frames.assign(checked_.layout.frames.size(), nullptr);
+  for (std::size_t k = 0, m = 0; k < track.frame_ids.size(); ++k) {
+    if (track.frames[k]) continue;
+    auto& slot = kept_->frames[static_cast<std::size_t>(track.frame_ids[k])];
+    if (!slot) slot = decoded.frames[m];
+    track.frames[k] = slot;
+    ++m;
+  }
+  return track;
+}
 
 std::vector<std::size_t> StoredOutliers::runs(std::span<const std::int64_t> frames, std::int64_t cap) const {
   check_frames(frames, checked_.grid);
@@ -149,7 +212,8 @@ std::vector<std::size_t> StoredOutliers::runs(std::span<const std::int64_t> fram
 
 std::size_t StoredOutliers::bytes() const noexcept {
   return section_.size() + checked_.layout.offsets.size() * sizeof(std::uint64_t) +
-         checked_.layout.frames.size() * sizeof(residual::FrameRecord) + checked_.steps.size() * sizeof(double);
+         checked_.layout.frames.size() * sizeof(residual::FrameRecord) + checked_.steps.size() * sizeof(double) +
+         (kept_ ? static_cast<std::size_t>(whole_track_bytes(checked_.layout)) : 0);
 }
 
 }  // namespace quorlib::chunk

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,7 +39,9 @@ inline constexpr std::int64_t kTrackBytesPerCorrection = sizeof(std::int64_t) + 
 struct OutlierTrack {
   std::int64_t width = 0, bands = 0;
   std::vector<std::int64_t> frame_ids;  // the frames held, ascending, each once
-  std::vector<FrameOutliers> frames;    // one per held frame (empty where nothing is stored)
+  // One per held frame (empty where nothing is stored), shared with the
+  // track that keeps them (StoredOutliers).
+  std::vector<std::shared_ptr<const FrameOutliers>> frames;
 
   // The corrections of frame t, or null when the track does not hold it.
   const FrameOutliers* frame(std::int64_t t) const noexcept;
@@ -88,10 +91,16 @@ OutlierTrack read_outliers(std::span<const std::byte> section, const residual::R
 // Every frame of a grid, 0 .. grid.frames - 1.
 std::vector<std::int64_t> every_frame(const ChunkGrid& grid);
 
+// A stored track keeps the frames it decoded when the whole track, decoded,
+// holds at most this much: reads of its frames then decode each once.
+inline constexpr std::int64_t kKeptTrackBytes = std::int64_t{32} << 20;
+
 // The outlier stage as a loaded chunk keeps it: a copy of its section, whose
 // payloads stay compressed, checked when it is made (check_outliers, with
-// its errors). Reads decode the frames they return (read_outliers). Movable,
-// not copyable (the checked layout points into the copy).
+// its errors). Reads decode the frames they return (read_outliers) and no
+// others; a track of at most kKeptTrackBytes keeps the frames decoded so far
+// for later reads (safe to read from several threads at once, and in a child
+// of fork). Movable, not copyable (the checked layout points into the copy).
 class StoredOutliers {
  public:
   StoredOutliers() = default;  // no section: a track of no frames
@@ -101,7 +110,8 @@ class StoredOutliers {
   StoredOutliers(const StoredOutliers&) = delete;
   StoredOutliers& operator=(const StoredOutliers&) = delete;
 
-  // read_outliers of the listed frames, with its errors.
+  // read_outliers of the listed frames, with its errors (frames kept from
+  // earlier reads are not decoded again).
   OutlierTrack read(std::span<const std::int64_t> frames) const;
   // Where runs of the listed frames (in their order) end that each hold at
   // most `cap` bytes as a track, by the counts their records state: the end
@@ -109,12 +119,15 @@ class StoredOutliers {
   // hold more is a run of its own. A read that holds one run's track at a
   // time holds at most that much. IndexError for a frame outside the track.
   std::vector<std::size_t> runs(std::span<const std::int64_t> frames, std::int64_t cap) const;
-  // Bytes held: the section and its frame records.
+  // Bytes held: the section, its frame records and, for a track that keeps
+  // its decoded frames, all of them as they will be once read.
   std::size_t bytes() const noexcept;
 
  private:
+  struct Kept;
   std::vector<std::byte> section_;
   CheckedOutliers checked_;
+  std::shared_ptr<Kept> kept_;  // null when the track is too large to keep
 };
 
 }  // namespace quorlib::chunk

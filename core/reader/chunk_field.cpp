@@ -510,7 +510,7 @@ std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
   std::vector<float> out(static_cast<std::size_t>(s.height * s.width * s.bands), 0.0f);
   if (!s.has_residuals) return out;
   const chunk::OutlierTrack track = s.outliers.read(std::span<const std::int64_t>(&frame, 1));
-  const chunk::FrameOutliers& fr = track.frames.front();
+  const chunk::FrameOutliers& fr = *track.frames.front();
   for (std::size_t k = 0; k < fr.positions.size(); ++k) out[static_cast<std::size_t>(fr.positions[k])] = fr.values[k];
   return out;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk/stages.hpp"
@@ -301,9 +302,9 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
     ASSERT_EQ(e.dtype, sc.dtype);
     const ch::OutlierTrack all = ch::read_outliers(e.section, info_of(e), kGrid, ch::every_frame(kGrid));
     ASSERT_EQ(all.frame_ids, (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(all.frames[0].positions.size(), 2u);
-    EXPECT_EQ(all.frames[1].positions.size(), 0u);
-    EXPECT_EQ(all.frames[2].positions.size(), 30u);
+    EXPECT_EQ(all.frames[0]->positions.size(), 2u);
+    EXPECT_EQ(all.frames[1]->positions.size(), 0u);
+    EXPECT_EQ(all.frames[2]->positions.size(), 30u);
     for (const auto& list : selections) {
       SCOPED_TRACE(::testing::PrintToString(list));
       const ch::OutlierTrack got = ch::read_outliers(e.section, info_of(e), kGrid, list);
@@ -320,8 +321,8 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
           continue;
         }
         ASSERT_NE(fr, nullptr) << t;
-        EXPECT_EQ(fr->positions, all.frames[static_cast<std::size_t>(t)].positions) << t;
-        EXPECT_EQ(fr->values, all.frames[static_cast<std::size_t>(t)].values) << t;
+        EXPECT_EQ(fr->positions, all.frames[static_cast<std::size_t>(t)]->positions) << t;
+        EXPECT_EQ(fr->values, all.frames[static_cast<std::size_t>(t)]->values) << t;
       }
     }
     const std::int64_t beyond[] = {0, T};
@@ -337,8 +338,8 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
   const std::vector<std::byte> section = section_of({T, H, W, C}, bad.offsets, bad.bytes);
   const std::int64_t first_two[] = {1, 0}, last[] = {2};
   const ch::OutlierTrack two = ch::read_outliers(section, info_of(e), kGrid, first_two);
-  EXPECT_EQ(two.frames[0].positions, (std::vector<std::int64_t>{1, 7}));
-  EXPECT_EQ(two.frames[0].values, (std::vector<float>{3.0f, -2.0f}));
+  EXPECT_EQ(two.frames[0]->positions, (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(two.frames[0]->values, (std::vector<float>{3.0f, -2.0f}));
   EXPECT_NE(value_error([&] { ch::read_outliers(section, info_of(e), kGrid, last); })
                 .find("frame 2 has a position out of order or range"),
             std::string::npos);
@@ -364,6 +365,20 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
   }
   EXPECT_THROW(stored.runs(std::vector<std::int64_t>{T}, 10), quorlib::IndexError);
 
+  // A track this small keeps the frames read: a later read takes them as
+  // decoded, alike from every thread, and counts them all as held.
+  const ch::OutlierTrack once = stored.read(first_two), again = stored.read(last), both = stored.read(first_two);
+  EXPECT_EQ(both.frames[0].get(), once.frames[0].get());
+  EXPECT_EQ(both.frame(0)->positions, (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(again.frame(2)->positions.size(), 30u);
+  EXPECT_GE(stored.bytes(), m.section.size() + 32 * sizeof(std::int64_t) + 32 * sizeof(float));
+  std::vector<std::thread> readers;
+  std::vector<ch::OutlierTrack> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = stored.read(ch::every_frame(kGrid)); });
+  for (auto& r : readers) r.join();
+  for (const auto& got : seen) EXPECT_EQ(got.frame(2), again.frame(2));
+
   // A budget of 120 bytes holds frames 0 and 1 (2 corrections), not frame 2 (30).
   struct Budget {
     Budget() { ::setenv("QUORLIB_MEMORY_BUDGET", "120", 1); }
@@ -371,7 +386,7 @@ TEST(OutlierStage, ReadsTheListedFramesAlone) {
   };
   {
     const Budget budget;
-    EXPECT_EQ(ch::read_outliers(m.section, info_of(m), kGrid, first_two).frames[0].positions.size(), 2u);
+    EXPECT_EQ(ch::read_outliers(m.section, info_of(m), kGrid, first_two).frames[0]->positions.size(), 2u);
     EXPECT_NE(value_error([&] { ch::read_outliers(m.section, info_of(m), kGrid, last); })
                   .find("reading the residual track needs 360 bytes of memory, more than the memory budget of "
                         "120 bytes"),
