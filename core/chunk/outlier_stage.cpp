@@ -1,6 +1,7 @@
 #include "chunk/outlier_stage.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,24 +66,26 @@ CheckedOutliers check_outliers(std::span<const std::byte> section, const residua
 
 namespace {
 
-void check_frames(std::span<const std::int64_t> frames, const ChunkGrid& grid) {
+// The listed frames, checked against the grid, ascending and each once.
+std::vector<std::int64_t> distinct_frames(std::span<const std::int64_t> frames, const ChunkGrid& grid) {
   for (const std::int64_t t : frames)
     if (t < 0 || t >= grid.frames)
       throw IndexError("frame " + std::to_string(t) + " is outside the chunk's " + std::to_string(grid.frames) +
                        " frames");
+  std::vector<std::int64_t> out(frames.begin(), frames.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
 
 OutlierTrack read_outliers(const CheckedOutliers& checked, std::span<const std::int64_t> frames) {
   const ChunkGrid& grid = checked.grid;
-  check_frames(frames, grid);
   OutlierTrack track;
   track.width = grid.width;
   track.bands = grid.bands;
-  track.frame_ids.assign(frames.begin(), frames.end());
-  std::sort(track.frame_ids.begin(), track.frame_ids.end());
-  track.frame_ids.erase(std::unique(track.frame_ids.begin(), track.frame_ids.end()), track.frame_ids.end());
+  track.frame_ids = distinct_frames(frames, grid);
   const residual::ResidualLayout& layout = checked.layout;
   if (!layout.has_outliers) {
     const auto empty = std::make_shared<const FrameOutliers>();
@@ -135,11 +138,13 @@ struct StoredOutliers::Kept {
 
 namespace {
 
-// The most a track holds once every frame is decoded.
-std::int64_t whole_track_bytes(const residual::ResidualLayout& layout) {
-  // At most 2^32 corrections a frame and 2^31 frames: fits.
-  return layout.total_count() * kTrackBytesPerCorrection +
-         static_cast<std::int64_t>(layout.frames.size() * (sizeof(FrameOutliers) + 2 * sizeof(void*)));
+// The most a track holds once every frame is decoded; nothing when that
+// overflows.
+std::optional<std::int64_t> whole_track_bytes(const residual::ResidualLayout& layout) {
+  const auto values = checked_mul(layout.total_count(), kTrackBytesPerCorrection);
+  const auto frames = checked_mul(static_cast<std::int64_t>(layout.frames.size()),
+                                  static_cast<std::int64_t>(sizeof(FrameOutliers) + 2 * sizeof(void*)));
+  return values && frames ? checked_add(*values, *frames) : std::nullopt;
 }
 
 }  // namespace
@@ -147,7 +152,8 @@ std::int64_t whole_track_bytes(const residual::ResidualLayout& layout) {
 StoredOutliers::StoredOutliers(std::span<const std::byte> section, const residual::ResidualInfo& header,
                                const ChunkGrid& grid)
     : section_(section.begin(), section.end()), checked_(check_outliers(section_, header, grid)) {
-  if (checked_.layout.has_outliers && whole_track_bytes(checked_.layout) <= kKeptTrackBytes) {
+  if (const auto whole = whole_track_bytes(checked_.layout);
+      checked_.layout.has_outliers && whole && *whole <= kKeptTrackBytes) {
     kept_ = std::make_shared<Kept>();
     kept_->frames.resize(checked_.layout.frames.size());
   }
@@ -155,13 +161,10 @@ StoredOutliers::StoredOutliers(std::span<const std::byte> section, const residua
 
 OutlierTrack StoredOutliers::read(std::span<const std::int64_t> frames) const {
   if (!kept_) return read_outliers(checked_, frames);
-  check_frames(frames, checked_.grid);
   OutlierTrack track;
   track.width = checked_.grid.width;
   track.bands = checked_.grid.bands;
-  track.frame_ids.assign(frames.begin(), frames.end());
-  std::sort(track.frame_ids.begin(), track.frame_ids.end());
-  track.frame_ids.erase(std::unique(track.frame_ids.begin(), track.frame_ids.end()), track.frame_ids.end());
+  track.frame_ids = distinct_frames(frames, checked_.grid);
   track.frames.resize(track.frame_ids.size());
   std::vector<std::int64_t> missing;
   {
@@ -188,7 +191,7 @@ OutlierTrack StoredOutliers::read(std::span<const std::int64_t> frames) const {
 }
 
 std::vector<std::size_t> StoredOutliers::runs(std::span<const std::int64_t> frames, std::int64_t cap) const {
-  check_frames(frames, checked_.grid);
+  (void)distinct_frames(frames, checked_.grid);
   const residual::ResidualLayout& layout = checked_.layout;
   std::vector<std::size_t> ends;
   std::int64_t held = 0;
@@ -213,7 +216,7 @@ std::vector<std::size_t> StoredOutliers::runs(std::span<const std::int64_t> fram
 std::size_t StoredOutliers::bytes() const noexcept {
   return section_.size() + checked_.layout.offsets.size() * sizeof(std::uint64_t) +
          checked_.layout.frames.size() * sizeof(residual::FrameRecord) + checked_.steps.size() * sizeof(double) +
-         (kept_ ? static_cast<std::size_t>(whole_track_bytes(checked_.layout)) : 0);
+         (kept_ ? static_cast<std::size_t>(whole_track_bytes(checked_.layout).value_or(0)) : 0);
 }
 
 }  // namespace quorlib::chunk

@@ -80,9 +80,9 @@ CheckedOutliers check_outliers(std::span<const std::byte> section, const residua
 // decoded from its own record; the records of other frames are not touched.
 // IndexError for a frame outside the grid; ValueError for corrections of the
 // listed frames beyond the memory budget (kTrackBytesPerCorrection each,
-// checked before any is decoded), and for a listed frame whose payloads hold another
-// count or whose positions are out of order or range. A section without
-// outliers gives empty frames.
+// checked before any is decoded), and for a listed frame whose payloads hold
+// another count or whose positions are out of order or range. A section
+// without outliers gives empty frames.
 OutlierTrack read_outliers(const CheckedOutliers& checked, std::span<const std::int64_t> frames);
 // check_outliers, then read_outliers of the listed frames.
 OutlierTrack read_outliers(std::span<const std::byte> section, const residual::ResidualInfo& header,
