@@ -661,3 +661,44 @@ def test_a_read_holds_the_corrections_of_its_own_frames(densely_corrected, read)
     print(f"{read}: peak {(peak - base) / 2**20:.1f} MiB above the interpreter's")
     if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
         assert peak - base < 96 << 20
+
+
+def test_a_forked_child_reads_the_corrections_its_parent_kept(tmp_path):
+    """A chunk of few corrections keeps the frames its reads decoded, under a lock: a child forked while the parent's
+    threads read them reads its own, and none hangs."""
+    r = run_python(f"""
+        import os, threading, time
+        from quorlib.reader.reader import QRVAReader
+        r = QRVAReader({str(RESIDUAL_BASE)!r}, mode="native_cpu")
+        r.load()
+        want = [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)]
+        stop = False
+        def spin(k):
+            while not stop:
+                r.reconstruct_pixel_series(row=k, col=k)
+        threads = [threading.Thread(target=spin, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        failures = 0
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)] == want else 3)
+            # A child that hangs is ended here, so none outlives the test.
+            for _ in range(2000):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                status = -1
+            failures += status != 0
+        stop = True
+        for t in threads:
+            t.join()
+        print(failures, r.has_residuals)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "True"]
