@@ -8,7 +8,7 @@ ChunkStages read_stages(const format::ChunkBlobSections& sections, const documen
   out.weights = read_weights(sections.weights, meta.quantization_info, n_params);
   out.mask = read_mask(sections.mask, grid);
   if (meta.has_residuals)
-    out.outliers = read_outliers(sections.residual, meta.residual_info.value_or(residual::ResidualInfo{}), grid);
+    out.outliers.emplace(sections.residual, meta.residual_info.value_or(residual::ResidualInfo{}), grid);
   return out;
 }
 

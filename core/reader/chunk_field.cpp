@@ -25,6 +25,12 @@ namespace {
 // its core's cache.
 constexpr std::int64_t kRowsPerJob = 2048;
 
+// The corrections a read holds at once: its frames are evaluated in runs
+// whose decoded corrections hold at most this much (a frame whose own hold
+// more, alone), so that a read of many densely corrected frames holds one
+// run's track at a time.
+constexpr std::int64_t kCorrectionRunBytes = std::int64_t{32} << 20;
+
 using chunk::dims_text;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -87,7 +93,7 @@ struct ChunkField::State {
   std::unique_ptr<decoder::CpuDecoder> decoder;
   chunk::ChunkMask mask;
   bool has_residuals = false;
-  chunk::OutlierTrack outliers;  // one frame per frame of the chunk when has_residuals
+  chunk::StoredOutliers outliers;  // the residual section, checked, when has_residuals
 
   void check_frame(std::int64_t t) const {
     if (t < 0 || t >= frames)
@@ -135,9 +141,23 @@ struct ChunkField::State {
           emit(first, static_cast<std::int64_t>(out.size()) / od, std::span<const float>(out));
         });
   }
-  // Residuals and mask on one physical value.
-  float finish(float v, std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b, const ReadOptions& o) const {
-    if (o.add_residuals && has_residuals) v += outliers.correction(t, r, c, b);
+  // The corrections a read of the listed frames adds: those frames' alone,
+  // decoded for this read; none when it adds none.
+  chunk::OutlierTrack corrections(std::span<const std::int64_t> frame_list, const ReadOptions& o) const {
+    if (!o.add_residuals || !has_residuals) return {};
+    return outliers.read(frame_list);
+  }
+  // Where the runs of the listed frames end that a read evaluates one after
+  // another, each with its own corrections (StoredOutliers::runs); one run
+  // of every frame when the read adds none.
+  std::vector<std::size_t> correction_runs(std::span<const std::int64_t> frame_list, const ReadOptions& o) const {
+    if (!o.add_residuals || !has_residuals) return {frame_list.size()};
+    return outliers.runs(frame_list, kCorrectionRunBytes);
+  }
+  // Residuals (of the read's track) and mask on one physical value.
+  float finish(float v, const chunk::OutlierTrack& track, std::int64_t t, std::int64_t r, std::int64_t c,
+               std::int64_t b, const ReadOptions& o) const {
+    if (o.add_residuals && has_residuals) v += track.correction(t, r, c, b);
     if (o.apply_mask && mask.masked(t, r, c)) v = std::numeric_limits<float>::quiet_NaN();
     return v;
   }
@@ -315,33 +335,46 @@ void ChunkField::read_window_into(std::span<const std::int64_t> frame_list, cons
   };
   const bool residuals = options.add_residuals && s.has_residuals;
   const bool mask = options.apply_mask && !s.mask.empty();
-  s.evaluate(
-      static_cast<std::int64_t>(frame_list.size()) * per_frame,
-      [&](std::int64_t first, std::int64_t count, const auto& visit) {
-        walk(first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
-          visit(i, frame_list[static_cast<std::size_t>(fi)], by, bx);
-        });
-      },
-      [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
-        walk(first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
-          const std::int64_t t = frame_list[static_cast<std::size_t>(fi)];
-          const float* row = values.data() + i * od;
-          float* const frame_out = out + target.frame_offsets[static_cast<std::size_t>(fi)];
-          const std::int64_t y_first = by * s.bh, x_first = bx * s.bw;
-          for (std::int64_t y = std::max(y_first, w.y0); y < std::min(y_first + s.bh, w.y1); ++y)
-            for (std::int64_t x = std::max(x_first, w.x0); x < std::min(x_first + s.bw, w.x1); ++x) {
-              const std::int64_t slot = (y - y_first) * s.bw + (x - x_first);
-              float* dst = frame_out + (y - w.y0) * row_stride + (x - w.x0) * nb;
-              const bool nodata = mask && s.mask.masked(t, y, x);
-              for (std::int64_t j = 0; j < nb; ++j) {
-                const std::int64_t b = band_list[static_cast<std::size_t>(j)];
-                float v = row[slot * C + b];
-                if (residuals) v += s.outliers.correction(t, y, x, b);
-                dst[j] = nodata ? std::numeric_limits<float>::quiet_NaN() : v;
+  // The listed frames run by run, each run with the corrections of its
+  // frames alone (each listed frame's found once).
+  std::size_t begin = 0;
+  for (const std::size_t end : s.correction_runs(frame_list, options)) {
+    const std::span<const std::int64_t> part = frame_list.subspan(begin, end - begin);
+    const chunk::OutlierTrack track = s.corrections(part, options);
+    std::vector<const chunk::FrameOutliers*> listed(residuals ? part.size() : 0);
+    for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = track.frame(part[i]);
+    const std::int64_t base = static_cast<std::int64_t>(begin) * per_frame;
+    s.evaluate(
+        static_cast<std::int64_t>(part.size()) * per_frame,
+        [&](std::int64_t first, std::int64_t count, const auto& visit) {
+          walk(base + first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
+            visit(i, frame_list[static_cast<std::size_t>(fi)], by, bx);
+          });
+        },
+        [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
+          walk(base + first, count, [&](std::int64_t i, std::int64_t fi, std::int64_t by, std::int64_t bx) {
+            const std::int64_t t = frame_list[static_cast<std::size_t>(fi)];
+            const chunk::FrameOutliers* corrected =
+                residuals ? listed[static_cast<std::size_t>(fi) - begin] : nullptr;
+            const float* row = values.data() + i * od;
+            float* const frame_out = out + target.frame_offsets[static_cast<std::size_t>(fi)];
+            const std::int64_t y_first = by * s.bh, x_first = bx * s.bw;
+            for (std::int64_t y = std::max(y_first, w.y0); y < std::min(y_first + s.bh, w.y1); ++y)
+              for (std::int64_t x = std::max(x_first, w.x0); x < std::min(x_first + s.bw, w.x1); ++x) {
+                const std::int64_t slot = (y - y_first) * s.bw + (x - x_first);
+                float* dst = frame_out + (y - w.y0) * row_stride + (x - w.x0) * nb;
+                const bool nodata = mask && s.mask.masked(t, y, x);
+                for (std::int64_t j = 0; j < nb; ++j) {
+                  const std::int64_t b = band_list[static_cast<std::size_t>(j)];
+                  float v = row[slot * C + b];
+                  if (corrected) v += corrected->at((y * s.width + x) * C + b);
+                  dst[j] = nodata ? std::numeric_limits<float>::quiet_NaN() : v;
+                }
               }
-            }
+          });
         });
-      });
+    begin = end;
+  }
 }
 
 void ChunkField::read_points(std::span<const std::int64_t> frame_list, std::span<const std::int64_t> rows,
@@ -362,27 +395,54 @@ void ChunkField::read_points(std::span<const std::int64_t> frame_list, std::span
                      " points of " + std::to_string(nb) + " bands");
   if (out.empty()) return;
   const std::int64_t od = output_dim(), C = s.bands;
-  s.evaluate(
-      n,
-      [&](std::int64_t first, std::int64_t count, const auto& visit) {
-        for (std::int64_t i = 0; i < count; ++i) {
-          const auto k = static_cast<std::size_t>(first + i);
-          visit(i, frame_list[k], rows[k] / s.bh, cols[k] / s.bw);
-        }
-      },
-      [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
-        for (std::int64_t i = 0; i < count; ++i) {
-          const auto k = static_cast<std::size_t>(first + i);
-          const std::int64_t t = frame_list[k], y = rows[k], x = cols[k];
-          const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
-          const float* row = values.data() + i * od;
-          for (std::int64_t j = 0; j < nb; ++j) {
-            const std::int64_t b = band_list[static_cast<std::size_t>(j)];
-            out[k * static_cast<std::size_t>(nb) + static_cast<std::size_t>(j)] =
-                s.finish(row[slot * C + b], t, y, x, b, options);
+  // The points' frames run by run (in frame order), each run with the
+  // corrections of its frames alone: the points of the run's frames. With
+  // one run (no corrections added, or few), every point in order.
+  std::vector<std::int64_t> frames;  // the points' distinct frames, ascending, when corrections are added
+  if (options.add_residuals && s.has_residuals) {
+    std::vector<bool> listed(static_cast<std::size_t>(s.frames), false);
+    for (const std::int64_t t : frame_list) listed[static_cast<std::size_t>(t)] = true;
+    for (std::size_t t = 0; t < listed.size(); ++t)
+      if (listed[t]) frames.push_back(static_cast<std::int64_t>(t));
+  }
+  const std::vector<std::size_t> ends = s.correction_runs(frames, options);
+  const bool whole = ends.size() == 1;
+  std::vector<std::size_t> points;  // the points of the run, when there are several runs
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    const std::span<const std::int64_t> part = std::span<const std::int64_t>(frames).subspan(begin, end - begin);
+    const chunk::OutlierTrack track = s.corrections(part, options);
+    if (!whole) {
+      points.clear();
+      for (std::size_t k = 0; k < frame_list.size(); ++k)
+        if (frame_list[k] >= part.front() && frame_list[k] <= part.back()) points.push_back(k);
+    }
+    const auto point = [&](std::int64_t i) {
+      return whole ? static_cast<std::size_t>(i) : points[static_cast<std::size_t>(i)];
+    };
+    s.evaluate(
+        whole ? n : static_cast<std::int64_t>(points.size()),
+        [&](std::int64_t first, std::int64_t count, const auto& visit) {
+          for (std::int64_t i = 0; i < count; ++i) {
+            const std::size_t k = point(first + i);
+            visit(i, frame_list[k], rows[k] / s.bh, cols[k] / s.bw);
           }
-        }
-      });
+        },
+        [&](std::int64_t first, std::int64_t count, std::span<const float> values) {
+          for (std::int64_t i = 0; i < count; ++i) {
+            const std::size_t k = point(first + i);
+            const std::int64_t t = frame_list[k], y = rows[k], x = cols[k];
+            const std::int64_t slot = (y % s.bh) * s.bw + x % s.bw;
+            const float* row = values.data() + i * od;
+            for (std::int64_t j = 0; j < nb; ++j) {
+              const std::int64_t b = band_list[static_cast<std::size_t>(j)];
+              out[k * static_cast<std::size_t>(nb) + static_cast<std::size_t>(j)] =
+                  s.finish(row[slot * C + b], track, t, y, x, b, options);
+            }
+          }
+        });
+    begin = end;
+  }
 }
 
 std::vector<float> ChunkField::pixel_series(std::int64_t row, std::int64_t col, const ReadOptions& options) const {
@@ -449,7 +509,8 @@ std::vector<float> ChunkField::residual_frame(std::int64_t frame) const {
   s.check_frame(frame);
   std::vector<float> out(static_cast<std::size_t>(s.height * s.width * s.bands), 0.0f);
   if (!s.has_residuals) return out;
-  const chunk::FrameOutliers& fr = s.outliers.frames[static_cast<std::size_t>(frame)];
+  const chunk::OutlierTrack track = s.outliers.read(std::span<const std::int64_t>(&frame, 1));
+  const chunk::FrameOutliers& fr = *track.frames.front();
   for (std::size_t k = 0; k < fr.positions.size(); ++k) out[static_cast<std::size_t>(fr.positions[k])] = fr.values[k];
   return out;
 }

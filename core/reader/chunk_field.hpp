@@ -15,7 +15,9 @@
 // (row % bh) * bw + col % bw, and band c of slot s is output column s * C + c.
 // The normalised value v' becomes v' * (max - min) + min (float32, per band),
 // then expm1 when the data were log-transformed. Masked pixels read NaN when
-// the mask is applied; residual corrections are added where asked.
+// the mask is applied; residual corrections are added where asked. The
+// residual track stays compressed in the loaded chunk: each read decodes the
+// corrections of the frames it returns, and of no other frame.
 //
 // Every const method may be called from several threads at once; queries on
 // one chunk are serialised inside the decoder, which itself runs each query
@@ -227,7 +229,7 @@ class ChunkField {
   // zero where nothing is stored (all zero without residuals).
   std::vector<float> residual_frame(std::int64_t frame) const;
 
-  // Bytes the loaded chunk holds (weights, mask, residual track, decoder).
+  // Bytes the loaded chunk holds (weights, mask, residual section, decoder).
   std::size_t resident_bytes() const noexcept;
 
  private:

@@ -576,3 +576,129 @@ def test_residual_sections_are_checked_before_they_are_decompressed(tmp_path, ze
     assert lines[-3].startswith("refused:") and message in lines[-3], lines[-3]
     if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
         assert peak - int(lines[-2].split()[1]) < 32 << 20
+
+
+# --------------------------------------------------------- a residual track that corrects every value
+
+DENSE_FRAMES, DENSE_SIZE = 100, 512
+
+
+@pytest.fixture(scope="module")
+def densely_corrected(tmp_path_factory):
+    """A valid container of one 100 x 512 x 512 x 2 chunk (the residual base's model, no mask) whose residual section
+    corrects every value of every frame by 0.001: 52 million corrections, 600 MiB as a decoded track, in records of
+    about 500 bytes each."""
+    import lzma
+    from quorlib.format.chunk_codec import ChunkMeta, read_chunk_bytes, write_chunk_bytes
+    from quorlib.utils.compression import fast_compress
+    frames, size = DENSE_FRAMES, DENSE_SIZE
+    with Container(RESIDUAL_BASE) as c:
+        meta, manifest = c.meta.to_dict(), c.manifest.to_dict()
+        name = c.manifest.chunks[0].file
+        stored = read_chunk_bytes(c.read_chunk(name))
+    bands = meta["shape"][3]
+    count = size * size * bands
+    positions = fast_compress(bytes(4) + struct.pack("<i", 1) * (count - 1))
+    values = lzma.compress(struct.pack("<h", 1) * count, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+    record = struct.pack("<fI", 0.001, len(positions)) + positions + struct.pack("<II", count, len(values)) + values
+    section = residual_section((frames, size, size, bands), [t * len(record) for t in range(frames)],
+                               [record] * frames)
+    meta["shape"] = [frames, size, size, bands]
+    meta["time"] = None
+    manifest["chunk_grid"] = {axis: {"n": 1, "regular": True, "size": n}
+                              for axis, n in (("time", frames), ("y", size), ("x", size))}
+    manifest["chunks"][0]["bounds"] = {"time": [0, frames], "y": [0, size], "x": [0, size]}
+    cm = stored.chunk_meta.to_dict()
+    cm["train_time_range"]["n_frames"] = frames
+    cm["residual_info"]["outlier_count"] = frames * count
+    blob = write_chunk_bytes(ChunkMeta.from_dict(cm), stored.weights_bytes, b"", section)
+    path = write_container(tmp_path_factory.mktemp("dense") / "dense.qrva", Meta.from_dict(meta),
+                           Manifest.from_dict(manifest), [(name, blob)])
+    assert path.stat().st_size < 100_000
+    return path
+
+
+DENSE_READS = {
+    "one frame": "ds.read(time=0)",
+    "a pixel's series": "ds.series(rowcol=(3, 4))",
+    "a window of every frame": f"ds.read(time=list(range({DENSE_FRAMES})), window=(0, 0, 8, 8))",
+}
+
+
+@pytest.mark.parametrize("read", list(DENSE_READS))
+def test_a_read_holds_the_corrections_of_its_own_frames(densely_corrected, read):
+    """A read decodes the corrections of the frames it returns, and of no other frame, holding those of 32 MiB of
+    frames at a time: the one-frame read of a chunk that corrects every value holds its 6 MiB frame, not the whole
+    600 MiB track, and reads of every frame hold a run of them at a time."""
+    done, peak = run_limited(f"""
+        import numpy as np
+        import quorlib
+        import quorlib.dataset.dataset
+        base = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+        ds = quorlib.open({str(densely_corrected)!r})
+        got = {DENSE_READS[read]}
+        print("shape", got.shape)
+        if {read == "one frame"}:
+            plain = ds.read(time=0, add_residuals=False)
+            print("corrected by", float(np.min(got - plain)), float(np.max(got - plain)))
+        else:  # frames read run by run read as each frame alone
+            window = (4, 3, 1, 1) if got.ndim == 2 else (0, 0, 8, 8)
+            alone = [ds.read(time=t, window=window).reshape(got[t].shape) for t in (0, 37, {DENSE_FRAMES - 1})]
+            print("alone", all(a.tobytes() == got[t].tobytes() for a, t in zip(alone, (0, 37, {DENSE_FRAMES - 1}))))
+        print("base", base)
+    """, seconds=240, memory_mib=4096)
+    assert done is not None and done.returncode == 0, done and done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    base = int(lines[-2].split()[1])
+    shapes = {"one frame": (DENSE_SIZE, DENSE_SIZE, 2), "a pixel's series": (DENSE_FRAMES, 2),
+              "a window of every frame": (DENSE_FRAMES, 8, 8, 2)}
+    assert lines[0] == f"shape {shapes[read]}"
+    if read == "one frame":
+        low, high = map(float, lines[1].split()[2:])
+        assert low == pytest.approx(0.001, abs=1e-6) and high == pytest.approx(0.001, abs=1e-6)
+    else:
+        assert lines[1] == "alone True"
+    print(f"{read}: peak {(peak - base) / 2**20:.1f} MiB above the interpreter's")
+    if not SANITIZER:  # the sanitizer's shadow memory and quarantine inflate the peak
+        assert peak - base < 96 << 20
+
+
+def test_a_forked_child_reads_the_corrections_its_parent_kept(tmp_path):
+    """A chunk of few corrections keeps the frames its reads decoded, under a lock: a child forked while the parent's
+    threads read them reads its own, and none hangs."""
+    r = run_python(f"""
+        import os, threading, time
+        from quorlib.reader.reader import QRVAReader
+        r = QRVAReader({str(RESIDUAL_BASE)!r}, mode="native_cpu")
+        r.load()
+        want = [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)]
+        stop = False
+        def spin(k):
+            while not stop:
+                r.reconstruct_pixel_series(row=k, col=k)
+        threads = [threading.Thread(target=spin, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        failures = 0
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)] == want else 3)
+            # A child that hangs is ended here, so none outlives the test.
+            for _ in range(2000):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                status = -1
+            failures += status != 0
+        stop = True
+        for t in threads:
+            t.join()
+        print(failures, r.has_residuals)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "True"]

@@ -4,11 +4,14 @@
 // with a ValueError; the composition reads them in blob order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk/stages.hpp"
@@ -244,7 +247,7 @@ TEST(OutlierStage, ReadsBackTheCorrectionsInBothValueModes) {
   for (const auto mode : {res::ValueMode::perframe_int16, res::ValueMode::native}) {
     SCOPED_TRACE(std::string(res::value_mode_name(mode)));
     const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values, mode, steps);
-    const ch::OutlierTrack track = ch::read_outliers(e.section, info_of(e), kGrid);
+    const ch::OutlierTrack track = ch::read_outliers(e.section, info_of(e), kGrid, ch::every_frame(kGrid));
     ASSERT_EQ(track.frames.size(), static_cast<std::size_t>(T));
     std::vector<float> got(static_cast<std::size_t>(T * H * W * C), 0.0f);
     for (std::int64_t t = 0; t < T; ++t)
@@ -258,9 +261,137 @@ TEST(OutlierStage, ReadsBackTheCorrectionsInBothValueModes) {
   }
   // A section without outliers: empty frames.
   const res::EncodedResiduals none = ch::write_outliers({T, H, W, C}, {}, {}, res::ValueMode::perframe_int16, {});
-  const ch::OutlierTrack empty = ch::read_outliers(none.section, info_of(none), kGrid);
+  const ch::OutlierTrack empty = ch::read_outliers(none.section, info_of(none), kGrid, ch::every_frame(kGrid));
   EXPECT_EQ(empty.frames.size(), static_cast<std::size_t>(T));
   EXPECT_EQ(empty.correction(1, 2, 3, 1), 0.0f);
+}
+
+// A read decodes the frames it lists and no others: its track holds exactly
+// those frames, each once whatever their order and repeats, with the
+// corrections that a read of every frame gives them, in both value modes and
+// both stored integer types. A frame whose record is corrupt spoils only the
+// reads that list it, and the memory budget holds the listed frames alone.
+TEST(OutlierStage, ReadsTheListedFramesAlone) {
+  // Frame 0 corrects 2 values, frame 1 none, frame 2 30 of its 40.
+  const auto track_of = [](float large) {
+    Track tr;
+    tr.indices = {1, 7};
+    tr.values = {3.0f, -2.0f};
+    for (std::int64_t p = 0; p < 30; ++p) {
+      tr.indices.push_back(2 * H * W * C + p);
+      tr.values.push_back(p == 29 ? large : static_cast<float>(p % 5 + 1));
+    }
+    return tr;
+  };
+  const std::vector<double> steps{1.0, 0.5};
+  const struct {
+    const char* name;
+    res::ValueMode mode;
+    float large;
+    const char* dtype;
+  } sections[] = {
+      {"per-frame int16", res::ValueMode::perframe_int16, 6.0f, "int16"},
+      {"native int8", res::ValueMode::native, 6.0f, "int8"},
+      {"native int16", res::ValueMode::native, 1000.0f, "int16"},
+  };
+  const std::vector<std::vector<std::int64_t>> selections{{}, {0}, {2}, {1}, {2, 0, 2}, {2, 1, 0}};
+  for (const auto& sc : sections) {
+    SCOPED_TRACE(sc.name);
+    const Track tr = track_of(sc.large);
+    const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values, sc.mode, steps);
+    ASSERT_EQ(e.dtype, sc.dtype);
+    const ch::OutlierTrack all = ch::read_outliers(e.section, info_of(e), kGrid, ch::every_frame(kGrid));
+    ASSERT_EQ(all.frame_ids, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(all.frames[0]->positions.size(), 2u);
+    EXPECT_EQ(all.frames[1]->positions.size(), 0u);
+    EXPECT_EQ(all.frames[2]->positions.size(), 30u);
+    for (const auto& list : selections) {
+      SCOPED_TRACE(::testing::PrintToString(list));
+      const ch::OutlierTrack got = ch::read_outliers(e.section, info_of(e), kGrid, list);
+      std::vector<std::int64_t> held = list;
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+      EXPECT_EQ(got.frame_ids, held);
+      ASSERT_EQ(got.frames.size(), held.size());
+      for (std::int64_t t = 0; t < T; ++t) {
+        const ch::FrameOutliers* fr = got.frame(t);
+        if (std::find(held.begin(), held.end(), t) == held.end()) {
+          EXPECT_EQ(fr, nullptr) << t;
+          EXPECT_EQ(got.correction(t, 0, 0, 1), 0.0f);
+          continue;
+        }
+        ASSERT_NE(fr, nullptr) << t;
+        EXPECT_EQ(fr->positions, all.frames[static_cast<std::size_t>(t)]->positions) << t;
+        EXPECT_EQ(fr->values, all.frames[static_cast<std::size_t>(t)]->values) << t;
+      }
+    }
+    const std::int64_t beyond[] = {0, T};
+    EXPECT_THROW(ch::read_outliers(e.section, info_of(e), kGrid, beyond), quorlib::IndexError);
+  }
+
+  // Frame 2's second position lies beyond its frame: only reads that list it
+  // decode its record and are refused.
+  const Track tr;
+  const res::EncodedResiduals e = ch::write_outliers({T, H, W, C}, tr.indices, tr.values,
+                                                     res::ValueMode::perframe_int16, {});
+  const Area bad({frame_record({1, 6}, {3, -2}), frame_record({}, {}), frame_record({30, 10}, {1, 2})});
+  const std::vector<std::byte> section = section_of({T, H, W, C}, bad.offsets, bad.bytes);
+  const std::int64_t first_two[] = {1, 0}, last[] = {2};
+  const ch::OutlierTrack two = ch::read_outliers(section, info_of(e), kGrid, first_two);
+  EXPECT_EQ(two.frames[0]->positions, (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(two.frames[0]->values, (std::vector<float>{3.0f, -2.0f}));
+  EXPECT_NE(value_error([&] { ch::read_outliers(section, info_of(e), kGrid, last); })
+                .find("frame 2 has a position out of order or range"),
+            std::string::npos);
+
+  // 12 bytes a correction: runs of listed frames end where the next frame's
+  // corrections (24, 0 and 360 bytes) would take a run beyond its cap; a
+  // frame without corrections never does.
+  const Track many = track_of(6.0f);
+  const res::EncodedResiduals m =
+      ch::write_outliers({T, H, W, C}, many.indices, many.values, res::ValueMode::perframe_int16, {});
+  const ch::StoredOutliers stored(m.section, info_of(m), kGrid);
+  const struct {
+    std::vector<std::int64_t> frames;
+    std::int64_t cap;
+    std::vector<std::size_t> ends;
+  } runs[] = {
+      {{0, 1, 2}, 400, {3}},      {{0, 1, 2}, 384, {3}},       {{0, 1, 2}, 383, {2, 3}}, {{0, 1, 2}, 0, {1, 2, 3}},
+      {{2, 0, 2}, 360, {1, 2, 3}}, {{1, 1}, 0, {2}},            {{}, 10, {0}},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(::testing::PrintToString(r.frames) + " within " + std::to_string(r.cap));
+    EXPECT_EQ(stored.runs(r.frames, r.cap), r.ends);
+  }
+  EXPECT_THROW(stored.runs(std::vector<std::int64_t>{T}, 10), quorlib::IndexError);
+
+  // A track this small keeps the frames read: a later read takes them as
+  // decoded, alike from every thread, and counts them all as held.
+  const ch::OutlierTrack once = stored.read(first_two), again = stored.read(last), both = stored.read(first_two);
+  EXPECT_EQ(both.frames[0].get(), once.frames[0].get());
+  EXPECT_EQ(both.frame(0)->positions, (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(again.frame(2)->positions.size(), 30u);
+  EXPECT_GE(stored.bytes(), m.section.size() + 32 * sizeof(std::int64_t) + 32 * sizeof(float));
+  std::vector<std::thread> readers;
+  std::vector<ch::OutlierTrack> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = stored.read(ch::every_frame(kGrid)); });
+  for (auto& r : readers) r.join();
+  for (const auto& got : seen) EXPECT_EQ(got.frame(2), again.frame(2));
+
+  // A budget of 120 bytes holds frames 0 and 1 (2 corrections), not frame 2 (30).
+  struct Budget {
+    Budget() { ::setenv("QUORLIB_MEMORY_BUDGET", "120", 1); }
+    ~Budget() { ::unsetenv("QUORLIB_MEMORY_BUDGET"); }
+  };
+  {
+    const Budget budget;
+    EXPECT_EQ(ch::read_outliers(m.section, info_of(m), kGrid, first_two).frames[0]->positions.size(), 2u);
+    EXPECT_NE(value_error([&] { ch::read_outliers(m.section, info_of(m), kGrid, last); })
+                  .find("reading the residual track needs 360 bytes of memory, more than the memory budget of "
+                        "120 bytes"),
+              std::string::npos);
+  }
 }
 
 TEST(OutlierStage, RefusesHostileHeadersAndSections) {
@@ -333,7 +464,8 @@ TEST(OutlierStage, RefusesHostileHeadersAndSections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string what = value_error([&] { ch::read_outliers(c.section, c.header, c.grid); });
+    const std::string what =
+        value_error([&] { ch::read_outliers(c.section, c.header, c.grid, ch::every_frame(c.grid)); });
     EXPECT_NE(what, "(no ValueError)");
     EXPECT_NE(what.find(c.message), std::string::npos) << what;
   }
@@ -358,7 +490,8 @@ TEST(ChunkStages, ReadsTheStagesInBlobOrder) {
   EXPECT_EQ(all.weights, ch::read_weights(stored.section, meta.quantization_info, w.n()));
   EXPECT_EQ(all.mask.nodata, ch::read_mask(mask, kGrid).nodata);
   ASSERT_TRUE(all.outliers.has_value());
-  EXPECT_NEAR(all.outliers->correction(0, 0, 0, 1), 3.0f, 1e-3);
+  const std::int64_t first[] = {0};
+  EXPECT_NEAR(all.outliers->read(first).correction(0, 0, 0, 1), 3.0f, 1e-3);
 
   // Without residuals the residual section is not read.
   meta.has_residuals = false;
