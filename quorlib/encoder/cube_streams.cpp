@@ -559,19 +559,22 @@ class ZarrStreamingSource {
   void start_counting() const {
     if (!valid_range_) return;
     const enc::FrameScaling sc = scaling();
-    const auto count_frame = [&](std::int64_t k) {
-      quorlib::values::ObservationCounts counts;
-      for_each_window(std::span<const std::int64_t>(&selection_[static_cast<std::size_t>(k)], 1), false,
-                      [&](std::size_t, const raster::RawValues& raw, std::int64_t first, std::int64_t last,
-                          std::span<const std::uint8_t> never) {
-                        const int workers = enc::scaling_workers((last - first) * W_);
-                        const py::gil_scoped_release release;
-                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
-                      });
+    // Frames of the selection that share a time chunk, read together in row
+    // windows (each chunk decoded once for all of them).
+    const auto count_frames = [&](std::span<const std::int64_t> ks) {
+      std::vector<std::int64_t> frames;
+      for (const std::int64_t k : ks) frames.push_back(selection_[static_cast<std::size_t>(k)]);
+      std::vector<quorlib::values::ObservationCounts> counts(ks.size());
+      for_each_window(frames, false, [&](std::size_t j, const raster::RawValues& raw, std::int64_t first,
+                                         std::int64_t last, std::span<const std::uint8_t> never) {
+        const int workers = enc::scaling_workers((last - first) * W_);
+        const py::gil_scoped_release release;
+        counts[j].add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
+      });
       return counts;
     };
-    for (const std::string& line :
-         observations_->start(H_, W_, item_size_, kWindowBytes, pyglue::utf8(zarr_path_), count_frame))
+    for (const std::string& line : observations_->start(H_, W_, item_size_, kWindowBytes, pyglue::utf8(zarr_path_),
+                                                        {selection_, chunk_frames_}, count_frames))
       pyglue::print_line(line);
   }
 
