@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,29 +96,43 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
   return raster::ZarrStoreMeta::from_consolidated(consolidated_doc(ds));
 }
 
-// The chunk store of one array whose compressor or filters the core runs:
-// each chunk's stored bytes, decoded by decode_zarr_chunk with the bounds of
-// one chunk (its filters through zarr's own codec objects, each held to its
-// stage before and after it runs), are what zarr gets (an absent chunk is a
-// KeyError, as in any store).
+// The chunk store of one array whose compressor or filters the core runs,
+// or whose edge chunks are much larger than their parts: each chunk's stored
+// bytes, decoded by decode_zarr_chunk with the bounds of one chunk (its
+// filters through zarr's own codec objects, each held to its stage before
+// and after it runs), are what zarr gets (an absent chunk is a KeyError, as
+// in any store); a chunk whose part inside the array the core keeps
+// (ZarrChunkParts) is decoded once, and later reads get that part in a
+// zeroed chunk.
 class BoundedChunks {
  public:
-  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec, py::list filters)
-      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)), filters_(std::move(filters)) {}
+  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec, py::list filters,
+                std::unique_ptr<raster::ZarrChunkParts> parts)
+      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)), filters_(std::move(filters)),
+        parts_(std::move(parts)) {}
 
-  py::bytes get(const py::object& key) const {
-    const py::object stored = store_[key];
+  py::object get(const py::object& key) const {
     std::string name = pyglue::utf8(py::str(key));
     if (name.starts_with(prefix_)) name.erase(0, prefix_.size());
+    if (parts_ && parts_->holds(name)) {
+      // Zeroed pages cost nothing until the part is written into them.
+      py::array_t<std::uint8_t> chunk = py::module_::import("numpy").attr("zeros")(parts_->chunk_bytes(), "uint8");
+      const std::span<std::byte> bytes(reinterpret_cast<std::byte*>(chunk.mutable_data()), parts_->chunk_bytes());
+      const py::gil_scoped_release nogil;
+      if (parts_->restore(name, bytes)) return chunk;
+    }
+    const py::object stored = store_[key];
     const pyglue::BytesView view(stored, "chunk");
     pyglue::BytesSink out;
     {
       const py::gil_scoped_release nogil;
-      raster::decode_zarr_chunk(
-          codec_, name, view.span(), [&out](std::size_t n) { return out.resize(n); },
+      std::span<std::byte> decoded;
+      const std::size_t size = raster::decode_zarr_chunk(
+          codec_, name, view.span(), [&](std::size_t n) { return decoded = out.resize(n); },
           [this](std::size_t i, std::span<const std::byte> encoded, const quorlib::codec::ByteSink& sink) {
             return decode_filter(i, encoded, sink);
           });
+      if (parts_) parts_->keep(name, decoded.first(std::min(size, decoded.size())));
     }
     return out.take();
   }
@@ -141,6 +156,7 @@ class BoundedChunks {
   std::string prefix_;
   raster::ZarrChunkCodec codec_;
   py::list filters_;  // zarr's codec objects of the array's filters, in encoding order
+  std::unique_ptr<raster::ZarrChunkParts> parts_;  // none when no chunk is much larger than its part
 };
 
 // Array `a` (opened as `da`) as the source reads it: when it has a
@@ -158,7 +174,14 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
   if (!a.fill_value)
     da.attr("_fill_value") = py::module_::import("numpy").attr("zeros")(py::tuple(), da.attr("dtype"))[py::tuple()];
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
-  if (!codec.compressor && codec.filters.empty()) return da;
+  const quorlib::json::Value* order = zarray->as_object().find("order");
+  const std::string layout = order && order->is_string() ? order->as_string() : "C";
+  std::unique_ptr<raster::ZarrChunkParts> parts;
+  if (layout == "C" || layout == "F") {
+    parts = std::make_unique<raster::ZarrChunkParts>(a, layout.front());
+    if (!parts->any()) parts.reset();
+  }
+  if (!codec.compressor && codec.filters.empty() && !parts) return da;
   if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store") || !py::hasattr(da, "_filters"))
     throw quorlib::RuntimeError("this zarr version does not let quorlib decode the chunks of a Zarr array");
   const py::object own = da.attr("_filters");
@@ -168,7 +191,7 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
                                 " with other filters than its metadata names");
   const std::string path = pyglue::utf8(da.attr("path"));
   da.attr("_chunk_store") = py::cast(BoundedChunks(da.attr("chunk_store"), path.empty() ? path : path + "/",
-                                                   std::move(codec), std::move(filters)));
+                                                   std::move(codec), std::move(filters), std::move(parts)));
   da.attr("_compressor") = py::none();
   da.attr("_filters") = py::none();
   return da;
