@@ -247,26 +247,26 @@ std::vector<std::string> SourceObservations::start(std::int64_t height, std::int
     });
     std::vector<std::int64_t> positions;
     for (const std::int64_t f : todo) positions.push_back(stored.positions[static_cast<std::size_t>(f)]);
-    for (const FrameGroup& g :
-         frame_groups(positions, chunk, std::max<std::int64_t>(width, 1), std::max<std::int64_t>(item_size, 1),
-                      std::max<std::int64_t>(budget, 1))) {
-      const std::span<const std::int64_t> group(todo.data() + g.begin, g.end - g.begin);
-      const std::vector<values::ObservationCounts> got = count_frames(group);
-      if (got.size() != group.size()) throw ValueError("the frames counted do not give one count per frame");
-      for (std::size_t j = 0; j < group.size(); ++j) {
-        observed = observed || got[j].observed > 0;
-        counts_->add_frame(group[j], got[j]);
+    const std::vector<FrameGroup> groups =
+        frame_groups(positions, chunk, std::max<std::int64_t>(width, 1), std::max<std::int64_t>(item_size, 1),
+                     std::max<std::int64_t>(budget, 1));
+    for (const FrameGroup& whole : groups)
+      for (std::size_t begin = whole.begin; begin < whole.end; begin += kFramesPerCount) {
+        const std::span<const std::int64_t> group(todo.data() + begin, std::min(whole.end - begin, kFramesPerCount));
+        const std::vector<values::ObservationCounts> got = count_frames(group);
+        if (got.size() != group.size()) throw ValueError("the frames counted do not give one count per frame");
+        for (std::size_t j = 0; j < group.size(); ++j) {
+          observed = observed || got[j].observed > 0;
+          counts_->add_frame(group[j], got[j]);
+        }
       }
-    }
   };
   count(0, std::min(within, frames));
   // Past the budget, a run of frames of one time chunk at a time, on to an
   // observation.
   for (std::int64_t f = std::max<std::int64_t>(within, 0); f < frames && !any_returned && !observed;) {
     std::int64_t last = f + 1;
-    while (last < frames && chunk_of(last) == chunk_of(f) && frame_bytes &&
-           (last + 1 - f) <= std::max<std::int64_t>(1, budget / std::max<std::int64_t>(*frame_bytes, 1)))
-      ++last;
+    while (last < frames && chunk_of(last) == chunk_of(f)) ++last;
     count(f, last);
     f = last;
   }

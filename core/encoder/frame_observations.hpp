@@ -150,9 +150,10 @@ class SourceObservations {
     std::span<const std::int64_t> positions;
     std::int64_t chunk_frames = 1;
   };
-  // Counts `frames` (frame numbers that share a time chunk, in store order),
-  // one count per frame in that order.
+  // Counts `frames` (frame numbers that share a time chunk, in store order,
+  // kFramesPerCount at most), one count per frame in that order.
   using CountFrames = std::function<std::vector<values::ObservationCounts>(std::span<const std::int64_t> frames)>;
+  static constexpr std::size_t kFramesPerCount = std::size_t{1} << 16;
 
   // Starts counting (a later call does nothing and returns nothing): the
   // frames returned before are left out; then frames are counted in order
@@ -162,9 +163,9 @@ class SourceObservations {
   // time chunk's frames at a time, until one frame holds an observation
   // when no read returned a frame before. The frames go to count_frames in
   // the groups a read takes together (frame_groups: frames of one time
-  // chunk, as many as a row of all of them keeps within the budget), so
-  // that a chunk holding many frames is decoded once for all of them, not
-  // once a frame. When every frame is then counted without an observation,
+  // chunk, as many as a row of all of them keeps within the budget, cut to
+  // kFramesPerCount), so that a chunk holding many frames is decoded for
+  // all of them at once, not once a frame. When every frame is then counted without an observation,
   // and none was returned before, throws the invalid-value error "no
   // observed value in " + `what`. Returns the lines to print now: all of
   // them once every frame is counted, else none. ValueError when

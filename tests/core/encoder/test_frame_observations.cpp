@@ -211,6 +211,8 @@ TEST(SourceObservations, StartCountsTheFramesOfATimeChunkInTheGroupsAReadTakes) 
       {"store order", {2, 0, 1}, 4, 1, 64, {true, true, true}, {{1, 2, 0}}},
       // Within the budget's frames (two), then a chunk's run at a time on to an observation.
       {"the budget's, then on", {0, 1, 2, 3, 4, 5}, 6, 1, 2, {false, false, false, true, true, true},
+       {{0, 1}, {2, 3}, {4, 5}}},
+      {"the budget's, then a chunk at a time", {0, 1, 2, 3, 4, 5}, 2, 1, 2, {false, false, false, true, true, true},
        {{0, 1}, {2, 3}}},
       // As many frames as one row of all of them keeps within the budget.
       {"rows of the group within the budget", {0, 1, 2, 3}, 4, 2, 4, {true, true, true, true}, {{0, 1}}},

@@ -981,6 +981,48 @@ TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
   EXPECT_THROW(enc::count_scaled_frames(std::span<const float>(none), 3, 1, sc, 1), quorlib::ValueError);
 }
 
+TEST(ScaleFrames, EachFrameOfASlabIsCountedAsItWouldBeAlone) {
+  // Frames of 2 x 2 int16 values (fill values, clipped values, values never written) and of float32 values (NaN):
+  // count_each_scaled_frame gives each frame the counts count_scaled_frames gives it alone, whatever the workers.
+  enc::FrameScaling sc;
+  sc.vmin = 0.0;
+  sc.vmax = 10.0;
+  sc.fill_values = {-99};
+  const std::vector<std::int16_t> ints{5, 6, 7, -99, 8, 9, 0, 0, -99, -99, -99, -99, 50, -5, 1, 2};
+  const std::vector<std::uint8_t> never{0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> floats{nan, 1.0f, 2.0f, 3.0f, nan, nan, nan, nan};
+  const auto same = [](const quorlib::values::ObservationCounts& a, const quorlib::values::ObservationCounts& b) {
+    return a.observed == b.observed && a.non_finite == b.non_finite && a.nodata_value == b.nodata_value &&
+           a.clipped == b.clipped && a.unwritten == b.unwritten && a.declared_pixels == b.declared_pixels &&
+           a.gap_pixels == b.gap_pixels && a.non_finite_pixels == b.non_finite_pixels &&
+           a.observed_per_band == b.observed_per_band;
+  };
+  for (const int workers : {1, 3}) {
+    for (const bool with_never : {false, true}) {
+      const std::span<const std::uint8_t> flags =
+          with_never ? std::span<const std::uint8_t>(never) : std::span<const std::uint8_t>{};
+      const auto each = enc::count_each_scaled_frame(std::span<const std::int16_t>(ints), 2, 2, sc, workers, flags);
+      ASSERT_EQ(each.size(), 4u);
+      for (std::size_t f = 0; f < 4; ++f) {
+        const auto alone = enc::count_scaled_frames(std::span<const std::int16_t>(ints).subspan(4 * f, 4), 2, 2, sc,
+                                                    1, flags.empty() ? flags : flags.subspan(4 * f, 4));
+        EXPECT_TRUE(same(each[f], alone)) << "frame " << f << ", " << workers << " worker(s)";
+      }
+    }
+    const auto each = enc::count_each_scaled_frame(std::span<const float>(floats), 1, 4, sc, workers);
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_EQ(each[0].observed, 3);
+    EXPECT_EQ(each[0].non_finite, 1);
+    EXPECT_EQ(each[1].observed, 0);
+    EXPECT_EQ(each[1].non_finite, 4);
+  }
+  EXPECT_THROW(enc::count_each_scaled_frame(std::span<const float>(floats), 3, 1, sc, 1), quorlib::ValueError);
+  EXPECT_THROW(enc::count_each_scaled_frame(std::span<const float>(floats), 1, 4, sc, 1,
+                                            std::span<const std::uint8_t>(never).first(3)),
+               quorlib::ValueError);
+}
+
 namespace {
 
 // A store of one array `name` (shape, dtype, chunks: its shape when empty),
