@@ -165,10 +165,8 @@ void ZarrChunkParts::copy_part(const std::vector<std::int64_t>& extent, std::spa
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < n; ++i) offset = offset * dims[i] + at[i];
     const auto whole = static_cast<std::size_t>(offset * item_);
-    if (into_chunk)
-      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(packed), run, to.begin() + static_cast<std::ptrdiff_t>(whole));
-    else
-      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(whole), run, to.begin() + static_cast<std::ptrdiff_t>(packed));
+    const std::size_t source = into_chunk ? packed : whole, target = into_chunk ? whole : packed;
+    std::copy_n(from.subspan(source, run).begin(), run, to.subspan(target, run).begin());
     packed += run;
     std::size_t d = n - 1;
     while (d > 0 && ++at[d - 1] == part[d - 1]) at[--d] = 0;
