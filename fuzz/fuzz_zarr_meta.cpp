@@ -78,6 +78,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decoded < 0 || decoded > static_cast<std::int64_t>(codec.stages[i]) + 7) std::abort();
       }
     });
+    // The parts of edge chunks over keys taken from the document: a part is
+    // kept only for a key of the chunk grid, restored where it came from,
+    // and the parts together stay within their bound.
+    expect_typed_errors([&] {
+      raster::ZarrChunkParts parts(array, 'C');
+      if (parts.chunk_bytes() > (std::size_t{1} << 20)) return;
+      std::vector<std::string> keys(array.dims);
+      keys.push_back("0.0.0");
+      keys.push_back("0/0/1");
+      keys.push_back("0");
+      std::vector<std::byte> chunk(parts.chunk_bytes());
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::byte>(i * 131 + 7);
+      for (const std::string& key : keys) {
+        parts.keep(key, chunk);
+        std::vector<std::byte> back(parts.chunk_bytes());
+        if (parts.restore(key, back) != parts.holds(key)) std::abort();
+        for (std::size_t i = 0; i < back.size(); ++i)
+          if (back[i] != std::byte{0} && back[i] != chunk[i]) std::abort();
+      }
+      if (parts.kept_bytes() > raster::ZarrChunkParts::kMaxEdgePartBytes) std::abort();
+    });
     // The stored-chunk index over keys taken from the document, and the plan
     // of a whole frame: bounded by the chunk count check.
     expect_typed_errors([&] {

@@ -6,6 +6,7 @@
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
+#include "encoder/zarr_stream.hpp"
 
 namespace quorlib::encoder {
 
@@ -209,9 +210,12 @@ bool SourceObservations::started() const {
   return started_;
 }
 
-std::vector<std::string> SourceObservations::start(
-    std::int64_t height, std::int64_t width, std::int64_t item_size, std::int64_t budget_bytes,
-    const std::string& what, const std::function<values::ObservationCounts(std::int64_t)>& count_frame) {
+std::vector<std::string> SourceObservations::start(std::int64_t height, std::int64_t width, std::int64_t item_size,
+                                                   std::int64_t budget_bytes, const std::string& what,
+                                                   StoredFrames stored, const CountFrames& count_frames) {
+  const auto frames = static_cast<std::int64_t>(returned_.size());
+  if (static_cast<std::int64_t>(stored.positions.size()) != frames)
+    throw ValueError("the stored positions do not give one per frame");
   bool any_returned = false;
   {
     const std::lock_guard lock(mutex_);
@@ -226,19 +230,45 @@ std::vector<std::string> SourceObservations::start(
   // The frames that fit within the budget together (none when one frame
   // alone is larger, or its size does not fit a number).
   const std::optional<std::int64_t> frame_bytes = checked_product({height, width, item_size});
-  const auto frames = static_cast<std::int64_t>(returned_.size());
-  const std::int64_t within = !frame_bytes ? 0
-                              : *frame_bytes == 0 ? frames
-                                                  : std::max<std::int64_t>(budget_bytes, 0) / *frame_bytes;
-  // The counting runs without the lock: count_frame reads the source, and
-  // reads may run beside it (each frame is still counted once).
+  const std::int64_t budget = std::max<std::int64_t>(budget_bytes, 0);
+  const std::int64_t within = !frame_bytes ? 0 : *frame_bytes == 0 ? frames : budget / *frame_bytes;
+  const std::int64_t chunk = std::max<std::int64_t>(stored.chunk_frames, 1);
+  const auto chunk_of = [&](std::int64_t f) { return stored.positions[static_cast<std::size_t>(f)] / chunk; };
+  // Counts the frames of [first, last) not counted yet, in the groups a
+  // read takes. The counting runs without the lock: count_frames reads the
+  // source, and reads may run beside it (each frame is still counted once).
   bool observed = false;
-  for (std::int64_t f = 0; f < frames; ++f) {
-    if (f >= within && (any_returned || observed)) break;
-    if (counts_->counted(f)) continue;
-    const values::ObservationCounts counts = count_frame(f);
-    observed = observed || counts.observed > 0;
-    counts_->add_frame(f, counts);
+  const auto count = [&](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> todo;
+    for (std::int64_t f = first; f < last; ++f)
+      if (!counts_->counted(f)) todo.push_back(f);
+    std::stable_sort(todo.begin(), todo.end(), [&](std::int64_t a, std::int64_t b) {
+      return stored.positions[static_cast<std::size_t>(a)] < stored.positions[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int64_t> positions;
+    for (const std::int64_t f : todo) positions.push_back(stored.positions[static_cast<std::size_t>(f)]);
+    const std::vector<FrameGroup> groups =
+        frame_groups(positions, chunk, std::max<std::int64_t>(width, 1), std::max<std::int64_t>(item_size, 1),
+                     std::max<std::int64_t>(budget, 1));
+    for (const FrameGroup& whole : groups)
+      for (std::size_t begin = whole.begin; begin < whole.end; begin += kFramesPerCount) {
+        const std::span<const std::int64_t> group(todo.data() + begin, std::min(whole.end - begin, kFramesPerCount));
+        const std::vector<values::ObservationCounts> got = count_frames(group);
+        if (got.size() != group.size()) throw ValueError("the frames counted do not give one count per frame");
+        for (std::size_t j = 0; j < group.size(); ++j) {
+          observed = observed || got[j].observed > 0;
+          counts_->add_frame(group[j], got[j]);
+        }
+      }
+  };
+  count(0, std::min(within, frames));
+  // Past the budget, a run of frames of one time chunk at a time, on to an
+  // observation.
+  for (std::int64_t f = std::max<std::int64_t>(within, 0); f < frames && !any_returned && !observed;) {
+    std::int64_t last = f + 1;
+    while (last < frames && chunk_of(last) == chunk_of(f)) ++last;
+    count(f, last);
+    f = last;
   }
   if (!counts_->complete()) return {};
   if (!any_returned) values::require_observation(counts_->counts(), what);

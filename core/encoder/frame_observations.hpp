@@ -144,20 +144,36 @@ class SourceObservations {
   void returned(std::span<const std::int64_t> frames);
   bool started() const;
 
+  // Where the source's frames lie in its store: `positions[k]` the store
+  // position of frame k, `chunk_frames` the frames of one time chunk.
+  struct StoredFrames {
+    std::span<const std::int64_t> positions;
+    std::int64_t chunk_frames = 1;
+  };
+  // Counts `frames` (frame numbers that share a time chunk, in store order,
+  // kFramesPerCount at most), one count per frame in that order.
+  using CountFrames = std::function<std::vector<values::ObservationCounts>(std::span<const std::int64_t> frames)>;
+  static constexpr std::size_t kFramesPerCount = std::size_t{1} << 16;
+
   // Starts counting (a later call does nothing and returns nothing): the
-  // frames returned before are left out; then frames are counted in order,
-  // by count_frame(frame), as long as all of them together hold at most
-  // `budget_bytes` of raw values (height x width values of `item_size`
-  // bytes a frame: a small store is counted whole here and reported at
-  // once), and past that until one frame holds an observation when no read
-  // returned a frame before. When every frame
-  // is then counted without an observation, and none was returned before,
-  // throws the invalid-value error "no observed value in " + `what`.
-  // Returns the lines to print now: all of them once every frame is
-  // counted, else none.
+  // frames returned before are left out; then frames are counted in order
+  // as long as all of them together hold at most `budget_bytes` of raw
+  // values (height x width values of `item_size` bytes a frame: a small
+  // store is counted whole here and reported at once), and past that, a
+  // time chunk's frames at a time, until one frame holds an observation
+  // when no read returned a frame before. The frames go to count_frames in
+  // the groups a read takes together (frame_groups: frames of one time
+  // chunk, as many as a row of all of them keeps within the budget, cut to
+  // kFramesPerCount), so that a chunk holding many frames is decoded for
+  // all of them at once, not once a frame. When every frame is then counted without an observation,
+  // and none was returned before, throws the invalid-value error "no
+  // observed value in " + `what`. Returns the lines to print now: all of
+  // them once every frame is counted, else none. ValueError when
+  // `stored` does not give a position per frame or count_frames not a
+  // count per frame.
   std::vector<std::string> start(std::int64_t height, std::int64_t width, std::int64_t item_size,
-                                 std::int64_t budget_bytes, const std::string& what,
-                                 const std::function<values::ObservationCounts(std::int64_t)>& count_frame);
+                                 std::int64_t budget_bytes, const std::string& what, StoredFrames stored,
+                                 const CountFrames& count_frames);
 
   // For each distinct frame of a read (gather.distinct; `wanted` the frame
   // numbers asked for, as gather_frames took them): the frame number to

@@ -109,6 +109,41 @@ raster::RawValues read_as(raster::RawValues raw, const FrameScaling& scaling) no
       raw);
 }
 
+namespace {
+
+// Adds to `part` the rule's counts of values [first, first + n) of `slab`
+// under `rules`, the values `unwritten` flags counted apart; `values` and
+// `flags` are scratch of n entries at least.
+void count_block(raster::RawValues slab, std::int64_t first, std::size_t n, std::span<const std::uint8_t> unwritten,
+                 const values::ObservationRules& rules, std::vector<float>& values, std::vector<std::uint8_t>& flags,
+                 values::ObservationCounts& part) {
+  std::fill(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
+  std::visit(
+      [&](auto s) {
+        using Raw = std::remove_const_t<typename decltype(s)::element_type>;
+        std::span<const Raw> block = s.subspan(static_cast<std::size_t>(first), n);
+        // The values never written are left out of the rule, counted apart.
+        std::vector<Raw> written;
+        if (!unwritten.empty()) {
+          const auto never = unwritten.subspan(static_cast<std::size_t>(first), n);
+          const auto absent = static_cast<std::int64_t>(n) - std::count(never.begin(), never.end(), std::uint8_t{0});
+          if (absent > 0) {
+            part.unwritten += absent;
+            written.reserve(n - static_cast<std::size_t>(absent));
+            for (std::size_t i = 0; i < n; ++i)
+              if (never[i] == 0) written.push_back(block[i]);
+            block = written;
+          }
+        }
+        const std::size_t m = block.size();
+        part.add(values::observe<Raw, float>(block, 1, rules, std::span<float>(values.data(), m),
+                                             std::span<std::uint8_t>(flags.data(), m)));
+      },
+      slab);
+}
+
+}  // namespace
+
 values::ObservationCounts count_scaled_frames(raster::RawValues stored, std::int64_t height, std::int64_t width,
                                               const FrameScaling& scaling, int workers,
                                               std::span<const std::uint8_t> unwritten) {
@@ -136,35 +171,44 @@ values::ObservationCounts count_scaled_frames(raster::RawValues stored, std::int
     part.observed_per_band.assign(1, 0);
     for (std::int64_t b = job; b < blocks; b += jobs) {
       const std::int64_t first = b * kBlockValues;
-      const auto n = static_cast<std::size_t>(std::min(kBlockValues, total - first));
-      std::fill(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
-      std::visit(
-          [&](auto s) {
-            using Raw = std::remove_const_t<typename decltype(s)::element_type>;
-            std::span<const Raw> block = s.subspan(static_cast<std::size_t>(first), n);
-            // The values never written are left out of the rule, counted apart.
-            std::vector<Raw> written;
-            if (!unwritten.empty()) {
-              const auto never = unwritten.subspan(static_cast<std::size_t>(first), n);
-              const auto absent =
-                  static_cast<std::int64_t>(n) - std::count(never.begin(), never.end(), std::uint8_t{0});
-              if (absent > 0) {
-                part.unwritten += absent;
-                written.reserve(n - static_cast<std::size_t>(absent));
-                for (std::size_t i = 0; i < n; ++i)
-                  if (never[i] == 0) written.push_back(block[i]);
-                block = written;
-              }
-            }
-            const std::size_t m = block.size();
-            part.add(values::observe<Raw, float>(block, 1, rules, std::span<float>(values.data(), m),
-                                                 std::span<std::uint8_t>(flags.data(), m)));
-          },
-          slab);
+      count_block(slab, first, static_cast<std::size_t>(std::min(kBlockValues, total - first)), unwritten, rules,
+                  values, flags, part);
     }
   });
   for (const values::ObservationCounts& p : parts) counts.add(p);
   return counts;
+}
+
+std::vector<values::ObservationCounts> count_each_scaled_frame(raster::RawValues stored, std::int64_t height,
+                                                               std::int64_t width, const FrameScaling& scaling,
+                                                               int workers, std::span<const std::uint8_t> unwritten) {
+  if (height < 0 || width < 0) throw ValueError("frame size must not be negative");
+  check_unwritten(stored, unwritten);
+  const raster::RawValues slab = read_as(stored, scaling);
+  const auto total = values_of(slab);
+  const std::int64_t frame = height * width;
+  if (frame == 0) {
+    if (total != 0) throw ValueError("slab does not hold whole frames");
+    return {};
+  }
+  if (total % frame != 0) throw ValueError("slab does not hold whole frames");
+  values::ObservationRules rules = frame_rules(scaling);
+  rules.zero_nodata_pixels = false;
+  const std::int64_t frames = total / frame;
+  std::vector<values::ObservationCounts> out(static_cast<std::size_t>(frames));
+  for (values::ObservationCounts& c : out) c.observed_per_band.assign(1, 0);
+  // The frames in parallel runs, each counted with one set of scratch.
+  const int jobs = static_cast<int>(std::min<std::int64_t>(std::max(workers, 1), frames));
+  constexpr std::int64_t kBlockValues = std::int64_t{1} << 20;
+  threads::parallel_for(jobs, jobs, [&](int job, int) {
+    std::vector<float> values(static_cast<std::size_t>(std::min(kBlockValues, frame)));
+    std::vector<std::uint8_t> flags(values.size());
+    for (std::int64_t f = job; f < frames; f += jobs)
+      for (std::int64_t first = 0; first < frame; first += kBlockValues)
+        count_block(slab, f * frame + first, static_cast<std::size_t>(std::min(kBlockValues, frame - first)),
+                    unwritten, rules, values, flags, out[static_cast<std::size_t>(f)]);
+  });
+  return out;
 }
 
 std::vector<RowWindow> row_windows(std::int64_t height, std::int64_t width, std::int64_t item_size,

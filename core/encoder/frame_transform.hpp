@@ -57,6 +57,12 @@ void scale_frames(raster::RawValues slab, std::int64_t height, std::int64_t widt
 values::ObservationCounts count_scaled_frames(raster::RawValues slab, std::int64_t height, std::int64_t width,
                                               const FrameScaling& scaling, int workers,
                                               std::span<const std::uint8_t> unwritten = {});
+// The same counts for each frame of `slab` apart, in one pass over many
+// frames (`workers` threads at most, each with one bounded buffer).
+std::vector<values::ObservationCounts> count_each_scaled_frame(raster::RawValues slab, std::int64_t height,
+                                                               std::int64_t width, const FrameScaling& scaling,
+                                                               int workers,
+                                                               std::span<const std::uint8_t> unwritten = {});
 
 // Rows [first, last) of a frame, read as one piece.
 struct RowWindow {

@@ -1,6 +1,7 @@
 #include "raster/zarr_chunks.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "common/checked.hpp"
@@ -97,6 +98,121 @@ std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std
     encoded = std::move(decoded);
   }
   return size;
+}
+
+// ------------------------------------------------------------ the parts of edge chunks
+
+ZarrChunkParts::ZarrChunkParts(const ZarrArrayMeta& a, char order)
+    : shape_(a.shape), chunks_(a.chunks), separator_(a.dimension_separator) {
+  if (order != 'C' && order != 'F')
+    throw ValueError("Zarr array " + text::python_repr(a.name) + " has an unknown order");
+  column_major_ = order == 'F';
+  chunk_bytes_ = static_cast<std::size_t>(check_chunks(a));
+  item_ = a.type->size;
+  std::int64_t array = item_, corner = item_;
+  for (std::size_t i = 0; i < shape_.size(); ++i) {
+    grid_.push_back(shape_[i] / chunks_[i] + (shape_[i] % chunks_[i] != 0 ? 1 : 0));
+    array = checked_mul(array, shape_[i]).value_or(std::numeric_limits<std::int64_t>::max());
+    // The last chunk of each dimension holds the least of the array.
+    const std::int64_t last = shape_[i] % chunks_[i];
+    corner *= shape_[i] == 0 ? 0 : last == 0 ? chunks_[i] : last;
+  }
+  bound_ = std::min(array, kMaxEdgePartBytes);
+  any_ = !shape_.empty() && corner > 0 &&
+         static_cast<std::int64_t>(chunk_bytes_) / kEdgeChunkRatio > corner;
+}
+
+std::optional<std::vector<std::int64_t>> ZarrChunkParts::indices(std::string_view key) const {
+  std::vector<std::int64_t> out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < grid_.size(); ++i) {
+    const std::size_t to = i + 1 == grid_.size() ? key.size() : key.find(separator_, from);
+    if (to == std::string_view::npos) return std::nullopt;
+    const std::string_view part = key.substr(from, to - from);
+    if (part.empty() || part.size() > 18 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n >= grid_[i]) return std::nullopt;
+    out.push_back(n);
+    from = to + 1;
+  }
+  if (grid_.empty() || from != key.size() + 1) return std::nullopt;
+  return out;
+}
+
+std::vector<std::int64_t> ZarrChunkParts::extent(const std::vector<std::int64_t>& index) const {
+  std::vector<std::int64_t> out(index.size());
+  for (std::size_t i = 0; i < index.size(); ++i) out[i] = std::min(chunks_[i], shape_[i] - index[i] * chunks_[i]);
+  return out;
+}
+
+void ZarrChunkParts::copy_part(const std::vector<std::int64_t>& extent, std::span<const std::byte> from,
+                               std::span<std::byte> to, bool into_chunk) const {
+  // The dimensions from the slowest in memory to the fastest.
+  std::vector<std::int64_t> dims = chunks_, part = extent;
+  if (column_major_) {
+    std::reverse(dims.begin(), dims.end());
+    std::reverse(part.begin(), part.end());
+  }
+  const std::size_t n = dims.size();
+  const auto run = static_cast<std::size_t>(part[n - 1] * item_);
+  std::vector<std::int64_t> at(n, 0);  // the index of the run's first value, in the part
+  std::size_t packed = 0;
+  for (;;) {
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) offset = offset * dims[i] + at[i];
+    const auto whole = static_cast<std::size_t>(offset * item_);
+    const std::size_t source = into_chunk ? packed : whole, target = into_chunk ? whole : packed;
+    std::copy_n(from.subspan(source, run).begin(), run, to.subspan(target, run).begin());
+    packed += run;
+    std::size_t d = n - 1;
+    while (d > 0 && ++at[d - 1] == part[d - 1]) at[--d] = 0;
+    if (d == 0) return;
+  }
+}
+
+bool ZarrChunkParts::holds(std::string_view key) const {
+  if (!any_) return false;
+  const auto index = indices(key);
+  if (!index) return false;
+  const std::lock_guard lock(mutex_);
+  return parts_.count(*index) != 0;
+}
+
+bool ZarrChunkParts::restore(std::string_view key, std::span<std::byte> chunk) const {
+  if (!any_) return false;
+  const auto index = indices(key);
+  if (!index) return false;
+  if (chunk.size() != chunk_bytes_) throw ValueError("a chunk to restore is not one chunk's size");
+  const std::lock_guard lock(mutex_);
+  const auto found = parts_.find(*index);
+  if (found == parts_.end()) return false;
+  copy_part(extent(*index), found->second, chunk, true);
+  return true;
+}
+
+void ZarrChunkParts::keep(std::string_view key, std::span<const std::byte> chunk) {
+  if (!any_ || chunk.size() != chunk_bytes_) return;
+  const auto index = indices(key);
+  if (!index) return;
+  const std::vector<std::int64_t> part = extent(*index);
+  std::int64_t bytes = item_;
+  for (const std::int64_t e : part) bytes *= e;  // within one chunk's bytes
+  if (bytes == 0 || static_cast<std::int64_t>(chunk_bytes_) / kEdgeChunkRatio <= bytes) return;
+  const std::lock_guard lock(mutex_);
+  if (parts_.count(*index) != 0 || kept_ + bytes > bound_) return;
+  std::vector<std::byte> packed(static_cast<std::size_t>(bytes));
+  copy_part(part, chunk, packed, false);
+  parts_.emplace(*index, std::move(packed));
+  kept_ += bytes;
+}
+
+std::int64_t ZarrChunkParts::kept_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return kept_;
 }
 
 }  // namespace quorlib::raster

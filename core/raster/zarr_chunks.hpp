@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,5 +62,65 @@ using ZarrFilterDecoder =
 // filters.
 std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std::span<const std::byte> stored,
                               const codec::ByteSink& sink, const ZarrFilterDecoder& filter = {});
+
+// The parts inside their array of the chunks that are much larger than
+// them, kept once decoded so that a later read of such a chunk does not
+// decode it again: a store cut from a longer one keeps its chunks (a year of
+// days over 10 of them, 24 hours over one, a global frame over a small
+// window), and each read of it would otherwise decode the whole chunk for
+// its small part. A chunk is kept when its decoded bytes exceed
+// kEdgeChunkRatio times its part, as long as the parts kept together stay
+// within the array's own bytes and kMaxEdgePartBytes. Every member may be
+// called from any thread.
+class ZarrChunkParts {
+ public:
+  static constexpr std::int64_t kEdgeChunkRatio = 4;
+  static constexpr std::int64_t kMaxEdgePartBytes = std::int64_t{64} << 20;
+
+  // The chunks of `a` (which passed check_chunks), laid out in `order` ('C'
+  // row-major, 'F' column-major, as the ".zarray" document says).
+  // ValueError for another order.
+  ZarrChunkParts(const ZarrArrayMeta& a, char order);
+
+  // Some chunk of the array is much larger than its part (an edge chunk).
+  bool any() const noexcept { return any_; }
+  // The bytes of one decoded chunk.
+  std::size_t chunk_bytes() const noexcept { return chunk_bytes_; }
+  // The part of chunk `key` (its key in the array: "0.0.0", or "0/0/0"
+  // under the "/" separator) is kept.
+  bool holds(std::string_view key) const;
+  // Writes the kept part of chunk `key` into `chunk` (chunk_bytes() bytes
+  // that the caller zeroed: outside the array a chunk holds zeros); false,
+  // leaving `chunk` alone, when no part of it is kept. ValueError for a
+  // chunk of another size.
+  bool restore(std::string_view key, std::span<std::byte> chunk) const;
+  // Keeps the part inside the array of the decoded chunk `key` when the
+  // chunk is much larger than it and the parts kept stay within their
+  // bound; a key outside the chunk grid or a chunk of another size is left
+  // alone.
+  void keep(std::string_view key, std::span<const std::byte> chunk);
+  // The bytes of the parts kept.
+  std::int64_t kept_bytes() const;
+
+ private:
+  // The chunk indices of `key`, none for a key outside the chunk grid.
+  std::optional<std::vector<std::int64_t>> indices(std::string_view key) const;
+  // The extent inside the array of chunk `index`, per dimension.
+  std::vector<std::int64_t> extent(const std::vector<std::int64_t>& index) const;
+  // Copies between a whole chunk and its part of `extent`, packed.
+  void copy_part(const std::vector<std::int64_t>& extent, std::span<const std::byte> from, std::span<std::byte> to,
+                 bool into_chunk) const;
+
+  std::vector<std::int64_t> shape_, chunks_, grid_;
+  std::int64_t item_ = 1;
+  bool column_major_ = false;
+  char separator_ = '.';
+  std::size_t chunk_bytes_ = 0;
+  std::int64_t bound_ = 0;  // the bytes the parts kept may hold together
+  bool any_ = false;
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::int64_t>, std::vector<std::byte>> parts_;
+  std::int64_t kept_ = 0;
+};
 
 }  // namespace quorlib::raster

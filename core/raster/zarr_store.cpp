@@ -213,6 +213,31 @@ std::int64_t dtype_item_size(std::string_view dtype) {
   return type ? type->size : 0;
 }
 
+namespace {
+
+// The xarray call that rechunks `a` (whose chunk sizes are positive, one per
+// dimension) within kMaxChunkBytes: its leading dimensions cut as little as
+// that takes, named as its "_ARRAY_DIMENSIONS" say (without them, a
+// coordinate's own name, else "dim_0", "dim_1", ...).
+std::string rechunk_call(const ZarrArrayMeta& a) {
+  std::string sizes;
+  std::int64_t rest = a.type->size;
+  for (std::size_t i = 1; i < a.chunks.size(); ++i) rest *= a.chunks[i];  // a chunk's size fits (check_chunks)
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    const std::int64_t fit =
+        std::max<std::int64_t>(1, std::min({a.chunks[i], a.shape[i], kMaxChunkBytes / rest}));
+    const std::string dim = a.dims.size() == a.shape.size() ? a.dims[i]
+                            : a.shape.size() == 1        ? a.name.substr(a.name.rfind('/') + 1)
+                                                         : "dim_" + std::to_string(i);
+    sizes += (sizes.empty() ? "" : ", ") + text::python_repr(dim) + ": " + std::to_string(fit);
+    if (rest <= kMaxChunkBytes || i + 1 == a.chunks.size()) break;
+    rest /= a.chunks[i + 1];
+  }
+  return "ds.chunk({" + sizes + "}).to_zarr(out)";
+}
+
+}  // namespace
+
 std::int64_t check_chunks(const ZarrArrayMeta& a) {
   const std::string what = "Zarr array " + text::python_repr(a.name);
   if (a.chunks.size() != a.shape.size())
@@ -225,18 +250,13 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
     chunk = checked_size({chunk, c}, "one chunk of " + what);
   }
   // A chunk costs its declared bytes to decode, however much of it lies
-  // inside the array (a store cut from a longer one keeps its chunks): they
-  // must fit the budget, and the array the chunk serves bounds them too.
+  // inside the array: one cap holds for every array, and the budget too.
+  if (chunk > kMaxChunkBytes)
+    throw ValueError(what + " declares chunks of " + human_bytes(chunk) + " decoded, more than the " +
+                     human_bytes(kMaxChunkBytes) + " one chunk may hold; rechunk the store with xarray: drop the "
+                     "chunks of each variable's encoding (del ds[v].encoding['chunks']), then " +
+                     rechunk_call(a) + ".");
   require_within_budget(chunk, "decoding one chunk of " + what);
-  std::int64_t array = a.type->size;
-  for (const std::int64_t n : a.shape)
-    array = checked_mul(array, n).value_or(std::numeric_limits<std::int64_t>::max());
-  const std::int64_t bound =
-      std::max(kChunkFloorBytes, checked_mul(array, kChunkArrayMultiple).value_or(std::numeric_limits<std::int64_t>::max()));
-  if (chunk > bound)
-    throw ValueError(what + " declares chunks of " + human_bytes(chunk) + " for an array of " + human_bytes(array) +
-                     "; a chunk may hold at most " + human_bytes(kChunkFloorBytes) + " or " +
-                     std::to_string(kChunkArrayMultiple) + " times the bytes of its array");
   if (a.shape.size() > 1) check_chunk_count(a);
   return chunk;
 }

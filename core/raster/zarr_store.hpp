@@ -107,21 +107,21 @@ inline constexpr std::int64_t kMaxChunksPerFrame = std::int64_t{1} << 20;
 // when the chunk sizes do not fit the shape (one positive size per dimension).
 std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept;
 
-// A chunk may declare at most the larger of these: kChunkFloorBytes, or
-// kChunkArrayMultiple times the bytes of the whole array it serves. A store
-// cut from a longer one keeps its chunks (24 time steps over 5, a global
-// frame's chunk over a small window), and those stay within this bound.
-inline constexpr std::int64_t kChunkFloorBytes = std::int64_t{64} << 20;
-inline constexpr std::int64_t kChunkArrayMultiple = 8;
+// One chunk of an array that is read holds at most this many bytes decoded,
+// whatever the size of the array it serves: a store cut from a longer one
+// keeps its chunks (24 time steps over 1, a year over 10 days, a global
+// frame's chunk over a small window), and published stores chunk at a few
+// hundred megabytes at most, while a chunk of a few kilobytes stored may
+// declare gigabytes of zeros.
+inline constexpr std::int64_t kMaxChunkBytes = std::int64_t{256} << 20;
 
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
-// (ValueError otherwise); one chunk's declared bytes must fit the memory
-// budget, whatever part of the chunk lies inside the array, and the bound
-// of the array it serves (kChunkFloorBytes, kChunkArrayMultiple: a chunk
-// longer than its array's axis, as a store cut from a longer one keeps, is
-// read); and a frame of an array of two or more dimensions may not be cut
-// into more than kMaxChunksPerFrame chunks (check_chunk_count). Returns the
+// (ValueError otherwise); one chunk's declared bytes, whatever part of it
+// lies inside the array, may not exceed kMaxChunkBytes (ValueError naming
+// its size and how to rechunk the store) and must fit the memory budget;
+// and a frame of an array of two or more dimensions may not be cut into
+// more than kMaxChunksPerFrame chunks (check_chunk_count). Returns the
 // bytes of one decoded chunk.
 std::int64_t check_chunks(const ZarrArrayMeta& a);
 // ValueError naming the count when one frame of `a` (all of a

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,35 +96,77 @@ raster::ZarrStoreMeta store_meta(const py::object& ds) {
   return raster::ZarrStoreMeta::from_consolidated(consolidated_doc(ds));
 }
 
-// The chunk store of one array whose compressor or filters the core runs:
-// each chunk's stored bytes, decoded by decode_zarr_chunk with the bounds of
-// one chunk (its filters through zarr's own codec objects, each held to its
-// stage before and after it runs), are what zarr gets (an absent chunk is a
-// KeyError, as in any store).
+// The chunk store of one array whose compressor or filters the core runs,
+// or whose edge chunks are much larger than their parts: each chunk's stored
+// bytes, decoded by decode_zarr_chunk with the bounds of one chunk (its
+// filters through zarr's own codec objects, each held to its stage before
+// and after it runs), are what zarr gets (an absent chunk is a KeyError, as
+// in any store); a chunk whose part inside the array the core keeps
+// (ZarrChunkParts) is decoded once, and later reads get that part in a
+// zeroed chunk.
 class BoundedChunks {
  public:
-  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec, py::list filters)
-      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)), filters_(std::move(filters)) {}
+  BoundedChunks(py::object store, std::string prefix, raster::ZarrChunkCodec codec, py::list filters,
+                std::unique_ptr<raster::ZarrChunkParts> parts)
+      : store_(std::move(store)), prefix_(std::move(prefix)), codec_(std::move(codec)), filters_(std::move(filters)),
+        parts_(std::move(parts)) {}
 
-  py::bytes get(const py::object& key) const {
-    const py::object stored = store_[key];
+  // While a hold is open, the last chunk decoded stays decoded for the
+  // next look-up of the same chunk (and is let go before another one is
+  // decoded): the row windows and the groups of frames of one read or count
+  // that a chunk spans then decode it once.
+  class Hold {
+   public:
+    explicit Hold(const BoundedChunks* chunks) : chunks_(chunks) {
+      if (chunks_) ++chunks_->holds_;
+    }
+    ~Hold() {
+      if (chunks_ && --chunks_->holds_ == 0) chunks_->last_.reset();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    const BoundedChunks* chunks_;
+  };
+
+  py::object get(const py::object& key) const {
     std::string name = pyglue::utf8(py::str(key));
     if (name.starts_with(prefix_)) name.erase(0, prefix_.size());
-    const pyglue::BytesView view(stored, "chunk");
-    pyglue::BytesSink out;
-    {
-      const py::gil_scoped_release nogil;
-      raster::decode_zarr_chunk(
-          codec_, name, view.span(), [&out](std::size_t n) { return out.resize(n); },
-          [this](std::size_t i, std::span<const std::byte> encoded, const quorlib::codec::ByteSink& sink) {
-            return decode_filter(i, encoded, sink);
-          });
-    }
-    return out.take();
+    if (last_ && last_->first == name) return last_->second;
+    last_.reset();  // one chunk held at most, not beside the next one decoded
+    py::object chunk = decoded(key, name);
+    if (holds_ > 0) last_.emplace(name, chunk);
+    return chunk;
   }
   bool contains(const py::object& key) const { return store_.attr("__contains__")(key).cast<bool>(); }
 
  private:
+  // Chunk `key` (named `name` in the array) as zarr takes it.
+  py::object decoded(const py::object& key, const std::string& name) const {
+    if (parts_ && parts_->holds(name)) {
+      // Zeroed pages cost nothing until the part is written into them.
+      py::array_t<std::uint8_t> chunk = py::module_::import("numpy").attr("zeros")(parts_->chunk_bytes(), "uint8");
+      const std::span<std::byte> bytes(reinterpret_cast<std::byte*>(chunk.mutable_data()), parts_->chunk_bytes());
+      const py::gil_scoped_release nogil;
+      if (parts_->restore(name, bytes)) return chunk;
+    }
+    const py::object stored = store_[key];
+    const pyglue::BytesView view(stored, "chunk");
+    pyglue::BytesSink out;
+    {
+      const py::gil_scoped_release nogil;
+      std::span<std::byte> decoded;
+      const std::size_t size = raster::decode_zarr_chunk(
+          codec_, name, view.span(), [&](std::size_t n) { return decoded = out.resize(n); },
+          [this](std::size_t i, std::span<const std::byte> encoded, const quorlib::codec::ByteSink& sink) {
+            return decode_filter(i, encoded, sink);
+          });
+      if (parts_) parts_->keep(name, decoded.first(std::min(size, decoded.size())));
+    }
+    return out.take();
+  }
+
   // Filter `index`'s decoder (zarr's codec object) on `encoded`, its output
   // handed to sink.
   std::size_t decode_filter(std::size_t index, std::span<const std::byte> encoded,
@@ -141,7 +184,18 @@ class BoundedChunks {
   std::string prefix_;
   raster::ZarrChunkCodec codec_;
   py::list filters_;  // zarr's codec objects of the array's filters, in encoding order
+  std::unique_ptr<raster::ZarrChunkParts> parts_;  // none when no chunk is much larger than its part
+  // The open holds and the chunk last decoded under them (with the GIL).
+  mutable int holds_ = 0;
+  mutable std::optional<std::pair<std::string, py::object>> last_;
 };
+
+// The chunk store the core decodes for array `da`, or null when zarr reads
+// its chunks itself.
+const BoundedChunks* bounded_chunks(const py::object& da) {
+  const py::object store = py::getattr(da, "_chunk_store", py::none());
+  return py::isinstance<BoundedChunks>(store) ? store.cast<const BoundedChunks*>() : nullptr;
+}
 
 // Array `a` (opened as `da`) as the source reads it: when it has a
 // compressor or filters, its chunk store hands zarr the chunks the core
@@ -158,7 +212,14 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
   if (!a.fill_value)
     da.attr("_fill_value") = py::module_::import("numpy").attr("zeros")(py::tuple(), da.attr("dtype"))[py::tuple()];
   raster::ZarrChunkCodec codec = raster::zarr_chunk_codec(a, zarray->as_object());
-  if (!codec.compressor && codec.filters.empty()) return da;
+  const quorlib::json::Value* order = zarray->as_object().find("order");
+  const std::string layout = order && order->is_string() ? order->as_string() : "C";
+  std::unique_ptr<raster::ZarrChunkParts> parts;
+  if (layout == "C" || layout == "F") {
+    parts = std::make_unique<raster::ZarrChunkParts>(a, layout.front());
+    if (!parts->any()) parts.reset();
+  }
+  if (!codec.compressor && codec.filters.empty() && !parts) return da;
   if (!py::hasattr(da, "_compressor") || !py::hasattr(da, "_chunk_store") || !py::hasattr(da, "_filters"))
     throw quorlib::RuntimeError("this zarr version does not let quorlib decode the chunks of a Zarr array");
   const py::object own = da.attr("_filters");
@@ -168,7 +229,7 @@ py::object bounded_array(py::object da, const raster::ZarrArrayMeta& a, const qu
                                 " with other filters than its metadata names");
   const std::string path = pyglue::utf8(da.attr("path"));
   da.attr("_chunk_store") = py::cast(BoundedChunks(da.attr("chunk_store"), path.empty() ? path : path + "/",
-                                                   std::move(codec), std::move(filters)));
+                                                   std::move(codec), std::move(filters), std::move(parts)));
   da.attr("_compressor") = py::none();
   da.attr("_filters") = py::none();
   return da;
@@ -334,6 +395,7 @@ class ZarrStreamingSource {
     const py::object plain = ds_[py::str(variable_)];
     index_ = chunk_index(plain, var);
     da_ = bounded_array(plain, var, doc);
+    chunks_ = bounded_chunks(da_);
 
     std::optional<std::int64_t> lo, hi;
     if (start) lo = start->to_microseconds();
@@ -512,6 +574,7 @@ class ZarrStreamingSource {
     // group in row windows (a small one in one window) read for all its
     // frames at once, so that each chunk is decoded once; each window is
     // written to every output frame that asked for it.
+    const BoundedChunks::Hold hold(chunks_);
     for (const enc::FrameGroup& group : enc::frame_groups(distinct, chunk_frames_, W_, item_size_, kWindowBytes)) {
       std::vector<quorlib::values::ObservationCounts> counts(group.end - group.begin);
       const std::span<const std::int64_t> frames(distinct.data() + group.begin, group.end - group.begin);
@@ -534,18 +597,31 @@ class ZarrStreamingSource {
   // read once for all of them.
   template <class Visit>
   void for_each_window(std::span<const std::int64_t> frames, bool whole, const Visit& visit) const {
+    for_each_window_of_all(frames, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last,
+                                       std::span<const std::uint8_t> never) {
+      const auto n = static_cast<std::size_t>((last - first) * W_);
+      for (std::size_t j = 0; j < frames.size(); ++j)
+        visit(j, std::visit([&](auto all) { return raster::RawValues(all.subspan(j * n, n)); }, raw), first, last,
+              never.empty() ? never : never.subspan(j * n, n));
+    }, whole);
+  }
+
+  // Calls visit(raw values, first row, last row, never-written flags) for
+  // each row window of store frames `frames` (which share a time chunk; one
+  // window when `whole`), in row order, with the window of every frame one
+  // after another: each window is read once for all of them, and a chunk
+  // that spans several windows is decoded once for them (BoundedChunks::Hold).
+  template <class Visit>
+  void for_each_window_of_all(std::span<const std::int64_t> frames, const Visit& visit, bool whole = false) const {
     const auto n = static_cast<std::int64_t>(frames.size());
     const auto windows = whole ? std::vector<enc::RowWindow>{{0, H_}}
                                : enc::row_windows(H_, W_, item_size_ * n, chunk_rows_, kWindowBytes);
+    const BoundedChunks::Hold hold(windows.size() > 1 ? chunks_ : nullptr);
     for (const enc::RowWindow& w : windows) {
       const py::array piece = read_rows(frames, w.first, w.last);
       const raster::RawValues raw = pyglue::raw_values(piece);
       const std::vector<std::uint8_t> never = never_written(frames, w.first, w.last);
-      const auto size = static_cast<std::size_t>((w.last - w.first) * W_);
-      for (std::size_t j = 0; j < frames.size(); ++j)
-        visit(j, std::visit([&](auto all) { return raster::RawValues(all.subspan(j * size, size)); }, raw), w.first,
-              w.last, never.empty() ? std::span<const std::uint8_t>{}
-                                    : std::span<const std::uint8_t>(never).subspan(j * size, size));
+      visit(raw, w.first, w.last, std::span<const std::uint8_t>(never));
     }
   }
 
@@ -564,20 +640,28 @@ class ZarrStreamingSource {
   void start_counting() const {
     if (!valid_range_) return;
     const enc::FrameScaling sc = scaling();
-    const auto count_frame = [&](std::int64_t k) {
-      quorlib::values::ObservationCounts counts;
-      for_each_window(std::span<const std::int64_t>(&selection_[static_cast<std::size_t>(k)], 1), false,
-                      [&](std::size_t, const raster::RawValues& raw, std::int64_t first, std::int64_t last,
-                          std::span<const std::uint8_t> never) {
-                        const int workers = enc::scaling_workers((last - first) * W_);
-                        const py::gil_scoped_release release;
-                        counts.add(enc::count_scaled_frames(raw, last - first, W_, sc, workers, never));
-                      });
+    // Frames of the selection that share a time chunk, read together in row
+    // windows (each chunk decoded once for all of them).
+    const auto count_frames = [&](std::span<const std::int64_t> ks) {
+      std::vector<std::int64_t> frames;
+      for (const std::int64_t k : ks) frames.push_back(selection_[static_cast<std::size_t>(k)]);
+      std::vector<quorlib::values::ObservationCounts> counts(ks.size());
+      for_each_window_of_all(frames, [&](const raster::RawValues& raw, std::int64_t first, std::int64_t last,
+                                         std::span<const std::uint8_t> never) {
+        const int workers = enc::scaling_workers(static_cast<std::int64_t>(frames.size()) * (last - first) * W_);
+        const py::gil_scoped_release release;
+        const auto each = enc::count_each_scaled_frame(raw, last - first, W_, sc, workers, never);
+        for (std::size_t j = 0; j < counts.size(); ++j) counts[j].add(each[j]);
+      });
       return counts;
     };
-    for (const std::string& line :
-         observations_->start(H_, W_, item_size_, kWindowBytes, pyglue::utf8(zarr_path_), count_frame))
-      pyglue::print_line(line);
+    std::vector<std::string> lines;
+    {
+      const BoundedChunks::Hold hold(chunks_);
+      lines = observations_->start(H_, W_, item_size_, kWindowBytes, pyglue::utf8(zarr_path_),
+                                   {selection_, chunk_frames_}, count_frames);
+    }
+    for (const std::string& line : lines) pyglue::print_line(line);
   }
 
   bool one_read(std::int64_t frame, std::int64_t r0, std::int64_t r1) const {
@@ -647,6 +731,7 @@ class ZarrStreamingSource {
   std::int64_t item_size_ = 1, chunk_rows_ = 1, chunk_frames_ = 1;  // of the variable
   std::optional<std::pair<double, double>> valid_range_;
   std::optional<raster::ZarrChunkIndex> index_;  // the variable's stored chunks
+  const BoundedChunks* chunks_ = nullptr;         // da_'s chunk store, when the core decodes its chunks
   std::vector<double> lats_, lons_;  // latitudes north first
   bool has_lons_ = false;
   raster::ZarrStoreMeta meta_;  // the store's checked metadata

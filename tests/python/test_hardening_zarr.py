@@ -178,6 +178,46 @@ def oversized_chunk_store(path, chunks):
     return store
 
 
+def bz2_of(pattern, total):
+    """A bz2 chunk that decodes to `total` bytes of `pattern` repeated: streams of 16 MiB one after another."""
+    piece = bz2.compress(pattern * ((16 * MiB) // len(pattern)), 9)
+    return piece * (total // (16 * MiB))
+
+
+def whole_array_chunk_store(path):
+    """4 KB: 2**22 frames of 8 x 8 float32 in one chunk equal to the array (1 GiB of zeros, bz2)."""
+    n = 1 << 22
+    root = zarr.open_group(str(path), mode="w")
+    t = root.create_dataset("time", shape=(n,), chunks=(1 << 20,), dtype="i8", fill_value=0)
+    t.attrs.update({"units": "days since 2024-01-01", "_ARRAY_DIMENSIONS": ["time"]})
+    for name, values in (("latitude", np.linspace(41, 40, 8)), ("longitude", np.linspace(10, 11, 8))):
+        root.create_dataset(name, data=values).attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", shape=(n, 8, 8), chunks=(n, 8, 8), dtype="f4", compressor=numcodecs.BZ2(9))
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    (Path(path) / "t2m" / "0.0.0").write_bytes(bz2_of(bytes(8), n * 8 * 8 * 4))
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+def one_chunk_time_store(path):
+    """20 KB: a time coordinate of 2**26 days in one chunk of delta + bz2 (512 MiB decoded)."""
+    n = 1 << 26
+    root = zarr.open_group(str(path), mode="w")
+    t = root.create_dataset("time", shape=(n,), chunks=(n,), dtype="i8", fill_value=None,
+                            filters=[numcodecs.Delta("i8")], compressor=numcodecs.BZ2(9))
+    t.attrs.update({"units": "days since 2024-01-01", "_ARRAY_DIMENSIONS": ["time"]})
+    (Path(path) / "time" / "0").write_bytes(bz2_of(np.ones(1, "i8").tobytes(), n * 8))
+    for name, values in (("latitude", np.linspace(41, 40, 8)), ("longitude", np.linspace(10, 11, 8))):
+        root.create_dataset(name, data=values).attrs["_ARRAY_DIMENSIONS"] = [name]
+    v = root.create_dataset("t2m", shape=(n, 8, 8), chunks=(1, 8, 8), dtype="f4", fill_value=np.nan)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+RECHUNK = ("; rechunk the store with xarray: drop the chunks of each variable's encoding "
+           "(del ds[v].encoding['chunks']), then ds.chunk(")
+
 HOSTILE_DECLARATIONS = {
     # Coordinates were read whole, whatever their length: 2.1 GiB and 2-16 s before "not strictly monotonic".
     "latitude-2**27": (lambda p: long_axis_store(p, "latitude"), 256 * MiB,
@@ -188,10 +228,19 @@ HOSTILE_DECLARATIONS = {
     "time-2**27": (lambda p: long_axis_store(p, "time"), 256 * MiB, "reading the 'time' coordinate needs 1.0 GiB"),
     # A chunk was judged against the budget alone: 1.0 GiB a read of 4-11 s, and 3.0 GiB.
     "frame-chunk-1000MiB": (lambda p: oversized_chunk_store(p, [1, 16384, 16000]), None,
-                            "Zarr array 't2m' declares chunks of 1000.0 MiB for an array of 768 bytes; a chunk may "
-                            "hold at most 64.0 MiB or 8 times the bytes of its array"),
+                            "Zarr array 't2m' declares chunks of 1000.0 MiB decoded, more than the 256.0 MiB one "
+                            "chunk may hold" + RECHUNK + "{'time': 1, 'latitude': 8}).to_zarr(out)."),
     "time-chunk-3000MiB": (lambda p: oversized_chunk_store(p, [12288000, 8, 8]), None,
-                           "Zarr array 't2m' declares chunks of 2.9 GiB for an array of 768 bytes"),
+                           "Zarr array 't2m' declares chunks of 2.9 GiB decoded, more than the 256.0 MiB one chunk "
+                           "may hold" + RECHUNK + "{'time': 3}).to_zarr(out)."),
+    # One chunk as large as its array was judged by that array: 6.9 s and 1,139 MiB to read 3 frames.
+    "array-chunk-1GiB-bz2": (whole_array_chunk_store, None,
+                             "Zarr array 't2m' declares chunks of 1.0 GiB decoded, more than the 256.0 MiB one chunk "
+                             "may hold" + RECHUNK + "{'time': 1048576}).to_zarr(out)."),
+    # The time coordinate in one chunk of 512 MiB: 53 s and 1,600 MiB to open.
+    "time-coordinate-chunk-512MiB": (one_chunk_time_store, None,
+                                     "Zarr array 'time' declares chunks of 512.0 MiB decoded, more than the 256.0 "
+                                     "MiB one chunk may hold" + RECHUNK + "{'time': 33554432}).to_zarr(out)."),
 }
 
 
@@ -367,7 +416,8 @@ def test_store_without_consolidated_metadata_is_named(tmp_path):
 def test_time_coordinate_of_another_length_is_refused_before_it_is_read(tmp_path):
     store = small_store(tmp_path)
     edit_zarray(store, "time", shape=[10 ** 12], chunks=[10 ** 12])
-    with pytest.raises(ValueError, match=r"^decoding one chunk of Zarr array 'time' needs 7.3 TiB of memory"):
+    with pytest.raises(ValueError, match=r"^Zarr array 'time' declares chunks of 7.3 TiB decoded, more than the 256.0 MiB "
+                                         r"one chunk may hold"):
         ZarrStreamingSource(store, None, None, None)
     edit_zarray(store, "time", shape=[10 ** 12], chunks=[2])
     with pytest.raises(ValueError, match=r"^the 'time' coordinate has 1000000000000 value\(s\) for a time axis of 2$"):

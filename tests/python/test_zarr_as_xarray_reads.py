@@ -203,6 +203,61 @@ def longitude_before_latitude(path):
         "time", "longitude", "latitude").to_zarr(path)
 
 
+# ---------------------------------------------------------------- cuts that keep their chunks
+# xarray keeps a store's chunks through isel(...).to_zarr(out) and through appends: a cut of a few steps or of a
+# region declares chunks of 70-190 MiB decoded over an array of kilobytes to a few megabytes. Such a chunk holds at
+# most 256 MiB, and every path reads it as xarray does.
+
+
+def cut_of_a_store(path, shape, chunks, dtype="f4", step="D", **cut):
+    """isel(**cut) of a store of `shape` chunked by `chunks`, written by xarray with the chunks it keeps. The
+    source holds random values where the cut lies and NaN elsewhere (so that it compresses to little)."""
+    frames, height, width = shape
+    values = np.full(shape, np.nan, dtype)
+    keep = tuple(cut.get(d, slice(None)) for d in ("time", "latitude", "longitude"))
+    values[keep] = np.random.default_rng(21).random(values[keep].shape).astype(dtype)
+    times = np.datetime64("2021-01-01T00", "h") + np.arange(frames) * np.timedelta64(1, step)
+    ds = xr.Dataset({"t2m": (("time", "latitude", "longitude"), values)},
+                    coords={"time": times.astype("M8[ns]"), "latitude": np.linspace(90, -90, height),
+                            "longitude": np.linspace(0, 360, width, endpoint=False)})
+    src = str(path) + ".src"
+    ds.to_zarr(src, encoding={"t2m": {"chunks": chunks}})
+    with xr.open_zarr(src) as full:
+        full.isel(**cut).to_zarr(path)
+
+
+def hourly_store_appended(path, steps, chunks=(8760, 32, 64)):
+    """An hourly store written a step at a time by xarray (to_zarr, then to_zarr(append_dim="time"))."""
+    ds = xr.Dataset({"t2m": (("time", "latitude", "longitude"),
+                             np.random.default_rng(22).random((steps,) + chunks[1:]).astype("f4"))},
+                    coords={"time": (np.datetime64("2021-01-01T00", "h") + np.arange(steps)).astype("M8[ns]"),
+                            "latitude": np.linspace(60, 40, chunks[1]), "longitude": np.linspace(0, 30, chunks[2])})
+    ds.isel(time=[0]).to_zarr(path, encoding={"t2m": {"chunks": chunks}, "time": {"units": "hours since 2021-01-01"}})
+    for k in range(1, steps):
+        ds.isel(time=[k]).to_zarr(path, append_dim="time")
+
+
+ERA5_HOURS = dict(shape=(24, 721, 1440), chunks=(24, 721, 1440), step="h")
+YEAR_OF_DAYS = dict(shape=(365, 180, 360), chunks=(365, 180, 360))
+
+CUT_CASES = [
+    Case("1 step of 24-hour chunks", lambda p: cut_of_a_store(p, **ERA5_HOURS, time=slice(0, 1)), lines=[]),
+    Case("2 steps of 24-hour chunks", lambda p: cut_of_a_store(p, **ERA5_HOURS, time=slice(0, 2)), lines=[]),
+    Case("a 10 x 10 degree region of 24-hour chunks",
+         lambda p: cut_of_a_store(p, **ERA5_HOURS, latitude=slice(160, 200), longitude=slice(40, 80)), lines=[]),
+    Case("10 days of yearly chunks", lambda p: cut_of_a_store(p, **YEAR_OF_DAYS, time=slice(0, 10)), lines=[]),
+    Case("31 days of yearly chunks", lambda p: cut_of_a_store(p, **YEAR_OF_DAYS, time=slice(0, 31)), lines=[]),
+    Case("10 days of yearly float64 chunks",
+         lambda p: cut_of_a_store(p, **YEAR_OF_DAYS, dtype="f8", time=slice(0, 10)), lines=[]),
+    Case("45 days of yearly float64 chunks",
+         lambda p: cut_of_a_store(p, **YEAR_OF_DAYS, dtype="f8", time=slice(0, 45)), lines=[]),
+    Case("January of an hourly year",
+         lambda p: cut_of_a_store(p, (8760, 32, 64), (8760, 32, 64), step="h", time=slice(0, 744)), lines=[]),
+    Case("an hourly store appended, 1 step", lambda p: hourly_store_appended(p, 1), lines=[]),
+    Case("an hourly store appended, 2 steps", lambda p: hourly_store_appended(p, 2), lines=[]),
+]
+
+
 UNWRITTEN_LINE = ("Warning: {} value(s) of the Zarr store that were never written (chunks absent from an array "
                   "without a fill value) are gaps, left out of training.")
 
@@ -363,7 +418,7 @@ PATHS = {
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+@pytest.mark.parametrize("case", CASES + CUT_CASES, ids=[c.name for c in CASES + CUT_CASES])
 def test_every_zarr_path_reads_what_xarray_decodes(case, path, tmp_path, monkeypatch, capsys):
     store = str(tmp_path / "store.zarr")
     case.write(store)

@@ -117,6 +117,22 @@ quorlib::values::ObservationCounts frame_of(bool observed) {
   return enc::count_frame_values(std::span<const float>(v), 1);
 }
 
+// Frames 0, 1, ... each in a time chunk of its own, as SourceObservations::start takes them.
+const std::vector<std::int64_t> kOwnChunks{0, 1, 2, 3, 4, 5, 6, 7};
+enc::SourceObservations::StoredFrames own_chunks(std::int64_t frames) {
+  return {std::span<const std::int64_t>(kOwnChunks).first(static_cast<std::size_t>(frames)), 1};
+}
+
+// count(frame) of each frame of a group.
+template <class Count>
+enc::SourceObservations::CountFrames each(const Count& count) {
+  return [count](std::span<const std::int64_t> frames) {
+    std::vector<quorlib::values::ObservationCounts> out;
+    for (const std::int64_t f : frames) out.push_back(count(f));
+    return out;
+  };
+}
+
 // The one value of a gap frame is its pixel's: no value at a valid pixel.
 const std::vector<std::string> kOneGap{"Warning: 1 pixel(s) without a finite band are treated as nodata."};
 
@@ -143,7 +159,8 @@ TEST(SourceObservations, StartCountsTheLeadingFramesWithinTheBudgetAndOnToAnObse
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    enc::SourceObservations source(static_cast<std::int64_t>(c.observed.size()));
+    const auto frames = static_cast<std::int64_t>(c.observed.size());
+    enc::SourceObservations source(frames);
     EXPECT_FALSE(source.started());
     source.returned(c.returned);
     std::vector<std::int64_t> reads;
@@ -153,26 +170,74 @@ TEST(SourceObservations, StartCountsTheLeadingFramesWithinTheBudgetAndOnToAnObse
     };
     if (c.want_refusal) {
       try {
-        source.start(1, 1, 1, c.budget, "cube.zarr", count);
+        source.start(1, 1, 1, c.budget, "cube.zarr", own_chunks(frames), each(count));
         ADD_FAILURE() << "no refusal";
       } catch (const quorlib::ValueError& e) {
         EXPECT_STREQ(e.what(), "no observed value in cube.zarr");
       }
     } else {
-      const std::vector<std::string> lines = source.start(1, 1, 1, c.budget, "cube.zarr", count);
+      const std::vector<std::string> lines =
+          source.start(1, 1, 1, c.budget, "cube.zarr", own_chunks(frames), each(count));
       EXPECT_EQ(lines, c.want_lines ? kOneGap : std::vector<std::string>{});
-      EXPECT_TRUE(source.start(1, 1, 1, c.budget, "cube.zarr", count).empty());  // once
+      // once
+      EXPECT_TRUE(source.start(1, 1, 1, c.budget, "cube.zarr", own_chunks(frames), each(count)).empty());
     }
     EXPECT_EQ(reads, c.want_reads);
     EXPECT_TRUE(source.started());
   }  // A frame whose size does not fit a number is larger than any budget.
   enc::SourceObservations huge(2);
   std::vector<std::int64_t> reads;
-  huge.start(std::numeric_limits<std::int64_t>::max(), 2, 1, 64, "s", [&](std::int64_t f) {
-    reads.push_back(f);
-    return frame_of(true);
-  });
+  huge.start(std::numeric_limits<std::int64_t>::max(), 2, 1, 64, "s", own_chunks(2), each([&](std::int64_t f) {
+               reads.push_back(f);
+               return frame_of(true);
+             }));
   EXPECT_EQ(reads, std::vector<std::int64_t>{0});
+}
+
+TEST(SourceObservations, StartCountsTheFramesOfATimeChunkInTheGroupsAReadTakes) {
+  // Frames whose store positions share a time chunk reach count_frames together, in store order, so that the
+  // chunk is decoded once for them, not once a frame.
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> positions;  // store position of each frame
+    std::int64_t chunk_frames, width, budget;
+    std::vector<bool> observed;
+    std::vector<std::vector<std::int64_t>> want_groups;
+  };
+  const std::vector<Case> cases{
+      {"one chunk", {0, 1, 2, 3, 4, 5}, 6, 1, 64, {true, true, true, true, true, true}, {{0, 1, 2, 3, 4, 5}}},
+      {"two chunks", {0, 1, 2, 3, 4, 5}, 3, 1, 64, {true, true, true, true, true, true}, {{0, 1, 2}, {3, 4, 5}}},
+      {"a selection from the middle of a chunk", {7, 8, 9, 10}, 8, 1, 64, {true, true, true, true}, {{0}, {1, 2, 3}}},
+      {"store order", {2, 0, 1}, 4, 1, 64, {true, true, true}, {{1, 2, 0}}},
+      // Within the budget's frames (two), then a chunk's run at a time on to an observation.
+      {"the budget's, then on", {0, 1, 2, 3, 4, 5}, 6, 1, 2, {false, false, false, true, true, true},
+       {{0, 1}, {2, 3}, {4, 5}}},
+      {"the budget's, then a chunk at a time", {0, 1, 2, 3, 4, 5}, 2, 1, 2, {false, false, false, true, true, true},
+       {{0, 1}, {2, 3}}},
+      // As many frames as one row of all of them keeps within the budget.
+      {"rows of the group within the budget", {0, 1, 2, 3}, 4, 2, 4, {true, true, true, true}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::SourceObservations source(static_cast<std::int64_t>(c.positions.size()));
+    std::vector<std::vector<std::int64_t>> groups;
+    source.start(1, c.width, 1, c.budget, "s", {c.positions, c.chunk_frames}, [&](std::span<const std::int64_t> g) {
+      groups.emplace_back(g.begin(), g.end());
+      std::vector<quorlib::values::ObservationCounts> out;
+      for (const std::int64_t f : g) out.push_back(frame_of(c.observed[static_cast<std::size_t>(f)]));
+      return out;
+    });
+    EXPECT_EQ(groups, c.want_groups);
+  }
+  enc::SourceObservations source(2);
+  EXPECT_THROW(source.start(1, 1, 1, 64, "s", own_chunks(1), each([](std::int64_t) { return frame_of(true); })),
+               quorlib::ValueError);
+  enc::SourceObservations short_counts(2);
+  EXPECT_THROW(short_counts.start(1, 1, 1, 64, "s", own_chunks(2),
+                                  [](std::span<const std::int64_t>) {
+                                    return std::vector<quorlib::values::ObservationCounts>{};
+                                  }),
+               quorlib::ValueError);
 }
 
 TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsCounted) {
@@ -182,7 +247,8 @@ TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsC
   // Before counting starts nothing is counted.
   EXPECT_EQ(source.to_count(first, enc::gather_frames(first, selection)), (std::vector<std::int64_t>{-1}));
   EXPECT_TRUE(source.after_read().empty());
-  source.start(1, 1, 1, 1, "s", [](std::int64_t) { return frame_of(true); });  // frame 0 (the budget's)
+  // Frame 0 (the budget's).
+  source.start(1, 1, 1, 1, "s", own_chunks(3), each([](std::int64_t) { return frame_of(true); }));
   const std::vector<std::int64_t> wanted{2, 0, 2, 1};
   const enc::FrameGather gather = enc::gather_frames(wanted, selection);
   EXPECT_EQ(source.to_count(wanted, gather), (std::vector<std::int64_t>{-1, 1, 2}));  // distinct frames 10, 11, 12
@@ -211,7 +277,8 @@ TEST(SourceObservations, CountsEachFrameOfItsReadsOnceAndPrintsWhenEveryFrameIsC
 TEST(ObservationScope, ARunPrintsTheLinesOfASourceThatCountedItsReadsOnceAndCountsTheOthers) {
   enc::RunObservations run(2, 1);
   enc::SourceObservations source(2);
-  source.start(1, 1, 1, 0, "s", [](std::int64_t) { return frame_of(true); });  // frame 0, an observation
+  // Frame 0, an observation.
+  source.start(1, 1, 1, 0, "s", own_chunks(2), each([](std::int64_t) { return frame_of(true); }));
   const std::vector<std::int64_t> frames{1};
   {
     const enc::ObservationScope scope(run);

@@ -218,29 +218,36 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
       {"[5, 4, 3]", "[1, 4, 3]", "<f4", ""},
       {"[5, 4, 3]", "[8, 8, 8]", "<f4", ""},  // a small padded chunk is fine
       // A chunk costs its declared bytes, however little of it the array fills: stores cut from longer ones
-      // (the time chunk longer than the time axis) are read while a chunk fits the memory budget.
+      // keep their chunks (the time chunk longer than the time axis, a global frame's chunk over a window),
+      // read while a chunk holds at most 256 MiB decoded, whatever its array's size.
       {"[6, 8, 8]", "[24, 8, 8]", "<f4", ""},
       {"[6, 721, 1440]", "[24, 721, 1440]", "<f4", ""},
+      {"[1, 721, 1440]", "[24, 721, 1440]", "<f4", ""},       // 99.0 MiB over 4.0 MiB
+      {"[10, 180, 360]", "[365, 180, 360]", "<f4", ""},       // 90.2 MiB over 2.5 MiB
+      {"[31, 180, 360]", "[365, 180, 360]", "<f8", ""},       // 180.5 MiB over 15.3 MiB
+      {"[1, 41, 41]", "[24, 721, 1440]", "<f4", ""},          // a 10 x 10 degree region of them
+      {"[744, 32, 64]", "[8760, 32, 64]", "<f4", ""},         // January of an hourly year
       {"[5, 512, 512]", "[24, 512, 512]", "<f4", ""},
-      {"[11, 512, 512]", "[24, 512, 512]", "<f4", ""},
-      {"[1, 8192, 16384]", "[1, 8192, 16384]", "<f4", ""},  // exactly the budget
-      {"[1, 8192, 16385]", "[1, 8192, 16385]", "<f4",
-       "decoding one chunk of Zarr array 'a' needs 512.0 MiB of memory, more than the memory budget of 512.0 MiB"},
-      // ... and the array a chunk serves bounds it as well: at most 64 MiB, or 8 times the array's bytes.
-      {"[3, 8, 8]", "[1, 4096, 4096]", "<f4", ""},
-      {"[3, 8, 8]", "[1, 4096, 4097]", "<f4",
-       "Zarr array 'a' declares chunks of 64.0 MiB for an array of 768 bytes; a chunk may hold at most 64.0 MiB or 8 "
-       "times the bytes of its array"},
-      {"[3, 8, 8]", "[1, 8192, 8192]", "<f4", "declares chunks of 256.0 MiB for an array of 768 bytes"},
-      {"[3, 8, 8]", "[3, 8192, 8192]", "<f4", "needs 768.0 MiB of memory"},
-      {"[1, 4096, 4096]", "[8, 4096, 4096]", "|u1", ""},
-      {"[1, 4096, 4096]", "[9, 4096, 4096]", "|u1", "declares chunks of 144.0 MiB for an array of 16.0 MiB"},
-      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4", "declares chunks of 396.1 MiB for an array of 11.9 MiB"},
-      {"[0, 8, 8]", "[1, 4096, 4096]", "<f4", ""},
-      {"[0, 8, 8]", "[2, 4096, 4096]", "<f4", "declares chunks of 128.0 MiB for an array of 0 bytes"},
-      {"[1, 8, 8]", "[1, 16384, 16384]", "<f4",
-       "decoding one chunk of Zarr array 'a' needs 1.0 GiB of memory, more than the memory budget of 512.0 MiB"},
-      {"[6, 721, 1440]", "[240, 721, 1440]", "<f4", "needs 950.5 MiB of memory"},
+      {"[3, 8, 8]", "[1, 4096, 4097]", "<f4", ""},
+      {"[1, 4096, 4096]", "[9, 4096, 4096]", "|u1", ""},
+      {"[0, 8, 8]", "[2, 4096, 4096]", "<f4", ""},
+      {"[3, 8, 8]", "[1, 8192, 8192]", "<f4", ""},            // exactly the cap
+      {"[3, 8, 8]", "[1, 8192, 8193]", "<f4",
+       "Zarr array 'a' declares chunks of 256.0 MiB decoded, more than the 256.0 MiB one chunk may hold; rechunk the "
+       "store with xarray: drop the chunks of each variable's encoding (del ds[v].encoding['chunks']), then "
+       "ds.chunk({'dim_0': 1, 'dim_1': 8}).to_zarr(out)."},
+      {"[3, 721, 1440]", "[100, 721, 1440]", "<f4",
+       "declares chunks of 396.1 MiB decoded, more than the 256.0 MiB one chunk may hold; rechunk the store with "
+       "xarray: drop the chunks of each variable's encoding (del ds[v].encoding['chunks']), then "
+       "ds.chunk({'dim_0': 3}).to_zarr(out)."},
+      {"[100000, 721, 1440]", "[100, 721, 1440]", "<f4", "ds.chunk({'dim_0': 64}).to_zarr(out)."},
+      {"[4194304, 8, 8]", "[4194304, 8, 8]", "<f4", "declares chunks of 1.0 GiB decoded"},
+      {"[67108864]", "[67108864]", "<f8", "declares chunks of 512.0 MiB decoded, more than the 256.0 MiB one chunk may "
+                                          "hold; rechunk the store with xarray: drop the chunks of each variable's "
+                                          "encoding (del ds[v].encoding['chunks']), then "
+                                          "ds.chunk({'a': 33554432}).to_zarr(out)."},
+      {"[1, 8, 8]", "[1, 16384, 16384]", "<f4", "declares chunks of 1.0 GiB decoded"},
+      {"[6, 721, 1440]", "[240, 721, 1440]", "<f4", "declares chunks of 950.5 MiB decoded"},
       {"[5, 4, 3]", "[0, 0, 0]", "<f4", "has a chunk size that is not positive"},
       {"[5, 4, 3]", "[1, 4]", "<f4", "declares 2 chunk size(s) for 3 dimension(s)"},
       {"[5, 4, 3]", "null", "<f4", "declares 0 chunk size(s) for 3 dimension(s)"},
@@ -261,6 +268,15 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
     else
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
   }
+  // Within the cap, a chunk must fit the memory budget as well.
+  const ScopedBudget small("134217728");  // 128 MiB
+  EXPECT_EQ(chunk_error("[1, 4096, 8192]", "[1, 4096, 8192]"), "<accepted>");
+  EXPECT_EQ(chunk_error("[10, 180, 360]", "[365, 180, 360]"), "<accepted>");
+  EXPECT_EQ(chunk_error("[1, 4096, 8193]", "[1, 4096, 8193]"),
+            "decoding one chunk of Zarr array 'a' needs 128.0 MiB of memory, more than the memory budget of 128.0 MiB "
+            "(QUORLIB_MEMORY_BUDGET)");
+  EXPECT_NE(chunk_error("[31, 180, 360]", "[365, 180, 360]", "<f8").find("needs 180.5 MiB of memory"),
+            std::string::npos);
 }
 
 namespace {
@@ -965,6 +981,48 @@ TEST(ScaleFrames, CountsWhatTheFramesHoldOnceEach) {
   EXPECT_THROW(enc::count_scaled_frames(std::span<const float>(none), 3, 1, sc, 1), quorlib::ValueError);
 }
 
+TEST(ScaleFrames, EachFrameOfASlabIsCountedAsItWouldBeAlone) {
+  // Frames of 2 x 2 int16 values (fill values, clipped values, values never written) and of float32 values (NaN):
+  // count_each_scaled_frame gives each frame the counts count_scaled_frames gives it alone, whatever the workers.
+  enc::FrameScaling sc;
+  sc.vmin = 0.0;
+  sc.vmax = 10.0;
+  sc.fill_values = {-99};
+  const std::vector<std::int16_t> ints{5, 6, 7, -99, 8, 9, 0, 0, -99, -99, -99, -99, 50, -5, 1, 2};
+  const std::vector<std::uint8_t> never{0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> floats{nan, 1.0f, 2.0f, 3.0f, nan, nan, nan, nan};
+  const auto same = [](const quorlib::values::ObservationCounts& a, const quorlib::values::ObservationCounts& b) {
+    return a.observed == b.observed && a.non_finite == b.non_finite && a.nodata_value == b.nodata_value &&
+           a.clipped == b.clipped && a.unwritten == b.unwritten && a.declared_pixels == b.declared_pixels &&
+           a.gap_pixels == b.gap_pixels && a.non_finite_pixels == b.non_finite_pixels &&
+           a.observed_per_band == b.observed_per_band;
+  };
+  for (const int workers : {1, 3}) {
+    for (const bool with_never : {false, true}) {
+      const std::span<const std::uint8_t> flags =
+          with_never ? std::span<const std::uint8_t>(never) : std::span<const std::uint8_t>{};
+      const auto each = enc::count_each_scaled_frame(std::span<const std::int16_t>(ints), 2, 2, sc, workers, flags);
+      ASSERT_EQ(each.size(), 4u);
+      for (std::size_t f = 0; f < 4; ++f) {
+        const auto alone = enc::count_scaled_frames(std::span<const std::int16_t>(ints).subspan(4 * f, 4), 2, 2, sc,
+                                                    1, flags.empty() ? flags : flags.subspan(4 * f, 4));
+        EXPECT_TRUE(same(each[f], alone)) << "frame " << f << ", " << workers << " worker(s)";
+      }
+    }
+    const auto each = enc::count_each_scaled_frame(std::span<const float>(floats), 1, 4, sc, workers);
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_EQ(each[0].observed, 3);
+    EXPECT_EQ(each[0].non_finite, 1);
+    EXPECT_EQ(each[1].observed, 0);
+    EXPECT_EQ(each[1].non_finite, 4);
+  }
+  EXPECT_THROW(enc::count_each_scaled_frame(std::span<const float>(floats), 3, 1, sc, 1), quorlib::ValueError);
+  EXPECT_THROW(enc::count_each_scaled_frame(std::span<const float>(floats), 1, 4, sc, 1,
+                                            std::span<const std::uint8_t>(never).first(3)),
+               quorlib::ValueError);
+}
+
 namespace {
 
 // A store of one array `name` (shape, dtype, chunks: its shape when empty),
@@ -1023,10 +1081,17 @@ TEST(ZarrStoreMeta, CoordinatesAreCheckedOnTheMetadataBeforeTheyAreRead) {
       {"time", "[" + n27 + "]", "<i8", "null", "[" + n27 + ", 4, 5]", "reading the 'time' coordinate needs 1.0 GiB",
        "", "[1048576]"},
       {"latitude", "[" + n24 + "]", "<f8", "null", "[3, " + n24 + ", 5]", "", "", "[1048576]"},
-      // A coordinate's chunk is bounded by the coordinate too.
+      // A coordinate's chunk is held to the cap of every chunk, whatever the coordinate's length.
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "", "", "[16777216]"},  // 128 MiB
+      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "", "", "[33554432]"},  // 256 MiB
       {"latitude", "[4]", "<f8", "null", "[3, 4, 5]",
-       "Zarr array 'latitude' declares chunks of 128.0 MiB for an array of 32 bytes", "", "[16777216]"},
-      {"latitude", "[4]", "<f8", "null", "[3, 4, 5]", "", "", "[8388608]"},  // 64 MiB
+       "Zarr array 'latitude' declares chunks of 512.0 MiB decoded, more than the 256.0 MiB one chunk may hold", "",
+       "[67108864]"},
+      {"time", "[67108864]", "<i8", "null", "[67108864, 4, 5]",
+       "Zarr array 'time' declares chunks of 512.0 MiB decoded, more than the 256.0 MiB one chunk may hold; rechunk "
+       "the store with xarray: drop the chunks of each variable's encoding (del ds[v].encoding['chunks']), then "
+       "ds.chunk({'time': 33554432}).to_zarr(out).",
+       "", "[67108864]"},
   };
   for (const Case& c : cases) {
     const std::string asked = c.error.rfind("key: ", 0) == 0 ? "latitude" : c.name;

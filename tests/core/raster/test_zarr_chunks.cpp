@@ -143,3 +143,106 @@ TEST(ZarrChunkCodec, EveryFilterIsHeldToItsStageOfOneChunk) {
     EXPECT_EQ(filters.ran, c.ran);
   }
 }
+
+namespace {
+
+raster::ZarrArrayMeta array_of(const std::string& shape, const std::string& chunks, const std::string& extra = "") {
+  const std::string doc = R"({"zarr_format": 2, "shape": )" + shape + R"(, "chunks": )" + chunks +
+                          R"(, "dtype": "<u2", "compressor": null, "filters": null, "fill_value": null)" + extra + "}";
+  const auto store = raster::ZarrStoreMeta::from_consolidated(json::loads(R"({"v/.zarray": )" + doc + "}").as_object());
+  return store.arrays().at(0);
+}
+
+// A decoded chunk of `count` two-byte values numbered from 1 (the value at each position tells where it came from).
+std::vector<std::byte> numbered(std::size_t count) {
+  std::vector<std::byte> out(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[2 * i] = static_cast<std::byte>((i + 1) & 0xff);
+    out[2 * i + 1] = static_cast<std::byte>((i + 1) >> 8);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ZarrChunkParts, AnEdgeChunkMuchLargerThanItsPartIsKeptAsThatPartAndRestoredInPlace) {
+  // Chunk `key` of each array, decoded, kept and restored into a zeroed chunk: the values inside the array come
+  // back where they were (in the chunk's own order), zeros elsewhere; a chunk at most kEdgeChunkRatio times its
+  // part is decoded again instead.
+  struct Case {
+    const char *name, *shape, *chunks, *order, *key;
+    bool any, kept;
+    std::vector<std::size_t> inside;  // positions of the chunk inside the array
+    std::string separator = "";
+  };
+  const std::vector<Case> cases{
+      {"time cut", "[2, 2, 2]", "[10, 2, 2]", "C", "0.0.0", true, true, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"window of a frame", "[1, 2, 3]", "[1, 8, 8]", "C", "0.0.0", true, true, {0, 1, 2, 8, 9, 10}},
+      {"window, column-major", "[1, 2, 3]", "[1, 8, 8]", "F", "0.0.0", true, true, {0, 1, 8, 9, 16, 17}},
+      {"second chunk of a row", "[1, 2, 9]", "[1, 2, 8]", "C", "0.0.1", true, true, {0, 8}},
+      {"a full chunk of the same array", "[1, 2, 9]", "[1, 2, 8]", "C", "0.0.0", true, false, {}},
+      {"four times its part", "[1, 2, 5]", "[1, 2, 4]", "C", "0.0.1", false, false, {}},
+      {"an edge chunk half full", "[1, 2, 6]", "[1, 2, 4]", "C", "0.0.1", false, false, {}},
+      {"nested keys", "[2, 2, 2]", "[10, 2, 2]", "C", "0/0/0", true, true, {0, 1, 2, 3, 4, 5, 6, 7}, "/"},
+      {"a key outside the grid", "[2, 2, 2]", "[10, 2, 2]", "C", "1.0.0", true, false, {}},
+      {"a key of another form", "[2, 2, 2]", "[10, 2, 2]", "C", "0.0", true, false, {}},
+      {"a key with a leading zero", "[2, 2, 2]", "[10, 2, 2]", "C", "00.0.0", true, false, {}},
+      {"one dimension", "[3]", "[100]", "C", "0", true, true, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string extra = c.separator.empty() ? "" : R"(, "dimension_separator": ")" + c.separator + "\"";
+    raster::ZarrChunkParts parts(array_of(c.shape, c.chunks, extra), c.order[0]);
+    EXPECT_EQ(parts.any(), c.any);
+    const std::vector<std::byte> chunk = numbered(parts.chunk_bytes() / 2);
+    EXPECT_FALSE(parts.holds(c.key));
+    parts.keep(c.key, chunk);
+    EXPECT_EQ(parts.holds(c.key), c.kept);
+    std::vector<std::byte> back(parts.chunk_bytes());
+    EXPECT_EQ(parts.restore(c.key, back), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(back, std::vector<std::byte>(parts.chunk_bytes()));
+      EXPECT_EQ(parts.kept_bytes(), 0);
+      continue;
+    }
+    std::vector<std::byte> want(parts.chunk_bytes());
+    for (const std::size_t i : c.inside) {
+      want[2 * i] = chunk[2 * i];
+      want[2 * i + 1] = chunk[2 * i + 1];
+    }
+    EXPECT_EQ(back, want);
+    EXPECT_EQ(parts.kept_bytes(), static_cast<std::int64_t>(c.inside.size() * 2));
+    std::vector<std::byte> wrong(parts.chunk_bytes() + 2);
+    EXPECT_THROW(parts.restore(c.key, wrong), quorlib::ValueError);
+  }
+  // A chunk of another size is left alone, and so is an order other than C and F.
+  raster::ZarrChunkParts parts(array_of("[2, 2, 2]", "[10, 2, 2]"), 'C');
+  parts.keep("0.0.0", numbered(3));
+  EXPECT_FALSE(parts.holds("0.0.0"));
+  EXPECT_THROW(raster::ZarrChunkParts(array_of("[2, 2, 2]", "[10, 2, 2]"), 'K'), quorlib::ValueError);
+}
+
+TEST(ZarrChunkParts, ThePartsKeptStayWithinTheArraysBytesAndTheirBound) {
+  // 10 x 5000 x 1000 two-byte values (95.4 MiB) in chunks of 1 x 4096 x 8192 (64 MiB): each frame's two chunks
+  // hold 4096 x 1000 and 904 x 1000 of their values; the parts kept stop at kMaxEdgePartBytes (64 MiB).
+  raster::ZarrChunkParts parts(array_of("[10, 5000, 1000]", "[1, 4096, 8192]"), 'C');
+  ASSERT_TRUE(parts.any());
+  const std::vector<std::byte> chunk(parts.chunk_bytes());
+  std::int64_t want = 0;
+  for (int t = 0; t < 10; ++t)
+    for (int r = 0; r < 2; ++r) {
+      const std::string key = std::to_string(t) + "." + std::to_string(r) + ".0";
+      const std::int64_t part = (r == 0 ? 4096 : 904) * 1000 * 2;
+      const bool fits = want + part <= raster::ZarrChunkParts::kMaxEdgePartBytes;
+      if (fits) want += part;
+      parts.keep(key, chunk);
+      EXPECT_EQ(parts.holds(key), fits) << key;
+    }
+  EXPECT_EQ(parts.kept_bytes(), want);
+  EXPECT_GT(want, 0);
+  // A small array bounds them by its own bytes: all of it is kept.
+  raster::ZarrChunkParts small(array_of("[3, 8, 8]", "[1, 4096, 4096]"), 'C');
+  const std::vector<std::byte> big(small.chunk_bytes());
+  for (const char* key : {"0.0.0", "1.0.0", "2.0.0"}) small.keep(key, big);
+  EXPECT_EQ(small.kept_bytes(), 3 * 8 * 8 * 2);
+}
