@@ -99,6 +99,7 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
     r.nodata.push_back(n ? std::vector<values::NodataValue>{*n} : std::vector<values::NodataValue>{});
   if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
   if (rules.saturated) r.saturated = {static_cast<double>(*rules.saturated)};
+  r.absent = rules.absent;
   // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.
   r.zero_nodata_pixels = false;
   return r;
@@ -215,6 +216,12 @@ SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
   if (valid_range)
     rules.valid_range = std::pair{static_cast<float>(valid_range->first), static_cast<float>(valid_range->second)};
   if (source.saturated) rules.saturated = static_cast<float>(*source.saturated);
+  if (!source.absent.empty()) {
+    if (frame < 0 || frame >= static_cast<std::int64_t>(source.absent.size()))
+      throw IndexError("frame " + std::to_string(frame) + " out of range for the absent bands of " +
+                       std::to_string(source.absent.size()) + " frame(s)");
+    rules.absent = source.absent[static_cast<std::size_t>(frame)];
+  }
   return rules;
 }
 

@@ -111,8 +111,9 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
 }
 
 // What a source declares of its nodata values: each band's own where it
-// declares them per band, its one value for every band, and each frame's own
-// of frames [t0, t1) where it reads them per frame (frame_nodata).
+// declares them per band, its one value for every band, each frame's own of
+// frames [t0, t1) where it reads them per frame (frame_nodata), and the bands
+// each of those frames' products lacks (_absent_bands).
 tiling::SourceNodata source_nodata(const py::object& src, std::int64_t t0 = 0, std::int64_t t1 = 0) {
   tiling::SourceNodata out;
   const auto values = [](const py::object& list) {
@@ -125,6 +126,12 @@ tiling::SourceNodata source_nodata(const py::object& src, std::int64_t t0 = 0, s
   out.nodata = pyglue::nodata_value(pyglue::attr_or(src, "nodata", py::none()));
   if (const py::object per_frame = pyglue::attr_or(src, "frame_nodata", py::none()); !per_frame.is_none())
     for (std::int64_t t = t0; t < t1; ++t) out.frames.push_back(values(per_frame(t)));
+  // The bands each frame's product lacks, where the source's frames are of several products.
+  if (const py::object absent = pyglue::attr_or(src, "_absent_bands", py::none()); !absent.is_none())
+    for (std::int64_t t = t0; t < t1; ++t) {
+      std::vector<bool>& flags = out.absent.emplace_back();
+      for (py::handle v : pyglue::list_of(absent(t))) flags.push_back(pyglue::truth(v));
+    }
   if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
     out.saturated = tiling::source_saturation(pyglue::text_of(pyglue::str_of(dtype)),
                                               !pyglue::attr_or(src, "scales", py::none()).is_none());
@@ -658,13 +665,14 @@ py::tuple train_chunk(const py::object& vol, const py::object& mask, const py::o
   }
   const py::object size = blob_path.attr("stat")().attr("st_size");
   const py::object unmarked = pyglue::attr_or(comp, "_static_mask_gaps", py::list());
+  const py::object empty_bands = pyglue::attr_or(comp, "_empty_bands", py::list());
   comp.attr("model") = py::none();
   for (const char* n :
        {"volume", "nodata_mask_vol", "cpu_values", "cpu_mask", "xyz_cache", "time_lut", "streaming_source"})
     if (pyglue::has_attr(comp, n)) comp.attr(n) = py::none();
   comp = py::object();
   py::module_::import("gc").attr("collect")();
-  return py::make_tuple(size, unmarked);
+  return py::make_tuple(size, unmarked, empty_bands);
 }
 
 py::list split_axis(const py::object& length, const py::object& tile_size, const py::object& merge_threshold) {
@@ -947,9 +955,12 @@ class RunBinding {
         py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
         py::arg("quality_reference") = quality_reference(e), py::arg("own_cells") = own_cells_arg(e, cell.own));
     vol_ = msk_ = py::object();
-    // (blob size, the static mask's unmarked own cells by frame)
-    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}};
+    // (blob size, the static mask's unmarked own cells by frame, the bands without a value)
+    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}, {}};
     for (const py::handle v : result[py::int_(1)]) trained.unmarked.push_back(pyglue::saturated_int64(v));
+    if (py::len(result) > 2)
+      for (const py::handle v : result[py::int_(2)])
+        trained.empty_bands.push_back(pyglue::to_int64(v, "empty band", 0, plan_.settings.C - 1));
     return trained;
   }
 
