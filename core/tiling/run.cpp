@@ -128,6 +128,15 @@ bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coar
   return type == SlabType::float16 && (beyond > 0 || coarse_bands > 0);
 }
 
+// ---------------------------------------------------------------- the entry point
+
+values::Float16Remedy entry_point_remedy(std::string_view entry_point) {
+  if (entry_point == "params_override") return values::Float16Remedy::params_override;
+  if (entry_point == "configuration_file") return values::Float16Remedy::configuration_file;
+  if (entry_point == "configuration_object") return values::Float16Remedy::configuration_object;
+  throw ValueError("unknown entry point of a tiled run: '" + std::string(entry_point) + "'");
+}
+
 // ---------------------------------------------------------------- the fingerprint
 
 std::string staging_folder_of(std::string_view out_path) { return std::string(out_path) + ".parts"; }

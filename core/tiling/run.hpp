@@ -122,6 +122,16 @@ SlabType slab_type(std::string_view train_dtype, bool save_residuals,
 // (`coarse_bands`, values::bands_float16_rounds_coarsely).
 bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coarse_bands = 0) noexcept;
 
+// ---------------------------------------------------------------- the entry point
+
+// What a run's float16 lines name as the way to keep float values
+// (values::float16_remedy_text), by the name of the entry point that started
+// the run: "params_override" (encode_tiled called as it is),
+// "configuration_file" (compress of a file, quorlib compress -c),
+// "configuration_object" (compress of a QRVAConfig). ValueError for another
+// name.
+values::Float16Remedy entry_point_remedy(std::string_view entry_point);
+
 // ---------------------------------------------------------------- the fingerprint
 
 // The staging folder of an output: its path with ".parts" appended.

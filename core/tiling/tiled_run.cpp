@@ -368,7 +368,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
     throw;
   }
   h_.close_slabs();
-  for (const std::string& line : counted.lines(s_.valid_range)) h_.print(line);
+  for (const std::string& line : counted.lines(s_.valid_range, s_.float16_remedy)) h_.print(line);
   if (const auto line = encoder::static_mask_gaps_line(format::static_mask_gaps(unmarked))) h_.print(*line);
   return records;
 }

@@ -183,6 +183,8 @@ struct RunSettings {
   std::vector<std::string> band_names;  // as text, for the metrics
   std::vector<std::string> plan_lines;  // said with the grid, before training (unapplied declared scaling, the correction bound)
   std::optional<std::pair<double, double>> valid_range;  // named by the slabs' count lines
+  // What the float16 lines name as the way to keep float values: the run's entry point (entry_point_remedy).
+  values::Float16Remedy float16_remedy = values::Float16Remedy::params_override;
 };
 
 // The grid of a run's settings, its only_tiles made unique (sorted) and

@@ -357,15 +357,14 @@ std::string metrics_sidecar_text(const PooledMetrics& pooled, const std::optiona
   return json::dumps(top, json::DumpOptions::indented(2, true));
 }
 
-std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double, double>>& valid_range) const {
+std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double, double>>& valid_range,
+                                           values::Float16Remedy remedy) const {
   std::vector<std::string> out;
   if (above_half_range > 0)
     out.push_back("Warning: " + std::to_string(above_half_range) +
-                  " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); to "
-                  "keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
-                  "(quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
-  if (coarse_bands > 0)
-    out.push_back(values::float16_rounding_line(coarse_bands, values::Float16Remedy::run_settings));
+                  " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); " +
+                  values::float16_remedy_text(remedy));
+  if (coarse_bands > 0) out.push_back(values::float16_rounding_line(coarse_bands, remedy));
   for (std::string& line : values::warning_lines(counts, valid_range)) out.push_back(std::move(line));
   return out;
 }

@@ -158,7 +158,9 @@ struct SlabReport {
     coarse_bands = std::max(coarse_bands, other.coarse_bands);
     counts.add(other.counts);
   }
-  std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
+  // The float16 lines name `remedy`, what keeps float values on the run's entry point.
+  std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range,
+                                 values::Float16Remedy remedy = values::Float16Remedy::params_override) const;
 };
 
 // Converts one frame of pixels x bands raw values into `out` (float or

@@ -436,19 +436,28 @@ template std::int64_t bands_float16_rounds_coarsely<float>(std::span<const float
 template std::int64_t bands_float16_rounds_coarsely<double>(std::span<const double>, std::int64_t,
                                                             std::span<const std::uint8_t>);
 
-std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy) {
-  const std::string head = "Warning: float16 rounds the values of " + std::to_string(bands) +
-                           " band(s) more coarsely than their range needs (their magnitude exceeds twice their "
-                           "range; train_dtype \"float16\"); to keep them, ";
+std::string float16_remedy_text(Float16Remedy remedy) {
   switch (remedy) {
     case Float16Remedy::encoder_dtype:
-      return head + "create the encoder with train_dtype \"float32\", its first argument "
-                    "(QRVACompressor(\"float32\", ...)), or the loader with QRVADatasetLoader(dtype=\"float32\")";
-    case Float16Remedy::run_settings:
+      return "to keep them, create the encoder with train_dtype \"float32\", its first argument "
+             "(QRVACompressor(\"float32\", ...)), or the loader with QRVADatasetLoader(dtype=\"float32\")";
+    case Float16Remedy::configuration_file:
+      return "to keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
+             "(quorlib compress -c FILE.yaml)";
+    case Float16Remedy::configuration_object:
+      return "to keep them, set config.train_dtype = \"float32\" (or \"auto\") on the configuration before "
+             "compress(config)";
+    case Float16Remedy::params_override:
       break;
   }
-  return head + "set train_dtype: float32 (or auto) in the train section of the configuration file (quorlib "
-                "compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override";
+  return "to keep them, pass train_dtype=\"float32\" (or \"auto\") in params_override";
+}
+
+std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy) {
+  return "Warning: float16 rounds the values of " + std::to_string(bands) +
+         " band(s) more coarsely than their range needs (their magnitude exceeds twice their range; train_dtype "
+         "\"float16\"); " +
+         float16_remedy_text(remedy);
 }
 
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \

@@ -309,16 +309,21 @@ template <class Out>
 std::int64_t bands_float16_rounds_coarsely(std::span<const Out> values, std::int64_t bands,
                                            std::span<const std::uint8_t> nodata);
 
-// What keeps float values where float16 was asked for, on the path that
-// asked: a run's settings (train_dtype in a configuration file or in
-// params_override: the tiled and command runs), or the element type the
-// encoder and its folder loader were created with (QRVACompressor's first
-// argument, which has no configuration file or params_override).
-enum class Float16Remedy { run_settings, encoder_dtype };
+// What keeps float values where float16 was asked for, on the entry point
+// that asked: train_dtype in params_override (encode_tiled called with it),
+// in the train section of a configuration file (compress of a file, quorlib
+// compress -c FILE.yaml), as an attribute of a configuration object
+// (compress of a QRVAConfig, as estimate_config returns it), or the element
+// type the encoder and its folder loader were created with (QRVACompressor's
+// first argument, which has no configuration or params_override).
+enum class Float16Remedy { params_override, configuration_file, configuration_object, encoder_dtype };
+
+// "to keep them, " and what keeps float values on that entry point.
+std::string float16_remedy_text(Float16Remedy remedy);
 
 // The warning on float16 values of `bands` such bands, kept as float16
 // because train_dtype "float16" asked for them, naming what keeps them on
-// the path that printed it.
+// the entry point that asked.
 std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy);
 
 // The stored value that is reflectance 1 for an integer type that scales to

@@ -1022,6 +1022,9 @@ py::object run_or_check(const py::object& input_path, const py::object& output_p
   rq.preview_max_dim = int_arg(preview_max_dim, "preview_max_dim");
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
   rq.params_override = override_json(params_override);
+  // The entry point compress names for the runs it starts (a context variable: other threads' runs keep theirs).
+  rq.float16_remedy = tiling::entry_point_remedy(
+      pyglue::text_of(pyglue::str_of(py::module_::import("quorlib.tiled.encoder").attr("_entry_point").attr("get")())));
   tiling::check_override_keys(rq.params_override);
   check_settings(have, resolve_train_opts(have),
                  {{"quantization_bit", quantization_bit}, {"mask_mode", mask_mode},
@@ -1119,6 +1122,10 @@ PYBIND11_MODULE(encoder, m) {
   m.doc() = "The tiled encoder: encode_tiled compresses an input of any size into one multi-chunk container.";
   for (const char* name : {"gc", "json", "math", "shutil", "time"}) m.attr(name) = py::module_::import(name);
   m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+  // The entry point of the runs started in this context (tiling::entry_point_remedy): compress sets it for
+  // the encode_tiled it calls.
+  m.attr("_entry_point") = py::module_::import("contextvars").attr("ContextVar")(
+      "quorlib_tiled_entry_point", py::arg("default") = "params_override");
   m.attr("closing") = py::module_::import("contextlib").attr("closing");
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");
   m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
