@@ -257,6 +257,17 @@ Grid grid_of(const GeoTiff& tif) {
   return g;
 }
 
+// A frame's asset, checked against the reference grid.
+GeoTiff open_on_grid(const Granule& g, std::string_view asset, const Grid& reference) {
+  const std::string path = asset_path(g.dir, asset);
+  GeoTiff tif(path);
+  if (!(grid_of(tif) == reference))
+    throw ValueError("'" + path + "' does not lie on the reference grid of " + std::to_string(reference.height) + "x" +
+                     std::to_string(reference.width) + " pixels and its geotransform");
+  if (tif.band_count() < 1) throw ValueError("'" + path + "' has no bands");
+  return tif;
+}
+
 std::string window_text(const Window& w) {
   return "(" + std::to_string(w.row0) + ", " + std::to_string(w.row1) + ", " + std::to_string(w.col0) + ", " +
          std::to_string(w.col1) + ")";
@@ -302,6 +313,36 @@ std::vector<std::optional<double>> GranuleSource::band_nodata() {
   return std::vector<std::optional<double>>(kChannels, std::numeric_limits<double>::quiet_NaN());
 }
 
+std::vector<bool> GranuleSource::absent_channels(std::int64_t t) const {
+  if (t < 0 || t >= frames()) throw IndexError("list index out of range");
+  const int sensor = granules_[static_cast<std::size_t>(t)].sensor_id;
+  std::vector<bool> out(kChannels);
+  for (int c = 0; c < kChannels; ++c) out[static_cast<std::size_t>(c)] = asset_of(c, sensor).empty();
+  return out;
+}
+
+bool GranuleSource::read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                     std::int64_t c1, std::span<std::uint8_t> out) const {
+  check_window(t, r0, r1, c0, c1);
+  const std::int64_t rows = r1 - r0, cols = c1 - c0, pixels = rows * cols;
+  if (static_cast<std::int64_t>(out.size()) != pixels * kChannels)
+    throw ValueError("window mask buffer does not match the window");
+  const Granule& g = granules_[static_cast<std::size_t>(t)];
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  std::vector<std::uint8_t> plane(static_cast<std::size_t>(pixels));
+  bool any = false;
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string_view asset = asset_of(c, g.sensor_id);
+    if (asset.empty()) continue;
+    const GeoTiff tif = open_on_grid(g, asset, reference_);
+    if (!tif.read_mask_window(0, col0_ + c0, row0_ + r0, cols, rows, plane)) continue;
+    any = true;
+    for (std::int64_t i = 0; i < pixels; ++i)
+      out[static_cast<std::size_t>(i * kChannels + c)] = plane[static_cast<std::size_t>(i)];
+  }
+  return any;
+}
+
 void GranuleSource::check_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                  std::int64_t c1) const {
   if (t < 0 || t >= frames()) throw IndexError("list index out of range");
@@ -321,15 +362,7 @@ void GranuleSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1
   std::fill(out.begin(), out.end(), std::nanf(""));
   std::vector<float> plane(static_cast<std::size_t>(pixels));
 
-  auto open_checked = [&](std::string_view asset) {
-    const std::string path = asset_path(g.dir, asset);
-    GeoTiff tif(path);
-    if (!(grid_of(tif) == reference_))
-      throw ValueError("'" + path + "' does not lie on the reference grid of " + std::to_string(reference_.height) +
-                       "x" + std::to_string(reference_.width) + " pixels and its geotransform");
-    if (tif.band_count() < 1) throw ValueError("'" + path + "' has no bands");
-    return tif;
-  };
+  auto open_checked = [&](std::string_view asset) { return open_on_grid(g, asset, reference_); };
 
   // Each band by the observation rule: its fill value and non-finite values
   // are gaps (NaN), the others are scaled to reflectance.

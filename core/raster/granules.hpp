@@ -141,9 +141,20 @@ class GranuleSource {
   // Each channel's declared nodata value in the values read_window gives:
   // NaN, which marks every missing value of a channel (its fill value, a
   // pixel its asset's own mask band marks invalid, a quality-masked pixel, a
-  // channel the sensor lacks), so that the
-  // observation rule counts those as nodata, not as non-finite values.
+  // channel the sensor lacks), so that the observation rule counts those as
+  // gaps, not as non-finite values: the fill values as nodata values, the
+  // values read_window_mask names as masked, the channels absent_channels
+  // names under their own cause.
   static std::vector<std::optional<double>> band_nodata();
+  // True for each channel frame t's product line lacks (an L30 frame's
+  // red-edge and broad NIR channels). IndexError for t outside the frames.
+  std::vector<bool> absent_channels(std::int64_t t) const;
+  // The values of the window that their asset's own mask band marks invalid
+  // (GeoTiff::read_mask_window), laid out as read_window lays out its values:
+  // 1 there, else 0. Returns whether some asset of the frame has such a mask
+  // (all 0 otherwise). The checks of read_window.
+  bool read_window_mask(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                        std::span<std::uint8_t> out) const;
 
   // Frame t, rows [r0, r1), columns [c0, c1) of the source grid into `out`
   // ((r1 - r0) * (c1 - c0) * 10 values). Every raster read is first checked

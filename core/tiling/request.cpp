@@ -163,6 +163,7 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
     }
   }
   st.valid_range = r.valid_range;
+  st.float16_remedy = r.float16_remedy;
 
   // What decides the chunk blobs besides the grid and the chunk models.
   RunFingerprint& fp = p.fingerprint;

@@ -31,6 +31,8 @@ struct RunRequest {
   std::int64_t overlap = 0, t_overlap = 0, t_tile_size = -1;
   std::int64_t block_h = 1, block_w = 1;
   json::Object params_override;  // every key as given ({} for none)
+  // The entry point that started the run, as its float16 lines name the remedy (entry_point_remedy).
+  values::Float16Remedy float16_remedy = values::Float16Remedy::params_override;
   std::optional<double> gpu_mem_gb;
   std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> only_tiles;
   bool skip_existing = true, save_residuals = false, bake_preview = true;

@@ -128,6 +128,15 @@ bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coar
   return type == SlabType::float16 && (beyond > 0 || coarse_bands > 0);
 }
 
+// ---------------------------------------------------------------- the entry point
+
+values::Float16Remedy entry_point_remedy(std::string_view entry_point) {
+  if (entry_point == "params_override") return values::Float16Remedy::params_override;
+  if (entry_point == "configuration_file") return values::Float16Remedy::configuration_file;
+  if (entry_point == "configuration_object") return values::Float16Remedy::configuration_object;
+  throw ValueError("unknown entry point of a tiled run: '" + std::string(entry_point) + "'");
+}
+
 // ---------------------------------------------------------------- the fingerprint
 
 std::string staging_folder_of(std::string_view out_path) { return std::string(out_path) + ".parts"; }
@@ -246,8 +255,6 @@ bool marker_matches(std::string_view text, const RunFingerprint& fp) { return co
 
 namespace {
 
-constexpr std::int64_t kCountsFormat = 1;
-
 // The counts of ObservationCounts by their names in the record.
 using CountField = std::int64_t values::ObservationCounts::*;
 constexpr std::pair<const char*, CountField> kCountFields[] = {
@@ -267,6 +274,7 @@ constexpr std::pair<const char*, CountField> kCountFields[] = {
     {"non_finite_pixels", &values::ObservationCounts::non_finite_pixels},
     {"non_finite_at_gap_pixels", &values::ObservationCounts::non_finite_at_gap_pixels},
     {"unwritten", &values::ObservationCounts::unwritten},
+    {"absent_values", &values::ObservationCounts::absent_values},
 };
 
 json::Array int_array(std::span<const std::int64_t> values) { return json::Array(values.begin(), values.end()); }
@@ -308,15 +316,16 @@ std::string staged_counts_text(const StagedCounts& c) {
   json::Object counts;
   for (const auto& [name, field] : kCountFields) counts.set(name, c.report.counts.*field);
   counts.set("observed_per_band", int_array(c.report.counts.observed_per_band));
-  return json::dumps(json::Object{{"format", kCountsFormat},
+  return json::dumps(json::Object{{"format", staged_counts_format},
                                   {"blob_bytes", c.blob_bytes},
                                   {"above_half_range", c.report.above_half_range},
                                   {"coarse_bands", c.report.coarse_bands},
                                   {"counts", std::move(counts)},
-                                  {"unmarked", int_array(c.unmarked)}});
+                                  {"unmarked", int_array(c.unmarked)},
+                                  {"empty_bands", int_array(c.empty_bands)}});
 }
 
-StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+std::optional<StagedCounts> parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
                                  std::int64_t bands) {
   // Every count is one of the extent's values (or pixels), so their sums over
   // a run's chunks stay within the cube's.
@@ -334,7 +343,9 @@ StagedCounts parse_staged_counts(std::string_view text, const std::array<std::in
   }
   if (!v.is_object()) throw ValueError("the record of counts is not a mapping");
   const json::Object& o = v.as_object();
-  if (count_in(o, "format") != kCountsFormat) throw ValueError("the record of counts is of another format");
+  const std::int64_t format = count_in(o, "format");
+  if (format < staged_counts_format) return std::nullopt;  // an earlier build's: it lacks counts this one prints
+  if (format != staged_counts_format) throw ValueError("the record of counts is of another format");
   StagedCounts c;
   c.blob_bytes = count_in(o, "blob_bytes");
   c.report.above_half_range = count_in(o, "above_half_range", values);
@@ -345,6 +356,10 @@ StagedCounts parse_staged_counts(std::string_view text, const std::array<std::in
   for (const auto& [name, field] : kCountFields) c.report.counts.*field = count_in(counts->as_object(), name, values);
   c.report.counts.observed_per_band = counts_in(counts->as_object(), "observed_per_band", bands, values);
   c.unmarked = counts_in(o, "unmarked", shape[0], values);
+  c.empty_bands = counts_in(o, "empty_bands", bands, bands);
+  for (std::size_t i = 0; i < c.empty_bands.size(); ++i)
+    if (c.empty_bands[i] >= bands || (i > 0 && c.empty_bands[i] <= c.empty_bands[i - 1]))
+      throw ValueError("the record of counts names an empty band that is none of the chunk's, or one twice");
   return c;
 }
 

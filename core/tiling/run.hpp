@@ -122,6 +122,16 @@ SlabType slab_type(std::string_view train_dtype, bool save_residuals,
 // (`coarse_bands`, values::bands_float16_rounds_coarsely).
 bool read_again_as_float32(SlabType type, std::int64_t beyond, std::int64_t coarse_bands = 0) noexcept;
 
+// ---------------------------------------------------------------- the entry point
+
+// What a run's float16 lines name as the way to keep float values
+// (values::float16_remedy_text), by the name of the entry point that started
+// the run: "params_override" (encode_tiled called as it is),
+// "configuration_file" (compress of a file, quorlib compress -c),
+// "configuration_object" (compress of a QRVAConfig). ValueError for another
+// name.
+values::Float16Remedy entry_point_remedy(std::string_view entry_point);
+
 // ---------------------------------------------------------------- the fingerprint
 
 // The staging folder of an output: its path with ".parts" appended.
@@ -201,24 +211,35 @@ bool marker_matches(std::string_view text, const RunFingerprint& fp);
 // ---------------------------------------------------------------- what a staged chunk counted
 
 // What a chunk's read and training counted of its own cells: the counts its
-// slab's read made (SlabReport) and the values its static mask leaves
-// unmarked, frame by frame from its extent's first. It is staged beside the
-// chunk's blob, so that a run reusing the blob prints the lines a run
-// training it would. `blob_bytes` is the size of the blob it was written
-// with: a record beside a blob of another size belongs to another training.
+// slab's read made (SlabReport), the values its static mask leaves unmarked,
+// frame by frame from its extent's first, and the bands its training found
+// without a finite value at a valid pixel (the line it printed of them). It is
+// staged beside the chunk's blob, so that a run reusing the blob prints the
+// lines a run training it would. `blob_bytes` is the size of the blob it was
+// written with: a record beside a blob of another size belongs to another
+// training.
 struct StagedCounts {
   std::int64_t blob_bytes = 0;
   SlabReport report;
   std::vector<std::int64_t> unmarked;
+  std::vector<std::int64_t> empty_bands;
 };
 
-// The record as JSON text, and back. ValueError for a text that is not such a
-// record: not JSON, a count that is missing, not an integer, negative or
-// beyond the values of the chunk's extent `shape` (frames, rows, columns) in
-// `bands` bands, more unmarked frames than the extent's or more bands.
+// The format of the record this build writes. A record of an earlier format
+// lacks counts this build prints (the empty bands, the values of channels a
+// product lacks): it is read as no record at all, so that its chunk is
+// trained again, as a blob an earlier build staged without one is.
+inline constexpr std::int64_t staged_counts_format = 2;
+
+// The record as JSON text, and back: nothing for a record of an earlier
+// format. ValueError for a text that is not such a record: not JSON, of a
+// later or unknown format, a count that is missing, not an integer, negative
+// or beyond the values of the chunk's extent `shape` (frames, rows, columns)
+// in `bands` bands, more unmarked frames than the extent's, more bands, or
+// an empty band that is none of the `bands` or named twice.
 std::string staged_counts_text(const StagedCounts& counts);
-StagedCounts parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
-                                 std::int64_t bands);
+std::optional<StagedCounts> parse_staged_counts(std::string_view text, const std::array<std::int64_t, 3>& shape,
+                                                std::int64_t bands);
 
 // ---------------------------------------------------------------- the staging folder
 
@@ -265,9 +286,9 @@ class StagingFolder {
   // has one beside it.
   std::string counts_path(std::string_view entry) const;
   void write_counts(std::string_view entry, const StagedCounts& counts) const;
-  // The record beside a staged blob: nothing when there is none (a blob an
-  // earlier build staged); ValueError when it cannot be read as one
-  // (parse_staged_counts, not a regular file, too large).
+  // The record beside a staged blob: nothing when there is none or it is of
+  // an earlier format (a blob an earlier build staged); ValueError when it
+  // cannot be read as one (parse_staged_counts, not a regular file, too large).
   std::optional<StagedCounts> read_counts(std::string_view entry, const std::array<std::int64_t, 3>& shape,
                                           std::int64_t bands) const;
   // Removes a chunk entry's staged blob and its record; what cannot be

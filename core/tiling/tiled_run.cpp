@@ -245,7 +245,8 @@ void TiledRun::decide_reuse(const StagingFolder& staging, RunCell& cell) {
   // Resume: a staged blob that reads, beside its record of what its read
   // counted, is this run's (the staging folder checked its fingerprint) and is
   // reused with its counts; one that does not is trained again. A blob an
-  // earlier build staged has no record: it is trained again, so that the run
+  // earlier build staged has no record, or one of an earlier format that
+  // lacks counts this build prints: it is trained again, so that the run
   // prints every count an uninterrupted one does.
   std::error_code ec;
   if (!s_.skip_existing || !fs::is_regular_file(cell.staged, ec)) return;
@@ -325,6 +326,8 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       const std::string idt = chunk_id_text(cell);
       if (cell.reuse) {
         const auto size = static_cast<std::int64_t>(fs::file_size(cell.staged));
+        // The line its training printed of its bands without a value, as a run training it prints it.
+        if (const auto line = values::empty_bands_line(cell.counts.empty_bands)) h_.print(*line);
         h_.print("[encode_tiled] chunk " + idt + " skip existing (" + megabytes(static_cast<double>(size)) + " MB)");
         counted.add(cell.counts.report);
         add_unmarked(cell, cell.counts.unmarked);
@@ -347,7 +350,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
       const RunHooks::Trained chunk = h_.train_chunk(cell, tmp->temp_path());
       // The record of counts goes first: a committed blob always has its own.
       staging.write_counts(cell.entry, StagedCounts{static_cast<std::int64_t>(fs::file_size(tmp->temp_path())),
-                                                    slab.report, chunk.unmarked});
+                                                    slab.report, chunk.unmarked, chunk.empty_bands});
       tmp->commit();
       const std::int64_t size = chunk.size;
       add_unmarked(cell, chunk.unmarked);
@@ -365,7 +368,7 @@ std::vector<ChunkRecord> TiledRun::chunk_loop(const StagingFolder& staging) {
     throw;
   }
   h_.close_slabs();
-  for (const std::string& line : counted.lines(s_.valid_range)) h_.print(line);
+  for (const std::string& line : counted.lines(s_.valid_range, s_.float16_remedy)) h_.print(line);
   if (const auto line = encoder::static_mask_gaps_line(format::static_mask_gaps(unmarked))) h_.print(*line);
   return records;
 }

@@ -150,11 +150,14 @@ struct RunHooks {
   std::function<Slab()> next_slab;
   std::function<void()> close_slabs;
   // Trains the current slab's chunk into the blob at `blob_path`: the blob's
-  // size, and the count of the chunk's own cells that its static mask leaves
-  // unmarked, frame by frame from the extent's first (empty: none).
+  // size, the count of the chunk's own cells that its static mask leaves
+  // unmarked, frame by frame from the extent's first (empty: none), and the
+  // bands its preparation found without a finite value at a valid pixel (the
+  // line values::empty_bands_line it printed; empty: none).
   struct Trained {
     std::int64_t size = 0;
     std::vector<std::int64_t> unmarked;
+    std::vector<std::int64_t> empty_bands;
   };
   std::function<Trained(const RunCell& cell, const std::string& blob_path)> train_chunk;
   std::function<void()> close_source;
@@ -180,6 +183,8 @@ struct RunSettings {
   std::vector<std::string> band_names;  // as text, for the metrics
   std::vector<std::string> plan_lines;  // said with the grid, before training (unapplied declared scaling, the correction bound)
   std::optional<std::pair<double, double>> valid_range;  // named by the slabs' count lines
+  // What the float16 lines name as the way to keep float values: the run's entry point (entry_point_remedy).
+  values::Float16Remedy float16_remedy = values::Float16Remedy::params_override;
 };
 
 // The grid of a run's settings, its only_tiles made unique (sorted) and

@@ -99,6 +99,7 @@ values::ObservationRules observation_rules(const SlabRules& rules) {
     r.nodata.push_back(n ? std::vector<values::NodataValue>{*n} : std::vector<values::NodataValue>{});
   if (rules.valid_range) r.valid_range = std::pair<double, double>(rules.valid_range->first, rules.valid_range->second);
   if (rules.saturated) r.saturated = {static_cast<double>(*rules.saturated)};
+  r.absent = rules.absent;
   // A nodata pixel keeps what the rule gave its bands; preparation zeroes it.
   r.zero_nodata_pixels = false;
   return r;
@@ -215,6 +216,12 @@ SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
   if (valid_range)
     rules.valid_range = std::pair{static_cast<float>(valid_range->first), static_cast<float>(valid_range->second)};
   if (source.saturated) rules.saturated = static_cast<float>(*source.saturated);
+  if (!source.absent.empty()) {
+    if (frame < 0 || frame >= static_cast<std::int64_t>(source.absent.size()))
+      throw IndexError("frame " + std::to_string(frame) + " out of range for the absent bands of " +
+                       std::to_string(source.absent.size()) + " frame(s)");
+    rules.absent = source.absent[static_cast<std::size_t>(frame)];
+  }
   return rules;
 }
 
@@ -350,15 +357,14 @@ std::string metrics_sidecar_text(const PooledMetrics& pooled, const std::optiona
   return json::dumps(top, json::DumpOptions::indented(2, true));
 }
 
-std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double, double>>& valid_range) const {
+std::vector<std::string> SlabReport::lines(const std::optional<std::pair<double, double>>& valid_range,
+                                           values::Float16Remedy remedy) const {
   std::vector<std::string> out;
   if (above_half_range > 0)
     out.push_back("Warning: " + std::to_string(above_half_range) +
-                  " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); to "
-                  "keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
-                  "(quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
-  if (coarse_bands > 0)
-    out.push_back(values::float16_rounding_line(coarse_bands, values::Float16Remedy::run_settings));
+                  " slab values exceed the float16 range and were clamped to +/-65504 (train_dtype \"float16\"); " +
+                  values::float16_remedy_text(remedy));
+  if (coarse_bands > 0) out.push_back(values::float16_rounding_line(coarse_bands, remedy));
   for (std::string& line : values::warning_lines(counts, valid_range)) out.push_back(std::move(line));
   return out;
 }

@@ -79,6 +79,8 @@ struct SlabRules {
   std::optional<std::pair<float, float>> valid_range;  // physical [lo, hi]; outside becomes a gap (NaN)
   // The raw value of a saturated measurement in every band (values::saturation_value of the stored type).
   std::optional<float> saturated;
+  // True for each band the frame's product lacks (values::ObservationRules::absent); empty: none.
+  std::vector<bool> absent;
 };
 
 // What a tile source declares of its raw nodata values: one value for every
@@ -93,6 +95,10 @@ struct SourceNodata {
   // source reads them from each frame's files; empty: the values above hold
   // for every frame.
   std::vector<std::vector<std::optional<values::NodataValue>>> frames{};
+  // The bands each frame's product lacks (one flag per band), one entry per
+  // frame read, where the source's frames are of products that lack some of
+  // its bands; empty: every frame has every band.
+  std::vector<std::vector<bool>> absent{};
 };
 
 // The raw value a source's slabs take as saturated: its stored type's
@@ -104,8 +110,8 @@ std::optional<double> source_saturation(std::string_view dtype, bool scales_its_
 // run's slabs is read with: the frame's own nodata values where the source
 // reads them per frame, else each band's own where it declares them per
 // band, else its one value for every band; the data scale (empty: none), the
-// valid range and the saturated value. IndexError for a frame source.frames
-// does not hold.
+// valid range, the saturated value and the bands the frame's product lacks.
+// IndexError for a frame source.frames or source.absent does not hold.
 SlabRules slab_rules(const SourceNodata& source, std::span<const double> scale,
                      const std::optional<std::pair<double, double>>& valid_range, std::int64_t frame = 0);
 // What a run's fingerprint records of the source's nodata values: those the
@@ -152,7 +158,9 @@ struct SlabReport {
     coarse_bands = std::max(coarse_bands, other.coarse_bands);
     counts.add(other.counts);
   }
-  std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range) const;
+  // The float16 lines name `remedy`, what keeps float values on the run's entry point.
+  std::vector<std::string> lines(const std::optional<std::pair<double, double>>& valid_range,
+                                 values::Float16Remedy remedy = values::Float16Remedy::params_override) const;
 };
 
 // Converts one frame of pixels x bands raw values into `out` (float or

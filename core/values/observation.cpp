@@ -146,6 +146,8 @@ void check_rules(const ObservationRules& rules, std::int64_t bands) {
     throw ValueError("nodata values must be given once or once per band");
   if (!per_band_size_ok(rules.saturated.size(), bands))
     throw ValueError("saturated values must be given once or once per band");
+  if (!rules.absent.empty() && static_cast<std::int64_t>(rules.absent.size()) != bands)
+    throw ValueError("absent bands must be flagged once per band");
   for (const double s : rules.scale)
     if (!std::isfinite(s)) throw ValueError("data_scale must hold finite numbers");
   if (!std::isfinite(rules.offset)) throw ValueError("the value offset must be a finite number");
@@ -173,6 +175,7 @@ void ObservationCounts::add(const ObservationCounts& o) {
   masked_pixels += o.masked_pixels;
   nodata_pixel_values += o.nodata_pixel_values;
   unwritten += o.unwritten;
+  absent_values += o.absent_values;
   if (observed_per_band.size() < o.observed_per_band.size()) observed_per_band.resize(o.observed_per_band.size(), 0);
   for (std::size_t b = 0; b < o.observed_per_band.size(); ++b) observed_per_band[b] += o.observed_per_band[b];
 }
@@ -316,6 +319,15 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
           o[i] = qnan;
         }
     }
+    if (!rules.absent.empty())
+      // A band the product lacks holds no value, whatever the source filled it with.
+      for (std::size_t i = 0; i < n; ++i)
+        if (rules.absent[i % C]) {
+          code[i] = static_cast<std::uint8_t>(Cause::absent);
+          cut[i] = 0;
+          if (!flat) moved[i] = 0;
+          o[i] = qnan;
+        }
     for (std::size_t q = 0; q < np; ++q) {
       const std::uint8_t* cq = code.data() + q * C;
       Out* oq = o + q * C;
@@ -330,30 +342,33 @@ ObservationCounts observe(std::span<const Raw> raw, std::int64_t bands, const Ob
         if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
         continue;
       }
-      std::size_t n_cause[5] = {0, 0, 0, 0, 0};
+      std::size_t n_cause[6] = {0, 0, 0, 0, 0, 0};
       for (std::size_t b = 0; b < C; ++b) ++n_cause[cq[b]];
       if (n_cause[0] == 0) {
         // Nothing observed: a nodata pixel. One whose every band holds its
-        // declared nodata value is an ordinary nodata pixel; any other is
-        // counted under the causes of its gaps.
+        // declared nodata value (or is a band the product lacks) is an
+        // ordinary nodata pixel; any other is counted under the causes of
+        // its gaps. A band the product lacks holds no finite value either.
         flag = 1;
         if (rules.zero_nodata_pixels) std::fill(oq, oq + C, Out{});
-        if (n_cause[2] == C) {
+        if (n_cause[2] + n_cause[5] == C) {
           ++to.declared_pixels;
           to.nodata_pixel_values += static_cast<std::int64_t>(C);
           continue;
         }
         ++to.gap_pixels;
-        to.non_finite_pixels += n_cause[1] == C ? 1 : 0;
+        to.non_finite_pixels += n_cause[1] + n_cause[5] == C ? 1 : 0;
         to.non_finite_at_gap_pixels += static_cast<std::int64_t>(n_cause[1]);
       }
       to.observed += static_cast<std::int64_t>(n_cause[0]);
       to.non_finite += static_cast<std::int64_t>(n_cause[1]);
       to.nodata_value += static_cast<std::int64_t>(n_cause[2]);
       if (!masked.empty())
-        for (std::size_t b = 0; b < C; ++b) to.masked_values += masked[(p0 + q) * C + b];
+        for (std::size_t b = 0; b < C; ++b)
+          to.masked_values += masked[(p0 + q) * C + b] && cq[b] == static_cast<std::uint8_t>(Cause::nodata_value);
       to.out_of_range += static_cast<std::int64_t>(n_cause[3]);
       to.saturated += static_cast<std::int64_t>(n_cause[4]);
+      to.absent_values += static_cast<std::int64_t>(n_cause[5]);
       for (std::size_t b = 0; b < C; ++b) {
         to.observed_per_band[b] += cq[b] == 0 ? 1 : 0;
         to.beyond_type += cut[q * C + b];
@@ -421,19 +436,28 @@ template std::int64_t bands_float16_rounds_coarsely<float>(std::span<const float
 template std::int64_t bands_float16_rounds_coarsely<double>(std::span<const double>, std::int64_t,
                                                             std::span<const std::uint8_t>);
 
-std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy) {
-  const std::string head = "Warning: float16 rounds the values of " + std::to_string(bands) +
-                           " band(s) more coarsely than their range needs (their magnitude exceeds twice their "
-                           "range; train_dtype \"float16\"); to keep them, ";
+std::string float16_remedy_text(Float16Remedy remedy) {
   switch (remedy) {
     case Float16Remedy::encoder_dtype:
-      return head + "create the encoder with train_dtype \"float32\", its first argument "
-                    "(QRVACompressor(\"float32\", ...)), or the loader with QRVADatasetLoader(dtype=\"float32\")";
-    case Float16Remedy::run_settings:
+      return "to keep them, create the encoder with train_dtype \"float32\", its first argument "
+             "(QRVACompressor(\"float32\", ...)), or the loader with QRVADatasetLoader(dtype=\"float32\")";
+    case Float16Remedy::configuration_file:
+      return "to keep them, set train_dtype: float32 (or auto) in the train section of the configuration file "
+             "(quorlib compress -c FILE.yaml)";
+    case Float16Remedy::configuration_object:
+      return "to keep them, set config.train_dtype = \"float32\" (or \"auto\") on the configuration before "
+             "compress(config)";
+    case Float16Remedy::params_override:
       break;
   }
-  return head + "set train_dtype: float32 (or auto) in the train section of the configuration file (quorlib "
-                "compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override";
+  return "to keep them, pass train_dtype=\"float32\" (or \"auto\") in params_override";
+}
+
+std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy) {
+  return "Warning: float16 rounds the values of " + std::to_string(bands) +
+         " band(s) more coarsely than their range needs (their magnitude exceeds twice their range; train_dtype "
+         "\"float16\"); " +
+         float16_remedy_text(remedy);
 }
 
 #define QUORLIB_OBSERVE_RAW(Raw)                                                                                 \
@@ -516,6 +540,10 @@ std::vector<std::string> warning_lines(const ObservationCounts& c,
   if (c.masked_values > 0)
     lines.push_back("Warning: " + std::to_string(c.masked_values) +
                     " value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+                    "training.");
+  if (c.absent_values > 0)
+    lines.push_back("Warning: " + std::to_string(c.absent_values) +
+                    " value(s) of channels that their frame's product lacks are gaps of their band, left out of "
                     "training.");
   if (const auto line = non_finite_line(c.non_finite_at_valid_pixels(), c.non_finite_pixels)) lines.push_back(*line);
   if (valid_range)

@@ -13,7 +13,10 @@
 //   - a gap "out of range" when its scaled value lies outside the valid
 //     range; with clipping (the Zarr paths) such a value, and an infinite
 //     one, is clipped to the range instead and stays an observation;
-//   - an observation otherwise, of value raw * scale[c] + offset.
+//   - an observation otherwise, of value raw * scale[c] + offset;
+// except that every value of a band the read's product lacks (a channel
+// that one product line of a series does not have) is a gap "absent",
+// whatever the source filled it with.
 // A pixel is nodata when a mask marked it before, or when every one of its
 // bands is a gap. Each value is counted once: under its cause at a valid
 // pixel, or as a value of a nodata pixel.
@@ -42,7 +45,14 @@ class Value;
 
 namespace quorlib::values {
 
-enum class Cause : std::uint8_t { observed = 0, non_finite = 1, nodata_value = 2, out_of_range = 3, saturated = 4 };
+enum class Cause : std::uint8_t {
+  observed = 0,
+  non_finite = 1,
+  nodata_value = 2,
+  out_of_range = 3,
+  saturated = 4,
+  absent = 5
+};
 
 // A declared nodata value as its source gives it: a number, or an integer
 // kept exactly (a 64-bit one may not fit a double).
@@ -107,11 +117,14 @@ struct ObservationRules {
   // Nodata pixels are written as 0 in every band (else their bands keep
   // what the rule gave them: NaN for gaps, the value for observations).
   bool zero_nodata_pixels = true;
+  // True for each band the read's product lacks (its values are gaps
+  // "absent"); empty: none.
+  std::vector<bool> absent;
 };
 
 // Throws ValueError for a scale or nodata list that is neither one entry nor
-// one per band, a non-finite scale or offset, or a range with lo > hi or a
-// non-finite end.
+// one per band, absent flags that are not one per band, a non-finite scale or
+// offset, or a range with lo > hi or a non-finite end.
 void check_rules(const ObservationRules& rules, std::int64_t bands);
 
 struct ObservationCounts {
@@ -130,8 +143,9 @@ struct ObservationCounts {
   // counted under their causes), and pixels a mask had marked nodata (their
   // values are counted in nodata_pixel_values only).
   std::int64_t gap_pixels = 0, masked_pixels = 0, nodata_pixel_values = 0;
-  // Pixels every band of which holds its declared nodata value: ordinary
-  // nodata pixels, counted (with their values) apart from the gaps.
+  // Pixels every band of which holds its declared nodata value (or is a
+  // band the product lacks): ordinary nodata pixels, counted (with their
+  // values) apart from the gaps.
   std::int64_t declared_pixels = 0;
   // Of the gap pixels, those without a finite value in any band, and the
   // non-finite values of all gap pixels.
@@ -139,13 +153,16 @@ struct ObservationCounts {
   // Values that were never written (chunks absent from a Zarr array without
   // a fill value): gaps, counted apart from the rule's causes.
   std::int64_t unwritten = 0;
+  // Values of valid pixels in bands the read's product lacks
+  // (ObservationRules::absent): gaps of their own cause.
+  std::int64_t absent_values = 0;
   // Observations of each band.
   std::vector<std::int64_t> observed_per_band;
 
   void add(const ObservationCounts& other);
   // Bands without an observation, ascending.
   std::vector<std::int64_t> empty_bands() const;
-  std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range + saturated; }
+  std::int64_t gaps() const noexcept { return non_finite + nodata_value + out_of_range + saturated + absent_values; }
   // The non-finite values at pixels that stay valid.
   std::int64_t non_finite_at_valid_pixels() const noexcept { return non_finite - non_finite_at_gap_pixels; }
   // The gaps at pixels that stay valid: values held as NaN in the prepared
@@ -261,9 +278,9 @@ std::optional<std::string> non_finite_line(std::int64_t values, std::int64_t gap
 std::optional<std::string> empty_bands_line(std::span<const std::int64_t> bands);
 
 // The warning lines of the counts, one per cause that occurred, in the order
-// never written, nodata value, masked by the file's mask band, non-finite
-// (naming the pixels without a finite value), out of range, saturated, the
-// other pixels without an observed band. (Empty bands are named by the
+// never written, nodata value, masked by the file's mask band, a channel the
+// product lacks, non-finite (naming the pixels without a finite value), out
+// of range, saturated, the other pixels without an observed band. (Empty bands are named by the
 // preparation, which sees the whole cube.)
 // `valid_range` names the range in its line.
 std::vector<std::string> warning_lines(const ObservationCounts& counts,
@@ -292,16 +309,21 @@ template <class Out>
 std::int64_t bands_float16_rounds_coarsely(std::span<const Out> values, std::int64_t bands,
                                            std::span<const std::uint8_t> nodata);
 
-// What keeps float values where float16 was asked for, on the path that
-// asked: a run's settings (train_dtype in a configuration file or in
-// params_override: the tiled and command runs), or the element type the
-// encoder and its folder loader were created with (QRVACompressor's first
-// argument, which has no configuration file or params_override).
-enum class Float16Remedy { run_settings, encoder_dtype };
+// What keeps float values where float16 was asked for, on the entry point
+// that asked: train_dtype in params_override (encode_tiled called with it),
+// in the train section of a configuration file (compress of a file, quorlib
+// compress -c FILE.yaml), as an attribute of a configuration object
+// (compress of a QRVAConfig, as estimate_config returns it), or the element
+// type the encoder and its folder loader were created with (QRVACompressor's
+// first argument, which has no configuration or params_override).
+enum class Float16Remedy { params_override, configuration_file, configuration_object, encoder_dtype };
+
+// "to keep them, " and what keeps float values on that entry point.
+std::string float16_remedy_text(Float16Remedy remedy);
 
 // The warning on float16 values of `bands` such bands, kept as float16
 // because train_dtype "float16" asked for them, naming what keeps them on
-// the path that printed it.
+// the entry point that asked.
 std::string float16_rounding_line(std::int64_t bands, Float16Remedy remedy);
 
 // The stored value that is reflectance 1 for an integer type that scales to

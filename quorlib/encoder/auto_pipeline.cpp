@@ -159,7 +159,19 @@ py::str compress(py::handle config) {
                              : cfg_cls.attr("from_yaml")(pyglue::str_of(config));
   const py::object encode_tiled = encode_tiled_hook.get();
   const py::dict kwargs = run_keywords(cfg);
-  const py::object result = encode_tiled(**kwargs);
+  // The run's float16 lines name the configuration this was given, the one the caller edits.
+  const py::object entry = py::module_::import("quorlib.tiled.encoder").attr("_entry_point");
+  const py::object token = entry.attr("set")(cfg.is(py::reinterpret_borrow<py::object>(config))
+                                                 ? "configuration_object"
+                                                 : "configuration_file");
+  py::object result;
+  try {
+    result = encode_tiled(**kwargs);
+  } catch (...) {
+    entry.attr("reset")(token);
+    throw;
+  }
+  entry.attr("reset")(token);
   return pyglue::str_of(result);
 }
 

@@ -17,6 +17,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/init_guard.hpp"
+#include "pyglue/numpy.hpp"
 #include "pyglue/pyobj.hpp"
 #include "quorlib/encoder/data_source.hpp"
 #include "raster/granules.hpp"
@@ -85,6 +86,33 @@ class GranuleSource : public DataSource {
 
   py::array read_window(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     return read_window_array(*source_, granules::kChannels, t, r0, r1, c0, c1);
+  }
+
+  // The mask of frame t's window (rows, columns, 10): True where the asset's
+  // own mask band marks the value invalid; None when no asset of the frame
+  // has a mask band.
+  py::object read_window_mask(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
+    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
+    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
+                       fc1 = arg(c1, "c1");
+    source_->check_window(ft, fr0, fr1, fc0, fc1);
+    py::array_t<bool> out = pyglue::new_bool_array(
+        {static_cast<py::ssize_t>(fr1 - fr0), static_cast<py::ssize_t>(fc1 - fc0), granules::kChannels});
+    const std::span<std::uint8_t> flags = pyglue::bool_span(out);
+    bool masked = false;
+    {
+      const py::gil_scoped_release release;
+      masked = source_->read_window_mask(ft, fr0, fr1, fc0, fc1, flags);
+    }
+    return masked ? py::object(std::move(out)) : py::object(py::none());
+  }
+
+  // Ten booleans: the channels frame t's product line lacks.
+  py::list absent_bands(py::handle t) const {
+    const std::vector<bool> absent = source_->absent_channels(pyglue::saturated_int64(pyglue::int_param(t, "t")));
+    py::list out;
+    for (const bool a : absent) out.append(py::bool_(a));
+    return out;
   }
 
  private:
@@ -247,6 +275,12 @@ void add_source(py::module_& m) {
   cls.def("read_window", &GranuleSource::read_window,
          py::arg("t"), py::arg("r0"), py::arg("r1"), py::arg("c0"), py::arg("c1"),
          "Frame t, rows r0..r1-1, columns c0..c1-1: a new float32 array (rows, columns, 10) of reflectance.")
+      .def("_read_window_mask", &GranuleSource::read_window_mask, py::arg("t"), py::arg("r0"), py::arg("r1"),
+           py::arg("c0"), py::arg("c1"),
+           "The window's values that their asset's own mask band marks invalid, (rows, columns, 10) booleans; "
+           "None when no asset of the frame has a mask band.")
+      .def("_absent_bands", &GranuleSource::absent_bands, py::arg("t"),
+           "Ten booleans: True for each channel frame t's product line lacks.")
       .def_static(
           "_scan_granules",
           [](const py::object& root, const py::object& year, const py::object& start, const py::object& end) {

@@ -111,8 +111,9 @@ std::optional<std::pair<double, double>> range_of(const py::object& valid_range)
 }
 
 // What a source declares of its nodata values: each band's own where it
-// declares them per band, its one value for every band, and each frame's own
-// of frames [t0, t1) where it reads them per frame (frame_nodata).
+// declares them per band, its one value for every band, each frame's own of
+// frames [t0, t1) where it reads them per frame (frame_nodata), and the bands
+// each of those frames' products lacks (_absent_bands).
 tiling::SourceNodata source_nodata(const py::object& src, std::int64_t t0 = 0, std::int64_t t1 = 0) {
   tiling::SourceNodata out;
   const auto values = [](const py::object& list) {
@@ -125,6 +126,12 @@ tiling::SourceNodata source_nodata(const py::object& src, std::int64_t t0 = 0, s
   out.nodata = pyglue::nodata_value(pyglue::attr_or(src, "nodata", py::none()));
   if (const py::object per_frame = pyglue::attr_or(src, "frame_nodata", py::none()); !per_frame.is_none())
     for (std::int64_t t = t0; t < t1; ++t) out.frames.push_back(values(per_frame(t)));
+  // The bands each frame's product lacks, where the source's frames are of several products.
+  if (const py::object absent = pyglue::attr_or(src, "_absent_bands", py::none()); !absent.is_none())
+    for (std::int64_t t = t0; t < t1; ++t) {
+      std::vector<bool>& flags = out.absent.emplace_back();
+      for (py::handle v : pyglue::list_of(absent(t))) flags.push_back(pyglue::truth(v));
+    }
   if (const py::object dtype = pyglue::attr_or(src, "dtype", py::none()); !dtype.is_none())
     out.saturated = tiling::source_saturation(pyglue::text_of(pyglue::str_of(dtype)),
                                               !pyglue::attr_or(src, "scales", py::none()).is_none());
@@ -658,13 +665,14 @@ py::tuple train_chunk(const py::object& vol, const py::object& mask, const py::o
   }
   const py::object size = blob_path.attr("stat")().attr("st_size");
   const py::object unmarked = pyglue::attr_or(comp, "_static_mask_gaps", py::list());
+  const py::object empty_bands = pyglue::attr_or(comp, "_empty_bands", py::list());
   comp.attr("model") = py::none();
   for (const char* n :
        {"volume", "nodata_mask_vol", "cpu_values", "cpu_mask", "xyz_cache", "time_lut", "streaming_source"})
     if (pyglue::has_attr(comp, n)) comp.attr(n) = py::none();
   comp = py::object();
   py::module_::import("gc").attr("collect")();
-  return py::make_tuple(size, unmarked);
+  return py::make_tuple(size, unmarked, empty_bands);
 }
 
 py::list split_axis(const py::object& length, const py::object& tile_size, const py::object& merge_threshold) {
@@ -948,9 +956,12 @@ class RunBinding {
         py::arg("sensor_ids") = sensor_seg, py::arg("sensors") = src_sensors_,
         py::arg("quality_reference") = quality_reference(e), py::arg("own_cells") = own_cells_arg(e, cell.own));
     vol_ = msk_ = py::object();
-    // (blob size, the static mask's unmarked own cells by frame)
-    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}};
+    // (blob size, the static mask's unmarked own cells by frame, the bands without a value)
+    tiling::RunHooks::Trained trained{pyglue::saturated_int64(result[py::int_(0)]), {}, {}};
     for (const py::handle v : result[py::int_(1)]) trained.unmarked.push_back(pyglue::saturated_int64(v));
+    if (py::len(result) > 2)
+      for (const py::handle v : result[py::int_(2)])
+        trained.empty_bands.push_back(pyglue::to_int64(v, "empty band", 0, plan_.settings.C - 1));
     return trained;
   }
 
@@ -1012,6 +1023,9 @@ py::object run_or_check(const py::object& input_path, const py::object& output_p
   rq.preview_max_dim = int_arg(preview_max_dim, "preview_max_dim");
   const py::object have = pyglue::truth(params_override) ? params_override : py::object(py::dict());
   rq.params_override = override_json(params_override);
+  // The entry point compress names for the runs it starts (a context variable: other threads' runs keep theirs).
+  rq.float16_remedy = tiling::entry_point_remedy(
+      pyglue::text_of(pyglue::str_of(py::module_::import("quorlib.tiled.encoder").attr("_entry_point").attr("get")())));
   tiling::check_override_keys(rq.params_override);
   check_settings(have, resolve_train_opts(have),
                  {{"quantization_bit", quantization_bit}, {"mask_mode", mask_mode},
@@ -1109,6 +1123,10 @@ PYBIND11_MODULE(encoder, m) {
   m.doc() = "The tiled encoder: encode_tiled compresses an input of any size into one multi-chunk container.";
   for (const char* name : {"gc", "json", "math", "shutil", "time"}) m.attr(name) = py::module_::import(name);
   m.attr("ThreadPoolExecutor") = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+  // The entry point of the runs started in this context (tiling::entry_point_remedy): compress sets it for
+  // the encode_tiled it calls.
+  m.attr("_entry_point") = py::module_::import("contextvars").attr("ContextVar")(
+      "quorlib_tiled_entry_point", py::arg("default") = "params_override");
   m.attr("closing") = py::module_::import("contextlib").attr("closing");
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");
   m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");

@@ -229,12 +229,39 @@ def _float16_by_the_run(folder, out):
                     bake_preview=False)
 
 
+def _float16_config(folder, out):
+    """estimate_config's configuration of the folder, asking for float16 and cut down to a quick run."""
+    from quorlib.encoder import auto_pipeline as ap
+    cfg = ap.estimate_config(folder, out)
+    cfg.train_mode, cfg.train_dtype, cfg.save_residuals, cfg.bake_preview = "native_cpu", "float16", False, False
+    cfg.epochs, cfg.batch_size, cfg.decoder_hidden, cfg.n_hidden_layers, cfg.early_stop = 1, 1024, 8, 1, False
+    return ap, cfg
+
+
+def _float16_by_a_configuration(folder, out):
+    ap, cfg = _float16_config(folder, out)
+    ap.compress(cfg)
+
+
+def _float16_by_a_configuration_file(folder, out):
+    ap, cfg = _float16_config(folder, out)
+    path = out.parent / "run.yaml"
+    cfg.to_yaml(path)
+    ap.compress(str(path))
+
+
+# Each entry point names what keeps float values on it, and nothing another entry point takes.
 @pytest.mark.parametrize("ask, advice, not_there", [
     # QRVACompressor takes no configuration file and no params_override: its first argument is what works
     (_float16_by_the_encoder, 'create the encoder with train_dtype "float32", its first argument '
-                              '(QRVACompressor("float32", ...))', "params_override"),
-    (_float16_by_the_run, 'in the train section of the configuration file (quorlib compress -c FILE.yaml), or pass '
-                          'train_dtype="float32" in params_override', "QRVACompressor"),
+                              '(QRVACompressor("float32", ...))', ["params_override", "configuration"]),
+    (_float16_by_the_run, 'pass train_dtype="float32" (or "auto") in params_override',
+     ["QRVACompressor", "configuration"]),
+    (_float16_by_a_configuration, 'set config.train_dtype = "float32" (or "auto") on the configuration before '
+                                  'compress(config)', ["QRVACompressor", "params_override", "FILE.yaml"]),
+    (_float16_by_a_configuration_file, 'set train_dtype: float32 (or auto) in the train section of the '
+                                       'configuration file (quorlib compress -c FILE.yaml)',
+     ["QRVACompressor", "params_override", "config.train_dtype"]),
 ])
 def test_the_float16_rounding_warning_names_what_works_where_float16_was_asked_for(tmp_path, capsys, ask, advice,
                                                                                     not_there):
@@ -243,7 +270,7 @@ def test_the_float16_rounding_warning_names_what_works_where_float16_was_asked_f
     ask(tmp_path / "in", tmp_path / "out.qrva")
     lines = [x for x in capsys.readouterr().out.splitlines() if "more coarsely than their range needs" in x]
     assert len(lines) == 1
-    assert advice in lines[0] and not_there not in lines[0], lines[0]
+    assert advice in lines[0] and not any(other in lines[0] for other in not_there), lines[0]
 
 
 # ------------------------------------------------------------ a declared scale and offset the run does not apply

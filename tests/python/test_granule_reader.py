@@ -5,6 +5,7 @@ from datetime import datetime
 
 import numpy as np
 import pytest
+from osgeo import gdal
 
 from quorlib.encoder import granule_reader as g
 from quorlib.encoder.sources import DataSource, open_source
@@ -276,3 +277,87 @@ def test_uninitialised_instance_raises():
     obj = g.GranuleReaderTileSource.__new__(g.GranuleReaderTileSource)
     with pytest.raises(TypeError):
         obj.read_window(0, 0, 1, 0, 1)
+
+
+# --- what a read counts, each cause in its own line -----------------------------------------------------------
+
+COUNTED = 24  # the window counted: rows and columns 0..23
+
+
+def masked_granule(folder, sensor_id, seed):
+    """A granule whose assets declare the fill value -9999 and carry an internal mask band (GDAL's per-dataset
+    mask): fill values and masked values at pixels drawn apart for each asset, some pixels both; Fmask marks a
+    cloud at pixels of row 3 and the fill at (5, 5); every asset holds the fill at (6, 6), which is then a pixel
+    without an observed band."""
+    from raster_fixtures import utm_wkt
+    rng = np.random.default_rng(seed)
+    folder.mkdir(parents=True, exist_ok=True)
+    for asset in S30_ASSETS if sensor_id == 1 else L30_ASSETS:
+        data = rng.integers(100, 9000, (GRID, GRID)).astype(np.int16)
+        data[rng.random((GRID, GRID)) < 0.05] = -9999
+        data[6, 6] = -9999
+        invalid = rng.random((GRID, GRID)) < 0.08
+        path = write_tif(folder / f"{folder.name}.{asset}.tif", [data], crs=utm_wkt(), nodata=-9999)
+        gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", "YES")
+        try:
+            ds = gdal.Open(str(path), gdal.GA_Update)
+            ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(invalid, 0, 255).astype(np.uint8))
+            ds = None
+        finally:
+            gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", None)
+    fmask = np.zeros((GRID, GRID), np.uint8)
+    fmask[3, 2:12] = 2       # cloud
+    fmask[5, 5] = 255        # fill
+    write_tif(folder / f"{folder.name}.Fmask.tif", [fmask], crs=utm_wkt())
+
+
+def gdal_counts(root):
+    """What GDAL reads of the counted window of each granule below `root`: the values at valid pixels that the
+    assets' mask bands mark invalid, those equal to the fill value (unmasked), and the values of the channels each
+    frame's product lacks. A valid pixel is one Fmask passes with a value some asset observes."""
+    masked = fill = absent = 0
+    for folder in sorted(root.iterdir()):
+        sensor = 1 if ".S30." in folder.name else 0
+        win = (0, 0, COUNTED, COUNTED)
+        fm = gdal.Open(str(folder / f"{folder.name}.Fmask.tif")).ReadAsArray(*win).astype(np.int64)
+        passes = ((fm & 15) == 0) & (fm != 255)
+        bands_masked, bands_fill = [], []
+        for asset in S30_ASSETS if sensor else L30_ASSETS:
+            ds = gdal.Open(str(folder / f"{folder.name}.{asset}.tif"))
+            band = ds.GetRasterBand(1)
+            assert band.GetMaskFlags() == gdal.GMF_PER_DATASET
+            is_masked = band.GetMaskBand().ReadAsArray(*win) == 0
+            bands_masked.append(is_masked)
+            bands_fill.append((band.ReadAsArray(*win) == band.GetNoDataValue()) & ~is_masked)
+        m, f = np.stack(bands_masked), np.stack(bands_fill)
+        valid = passes & ~(m | f).all(axis=0)
+        masked += int(m[:, valid].sum())
+        fill += int(f[:, valid].sum())
+        absent += int(valid.sum()) * (10 - m.shape[0])
+    return masked, fill, absent
+
+
+def test_a_read_counts_masked_fill_and_absent_values_each_in_its_own_line(tmp_path, capsys):
+    """An L30 and an S30 granule with mask bands and fill values: the values the mask bands mark invalid, the fill
+    values and the values of the four channels L30 lacks are each counted by their own line, as GDAL reads them."""
+    from quorlib.tiled import encoder as te
+    root = tmp_path / "T10SEG"
+    masked_granule(root / L_A, 0, 1)
+    masked_granule(root / S_C, 1, 2)
+    source = g.GranuleReaderTileSource(root)
+    assert source.sensor_ids == [0, 1]
+    assert source._absent_bands(0) == [False] * 6 + [True] * 4 and source._absent_bands(1) == [False] * 10
+    assert source._read_window_mask(0, 0, 2, 0, 2).shape == (2, 2, 10)
+    masked, fill, absent = gdal_counts(root)
+    assert masked > 0 and fill > 0 and absent > 0
+    capsys.readouterr()
+    te._read_chunk_volume(source, 0, 2, 0, COUNTED, 0, COUNTED, (1.0,) * 10, (0.0, 1.0), dtype=np.float32)
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Warning")]
+    assert lines == [
+        f"Warning: {fill} value(s) equal to their band's nodata value are gaps of their band, left out of training.",
+        f"Warning: {masked} value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+        "training.",
+        f"Warning: {absent} value(s) of channels that their frame's product lacks are gaps of their band, left out "
+        "of training.",
+    ]

@@ -365,14 +365,13 @@ def test_no_value_is_clamped_and_the_quality_line_is_the_error_against_the_input
     assert true_rmse <= float32_rmse * (1 + 1e-6) + slack
 
 
-def test_float16_asked_for_clamps_with_the_warning_naming_the_configuration_file(tmp_path):
+def test_float16_asked_for_clamps_with_the_warning_naming_what_keeps_the_values(tmp_path):
     source = float32_folder(tmp_path / "in", smooth_frames(107000.0, 10000.0, 2))
     got, out, stored = tiled_quality_run(tmp_path / "in", tmp_path / "a.qrva", "float16")
-    # The run's line, once, counts every value of the 2 x 32 x 32 cube.
+    # The run's line, once, counts every value of the 2 x 32 x 32 cube, and names what keeps the values on
+    # encode_tiled, which takes them in params_override.
     assert ("Warning: 2048 slab values exceed the float16 range and were clamped to +/-65504 (train_dtype "
-            "\"float16\"); to keep them, set train_dtype: float32 (or auto) in the train section of the "
-            "configuration file (quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in "
-            "params_override\n") in out
+            "\"float16\"); to keep them, pass train_dtype=\"float32\" (or \"auto\") in params_override\n") in out
     true_rmse = float(np.sqrt(np.mean((got - source) ** 2)))
     assert true_rmse > 30000 and stored == pytest.approx(true_rmse, rel=1e-5)  # the stated bound, told truly
 

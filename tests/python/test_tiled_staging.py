@@ -495,7 +495,15 @@ RESUME_CASES = {
     "values beyond float16 and coarse bands": (lambda: _spots(_smooth(), 70000.0, 0), "float32", {},
                                                dict(params_override=dict(FAST, train_dtype="float16"))),
     "static mask gaps": (lambda: _spots(_smooth(), np.nan), "float32", {}, dict(mask_mode="static")),
+    # Printed by each chunk's training: band 1 holds no value in the two chunks of the first rows (their halo
+    # included), which the resumed run reuses.
+    "bands without a value at a valid pixel": (lambda: _band_gap_rows(_smooth()), "float32", {}, {}),
 }
+
+
+def _band_gap_rows(frames):
+    frames[:, :10, :, 1] = np.nan  # with the halo of the chunks below
+    return frames
 
 
 @pytest.mark.parametrize("kind", list(RESUME_CASES))

@@ -18,6 +18,7 @@
 #include "pipeline/pipeline.hpp"
 #include "planning/plan_keys.hpp"
 #include "tiling/request.hpp"
+#include "tiling/run.hpp"
 #include "tiling/tiling.hpp"
 #include "values/observation.hpp"
 
@@ -624,13 +625,47 @@ TEST(SlabReport, TheFloat16ClampLineComesOnlyForFloat16SlabsAndBeforeTheObservat
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
             "Warning: 6 slab values exceed the float16 range and were clamped to +/-65504 (train_dtype "
-            "\"float16\"); to keep them, set train_dtype: float32 (or auto) in the train section of the "
-            "configuration file (quorlib compress -c FILE.yaml), or pass train_dtype=\"float32\" in params_override");
+            "\"float16\"); to keep them, pass train_dtype=\"float32\" (or \"auto\") in params_override");
   EXPECT_EQ(half.counts.non_finite, 4);
   const std::vector<std::string> rest = single.lines(std::nullopt);
   EXPECT_EQ(rest, quorlib::values::warning_lines(single.counts, std::nullopt));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
             quorlib::values::warning_lines(half.counts, std::nullopt));
+}
+
+}  // namespace
+
+namespace {
+
+// The float16 lines of a run name what keeps float values on the entry point
+// that started it, by the entry point's name.
+TEST(SlabReport, TheFloat16LinesNameTheRemedyOfTheRunsEntryPoint) {
+  using quorlib::values::Float16Remedy;
+  tiling::SlabReport report;
+  report.above_half_range = 2;
+  report.coarse_bands = 1;
+  struct Case {
+    const char* entry_point;
+    Float16Remedy remedy;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"params_override", Float16Remedy::params_override,
+       "to keep them, pass train_dtype=\"float32\" (or \"auto\") in params_override"},
+      {"configuration_file", Float16Remedy::configuration_file,
+       "to keep them, set train_dtype: float32 (or auto) in the train section of the configuration file (quorlib "
+       "compress -c FILE.yaml)"},
+      {"configuration_object", Float16Remedy::configuration_object,
+       "to keep them, set config.train_dtype = \"float32\" (or \"auto\") on the configuration before "
+       "compress(config)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tiling::entry_point_remedy(c.entry_point), c.remedy) << c.entry_point;
+    const std::vector<std::string> lines = report.lines(std::nullopt, c.remedy);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(c.ending)) << line;
+  }
+  EXPECT_THROW(tiling::entry_point_remedy("encoder_dtype"), quorlib::ValueError);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct FakeRun {
   // What each slab's read counts besides, by chunk id.
   std::function<void(tiling::SlabReport&, const std::array<std::int64_t, 3>&)> report_of;
   bool unmarked_own_frames = false;  // each chunk's static mask leaves 1 value unmarked in each own frame
+  // The bands each chunk's training finds without a value, by chunk id; the
+  // fake prints their line as the preparation does.
+  std::function<std::vector<std::int64_t>(const std::array<std::int64_t, 3>&)> empty_bands_of;
   int slabs_closed = 0, sources_closed = 0, bakes = 0;
   std::optional<std::string> bake_failure;
   std::vector<std::string> written_entries;
@@ -84,7 +87,9 @@ struct FakeRun {
       std::vector<std::int64_t> unmarked;
       if (unmarked_own_frames)
         for (std::int64_t t = c.extent.t0; t < c.extent.t1; ++t) unmarked.push_back(t >= c.own.t0 && t < c.own.t1);
-      return {static_cast<std::int64_t>(blob.size()), unmarked};
+      std::vector<std::int64_t> empty = empty_bands_of ? empty_bands_of(c.id()) : std::vector<std::int64_t>{};
+      if (const auto line = quorlib::values::empty_bands_line(empty)) lines.push_back(*line);
+      return {static_cast<std::int64_t>(blob.size()), unmarked, empty};
     };
     h.close_source = [this] { ++sources_closed; };
     h.read_metrics = [](std::span<const std::byte> blob) -> std::optional<tiling::ChunkMetricsRead> {
@@ -298,6 +303,7 @@ TEST(TiledRun, AResumedRunPrintsTheCountedLinesOfAnUninterruptedOne) {
     std::function<void(tiling::SlabReport&, const Id&)> report_of;
     bool unmarked = false;
     std::optional<std::pair<double, double>> valid_range;
+    std::function<std::vector<std::int64_t>(const Id&)> empty_bands_of = nullptr;
   };
   using Report = tiling::SlabReport;
   const auto no_range = std::nullopt;
@@ -326,6 +332,11 @@ TEST(TiledRun, AResumedRunPrintsTheCountedLinesOfAnUninterruptedOne) {
       {"bands float16 rounds coarsely", [&](Report& r, const Id& id) { r.coarse_bands = id == Id{0, 0, 1}; }, false,
        no_range},
       {"static mask gaps", nullptr, true, no_range},
+      {"values of channels a product lacks", [&](Report& r, const Id& id) { r.counts.absent_values = weight(id); },
+       false, no_range},
+      // Printed by each chunk's training, not after the loop: a reused chunk prints it in its place.
+      {"bands without a value at a valid pixel", nullptr, false, no_range,
+       [](const Id& id) { return id[2] == 1 ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{}; }},
   };
   for (const Case& c : cases) {
     ScratchDir d;
@@ -336,17 +347,20 @@ TEST(TiledRun, AResumedRunPrintsTheCountedLinesOfAnUninterruptedOne) {
     FakeRun whole(s.out_path);
     whole.report_of = c.report_of;
     whole.unmarked_own_frames = c.unmarked;
+    whole.empty_bands_of = c.empty_bands_of;
     tiling::TiledRun(s, whole.hooks()).run(fingerprint());
 
     s.out_path = d / "resumed.qrva";
     FakeRun first(s.out_path);
     first.report_of = c.report_of;
     first.unmarked_own_frames = c.unmarked;
+    first.empty_bands_of = c.empty_bands_of;
     first.fail_after = 3;
     EXPECT_THROW(tiling::TiledRun(s, first.hooks()).run(fingerprint()), std::runtime_error);
     FakeRun second(s.out_path);
     second.report_of = c.report_of;
     second.unmarked_own_frames = c.unmarked;
+    second.empty_bands_of = c.empty_bands_of;
     tiling::TiledRun(s, second.hooks()).run(fingerprint());
 
     EXPECT_EQ(second.count_starting("[encode_tiled] chunk [0, 0, 0] skip existing ("), 1u) << c.kind;
@@ -379,6 +393,25 @@ TEST(TiledRun, AStagedBlobIsReusedOnlyWithItsRecordOfCounts) {
   const Case cases[] = {
       {"as staged", nullptr, std::nullopt, true},
       {"none (an earlier build)", [](const std::string& p) { fs::remove(p); }, std::nullopt, false},
+      // It holds no empty bands and no values of absent channels: read as none, not as a record of none.
+      {"of an earlier build's format",
+       [&](const std::string& p) {
+         write_file(p, replace(replace(read_file(p), "\"format\": 2", "\"format\": 1"), ", \"empty_bands\": []", ""));
+       },
+       std::nullopt, false},
+      {"of a later format",
+       [&](const std::string& p) { write_file(p, replace(read_file(p), "\"format\": 2", "\"format\": 3")); },
+       "the record of counts is of another format", false},
+      {"an empty band twice",
+       [&](const std::string& p) {
+         write_file(p, replace(read_file(p), "\"empty_bands\": []", "\"empty_bands\": [0, 0]"));
+       },
+       "the record of counts holds 2 entries in \"empty_bands\", more than the chunk's 1", false},
+      {"an empty band beyond the chunk's bands",
+       [&](const std::string& p) {
+         write_file(p, replace(read_file(p), "\"empty_bands\": []", "\"empty_bands\": [1]"));
+       },
+       "the record of counts names an empty band that is none of the chunk's, or one twice", false},
       {"not JSON", [](const std::string& p) { write_file(p, "{\"format\": 1, "); }, "the record of counts is not JSON",
        false},
       {"of another blob",

@@ -333,6 +333,52 @@ TEST(Observation, MaskedValuesAreGapsLikeNodataValues) {
   EXPECT_THROW((v::observe<float, float>(raw, 2, {}, o, m, {}, std::vector<std::uint8_t>(4))), quorlib::ValueError);
 }
 
+// Every value of a band the read's product lacks is a gap of its own cause,
+// whatever the source filled it with (NaN, a value, a masked or declared
+// value), in either way of deciding: a pixel whose other bands hold their
+// nodata value is an ordinary nodata pixel, one whose other bands are
+// non-finite a pixel without a finite band.
+TEST(Observation, TheValuesOfABandTheProductLacksAreGapsOfTheirOwn) {
+  // Four pixels of three bands, band 2 absent: observed, at the nodata value,
+  // non-finite, and observed with band 2 masked.
+  const float nan = std::nanf("");
+  const std::vector<float> raw = {0.5f, 0.5f, nan, /**/ -9999, -9999, 0.5f, /**/ nan, nan, -9999, /**/ 0.25f, 0.5f, 0.5f};
+  const std::vector<std::uint8_t> masked = {0, 0, 0, /**/ 0, 0, 0, /**/ 0, 0, 0, /**/ 0, 1, 1};
+  for (const bool clip : {false, true}) {
+    v::ObservationRules rules;
+    rules.nodata = {{-9999.0}};
+    rules.valid_range = std::pair{0.0, 1.0};
+    rules.clip = clip;
+    rules.absent = {false, false, true};
+    std::vector<float> out(raw.size());
+    std::vector<std::uint8_t> nodata(4, 0);
+    const v::ObservationCounts n = v::observe<float, float>(raw, 3, rules, out, nodata, {}, masked);
+    EXPECT_EQ(nodata, (std::vector<std::uint8_t>{0, 1, 1, 0})) << clip;
+    EXPECT_EQ(n.absent_values, 3) << clip;  // the gap pixel's too, as its other values are counted
+    EXPECT_EQ(n.declared_pixels, 1) << clip;
+    EXPECT_EQ(n.gap_pixels, 1) << clip;
+    EXPECT_EQ(n.non_finite_pixels, 1) << clip;
+    EXPECT_EQ(n.masked_values, 1) << clip;
+    EXPECT_EQ(n.nodata_value, 1) << clip;
+    EXPECT_EQ(n.observed, 3) << clip;
+    EXPECT_TRUE(std::isnan(out[2]) && std::isnan(out[11])) << clip;
+    EXPECT_EQ(n.gaps_at_valid_pixels(), 3) << clip;
+    EXPECT_EQ(v::warning_lines(n, rules.valid_range),
+              (std::vector<std::string>{
+                  "Warning: 1 value(s) that their file's mask band marks invalid are gaps of their band, left out of "
+                  "training.",
+                  "Warning: 3 value(s) of channels that their frame's product lacks are gaps of their band, left out "
+                  "of training.",
+                  "Warning: 1 pixel(s) without a finite band are treated as nodata."}))
+        << clip;
+  }
+  std::vector<float> o(3);
+  std::vector<std::uint8_t> m(1);
+  v::ObservationRules two;
+  two.absent = {true, false};
+  EXPECT_THROW((v::observe<float, float>(std::vector<float>(3), 3, two, o, m)), quorlib::ValueError);
+}
+
 TEST(Observation, WarningLinesOnePerCause) {
   v::ObservationCounts c;
   c.observed_per_band = {1, 1};
