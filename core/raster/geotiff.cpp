@@ -3,9 +3,16 @@
 #include <gdal.h>
 #include <cpl_error.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -38,7 +45,138 @@ std::string numpy_type_name(GDALDataType t) {
   }
 }
 
+bool lower_equal(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y);
+         });
+}
+
+bool starts_without_case(std::string_view name, std::string_view prefix) noexcept {
+  return name.size() >= prefix.size() && lower_equal(name.substr(0, prefix.size()), prefix);
+}
+
+bool ends_without_case(std::string_view name, std::string_view suffix) noexcept {
+  return name.size() > suffix.size() && lower_equal(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// The sidecars GDAL opens as rasters with any of its drivers, and the
+// leading bytes of the format GDAL writes them in.
+struct RasterSidecar {
+  std::string_view suffix;
+  std::vector<std::string_view> magics;
+};
+const std::array<RasterSidecar, 3>& raster_sidecars() {
+  static const std::array<RasterSidecar, 3> kinds{{
+      {".msk", {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("II+\0", 4),
+                std::string_view("MM\0+", 4)}},
+      {".ovr", {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("II+\0", 4),
+                std::string_view("MM\0+", 4)}},
+      {".aux", {std::string_view("EHFA_HEADER_TAG")}},
+  }};
+  return kinds;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The first bytes of the regular file `name` of the folder `dir_fd` (at most
+// `count`); nothing when it cannot be opened or is not a regular file once
+// open (opened without blocking, so a FIFO put in its place does not wait
+// for a writer).
+std::optional<std::string> leading_bytes(int dir_fd, const char* name, std::size_t count) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out(count, '\0');
+  struct stat st{};
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, out.data(), count);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+// Whether the entry `entry` of the folder `dir_fd` is a regular file (or a
+// link to one), told without opening it.
+bool regular_entry(int dir_fd, const dirent& entry) {
+  if (entry.d_type == DT_REG) return true;
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
+  struct stat st{};
+  return ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the sidecar `name` of the raster `raster` may be listed: it is no
+// raster sidecar, or one in the format GDAL writes it in. ValueError for one
+// that another driver of GDAL reads.
+bool listable_sidecar(int dir_fd, const std::string& folder, const std::string& name, const std::string& raster) {
+  for (const RasterSidecar& kind : raster_sidecars()) {
+    if (!ends_without_case(name, kind.suffix)) continue;
+    std::size_t longest = 0;
+    for (std::string_view m : kind.magics) longest = std::max(longest, m.size());
+    const std::optional<std::string> head = leading_bytes(dir_fd, name.c_str(), longest);
+    if (!head) return false;
+    for (std::string_view m : kind.magics)
+      if (head->size() >= m.size() && std::string_view(*head).substr(0, m.size()) == m) return true;
+    if (head->empty()) return false;
+    // GDAL would open it with another driver, which may read further files
+    // it names: its mask or overviews are not read here.
+    const std::string full = folder + "/" + name;
+    const char* const own[] = {name.c_str(), nullptr};
+    GDALDriverH driver = nullptr;
+    {
+      GdalQuietErrors quiet;
+      driver = GDALIdentifyDriverEx(full.c_str(), GDAL_OF_RASTER, nullptr, own);
+    }
+    if (!driver) return false;
+    const char* format = GDALGetDriverShortName(driver);
+    throw ValueError("'" + full + "' beside '" + raster + "' is not a TIFF but a file of GDAL's " +
+                     (format ? format : "unknown") + " driver: GDAL would read it as the raster's " +
+                     (kind.suffix == ".msk" ? "mask, which is" : "overviews, which are") +
+                     " read here only from a TIFF; write it as a GeoTIFF (gdal_translate -of GTiff) or "
+                     "remove it");
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> geotiff_siblings(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  std::vector<std::string> out{name};
+  if (path.rfind("/vsi", 0) == 0) return out;
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  const std::string stem = p.stem().string();
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return out;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view n(entry->d_name);
+    if (n == name || !starts_without_case(n, stem) || !regular_entry(dir_fd, *entry)) continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names)
+    if (listable_sidecar(dir_fd, folder, n, path)) out.push_back(n);
+  return out;
+}
+
+void* open_geotiff(const std::string& path) {
+  register_gdal_drivers();
+  const std::vector<std::string> names = geotiff_siblings(path);
+  std::vector<const char*> siblings;
+  for (const std::string& n : names) siblings.push_back(n.c_str());
+  siblings.push_back(nullptr);
+  const char* const drivers[] = {"GTiff", nullptr};
+  return GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, drivers, nullptr,
+                    siblings.data());
+}
 
 bool holds_signed_bytes(void* band) {
   const auto h = static_cast<GDALRasterBandH>(band);
@@ -65,9 +203,7 @@ GeoTiff::GeoTiff(const std::string& path) : path_(path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("No such raster file: '" + path + "'");
   QuietErrors quiet;
-  const char* const drivers[] = {"GTiff", nullptr};
-  handle_ = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, drivers, nullptr,
-                       nullptr);
+  handle_ = open_geotiff(path);
   if (!handle_) throw ValueError("cannot read '" + path + "' as a GeoTIFF: " + QuietErrors::last());
   width_ = GDALGetRasterXSize(handle_);
   height_ = GDALGetRasterYSize(handle_);

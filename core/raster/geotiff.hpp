@@ -86,6 +86,29 @@ struct RasterInfo {
 // read as a GeoTIFF.
 RasterInfo read_raster_info(const std::string& path);
 
+// The names GDAL is handed as the sibling files of the GeoTIFF `path`, so
+// that it neither lists nor probes the folder itself: the regular files of
+// the raster's folder whose names begin with the raster's own name up to its
+// last extension, compared without case as GDAL compares them (every sidecar
+// GDAL takes for a raster is named so: x.tif.msk, x.tif.aux.xml, x.tfw,
+// x.tif.ovr, x_RPC.TXT, x.RPB, x.IMD, ...), the raster itself first. A FIFO,
+// device, socket or folder is never listed, nor opened: the entries are told
+// by lstat-like means (the directory entry's type, else fstatat), and a file
+// is opened only when fstat after a non-blocking open says it is regular.
+// GDAL opens a mask or overview sidecar (".msk", ".ovr", ".aux") with any of
+// its drivers: such a file is listed only when it is a TIFF (".msk", ".ovr")
+// or an Imagine file (".aux"), as GDAL writes them; one that some other
+// driver of GDAL reads (a VRT, say, whose sources could be anything) is
+// refused with a ValueError naming it and its format, and one that no driver
+// reads is left out (GDAL reads nothing from it either). A path under GDAL's
+// virtual file systems ("/vsi...") is its own only sibling.
+std::vector<std::string> geotiff_siblings(const std::string& path);
+
+// The one way the core opens a GeoTIFF: read-only, with the GTiff driver
+// alone, given geotiff_siblings(path) (its ValueError). Returns the
+// GDALDatasetH, or nullptr with GDAL's message for GdalQuietErrors::last().
+void* open_geotiff(const std::string& path);
+
 // An open GeoTIFF, for reading bands. Owns its GDAL handle; one thread at a
 // time.
 class GeoTiff {
