@@ -244,6 +244,8 @@ RasterInfo GeoTiff::info() const {
   if (GDALGetGeoTransform(handle_, gt) == CE_None) {
     r.has_geotransform = true;
     for (int i = 0; i < 6; ++i) r.geotransform[static_cast<std::size_t>(i)] = gt[i];
+  } else {
+    r.control_points = std::max(GDALGetGCPCount(handle_), 0);
   }
   if (const char* wkt = GDALGetProjectionRef(handle_)) r.crs_wkt = wkt;
   for (int b = 1; b <= bands_; ++b) {
@@ -499,7 +501,31 @@ std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& gt) no
 
 RasterGrid grid_of(const RasterInfo& info) {
   return RasterGrid{info.path, info.width, info.height,
-                    info.has_geotransform ? std::optional(info.geotransform) : std::nullopt, info.crs_wkt};
+                    info.has_geotransform ? std::optional(info.geotransform) : std::nullopt, info.crs_wkt,
+                    info.has_geotransform ? 0 : info.control_points};
+}
+
+namespace {
+
+bool only_control_points(const RasterGrid& grid) noexcept { return !grid.geotransform && grid.control_points > 0; }
+
+std::string control_points_count(const RasterGrid& grid) {
+  return std::to_string(grid.control_points) + " ground control point" + (grid.control_points == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::optional<std::string> control_points_text(const RasterGrid& first) {
+  if (!only_control_points(first)) return std::nullopt;
+  return "'" + first.path + "' is georeferenced only by " + control_points_count(first) +
+         ", which are not read: the frames carry no CRS and no transform; warp the files onto a grid first "
+         "(gdalwarp -t_srs <CRS> in.tif out.tif).";
+}
+
+std::optional<std::string> control_points_line(const RasterGrid& first) {
+  auto text = control_points_text(first);
+  if (text) *text = "Warning: " + *text;
+  return text;
 }
 
 namespace {
@@ -526,6 +552,13 @@ void check_same_grid(const RasterGrid& file, const RasterGrid& first) {
     throw ValueError(named + " is " + std::to_string(file.height) + "x" + std::to_string(file.width) +
                      " pixels; the first frame is " + std::to_string(first.height) + "x" +
                      std::to_string(first.width));
+  if (only_control_points(file) && first.geotransform)
+    throw ValueError(named + " is georeferenced only by " + control_points_count(file) +
+                     "; the first frame has the geotransform " + geotransform_text(first.geotransform) +
+                     ": warp the file onto the first frame's grid first (gdalwarp)");
+  if (only_control_points(first) && file.geotransform)
+    throw ValueError(named + " has the geotransform " + geotransform_text(file.geotransform) + "; the first frame is georeferenced only by " + control_points_count(first) +
+                     ": warp the files onto one grid first (gdalwarp)");
   if (!same_crs(file.crs_wkt, first.crs_wkt))
     throw ValueError(named + " is in the CRS " + crs_label(file.crs_wkt) + "; the first frame is in " +
                      crs_label(first.crs_wkt));

@@ -71,6 +71,9 @@ struct RasterInfo {
   // GDAL's geotransform (c, a, b, f, d, e): x = c + a*col + b*row, y = f + d*col + e*row.
   std::array<double, 6> geotransform{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   bool has_geotransform = false;
+  // The ground control points GDAL reads for a file without a geotransform
+  // (0 for one with a geotransform): they are not read as georeferencing.
+  int control_points = 0;
   std::string crs_wkt;                      // "" when the file has none
   std::vector<std::string> band_descriptions;
   std::vector<std::optional<double>> nodata;  // per band
@@ -193,8 +196,18 @@ struct RasterGrid {
   std::int64_t width = 0, height = 0;
   std::optional<std::array<double, 6>> geotransform;  // none: the file has none
   std::string crs_wkt;                                // "" when the file has none
+  int control_points = 0;                             // RasterInfo::control_points
 };
 RasterGrid grid_of(const RasterInfo& info);
+
+// The warning for a series whose first raster is georeferenced only by
+// ground control points (as Sentinel-1 GRD products are delivered): they are
+// not read, so the frames carry no CRS and no transform, and the remedy is a
+// warp onto a grid (gdalwarp). Nothing for a raster with a geotransform or
+// without control points. control_points_text is the sentence without its
+// "Warning: ", for a plan's notes.
+std::optional<std::string> control_points_line(const RasterGrid& first);
+std::optional<std::string> control_points_text(const RasterGrid& first);
 
 // The one rule by which a raster joins a series: ValueError naming its file
 // and what differs from the first raster's grid, with both values -- its
@@ -202,7 +215,9 @@ RasterGrid grid_of(const RasterInfo& info);
 // is in the CRS EPSG:32632; the first frame is in EPSG:32633", as same_crs
 // compares them) or its geotransform ("'<path>' has the geotransform (...);
 // the first frame has (...)"; two are equal when each element lies within
-// 1e-9 times the larger magnitude, at least 1, of the other's).
+// 1e-9 times the larger magnitude, at least 1, of the other's). A raster
+// georeferenced only by control points does not join a series whose first
+// raster has a geotransform, nor the reverse: both messages name gdalwarp.
 void check_same_grid(const RasterGrid& file, const RasterGrid& first);
 
 // The affine transform (a, b, c, d, e, f) of a GDAL geotransform (c, a, b,
