@@ -22,6 +22,7 @@ gdal.UseExceptions()
 HANG = 120
 T, H, W = 2, 12, 16
 NAMES = [f"S2_2023010{t + 1}_scene.tif" for t in range(T)]
+GRANULE = "HLS.S30.T10SEG.2023150T183919.v2.0"
 FAST = dict(xy_hash_size=10, xy_base_resolution=4, xy_n_levels=3, xy_per_level_scale=1.5, xy_features_per_level=2,
             t_hash_size=8, t_base_resolution=4, t_n_levels=2, t_per_level_scale=1.5, t_features_per_level=2,
             spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1, disable_temporal=False, train_mode="native_cpu",
@@ -51,51 +52,51 @@ def mask_vrt(source, raw=False):
             f'</Metadata>{band}</VRTDataset>')
 
 
-def fifo(name):
-    def write(root):
-        os.mkfifo(root / name)
+# Each writer puts its sidecar beside the raster `name` of `folder`.
+def fifo(extension, of_stem=False):
+    def write(folder, name):
+        os.mkfifo(folder / ((name[:-len(".tif")] if of_stem else name) + extension))
     return write
 
 
 def vrt_mask(raw):
-    def write(root):
+    def write(folder, name):
         if raw:
             source = "/dev/zero"
         else:
-            source = root / "mask_source.fifo"
+            source = folder / "mask_source.fifo"
             os.mkfifo(source)
-        (root / f"{NAMES[0]}.msk").write_text(mask_vrt(source, raw))
+        (folder / f"{name}.msk").write_text(mask_vrt(source, raw))
     return write
 
 
-def overview_file_fifo(root):
+def overview_file_fifo(folder, name):
     """An .aux.xml naming a FIFO as the raster's overview file (GDAL opens it when overviews are asked for)."""
-    os.mkfifo(root / "overviews.fifo")
-    (root / f"{NAMES[0]}.aux.xml").write_text(
-        f'<PAMDataset><Metadata domain="OVERVIEWS"><MDI key="OVERVIEW_FILE">{root / "overviews.fifo"}</MDI>'
+    os.mkfifo(folder / "overviews.fifo")
+    (folder / f"{name}.aux.xml").write_text(
+        f'<PAMDataset><Metadata domain="OVERVIEWS"><MDI key="OVERVIEW_FILE">{folder / "overviews.fifo"}</MDI>'
         '</Metadata></PAMDataset>')
 
 
-def symlink_to_fifo(root):
-    os.mkfifo(root / "elsewhere.fifo")
-    os.symlink(root / "elsewhere.fifo", root / f"{NAMES[0]}.msk")
+def symlink_to_fifo(folder, name):
+    os.mkfifo(folder / "elsewhere.fifo")
+    os.symlink(folder / "elsewhere.fifo", folder / f"{name}.msk")
 
 
-def folder_msk(root):
-    (root / f"{NAMES[0]}.msk").mkdir()
+def folder_msk(folder, name):
+    (folder / f"{name}.msk").mkdir()
 
 
-STEM = NAMES[0][:-len(".tif")]
 # name: (writer of the sidecar beside the first file, the text of the refusal, or None where it is no sidecar)
 HOSTILE = {
-    "fifo .msk": (fifo(f"{NAMES[0]}.msk"), None),
-    "fifo .MSK": (fifo(f"{NAMES[0]}.MSK"), None),
-    "fifo .aux.xml": (fifo(f"{NAMES[0]}.aux.xml"), None),
-    "fifo .tfw": (fifo(f"{STEM}.tfw"), None),
-    "fifo .ovr": (fifo(f"{NAMES[0]}.ovr"), None),
-    "fifo .RPB": (fifo(f"{STEM}.RPB"), None),
-    "fifo .IMD": (fifo(f"{STEM}.IMD"), None),
-    "fifo _RPC.TXT": (fifo(f"{STEM}_RPC.TXT"), None),
+    "fifo .msk": (fifo(".msk"), None),
+    "fifo .MSK": (fifo(".MSK"), None),
+    "fifo .aux.xml": (fifo(".aux.xml"), None),
+    "fifo .tfw": (fifo(".tfw", of_stem=True), None),
+    "fifo .ovr": (fifo(".ovr"), None),
+    "fifo .RPB": (fifo(".RPB", of_stem=True), None),
+    "fifo .IMD": (fifo(".IMD", of_stem=True), None),
+    "fifo _RPC.TXT": (fifo("_RPC.TXT", of_stem=True), None),
     "symlink .msk to a fifo": (symlink_to_fifo, None),
     "folder .msk": (folder_msk, None),
     ".aux.xml naming a fifo as overview file": (overview_file_fifo, None),
@@ -126,6 +127,14 @@ PATHS = {
             probe(ROOT)
         print("done")
     """,
+    "granules": """
+        from quorlib.encoder import granule_reader as g
+        from quorlib.tiled import encoder as te
+        src = g.GranuleReaderTileSource(ROOT)
+        with contextlib.redirect_stdout(io.StringIO()):
+            te._read_chunk_volume(src, 0, src.T, 0, 8, 0, 8, (1.0,) * src.C, None, dtype=np.float32)
+        print("done")
+    """,
     "encode_tiled": """
         from quorlib.tiled import encoder as te
         with contextlib.redirect_stdout(io.StringIO()):
@@ -152,7 +161,7 @@ PATHS = {
 CLI = "quorlib auto_pipeline DIR OUT --dry-run"
 
 
-def run_path(path, root, out):
+def run_path(path, root, out, **variables):
     """Runs `path` on the folder in a child; returns (its refusal line or None, the values it read with NaN at its
     gaps and nodata pixels, or None)."""
     if path == CLI:
@@ -169,7 +178,7 @@ def run_path(path, root, out):
         """)
         command = [sys.executable, "-c", program, str(root), str(out), repr(FAST)]
     try:
-        done = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=HANG)
+        done = subprocess.run(command, env=child_env(**variables), capture_output=True, text=True, timeout=HANG)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{path} hung")
     if path == CLI:
@@ -194,17 +203,38 @@ def test_a_hostile_sidecar_beside_a_geotiff_hangs_no_path(sidecar, path, tmp_pat
     """The FIFO, link to a FIFO, folder and overview file named in the .aux.xml are no sidecars: every path reads the
     frames' values as GDAL reads the files alone. A .msk that is a VRT, which GDAL would take as the mask and
     whose source is a FIFO or a device, is refused in one line naming it."""
-    root = write_scene(tmp_path / "scene")
     write, refusal = HOSTILE[sidecar]
-    write(root)
+    if path == "granules":
+        from raster_fixtures import write_granule
+        root = tmp_path / "T10SEG"
+        first = write_granule(root / GRANULE, 1)
+        name = f"{GRANULE}.B02.tif"
+        write(first, name)
+    else:
+        root = write_scene(tmp_path / "scene")
+        name = NAMES[0]
+        write(root, name)
     refused, values = run_path(path, root, tmp_path / "out.qrva")
     if refusal:
-        assert refused is not None and refusal in refused and f"{NAMES[0]}.msk" in refused, refused
+        assert refused is not None and refusal in refused and f"{name}.msk" in refused, refused
         assert len(refused.splitlines()) == 1
         return
     assert refused is None, refused
     if values is not None:
         np.testing.assert_array_equal(values, np.stack([frame(t) for t in range(T)]).astype(np.float64))
+
+
+@pytest.mark.parametrize("setting", ["FALSE", "TRUE", "EMPTY_DIR"])
+@pytest.mark.parametrize("sidecar", ["fifo .msk", "fifo .aux.xml"])
+def test_gdals_folder_listing_setting_does_not_bring_the_fifo_back(sidecar, setting, tmp_path):
+    """GDAL_DISABLE_READDIR_ON_OPEN makes GDAL look sidecars up by name instead of listing the folder; the sibling
+    list it is handed holds either way."""
+    root = write_scene(tmp_path / "scene")
+    HOSTILE[sidecar][0](root, NAMES[0])
+    refused, values = run_path("load_dataset_folder", root, tmp_path / "out.qrva",
+                               GDAL_DISABLE_READDIR_ON_OPEN=setting)
+    assert refused is None, refused
+    np.testing.assert_array_equal(values, np.stack([frame(t) for t in range(T)]).astype(np.float64))
 
 
 def test_gdal_reads_no_aux_xml_that_is_not_in_the_sibling_list(tmp_path):
