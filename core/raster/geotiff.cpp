@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
@@ -97,13 +101,91 @@ std::optional<std::string> leading_bytes(int dir_fd, const char* name, std::size
   return out;
 }
 
-// Whether the entry `entry` of the folder `dir_fd` is a regular file (or a
-// link to one), told without opening it.
-bool regular_entry(int dir_fd, const dirent& entry) {
-  if (entry.d_type == DT_REG) return true;
-  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
-  struct stat st{};
-  return ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+// What a folder's listing holds for geotiff_siblings: its regular files by
+// their directory entries' types, and the entries that need fstatat each
+// time (links, whose targets may change while the folder does not, and
+// entries of unknown type).
+struct FolderEntries {
+  std::vector<std::pair<std::string, std::string>> regular;  // (lower-case name, name), sorted
+  std::vector<std::string> to_check;
+};
+
+FolderEntries list_folder(DIR* dir) {
+  FolderEntries out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_REG)
+      out.regular.emplace_back(lower_case(entry->d_name), entry->d_name);
+    else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+      out.to_check.emplace_back(entry->d_name);
+  }
+  std::sort(out.regular.begin(), out.regular.end());
+  return out;
+}
+
+// The listings of the folders listed last, each reused while the folder's
+// identity and times are those it was listed at (an entry added, removed or
+// renamed changes its modification time). A folder changed within the last
+// two seconds is listed each time: its times may not yet tell a further
+// change apart (coarse file system clocks).
+class FolderListings {
+ public:
+  std::shared_ptr<const FolderEntries> of(const std::string& folder, int dir_fd) {
+    struct stat st{};
+    if (::fstat(dir_fd, &st) != 0) return nullptr;
+    {
+      const std::lock_guard<threads::ForkSafeMutex> hold(mutex_);
+      if (mutex_.take_fork_reset()) kept_.clear();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->folder == folder && same_times(it->st, st)) {
+          kept_.splice(kept_.begin(), kept_, it);
+          return kept_.front().entries;
+        }
+    }
+    const int again = ::dup(dir_fd);
+    if (again < 0) return nullptr;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(again));
+    if (!dir) {
+      ::close(again);
+      return nullptr;
+    }
+    auto entries = std::make_shared<const FolderEntries>(list_folder(dir.get()));
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2) {
+      const std::lock_guard<threads::ForkSafeMutex> hold(mutex_);
+      kept_.remove_if([&](const Kept& k) { return k.folder == folder; });
+      kept_.push_front({folder, st, entries});
+      if (kept_.size() > kFolders) kept_.pop_back();
+    }
+    return entries;
+  }
+
+ private:
+  static constexpr std::size_t kFolders = 8;
+  struct Kept {
+    std::string folder;
+    struct stat st;
+    std::shared_ptr<const FolderEntries> entries;
+  };
+  static bool same_times(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  threads::ForkSafeMutex mutex_;
+  std::list<Kept> kept_;
+};
+
+FolderListings& folder_listings() {
+  static FolderListings listings;
+  return listings;
 }
 
 // Whether the sidecar `name` of the raster `raster` may be listed: it is no
@@ -150,16 +232,23 @@ std::vector<std::string> geotiff_siblings(const std::string& path) {
   const std::string stem = p.stem().string();
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return out;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-  if (!dir) {
-    ::close(dir_fd);
-    return out;
-  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } const closer{dir_fd};
+  const std::shared_ptr<const FolderEntries> entries = folder_listings().of(folder, dir_fd);
+  if (!entries) return out;
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view n(entry->d_name);
-    if (n == name || !starts_without_case(n, stem) || !regular_entry(dir_fd, *entry)) continue;
-    names.emplace_back(n);
+  const std::string lowered = lower_case(stem);
+  for (auto it = std::lower_bound(entries->regular.begin(), entries->regular.end(),
+                                  std::pair<std::string, std::string>(lowered, std::string()));
+       it != entries->regular.end() && it->first.compare(0, lowered.size(), lowered) == 0; ++it)
+    if (it->second != name) names.push_back(it->second);
+  for (const std::string& n : entries->to_check) {
+    struct stat st{};
+    if (n != name && starts_without_case(n, stem) && ::fstatat(dir_fd, n.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode))
+      names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names)

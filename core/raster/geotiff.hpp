@@ -104,7 +104,11 @@ RasterInfo read_raster_info(const std::string& path);
 // driver of GDAL reads (a VRT, say, whose sources could be anything) is
 // refused with a ValueError naming it and its format, and one that no driver
 // reads is left out (GDAL reads nothing from it either). A path under GDAL's
-// virtual file systems ("/vsi...") is its own only sibling.
+// virtual file systems ("/vsi...") is its own only sibling. The listing of
+// the last few folders is kept while the folder's identity and times are
+// unchanged (and it has been unchanged for two seconds), so that a folder of
+// N files opened file by file is read once, not N times; links are looked at
+// again on every call.
 std::vector<std::string> geotiff_siblings(const std::string& path);
 
 // The one way the core opens a GeoTIFF: read-only, with the GTiff driver

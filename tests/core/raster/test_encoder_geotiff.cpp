@@ -19,6 +19,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
@@ -410,6 +412,21 @@ TEST(RasterGrid, AFileOffTheFirstOnesGridIsNamedWithWhatDiffers) {
             "Warning: '/d/a.tif' is georeferenced only by 4 ground control points, which are not read: the frames "
             "carry no CRS and no transform; warp the files onto a grid first (gdalwarp -t_srs <CRS> in.tif out.tif).");
   EXPECT_EQ(raster::control_points_line(first), std::nullopt);
+}
+
+// A folder's listing is kept while the folder is unchanged: a sidecar that
+// becomes a FIFO, or one added, is seen at the next open.
+TEST(GeoTiffSiblings, AKeptListingFollowsTheFolder) {
+  Scratch dir;
+  write_tif(dir / "x.tif", 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir / "x.tif.msk", 3, 2, {{255, 255, 255, 0, 0, 0}}, std::nullopt, GDT_Byte);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough for its listing to be kept
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tif.msk"}));
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tif.msk"}));
+  fs::remove(dir / "x.tif.msk");
+  ASSERT_EQ(::mkfifo((dir / "x.tif.msk").c_str(), 0600), 0);
+  std::ofstream(dir / "x.tfw") << "10\n0\n0\n-10\n105\n195\n";
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tfw"}));
 }
 
 // GDAL is handed the raster's regular sidecars only: never a FIFO, a folder,
