@@ -63,19 +63,23 @@ bool ends_without_case(std::string_view name, std::string_view suffix) noexcept 
   return name.size() > suffix.size() && lower_equal(name.substr(name.size() - suffix.size()), suffix);
 }
 
-// The sidecars GDAL opens as rasters with any of its drivers, and the
-// leading bytes of the format GDAL writes them in.
+// The sidecars GDAL opens as rasters with any of its drivers, the leading
+// bytes of the format GDAL writes them in, and what the refusal of another
+// format says.
 struct RasterSidecar {
   std::string_view suffix;
   std::vector<std::string_view> magics;
+  std::string_view format;  // "a TIFF"
+  std::string_view role;    // "mask, which is"
+  std::string_view driver;  // GDAL's driver of the format
 };
 const std::array<RasterSidecar, 3>& raster_sidecars() {
+  static const std::vector<std::string_view> tiff{std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                                  std::string_view("II+\0", 4), std::string_view("MM\0+", 4)};
   static const std::array<RasterSidecar, 3> kinds{{
-      {".msk", {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("II+\0", 4),
-                std::string_view("MM\0+", 4)}},
-      {".ovr", {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("II+\0", 4),
-                std::string_view("MM\0+", 4)}},
-      {".aux", {std::string_view("EHFA_HEADER_TAG")}},
+      {".msk", tiff, "a TIFF", "mask, which is", "GTiff"},
+      {".ovr", tiff, "a TIFF", "overviews, which are", "GTiff"},
+      {".aux", {std::string_view("EHFA_HEADER_TAG")}, "an Imagine (HFA) file", "overviews, which are", "HFA"},
   }};
   return kinds;
 }
@@ -212,11 +216,11 @@ bool listable_sidecar(int dir_fd, const std::string& folder, const std::string& 
     }
     if (!driver) return false;
     const char* format = GDALGetDriverShortName(driver);
-    throw ValueError("'" + full + "' beside '" + raster + "' is not a TIFF but a file of GDAL's " +
-                     (format ? format : "unknown") + " driver: GDAL would read it as the raster's " +
-                     (kind.suffix == ".msk" ? "mask, which is" : "overviews, which are") +
-                     " read here only from a TIFF; write it as a GeoTIFF (gdal_translate -of GTiff) or "
-                     "remove it");
+    throw ValueError("'" + full + "' beside '" + raster + "' is not " + std::string(kind.format) +
+                     " but a file of GDAL's " + (format ? format : "unknown") +
+                     " driver: GDAL would read it as the raster's " + std::string(kind.role) + " read here only from " +
+                     std::string(kind.format) + "; write it as " + std::string(kind.format) +
+                     " (gdal_translate -of " + std::string(kind.driver) + ") or remove it");
   }
   return true;
 }
