@@ -119,6 +119,7 @@ std::string lower_case(std::string_view text) {
 struct FolderEntries {
   std::vector<std::pair<std::string, std::string>> regular;  // (lower-case name, name), sorted
   std::vector<std::string> to_check;
+  std::vector<std::string> others;  // FIFOs, devices, sockets, folders
 };
 
 FolderEntries list_folder(DIR* dir) {
@@ -128,6 +129,8 @@ FolderEntries list_folder(DIR* dir) {
       out.regular.emplace_back(lower_case(entry->d_name), entry->d_name);
     else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
       out.to_check.emplace_back(entry->d_name);
+    else if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+      out.others.emplace_back(entry->d_name);
   }
   std::sort(out.regular.begin(), out.regular.end());
   return out;
@@ -248,15 +251,34 @@ std::vector<std::string> geotiff_siblings(const std::string& path) {
                                   std::pair<std::string, std::string>(lowered, std::string()));
        it != entries->regular.end() && it->first.compare(0, lowered.size(), lowered) == 0; ++it)
     if (it->second != name) names.push_back(it->second);
+  std::vector<std::string> irregular;  // the entries named after the raster that are no regular files
   for (const std::string& n : entries->to_check) {
+    if (n == name || !starts_without_case(n, stem)) continue;
     struct stat st{};
-    if (n != name && starts_without_case(n, stem) && ::fstatat(dir_fd, n.c_str(), &st, 0) == 0 &&
-        S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, n.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
       names.push_back(n);
+    else
+      irregular.push_back(n);
   }
+  for (const std::string& n : entries->others)
+    if (starts_without_case(n, stem)) irregular.push_back(n);
   std::sort(names.begin(), names.end());
+  std::sort(irregular.begin(), irregular.end());
   for (const std::string& n : names)
     if (listable_sidecar(dir_fd, folder, n, path)) out.push_back(n);
+  // GDAL opens a mask sidecar without the list: it lists the folder itself
+  // and opens the mask's own sidecars (its .aux.xml, world files, ...), all
+  // named after the raster's file name. Beside a mask, no such entry may be
+  // other than a regular file.
+  const auto mask = std::find_if(out.begin() + 1, out.end(), [](const std::string& n) {
+    return ends_without_case(n, ".msk");
+  });
+  if (mask != out.end())
+    for (const std::string& n : irregular)
+      if (starts_without_case(n, name))
+        throw ValueError("'" + folder + "/" + n + "' beside the mask '" + folder + "/" + *mask +
+                         "' is not a regular file: GDAL looks the mask's own sidecars up in the folder and would "
+                         "open it; remove it");
   return out;
 }
 

@@ -103,7 +103,10 @@ RasterInfo read_raster_info(const std::string& path);
 // or an Imagine file (".aux"), as GDAL writes them; one that some other
 // driver of GDAL reads (a VRT, say, whose sources could be anything) is
 // refused with a ValueError naming it and its format, and one that no driver
-// reads is left out (GDAL reads nothing from it either). A path under GDAL's
+// reads is left out (GDAL reads nothing from it either). GDAL opens a
+// ".msk" without the list, looking the mask's own sidecars up in the folder
+// itself: beside a listed mask, an entry named after the raster's file name
+// that is not a regular file is refused (ValueError naming it). A path under GDAL's
 // virtual file systems ("/vsi...") is its own only sibling. The listing of
 // the last few folders is kept while the folder's identity and times are
 // unchanged (and it has been unchanged for two seconds), so that a folder of

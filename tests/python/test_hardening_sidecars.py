@@ -83,6 +83,28 @@ def symlink_to_fifo(folder, name):
     os.symlink(folder / "elsewhere.fifo", folder / f"{name}.msk")
 
 
+def write_mask(folder, name, t=0):
+    """A per-dataset mask that GDAL writes beside the raster `name` (GDAL_TIFF_INTERNAL_MASK=NO): a .msk TIFF."""
+    gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", "NO")
+    try:
+        ds = gdal.Open(str(folder / name))
+        ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+        invalid = np.zeros((ds.RasterYSize, ds.RasterXSize), bool)
+        invalid[:3 + t, :] = invalid[:, :2] = True
+        ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(invalid, 0, 255).astype(np.uint8))
+        ds = None
+    finally:
+        gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", None)
+
+
+def beside_a_tiff_mask(extension):
+    """A FIFO named as a sidecar of the raster's .msk TIFF, which GDAL opens without the sibling list."""
+    def write(folder, name):
+        write_mask(folder, name)
+        os.mkfifo(folder / (name + extension))
+    return write
+
+
 def folder_msk(folder, name):
     (folder / f"{name}.msk").mkdir()
 
@@ -100,6 +122,10 @@ HOSTILE = {
     "symlink .msk to a fifo": (symlink_to_fifo, None),
     "folder .msk": (folder_msk, None),
     ".aux.xml naming a fifo as overview file": (overview_file_fifo, None),
+    "fifo .msk.aux.xml beside a .msk TIFF": (beside_a_tiff_mask(".msk.aux.xml"), "is not a regular file: GDAL "
+                                             "looks the mask's own sidecars up in the folder"),
+    "fifo world file of a .msk TIFF": (beside_a_tiff_mask(".mkw"), "is not a regular file: GDAL looks the mask's "
+                                       "own sidecars up in the folder"),
     "vrt .msk naming a fifo": (vrt_mask(False), "is not a TIFF but a file of GDAL's VRT driver"),
     "vrt .msk naming /dev/zero as a raw band": (vrt_mask(True), "is not a TIFF but a file of GDAL's VRT driver"),
 }
@@ -254,18 +280,9 @@ def test_gdal_reads_no_aux_xml_that_is_not_in_the_sibling_list(tmp_path):
 # ------------------------------------------------------------------ ordinary sidecars, read as GDAL reads them
 
 def tiff_mask(capitals):
-    """A mask GDAL writes beside the file (GDAL_TIFF_INTERNAL_MASK=NO), its name's extension in capitals or not."""
+    """A mask GDAL writes beside the file, its name's extension in capitals or not."""
     def write(root, t):
-        gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", "NO")
-        try:
-            ds = gdal.Open(str(root / NAMES[t]))
-            ds.CreateMaskBand(gdal.GMF_PER_DATASET)
-            invalid = np.zeros((H, W), bool)
-            invalid[:3 + t, :] = invalid[:, :2] = True
-            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(invalid, 0, 255).astype(np.uint8))
-            ds = None
-        finally:
-            gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", None)
+        write_mask(root, NAMES[t], t)
         if capitals:
             os.rename(root / f"{NAMES[t]}.msk", root / f"{NAMES[t]}.MSK")
     return write

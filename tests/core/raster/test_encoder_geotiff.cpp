@@ -443,11 +443,23 @@ TEST(GeoTiffSiblings, GdalIsHandedTheRegularSidecarsOfTheRasterOnly) {
   ASSERT_EQ(::mkfifo((dir / "x.RPB").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "fifo", dir / "x.IMD");
-  fs::create_directory(dir / "x.tif.ovr");
+  fs::create_directory(dir / "x.ovr");
   EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"),
             (std::vector<std::string>{"x.tif", "x.tfw", "x.tif.aux.xml", "x.tif.msk"}));
   EXPECT_EQ(raster::GeoTiff(dir / "x.tif").info().width, 3);  // opening the FIFOs would wait here
   EXPECT_EQ(raster::geotiff_siblings("/vsimem/a/x.tif"), std::vector<std::string>{"x.tif"});
+  // GDAL opens the mask's own sidecars by itself: a FIFO named after the
+  // raster is refused beside a mask.
+  ASSERT_EQ(::mkfifo((dir / "x.tif.msk.aux.xml").c_str(), 0600), 0);
+  try {
+    raster::geotiff_siblings(dir / "x.tif");
+    ADD_FAILURE() << "a FIFO was left beside the mask";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + dir / "x.tif.msk.aux.xml" + "' beside the mask '" + dir / "x.tif.msk" +
+                                         "' is not a regular file: GDAL looks the mask's own sidecars up in the "
+                                         "folder and would open it; remove it");
+  }
+  fs::remove(dir / "x.tif.msk.aux.xml");
   std::ofstream(dir / "x.tif.msk", std::ios::trunc)
       << "<VRTDataset rasterXSize=\"3\" rasterYSize=\"2\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
          "<SimpleSource><SourceFilename>" << dir / "fifo" << "</SourceFilename></SimpleSource></VRTRasterBand>"
