@@ -125,8 +125,7 @@ Image decode_geotiff(std::span<const std::byte> bytes, const std::optional<CubeS
                                           static_cast<vsi_l_offset>(bytes.size()), FALSE);
   if (!handle) throw RuntimeError("GDAL cannot hold the overview in memory");
   VSIFCloseL(handle);
-  const char* const drivers[] = {"GTiff", nullptr};
-  Dataset ds(GDALOpenEx(file.name(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  Dataset ds(raster::open_geotiff(file.name()));
   if (!ds) throw ValueError("the overview is not a readable GeoTIFF: " + QuietErrors::last());
   Image img;
   img.cols = GDALGetRasterXSize(ds.get());

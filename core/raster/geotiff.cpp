@@ -3,12 +3,23 @@
 #include <gdal.h>
 #include <cpl_error.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/gdal_session.hpp"
@@ -38,7 +49,249 @@ std::string numpy_type_name(GDALDataType t) {
   }
 }
 
+bool lower_equal(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y);
+         });
+}
+
+bool starts_without_case(std::string_view name, std::string_view prefix) noexcept {
+  return name.size() >= prefix.size() && lower_equal(name.substr(0, prefix.size()), prefix);
+}
+
+bool ends_without_case(std::string_view name, std::string_view suffix) noexcept {
+  return name.size() > suffix.size() && lower_equal(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// The sidecars GDAL opens as rasters with any of its drivers, the leading
+// bytes of the format GDAL writes them in, and what the refusal of another
+// format says.
+struct RasterSidecar {
+  std::string_view suffix;
+  std::vector<std::string_view> magics;
+  std::string_view format;  // "a TIFF"
+  std::string_view role;    // "mask, which is"
+  std::string_view driver;  // GDAL's driver of the format
+};
+const std::array<RasterSidecar, 3>& raster_sidecars() {
+  static const std::vector<std::string_view> tiff{std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                                  std::string_view("II+\0", 4), std::string_view("MM\0+", 4)};
+  static const std::array<RasterSidecar, 3> kinds{{
+      {".msk", tiff, "a TIFF", "mask, which is", "GTiff"},
+      {".ovr", tiff, "a TIFF", "overviews, which are", "GTiff"},
+      {".aux", {std::string_view("EHFA_HEADER_TAG")}, "an Imagine (HFA) file", "overviews, which are", "HFA"},
+  }};
+  return kinds;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The first bytes of the regular file `name` of the folder `dir_fd` (at most
+// `count`); nothing when it cannot be opened or is not a regular file once
+// open (opened without blocking, so a FIFO put in its place does not wait
+// for a writer).
+std::optional<std::string> leading_bytes(int dir_fd, const char* name, std::size_t count) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out(count, '\0');
+  struct stat st{};
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, out.data(), count);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+// What a folder's listing holds for geotiff_siblings: its regular files by
+// their directory entries' types, and the entries that need fstatat each
+// time (links, whose targets may change while the folder does not, and
+// entries of unknown type).
+struct FolderEntries {
+  std::vector<std::pair<std::string, std::string>> regular;  // (lower-case name, name), sorted
+  std::vector<std::string> to_check;
+  std::vector<std::string> others;  // FIFOs, devices, sockets, folders
+};
+
+FolderEntries list_folder(DIR* dir) {
+  FolderEntries out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_REG)
+      out.regular.emplace_back(lower_case(entry->d_name), entry->d_name);
+    else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+      out.to_check.emplace_back(entry->d_name);
+    else if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+      out.others.emplace_back(entry->d_name);
+  }
+  std::sort(out.regular.begin(), out.regular.end());
+  return out;
+}
+
+// The listings of the folders listed last, each reused while the folder's
+// identity and times are those it was listed at (an entry added, removed or
+// renamed changes its modification time). A folder changed within the last
+// two seconds is listed each time: its times may not yet tell a further
+// change apart (coarse file system clocks).
+class FolderListings {
+ public:
+  std::shared_ptr<const FolderEntries> of(const std::string& folder, int dir_fd) {
+    struct stat st{};
+    if (::fstat(dir_fd, &st) != 0) return nullptr;
+    {
+      const std::lock_guard<threads::ForkSafeMutex> hold(mutex_);
+      if (mutex_.take_fork_reset()) kept_.clear();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->folder == folder && same_times(it->st, st)) {
+          kept_.splice(kept_.begin(), kept_, it);
+          return kept_.front().entries;
+        }
+    }
+    const int again = ::dup(dir_fd);
+    if (again < 0) return nullptr;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(again));
+    if (!dir) {
+      ::close(again);
+      return nullptr;
+    }
+    auto entries = std::make_shared<const FolderEntries>(list_folder(dir.get()));
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2) {
+      const std::lock_guard<threads::ForkSafeMutex> hold(mutex_);
+      kept_.remove_if([&](const Kept& k) { return k.folder == folder; });
+      kept_.push_front({folder, st, entries});
+      if (kept_.size() > kFolders) kept_.pop_back();
+    }
+    return entries;
+  }
+
+ private:
+  static constexpr std::size_t kFolders = 8;
+  struct Kept {
+    std::string folder;
+    struct stat st;
+    std::shared_ptr<const FolderEntries> entries;
+  };
+  static bool same_times(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  threads::ForkSafeMutex mutex_;
+  std::list<Kept> kept_;
+};
+
+FolderListings& folder_listings() {
+  static FolderListings listings;
+  return listings;
+}
+
+// Whether the sidecar `name` of the raster `raster` may be listed: it is no
+// raster sidecar, or one in the format GDAL writes it in. ValueError for one
+// that another driver of GDAL reads.
+bool listable_sidecar(int dir_fd, const std::string& folder, const std::string& name, const std::string& raster) {
+  for (const RasterSidecar& kind : raster_sidecars()) {
+    if (!ends_without_case(name, kind.suffix)) continue;
+    std::size_t longest = 0;
+    for (std::string_view m : kind.magics) longest = std::max(longest, m.size());
+    const std::optional<std::string> head = leading_bytes(dir_fd, name.c_str(), longest);
+    if (!head) return false;
+    for (std::string_view m : kind.magics)
+      if (head->size() >= m.size() && std::string_view(*head).substr(0, m.size()) == m) return true;
+    if (head->empty()) return false;
+    // GDAL would open it with another driver, which may read further files
+    // it names: its mask or overviews are not read here.
+    const std::string full = folder + "/" + name;
+    const char* const own[] = {name.c_str(), nullptr};
+    GDALDriverH driver = nullptr;
+    {
+      GdalQuietErrors quiet;
+      driver = GDALIdentifyDriverEx(full.c_str(), GDAL_OF_RASTER, nullptr, own);
+    }
+    if (!driver) return false;
+    const char* format = GDALGetDriverShortName(driver);
+    throw ValueError("'" + full + "' beside '" + raster + "' is not " + std::string(kind.format) +
+                     " but a file of GDAL's " + (format ? format : "unknown") +
+                     " driver: GDAL would read it as the raster's " + std::string(kind.role) + " read here only from " +
+                     std::string(kind.format) + "; write it as " + std::string(kind.format) +
+                     " (gdal_translate -of " + std::string(kind.driver) + ") or remove it");
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> geotiff_siblings(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  std::vector<std::string> out{name};
+  if (path.rfind("/vsi", 0) == 0) return out;
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  const std::string stem = p.stem().string();
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } const closer{dir_fd};
+  const std::shared_ptr<const FolderEntries> entries = folder_listings().of(folder, dir_fd);
+  if (!entries) return out;
+  std::vector<std::string> names;
+  const std::string lowered = lower_case(stem);
+  for (auto it = std::lower_bound(entries->regular.begin(), entries->regular.end(),
+                                  std::pair<std::string, std::string>(lowered, std::string()));
+       it != entries->regular.end() && it->first.compare(0, lowered.size(), lowered) == 0; ++it)
+    if (it->second != name) names.push_back(it->second);
+  std::vector<std::string> irregular;  // the entries named after the raster that are no regular files
+  for (const std::string& n : entries->to_check) {
+    if (n == name || !starts_without_case(n, stem)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, n.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      names.push_back(n);
+    else
+      irregular.push_back(n);
+  }
+  for (const std::string& n : entries->others)
+    if (starts_without_case(n, stem)) irregular.push_back(n);
+  std::sort(names.begin(), names.end());
+  std::sort(irregular.begin(), irregular.end());
+  for (const std::string& n : names)
+    if (listable_sidecar(dir_fd, folder, n, path)) out.push_back(n);
+  // GDAL opens a mask sidecar without the list: it lists the folder itself
+  // and opens the mask's own sidecars (its .aux.xml, world files, ...), all
+  // named after the raster's file name. Beside a mask, no such entry may be
+  // other than a regular file.
+  const auto mask = std::find_if(out.begin() + 1, out.end(), [](const std::string& n) {
+    return ends_without_case(n, ".msk");
+  });
+  if (mask != out.end())
+    for (const std::string& n : irregular)
+      if (starts_without_case(n, name))
+        throw ValueError("'" + folder + "/" + n + "' beside the mask '" + folder + "/" + *mask +
+                         "' is not a regular file: GDAL looks the mask's own sidecars up in the folder and would "
+                         "open it; remove it");
+  return out;
+}
+
+void* open_geotiff(const std::string& path) {
+  register_gdal_drivers();
+  const std::vector<std::string> names = geotiff_siblings(path);
+  std::vector<const char*> siblings;
+  for (const std::string& n : names) siblings.push_back(n.c_str());
+  siblings.push_back(nullptr);
+  const char* const drivers[] = {"GTiff", nullptr};
+  return GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, drivers, nullptr,
+                    siblings.data());
+}
 
 bool holds_signed_bytes(void* band) {
   const auto h = static_cast<GDALRasterBandH>(band);
@@ -65,9 +318,7 @@ GeoTiff::GeoTiff(const std::string& path) : path_(path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("No such raster file: '" + path + "'");
   QuietErrors quiet;
-  const char* const drivers[] = {"GTiff", nullptr};
-  handle_ = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, drivers, nullptr,
-                       nullptr);
+  handle_ = open_geotiff(path);
   if (!handle_) throw ValueError("cannot read '" + path + "' as a GeoTIFF: " + QuietErrors::last());
   width_ = GDALGetRasterXSize(handle_);
   height_ = GDALGetRasterYSize(handle_);
@@ -108,6 +359,8 @@ RasterInfo GeoTiff::info() const {
   if (GDALGetGeoTransform(handle_, gt) == CE_None) {
     r.has_geotransform = true;
     for (int i = 0; i < 6; ++i) r.geotransform[static_cast<std::size_t>(i)] = gt[i];
+  } else {
+    r.control_points = std::max(GDALGetGCPCount(handle_), 0);
   }
   if (const char* wkt = GDALGetProjectionRef(handle_)) r.crs_wkt = wkt;
   for (int b = 1; b <= bands_; ++b) {
@@ -363,7 +616,31 @@ std::array<double, 6> affine_of_geotransform(const std::array<double, 6>& gt) no
 
 RasterGrid grid_of(const RasterInfo& info) {
   return RasterGrid{info.path, info.width, info.height,
-                    info.has_geotransform ? std::optional(info.geotransform) : std::nullopt, info.crs_wkt};
+                    info.has_geotransform ? std::optional(info.geotransform) : std::nullopt, info.crs_wkt,
+                    info.has_geotransform ? 0 : info.control_points};
+}
+
+namespace {
+
+bool only_control_points(const RasterGrid& grid) noexcept { return !grid.geotransform && grid.control_points > 0; }
+
+std::string control_points_count(const RasterGrid& grid) {
+  return std::to_string(grid.control_points) + " ground control point" + (grid.control_points == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::optional<std::string> control_points_text(const RasterGrid& first) {
+  if (!only_control_points(first)) return std::nullopt;
+  return "'" + first.path + "' is georeferenced only by " + control_points_count(first) +
+         ", which are not read: the frames carry no CRS and no transform; warp the files onto a grid first "
+         "(gdalwarp -t_srs <CRS> in.tif out.tif).";
+}
+
+std::optional<std::string> control_points_line(const RasterGrid& first) {
+  auto text = control_points_text(first);
+  if (text) *text = "Warning: " + *text;
+  return text;
 }
 
 namespace {
@@ -390,6 +667,13 @@ void check_same_grid(const RasterGrid& file, const RasterGrid& first) {
     throw ValueError(named + " is " + std::to_string(file.height) + "x" + std::to_string(file.width) +
                      " pixels; the first frame is " + std::to_string(first.height) + "x" +
                      std::to_string(first.width));
+  if (only_control_points(file) && first.geotransform)
+    throw ValueError(named + " is georeferenced only by " + control_points_count(file) +
+                     "; the first frame has the geotransform " + geotransform_text(first.geotransform) +
+                     ": warp the file onto the first frame's grid first (gdalwarp)");
+  if (only_control_points(first) && file.geotransform)
+    throw ValueError(named + " has the geotransform " + geotransform_text(file.geotransform) + "; the first frame is georeferenced only by " + control_points_count(first) +
+                     ": warp the files onto one grid first (gdalwarp)");
   if (!same_crs(file.crs_wkt, first.crs_wkt))
     throw ValueError(named + " is in the CRS " + crs_label(file.crs_wkt) + "; the first frame is in " +
                      crs_label(first.crs_wkt));

@@ -71,6 +71,9 @@ struct RasterInfo {
   // GDAL's geotransform (c, a, b, f, d, e): x = c + a*col + b*row, y = f + d*col + e*row.
   std::array<double, 6> geotransform{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   bool has_geotransform = false;
+  // The ground control points GDAL reads for a file without a geotransform
+  // (0 for one with a geotransform): they are not read as georeferencing.
+  int control_points = 0;
   std::string crs_wkt;                      // "" when the file has none
   std::vector<std::string> band_descriptions;
   std::vector<std::optional<double>> nodata;  // per band
@@ -85,6 +88,36 @@ struct RasterInfo {
 // FileNotFoundError for a missing file; ValueError for a file GDAL cannot
 // read as a GeoTIFF.
 RasterInfo read_raster_info(const std::string& path);
+
+// The names GDAL is handed as the sibling files of the GeoTIFF `path`, so
+// that it neither lists nor probes the folder itself: the regular files of
+// the raster's folder whose names begin with the raster's own name up to its
+// last extension, compared without case as GDAL compares them (every sidecar
+// GDAL takes for a raster is named so: x.tif.msk, x.tif.aux.xml, x.tfw,
+// x.tif.ovr, x_RPC.TXT, x.RPB, x.IMD, ...), the raster itself first. A FIFO,
+// device, socket or folder is never listed, nor opened: the entries are told
+// by lstat-like means (the directory entry's type, else fstatat), and a file
+// is opened only when fstat after a non-blocking open says it is regular.
+// GDAL opens a mask or overview sidecar (".msk", ".ovr", ".aux") with any of
+// its drivers: such a file is listed only when it is a TIFF (".msk", ".ovr")
+// or an Imagine file (".aux"), as GDAL writes them; one that some other
+// driver of GDAL reads (a VRT, say, whose sources could be anything) is
+// refused with a ValueError naming it and its format, and one that no driver
+// reads is left out (GDAL reads nothing from it either). GDAL opens a
+// ".msk" without the list, looking the mask's own sidecars up in the folder
+// itself: beside a listed mask, an entry named after the raster's file name
+// that is not a regular file is refused (ValueError naming it). A path under GDAL's
+// virtual file systems ("/vsi...") is its own only sibling. The listing of
+// the last few folders is kept while the folder's identity and times are
+// unchanged (and it has been unchanged for two seconds), so that a folder of
+// N files opened file by file is read once, not N times; links are looked at
+// again on every call.
+std::vector<std::string> geotiff_siblings(const std::string& path);
+
+// The one way the core opens a GeoTIFF: read-only, with the GTiff driver
+// alone, given geotiff_siblings(path) (its ValueError). Returns the
+// GDALDatasetH, or nullptr with GDAL's message for GdalQuietErrors::last().
+void* open_geotiff(const std::string& path);
 
 // An open GeoTIFF, for reading bands. Owns its GDAL handle; one thread at a
 // time.
@@ -170,8 +203,18 @@ struct RasterGrid {
   std::int64_t width = 0, height = 0;
   std::optional<std::array<double, 6>> geotransform;  // none: the file has none
   std::string crs_wkt;                                // "" when the file has none
+  int control_points = 0;                             // RasterInfo::control_points
 };
 RasterGrid grid_of(const RasterInfo& info);
+
+// The warning for a series whose first raster is georeferenced only by
+// ground control points (as Sentinel-1 GRD products are delivered): they are
+// not read, so the frames carry no CRS and no transform, and the remedy is a
+// warp onto a grid (gdalwarp). Nothing for a raster with a geotransform or
+// without control points. control_points_text is the sentence without its
+// "Warning: ", for a plan's notes.
+std::optional<std::string> control_points_line(const RasterGrid& first);
+std::optional<std::string> control_points_text(const RasterGrid& first);
 
 // The one rule by which a raster joins a series: ValueError naming its file
 // and what differs from the first raster's grid, with both values -- its
@@ -179,7 +222,9 @@ RasterGrid grid_of(const RasterInfo& info);
 // is in the CRS EPSG:32632; the first frame is in EPSG:32633", as same_crs
 // compares them) or its geotransform ("'<path>' has the geotransform (...);
 // the first frame has (...)"; two are equal when each element lies within
-// 1e-9 times the larger magnitude, at least 1, of the other's).
+// 1e-9 times the larger magnitude, at least 1, of the other's). A raster
+// georeferenced only by control points does not join a series whose first
+// raster has a geotransform, nor the reverse: both messages name gdalwarp.
 void check_same_grid(const RasterGrid& file, const RasterGrid& first);
 
 // The affine transform (a, b, c, d, e, f) of a GDAL geotransform (c, a, b,

@@ -185,6 +185,7 @@ ProbeInfo probe_input(const std::string& path) {
   info.input_folder = std::move(series.folder);
   info.notes = std::move(series.notes);
   if (first.masked()) info.notes.push_back(file_mask_note());
+  if (auto note = control_points_text(grid_of(first))) info.notes.push_back(std::move(*note));
   for (std::size_t i = 0; i < series.files.size(); ++i) {
     std::error_code ec;
     const auto size = fs::file_size(series.files[i], ec);

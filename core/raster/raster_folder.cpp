@@ -144,8 +144,8 @@ void check_georeferencing(const GeoTiff& file, const std::string& path, std::int
   const RasterInfo info = file.info();
   RasterGrid here = grid_of(info);
   here.path = path;
-  RasterGrid first{path, W, H, opt.geotransform, opt.crs.value_or(info.crs_wkt)};
-  if (!opt.geotransform) first.geotransform = here.geotransform;
+  RasterGrid first{path, W, H, opt.geotransform, opt.crs.value_or(info.crs_wkt), opt.control_points};
+  if (!opt.geotransform && opt.control_points == 0) first.geotransform = here.geotransform;
   check_same_grid(here, first);
 }
 
@@ -400,6 +400,7 @@ FolderLoadPlan plan_folder_load(std::span<const FramePlan> frames, const FolderL
   opt.p99_removal = request.p99_removal;
   opt.workers = request.workers;
   if (info.has_geotransform) opt.geotransform = info.geotransform;
+  opt.control_points = info.control_points;
   opt.crs = info.crs_wkt;
 
   for (std::int64_t c = 0; c < plan.C; ++c) {
@@ -522,6 +523,9 @@ FolderLoadResult run_folder_load(std::span<const FramePlan> frames, const Folder
     check_cube_budget(plan.T, plan.H, plan.W, plan.C, value_type_size(type));
   }
   values::require_observation(report.counts, request.folder);
+  // Said once every file joined the first one's grid (a folder that mixes
+  // control points and geotransforms is refused instead).
+  if (const auto line = control_points_line(grid_of(plan.first))) print(*line);
   if (type == ValueType::float16) {  // float16 asked for: kept, but said where it rounds coarsely
     const std::int64_t coarse = std::visit(
         [&](auto v) {

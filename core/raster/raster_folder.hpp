@@ -89,6 +89,9 @@ struct CubeLoadOptions {
   // one (raster::same_crs; ValueError naming the file and both otherwise).
   // Not checked when absent.
   std::optional<std::string> crs;
+  // The first frame's ground control points when it has no geotransform
+  // (RasterInfo::control_points): a file with a geotransform is then refused.
+  int control_points = 0;
 };
 
 // ValueError naming the size when a cube of T x H x W x C values of

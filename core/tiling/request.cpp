@@ -14,6 +14,8 @@
 #include "planning/plan_keys.hpp"
 #include "planning/planner.hpp"
 #include "raster/declared_scaling.hpp"
+#include "raster/geotiff.hpp"
+#include "raster/input_probe.hpp"
 #include "residual/residual_info.hpp"
 
 namespace quorlib::tiling {
@@ -138,6 +140,10 @@ RunPlan plan_run(const RunRequest& r, const SourceFacts& s) {
   if (s.date_note) st.plan_lines.push_back("Note: " + *s.date_note);
   // A source that scales its own values applies its files' scaling; the
   // run's data scale replaces what any other source's GeoTIFFs declare.
+  // A GeoTIFF series georeferenced only by control points says so.
+  if (!s.frame_files.empty() && raster::has_tiff_extension(s.frame_files.front()))
+    if (auto line = raster::control_points_line(raster::grid_of(raster::read_raster_info(s.frame_files.front()))))
+      st.plan_lines.push_back(std::move(*line));
   if (!s.scales)
     if (auto line = raster::unapplied_scaling_line(raster::declared_scaling_of_files(s.files, s.C), p.band_scales))
       st.plan_lines.push_back(std::move(*line));

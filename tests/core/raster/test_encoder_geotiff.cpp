@@ -6,6 +6,7 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "archive_fixtures.hpp"
 #include "common/errors.hpp"
@@ -374,6 +377,13 @@ TEST(RasterGrid, AFileOffTheFirstOnesGridIsNamedWithWhatDiffers) {
        "0.0, 200.0, 0.0, -10.0)"},
       {"no geotransform", with([](raster::RasterGrid& g) { g.geotransform.reset(); }),
        "'/d/b.tif' has no geotransform; the first frame has (100.0, 10.0, 0.0, 200.0, 0.0, -10.0)"},
+      {"control points only", with([](raster::RasterGrid& g) {
+         g.geotransform.reset();
+         g.crs_wkt.clear();
+         g.control_points = 4;
+       }),
+       "'/d/b.tif' is georeferenced only by 4 ground control points; the first frame has the geotransform (100.0, "
+       "10.0, 0.0, 200.0, 0.0, -10.0): warp the file onto the first frame's grid first (gdalwarp)"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -383,6 +393,85 @@ TEST(RasterGrid, AFileOffTheFirstOnesGridIsNamedWithWhatDiffers) {
       got = e.what();
     }
     EXPECT_EQ(got, c.error) << c.what;
+  }
+  // A first frame georeferenced only by control points: a file on a grid is
+  // refused, a file of control points joins, and the series says so once.
+  const raster::RasterGrid points{"/d/a.tif", 3, 2, std::nullopt, "", 4};
+  try {
+    raster::check_same_grid(with([](raster::RasterGrid&) {}), points);
+    ADD_FAILURE() << "a file on a grid joined a series of control points";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'/d/b.tif' has the geotransform (100.0, 10.0, 0.0, 200.0, 0.0, -10.0); the first frame is "
+              "georeferenced only by 4 ground control points: warp the files onto one grid first (gdalwarp)");
+  }
+  raster::RasterGrid other = points;
+  other.path = "/d/b.tif";
+  EXPECT_NO_THROW(raster::check_same_grid(other, points));
+  EXPECT_EQ(raster::control_points_line(points),
+            "Warning: '/d/a.tif' is georeferenced only by 4 ground control points, which are not read: the frames "
+            "carry no CRS and no transform; warp the files onto a grid first (gdalwarp -t_srs <CRS> in.tif out.tif).");
+  EXPECT_EQ(raster::control_points_line(first), std::nullopt);
+}
+
+// A folder's listing is kept while the folder is unchanged: a sidecar that
+// becomes a FIFO, or one added, is seen at the next open.
+TEST(GeoTiffSiblings, AKeptListingFollowsTheFolder) {
+  Scratch dir;
+  write_tif(dir / "x.tif", 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir / "x.tif.msk", 3, 2, {{255, 255, 255, 0, 0, 0}}, std::nullopt, GDT_Byte);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough for its listing to be kept
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tif.msk"}));
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tif.msk"}));
+  fs::remove(dir / "x.tif.msk");
+  ASSERT_EQ(::mkfifo((dir / "x.tif.msk").c_str(), 0600), 0);
+  std::ofstream(dir / "x.tfw") << "10\n0\n0\n-10\n105\n195\n";
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"), (std::vector<std::string>{"x.tif", "x.tfw"}));
+}
+
+// GDAL is handed the raster's regular sidecars only: never a FIFO, a folder,
+// another raster's file or a mask that no driver reads, and a mask sidecar
+// that another driver reads is refused.
+TEST(GeoTiffSiblings, GdalIsHandedTheRegularSidecarsOfTheRasterOnly) {
+  Scratch dir;
+  write_tif(dir / "x.tif", 3, 2, {{1, 2, 3, 4, 5, 6}});
+  write_tif(dir / "x.tif.msk", 3, 2, {{255, 255, 255, 0, 0, 0}}, std::nullopt, GDT_Byte);
+  std::ofstream(dir / "x.tfw") << "10\n0\n0\n-10\n105\n195\n";
+  std::ofstream(dir / "x.tif.aux.xml") << "<PAMDataset/>";
+  std::ofstream(dir / "x.tif.aux");  // empty: no driver reads it
+  std::ofstream(dir / "y.tif.aux.xml") << "<PAMDataset/>";
+  ASSERT_EQ(::mkfifo((dir / "x.RPB").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "x.IMD");
+  fs::create_directory(dir / "x.ovr");
+  EXPECT_EQ(raster::geotiff_siblings(dir / "x.tif"),
+            (std::vector<std::string>{"x.tif", "x.tfw", "x.tif.aux.xml", "x.tif.msk"}));
+  EXPECT_EQ(raster::GeoTiff(dir / "x.tif").info().width, 3);  // opening the FIFOs would wait here
+  EXPECT_EQ(raster::geotiff_siblings("/vsimem/a/x.tif"), std::vector<std::string>{"x.tif"});
+  // GDAL opens the mask's own sidecars by itself: a FIFO named after the
+  // raster is refused beside a mask.
+  ASSERT_EQ(::mkfifo((dir / "x.tif.msk.aux.xml").c_str(), 0600), 0);
+  try {
+    raster::geotiff_siblings(dir / "x.tif");
+    ADD_FAILURE() << "a FIFO was left beside the mask";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + dir / "x.tif.msk.aux.xml" + "' beside the mask '" + dir / "x.tif.msk" +
+                                         "' is not a regular file: GDAL looks the mask's own sidecars up in the "
+                                         "folder and would open it; remove it");
+  }
+  fs::remove(dir / "x.tif.msk.aux.xml");
+  std::ofstream(dir / "x.tif.msk", std::ios::trunc)
+      << "<VRTDataset rasterXSize=\"3\" rasterYSize=\"2\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+         "<SimpleSource><SourceFilename>" << dir / "fifo" << "</SourceFilename></SimpleSource></VRTRasterBand>"
+         "</VRTDataset>";
+  try {
+    raster::geotiff_siblings(dir / "x.tif");
+    ADD_FAILURE() << "a VRT mask was handed to GDAL";
+  } catch (const quorlib::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("x.tif.msk' beside '" + dir / "x.tif" +
+                                         "' is not a TIFF but a file of GDAL's VRT driver"),
+              std::string::npos)
+        << e.what();
   }
 }
 
