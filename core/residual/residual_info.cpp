@@ -49,18 +49,31 @@ std::string numbers_text(std::span<const double> values) {
 
 }  // namespace
 
+double float16_held_error(double largest) noexcept {
+  constexpr double smallest_half_step = 0x1p-25;  // half of float16's subnormal step
+  return std::max(largest * 0x1p-11, smallest_half_step) + largest * 0x1p-23;
+}
+
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds) {
-  if (plan.mode != ValueMode::native || plan.steps.empty()) return std::nullopt;
-  if (thresholds.size() != 1 && thresholds.size() != plan.steps.size()) return std::nullopt;
-  const std::vector<double> wanted = per_band_thresholds(thresholds, plan.steps.size());
-  // Each band holds its values within its threshold or, where whole steps cannot meet that, its own bound.
-  std::vector<double> holds = correction_bounds(plan);
+  const bool native = plan.mode == ValueMode::native && !plan.steps.empty();
+  const std::size_t bands = native ? plan.steps.size() : plan.held_error.size();
+  if (bands == 0) return std::nullopt;
+  if (thresholds.size() != 1 && thresholds.size() != bands) return std::nullopt;
+  const bool held = plan.held_error.size() == bands;
+  const std::vector<double> wanted = per_band_thresholds(thresholds, bands);
+  // Each band holds its values within its threshold or, where whole steps
+  // cannot meet that, its own bound; values held off the input as read, that
+  // much more.
+  std::vector<double> holds = native ? correction_bounds(plan) : std::vector<double>(bands, 0.0);
   bool below = false;
   for (std::size_t b = 0; b < holds.size(); ++b) {
+    holds[b] = std::max(holds[b], wanted[b]) + (held ? plan.held_error[b] : 0.0);
     below = below || wanted[b] < holds[b];
-    holds[b] = std::max(holds[b], wanted[b]);
   }
   if (!below) return std::nullopt;
+  if (held)
+    return "Warning: values held as float16 read back within " + numbers_text(holds) + ", not " +
+           numbers_text(wanted) + ".";
   return "Warning: corrections hold values within half a step, " + numbers_text(holds) + ", not " +
          numbers_text(wanted) + ".";
 }
@@ -84,7 +97,9 @@ std::optional<std::string> stored_bound_line(const EncodedResiduals& section, co
                                                              : 0.0;
     const double bound = stored_correction_bound(section.max_error[b], largest);
     beyond = beyond || bound > promised[b];
-    holds[b] = std::max(bound, promised[b]);
+    const double held = plan.held_error.size() == bands ? plan.held_error[b] : 0.0;
+    holds[b] = std::max(bound, promised[b]) + held;
+    promised[b] += held;
   }
   if (!beyond) return std::nullopt;
   return "Warning: corrections stored per frame hold values within " + numbers_text(holds) + ", not " +
