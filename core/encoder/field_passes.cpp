@@ -37,9 +37,8 @@ std::vector<float> errors(std::span<const float> targets, std::span<const float>
 std::vector<float> physical_errors(std::span<const float> targets, std::span<const float> pred,
                                    const PhysicalConversion& conversion) {
   if (targets.size() != pred.size()) throw ValueError("targets and predictions differ in size");
-  std::vector<float> d(pred.begin(), pred.end());
-  conversion.apply_rows(d);
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = targets[i] - d[i];
+  std::vector<float> d(pred.size());
+  reader_difference(targets, pred, conversion, d);
   return d;
 }
 

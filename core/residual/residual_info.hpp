@@ -65,6 +65,23 @@ struct ValuePlan {
 // rounding the value may have had before.
 double float16_held_error(double largest) noexcept;
 
+// The held errors of a plan whose values are held with `held_itemsize`-byte
+// floats (2: float16): float16_held_error of each band's largest magnitude;
+// none for another size (float32 and float64 hold the input as read).
+std::vector<double> held_errors(std::size_t held_itemsize, std::span<const double> band_largest);
+
+// The thresholds a selection against values held `held_error` off the input
+// as read uses, from those it would use otherwise (`selection`, one per
+// band) and the thresholds asked for (one for every band, or one per band):
+// where a band's threshold exceeds its held error, its selection threshold
+// is lowered by that error, so that every value left to the field reads
+// back within the threshold of the input as read (a selection threshold at
+// or below 0 corrects every value); elsewhere it stays, and such values read
+// back within the threshold plus the held error. Without held errors (or
+// another count), `selection` as given.
+std::vector<double> held_selection_thresholds(std::span<const double> selection, std::span<const double> thresholds,
+                                              std::span<const double> held_error);
+
 // Per band of the native mode: how close its corrections bring values back
 // (native_correction_bound of its step and the largest magnitude of its
 // values: the band's own where the plan knows it, else the type's largest
@@ -85,10 +102,11 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // half a step, X, not T." (X per band the larger of its threshold and its
 // bound, T the thresholds, each one number when every band has the same,
 // else one per band). Where the plan holds its values off the input as
-// read (`held_error`, float16), every value reads back within that much
-// more, in either mode: "Warning: values held as float16 read back within
-// X, not T." (X per band the larger of its threshold and its correction
-// bound, plus its held error). Else nothing; nothing either for a threshold
+// read (`held_error`, float16) and selects by held_selection_thresholds, in
+// either mode: "Warning: values held as float16 read back within X, not T."
+// (X per band the larger of what the values left to the field hold, their
+// threshold, plus the held error where that is not below it, and what the
+// corrected ones hold, the correction bound plus the held error). Else nothing; nothing either for a threshold
 // count that fits neither one value nor the bands (the residual pass
 // refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);
