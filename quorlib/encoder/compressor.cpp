@@ -402,6 +402,16 @@ struct Compressor : EncoderObject {
     throw quorlib::TypeError("volume must hold real numbers, not " + text_of(arr.dtype()));
   }
 
+  // A copy of the volume as held, NaN at its nodata pixels (one flag per
+  // pixel): the input as read where a reader returns values.
+  static py::object held_reference(const py::array& vol, const py::array& nodata) {
+    py::module_ np = py::module_::import("numpy");
+    py::object copy = vol.attr("copy")();
+    py::tuple pixels = py::make_tuple(vol.shape(0), vol.shape(1), vol.shape(2), 1);
+    np.attr("copyto")(copy, np.attr("nan"), py::arg("where") = nodata.attr("reshape")(pixels));
+    return copy;
+  }
+
   std::optional<std::pair<double, double>> prenormalised_range_for(const py::object& vol) const {
     if (!state.zarr_range || zarr_volume_ref.is_none()) return std::nullopt;
     py::object held = zarr_volume_ref();
@@ -454,7 +464,7 @@ struct Compressor : EncoderObject {
     // The input as held, before preparation changes it in place: what the
     // residual pass compares a reader's values with. A Zarr volume read
     // normalised keeps its source, which reads it again in physical units.
-    residual_reference = opt.prenormalised_range ? residual_reference : py::object(vol.attr("copy")());
+    residual_reference = opt.prenormalised_range ? residual_reference : held_reference(vol, nodata);
     volume = py::none();
     nodata_mask_vol = py::none();
     forget_zarr_volume();

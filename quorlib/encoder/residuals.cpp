@@ -257,11 +257,14 @@ py::tuple finish_residuals(const py::object& self, const enc::ResidualPass& pass
 // Frame f of the input as the encoder read it, (height, width, bands)
 // float32 in physical units, as a callable: the streaming source's frames
 // read again in physical units, or frames of the volume as held before
-// preparation (residual_reference); None when the encoder knows neither.
+// preparation (residual_reference); None when the encoder knows neither
+// (a streaming source that reads only normalised frames).
 py::object own_reference(const py::object& self) {
   const EncoderObject& e = native(self);
   const py::object source = !e.streaming_source.is_none() ? e.streaming_source : e.residual_reference;
   if (source.is_none()) return py::none();
+  // A source of the caller's own that reads only normalised frames: none.
+  if (!py::isinstance<py::array>(source) && !pyglue::has_attr(source, "_read_physical")) return py::none();
   if (!py::isinstance<py::array>(source))
     return py::cpp_function([source](std::int64_t f) -> py::object {
       return source.attr("_read_physical")(py::make_tuple(f))[py::int_(0)];
