@@ -79,7 +79,9 @@ namespace {
 // where the held error is not below it, that much more), the corrected ones
 // within the bound plus the held error.
 double held_bound(double wanted, double bound, double held) {
-  return std::max(held < wanted ? wanted : wanted + held, bound + held);
+  if (!(held > 0.0)) return std::max(wanted, bound);
+  if (held < wanted && bound + held <= wanted) return wanted;  // the threshold holds
+  return up_to_three_digits(std::max(held < wanted ? wanted : wanted + held, bound + held));
 }
 
 }  // namespace

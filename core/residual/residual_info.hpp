@@ -106,9 +106,9 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // either mode: "Warning: values held as float16 read back within X, not T."
 // (X per band the larger of what the values left to the field hold, their
 // threshold, plus the held error where that is not below it, and what the
-// corrected ones hold, the correction bound plus the held error). Else nothing; nothing either for a threshold
-// count that fits neither one value nor the bands (the residual pass
-// refuses that).
+// corrected ones hold, the correction bound plus the held error). Else
+// nothing; nothing either for a threshold count that fits neither one value
+// nor the bands (the residual pass refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);
 
 // What a packed section in the perframe_int16 mode holds where it cannot
@@ -117,8 +117,9 @@ std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::spa
 // with the band's largest magnitude as `plan` knows it). The promise is the
 // band's threshold (one for every band, or one per band), or, where `plan`
 // asked for the native mode, the larger of it and the band's correction
-// bound, each plus the band's held error where the plan has one. When a
-// band's figure exceeds its promise: "Warning: corrections
+// bound; where the plan has held errors, what correction_bound_line states,
+// and the figure is the held error more. When a band's figure exceeds its
+// promise: "Warning: corrections
 // stored per frame hold values within X, not T." (X per band the larger of
 // its figure and its promise, T the promises, each one number when every
 // band has the same); else, for the native mode, a section without
