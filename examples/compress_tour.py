@@ -4,7 +4,7 @@ Writes a synthetic cloudy reflectance cube (examples/synthetic_cube.py: 36 dated
 frames of 480 x 640 pixels, 4 bands, uint16 with a scale of 1e-4) as a folder
 of GeoTIFFs, compresses it with QRVACompressor on the CPU trainer into a
 container and a rectified container (the field plus stored corrections of the
-values it misses by more than RESIDUAL_THRESHOLD), opens both, reads a frame
+values it misses by at least RESIDUAL_THRESHOLD), opens both, reads a frame
 and a pixel series, and prints the sizes, the compression ratios, the share of
 corrected values, the error over the valid values in reflectance units and the
 time of each stage. It uses only the package's public calls.
@@ -118,7 +118,7 @@ def main():
         corrected = chunk_record(rectified).residual_info.outlier_count
         # The encoder's "Outlier escape track" line counts against every value of the cube, nodata included.
         print(f"corrections         {corrected:>12,d} values  ({corrected / valid_values:.2%} of the {valid_values:,d} "
-              f"valid values, off by more than {RESIDUAL_THRESHOLD} reflectance; {corrected / values.size:.4%} of "
+              f"valid values, off by at least {RESIDUAL_THRESHOLD} reflectance; {corrected / values.size:.4%} of "
               f"all {values.size:,d} values, nodata included, as the encoder's outlier escape track counts)")
     for label, (frame, series) in reads.items():
         for what, decoded, original in ((f"frame {frame_index}", frame, values[frame_index]),

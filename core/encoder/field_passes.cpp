@@ -37,9 +37,8 @@ std::vector<float> errors(std::span<const float> targets, std::span<const float>
 std::vector<float> physical_errors(std::span<const float> targets, std::span<const float> pred,
                                    const PhysicalConversion& conversion) {
   if (targets.size() != pred.size()) throw ValueError("targets and predictions differ in size");
-  std::vector<float> d(pred.begin(), pred.end());
-  conversion.apply_rows(d);
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = targets[i] - d[i];
+  std::vector<float> d(pred.size());
+  reader_difference(targets, pred, conversion, d);
   return d;
 }
 
@@ -66,6 +65,24 @@ std::vector<float> reference_errors(const PassHooks& h, std::span<const std::int
     a = b;
   }
   return physical_errors(targets, pred, conversion);
+}
+
+// Rows [s, e) of frame f of S cells each.
+std::vector<std::int64_t> rows_of(std::int64_t f, std::int64_t S, std::int64_t s, std::int64_t e) {
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(e - s));
+  for (std::int64_t q = s; q < e; ++q) out.push_back(f * S + q);
+  return out;
+}
+
+// The thresholds a selection compares its errors with: a pass with the input
+// as read compares the value a reader returns with it, and so with the
+// thresholds themselves; against prepared rows, they allow for how far
+// those lie from the input as read.
+std::vector<float> selection_limits(const PassHooks& h, std::span<const float> thr,
+                                    const PhysicalConversion& conv, const PassGrid& g) {
+  if (h.reference_rows) return {thr.begin(), thr.end()};
+  return prepared_selection_thresholds(thr, conv, g.prepared_roundoff);
 }
 
 void add(ResidualPass& pass, const ResidualBatch& batch) {
@@ -136,9 +153,7 @@ ResidualPass residual_pass_memory(const PassGrid& g, const PhysicalConversion& c
                                   std::span<const std::uint8_t> mask, std::int64_t batch, bool unblocked,
                                   const PassHooks& h) {
   const std::int64_t S = g.cells, R = g.frames * g.cells, W = g.width();
-  // Against prepared rows, the thresholds allow for how far those lie from the input as read.
-  const std::vector<float> limits(h.reference_rows ? std::vector<float>(thr.begin(), thr.end())
-                                                   : prepared_selection_thresholds(thr, conv, g.prepared_roundoff));
+  const std::vector<float> limits = selection_limits(h, thr, conv, g);
   h.print(" -> Total Pixels to scan: " + std::to_string(R));
   ResidualPass pass{ErrorTotals(static_cast<std::size_t>(g.bands)), {}};
   h.progress_open((R + batch - 1) / batch, "Native Residual Stream");
@@ -180,20 +195,22 @@ ResidualPass residual_pass_streaming(const PassGrid& g, const PhysicalConversion
   const std::int64_t T = g.frames, S = g.cells, W = g.width();
   if (static_cast<std::int64_t>(g.times.size()) < T)
     throw IndexError("time_lut holds fewer entries than the source has frames");
-  const std::vector<float> limits = prepared_selection_thresholds(thr, conv, g.prepared_roundoff);
+  const std::vector<float> limits = selection_limits(h, thr, conv, g);
   ResidualPass pass{ErrorTotals(static_cast<std::size_t>(g.bands)), {}};
   h.progress_open((T + chunk - 1) / chunk, "Native Streaming Residual");
   for (std::int64_t f0 = 0; f0 < T; f0 += chunk) {
     const std::int64_t f1 = std::min(f0 + chunk, T);
-    const std::span<const float> pool = pool_of(h, range_of(f0, f1), g);
+    const std::span<const float> pool = h.reference_rows ? std::span<const float>() : pool_of(h, range_of(f0, f1), g);
     for (std::int64_t f = f0; f < f1; ++f)
       for (std::int64_t s = 0; s < S; s += batch) {
         const std::int64_t e = std::min(s + batch, S), B = e - s;
         const auto coords = frame_coordinates(g.spatial, g.spatial_columns, s, e, g.times[static_cast<std::size_t>(f)]);
         const std::span<const float> pred = predict(h, coords, B, W);
-        const std::span<const float> targets = pool.subspan(static_cast<std::size_t>(((f - f0) * S + s) * W),
-                                                            static_cast<std::size_t>(B * W));
-        const std::vector<float> d = errors(targets, pred, conv);
+        const std::vector<float> d =
+            h.reference_rows ? reference_errors(h, rows_of(f, S, s, e), S, pred, conv)
+                             : errors(pool.subspan(static_cast<std::size_t>(((f - f0) * S + s) * W),
+                                                   static_cast<std::size_t>(B * W)),
+                                      pred, conv);
         const std::vector<std::int64_t> frames(static_cast<std::size_t>(B), f);
         add_blocks(pass, h, g, frames, range_of(s, e), d, limits);
       }
@@ -236,13 +253,15 @@ ErrorTotals quality_pass_streaming(const PassGrid& g, const PhysicalConversion& 
   for (std::int64_t f : frames) {
     if (f >= static_cast<std::int64_t>(g.times.size()))
       throw IndexError("time_lut holds fewer entries than the source has frames");
-    const std::span<const float> pool = pool_of(h, {f}, g);
+    const std::span<const float> pool = h.reference_rows ? std::span<const float>() : pool_of(h, {f}, g);
     for (std::int64_t s = 0; s < S; s += batch) {
       const std::int64_t e = std::min(s + batch, S), B = e - s;
       const auto coords = frame_coordinates(g.spatial, g.spatial_columns, s, e, g.times[static_cast<std::size_t>(f)]);
       const std::span<const float> pred = predict(h, coords, B, W);
       const std::vector<float> d =
-          errors(pool.subspan(static_cast<std::size_t>(s * W), static_cast<std::size_t>(B * W)), pred, conv);
+          h.reference_rows
+              ? reference_errors(h, rows_of(f, S, s, e), S, pred, conv)
+              : errors(pool.subspan(static_cast<std::size_t>(s * W), static_cast<std::size_t>(B * W)), pred, conv);
       const SlotView slots = h.slot_info(std::vector<std::int64_t>(static_cast<std::size_t>(B), f), range_of(s, e));
       totals.merge(measure_errors(d, g.block_factor, g.bands, slots.valid));
     }

@@ -34,11 +34,13 @@ struct PassHooks {
   std::function<SlotView(std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks)> slot_info;
   // In memory: the prepared rows `rows` as float32 (rows x width).
   std::function<std::span<const float>(std::span<const std::int64_t> rows)> take_rows;
-  // In memory, when set: the input's values of rows `rows` (all of one
-  // frame) in physical units as read in float32 (rows x width, NaN for a
-  // gap), which the quality pass measures against instead of the prepared
-  // rows (those of a float16 slab are rounded); the residual pass takes its
-  // corrections against them too.
+  // When set: the input's values of rows `rows` (all of one frame) in
+  // physical units as read in float32 (rows x width, NaN for a gap), which
+  // the quality passes measure against instead of the prepared rows or
+  // pools (those of a float16 slab are rounded, the log and the
+  // normalisation round them too); the residual passes compare the value a
+  // reader returns with them, with the thresholds as given, and take their
+  // corrections against them.
   std::function<std::span<const float>(std::span<const std::int64_t> rows)> reference_rows;
   // Streaming: the transformed pool of `frames` (frames x S x width).
   std::function<std::span<const float>(std::span<const std::int64_t> frames)> read_pool;
@@ -98,8 +100,9 @@ ResidualPass residual_pass_memory(const PassGrid& grid, const PhysicalConversion
                                   std::int64_t batch, bool unblocked, const PassHooks& hooks);
 
 // The residual pass over a streaming source: pools of `chunk` frames, cells in
-// batches of `batch`, every slot through the slot map, selected by
-// prepared_selection_thresholds (the pools are normalised).
+// batches of `batch`, every slot through the slot map, against the hooks'
+// reference_rows when they have them, else against the normalised pools by
+// prepared_selection_thresholds.
 ResidualPass residual_pass_streaming(const PassGrid& grid, const PhysicalConversion& conversion,
                                      std::span<const float> thresholds, std::int64_t batch, std::int64_t chunk,
                                      const PassHooks& hooks);
@@ -111,7 +114,8 @@ ErrorTotals quality_pass_memory(const PassGrid& grid, const PhysicalConversion& 
                                 std::span<const std::int64_t> frames, std::span<const std::uint8_t> mask,
                                 std::int64_t batch, std::int64_t samples, const PassHooks& hooks);
 
-// The quality pass over a streaming source: every cell of each frame of `frames`.
+// The quality pass over a streaming source: every cell of each frame of
+// `frames`, measured against the hooks' reference_rows when they have them.
 ErrorTotals quality_pass_streaming(const PassGrid& grid, const PhysicalConversion& conversion,
                                    std::span<const std::int64_t> frames, std::int64_t batch, const PassHooks& hooks);
 

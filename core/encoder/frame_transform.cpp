@@ -77,8 +77,10 @@ void scale_typed(std::span<const R> slab, std::int64_t H, std::int64_t W, std::s
         if (never != nullptr && never[x] != 0) {
           v = nan;
         } else if (rule.classify(src[x], v, clipped) == values::Cause::observed) {
-          v = v - lo;
-          v = v / den;
+          if (sc.normalise) {
+            v = v - lo;
+            v = v / den;
+          }
         } else {
           v = nan;
         }

@@ -33,6 +33,10 @@ struct FrameScaling {
   // Stored integers are read as the integer type of the same size and the
   // other signedness (raster::read_type).
   bool flip_signedness = false;
+  // Observations are normalised to [0, 1] by the valid range; unset, they
+  // stay in physical units (scaled, offset and clipped as above), as the
+  // residual pass reads the input to compare with what a reader returns.
+  bool normalise = true;
 };
 
 // `raw` as the values `scaling` reads: the same bytes as the integer type of

@@ -121,6 +121,15 @@ void physical_difference(std::span<const float> targets, std::span<const float> 
   });
 }
 
+void reader_difference(std::span<const float> reference, std::span<const float> predictions,
+                       const PhysicalConversion& conversion, std::span<float> out) {
+  if (reference.size() != predictions.size() || reference.size() != out.size())
+    throw ValueError("references, predictions and differences differ in size");
+  std::copy(predictions.begin(), predictions.end(), out.begin());
+  conversion.apply_rows(out);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = reference[i] - out[i];
+}
+
 void BandSums::merge(const BandSums& o) {
   for (std::size_t b = 0; b < bands(); ++b) {
     sse[b] += o.sse[b];

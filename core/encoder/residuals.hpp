@@ -60,6 +60,15 @@ using values::PhysicalConversion;
 void physical_difference(std::span<const float> targets, std::span<const float> predictions,
                          const PhysicalConversion& conversion, std::span<float> out, int threads = 0);
 
+// out = reference - the value a reader returns for predictions (the field's
+// normalised output through conversion.apply, in float32 as the reader
+// computes it), element by element over rows of conversion.columns()
+// values: what the residual passes compare with their thresholds as given
+// and store as corrections, `reference` being the input as read in physical
+// units. All three spans have the same size.
+void reader_difference(std::span<const float> reference, std::span<const float> predictions,
+                       const PhysicalConversion& conversion, std::span<float> out);
+
 // Per-band error sums over finite errors: sum of squares, sum of absolute
 // values, largest absolute value (all float64) and the count of finite errors.
 struct BandSums {

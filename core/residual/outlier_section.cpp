@@ -109,8 +109,8 @@ bool half_steps_are_float32(double half, double count) {
   return count < 16777216.0 && static_cast<double>(mantissa) * count < 16777216.0;
 }
 
-// x rounded up to three significant digits, as the nearest double to that
-// decimal text.
+}  // namespace
+
 double up_to_three_digits(double x) {
   const double unit = std::pow(10.0, std::floor(std::log10(x)) - 2.0);
   std::array<char, 32> text{};
@@ -118,6 +118,8 @@ double up_to_three_digits(double x) {
   const double rounded = std::strtod(text.data(), nullptr);
   return rounded >= x ? rounded : std::nextafter(rounded, std::numeric_limits<double>::infinity());
 }
+
+namespace {
 
 // The float32 spacing of the binade that holds `largest`.
 double float32_spacing(double largest) {

@@ -59,6 +59,10 @@ double native_correction_bound(double step, double largest);
 // digits. `largest` 0 (not known): the error alone, rounded up; 0 for none.
 double stored_correction_bound(double error, double largest);
 
+// x (positive) rounded up to three significant digits, as the nearest double
+// to that decimal text at or above x: how the bounds above are stated.
+double up_to_three_digits(double x);
+
 // Selection thresholds of the native mode: max(t_b - bound_b, 0) per band,
 // of per_band_thresholds(thresholds, bounds.size()), with each band's
 // native_correction_bound: a value the field misses by less stays

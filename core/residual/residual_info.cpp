@@ -49,18 +49,63 @@ std::string numbers_text(std::span<const double> values) {
 
 }  // namespace
 
+double float16_held_error(double largest) noexcept {
+  constexpr double smallest_half_step = 0x1p-25;  // half of float16's subnormal step
+  return std::max(largest * 0x1p-11, smallest_half_step) + largest * 0x1p-23;
+}
+
+std::vector<double> held_errors(std::size_t held_itemsize, std::span<const double> band_largest) {
+  std::vector<double> out;
+  if (held_itemsize != 2) return out;
+  for (const double largest : band_largest) out.push_back(float16_held_error(largest));
+  return out;
+}
+
+std::vector<double> held_selection_thresholds(std::span<const double> selection, std::span<const double> thresholds,
+                                              std::span<const double> held_error) {
+  std::vector<double> out(selection.begin(), selection.end());
+  if (held_error.size() != out.size() || (thresholds.size() != 1 && thresholds.size() != out.size())) return out;
+  const std::vector<double> wanted = per_band_thresholds(thresholds, out.size());
+  for (std::size_t b = 0; b < out.size(); ++b)
+    if (wanted[b] > held_error[b]) out[b] -= held_error[b];
+  return out;
+}
+
+namespace {
+
+// How close a band's values come back to the input as read, its threshold
+// `wanted`, its correction bound `bound` (0 where the mode has none) and its
+// held error `held` given: those left to the field within the threshold (or,
+// where the held error is not below it, that much more), the corrected ones
+// within the bound plus the held error.
+double held_bound(double wanted, double bound, double held) {
+  if (!(held > 0.0)) return std::max(wanted, bound);
+  if (held < wanted && bound + held <= wanted) return wanted;  // the threshold holds
+  return up_to_three_digits(std::max(held < wanted ? wanted : wanted + held, bound + held));
+}
+
+}  // namespace
+
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds) {
-  if (plan.mode != ValueMode::native || plan.steps.empty()) return std::nullopt;
-  if (thresholds.size() != 1 && thresholds.size() != plan.steps.size()) return std::nullopt;
-  const std::vector<double> wanted = per_band_thresholds(thresholds, plan.steps.size());
-  // Each band holds its values within its threshold or, where whole steps cannot meet that, its own bound.
-  std::vector<double> holds = correction_bounds(plan);
+  const bool native = plan.mode == ValueMode::native && !plan.steps.empty();
+  const std::size_t bands = native ? plan.steps.size() : plan.held_error.size();
+  if (bands == 0) return std::nullopt;
+  if (thresholds.size() != 1 && thresholds.size() != bands) return std::nullopt;
+  const bool held = plan.held_error.size() == bands;
+  const std::vector<double> wanted = per_band_thresholds(thresholds, bands);
+  // Each band holds its values within its threshold or, where whole steps
+  // cannot meet that, its own bound; values held off the input as read, that
+  // much more.
+  std::vector<double> holds = native ? correction_bounds(plan) : std::vector<double>(bands, 0.0);
   bool below = false;
   for (std::size_t b = 0; b < holds.size(); ++b) {
+    holds[b] = held_bound(wanted[b], holds[b], held ? plan.held_error[b] : 0.0);
     below = below || wanted[b] < holds[b];
-    holds[b] = std::max(holds[b], wanted[b]);
   }
   if (!below) return std::nullopt;
+  if (held)
+    return "Warning: values held as float16 read back within " + numbers_text(holds) + ", not " +
+           numbers_text(wanted) + ".";
   return "Warning: corrections hold values within half a step, " + numbers_text(holds) + ", not " +
          numbers_text(wanted) + ".";
 }
@@ -72,17 +117,16 @@ std::optional<std::string> stored_bound_line(const EncodedResiduals& section, co
   if (thresholds.size() != 1 && thresholds.size() != bands) return std::nullopt;
   std::vector<double> promised = per_band_thresholds(thresholds, bands);
   const bool native = plan.mode == ValueMode::native && plan.steps.size() == bands;
-  if (native) {
-    const std::vector<double> whole = correction_bounds(plan);
-    for (std::size_t b = 0; b < bands; ++b) promised[b] = std::max(promised[b], whole[b]);
-  }
+  const bool held = plan.held_error.size() == bands;
+  const std::vector<double> whole = native ? correction_bounds(plan) : std::vector<double>(bands, 0.0);
+  for (std::size_t b = 0; b < bands; ++b) promised[b] = held_bound(promised[b], whole[b], held ? plan.held_error[b] : 0.0);
   std::vector<double> holds(bands);
   bool beyond = false;
   for (std::size_t b = 0; b < bands; ++b) {
     const double largest = plan.band_largest.size() == bands ? plan.band_largest[b]
                            : native                          ? plan.largest * plan.steps[b]
                                                              : 0.0;
-    const double bound = stored_correction_bound(section.max_error[b], largest);
+    const double bound = stored_correction_bound(section.max_error[b], largest) + (held ? plan.held_error[b] : 0.0);
     beyond = beyond || bound > promised[b];
     holds[b] = std::max(bound, promised[b]);
   }

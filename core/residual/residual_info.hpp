@@ -53,7 +53,34 @@ struct ValuePlan {
   // The largest magnitude each band's values take, in physical units, where
   // the caller knows it (the data's range), in either mode; empty: not known.
   std::vector<double> band_largest{};
+  // Per band, how far the values the corrections are taken against may lie
+  // from the input as read (float16_held_error where the encoder holds the
+  // input as float16); empty: they are the input as read.
+  std::vector<double> held_error{};
 };
+
+// How far float16 holds a value of magnitude at most `largest` off the
+// input as read in float32: half a float16 step of it (|value| / 2048, the
+// subnormal step below float16's smallest normal number), plus the float32
+// rounding the value may have had before.
+double float16_held_error(double largest) noexcept;
+
+// The held errors of a plan whose values are held with `held_itemsize`-byte
+// floats (2: float16): float16_held_error of each band's largest magnitude;
+// none for another size (float32 and float64 hold the input as read).
+std::vector<double> held_errors(std::size_t held_itemsize, std::span<const double> band_largest);
+
+// The thresholds a selection against values held `held_error` off the input
+// as read uses, from those it would use otherwise (`selection`, one per
+// band) and the thresholds asked for (one for every band, or one per band):
+// where a band's threshold exceeds its held error, its selection threshold
+// is lowered by that error, so that every value left to the field reads
+// back within the threshold of the input as read (a selection threshold at
+// or below 0 corrects every value); elsewhere it stays, and such values read
+// back within the threshold plus the held error. Without held errors (or
+// another count), `selection` as given.
+std::vector<double> held_selection_thresholds(std::span<const double> selection, std::span<const double> thresholds,
+                                              std::span<const double> held_error);
 
 // Per band of the native mode: how close its corrections bring values back
 // (native_correction_bound of its step and the largest magnitude of its
@@ -74,9 +101,14 @@ ValuePlan plan_value_mode(std::optional<std::string> source_dtype, std::span<con
 // that says so before training: "Warning: corrections hold values within
 // half a step, X, not T." (X per band the larger of its threshold and its
 // bound, T the thresholds, each one number when every band has the same,
-// else one per band); else, and for the other
-// mode, nothing; nothing either for a threshold count that fits neither one
-// value nor the bands (the residual pass refuses that).
+// else one per band). Where the plan holds its values off the input as
+// read (`held_error`, float16) and selects by held_selection_thresholds, in
+// either mode: "Warning: values held as float16 read back within X, not T."
+// (X per band the larger of what the values left to the field hold, their
+// threshold, plus the held error where that is not below it, and what the
+// corrected ones hold, the correction bound plus the held error). Else
+// nothing; nothing either for a threshold count that fits neither one value
+// nor the bands (the residual pass refuses that).
 std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::span<const double> thresholds);
 
 // What a packed section in the perframe_int16 mode holds where it cannot
@@ -85,7 +117,9 @@ std::optional<std::string> correction_bound_line(const ValuePlan& plan, std::spa
 // with the band's largest magnitude as `plan` knows it). The promise is the
 // band's threshold (one for every band, or one per band), or, where `plan`
 // asked for the native mode, the larger of it and the band's correction
-// bound. When a band's figure exceeds its promise: "Warning: corrections
+// bound; where the plan has held errors, what correction_bound_line states,
+// and the figure is the held error more. When a band's figure exceeds its
+// promise: "Warning: corrections
 // stored per frame hold values within X, not T." (X per band the larger of
 // its figure and its promise, T the promises, each one number when every
 // band has the same); else, for the native mode, a section without

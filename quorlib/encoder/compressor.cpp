@@ -206,6 +206,7 @@ struct Compressor : EncoderObject {
     streaming_source = py::none();
     forget_zarr_volume();
     drop_prepared_arrays();
+    residual_reference = py::none();
     volume = vol;
     nodata_mask_vol = mask;
   }
@@ -215,6 +216,7 @@ struct Compressor : EncoderObject {
     nodata_mask_vol = py::none();
     forget_zarr_volume();
     drop_prepared_arrays();
+    residual_reference = py::none();
     streaming_source = src;
   }
 
@@ -309,6 +311,7 @@ struct Compressor : EncoderObject {
     channel_ranges = pyglue::range_pairs(range->first, range->second, C);
     zarr_volume_ref = py::module_::import("weakref").attr("ref")(vol);
     state.zarr_range = range;
+    residual_reference = src;  // the volume is normalised: the source reads it again as it is stored
     merge_loader_meta(src.attr("build_meta_info")(), src.attr("scale_factor"));
     meta_info[py::str("data_range")] = channel_ranges;
     meta_info[py::str("use_log")] = false;
@@ -399,6 +402,16 @@ struct Compressor : EncoderObject {
     throw quorlib::TypeError("volume must hold real numbers, not " + text_of(arr.dtype()));
   }
 
+  // A copy of the volume as held, NaN at its nodata pixels (one flag per
+  // pixel): the input as read where a reader returns values.
+  static py::object held_reference(const py::array& vol, const py::array& nodata) {
+    py::module_ np = py::module_::import("numpy");
+    py::object copy = vol.attr("copy")();
+    py::tuple pixels = py::make_tuple(vol.shape(0), vol.shape(1), vol.shape(2), 1);
+    np.attr("copyto")(copy, np.attr("nan"), py::arg("where") = nodata.attr("reshape")(pixels));
+    return copy;
+  }
+
   std::optional<std::pair<double, double>> prenormalised_range_for(const py::object& vol) const {
     if (!state.zarr_range || zarr_volume_ref.is_none()) return std::nullopt;
     py::object held = zarr_volume_ref();
@@ -448,6 +461,10 @@ struct Compressor : EncoderObject {
     print_line("[Native] Preparing host training data (Force Zero Training: " + std::string(force_zero ? "True" : "False") +
                ")...");
     const std::int64_t reported_gaps = reported_gaps_of(volume);
+    // The input as held, before preparation changes it in place: what the
+    // residual pass compares a reader's values with. A Zarr volume read
+    // normalised keeps its source, which reads it again in physical units.
+    residual_reference = opt.prenormalised_range ? residual_reference : held_reference(vol, nodata);
     volume = py::none();
     nodata_mask_vol = py::none();
     forget_zarr_volume();

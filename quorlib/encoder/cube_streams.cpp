@@ -504,6 +504,27 @@ class ZarrStreamingSource {
     return py::make_tuple(frames, lines, tally.counts.observed);
   }
 
+  // The frames read_timesteps gives as the input is read, in physical units:
+  // scaled, offset and clipped to the valid range, gaps NaN, float32, not
+  // normalised and not counted (what the residual pass compares a reader's
+  // values with).
+  py::array read_physical(const py::object& time_indices) const {
+    return read(
+        time_indices,
+        [&](std::span<const std::int64_t>, const enc::FrameGather& gather, py::array& out, std::int64_t frame_raw) {
+          NoSink none;
+          read_into(out, gather, std::vector<std::int64_t>(gather.distinct.size(), -1), frame_raw, none, false);
+        },
+        raster::ValueType::float32);
+  }
+
+  // Counts nothing.
+  struct NoSink {
+    void add(std::int64_t, const quorlib::values::ObservationCounts&) {}
+    void add_frames(raster::RawValues, std::int64_t, std::int64_t, std::span<const std::int64_t>,
+                    const enc::FrameScaling&, int, std::span<const std::uint8_t>) {}
+  };
+
   // Counts every frame a read hands it, in one total.
   struct TallySink {
     quorlib::values::ObservationCounts counts;
@@ -517,7 +538,9 @@ class ZarrStreamingSource {
   // The frames `time_indices` of the selection, checked and sized, read by
   // into(wanted, gather, out, frame_raw).
   template <class Into>
-  py::array read(const py::object& time_indices, const Into& into) const {
+  py::array read(const py::object& time_indices, const Into& into,
+                 std::optional<raster::ValueType> type = std::nullopt) const {
+    const raster::ValueType out_type = type.value_or(type_);
     py::module_ np = py::module_::import("numpy");
     py::array asked = np.attr("asarray")(time_indices, "int64");
     if (asked.ndim() != 1) throw quorlib::ValueError("time_indices must be 1-D");
@@ -530,9 +553,9 @@ class ZarrStreamingSource {
           "range).");
     const auto K = static_cast<py::ssize_t>(wanted.size());
     const std::int64_t frame_raw =
-        enc::frame_read_bytes(K, H_, W_, static_cast<std::int64_t>(raster::value_type_size(type_)), item_size_,
+        enc::frame_read_bytes(K, H_, W_, static_cast<std::int64_t>(raster::value_type_size(out_type)), item_size_,
                               kWindowBytes, pyglue::py_repr(variable_));
-    py::array out = pyglue::new_array(type_, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
+    py::array out = pyglue::new_array(out_type, {K, static_cast<py::ssize_t>(H_), static_cast<py::ssize_t>(W_), 1});
     if (K == 0) return out;
     into(wanted, gather, out, frame_raw);
     return out;
@@ -542,11 +565,12 @@ class ZarrStreamingSource {
   // `sink` as selection frame count[j] when that is not -1.
   template <class Sink>
   void read_into(py::array& out, const enc::FrameGather& gather, const std::vector<std::int64_t>& count,
-                 std::int64_t frame_raw, Sink& sink) const {
+                 std::int64_t frame_raw, Sink& sink, bool normalise = true) const {
     // The distinct frames in store order; the core puts them in the order
     // asked for.
     const std::vector<std::int64_t>& distinct = gather.distinct;
-    const enc::FrameScaling sc = scaling();
+    enc::FrameScaling sc = scaling();
+    sc.normalise = normalise;
     const raster::FloatValues dst = pyglue::float_values(out);
     const auto K = static_cast<std::int64_t>(gather.order.size());
     const int workers = enc::scaling_workers(K * H_ * W_);
@@ -771,6 +795,8 @@ PYBIND11_MODULE(cube_streams, m) {
            "The metadata of the selection in the loaders' form (14 keys), rows north-up.")
       .def("read_timesteps", &Source::read_timesteps, py::arg("time_indices"),
            "Frames time_indices of the selection as (K, height, width, 1) values normalised to [0, 1].")
+      .def("_read_physical", &Source::read_physical, py::arg("time_indices"),
+           "Frames time_indices of the selection as (K, height, width, 1) float32 values in physical units, as read.")
       .def("_read_counted", &Source::read_counted, py::arg("time_indices"),
            "(frames, warning lines, observations): read_timesteps's frames with the counts of their stored values.")
       .def_static(

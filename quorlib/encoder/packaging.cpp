@@ -242,18 +242,29 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
     if (dtype_name)
       for (auto s : py::iter(scales_obj)) band_scales.push_back(py::cast<double>(pyglue::float_of(s)));
   }
-  const res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c, data_magnitudes(self));
+  res::ValuePlan plan = res::plan_value_mode(dtype_name, band_scales, block, c, data_magnitudes(self));
+  if (pyglue::attr_or(self, "_quality_reference", py::none()).is_none() &&
+      py::isinstance<py::array>(native(self).residual_reference))
+    plan.held_error = res::held_errors(py::array(native(self).residual_reference).itemsize(), plan.band_largest);
   const res::ValueMode mode = plan.mode;
   const auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
   const std::span<const double> wanted(th.data(), static_cast<std::size_t>(th.size()));
   py::object selection = residual_threshold;
+  std::optional<std::vector<double>> chosen;
   if (mode == res::ValueMode::native) {
-    const auto sel = res::native_selection_thresholds(wanted, res::correction_bounds(plan));
-    py::list l;
-    for (double v : sel) l.append(v);
-    selection = l;
-    for (const std::string& line : enc::native_mode_lines(plan, wanted, std::span<const double>(sel)))
+    chosen = res::native_selection_thresholds(wanted, res::correction_bounds(plan));
+    for (const std::string& line : enc::native_mode_lines(plan, wanted, std::span<const double>(*chosen)))
       print_line(line);
+  } else if (const auto bound = res::correction_bound_line(plan, wanted)) {
+    print_line(*bound);
+  }
+  if (!plan.held_error.empty() && (wanted.size() == 1 || static_cast<std::int64_t>(wanted.size()) == c))
+    chosen = res::held_selection_thresholds(chosen ? *chosen : res::per_band_thresholds(wanted, static_cast<std::size_t>(c)),
+                                            wanted, plan.held_error);
+  if (chosen) {
+    py::list l;
+    for (double v : *chosen) l.append(v);
+    selection = l;
   }
   print_line(enc::kComputingResidualsLine);
   py::tuple pair = self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);

@@ -254,6 +254,29 @@ py::tuple finish_residuals(const py::object& self, const enc::ResidualPass& pass
   return result;
 }
 
+// Frame f of the input as the encoder read it, (height, width, bands)
+// float32 in physical units, as a callable: the streaming source's frames
+// read again in physical units, or frames of the volume as held before
+// preparation (residual_reference); None when the encoder knows neither
+// (a streaming source that reads only normalised frames).
+py::object own_reference(const py::object& self) {
+  const EncoderObject& e = native(self);
+  const py::object source = !e.streaming_source.is_none() ? e.streaming_source : e.residual_reference;
+  if (source.is_none()) return py::none();
+  // A source of the caller's own that reads only normalised frames: none.
+  if (!py::isinstance<py::array>(source) && !pyglue::has_attr(source, "_read_physical")) return py::none();
+  if (!py::isinstance<py::array>(source))
+    return py::cpp_function([source](std::int64_t f) -> py::object {
+      return source.attr("_read_physical")(py::make_tuple(f))[py::int_(0)];
+    });
+  return py::cpp_function([source](std::int64_t f) -> py::object {
+    const py::array held = source;
+    if (f < 0 || held.ndim() != 4 || f >= held.shape(0))
+      throw quorlib::IndexError("frame " + std::to_string(f) + " is outside the volume");
+    return numpy().attr("ascontiguousarray")(source[py::int_(f)], py::arg("dtype") = "float32");
+  });
+}
+
 // The hooks of one pass. The pass runs without the GIL; each hook takes it for
 // its call and keeps the arrays it hands out until its next call.
 struct PassState {
@@ -281,6 +304,7 @@ struct PassState {
   // errors are measured and the corrections taken against it.
   void use_reference(std::int64_t bh, std::int64_t bw, std::int64_t cells, std::int64_t bands) {
     reference = pyglue::attr_or(self, "_quality_reference", py::none());
+    if (reference.is_none()) reference = own_reference(self);
     if (reference.is_none()) return;
     const auto shape = original_shape(self);
     ref_grid = enc::BlockGrid{bh, bw, shape[1], shape[2], int_of(meta_item(self, "width"), "width")};
@@ -460,6 +484,7 @@ py::tuple residuals_streaming(const py::object& self, const py::object& threshol
   py::object cs = pyglue::attr_or(self, "_streaming_chunk_size", py::int_(24));
   const std::int64_t chunk = std::max<std::int64_t>(1, int_of(cs, "_streaming_chunk_size"));
   const Tables d = tables(st.self, g);
+  st.use_reference(bh, bw, g.cells, C);
   const enc::PassHooks h = st.hooks();
   const enc::ResidualPass pass = unlocked([&] { return enc::residual_pass_streaming(g, conv, thr, batch, chunk, h); });
   return finish_residuals(self, pass);
@@ -508,6 +533,7 @@ py::object quality_streaming(const py::object& self, const py::object& n_frames,
   const Tables d = tables(st.self, g);
   const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(int_of(n_frames, "n_frames"), g.frames);
   const std::int64_t batch = positive_batch(batch_size, kMaxRowsPerCall);
+  st.use_reference(bh, bw, g.cells, C);
   const enc::PassHooks h = st.hooks();
   const enc::ErrorTotals totals = unlocked([&] { return enc::quality_pass_streaming(g, conv, frames, batch, h); });
   return record(totals.model, totals.pixels, "streaming-sampled(" + enc::frames_text(frames.size()) + ")");

@@ -25,6 +25,11 @@ struct EncoderObject {
   pybind11::object loader = pybind11::none();
   pybind11::object volume = pybind11::none(), nodata_mask_vol = pybind11::none(), trans_matrix = pybind11::none();
   pybind11::object streaming_source = pybind11::none();
+  // The input as read, which the residual and quality passes compare a
+  // reader's values with: the in-memory volume as held before preparation
+  // changed it (an array), or the Zarr source of a volume it read
+  // normalised (read again in physical units); None when not known.
+  pybind11::object residual_reference = pybind11::none();
   pybind11::object channel_ranges = pybind11::none();
   pybind11::object config = pybind11::none(), model = pybind11::none(), native_fallback_reason = pybind11::none();
   pybind11::object quality_metrics_base = pybind11::none(), quality_metrics_resid = pybind11::none();

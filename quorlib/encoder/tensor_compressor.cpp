@@ -204,6 +204,8 @@ void load_dataset_zarr(py::object self, const py::object& zarr_path, const py::o
   self.attr("channel_ranges") = ranges;
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
+  // The volume is normalised: the source reads it again as it is stored.
+  self.attr("_residual_reference") = src;
   py::object info = self.attr("meta_info");
   info.attr("update")(src.attr("build_meta_info")());
   if (truth(info.attr("__contains__")("trans_matrix"))) self.attr("trans_matrix") = info[py::str("trans_matrix")];

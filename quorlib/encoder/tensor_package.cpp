@@ -232,16 +232,51 @@ struct BatchDifference {
   std::vector<float> diff;
   enc::SlotMap map;
 };
+// The input as read of flat rows (frame * cells + cell, ascending) in the
+// matrix's layout, from `reference`: the volume as held before preparation
+// (T, H, W, C), or a Zarr source read again in physical units.
+std::vector<float> reference_targets(const py::object& reference, const std::vector<std::int64_t>& rows,
+                                     const PassGrid& g) {
+  std::vector<float> out;
+  const bool source = !py::isinstance<py::array>(reference);
+  for (std::size_t a = 0; a < rows.size();) {
+    const std::int64_t f = rows[a] / g.cells;
+    std::vector<std::int64_t> cells;
+    std::size_t b = a;
+    for (; b < rows.size() && rows[b] / g.cells == f; ++b) cells.push_back(rows[b] - f * g.cells);
+    const py::object frame = source ? reference.attr("_read_physical")(py::make_tuple(f))[py::int_(0)]
+                                    : reference[py::int_(f)];
+    const auto values = pyglue::as_array<float>(numpy().attr("ascontiguousarray")(frame, py::arg("dtype") = "float32"),
+                                                "reference frame");
+    const std::vector<float> part = enc::frame_block_rows(
+        {values.data(), static_cast<std::size_t>(values.size())}, cells, g.blocks, g.bands);
+    out.insert(out.end(), part.begin(), part.end());
+    a = b;
+  }
+  return out;
+}
+
+// With a reference (the input as read), the differences are taken between it
+// and the value a reader returns; else between the prepared rows and the
+// field's output, both converted.
 std::optional<BatchDifference> batch_difference(Evaluator& eval, const py::object& values,
                                                 std::span<const std::uint8_t> flags, std::int64_t start,
                                                 std::int64_t end, const PassGrid& g, std::int64_t width,
-                                                const enc::PhysicalConversion& conv) {
+                                                const enc::PhysicalConversion& conv,
+                                                const py::object& reference = py::none()) {
   const auto rows = valid_rows(flags, start, end);
   if (rows.empty()) return std::nullopt;
   auto pred = eval.predict(rows, width);
-  auto target = targets(values, rows);
   BatchDifference b{std::vector<float>(rows.size() * static_cast<std::size_t>(width)),
                     enc::tensor_slot_map(rows, g.cells, g.blocks)};
+  if (!reference.is_none()) {
+    const std::vector<float> target = reference_targets(reference, rows, g);
+    if (target.size() != b.diff.size()) throw quorlib::ValueError("the reference does not match the prepared rows");
+    const py::gil_scoped_release nogil;
+    enc::reader_difference(target, span_of(pred), conv, b.diff);
+    return b;
+  }
+  auto target = targets(values, rows);
   const py::gil_scoped_release nogil;
   enc::physical_difference(span_of(target), span_of(pred), conv, b.diff);
   return b;
@@ -332,13 +367,15 @@ py::object compute_quality_metrics(py::object self, py::object n_frames_obj, py:
   const std::vector<std::int64_t> frames = enc::evenly_spaced_frames(n_frames, g.frames);
   const auto mask = flat_mask(self);
   const auto flags = bytes_of(mask);
+  const py::object reference = pyglue::attr_or(self, "_residual_reference", py::none());
   enc::BandSums sums(static_cast<std::size_t>(g.bands));
   Evaluator eval(self);
   for (const std::int64_t f : frames) {
     if (batch < 0) break;
     const std::int64_t stop = std::min<std::int64_t>((f + 1) * g.cells, static_cast<std::int64_t>(flags.size()));
     for (std::int64_t start = f * g.cells; start < stop; start += batch) {
-      const auto b = batch_difference(eval, values, flags, start, std::min(start + batch, stop), g, width, conv);
+      const auto b =
+          batch_difference(eval, values, flags, start, std::min(start + batch, stop), g, width, conv, reference);
       if (!b) continue;
       const py::gil_scoped_release nogil;
       sums.merge(enc::measure_errors(b->diff, factor, g.bands, b->map.valid).model);
@@ -385,9 +422,12 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
   py::object values = self.attr("cpu_values");
   if (values.is_none() || self.attr("cpu_mask").is_none())
     throw quorlib::ValueError("compute_residuals needs the prepared in-memory values");
-  // The targets are the normalised rows: the thresholds allow for how far
-  // those lie from the input as read.
-  const std::vector<float> limits = enc::prepared_selection_thresholds(thr, conv, values_roundoff(values));
+  // Against the input as read, the value a reader returns is compared with
+  // the thresholds as given; against the normalised rows, the thresholds
+  // allow for how far those lie from the input as read.
+  const py::object reference = pyglue::attr_or(self, "_residual_reference", py::none());
+  const std::vector<float> limits =
+      reference.is_none() ? enc::prepared_selection_thresholds(thr, conv, values_roundoff(values)) : thr;
   const auto mask = flat_mask(self);
   const auto flags = bytes_of(mask);
   if (static_cast<std::int64_t>(flags.size()) < total)
@@ -398,7 +438,8 @@ py::tuple compute_residuals(py::object self, py::object threshold, py::object ba
     Evaluator eval(self);
     pyglue::ProgressBar bar((total + batch - 1) / batch, "Residual Stream");
     for (std::int64_t start = 0; start < total; start += batch) {
-      const auto d = batch_difference(eval, values, flags, start, std::min(start + batch, total), g, width, conv);
+      const auto d =
+          batch_difference(eval, values, flags, start, std::min(start + batch, total), g, width, conv, reference);
       bar.update(1);
       if (!d) continue;
       const py::gil_scoped_release nogil;
@@ -481,16 +522,29 @@ void refuse_streaming_residuals(const py::object& self) {
 py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
                                py::object residual_threshold, py::object residual_dtype) {
   refuse_streaming_residuals(self);
+  res::ValuePlan plan = value_plan(self, c);
+  if (const py::object held = pyglue::attr_or(self, "_residual_reference", py::none()); py::isinstance<py::array>(held))
+    plan.held_error = res::held_errors(py::array(held).itemsize(), plan.band_largest);
+  auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
+  const std::span<const double> given(th.data(), static_cast<std::size_t>(th.size()));
+  // Values held as float16: the selection allows for how far they lie from the input as read.
+  py::object selection = residual_threshold;
+  if (!plan.held_error.empty() && (given.size() == 1 || static_cast<std::int64_t>(given.size()) == c)) {
+    py::list l;
+    for (double v : res::held_selection_thresholds(res::per_band_thresholds(given, static_cast<std::size_t>(c)), given,
+                                                   plan.held_error))
+      l.append(v);
+    selection = l;
+  }
   print_line(enc::kComputingResidualsLine);
   py::object pair_obj =
-      self.attr("compute_residuals")(py::arg("threshold") = residual_threshold, py::arg("quantize") = residual_dtype);
+      self.attr("compute_residuals")(py::arg("threshold") = selection, py::arg("quantize") = residual_dtype);
   py::list pair = pyglue::list_of(pair_obj);
   if (pair.size() != 2) throw quorlib::ValueError("compute_residuals must return (indices, values)");
-  res::ValuePlan plan = value_plan(self, c);
   if (plan.mode == res::ValueMode::native) {
-    auto th = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
-    for (const std::string& line : enc::native_mode_lines(plan, std::span(th.data(), static_cast<std::size_t>(th.size()))))
-      print_line(line);
+    for (const std::string& line : enc::native_mode_lines(plan, given)) print_line(line);
+  } else if (const auto bound = res::correction_bound_line(plan, given)) {
+    print_line(*bound);
   }
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");

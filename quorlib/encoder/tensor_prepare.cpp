@@ -272,6 +272,11 @@ void normalise_volume(py::object self, py::array vol, const py::object& info, bo
                         : " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).");
   const py::ssize_t N = static_cast<py::ssize_t>(T * H * W);
   py::array_t<bool> valid = pyglue::new_bool_array({N});
+  // The input as held, before preparation changes it in place, NaN at its
+  // nodata pixels: what the residual pass compares a reader's values with.
+  py::object held = vol.attr("copy")();
+  np.attr("copyto")(held, np.attr("nan"), py::arg("where") = nodata.attr("reshape")(py::make_tuple(T, H, W, 1)));
+  self.attr("_residual_reference") = held;
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
   py::module_::import("gc").attr("collect")();

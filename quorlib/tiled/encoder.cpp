@@ -692,10 +692,14 @@ void write_run_container(tiling::Assembly& a, const py::object& out_path, const 
                          const py::object& src_dtype, const py::object& band_records, const py::object& src_crs,
                          const py::object& affine, const py::object& sensor_records) {
   const tiling::Grid& g = *a.grid;
+  // The chunks' fields give log1p of the values when the run trained on the
+  // logarithm: the reader takes its inverse.
+  const py::object use_log = pyglue::from_json(plan.train_opts).attr("get")("use_log", false);
   const py::object meta = mod_attr("Meta")(
       py::arg("shape") = pyglue::int_list({g.T, g.H, g.W, plan.settings.C}),
       py::arg("axes") = pyglue::list_of(py::make_tuple("time", "y", "x", "band")), py::arg("dtype") = src_dtype,
       py::arg("bands") = band_records, py::arg("crs") = src_crs, py::arg("transform") = affine,
+      py::arg("use_log") = py::bool_(pyglue::truth(use_log)),
       py::arg("time") = mod_attr("TimeInfo").attr("from_dict")(pyglue::from_json(plan.time_record)),
       py::arg("sensors") = sensor_records);
   const py::object manifest = mod_attr("Manifest").attr("from_dict")(pyglue::from_json(tiling::manifest_record(a)));

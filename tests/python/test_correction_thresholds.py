@@ -1,4 +1,6 @@
 """Stored corrections read back within their threshold of the input as read, on every path that selects them."""
+import json
+import re
 import warnings
 
 import numpy as np
@@ -139,3 +141,115 @@ def test_corrected_values_read_back_within_the_threshold(tmp_path, path, scale, 
     assert error.max() <= threshold, f"{int((error > threshold).sum())} values beyond {threshold}"
     # The selection leaves values to the field: not simply every value is corrected.
     assert 0 < corrections_stored(rectified) < as_read.size
+
+
+# The differential table: every path, every train type, linear and log, against the input as numpy reads it.
+# Values of 500 to 6,000 make float16's step (up to 4) and float32's step of a logarithm near ln 6,000 (0.0056 a
+# step) larger than the thresholds; the run's printed bound lines say what it holds beyond the threshold.
+def physical_cube(seed):
+    """float32 (T, H, W, C) values of 500 to 6,000: a smooth field the small model misses by a spread of errors."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:SIZE, 0:SIZE] / SIZE
+    frames = [np.stack([3200 + 2500 * np.sin(2 * np.pi * (x * (1 + b) + y + 0.1 * t)) + rng.normal(0, 40, (SIZE, SIZE))
+                        for b in range(BANDS)], -1) for t in range(FRAMES)]
+    return np.clip(frames, 500, 6000).astype(np.float32)
+
+
+def write_physical(root, cube):
+    from osgeo import gdal
+    from encoder_fixtures import write_geotiff, write_zarr
+    folder = root / "tifs"
+    folder.mkdir()
+    for t, frame in enumerate(cube):
+        write_geotiff(folder / f"S2_202301{t + 1:02d}_tile.tif", [frame[..., b] for b in range(BANDS)],
+                      gdal_type=gdal.GDT_Float32)
+    times = np.datetime64("2023-01-01") + np.arange(FRAMES).astype("timedelta64[D]")
+    store = write_zarr(root / "cube.zarr", cube[..., 0], times, np.linspace(45.0, 44.0, SIZE),
+                       np.linspace(7.0, 8.0, SIZE), var="v")
+    return {"folder": folder, "zarr": store}
+
+
+def run_folder(train_dtype, use_log):
+    def compress(inputs, out, threshold):
+        c = trained_compressor(lambda c: c.load_dataset_folder(str(inputs["folder"]), expected_bands=BANDS,
+                                                               scale_factor=1.0), use_log, train_dtype)
+        return saved(c, out, threshold)
+    return compress
+
+
+def run_zarr(loader):
+    def for_type(train_dtype, use_log):
+        def compress(inputs, out, threshold):
+            c = trained_compressor(lambda c: getattr(c, loader)(inputs["zarr"], "v", valid_range=(0.0, 7000.0)),
+                                   use_log, train_dtype)
+            return saved(c, out, threshold)
+        return compress
+    return for_type
+
+
+def run_tiled(train_dtype, use_log):
+    def compress(inputs, out, threshold):
+        opts = dict(SIZES, train_mode="native_cpu", epochs=2, batch_size=4096, early_stop=False, use_log=use_log)
+        if train_dtype != "auto":
+            opts["train_dtype"] = train_dtype
+        return te.encode_tiled(inputs["folder"], out / "tiled.qrva", xy_tile_size=SIZE, params_override=opts,
+                               data_scale=1.0, save_residuals=True, residual_threshold=threshold, bake_preview=False)
+    return compress
+
+
+def run_tensor(load):
+    def for_type(train_dtype, use_log):
+        def compress(inputs, out, threshold):
+            return tensor_in(load, use_log, train_dtype)(inputs, out, 1.0, threshold)
+        return compress
+    return for_type
+
+
+def tensor_physical_folder(c, inputs, scale):
+    c.load_dataset_folder(str(inputs["folder"]), expected_bands=BANDS, scale_factor=1.0)
+
+
+def tensor_physical_zarr(c, inputs, scale):
+    c.load_dataset_zarr(inputs["zarr"], "v", valid_range=(0.0, 7000.0))
+
+
+DIFFERENTIAL_PATHS = {"folder-in-memory": (run_folder, "folder"), "folder-tiled": (run_tiled, "folder"),
+                      "zarr-in-memory": (run_zarr("load_dataset_zarr"), "zarr"),
+                      "zarr-streaming": (run_zarr("load_dataset_zarr_streaming"), "zarr"),
+                      "tensor-folder-in-memory": (run_tensor(tensor_physical_folder), "folder"),
+                      "tensor-zarr-in-memory": (run_tensor(tensor_physical_zarr), "zarr")}
+
+BOUND_LINE = re.compile(r"^Warning: (?:corrections|corrections stored per frame|values held as float16) .*?"
+                        r"within (?:half a step, )?(\[[^\]]*\]|[0-9.e+-]+), not ", re.M)
+
+
+def stated_bounds(output, threshold, bands):
+    """Per band, the bound the run states: the threshold, or the largest that a bound line of its output gives."""
+    bound = np.full(bands, threshold)
+    for text in BOUND_LINE.findall(output):
+        values = np.atleast_1d(np.asarray(json.loads(text), np.float64))
+        bound = np.maximum(bound, np.broadcast_to(values, (bands,)))
+    return bound
+
+
+@pytest.mark.parametrize("path", DIFFERENTIAL_PATHS)
+@pytest.mark.parametrize("train_dtype", ["float32", "float16", "auto"])
+@pytest.mark.parametrize("use_log", [False, True], ids=["linear", "log"])
+@pytest.mark.parametrize("threshold", [0.003, 0.01])
+def test_every_value_reads_back_within_the_bound_the_run_states(tmp_path, capfd, path, train_dtype, use_log,
+                                                                threshold):
+    run, kind = DIFFERENTIAL_PATHS[path]
+    if use_log and path.endswith("zarr-in-memory"):
+        pytest.skip("a Zarr cube read into memory trains without the logarithm")
+    cube = physical_cube(seed=11)
+    inputs = write_physical(tmp_path, cube)
+    as_read = cube if kind == "folder" else cube[..., :1]
+    rectified = run(train_dtype, use_log)(inputs, tmp_path, threshold)
+    bound = stated_bounds(capfd.readouterr().out, threshold, as_read.shape[-1])
+    with quorlib.open(str(rectified)) as ds:
+        got = np.stack([np.asarray(ds.read(time=t), np.float64) for t in range(FRAMES)])
+    error = np.abs(got - as_read.astype(np.float64))
+    beyond = error > bound
+    assert not beyond.any(), f"{int(beyond.sum())} values beyond {bound.tolist()} (max {error.max():.6g})"
+    # The selection leaves values to the field where the bound allows it.
+    assert 0 < corrections_stored(rectified)

@@ -30,8 +30,8 @@ def test_the_example_shows_its_corrections(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     out = done.stdout
     assert "not written" not in out and (tmp_path / "cube-rectified.qrva").is_file()
-    share = re.search(r"^corrections +([\d,]+) values +\((\d+\.\d+)% of the ([\d,]+) valid values, off by more "
-                      r"than 0\.01 reflectance; (\d+\.\d+)% of all ([\d,]+) values, nodata included, as the "
+    share = re.search(r"^corrections +([\d,]+) values +\((\d+\.\d+)% of the ([\d,]+) valid values, off by at "
+                      r"least 0\.01 reflectance; (\d+\.\d+)% of all ([\d,]+) values, nodata included, as the "
                       r"encoder's outlier escape track counts\)$", out, re.M)
     assert share and float(share.group(2)) >= 0.1, out
     # The two shares of one count: over the valid values and, as the encoder's own line, over every value.
@@ -48,3 +48,26 @@ def test_the_example_shows_its_corrections(tmp_path):
     whole = re.search(r"^whole cube, with corrections +RMSE/max per band: (.*)$", out, re.M)
     assert whole, out
     assert all(float(band.split("/")[1]) <= 0.0100 for band in whole.group(1).split(", ")), out
+    # The count is of the values the field, as a reader decodes it, misses by at least the threshold: numpy's
+    # reading of the GeoTIFFs against the container without corrections.
+    assert count == values_off_by_at_least(tmp_path, 0.01)
+
+
+def values_off_by_at_least(out, threshold):
+    from osgeo import gdal
+    import numpy as np
+    import quorlib
+    files = sorted((out / "s2_tiles").glob("*.tif"))
+    with quorlib.open(str(out / "cube.qrva")) as ds:
+        decoded = [np.asarray(ds.read(time=t), np.float64) for t in range(len(files))]
+    off = 0
+    for path, field in zip(files, decoded):
+        raster = gdal.Open(str(path))
+        bands = [raster.GetRasterBand(b + 1) for b in range(raster.RasterCount)]
+        stored = np.stack([band.ReadAsArray() for band in bands], -1)
+        as_read = stored.astype(np.float32) * np.float32(1e-4)
+        nodata = bands[0].GetNoDataValue()
+        error = np.abs(field - as_read)
+        valid = np.isfinite(error) if nodata is None else np.isfinite(error) & (stored != nodata)
+        off += int((error[valid] >= np.float32(threshold)).sum())
+    return off

@@ -256,3 +256,17 @@ TEST(ErrorRecord, OutlierTrackLine) {
 }
 
 }  // namespace
+
+// The difference the residual passes select by: the input as read less the value a reader returns, the field's
+// output through the reader's own conversion (float32, expm1 of the logarithm), not the conversion of targets.
+TEST(Residuals, ReaderDifferenceIsTheInputLessTheReadersValue) {
+  const std::vector<float> lo{8.0f}, hi{8.8f};
+  const enc::PhysicalConversion log_conv(lo, hi, 1, true);
+  const std::vector<float> pred{0.0f, 0.5f, 1.0f};
+  const std::vector<float> input{2980.0f, 4400.0f, 6634.0f};
+  std::vector<float> d(3);
+  enc::reader_difference(input, pred, log_conv, d);
+  for (std::size_t i = 0; i < pred.size(); ++i) EXPECT_EQ(d[i], input[i] - log_conv.apply(pred[i], 0)) << i;
+  std::vector<float> short_out(2);
+  EXPECT_THROW(enc::reader_difference(input, pred, log_conv, short_out), quorlib::ValueError);
+}

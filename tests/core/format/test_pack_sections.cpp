@@ -722,3 +722,44 @@ TEST(ResidualInfo, ValueModePlan) {
     EXPECT_EQ(plan.steps, c.steps);
   }
 }
+
+// Values held as float16 lie up to half a float16 step off the input as read: the selection allows for it where
+// the threshold exceeds it, and the line states what holds where it does not, in either value mode.
+TEST(ResidualInfo, HeldFloat16Bounds) {
+  namespace res = quorlib::residual;
+  EXPECT_DOUBLE_EQ(res::float16_held_error(2048.0), 1.0 + 2048.0 * 0x1p-23);
+  EXPECT_DOUBLE_EQ(res::float16_held_error(0.0), 0x1p-25);  // the subnormal half step
+  EXPECT_TRUE(res::held_errors(4, std::vector<double>{515.0}).empty());
+  const auto held = res::held_errors(2, std::vector<double>{515.0, 1.0});
+  ASSERT_EQ(held.size(), 2u);
+  res::ValuePlan perframe;
+  perframe.band_largest = {515.0, 1.0};
+  perframe.held_error = held;
+  res::ValuePlan native = res::plan_value_mode("uint16", std::vector<double>{0.1}, 1, 2, std::vector<double>{515.0, 1.0});
+  native.held_error = held;
+  const struct {
+    const res::ValuePlan* plan;
+    std::vector<double> thresholds;
+    std::string line;
+    std::vector<double> selection;  // from the thresholds as the selection would use them otherwise
+  } cases[] = {
+      // 515 / 2048 = 0.2515 lies beyond 0.003: such values hold the threshold plus the held error; a band of
+      // values up to 1.0 (0.00049) holds 0.003, its selection lowered by the held error.
+      {&perframe, {0.003}, "Warning: values held as float16 read back within [0.255, 0.003], not 0.003.",
+       {0.003, 0.003 - held[1]}},
+      {&perframe, {0.5, 0.003}, "", {0.5 - held[0], 0.003 - held[1]}},
+      // Whole steps of 0.1: the corrected values within half a step plus the held error.
+      {&native, {0.03}, "Warning: values held as float16 read back within [0.302, 0.0506], not 0.03.",
+       {0.03, 0.03 - held[1]}},
+      {&native, {0.5}, "", {0.5 - held[0], 0.5 - held[1]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(res::correction_bound_line(*c.plan, c.thresholds).value_or(""), c.line);
+    const auto given = res::per_band_thresholds(c.thresholds, 2);
+    EXPECT_EQ(res::held_selection_thresholds(given, c.thresholds, c.plan->held_error), c.selection);
+  }
+  // Without held errors the selection is the one given.
+  EXPECT_EQ(res::held_selection_thresholds(std::vector<double>{0.1, 0.2}, std::vector<double>{0.3}, {}),
+            (std::vector<double>{0.1, 0.2}));
+}

@@ -813,6 +813,26 @@ TEST(ScaleFrames, StoredIntegersAreReadAsTheirDeclaredSignedness) {
   EXPECT_FLOAT_EQ(dout[1], 1.5f / static_cast<float>(2.0 + 1e-6));
 }
 
+TEST(ScaleFrames, PhysicalUnitsAreTheScaledValuesAsRead) {
+  // Without the normalisation: the stored value scaled and offset in float32, clipped to the valid range, a fill
+  // value a gap; what the residual pass compares a reader's values with.
+  const std::vector<std::int16_t> stored{12000, -3, 30000, -9999};
+  enc::FrameScaling sc;
+  sc.scale_factor = 0.5;
+  sc.add_offset = 100.0;
+  sc.vmin = 0.0;
+  sc.vmax = 10000.0;
+  sc.fill_values = {quorlib::values::NodataValue::integer(std::int64_t{-9999})};
+  sc.normalise = false;
+  std::vector<float> out(4);
+  const std::vector<std::int64_t> one{0};
+  enc::scale_frames(std::span<const std::int16_t>(stored), 1, 4, one, sc, std::span<float>(out), 1);
+  EXPECT_EQ(out[0], 12000.0f * 0.5f + 100.0f);
+  EXPECT_EQ(out[1], -3.0f * 0.5f + 100.0f);
+  EXPECT_EQ(out[2], 10000.0f);  // 15,100 clipped to the valid range
+  EXPECT_TRUE(std::isnan(out[3]));
+}
+
 TEST(ScaleFrames, ValuesNeverWrittenAreGapsCountedApart) {
   // Two frames of 2 x 2 values; the second frame's last row was never written (it holds zeros).
   const std::vector<std::int16_t> slab{5, 6, 7, -99, 8, 9, 0, 0};
