@@ -665,12 +665,18 @@ void check_crs_text(std::string_view text) {
   if (std::string message = crs_refusal(text); !message.empty()) throw ValueError(message);
 }
 
+// GDAL's reading and writing of a system runs PROJ (in GDAL's own
+// contexts): under proj_lock(), as the recorders' calls.
+using ProjLock = std::lock_guard<threads::ForkHeldMutex>;
+
 void SpatialRef::Free::operator()(void* srs) const noexcept {
+  const ProjLock lock(proj_lock());
   OSRDestroySpatialReference(static_cast<OGRSpatialReferenceH>(srs));
 }
 
 SpatialRef::SpatialRef(const std::string& text) {
   check_crs_text(text);
+  const ProjLock lock(proj_lock());
   srs_.reset(static_cast<void*>(OSRNewSpatialReference(nullptr)));
   if (!srs_) throw RuntimeError("GDAL cannot make a spatial reference");
   GdalQuietErrors quiet;
@@ -684,6 +690,7 @@ SpatialRef::SpatialRef(const std::string& text) {
 }
 
 std::string SpatialRef::wkt() const {
+  const ProjLock lock(proj_lock());
   char* wkt = nullptr;
   if (OSRExportToWkt(static_cast<OGRSpatialReferenceH>(srs_.get()), &wkt) != OGRERR_NONE || !wkt) {
     CPLFree(wkt);
@@ -695,11 +702,13 @@ std::string SpatialRef::wkt() const {
 }
 
 bool SpatialRef::same_as(const SpatialRef& other) const {
+  const ProjLock lock(proj_lock());
   return OSRIsSame(static_cast<OGRSpatialReferenceH>(srs_.get()),
                    static_cast<OGRSpatialReferenceH>(other.srs_.get())) != 0;
 }
 
 std::string SpatialRef::label() const {
+  const ProjLock lock(proj_lock());
   const auto h = static_cast<OGRSpatialReferenceH>(srs_.get());
   const bool projected = OSRIsProjected(h) != 0;
   const char* key = projected ? "PROJCS" : OSRIsGeographic(h) ? "GEOGCS" : nullptr;
@@ -717,28 +726,32 @@ std::string SpatialRef::label() const {
 }
 
 std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng) {
+  const std::string label = crs.label();
   const std::string bad_point = "latlng (" + json::format_float(lat) + ", " + json::format_float(lng) +
-                                ") cannot be transformed to " + crs.label() + " (outside its domain)";
+                                ") cannot be transformed to " + label + " (outside its domain)";
   if (!std::isfinite(lat) || !std::isfinite(lng)) throw ValueError(bad_point);
   std::string target;
   {
+    const ProjLock lock(proj_lock());
     GdalQuietErrors quiet;
     char* text = nullptr;
     const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
     const OGRErr err = OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(crs.handle()), &text, options);
     const std::unique_ptr<char, void (*)(void*)> owned(text, CPLFree);
-    if (err != OGRERR_NONE || text == nullptr) throw ValueError("GDAL cannot write " + crs.label() + " as WKT");
+    if (err != OGRERR_NONE || text == nullptr) throw ValueError("GDAL cannot write " + label + " as WKT");
     target = text;
   }
   // PROJ looks the grids of candidate operations up as files, in the
-  // working folder too: the transformation runs in a context that opens
-  // none, so only operations without grids are taken.
+  // working folder too: the transformation runs in a recording context that
+  // opens only the grids in PROJ's own data folders (as GDAL's does, with
+  // the grids installed with PROJ), so a FIFO named like a grid elsewhere is
+  // never opened.
   RecorderPool& pool = recorder_pool();
   std::unique_ptr<ProjOpenRecorder> recorder = pool.take();
   const std::optional<std::array<double, 2>> xy = recorder->lnglat_to(target, lng, lat);
   pool.give_back(std::move(recorder));
-  if (!xy) throw ValueError(bad_point + "; PROJ has no transformation from WGS 84 to it without grid files, or the "
-                            "point lies outside its domain");
+  if (!xy) throw ValueError(bad_point + "; PROJ has no transformation from WGS 84 to it without grid files other "
+                            "than those installed with PROJ, or the point lies outside its domain");
   return *xy;
 }
 

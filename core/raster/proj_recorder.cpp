@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "common/errors.hpp"
-#include "common/fork_safe_mutex.hpp"
 
 namespace quorlib::raster {
 namespace {
@@ -66,15 +65,6 @@ std::vector<std::string> split_search_path(std::string_view searchpath) {
 std::string real_path(const std::string& path) {
   const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
   return real ? std::string(real.get()) : std::string();
-}
-
-// Every PROJ call of a recorder holds this: PROJ's search paths
-// (proj_info()'s string, rewritten by each call) and its cache of database
-// handles are shared by all contexts, and a fork waits for it, so that a
-// child never inherits PROJ's own locks held by a thread of the parent.
-threads::ForkHeldMutex& proj_lock() {
-  static threads::ForkHeldMutex lock;
-  return lock;
 }
 
 // PROJ's data folders as it names them and as real paths, and its database:
@@ -418,6 +408,14 @@ bool ProjOpenRecorder::opened_grids() const noexcept { return state_->opened_gri
 std::string ProjOpenRecorder::shown_name(const std::string& path) const {
   const std::size_t name = state_->data_folder_of(path);
   return name == std::string::npos ? path : path.substr(name);
+}
+
+// Every PROJ call of a recorder holds it: PROJ's search paths
+// (proj_info()'s string, rewritten by each call) and its cache of database
+// handles are shared by all contexts.
+threads::ForkHeldMutex& proj_lock() {
+  static threads::ForkHeldMutex lock;
+  return lock;
 }
 
 }  // namespace quorlib::raster

@@ -19,7 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fork_safe_mutex.hpp"
+
 namespace quorlib::raster {
+
+// The lock of every PROJ call of the CRS checks: the recorders' and GDAL's
+// readings of the texts they pass (crs_text.hpp). PROJ's search paths and
+// database handles, and SQLite's own locks under them, are shared by the
+// whole process; fork waits for this lock, so that a child never inherits
+// them held by a thread that is gone. Not recursive: a recorder's methods
+// take it themselves.
+threads::ForkHeldMutex& proj_lock();
 
 class ProjOpenRecorder {
  public:
