@@ -376,12 +376,19 @@ std::vector<std::string_view> split_on(std::string_view text, char sep, bool kee
   }
 }
 
-// PROJ reads a text as a PROJ string (rather than looking it up by name in
-// its database) when, past leading blanks and one "+", it starts with
+// PROJ reads a text GDAL hands it as a PROJ string by its form (rather than
+// looking it up by name in its database) when, past leading blanks, it is
+// WKT (one of GDAL's WKT keywords, then "["), or past one "+" starts with
 // "proj=", "init=" or "title=", or holds " +proj=", " proj=", " +init=" or
 // " init=".
 bool proj_reads_as_proj_string(std::string_view t) noexcept {
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  for (std::string_view keyword : kGdalWktKeywords) {
+    if (!starts_with_nocase(t, keyword)) continue;
+    std::string_view rest = t.substr(keyword.size());
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.starts_with('[')) return true;
+  }
   std::string_view bare = t;
   if (bare.starts_with('+')) bare.remove_prefix(1);
   for (std::string_view start : {"proj=", "init=", "title="})

@@ -622,6 +622,12 @@ TEST(CrsText, OnlyTextsGdalReadsAsACrsReachProj) {
       "+ellps=WGS84 +proj=longlat",
       " +proj=longlat +datum=WGS84",
       "+proj=longlat\t+datum=WGS84",
+      // WKT after a blank is not WKT to GDAL, but one holding "+proj" goes to PROJ as a PROJ string, and PROJ
+      // reads it as WKT.
+      "\nPROJCS[\"Google Maps Global Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+      "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Mercator_1SP\"],"
+      "PARAMETER[\"central_meridian\",0],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 "
+      "+lat_ts=0.0 +lon_0=0.0 +x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null +wktext  +no_defs\"]]",
   };
   for (const std::string& text : read) {
     SCOPED_TRACE(text);
