@@ -3,6 +3,9 @@
 # bounded time under a memory limit: a process above -rss_limit_mb, or one
 # allocation above -malloc_limit_mb, counts as a failure, so inputs that make
 # the code allocate far more than their own size are caught, not only crashes.
+# An input that takes longer than its target's time limit fails the target
+# too (10 s; 2 s for fuzz_crs_text, whose every check of a short text is a
+# matter of milliseconds).
 # Usage: scripts/fuzz.sh [seconds per target, default 30] [target names...]
 # QUORLIB_FUZZ_RSS_MB / QUORLIB_FUZZ_MALLOC_MB change the limits (1024 / 256).
 set -euo pipefail
@@ -27,6 +30,13 @@ fi
 mkdir -p "$build/artifacts"
 # One target per core at a time (each is a single process); every target's
 # outcome is collected once all ended.
+# Seconds one input may take.
+input_timeout() {
+  case "$1" in
+    fuzz_crs_text) echo 2 ;;
+    *) echo 10 ;;
+  esac
+}
 fuzz_one() {
   local bin="$1" name corpus seeds args
   name="$(basename "$bin")"
@@ -35,7 +45,7 @@ fuzz_one() {
   seeds="$root/fuzz/seeds/$name"
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
+  if "$bin" -max_total_time="$secs" -timeout="$(input_timeout "$name")" -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" \
       -artifact_prefix="$build/artifacts/$name-" -print_final_stats=0 "${args[@]}" \
       > "$build/$name.log" 2>&1; then
     echo ok > "$build/$name.status"

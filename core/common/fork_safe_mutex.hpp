@@ -12,6 +12,12 @@
 // in a child (the thread pool's slot, the ZIP readers, the decoders) guards
 // its state with a ForkSafeMutex. The generation is counted by handlers that
 // the first ForkSafeMutex registers with pthread_atfork.
+//
+// A ForkHeldMutex is the other kind: fork waits for it. The same handlers
+// take it before a fork and release it in the parent and in the child, so no
+// thread is inside its section when the process is copied. It guards calls
+// into a library whose own locks a fork would copy held (PROJ's database
+// cache, say): the child then never inherits them from a thread that is gone.
 #pragma once
 
 #include <atomic>
@@ -62,6 +68,24 @@ class ForkSafeMutex {
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::atomic<std::uint64_t> generation_;
   bool reset_ = false;  // guarded by *mutex_
+};
+
+// Taken by the fork handlers before every fork and released after it in the
+// parent and the child. Only for objects that live as long as the process
+// (a function-local static): it registers itself and is never unregistered.
+// A section under it must not wait for anything a forking thread may hold
+// (the interpreter's lock, another ForkHeldMutex taken after it).
+class ForkHeldMutex {
+ public:
+  ForkHeldMutex();
+  ForkHeldMutex(const ForkHeldMutex&) = delete;
+  ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace quorlib::threads

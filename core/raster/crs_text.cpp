@@ -8,8 +8,11 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -320,6 +323,162 @@ std::string_view definition_of(std::string_view text) noexcept {
   return t;
 }
 
+// How GDAL's user-input reader (OSRSetFromUserInput, GDAL 3.6) takes a
+// text, and what it then hands PROJ.
+struct GdalReading {
+  enum class Kind {
+    none,      // not a CRS to GDAL: refused, `why` says so
+    nothing,   // GDAL builds the system itself (WGS84, CRS:84) or there is no text
+    wkt,       // proj_create_from_wkt(text)
+    text,      // proj_create(text): a PROJ string, PROJJSON, a URN, ...
+    database,  // proj_create_from_database for each of `codes`
+  };
+  Kind kind = Kind::none;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> codes;  // (authority, code)
+  std::string why;
+};
+
+// The keywords GDAL reads a text as WKT by (a prefix, in any case).
+constexpr std::array<std::string_view, 19> kGdalWktKeywords = {
+    "GEOGCS",   "GEOCCS",      "PROJCS",        "VERT_CS",      "COMPD_CS",     "LOCAL_CS",       "GEODCRS",
+    "GEOGCRS",  "GEODETICCRS", "GEOGRAPHICCRS", "PROJCRS",      "PROJECTEDCRS", "VERTCRS",        "VERTICALCRS",
+    "COMPOUNDCRS", "ENGCRS",   "ENGINEERINGCRS", "BOUNDCRS",    "DERIVEDPROJCRS"};
+
+// The systems GDAL builds itself (SetWellKnownGeogCS) by name: their EPSG codes.
+std::optional<std::string_view> well_known_code(std::string_view name) noexcept {
+  struct Known {
+    std::string_view name, code;
+  };
+  constexpr std::array<Known, 10> kKnown = {{{"WGS84", "4326"},
+                                             {"CRS84", "4326"},
+                                             {"CRS:84", "4326"},
+                                             {"WGS72", "4322"},
+                                             {"NAD27", "4267"},
+                                             {"CRS27", "4267"},
+                                             {"CRS:27", "4267"},
+                                             {"NAD83", "4269"},
+                                             {"CRS83", "4269"},
+                                             {"CRS:83", "4269"}}};
+  for (const Known& k : kKnown)
+    if (equals_nocase(name, k.name)) return k.code;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char sep, bool keep_empty) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    const std::string_view part = text.substr(0, at);
+    if (keep_empty || !part.empty()) parts.push_back(part);
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// PROJ reads a text GDAL hands it as a PROJ string by its form (rather than
+// looking it up by name in its database) when, past leading blanks, it is
+// WKT (one of GDAL's WKT keywords, then "["), or past one "+" starts with
+// "proj=", "init=" or "title=", or holds " +proj=", " proj=", " +init=" or
+// " init=".
+bool proj_reads_as_proj_string(std::string_view t) noexcept {
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  for (std::string_view keyword : kGdalWktKeywords) {
+    if (!starts_with_nocase(t, keyword)) continue;
+    std::string_view rest = t.substr(keyword.size());
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.starts_with('[')) return true;
+  }
+  std::string_view bare = t;
+  if (bare.starts_with('+')) bare.remove_prefix(1);
+  for (std::string_view start : {"proj=", "init=", "title="})
+    if (bare.starts_with(start)) return true;
+  for (std::string_view part : {" +proj=", " proj=", " +init=", " init="})
+    if (t.find(part) != std::string_view::npos) return true;
+  return false;
+}
+
+// PROJ reads a URN as one (rather than looking it up by name) when it has
+// six or seven parts between colons, or more for OGC's AUTO systems
+// ("urn:ogc:def:crs:OGC::AUTO42001:-117:33"); a compound URN
+// ("urn:ogc:def:crs,crs:...") is read part by part.
+bool proj_reads_as_urn(std::string_view t) noexcept {
+  if (starts_with_nocase(t, "urn:ogc:def:crs,")) return true;
+  const std::vector<std::string_view> parts = split_on(t, ':', true);
+  if (parts.size() == 6 || parts.size() == 7) return true;
+  return parts.size() > 7 && starts_with_nocase(parts[6], "AUTO");
+}
+
+// "EPSG:<code>+<code>" and "EPSG:<code>@<epoch>" go to PROJ as written:
+// PROJ reads each part after a "+" as a code of the same authority or as
+// "<authority>:<code>"; anything longer it looks up by name.
+bool proj_reads_as_codes(std::string_view t) noexcept {
+  const std::vector<std::string_view> parts = split_on(t, '+', true);
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    if (split_on(parts[i], ':', true).size() > 2) return false;
+  return true;
+}
+
+const std::string kNotForGdal =
+    "it is not a coordinate reference system GDAL reads (neither WKT, a PROJ string, PROJJSON nor an authority code)";
+const std::string kByName =
+    "GDAL hands it to PROJ, which does not read it as written and would search its database for it by name";
+
+GdalReading by_name() { return GdalReading{GdalReading::Kind::none, "", {}, kByName}; }
+
+GdalReading gdal_reading(std::string_view text) {
+  using Kind = GdalReading::Kind;
+  std::string_view t = text;
+  if (starts_with_nocase(t, "ESRI::")) t.remove_prefix(6);
+  if (definition_of(t).empty()) return {Kind::nothing, "", {}, ""};
+  for (std::string_view keyword : kGdalWktKeywords)
+    if (starts_with_nocase(t, keyword)) return {Kind::wkt, std::string(t), {}, ""};
+  for (std::string_view prefix : {"EPSG:", "EPSGA:"}) {
+    if (!starts_with_nocase(t, prefix)) continue;
+    if (t.find('+') != std::string_view::npos || t.find('@') != std::string_view::npos) {
+      if (!proj_reads_as_codes(t)) return by_name();
+      return {Kind::text, std::string(t), {}, ""};
+    }
+    // The number that C's atoi reads after the prefix.
+    std::string_view rest = t.substr(prefix.size());
+    while (!rest.empty() && (is_blank(rest.front()) || rest.front() == '\v' || rest.front() == '\f'))
+      rest.remove_prefix(1);
+    std::size_t digits = rest.starts_with('+') || rest.starts_with('-') ? 1 : 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    return {Kind::database, "", {{"EPSG", std::string(rest.substr(0, digits))}}, ""};
+  }
+  for (std::string_view prefix : {"urn:ogc:def:crs:", "urn:ogc:def:crs,crs:", "urn:x-ogc:def:crs:", "urn:opengis:crs:",
+                                  "urn:opengis:def:crs:"})
+    if (starts_with_nocase(t, prefix)) return proj_reads_as_urn(t) ? GdalReading{Kind::text, std::string(t), {}, ""} : by_name();
+  for (std::string_view prefix : {"http://opengis.net/def/crs", "https://opengis.net/def/crs",
+                                  "http://www.opengis.net/def/crs", "https://www.opengis.net/def/crs",
+                                  "www.opengis.net/def/crs", "AUTO:"})
+    if (starts_with_nocase(t, prefix)) return {Kind::text, std::string(t), {}, ""};
+  for (std::string_view prefix : {"OGC:", "CRS:"}) {
+    if (!starts_with_nocase(t, prefix)) continue;
+    const std::optional<std::string_view> code =
+        well_known_code(prefix == "OGC:" ? t.substr(4) : t);
+    if (code) return {Kind::database, "", {{"EPSG", std::string(*code)}}, ""};
+    return {Kind::nothing, "", {}, ""};
+  }
+  if (const std::optional<std::string_view> code = well_known_code(t); code && t.find(':') == std::string_view::npos)
+    return {Kind::database, "", {{"EPSG", std::string(*code)}}, ""};
+  // PROJJSON: PROJ reads a text that starts with "{" as JSON, and as
+  // nothing else.
+  if (t.starts_with('{')) return {Kind::text, std::string(t), {}, ""};
+  if (t.find("+proj") != std::string_view::npos || t.find("+init") != std::string_view::npos) {
+    std::string handed(t);
+    if (handed.find("type=crs") == std::string::npos) handed += " +type=crs";
+    if (!proj_reads_as_proj_string(handed)) return by_name();
+    return {Kind::text, std::move(handed), {}, ""};
+  }
+  if (equals_nocase(t, "osgb:BNG")) return {Kind::database, "", {{"EPSG", "27700"}}, ""};
+  // "<authority>:<code>" of PROJ's database (IGNF:LAMB93, ESRI:102100).
+  if (const std::vector<std::string_view> parts = split_on(t, ':', false); parts.size() == 2)
+    return {Kind::database, "", {{std::string(parts[0]), std::string(parts[1])}}, ""};
+  return {Kind::none, "", {}, kNotForGdal};
+}
+
 std::string why_refused(std::string_view text) {
   const std::string_view t = definition_of(text);
   const bool wkt_or_json = t.starts_with('{') || (is_structured(t) && t.front() != '+');
@@ -350,13 +509,26 @@ std::string why_refused(std::string_view text) {
   return "";
 }
 
+// The rules above, then what GDAL makes of the text: a text GDAL does not
+// read as a CRS, or that GDAL would hand PROJ in a form PROJ looks up by
+// name (a search of the whole database, seconds for a short text), is
+// refused before PROJ sees it.
+std::string why_refused_before_proj(std::string_view text) {
+  if (std::string why = why_refused(text); !why.empty()) return why;
+  return gdal_reading(text).why;
+}
+
 // Recording contexts for the checks: each check has one to itself. A
 // context keeps what PROJ caches between reads (the database's pages and
 // objects, the grids it looked up), which makes a check cost a fraction of
 // a fresh context's; since a cached grid lookup opens nothing when it is
-// repeated, only a context that was asked for no file goes back to the pool.
-// The last texts found harmless are remembered: a container's CRS is
-// checked on every read and comparison.
+// repeated, only a context that was asked for no file and opened no grid
+// goes back to the pool. The texts found harmless are remembered, the most
+// recently used first, up to kMaxRemembered texts of kMaxRememberedTotal
+// bytes: a container's CRS is checked on every read and comparison, and a
+// process meets hundreds of distinct texts (a collection of containers in
+// as many UTM zones). A forked child starts with an empty pool: the
+// parent's contexts hold its database handles.
 class RecorderPool {
  public:
   std::unique_ptr<ProjOpenRecorder> take() {
@@ -375,9 +547,9 @@ class RecorderPool {
 
   // Returns a recorder that PROJ asked for no file; after a check of
   // `text`, that text is remembered as harmless (PROJ reads it the same way
-  // every time).
+  // every time). A recorder that is not kept is destroyed outside the lock.
   void give_back(std::unique_ptr<ProjOpenRecorder> recorder, std::optional<std::string_view> text = std::nullopt) {
-    if (!recorder->asked().empty() || recorder->failed()) return;
+    if (!recorder->asked().empty() || recorder->failed() || recorder->opened_grids()) return;
     const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
     if (mutex_.take_fork_reset()) forget_inherited();
     if (idle_ && idle_->size() < kMaxIdle) idle_->push_back(std::move(recorder));
@@ -387,31 +559,55 @@ class RecorderPool {
   bool known_harmless(std::string_view text) {
     const std::lock_guard<threads::ForkSafeMutex> lock(mutex_);
     if (mutex_.take_fork_reset()) forget_inherited();
-    return harmless_ && std::find(harmless_->begin(), harmless_->end(), text) != harmless_->end();
+    if (!harmless_) return false;
+    const auto found = harmless_->index.find(text);
+    if (found == harmless_->index.end()) return false;
+    harmless_->order.splice(harmless_->order.begin(), harmless_->order, found->second);
+    return true;
   }
 
  private:
-  // Under the lock.
+  // The remembered texts, most recently used first, and where each stands.
+  struct Remembered {
+    std::list<std::string> order;
+    std::unordered_map<std::string_view, std::list<std::string>::iterator> index;
+    std::size_t bytes = 0;
+  };
+
+  // Under the lock. The oldest texts make room for a new one.
   void remember(std::string_view text) {
     if (text.size() > kMaxRememberedBytes) return;
-    if (!harmless_ || harmless_->size() >= kMaxRemembered)
-      harmless_ = std::make_unique<std::vector<std::string>>();
-    harmless_->emplace_back(text);
+    if (!harmless_) harmless_ = std::make_unique<Remembered>();
+    Remembered& r = *harmless_;
+    if (const auto found = r.index.find(text); found != r.index.end()) {
+      r.order.splice(r.order.begin(), r.order, found->second);
+      return;
+    }
+    while (!r.order.empty() && (r.order.size() >= kMaxRemembered || r.bytes + text.size() > kMaxRememberedTotal)) {
+      r.bytes -= r.order.back().size();
+      r.index.erase(r.order.back());
+      r.order.pop_back();
+    }
+    r.order.emplace_front(text);
+    r.index.emplace(r.order.front(), r.order.begin());
+    r.bytes += text.size();
   }
 
   // After a fork the lists may have been left half-changed by a thread that
-  // is gone: forgotten, not destroyed.
+  // is gone, and the contexts hold the parent's database handles: forgotten,
+  // not destroyed.
   void forget_inherited() {
     [[maybe_unused]] auto* idle = idle_.release();
     [[maybe_unused]] auto* harmless = harmless_.release();
   }
 
   static constexpr std::size_t kMaxIdle = 8;
-  static constexpr std::size_t kMaxRemembered = 64;
+  static constexpr std::size_t kMaxRemembered = 4096;
   static constexpr std::size_t kMaxRememberedBytes = 16 * 1024;
+  static constexpr std::size_t kMaxRememberedTotal = 8 * 1024 * 1024;
   threads::ForkSafeMutex mutex_;
   std::unique_ptr<std::vector<std::unique_ptr<ProjOpenRecorder>>> idle_;
-  std::unique_ptr<std::vector<std::string>> harmless_;
+  std::unique_ptr<Remembered> harmless_;
 };
 
 RecorderPool& recorder_pool() {
@@ -444,23 +640,30 @@ std::string why_proj_refused(std::string_view text) {
 }  // namespace
 
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder) {
-  const std::string_view t = definition_of(text);
-  // GDAL reads a PROJ string as a CRS, marked so for PROJ.
-  if (t.starts_with('+') && t.find("type=crs") == std::string_view::npos) {
-    recorder.read(std::string(t) + " +type=crs");
-    return;
+  const GdalReading reading = gdal_reading(text);
+  switch (reading.kind) {
+    case GdalReading::Kind::none:
+    case GdalReading::Kind::nothing:
+      return;
+    case GdalReading::Kind::text:
+      recorder.read(reading.text);
+      return;
+    case GdalReading::Kind::database:
+      for (const auto& [authority, code] : reading.codes) recorder.read_from_database(authority, code);
+      return;
+    case GdalReading::Kind::wkt:
+      break;
   }
-  recorder.read(t);
-  if (!t.starts_with('+') && !t.starts_with('{') && is_structured(t)) {
-    // ESRI's compound CRS: GDAL reads each element on its own.
-    WktReader reader(t);
-    if (reader.read() && reader.spans().size() > 1)
-      for (std::string_view element : reader.spans()) recorder.read(element);
-  }
+  recorder.read_wkt(reading.text);
+  // ESRI's compound CRS: GDAL reads each element on its own.
+  const std::string_view t = definition_of(reading.text);
+  WktReader reader(t);
+  if (reader.read() && reader.spans().size() > 1)
+    for (std::string_view element : reader.spans()) recorder.read_wkt(element);
 }
 
 std::string crs_refusal(std::string_view text) {
-  std::string why = why_refused(text);
+  std::string why = why_refused_before_proj(text);
   if (why.empty()) why = why_proj_refused(text);
   return why.empty() ? why : "CRS text " + shown(text) + " refused: " + why;
 }
@@ -469,12 +672,18 @@ void check_crs_text(std::string_view text) {
   if (std::string message = crs_refusal(text); !message.empty()) throw ValueError(message);
 }
 
+// GDAL's reading and writing of a system runs PROJ (in GDAL's own
+// contexts): under proj_lock(), as the recorders' calls.
+using ProjLock = std::lock_guard<threads::ForkHeldMutex>;
+
 void SpatialRef::Free::operator()(void* srs) const noexcept {
+  const ProjLock lock(proj_lock());
   OSRDestroySpatialReference(static_cast<OGRSpatialReferenceH>(srs));
 }
 
 SpatialRef::SpatialRef(const std::string& text) {
   check_crs_text(text);
+  const ProjLock lock(proj_lock());
   srs_.reset(static_cast<void*>(OSRNewSpatialReference(nullptr)));
   if (!srs_) throw RuntimeError("GDAL cannot make a spatial reference");
   GdalQuietErrors quiet;
@@ -488,6 +697,7 @@ SpatialRef::SpatialRef(const std::string& text) {
 }
 
 std::string SpatialRef::wkt() const {
+  const ProjLock lock(proj_lock());
   char* wkt = nullptr;
   if (OSRExportToWkt(static_cast<OGRSpatialReferenceH>(srs_.get()), &wkt) != OGRERR_NONE || !wkt) {
     CPLFree(wkt);
@@ -499,11 +709,13 @@ std::string SpatialRef::wkt() const {
 }
 
 bool SpatialRef::same_as(const SpatialRef& other) const {
+  const ProjLock lock(proj_lock());
   return OSRIsSame(static_cast<OGRSpatialReferenceH>(srs_.get()),
                    static_cast<OGRSpatialReferenceH>(other.srs_.get())) != 0;
 }
 
 std::string SpatialRef::label() const {
+  const ProjLock lock(proj_lock());
   const auto h = static_cast<OGRSpatialReferenceH>(srs_.get());
   const bool projected = OSRIsProjected(h) != 0;
   const char* key = projected ? "PROJCS" : OSRIsGeographic(h) ? "GEOGCS" : nullptr;
@@ -521,28 +733,32 @@ std::string SpatialRef::label() const {
 }
 
 std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng) {
+  const std::string label = crs.label();
   const std::string bad_point = "latlng (" + json::format_float(lat) + ", " + json::format_float(lng) +
-                                ") cannot be transformed to " + crs.label() + " (outside its domain)";
+                                ") cannot be transformed to " + label + " (outside its domain)";
   if (!std::isfinite(lat) || !std::isfinite(lng)) throw ValueError(bad_point);
   std::string target;
   {
+    const ProjLock lock(proj_lock());
     GdalQuietErrors quiet;
     char* text = nullptr;
     const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
     const OGRErr err = OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(crs.handle()), &text, options);
     const std::unique_ptr<char, void (*)(void*)> owned(text, CPLFree);
-    if (err != OGRERR_NONE || text == nullptr) throw ValueError("GDAL cannot write " + crs.label() + " as WKT");
+    if (err != OGRERR_NONE || text == nullptr) throw ValueError("GDAL cannot write " + label + " as WKT");
     target = text;
   }
   // PROJ looks the grids of candidate operations up as files, in the
-  // working folder too: the transformation runs in a context that opens
-  // none, so only operations without grids are taken.
+  // working folder too: the transformation runs in a recording context that
+  // opens only the grids in PROJ's own data folders (as GDAL's does, with
+  // the grids installed with PROJ), so a FIFO named like a grid elsewhere is
+  // never opened.
   RecorderPool& pool = recorder_pool();
   std::unique_ptr<ProjOpenRecorder> recorder = pool.take();
   const std::optional<std::array<double, 2>> xy = recorder->lnglat_to(target, lng, lat);
   pool.give_back(std::move(recorder));
-  if (!xy) throw ValueError(bad_point + "; PROJ has no transformation from WGS 84 to it without grid files, or the "
-                            "point lies outside its domain");
+  if (!xy) throw ValueError(bad_point + "; PROJ has no transformation from WGS 84 to it without grid files other "
+                            "than those installed with PROJ, or the point lies outside its domain");
   return *xy;
 }
 

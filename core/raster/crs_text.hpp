@@ -46,6 +46,14 @@ namespace quorlib::raster {
 // code or name that holds a "/" or "\" (a URL other than the opengis.net
 // definitions, which GDAL resolves itself), starts with "~", or names
 // something that exists in the file system.
+// Refused next is a text GDAL's user-input reader (OSRSetFromUserInput) does
+// not read as a CRS: neither WKT (by GDAL's keywords), a PROJ string
+// (holding "+proj" or "+init"), PROJJSON nor an authority code (EPSG:...,
+// <authority>:<code>, a URN, an opengis.net URL, AUTO:..., OGC:..., WGS84
+// and the other names GDAL builds itself); so is one that GDAL would hand
+// PROJ in a form PROJ does not read as written ("+projx=...", a URN of too
+// few parts), which PROJ would look up by name in its whole database
+// (seconds for a short text). An empty text passes.
 // A text these rules let pass is then read by PROJ itself, in a context that
 // refuses and records every open (read_as_gdal_hands_over), and refused,
 // naming the file, when PROJ asked for any file but its own database and
@@ -53,11 +61,13 @@ namespace quorlib::raster {
 // with blanks around the commas, say) is then what is judged.
 std::string crs_refusal(std::string_view text);
 
-// Reads the text into the recorder as GDAL hands it to PROJ: without
-// surrounding blanks and "ESRI::"; a PROJ string as a CRS ("+type=crs"
-// added where it is missing); each element of ESRI's compound form also on
-// its own. What the
-// recorder was asked for is what crs_refusal refuses after its rules.
+// Reads the text into the recorder as GDAL hands it to PROJ: after "ESRI::";
+// WKT through PROJ's WKT reader, each element of ESRI's compound form also
+// on its own; a PROJ string as a CRS ("+type=crs" added where it is
+// missing), PROJJSON, URNs and URLs as written; authority codes and the
+// systems GDAL builds itself from PROJ's database. A text GDAL does not read
+// as a CRS is not read. What the recorder was asked for is what crs_refusal
+// refuses after its rules.
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder);
 
 // ValueError with crs_refusal's message when the text is refused.
@@ -90,9 +100,11 @@ class SpatialRef {
 
 // A point of WGS 84 given as (latitude, longitude) in degrees, as the (x, y)
 // of `crs` in the order of a raster's geotransform (easting then northing;
-// longitude then latitude for a geographic system), by GDAL's coordinate
-// transformation. ValueError when GDAL has no transformation to `crs` or the
-// point lies outside its domain.
+// longitude then latitude for a geographic system), by the operation GDAL's
+// coordinate transformation takes, with the grids installed in PROJ's data
+// folders and no other file (ProjOpenRecorder::lnglat_to). ValueError when
+// PROJ has no such transformation to `crs` or the point lies outside its
+// domain.
 std::array<double, 2> latlng_to_crs(const SpatialRef& crs, double lat, double lng);
 
 // Two CRS definitions (authority codes, WKT or PROJ texts) describe the same

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include "common/errors.hpp"
 
@@ -44,9 +47,9 @@ struct File {
 
 File* as_file(PROJ_FILE_HANDLE* handle) noexcept { return reinterpret_cast<File*>(handle); }
 
-std::vector<std::string> split_search_path(const char* searchpath) {
+std::vector<std::string> split_search_path(std::string_view searchpath) {
   std::vector<std::string> dirs;
-  std::string_view rest = searchpath ? searchpath : "";
+  std::string_view rest = searchpath;
   while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
@@ -57,19 +60,37 @@ std::vector<std::string> split_search_path(const char* searchpath) {
   return dirs;
 }
 
+// The path with every link and "." or ".." resolved, or "" when it does not
+// name something that exists.
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// PROJ's data folders as it names them and as real paths, and its database:
+// read once for the process.
+struct ProjFiles {
+  std::vector<std::string> dirs;
+  std::vector<std::string> real_dirs;
+  std::string database;
+};
+
 }  // namespace
 
 struct ProjOpenRecorder::State {
-  std::unique_ptr<PJ_CONTEXT, ContextFree> ctx;
-  std::string database;
-  std::vector<std::string> dirs;  // PROJ's data folders
+  explicit State(const ProjFiles& f) : files(f) {}
+
+  const ProjFiles& files;
+  std::unique_ptr<PJ_CONTEXT, ContextFree> ctx;  // destroyed under proj_lock()
   std::vector<std::string> asked;
   bool failed = false;
+  bool open_grids = false;    // in lnglat_to: grids in PROJ's data folders may be opened
+  bool opened_grids = false;  // one was
 
   // "<dir>/<name>" for one of PROJ's data folders, or npos: the length of
   // the folder part.
   std::size_t data_folder_of(std::string_view path) const noexcept {
-    for (const std::string& dir : dirs)
+    for (const std::string& dir : files.dirs)
       if (path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/' &&
           path.find('/', dir.size() + 1) == std::string_view::npos)
         return dir.size() + 1;
@@ -78,7 +99,7 @@ struct ProjOpenRecorder::State {
 
   // PROJ's database and configuration files: opened for real.
   bool is_own_file(std::string_view path) const noexcept {
-    if (!database.empty() && path == database) return true;
+    if (!files.database.empty() && path == files.database) return true;
     const std::size_t name = data_folder_of(path);
     if (name == std::string_view::npos) return false;
     const std::string_view base = path.substr(name);
@@ -91,6 +112,17 @@ struct ProjOpenRecorder::State {
     if (is_null_grid(path)) return true;
     const std::size_t name = data_folder_of(path);
     return name != std::string_view::npos && is_null_grid(path.substr(name));
+  }
+
+  // A file that lies in one of PROJ's data folders, once every link is
+  // resolved (a link out of them, or "..", is not in them): its real path,
+  // or "".
+  std::string data_folder_file(const char* path) const {
+    if (!path || !*path) return "";
+    std::string real = real_path(path);
+    for (const std::string& dir : files.real_dirs)
+      if (real.size() > dir.size() + 1 && real.starts_with(dir) && real[dir.size()] == '/') return real;
+    return "";
   }
 
   void record(const char* path) noexcept {
@@ -110,15 +142,33 @@ using State = ProjOpenRecorder::State;
 
 State& state_of(void* user_data) noexcept { return *static_cast<State*>(user_data); }
 
+// The file to open for PROJ's request, or "": PROJ's own files, and in
+// lnglat_to the grids in its data folders (by their real path).
+std::string file_to_open(State& state, const char* path) {
+  if (!path) return "";
+  if (state.is_own_file(path)) return path;
+  if (!state.open_grids) return "";
+  return state.data_folder_file(path);
+}
+
 PROJ_FILE_HANDLE* open_file(PJ_CONTEXT*, const char* path, PROJ_OPEN_ACCESS access, void* user_data) noexcept {
   State& state = state_of(user_data);
-  if (!path || access != PROJ_OPEN_ACCESS_READ_ONLY || !state.is_own_file(path)) {
+  std::string target;
+  try {
+    if (access == PROJ_OPEN_ACCESS_READ_ONLY) target = file_to_open(state, path);
+  } catch (const std::exception&) {
+    state.failed = true;
+    return nullptr;
+  }
+  if (target.empty()) {
     state.record(path);
     return nullptr;
   }
   // O_NONBLOCK: a FIFO in a data folder cannot block the open; only regular
-  // files are read.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // files are read. A grid's real path is opened, its last part not
+  // followed: a link put there since is refused.
+  const bool grid = target != path;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (grid ? O_NOFOLLOW : 0));
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -128,6 +178,7 @@ PROJ_FILE_HANDLE* open_file(PJ_CONTEXT*, const char* path, PROJ_OPEN_ACCESS acce
   try {
     auto file = std::make_unique<File>();
     file->fd = fd;
+    if (grid) state.opened_grids = true;
     return reinterpret_cast<PROJ_FILE_HANDLE*>(file.release());
   } catch (const std::exception&) {
     ::close(fd);
@@ -181,12 +232,19 @@ void close_file(PJ_CONTEXT*, PROJ_FILE_HANDLE* handle, void*) noexcept {
 
 int file_exists(PJ_CONTEXT*, const char* path, void* user_data) noexcept {
   State& state = state_of(user_data);
-  if (!path || !state.is_own_file(path)) {
+  std::string target;
+  try {
+    target = file_to_open(state, path);
+  } catch (const std::exception&) {
+    state.failed = true;
+    return 0;
+  }
+  if (target.empty()) {
     state.record(path);
     return 0;
   }
   struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int refuse_path(PJ_CONTEXT*, const char* path, void* user_data) noexcept {
@@ -226,33 +284,40 @@ void ask_for_grids(PJ_CONTEXT* ctx, PJ* obj, int depth) {
   ask_for_grids(ctx, wrap(proj_get_target_crs(ctx, obj)).get(), depth + 1);
 }
 
-}  // namespace
-
-ProjOpenRecorder::ProjOpenRecorder() : state_(std::make_unique<State>()) {
-  state_->ctx.reset(proj_context_create());
-  PJ_CONTEXT* ctx = state_->ctx.get();
-  if (!ctx) throw RuntimeError("PROJ cannot make a context");
-  proj_log_func(ctx, nullptr, quiet);
-  proj_log_level(ctx, PJ_LOG_NONE);
-  proj_context_set_enable_network(ctx, 0);
-  state_->dirs = split_search_path(proj_info().searchpath);
-  if (!proj_context_set_fileapi(ctx, &kFileApi, state_.get())) throw RuntimeError("PROJ refuses a file access");
-  // Opens the database (through the file access above).
-  const char* database = proj_context_get_database_path(ctx);
-  state_->database = database ? database : "";
+// Under proj_lock(). PROJ's data folders and database, read once: the first
+// time in a context of the recorder's kind, which opens the database through
+// the file access of a recorder.
+const ProjFiles& proj_files() {
+  static const ProjFiles files = [] {
+    ProjFiles f;
+    const PJ_INFO info = proj_info();
+    f.dirs = split_search_path(info.searchpath ? info.searchpath : "");
+    for (const std::string& dir : f.dirs)
+      if (std::string real = real_path(dir); !real.empty() && real != "/") f.real_dirs.push_back(std::move(real));
+    State probe(f);
+    probe.ctx.reset(proj_context_create());
+    if (PJ_CONTEXT* ctx = probe.ctx.get()) {
+      proj_log_func(ctx, nullptr, quiet);
+      proj_log_level(ctx, PJ_LOG_NONE);
+      proj_context_set_enable_network(ctx, 0);
+      if (proj_context_set_fileapi(ctx, &kFileApi, &probe)) {
+        const char* database = proj_context_get_database_path(ctx);
+        f.database = database ? database : "";
+      }
+    }
+    return f;
+  }();
+  return files;
 }
 
-ProjOpenRecorder::~ProjOpenRecorder() = default;
-
-void ProjOpenRecorder::read(std::string_view text) {
-  PJ_CONTEXT* ctx = state_->ctx.get();
-  const std::string definition(text);
-  const Object obj = wrap(proj_create(ctx, definition.c_str()));
+// Reads in the recorder's context and asks what GDAL's exporters and grid
+// listing ask; under proj_lock().
+void inspect(PJ_CONTEXT* ctx, std::string_view text, PJ* obj) {
   if (!obj) return;
-  for (const PJ_WKT_TYPE type : {PJ_WKT2_2019, PJ_WKT1_GDAL}) (void)proj_as_wkt(ctx, obj.get(), type, nullptr);
-  const char* proj_string = proj_as_proj_string(ctx, obj.get(), PJ_PROJ_4, nullptr);
-  (void)proj_as_projjson(ctx, obj.get(), nullptr);
-  ask_for_grids(ctx, obj.get(), 0);
+  for (const PJ_WKT_TYPE type : {PJ_WKT2_2019, PJ_WKT1_GDAL}) (void)proj_as_wkt(ctx, obj, type, nullptr);
+  const char* proj_string = proj_as_proj_string(ctx, obj, PJ_PROJ_4, nullptr);
+  (void)proj_as_projjson(ctx, obj, nullptr);
+  ask_for_grids(ctx, obj, 0);
   // The PROJ string written is what a reader of the exports gets (a WKT1
   // PROJ4 extension, say, comes out as its own grid list).
   if (proj_string && text != proj_string) {
@@ -261,8 +326,64 @@ void ProjOpenRecorder::read(std::string_view text) {
   }
 }
 
-std::optional<std::array<double, 2>> ProjOpenRecorder::lnglat_to(std::string_view target, double lng, double lat) {
+}  // namespace
+
+ProjOpenRecorder::ProjOpenRecorder() {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  // Destroyed before the lock is released when a step fails.
+  auto state = std::make_unique<State>(proj_files());
+  state->ctx.reset(proj_context_create());
+  PJ_CONTEXT* ctx = state->ctx.get();
+  if (!ctx) throw RuntimeError("PROJ cannot make a context");
+  proj_log_func(ctx, nullptr, quiet);
+  proj_log_level(ctx, PJ_LOG_NONE);
+  proj_context_set_enable_network(ctx, 0);
+  if (!proj_context_set_fileapi(ctx, &kFileApi, state.get())) throw RuntimeError("PROJ refuses a file access");
+  state_ = std::move(state);
+}
+
+ProjOpenRecorder::~ProjOpenRecorder() {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  state_.reset();
+}
+
+void ProjOpenRecorder::read(std::string_view text) {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
   PJ_CONTEXT* ctx = state_->ctx.get();
+  const std::string definition(text);
+  const Object obj = wrap(proj_create(ctx, definition.c_str()));
+  inspect(ctx, text, obj.get());
+}
+
+void ProjOpenRecorder::read_wkt(std::string_view text) {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  PJ_CONTEXT* ctx = state_->ctx.get();
+  const std::string definition(text);
+  const char* const options[] = {"STRICT=NO", nullptr};
+  PROJ_STRING_LIST warnings = nullptr;
+  PROJ_STRING_LIST errors = nullptr;
+  const Object obj = wrap(proj_create_from_wkt(ctx, definition.c_str(), options, &warnings, &errors));
+  proj_string_list_destroy(warnings);
+  proj_string_list_destroy(errors);
+  inspect(ctx, text, obj.get());
+}
+
+void ProjOpenRecorder::read_from_database(std::string_view authority, std::string_view code) {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  PJ_CONTEXT* ctx = state_->ctx.get();
+  const std::string auth(authority), c(code);
+  const Object obj = wrap(proj_create_from_database(ctx, auth.c_str(), c.c_str(), PJ_CATEGORY_CRS, 0, nullptr));
+  inspect(ctx, "", obj.get());
+}
+
+std::optional<std::array<double, 2>> ProjOpenRecorder::lnglat_to(std::string_view target, double lng, double lat) {
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  PJ_CONTEXT* ctx = state_->ctx.get();
+  struct GridsOpen {
+    State& state;
+    explicit GridsOpen(State& s) : state(s) { state.open_grids = true; }
+    ~GridsOpen() { state.open_grids = false; }
+  } grids(*state_);
   const std::string definition(target);
   const Object to = wrap(proj_create(ctx, definition.c_str()));
   const Object from = wrap(proj_create(ctx, "EPSG:4326"));
@@ -282,9 +403,19 @@ const std::vector<std::string>& ProjOpenRecorder::asked() const noexcept { retur
 
 bool ProjOpenRecorder::failed() const noexcept { return state_->failed; }
 
+bool ProjOpenRecorder::opened_grids() const noexcept { return state_->opened_grids; }
+
 std::string ProjOpenRecorder::shown_name(const std::string& path) const {
   const std::size_t name = state_->data_folder_of(path);
   return name == std::string::npos ? path : path.substr(name);
+}
+
+// Every PROJ call of a recorder holds it: PROJ's search paths
+// (proj_info()'s string, rewritten by each call) and its cache of database
+// handles are shared by all contexts.
+threads::ForkHeldMutex& proj_lock() {
+  static threads::ForkHeldMutex lock;
+  return lock;
 }
 
 }  // namespace quorlib::raster

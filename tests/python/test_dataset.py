@@ -4,6 +4,7 @@ temporal halo). Values are checked against the chunk readers, against the field 
 here, and against the blend recomputed here with _feather_1d."""
 
 import datetime as dt
+import os
 import subprocess
 import sys
 
@@ -853,3 +854,35 @@ def test_a_rotated_grids_bbox_reads_the_pixels_whose_centres_lie_in_it(tmp_path)
         beyond = (footprint[0] - 10, footprint[1], footprint[2], footprint[3])
         with pytest.raises(IndexError, match="is outside"):
             ds._extract(bbox=beyond, t_idx=0)
+
+
+def _proj_grid(name):
+    """The path of a grid file installed in one of PROJ's data folders, or None."""
+    from osgeo import osr
+    for folder in osr.GetPROJSearchPaths() or []:
+        if os.path.isfile(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+    return None
+
+
+def test_extract_latlng_uses_the_grids_installed_with_proj(tmp_path):
+    """DHDN / 3-degree Gauss-Kruger zone 3 at 1 m: GDAL transforms from WGS 84 through PROJ's installed BETA2007
+    grid, some 0.4 m from the transformation without a grid, so points near a pixel's edges landed on its
+    neighbours. Points at the four quarters of pixels, placed by GDAL's own transformation, land on their pixel."""
+    if _proj_grid("BETA2007.gsb") is None:
+        pytest.skip("PROJ's BETA2007.gsb grid is not installed (Debian's proj-data package holds it)")
+    gt = (3500000.0, 1.0, 0.0, 5500016.0, 0.0, -1.0)
+    path, srs = _projected_container(tmp_path / "cube", "EPSG:31467", gt)
+    from osgeo import osr
+    wgs84 = osr.SpatialReference()
+    wgs84.SetWellKnownGeogCS("WGS84")
+    for s in (srs, wgs84):
+        s.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    to_wgs84 = osr.CoordinateTransformation(srs, wgs84)
+    with quorlib.open(str(path)) as ds:
+        for row, col in [(1, 1), (4, 11), (8, 8), (13, 2), (14, 14)]:
+            want = ds._extract(rowcol=(row, col))
+            for dx, dy in [(0.2, 0.2), (0.8, 0.2), (0.2, 0.8), (0.8, 0.8)]:
+                lng, lat, _ = to_wgs84.TransformPoint(gt[0] + (col + dx) * gt[1], gt[3] + (row + dy) * gt[5])
+                np.testing.assert_array_equal(ds._extract(latlng=(lat, lng)), want,
+                                              err_msg=f"pixel {(row, col)} at {(dx, dy)}")

@@ -393,3 +393,77 @@ def test_a_point_of_wgs84_is_placed_without_opening_grid_files(container, tmp_pa
             print(float(ds._extract(latlng=({lat!r}, {lng!r})).ravel()[0]))
     """, folder)
     assert float(out.splitlines()[-1]) == want
+
+
+# 16 threads check CRS texts (each text unseen, so each check reads PROJ in a recording context, taken from the pool
+# or made anew) while the main thread forks; every child checks texts itself, under a watchdog of its own. A child
+# once inherited PROJ's database lock held by a thread of the parent and hung in its first check.
+FORK_WHILE_CHECKING = """
+    import os, threading, time
+    from quorlib.dataset.collection import QRVACollection
+    from osgeo import osr
+    same = QRVACollection._same_crs
+    utm33 = osr.SpatialReference()
+    utm33.ImportFromEPSG(32633)
+    utm33 = utm33.ExportToWkt()
+    stop = threading.Event()
+    errors = []
+
+    def work(i):
+        n = 0
+        try:
+            while not stop.is_set():
+                assert not same(f"+proj=tmerc +lon_0={i}.{n} +ellps=GRS80", "EPSG:4326")
+                assert same(f"EPSG:{32601 + (i + n) % 60}", f"EPSG:{32601 + (i + n) % 60}")
+                n += 1
+        except Exception as e:
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    outcomes = []
+    for k in range(FORKS):
+        time.sleep(0.02 * (k % 4))
+        pid = os.fork()
+        if pid == 0:
+            ok = same("EPSG:32633", utm33) and not same(f"+proj=tmerc +lon_0=77.{k} +ellps=GRS80", "EPSG:4326")
+            pair = [None, None]
+            def check(j):
+                pair[j] = same(f"+proj=utm +zone={10 + j} +datum=WGS84 +units=m +no_defs", f"EPSG:{32610 + j}")
+            helpers = [threading.Thread(target=check, args=(j,)) for j in range(2)]
+            for t in helpers:
+                t.start()
+            for t in helpers:
+                t.join()
+            os._exit(0 if ok and pair == [True, True] else 3)
+        deadline = time.monotonic() + WATCHDOG
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcomes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.01)
+    stop.set()
+    for t in threads:
+        t.join()
+    print(outcomes, errors)
+"""
+
+
+def test_a_fork_while_threads_check_crs_texts_leaves_a_child_that_checks():
+    from child_env import SANITIZER
+    forks, watchdog = (4, 60) if SANITIZER else (8, 20)
+    code = f"FORKS, WATCHDOG = {forks}, {watchdog}\n" + textwrap.dedent(FORK_WHILE_CHECKING)
+    try:
+        r = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                           timeout=forks * watchdog + 120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the parent hung")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"{[0] * forks} []", r.stdout + r.stderr

@@ -1,5 +1,6 @@
 #include <cpl_conv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -439,6 +441,16 @@ std::vector<std::string> asked_by_proj(const std::string& text) {
   return recorder.asked();
 }
 
+// GDAL's own reading of a text, file and network access off.
+bool gdal_reads(const std::string& text) {
+  OGRSpatialReference srs;
+  const char* const options[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool read = srs.SetFromUserInput(text.c_str(), options) == OGRERR_NONE;
+  CPLPopErrorHandler();
+  return read;
+}
+
 std::vector<std::string> fuzz_seeds() {
   std::vector<std::string> texts;
   for (const auto& entry : fs::directory_iterator(fs::path(QUORLIB_FUZZ_SEEDS) / "fuzz_crs_text")) {
@@ -498,7 +510,7 @@ TEST(CrsProjOpens, DatabaseDefinitionsInEveryFormGdalWritesPassAndOpenNothing) {
   for (int i = 0; i < count; i += kStride) codes.push_back(std::string(list[i]->pszAuthName) + ":" + list[i]->pszCode);
   OSRDestroyCRSInfoList(list);
   ASSERT_GT(codes.size(), 200u);
-  int forms = 0, geoid_grids = 0;
+  int forms = 0, geoid_grids = 0, unread = 0;
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     std::optional<raster::SpatialRef> srs;
@@ -530,6 +542,14 @@ TEST(CrsProjOpens, DatabaseDefinitionsInEveryFormGdalWritesPassAndOpenNothing) {
       if (t.starts_with("+") && t.find("+geoidgrids=") != std::string::npos) {
         EXPECT_NE(message, "");
         ++geoid_grids;
+      } else if (!gdal_reads(t)) {
+        // A form GDAL writes but does not read back: ESRI's VERTCS alone and the PROJ string "+vunits=m" of a
+        // vertical system are refused before PROJ sees them, as every text GDAL does not read; a PROJ string
+        // that PROJ cannot make a system of passes.
+        EXPECT_TRUE(message.empty() || message.find("is not a coordinate reference system GDAL reads") != std::string::npos)
+            << message;
+        EXPECT_EQ(asked, std::vector<std::string>{});
+        ++unread;
       } else {
         EXPECT_EQ(asked, std::vector<std::string>{});
         EXPECT_EQ(message, "");
@@ -539,4 +559,102 @@ TEST(CrsProjOpens, DatabaseDefinitionsInEveryFormGdalWritesPassAndOpenNothing) {
   }
   EXPECT_GT(forms, 800);
   EXPECT_GT(geoid_grids, 0);
+  EXPECT_LT(unread, forms / 20);
+}
+
+namespace {
+
+// The 41-byte text whose reading took PROJ seconds: neither a PROJ string ("+pro" and "j=" apart) nor anything
+// else GDAL reads, which PROJ would look up by name in its database.
+const std::string kBrokenProjString = "+pro" + std::string(10, '\xa3') + "j=longlat + ,fifo\" +no_defs";
+
+}  // namespace
+
+// What GDAL reads as a CRS, with GDAL's own reading as the reference: a text GDAL does not read (or hands to PROJ
+// in a form PROJ would search its database for by name) is refused before PROJ sees it; every other form passes.
+TEST(CrsText, OnlyTextsGdalReadsAsACrsReachProj) {
+  const std::string pound(5, '\xa3');
+  const std::vector<std::string> refused = {
+      kBrokenProjString,
+      "+proj" + pound + "=longlat +datum=WGS84",
+      "+projx=longlat +datum=WGS84",
+      "x\t+proj=longlat +datum=WGS84",
+      "not a crs",
+      "WGS 84 UTM zone 31N",
+      "urn:ogc:def:crs:abc",
+      "urn:ogc:def:crs:a:b:c:d",
+      "urn:opengis:crs:a:b",
+      "EPSG:4326+urn:ogc:def:crs:x",
+      "TIMECRS[\"t\",TDATUM[\"d\"],CS[temporal,1],AXIS[\"time\",future],TIMEUNIT[\"day\",86400]]",
+      "+title=" + pound,
+      "a:b:c",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(gdal_reads(text));
+    const std::string message = raster::crs_refusal(text);
+    EXPECT_EQ(message.rfind("CRS text '", 0), 0u) << message;
+    EXPECT_TRUE(message.find("is not a coordinate reference system GDAL reads") != std::string::npos ||
+                message.find("would search its database for it by name") != std::string::npos)
+        << message;
+    EXPECT_EQ(asked_by_proj(text), std::vector<std::string>{});
+  }
+  const std::vector<std::string> read = {
+      "EPSG:4326",
+      "EPSGA:4326",
+      "EPSG:4326 ",
+      "EPSG:32631+5773",
+      "EPSG:4326@2020",
+      "urn:ogc:def:crs:EPSG::32631",
+      "urn:x-ogc:def:crs:EPSG:6.3:4326",
+      "urn:ogc:def:crs:OGC::AUTO42001:-117:33",
+      "urn:ogc:def:crs,crs:EPSG::4326,crs:EPSG::5773",
+      "http://www.opengis.net/def/crs/OGC/1.3/CRS84",
+      "OGC:CRS84",
+      "CRS:27",
+      "NAD83",
+      "wgs84",
+      "osgb:BNG",
+      "IGNF:LAMB93",
+      "ESRI:102100",
+      "ESRI::+proj=merc",
+      "+title=x +proj=longlat",
+      "+ellps=WGS84 +proj=longlat",
+      " +proj=longlat +datum=WGS84",
+      "+proj=longlat\t+datum=WGS84",
+      // WKT after a blank is not WKT to GDAL, but one holding "+proj" goes to PROJ as a PROJ string, and PROJ
+      // reads it as WKT.
+      "\nPROJCS[\"Google Maps Global Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+      "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Mercator_1SP\"],"
+      "PARAMETER[\"central_meridian\",0],UNIT[\"metre\",1],EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 "
+      "+lat_ts=0.0 +lon_0=0.0 +x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null +wktext  +no_defs\"]]",
+  };
+  for (const std::string& text : read) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(gdal_reads(text));
+    EXPECT_EQ(raster::crs_refusal(text), "");
+  }
+}
+
+// Recorders are made, used and destroyed by many threads at once (each check takes one from the pool or makes
+// one): PROJ's search paths and database, shared by every context, are read once and every PROJ call is under
+// one lock. The sanitized build reports what a race leaves.
+TEST(CrsProjOpens, RecordersAreMadeAndUsedByManyThreadsAtOnce) {
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([i, &failures] {
+      for (int round = 0; round < 3; ++round) {
+        raster::ProjOpenRecorder recorder;
+        raster::read_as_gdal_hands_over("EPSG:" + std::to_string(32601 + (i * 3 + round) % 60), recorder);
+        raster::read_as_gdal_hands_over("+proj=utm +zone=" + std::to_string(1 + i) + " +datum=WGS84", recorder);
+        if (!recorder.asked().empty()) failures[i] = recorder.asked().front();
+        // Checks of texts no other thread checks: each takes a recorder of the pool or makes one.
+        const std::string text = "+proj=tmerc +lon_0=" + std::to_string(i) + "." + std::to_string(round) + " +ellps=GRS80";
+        if (const std::string message = raster::crs_refusal(text); !message.empty()) failures[i] = message;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
