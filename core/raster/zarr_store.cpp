@@ -821,7 +821,22 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta) {
     if (meta.find(name)) continue;
     std::string has;
     for (const ZarrArrayMeta& a : meta.arrays()) has += (has.empty() ? "" : ", ") + a.name;
-    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")");
+    // CF stores often name them "lon" and "lat": say how to read them, or
+    // that a two-dimensional one makes a curvilinear grid.
+    std::string remedy;
+    const std::string short_name = name[1] == 'o' ? "lon" : "lat";
+    if (const ZarrArrayMeta* other = meta.find(short_name); other && other->shape.size() != 1) {
+      remedy = "; its '" + short_name + "' coordinate has " + std::to_string(other->shape.size()) +
+               " dimensions, a curvilinear grid, which is not read: regrid it onto a regular latitude and longitude "
+               "first";
+    } else if (other) {
+      std::string renames;
+      for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}})
+        if (!meta.find(to) && meta.find(from))
+          renames += (renames.empty() ? "'" : ", '") + std::string(from) + "': '" + to + "'";
+      remedy = "; rename it: ds.rename({" + renames + "}).to_zarr(out)";
+    }
+    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")" + remedy);
   }
 }
 

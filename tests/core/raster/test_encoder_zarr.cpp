@@ -1188,6 +1188,19 @@ TEST(ZarrStoreMeta, ALoadNeedsBothLatitudeAndLongitude) {
             "Zarr store has no 'latitude' coordinate (the store has: longitude, var)");
   const std::string both = R"({"shape": [4], "chunks": [4], "dtype": "<f8", "compressor": null, "filters": null,
                                "fill_value": null})";
+  // A CF store's "lon" and "lat": one-dimensional, renamed; two-dimensional, a curvilinear grid.
+  const std::string plane = R"({"shape": [4, 5], "chunks": [4, 5], "dtype": "<f8", "compressor": null,
+                                "filters": null, "fill_value": null})";
+  const auto store_of = [](const std::string& lat, const std::string& lon) {
+    return raster::ZarrStoreMeta::from_consolidated(
+        json::loads("{\"lat/.zarray\": " + lat + ", \"lon/.zarray\": " + lon + "}").as_object());
+  };
+  EXPECT_EQ(refusal(store_of(both, both)), "Zarr store has no 'longitude' coordinate (the store has: lat, lon); "
+                                           "rename it: ds.rename({'lat': 'latitude', 'lon': 'longitude'}).to_zarr(out)");
+  EXPECT_EQ(refusal(store_of(plane, plane)),
+            "Zarr store has no 'longitude' coordinate (the store has: lat, lon); its 'lon' coordinate has 2 "
+            "dimensions, a curvilinear grid, which is not read: regrid it onto a regular latitude and longitude "
+            "first");
   EXPECT_EQ(refusal(raster::ZarrStoreMeta::from_consolidated(
                 json::loads("{\"latitude/.zarray\": " + both + ", \"longitude/.zarray\": " + both + "}").as_object())),
             "<accepted>");
