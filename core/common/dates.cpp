@@ -192,6 +192,17 @@ std::optional<ZoneOffset> zone_offset_at(std::string_view s, std::size_t pos, ch
   return ZoneOffset{sign == '-' ? -total : total, p};
 }
 
+// The end of a decimal fraction of the seconds at pos ('.' or ',' and
+// digits that end a field, as ISO 8601 writes "17.5"), or pos where none is
+// there. The fraction is not kept (a time is read to the second); what
+// follows it, a zone offset, is.
+std::size_t fraction_end(std::string_view s, std::size_t pos) {
+  if (pos >= s.size() || (s[pos] != '.' && s[pos] != ',')) return pos;
+  const std::size_t run = digit_run(s, pos + 1);
+  if (run == 0 || !(ends_field(s, pos + 1 + run) || zulu_at(s, pos + 1 + run))) return pos;
+  return pos + 1 + run;
+}
+
 // The ISO 8601 date-time that starts at p: the basic form YYYYMMDDTHHMMSS
 // or YYYYMMDDTHHMM, or the extended form YYYY-MM-DDTHH[:MM[:SS]] with ':',
 // '-' or '_' (one of them throughout) between the fields of the time. A
@@ -213,6 +224,7 @@ std::optional<NameFields> iso_date_time_at(std::string_view s, std::size_t p) {
     out.hour = number(s, p + 9, 2);
     out.minute = number(s, p + 11, 2);
     out.second = run == 6 ? number(s, p + 13, 2) : 0;
+    if (run == 6) end = fraction_end(s, end);
   } else {
     const bool date = all_digits(s, p, 4) && p + 4 < s.size() && s[p + 4] == '-' && all_digits(s, p + 5, 2) &&
                       p + 7 < s.size() && s[p + 7] == '-' && all_digits(s, p + 8, 2);
@@ -231,7 +243,7 @@ std::optional<NameFields> iso_date_time_at(std::string_view s, std::size_t p) {
       end += 3;
       if (end < s.size() && s[end] == sep && two_digit_field(s, end + 1)) {
         out.second = number(s, end + 1, 2);
-        end += 3;
+        end = fraction_end(s, end + 3);
       }
     }
   }

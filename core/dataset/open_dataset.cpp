@@ -104,12 +104,25 @@ PlaneBox world_box_to_pixels(const std::optional<Affine>& t, const std::array<do
   return pixel_box(inverse_of(t), bbox);
 }
 
+namespace {
+
+// A pixel position within a millionth of a pixel of a pixel edge, that edge:
+// a box drawn on pixel edges of a pixel size that binary fractions do not
+// hold (0.00833 degrees, 28.5 m) maps a rounding off them, which floor and
+// ceil would turn into a row or column more.
+double snapped_to_edge(double position) {
+  const double edge = std::nearbyint(position);
+  return std::abs(position - edge) <= 1e-6 ? edge : position;
+}
+
+}  // namespace
+
 std::array<std::int64_t, 4> bbox_window(const std::optional<Affine>& t, const std::array<double, 4>& b,
                                         std::int64_t width, std::int64_t height) {
   const PlaneBox p = world_box_to_pixels(t, b);
   const char* what = "bbox";
-  auto c0 = pixel_int(std::floor(p[0]), what), r0 = pixel_int(std::floor(p[1]), what);
-  auto c1 = pixel_int(std::ceil(p[2]), what), r1 = pixel_int(std::ceil(p[3]), what);
+  auto c0 = pixel_int(std::floor(snapped_to_edge(p[0])), what), r0 = pixel_int(std::floor(snapped_to_edge(p[1])), what);
+  auto c1 = pixel_int(std::ceil(snapped_to_edge(p[2])), what), r1 = pixel_int(std::ceil(snapped_to_edge(p[3])), what);
   // A box within the raster's bounds reads the pixels of the image it spans:
   // the box of a rotated grid's footprint spans pixel positions beyond the
   // image around it. A box beyond the bounds, or one that meets no pixel of

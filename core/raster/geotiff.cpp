@@ -22,6 +22,7 @@
 #include "common/fork_safe_mutex.hpp"
 #include "json/json.hpp"
 #include "raster/crs_text.hpp"
+#include "raster/proj_recorder.hpp"
 #include "raster/gdal_session.hpp"
 
 namespace quorlib::raster {
@@ -325,9 +326,22 @@ GeoTiff::GeoTiff(const std::string& path) : path_(path) {
   bands_ = GDALGetRasterCount(handle_);
 }
 
-GeoTiff::~GeoTiff() {
-  if (handle_) GDALClose(handle_);
+namespace {
+
+// GDAL reads a file's CRS through PROJ, whose database connections share
+// SQLite's process-wide locks: its calls that may touch them (reading the
+// CRS, and closing the file, which frees it) run under the one PROJ lock
+// that a fork takes, so that a child forked while another thread reads a
+// GeoTIFF finds those locks free.
+void close_geotiff(GDALDatasetH handle) noexcept {
+  if (!handle) return;
+  const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+  GDALClose(handle);
 }
+
+}  // namespace
+
+GeoTiff::~GeoTiff() { close_geotiff(handle_); }
 
 GeoTiff::GeoTiff(GeoTiff&& other) noexcept
     : path_(std::move(other.path_)), handle_(other.handle_), width_(other.width_), height_(other.height_),
@@ -337,7 +351,7 @@ GeoTiff::GeoTiff(GeoTiff&& other) noexcept
 
 GeoTiff& GeoTiff::operator=(GeoTiff&& other) noexcept {
   if (this != &other) {
-    if (handle_) GDALClose(handle_);
+    close_geotiff(handle_);
     path_ = std::move(other.path_);
     handle_ = other.handle_;
     width_ = other.width_;
@@ -362,7 +376,10 @@ RasterInfo GeoTiff::info() const {
   } else {
     r.control_points = std::max(GDALGetGCPCount(handle_), 0);
   }
-  if (const char* wkt = GDALGetProjectionRef(handle_)) r.crs_wkt = wkt;
+  {
+    const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
+    if (const char* wkt = GDALGetProjectionRef(handle_)) r.crs_wkt = wkt;
+  }
   for (int b = 1; b <= bands_; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(handle_, b);
     const char* desc = GDALGetDescription(band);

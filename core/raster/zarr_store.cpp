@@ -219,9 +219,9 @@ namespace {
 // dimension) within kMaxChunkBytes: its leading dimensions cut as little as
 // that takes, named as its "_ARRAY_DIMENSIONS" say (without them, a
 // coordinate's own name, else "dim_0", "dim_1", ...).
-std::string rechunk_call(const ZarrArrayMeta& a) {
+std::string rechunk_call(const ZarrArrayMeta& a, std::int64_t value_bytes) {
   std::string sizes;
-  std::int64_t rest = a.type->size;
+  std::int64_t rest = value_bytes;
   for (std::size_t i = 1; i < a.chunks.size(); ++i) rest *= a.chunks[i];  // a chunk's size fits (check_chunks)
   for (std::size_t i = 0; i < a.chunks.size(); ++i) {
     const std::int64_t fit =
@@ -236,6 +236,15 @@ std::string rechunk_call(const ZarrArrayMeta& a) {
   return "ds.chunk({" + sizes + "}).to_zarr(out)";
 }
 
+// The widest value a chunk of `a` passes through as it is decoded: its
+// filters may hold wider values before they convert them to the array's type
+// (an astype from float64 to uint8 decodes eight bytes a value first).
+std::int64_t widest_value_bytes(const ZarrArrayMeta& a) {
+  std::int64_t widest = a.type->size;
+  for (const ZarrFilter& f : a.filters) widest = std::max({widest, f.decoded.size, f.encoded.size});
+  return widest;
+}
+
 }  // namespace
 
 std::int64_t check_chunks(const ZarrArrayMeta& a) {
@@ -244,20 +253,39 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
     throw ValueError(what + " declares " + std::to_string(a.chunks.size()) + " chunk size(s) for " +
                      std::to_string(a.shape.size()) + " dimension(s)");
   if (!a.type) throw ValueError(what + " has a dtype of unknown size");
-  std::int64_t chunk = a.type->size;
+  const std::int64_t widest = widest_value_bytes(a);
+  std::int64_t chunk = a.type->size, decoded = widest;
   for (const std::int64_t c : a.chunks) {
     if (c <= 0) throw ValueError(what + " has a chunk size that is not positive");
     chunk = checked_size({chunk, c}, "one chunk of " + what);
+    decoded = checked_size({decoded, c}, "one chunk of " + what);
   }
-  // A chunk costs its declared bytes to decode, however much of it lies
-  // inside the array: one cap holds for every array, and the budget too.
-  if (chunk > kMaxChunkBytes)
-    throw ValueError(what + " declares chunks of " + human_bytes(chunk) + " decoded, more than the " +
-                     human_bytes(kMaxChunkBytes) + " one chunk may hold; rechunk the store with xarray: drop the "
-                     "chunks of each variable's encoding (del ds[v].encoding['chunks']), then " +
-                     rechunk_call(a) + ".");
-  require_within_budget(chunk, "decoding one chunk of " + what);
+  const std::string rechunk = "; rechunk the store with xarray: drop the chunks of each variable's encoding (del "
+                              "ds[v].encoding['chunks']), then " + rechunk_call(a, widest) + ".";
+  // A chunk costs its declared bytes to decode, at the widest its filters
+  // hold its values, however much of it lies inside the array: one cap holds
+  // for every array, and the budget too.
+  if (decoded > kMaxChunkBytes)
+    throw ValueError(what + " declares chunks of " + human_bytes(decoded) + " decoded, more than the " +
+                     human_bytes(kMaxChunkBytes) + " one chunk may hold" + rechunk);
+  require_within_budget(decoded, "decoding one chunk of " + what);
   if (a.shape.size() > 1) check_chunk_count(a);
+  // Reading the array once decodes each of its chunks: chunks that lie
+  // mostly outside it may not make that far more work than its own bytes.
+  // Products beyond std::int64_t saturate: such an array is refused here.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto times = [](std::int64_t x, std::int64_t y) { return y != 0 && x > kMax / y ? kMax : x * y; };
+  std::int64_t count = 1, values = widest;
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    count = times(count, ceil_div(a.shape[i], a.chunks[i]));
+    values = times(values, a.shape[i]);
+  }
+  const std::int64_t all = times(count, decoded);
+  if (all > kMaxDecodeBytes && all / kMaxDecodeMultiple > values)
+    throw ValueError(what + " is stored in " + std::to_string(count) + " chunks of " + human_bytes(decoded) +
+                     " decoded, " + human_bytes(all) + " to decode for an array of " + human_bytes(values) +
+                     "; its chunks may decode to at most " + std::to_string(kMaxDecodeMultiple) +
+                     " times the bytes of its array or " + human_bytes(kMaxDecodeBytes) + rechunk);
   return chunk;
 }
 
@@ -793,7 +821,22 @@ void require_latlon_coordinates(const ZarrStoreMeta& meta) {
     if (meta.find(name)) continue;
     std::string has;
     for (const ZarrArrayMeta& a : meta.arrays()) has += (has.empty() ? "" : ", ") + a.name;
-    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")");
+    // CF stores often name them "lon" and "lat": say how to read them, or
+    // that a two-dimensional one makes a curvilinear grid.
+    std::string remedy;
+    const std::string short_name = name[1] == 'o' ? "lon" : "lat";
+    if (const ZarrArrayMeta* other = meta.find(short_name); other && other->shape.size() != 1) {
+      remedy = "; its '" + short_name + "' coordinate has " + std::to_string(other->shape.size()) +
+               " dimensions, a curvilinear grid, which is not read: regrid it onto a regular latitude and longitude "
+               "first";
+    } else if (other) {
+      std::string renames;
+      for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}})
+        if (!meta.find(to) && meta.find(from))
+          renames += (renames.empty() ? "'" : ", '") + std::string(from) + "': '" + to + "'";
+      remedy = "; rename it: ds.rename({" + renames + "}).to_zarr(out)";
+    }
+    throw KeyError(std::string("Zarr store has no '") + name + "' coordinate (the store has: " + has + ")" + remedy);
   }
 }
 

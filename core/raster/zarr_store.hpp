@@ -114,12 +114,21 @@ std::int64_t chunks_per_frame(const ZarrArrayMeta& a) noexcept;
 // hundred megabytes at most, while a chunk of a few kilobytes stored may
 // declare gigabytes of zeros.
 inline constexpr std::int64_t kMaxChunkBytes = std::int64_t{256} << 20;
+// Reading an array once decodes every one of its chunks: all of them
+// together may decode to at most this many times the array's bytes or
+// kMaxDecodeBytes, whichever is larger, so that a few kilobytes stored cannot
+// declare a small array in many chunks of kMaxChunkBytes lying outside it.
+inline constexpr std::int64_t kMaxDecodeMultiple = 16;
+inline constexpr std::int64_t kMaxDecodeBytes = std::int64_t{1} << 30;
 
 // Checks what decoding one chunk of `a` costs before any is read: every
 // chunk size must be positive and there must be one per dimension
 // (ValueError otherwise); one chunk's declared bytes, whatever part of it
-// lies inside the array, may not exceed kMaxChunkBytes (ValueError naming
-// its size and how to rechunk the store) and must fit the memory budget;
+// lies inside the array, at the widest its filters hold its values, may not
+// exceed kMaxChunkBytes (ValueError naming its size and how to rechunk the
+// store) and must fit the memory budget; all its chunks together may not
+// decode to more than kMaxDecodeMultiple times the array's bytes or
+// kMaxDecodeBytes (ValueError);
 // and a frame of an array of two or more dimensions may not be cut into
 // more than kMaxChunksPerFrame chunks (check_chunk_count). Returns the
 // bytes of one decoded chunk.

@@ -83,8 +83,23 @@ std::string halo_text(const Grid& grid) {
   return halo;
 }
 
+namespace {
+
+// An error to four decimals; one that four decimals would print as 0.0000
+// though it is not zero (a band of small values: 2.3e-05), to two
+// significant digits.
+std::string error_text(double value) {
+  if (!std::isfinite(value)) return "nan";
+  if (value == 0.0 || std::abs(value) >= 0.00005) return fixed_text(value, 4);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", value);
+  return buf;
+}
+
+}  // namespace
+
 std::string quality_line(const PooledBand& band, const json::Value& source, const Grid& grid) {
-  const std::string rmse = std::isfinite(band.rmse) ? fixed_text(band.rmse, 4) : "nan";
+  const std::string rmse = error_text(band.rmse);
   const std::string psnr = band.psnr && std::isfinite(*band.psnr) ? fixed_text(*band.psnr, 2) + "dB" : "nan";
   // The counts are those of the chunks' training data: with a halo they
   // include the samples neighbouring chunks share, so they are no cube counts.

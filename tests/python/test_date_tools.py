@@ -57,6 +57,13 @@ WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
     ("scene_2023-01-05T06Z.tif", datetime(2023, 1, 5, 6)),
     ("scene_2023-01-05T06:30:00+0200.tif", datetime(2023, 1, 5, 4, 30)),
     ("scene_2023-01-05T06:30:00-0200.tif", datetime(2023, 1, 5, 8, 30)),
+    # A decimal fraction of the seconds is not kept; the zone after it is.
+    ("x_2023-10-01T12:01:17.5+02:00.tif", datetime(2023, 10, 1, 10, 1, 17)),
+    ("x_2023-10-01T12:01:17.123-05:00.tif", datetime(2023, 10, 1, 17, 1, 17)),
+    ("x_2023-10-01T12:01:17,5+02:00.tif", datetime(2023, 10, 1, 10, 1, 17)),
+    ("x_20231001T120117.5+0200.tif", datetime(2023, 10, 1, 10, 1, 17)),
+    ("x_2023-10-01T12:01:17.123456789Z.tif", datetime(2023, 10, 1, 12, 1, 17)),
+    ("x_2023-10-01T12:01:17.5.tif", datetime(2023, 10, 1, 12, 1, 17)),
     # ... a '-' after the other forms begins another part of the name: a part number, a second time
     ("scene_2023-01-05T06-30-00-02.tif", datetime(2023, 1, 5, 6, 30)),
     ("scene_20230105T063000-0001.tif", datetime(2023, 1, 5, 6, 30)),
@@ -101,6 +108,8 @@ def test_extract_date_from_filename(name, expected):
     ("a_D20240112T243000_b", "24:30:00 is no time of day"),
     ("x_2024-01-05T06:00+24:00.tif", "the zone offset '+24:00' in the file name 'x_2024-01-05T06:00+24:00.tif' is no "
                                      "offset from UTC: an offset has the hours 00 to 23 and the minutes 00 to 59"),
+    ("x_2023-10-01T12:01:17.123+24:00.tif", "the zone offset '+24:00' in the file name "
+                                            "'x_2023-10-01T12:01:17.123+24:00.tif' is no offset from UTC"),
     ("x_0001-01-01T00:30+01:00.tif", "it lies outside the years 0001 to 9999 in UTC"),
     # Day numbers a year does not have are refused, not dated by a later form.
     ("MOD13Q1.A2021000.h08v05.061.2021017203413.tif", "'A2021000' in the file name 'MOD13Q1.A2021000.h08v05.061."

@@ -94,44 +94,53 @@ def test_fifo_is_no_container_and_no_packed_file(tmp_path):
 # ------------------------------------------------------------------ fork
 
 
+# A child script's helper: forks `forks` children while `threads` threads run spin(k, stop) until the event `stop`
+# is set; a child exits 0 where child_ok() holds. A child that hangs is ended here, so none outlives the test, and
+# counts as failed with the others: the number of failed children is returned.
+FAILED_FORKS = textwrap.dedent("""
+    import os, threading, time
+    def failed_forks(spin, child_ok, threads=3, forks=20):
+        stop = threading.Event()
+        running = [threading.Thread(target=spin, args=(k, stop)) for k in range(threads)]
+        for t in running:
+            t.start()
+        failures = 0
+        for _ in range(forks):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if child_ok() else 3)
+            for _ in range(2000):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                status = -1
+            failures += status != 0
+        stop.set()
+        for t in running:
+            t.join()
+        return failures
+""")
+
+
 def test_forked_child_reads_while_parent_threads_held_the_lock(tmp_path):
     names = names_of(2)
     meta, manifest = records(names)
     path = write_container(tmp_path / "big.qrva", meta, manifest, [(n, os.urandom(8 << 20)) for n in names])
-    r = run_python(f"""
-        import io, os, sys, threading, time
+    r = run_python(FAILED_FORKS + textwrap.dedent(f"""
+        import io
         from quorlib.format.container import Container
         for src in ({str(path)!r}, io.BytesIO(open({str(path)!r}, "rb").read())):
             c = Container(src)
             want = c.read_chunk({names[1]!r})
-            stop = False
-            def spin():
-                while not stop:
+            def spin(k, stop):
+                while not stop.is_set():
                     c.read_chunk({names[0]!r})
-            threads = [threading.Thread(target=spin) for _ in range(3)]
-            for t in threads:
-                t.start()
-            failures = 0
-            for _ in range(20):
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(0 if c.read_chunk({names[1]!r}) == want else 3)
-                # A child that hangs is ended here, so none outlives the test.
-                for _ in range(2000):
-                    done, status = os.waitpid(pid, os.WNOHANG)
-                    if done:
-                        break
-                    time.sleep(0.01)
-                else:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    status = -1
-                failures += status != 0
-            stop = True
-            for t in threads:
-                t.join()
-            print(failures)
-    """)
+            print(failed_forks(spin, lambda: c.read_chunk({names[1]!r}) == want))
+    """))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["0", "0"]
 
@@ -666,39 +675,16 @@ def test_a_read_holds_the_corrections_of_its_own_frames(densely_corrected, read)
 def test_a_forked_child_reads_the_corrections_its_parent_kept(tmp_path):
     """A chunk of few corrections keeps the frames its reads decoded, under a lock: a child forked while the parent's
     threads read them reads its own, and none hangs."""
-    r = run_python(f"""
-        import os, threading, time
+    r = run_python(FAILED_FORKS + textwrap.dedent(f"""
         from quorlib.reader.reader import QRVAReader
         r = QRVAReader({str(RESIDUAL_BASE)!r}, mode="native_cpu")
         r.load()
-        want = [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)]
-        stop = False
-        def spin(k):
-            while not stop:
+        series = lambda: [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)]
+        want = series()
+        def spin(k, stop):
+            while not stop.is_set():
                 r.reconstruct_pixel_series(row=k, col=k)
-        threads = [threading.Thread(target=spin, args=(k,)) for k in range(3)]
-        for t in threads:
-            t.start()
-        failures = 0
-        for _ in range(20):
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0 if [r.reconstruct_pixel_series(row=y, col=y).tobytes() for y in range(16)] == want else 3)
-            # A child that hangs is ended here, so none outlives the test.
-            for _ in range(2000):
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                time.sleep(0.01)
-            else:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                status = -1
-            failures += status != 0
-        stop = True
-        for t in threads:
-            t.join()
-        print(failures, r.has_residuals)
-    """)
+        print(failed_forks(spin, lambda: series() == want), r.has_residuals)
+    """))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["0", "True"]

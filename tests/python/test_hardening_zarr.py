@@ -215,6 +215,41 @@ def one_chunk_time_store(path):
     return str(path)
 
 
+def small_grid_store(path, frames, side=2):
+    """A root with a time coordinate of `frames` days and a latitude and longitude of `side` values."""
+    root = zarr.open_group(str(path), mode="w")
+    t = root.create_dataset("time", data=np.arange(frames, dtype="i8"))
+    t.attrs.update({"units": "days since 2024-01-01", "_ARRAY_DIMENSIONS": ["time"]})
+    for name, values in (("latitude", np.linspace(41, 40, side)), ("longitude", np.linspace(10, 11, side))):
+        root.create_dataset(name, data=values).attrs["_ARRAY_DIMENSIONS"] = [name]
+    return root
+
+
+def widened_by_its_filter_store(path):
+    """25 KB: 2 frames of 16 x 16 uint8 in chunks of 2 x 8192 x 8192 whose astype filter decodes float64 first
+    (128 MiB as uint8, 1 GiB of zeros as float64, bz2)."""
+    root = small_grid_store(path, 2, 16)
+    v = root.create_dataset("t2m", shape=(2, 16, 16), chunks=(2, 8192, 8192), dtype="u1", compressor=numcodecs.BZ2(9),
+                            filters=[numcodecs.AsType(encode_dtype="f8", decode_dtype="u1")])
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    (Path(path) / "t2m" / "0.0.0").write_bytes(bz2_of(bytes(8), 2 * 8192 * 8192 * 8))
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
+def chunks_outside_their_array_store(path):
+    """32 KB: 40 frames of 2 x 2 float32, each in its own chunk of 8192 x 8192 (256 MiB of zeros, bz2): 10 GiB to
+    decode for 640 bytes."""
+    root = small_grid_store(path, 40)
+    v = root.create_dataset("t2m", shape=(40, 2, 2), chunks=(1, 8192, 8192), dtype="f4", compressor=numcodecs.BZ2(9))
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "latitude", "longitude"]
+    chunk = bz2_of(bytes(4), 8192 * 8192 * 4)
+    for k in range(40):
+        (Path(path) / "t2m" / f"{k}.0.0").write_bytes(chunk)
+    zarr.consolidate_metadata(str(path))
+    return str(path)
+
+
 RECHUNK = ("; rechunk the store with xarray: drop the chunks of each variable's encoding "
            "(del ds[v].encoding['chunks']), then ds.chunk(")
 
@@ -237,6 +272,15 @@ HOSTILE_DECLARATIONS = {
     "array-chunk-1GiB-bz2": (whole_array_chunk_store, None,
                              "Zarr array 't2m' declares chunks of 1.0 GiB decoded, more than the 256.0 MiB one chunk "
                              "may hold" + RECHUNK + "{'time': 1048576}).to_zarr(out)."),
+    # A filter that decodes wider values than the array's was judged by the array's type: 7.3 s and 1.6 GiB.
+    "chunk-widened-by-astype": (widened_by_its_filter_store, None,
+                                "Zarr array 't2m' declares chunks of 1.0 GiB decoded, more than the 256.0 MiB one "
+                                "chunk may hold" + RECHUNK),
+    # Chunks of the cap each, lying almost wholly outside the array: 48 s to read 640 bytes.
+    "chunks-outside-their-array": (chunks_outside_their_array_store, None,
+                                   "Zarr array 't2m' is stored in 40 chunks of 256.0 MiB decoded, 10.0 GiB to decode "
+                                   "for an array of 640 bytes; its chunks may decode to at most 16 times the bytes of its "
+                                   "array or 1.0 GiB" + RECHUNK),
     # The time coordinate in one chunk of 512 MiB: 53 s and 1,600 MiB to open.
     "time-coordinate-chunk-512MiB": (one_chunk_time_store, None,
                                      "Zarr array 'time' declares chunks of 512.0 MiB decoded, more than the 256.0 "

@@ -354,6 +354,15 @@ def test_a_file_that_is_no_container(tmp_path):
         QRVAReader(str(bad), mode="native_cpu").load()
 
 
+def trained_and_loaded(c, path):
+    """The loaded compressor `c` prepared, trained for one epoch of small batches, saved to `path` and read back."""
+    c.prepare_training_data_optimized()
+    c.build_qrva_model(**SIZES)
+    c.fit(epochs=1, batch_size=256, early_stop=False)
+    c.save_qrva(str(path))
+    return loaded(str(path))
+
+
 def test_zarr_cube_reads_back_at_its_training_times(tmp_path):
     """A store trained without dates is normalised over its own first and last label; the file records that."""
     rng = np.random.default_rng(1)
@@ -362,11 +371,7 @@ def test_zarr_cube_reads_back_at_its_training_times(tmp_path):
     store = write_zarr(tmp_path / "c.zarr", raw, days(0, 3, 4, 9, 20), lats, lons)
     c = QRVACompressor("float32", None, None, "native_cpu")
     c.load_dataset_zarr(store, valid_range=(0, 3000))
-    c.prepare_training_data_optimized()
-    c.build_qrva_model(**SIZES)
-    c.fit(epochs=1, batch_size=256, early_stop=False)
-    c.save_qrva(str(tmp_path / "z.qrva"))
-    r = loaded(str(tmp_path / "z.qrva"))
+    r = trained_and_loaded(c, tmp_path / "z.qrva")
     assert r.dataset_meta["t_norms"] == pytest.approx(c.meta_info["t_norms"], abs=1e-12)
     assert r.dataset_meta["t_norms"][0] == 0 and r.dataset_meta["t_norms"][-1] == 1
 
@@ -393,11 +398,7 @@ def test_normalised_times_are_elapsed_times_in_training_and_reading(tmp_path, ca
     c.load_dataset_zarr(store, valid_range=(0, 3000))
     assert c.meta_info["timestamps"] == [f"{d.year:04d}-{d.month:02d}-{d.day:02d} 00:00:00" for d in dates]
     assert c.meta_info["t_norms"] == pytest.approx([e / elapsed[-1] for e in elapsed], abs=1e-12)
-    c.prepare_training_data_optimized()
-    c.build_qrva_model(**SIZES)
-    c.fit(epochs=1, batch_size=256, early_stop=False)
-    c.save_qrva(str(tmp_path / "z.qrva"))
-    r = loaded(str(tmp_path / "z.qrva"))
+    r = trained_and_loaded(c, tmp_path / "z.qrva")
     assert r.dataset_meta["t_norms"] == pytest.approx(c.meta_info["t_norms"], abs=1e-12)
     import quorlib
     with quorlib.open(str(tmp_path / "z.qrva")) as ds:

@@ -273,3 +273,31 @@ TEST(GridBoxes, ARotatedGridsBboxAroundAPixelHoldsItsNeighbours) {
 }
 
 }  // namespace
+
+// A box drawn on pixel edges, where the pixel size is no binary fraction,
+// reads the pixels between those edges: no row or column more from the
+// rounding of the world places (GDAL's window of such a box is the same).
+TEST(GridBoxes, ABboxOnPixelEdgesReadsThePixelsBetweenThem) {
+  namespace ds = quorlib::dataset;
+  struct Case {
+    const char* name;
+    Geotransform gt;
+  };
+  const Case grids[] = {
+      {"0.00833 degrees", {-180.0, 1.0 / 120.0, 0.0, 90.0, 0.0, -1.0 / 120.0}},
+      {"elevation grid", {5.741666666666667, 0.008333333333333333, 0.0, 50.19166666666667, 0.0, -0.008333333333333333}},
+      {"28.5 m", {288790.5, 28.5, 0.0, 9120781.5, 0.0, -28.5}},
+      {"89.99 m", {-2361582.2, 89.99, 0.0, 3177164.7, 0.0, -89.99}},
+  };
+  const std::array<int, 4> spans[] = {{30, 30, 50, 60}, {10, 5, 20, 15}, {0, 0, 7, 9}, {3, 7, 4, 8}};
+  for (const Case& g : grids)
+    for (const auto& [col0, row0, col1, row1] : spans) {
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      GDALApplyGeoTransform(const_cast<double*>(g.gt.data()), col0, row1, &x0, &y0);
+      GDALApplyGeoTransform(const_cast<double*>(g.gt.data()), col1, row0, &x1, &y1);
+      const AffineCoefficients t = affine(g.gt);
+      const auto w = ds::bbox_window(ds::Affine{t[0], t[1], t[2], t[3], t[4], t[5]}, {x0, y0, x1, y1}, 64, 64);
+      EXPECT_EQ(w, (std::array<std::int64_t, 4>{col0, row0, col1 - col0, row1 - row0}))
+          << g.name << ": columns " << col0 << "-" << col1 << ", rows " << row0 << "-" << row1;
+    }
+}

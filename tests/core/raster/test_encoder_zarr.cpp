@@ -84,9 +84,10 @@ class ScopedBudget {
   std::optional<std::string> was_;
 };
 
-std::string chunk_error(const std::string& shape, const std::string& chunks, const std::string& dtype = "<f4") {
+std::string chunk_error(const std::string& shape, const std::string& chunks, const std::string& dtype = "<f4",
+                        const std::string& filters = "null") {
   const std::string doc = R"({"shape": )" + shape + R"(, "chunks": )" + chunks + R"(, "dtype": ")" + dtype +
-                          R"(", "compressor": null, "filters": null, "fill_value": null})";
+                          R"(", "compressor": null, "filters": )" + filters + R"(, "fill_value": null})";
   const auto store = raster::ZarrStoreMeta::from_consolidated(json::loads(R"({"a/.zarray": )" + doc + "}").as_object());
   try {
     raster::check_chunks(store.arrays().at(0));
@@ -211,7 +212,8 @@ TEST(ZarrStoreMeta, ArrayFillValuesAndItemSizes) {
 TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
   struct Case {
     const char *shape, *chunks, *dtype;
-    std::string error;  // "" when accepted
+    std::string error;              // "" when accepted
+    const char* filters = "null";  // the array's filters
   };
   const ScopedBudget budget("536870912");  // 512 MiB
   const Case cases[] = {
@@ -247,6 +249,18 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
                                           "encoding (del ds[v].encoding['chunks']), then "
                                           "ds.chunk({'a': 33554432}).to_zarr(out)."},
       {"[1, 8, 8]", "[1, 16384, 16384]", "<f4", "declares chunks of 1.0 GiB decoded"},
+      // All the chunks of an array decode to at most 16 times its bytes or 1 GiB.
+      {"[4, 2, 2]", "[1, 8192, 8192]", "<f4", ""},
+      {"[40, 2, 2]", "[1, 8192, 8192]", "<f4",
+       "Zarr array 'a' is stored in 40 chunks of 256.0 MiB decoded, 10.0 GiB to decode for an array of 640 bytes; its "
+       "chunks may decode to at most 16 times the bytes of its array or 1.0 GiB; rechunk the store with xarray"},
+      {"[1000, 1000, 1000]", "[1, 999, 999]", "|u1", ""},  // 4 chunks a frame, each mostly inside
+      // A chunk is judged at the widest its filters hold its values.
+      {"[2, 16, 16]", "[2, 8192, 8192]", "|u1", "declares chunks of 1.0 GiB decoded",
+       R"([{"id": "astype", "encode_dtype": "<f8", "decode_dtype": "|u1"}])"},
+      {"[2, 16, 16]", "[2, 4096, 4096]", "|u1", "", R"([{"id": "astype", "encode_dtype": "<f8", "decode_dtype": "|u1"}])"},
+      {"[2, 16, 16]", "[1, 8192, 8192]", "<f4", "declares chunks of 512.0 MiB decoded",
+       R"([{"id": "fixedscaleoffset", "offset": 0, "scale": 1, "dtype": "<f4", "astype": "<f8"}])"},
       {"[6, 721, 1440]", "[240, 721, 1440]", "<f4", "declares chunks of 950.5 MiB decoded"},
       {"[5, 4, 3]", "[0, 0, 0]", "<f4", "has a chunk size that is not positive"},
       {"[5, 4, 3]", "[1, 4]", "<f4", "declares 2 chunk size(s) for 3 dimension(s)"},
@@ -262,7 +276,7 @@ TEST(ZarrStoreMeta, ChunksAreCheckedBeforeAnyIsDecoded) {
       {"[1, 4611686018427387904, 4611686018427387904]", "[1, 1, 1]", "|u1", "chunks per frame"},
   };
   for (const auto& c : cases) {
-    const std::string got = chunk_error(c.shape, c.chunks, c.dtype);
+    const std::string got = chunk_error(c.shape, c.chunks, c.dtype, c.filters);
     if (c.error.empty())
       EXPECT_EQ(got, "<accepted>") << c.chunks;
     else
@@ -1174,6 +1188,19 @@ TEST(ZarrStoreMeta, ALoadNeedsBothLatitudeAndLongitude) {
             "Zarr store has no 'latitude' coordinate (the store has: longitude, var)");
   const std::string both = R"({"shape": [4], "chunks": [4], "dtype": "<f8", "compressor": null, "filters": null,
                                "fill_value": null})";
+  // A CF store's "lon" and "lat": one-dimensional, renamed; two-dimensional, a curvilinear grid.
+  const std::string plane = R"({"shape": [4, 5], "chunks": [4, 5], "dtype": "<f8", "compressor": null,
+                                "filters": null, "fill_value": null})";
+  const auto store_of = [](const std::string& lat, const std::string& lon) {
+    return raster::ZarrStoreMeta::from_consolidated(
+        json::loads("{\"lat/.zarray\": " + lat + ", \"lon/.zarray\": " + lon + "}").as_object());
+  };
+  EXPECT_EQ(refusal(store_of(both, both)), "Zarr store has no 'longitude' coordinate (the store has: lat, lon); "
+                                           "rename it: ds.rename({'lat': 'latitude', 'lon': 'longitude'}).to_zarr(out)");
+  EXPECT_EQ(refusal(store_of(plane, plane)),
+            "Zarr store has no 'longitude' coordinate (the store has: lat, lon); its 'lon' coordinate has 2 "
+            "dimensions, a curvilinear grid, which is not read: regrid it onto a regular latitude and longitude "
+            "first");
   EXPECT_EQ(refusal(raster::ZarrStoreMeta::from_consolidated(
                 json::loads("{\"latitude/.zarray\": " + both + ", \"longitude/.zarray\": " + both + "}").as_object())),
             "<accepted>");

@@ -606,3 +606,21 @@ TEST(TiledRun, TrainingOptionDefaultsInTheirOrder) {
   EXPECT_TRUE(d.at("batch_size").is_int());
   EXPECT_TRUE(d.at("early_stop").as_bool());
 }
+
+// The quality line prints an error to four decimals, and one that four
+// decimals would round to zero to two significant digits, never 0.0000.
+TEST(TiledRun, TheQualityLineNeverPrintsANonzeroErrorAsZero) {
+  const tiling::Grid no_halo = tiling::make_grid(1, 4, 4, -1, -1, 0, 0);
+  const struct {
+    double rmse;
+    const char* text;
+  } cases[] = {{0.1, "0.1000"}, {0.00005, "0.0001"}, {2.3e-05, "2.3e-05"}, {4.96e-06, "5e-06"}, {0.0, "0.0000"}};
+  for (const auto& c : cases) {
+    tiling::PooledBand band;
+    band.band = "elevation";
+    band.rmse = c.rmse;
+    band.n_valid = 9;
+    EXPECT_EQ(tiling::quality_line(band, json::Value("train"), no_halo),
+              std::string("[encode_tiled]   quality elevation: RMSE=") + c.text + " PSNR=nan n=9 (train)");
+  }
+}
