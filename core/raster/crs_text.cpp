@@ -376,47 +376,45 @@ std::vector<std::string_view> split_on(std::string_view text, char sep, bool kee
   }
 }
 
-// PROJ reads a text GDAL hands it as a PROJ string by its form (rather than
-// looking it up by name in its database) when, past leading blanks, it is
-// WKT (one of GDAL's WKT keywords, then "["), or past one "+" starts with
-// "proj=", "init=" or "title=", or holds " +proj=", " proj=", " +init=" or
-// " init=".
-bool proj_reads_as_proj_string(std::string_view t) noexcept {
-  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-  for (std::string_view keyword : kGdalWktKeywords) {
-    if (!starts_with_nocase(t, keyword)) continue;
-    std::string_view rest = t.substr(keyword.size());
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-    if (rest.starts_with('[')) return true;
-  }
+// Whether PROJ's proj_create reads `t` by its form, as its own reading
+// sorts a text (PROJ 9's createFromUserInput, step by step), rather than
+// searching its whole database for it by name: PROJJSON, WKT, a PROJ
+// string, an OGC URL, a WMS AUTO code, "<authority>:<code>" (or a compound
+// "<authority>:<code>+<code>" / "<a>:<code>+<b>:<code>") and the URN forms.
+// Where PROJ's tests are case-sensitive, so is this one. The WKT keywords
+// are GDAL's, a part of PROJ's: a text that holds another of PROJ's is
+// judged by the later steps, which can only refuse more.
+bool proj_reads_by_form(std::string_view t) noexcept {
+  t = t.substr(0, t.find('\0'));  // PROJ is handed a C string
+  if (const std::size_t first = t.find_first_not_of(" \t\r\n"); first != std::string_view::npos)
+    t.remove_prefix(first);
+  if (t.starts_with('{')) return true;
+  if (!starts_with_nocase(t, "step proj=") && !starts_with_nocase(t, "step +proj="))
+    for (std::string_view keyword : kGdalWktKeywords) {
+      if (!starts_with_nocase(t, keyword)) continue;
+      const std::string_view rest = t.substr(keyword.size());
+      const std::size_t at = rest.find_first_not_of(" \t\n\v\f\r");
+      if (at != std::string_view::npos && rest[at] == '[') return true;
+    }
   std::string_view bare = t;
   if (bare.starts_with('+')) bare.remove_prefix(1);
   for (std::string_view start : {"proj=", "init=", "title="})
     if (bare.starts_with(start)) return true;
   for (std::string_view part : {" +proj=", " proj=", " +init=", " init="})
     if (t.find(part) != std::string_view::npos) return true;
-  return false;
-}
-
-// PROJ reads a URN as one (rather than looking it up by name) when it has
-// six or seven parts between colons, or more for OGC's AUTO systems
-// ("urn:ogc:def:crs:OGC::AUTO42001:-117:33"); a compound URN
-// ("urn:ogc:def:crs,crs:...") is read part by part.
-bool proj_reads_as_urn(std::string_view t) noexcept {
-  if (starts_with_nocase(t, "urn:ogc:def:crs,")) return true;
-  const std::vector<std::string_view> parts = split_on(t, ':', true);
-  if (parts.size() == 6 || parts.size() == 7) return true;
-  return parts.size() > 7 && starts_with_nocase(parts[6], "AUTO");
-}
-
-// "EPSG:<code>+<code>" and "EPSG:<code>@<epoch>" go to PROJ as written:
-// PROJ reads each part after a "+" as a code of the same authority or as
-// "<authority>:<code>"; anything longer it looks up by name.
-bool proj_reads_as_codes(std::string_view t) noexcept {
-  const std::vector<std::string_view> parts = split_on(t, '+', true);
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (split_on(parts[i], ':', true).size() > 2) return false;
-  return true;
+  for (std::string_view url : {"http://opengis.net/def/crs", "https://opengis.net/def/crs",
+                               "http://www.opengis.net/def/crs", "https://www.opengis.net/def/crs",
+                               "www.opengis.net/def/crs"})
+    if (t.starts_with(url)) return true;
+  if (starts_with_nocase(t, "AUTO:")) return true;
+  const std::vector<std::string_view> tokens = split_on(t, ':', true);
+  if (tokens.size() == 2) return true;
+  if (tokens.size() == 3 && split_on(tokens[1], '+', true).size() == 2) return true;
+  if (t.starts_with("urn:ogc:def:crs,") || t.starts_with("urn:ogc:def:coordinateOperation,")) return true;
+  if (tokens.size() == 7 && equals_nocase(tokens[0], "urn")) return true;
+  if (tokens.size() > 7 && tokens[0] == "urn" && tokens[4] == "OGC" && starts_with_nocase(tokens[6], "AUTO"))
+    return true;
+  return tokens.size() == 6 && tokens[0] == "urn";
 }
 
 const std::string kNotForGdal =
@@ -425,6 +423,13 @@ const std::string kByName =
     "GDAL hands it to PROJ, which does not read it as written and would search its database for it by name";
 
 GdalReading by_name() { return GdalReading{GdalReading::Kind::none, "", {}, kByName}; }
+
+// A text GDAL hands proj_create as it stands: refused where PROJ would
+// search its database for it by name.
+GdalReading handed_to_proj(std::string text) {
+  if (!proj_reads_by_form(text)) return by_name();
+  return GdalReading{GdalReading::Kind::text, std::move(text), {}, ""};
+}
 
 GdalReading gdal_reading(std::string_view text) {
   using Kind = GdalReading::Kind;
@@ -435,10 +440,8 @@ GdalReading gdal_reading(std::string_view text) {
     if (starts_with_nocase(t, keyword)) return {Kind::wkt, std::string(t), {}, ""};
   for (std::string_view prefix : {"EPSG:", "EPSGA:"}) {
     if (!starts_with_nocase(t, prefix)) continue;
-    if (t.find('+') != std::string_view::npos || t.find('@') != std::string_view::npos) {
-      if (!proj_reads_as_codes(t)) return by_name();
-      return {Kind::text, std::string(t), {}, ""};
-    }
+    if (t.find('+') != std::string_view::npos || t.find('@') != std::string_view::npos)
+      return handed_to_proj(std::string(t));
     // The number that C's atoi reads after the prefix.
     std::string_view rest = t.substr(prefix.size());
     while (!rest.empty() && (is_blank(rest.front()) || rest.front() == '\v' || rest.front() == '\f'))
@@ -449,11 +452,11 @@ GdalReading gdal_reading(std::string_view text) {
   }
   for (std::string_view prefix : {"urn:ogc:def:crs:", "urn:ogc:def:crs,crs:", "urn:x-ogc:def:crs:", "urn:opengis:crs:",
                                   "urn:opengis:def:crs:"})
-    if (starts_with_nocase(t, prefix)) return proj_reads_as_urn(t) ? GdalReading{Kind::text, std::string(t), {}, ""} : by_name();
+    if (starts_with_nocase(t, prefix)) return handed_to_proj(std::string(t));
   for (std::string_view prefix : {"http://opengis.net/def/crs", "https://opengis.net/def/crs",
                                   "http://www.opengis.net/def/crs", "https://www.opengis.net/def/crs",
                                   "www.opengis.net/def/crs", "AUTO:"})
-    if (starts_with_nocase(t, prefix)) return {Kind::text, std::string(t), {}, ""};
+    if (starts_with_nocase(t, prefix)) return handed_to_proj(std::string(t));
   for (std::string_view prefix : {"OGC:", "CRS:"}) {
     if (!starts_with_nocase(t, prefix)) continue;
     const std::optional<std::string_view> code =
@@ -465,12 +468,11 @@ GdalReading gdal_reading(std::string_view text) {
     return {Kind::database, "", {{"EPSG", std::string(*code)}}, ""};
   // PROJJSON: PROJ reads a text that starts with "{" as JSON, and as
   // nothing else.
-  if (t.starts_with('{')) return {Kind::text, std::string(t), {}, ""};
+  if (t.starts_with('{')) return handed_to_proj(std::string(t));
   if (t.find("+proj") != std::string_view::npos || t.find("+init") != std::string_view::npos) {
     std::string handed(t);
     if (handed.find("type=crs") == std::string::npos) handed += " +type=crs";
-    if (!proj_reads_as_proj_string(handed)) return by_name();
-    return {Kind::text, std::move(handed), {}, ""};
+    return handed_to_proj(std::move(handed));
   }
   if (equals_nocase(t, "osgb:BNG")) return {Kind::database, "", {{"EPSG", "27700"}}, ""};
   // "<authority>:<code>" of PROJ's database (IGNF:LAMB93, ESRI:102100).

@@ -260,14 +260,16 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
     chunk = checked_size({chunk, c}, "one chunk of " + what);
     decoded = checked_size({decoded, c}, "one chunk of " + what);
   }
-  const std::string rechunk = "; rechunk the store with xarray: drop the chunks of each variable's encoding (del "
-                              "ds[v].encoding['chunks']), then " + rechunk_call(a, widest) + ".";
+  const auto rechunk = [&] {
+    return "; rechunk the store with xarray: drop the chunks of each variable's encoding (del "
+           "ds[v].encoding['chunks']), then " + rechunk_call(a, widest) + ".";
+  };
   // A chunk costs its declared bytes to decode, at the widest its filters
   // hold its values, however much of it lies inside the array: one cap holds
   // for every array, and the budget too.
   if (decoded > kMaxChunkBytes)
     throw ValueError(what + " declares chunks of " + human_bytes(decoded) + " decoded, more than the " +
-                     human_bytes(kMaxChunkBytes) + " one chunk may hold" + rechunk);
+                     human_bytes(kMaxChunkBytes) + " one chunk may hold" + rechunk());
   require_within_budget(decoded, "decoding one chunk of " + what);
   if (a.shape.size() > 1) check_chunk_count(a);
   // Reading the array once decodes each of its chunks: chunks that lie
@@ -285,7 +287,7 @@ std::int64_t check_chunks(const ZarrArrayMeta& a) {
     throw ValueError(what + " is stored in " + std::to_string(count) + " chunks of " + human_bytes(decoded) +
                      " decoded, " + human_bytes(all) + " to decode for an array of " + human_bytes(values) +
                      "; its chunks may decode to at most " + std::to_string(kMaxDecodeMultiple) +
-                     " times the bytes of its array or " + human_bytes(kMaxDecodeBytes) + rechunk);
+                     " times the bytes of its array or " + human_bytes(kMaxDecodeBytes) + rechunk());
   return chunk;
 }
 

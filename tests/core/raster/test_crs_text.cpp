@@ -568,6 +568,12 @@ namespace {
 // else GDAL reads, which PROJ would look up by name in its database.
 const std::string kBrokenProjString = "+pro" + std::string(10, '\xa3') + "j=longlat + ,fifo\" +no_defs";
 
+// A text of "EPSG:" and "+" that PROJ reads neither as a code nor as a compound of two (it has more than one
+// colon past the first part), so looks up by name: over two seconds in the fuzz build.
+const std::string kCodesByName = "EPSG:  +inihinihBEPSG:  +ini" + std::string(5, '\xff') + "+pro" +
+                                 std::string(8, '\xa3') + "at + ,fi \"" + std::string(20, '\xff') +
+                                 "EPSG:  +inihBO\xc0sit 034=\xff +no_d-wa2l3efs6";
+
 }  // namespace
 
 // What GDAL reads as a CRS, with GDAL's own reading as the reference: a text GDAL does not read (or hands to PROJ
@@ -585,6 +591,11 @@ TEST(CrsText, OnlyTextsGdalReadsAsACrsReachProj) {
       "urn:ogc:def:crs:a:b:c:d",
       "urn:opengis:crs:a:b",
       "EPSG:4326+urn:ogc:def:crs:x",
+      "EPSG:4326+x:y:z",
+      kCodesByName,
+      "urn:ogc:def:crs:EPSG::4326:x:y",
+      // PROJ knows a compound URN only in lower case.
+      "URN:ogc:def:crs,crs:EPSG::4326,crs:EPSG::5773",
       "TIMECRS[\"t\",TDATUM[\"d\"],CS[temporal,1],AXIS[\"time\",future],TIMEUNIT[\"day\",86400]]",
       "+title=" + pound,
       "a:b:c",
@@ -606,6 +617,7 @@ TEST(CrsText, OnlyTextsGdalReadsAsACrsReachProj) {
       "EPSG:32631+5773",
       "EPSG:4326@2020",
       "urn:ogc:def:crs:EPSG::32631",
+      "URN:OGC:DEF:CRS:EPSG::4326",
       "urn:x-ogc:def:crs:EPSG:6.3:4326",
       "urn:ogc:def:crs:OGC::AUTO42001:-117:33",
       "urn:ogc:def:crs,crs:EPSG::4326,crs:EPSG::5773",
