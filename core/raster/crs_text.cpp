@@ -376,47 +376,6 @@ std::vector<std::string_view> split_on(std::string_view text, char sep, bool kee
   }
 }
 
-// Whether PROJ's proj_create reads `t` by its form, as its own reading
-// sorts a text (PROJ 9's createFromUserInput, step by step), rather than
-// searching its whole database for it by name: PROJJSON, WKT, a PROJ
-// string, an OGC URL, a WMS AUTO code, "<authority>:<code>" (or a compound
-// "<authority>:<code>+<code>" / "<a>:<code>+<b>:<code>") and the URN forms.
-// Where PROJ's tests are case-sensitive, so is this one. The WKT keywords
-// are GDAL's, a part of PROJ's: a text that holds another of PROJ's is
-// judged by the later steps, which can only refuse more.
-bool proj_reads_by_form(std::string_view t) noexcept {
-  t = t.substr(0, t.find('\0'));  // PROJ is handed a C string
-  if (const std::size_t first = t.find_first_not_of(" \t\r\n"); first != std::string_view::npos)
-    t.remove_prefix(first);
-  if (t.starts_with('{')) return true;
-  if (!starts_with_nocase(t, "step proj=") && !starts_with_nocase(t, "step +proj="))
-    for (std::string_view keyword : kGdalWktKeywords) {
-      if (!starts_with_nocase(t, keyword)) continue;
-      const std::string_view rest = t.substr(keyword.size());
-      const std::size_t at = rest.find_first_not_of(" \t\n\v\f\r");
-      if (at != std::string_view::npos && rest[at] == '[') return true;
-    }
-  std::string_view bare = t;
-  if (bare.starts_with('+')) bare.remove_prefix(1);
-  for (std::string_view start : {"proj=", "init=", "title="})
-    if (bare.starts_with(start)) return true;
-  for (std::string_view part : {" +proj=", " proj=", " +init=", " init="})
-    if (t.find(part) != std::string_view::npos) return true;
-  for (std::string_view url : {"http://opengis.net/def/crs", "https://opengis.net/def/crs",
-                               "http://www.opengis.net/def/crs", "https://www.opengis.net/def/crs",
-                               "www.opengis.net/def/crs"})
-    if (t.starts_with(url)) return true;
-  if (starts_with_nocase(t, "AUTO:")) return true;
-  const std::vector<std::string_view> tokens = split_on(t, ':', true);
-  if (tokens.size() == 2) return true;
-  if (tokens.size() == 3 && split_on(tokens[1], '+', true).size() == 2) return true;
-  if (t.starts_with("urn:ogc:def:crs,") || t.starts_with("urn:ogc:def:coordinateOperation,")) return true;
-  if (tokens.size() == 7 && equals_nocase(tokens[0], "urn")) return true;
-  if (tokens.size() > 7 && tokens[0] == "urn" && tokens[4] == "OGC" && starts_with_nocase(tokens[6], "AUTO"))
-    return true;
-  return tokens.size() == 6 && tokens[0] == "urn";
-}
-
 const std::string kNotForGdal =
     "it is not a coordinate reference system GDAL reads (neither WKT, a PROJ string, PROJJSON nor an authority code)";
 const std::string kByName =
@@ -640,6 +599,41 @@ std::string why_proj_refused(std::string_view text) {
 }
 
 }  // namespace
+
+// PROJ's own sorting of a text, step by step (PROJ 9's createFromUserInput),
+// case-sensitive where PROJ's tests are.
+bool proj_reads_by_form(std::string_view t) noexcept {
+  t = t.substr(0, t.find('\0'));  // PROJ is handed a C string
+  if (const std::size_t first = t.find_first_not_of(" \t\r\n"); first != std::string_view::npos)
+    t.remove_prefix(first);
+  if (t.starts_with('{')) return true;
+  if (!starts_with_nocase(t, "step proj=") && !starts_with_nocase(t, "step +proj="))
+    for (std::string_view keyword : kGdalWktKeywords) {
+      if (!starts_with_nocase(t, keyword)) continue;
+      const std::string_view rest = t.substr(keyword.size());
+      const std::size_t at = rest.find_first_not_of(" \t\n\v\f\r");
+      if (at != std::string_view::npos && rest[at] == '[') return true;
+    }
+  std::string_view bare = t;
+  if (bare.starts_with('+')) bare.remove_prefix(1);
+  for (std::string_view start : {"proj=", "init=", "title="})
+    if (bare.starts_with(start)) return true;
+  for (std::string_view part : {" +proj=", " proj=", " +init=", " init="})
+    if (t.find(part) != std::string_view::npos) return true;
+  for (std::string_view url : {"http://opengis.net/def/crs", "https://opengis.net/def/crs",
+                               "http://www.opengis.net/def/crs", "https://www.opengis.net/def/crs",
+                               "www.opengis.net/def/crs"})
+    if (t.starts_with(url)) return true;
+  if (starts_with_nocase(t, "AUTO:")) return true;
+  const std::vector<std::string_view> tokens = split_on(t, ':', true);
+  if (tokens.size() == 2) return true;
+  if (tokens.size() == 3 && split_on(tokens[1], '+', true).size() == 2) return true;
+  if (t.starts_with("urn:ogc:def:crs,") || t.starts_with("urn:ogc:def:coordinateOperation,")) return true;
+  if (tokens.size() == 7 && equals_nocase(tokens[0], "urn")) return true;
+  if (tokens.size() > 7 && tokens[0] == "urn" && tokens[4] == "OGC" && starts_with_nocase(tokens[6], "AUTO"))
+    return true;
+  return tokens.size() == 6 && tokens[0] == "urn";
+}
 
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder) {
   const GdalReading reading = gdal_reading(text);

@@ -70,6 +70,15 @@ std::string crs_refusal(std::string_view text);
 // refuses after its rules.
 void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder);
 
+// Whether PROJ's proj_create reads `text` by its form rather than searching
+// its whole database for it by name (up to seconds, for a short text):
+// PROJJSON, WKT, a PROJ string, an OGC URL, a WMS AUTO code,
+// "<authority>:<code>" (also a compound "<authority>:<code>+<code>" or
+// "<a>:<code>+<b>:<code>") and the URN forms PROJ knows. WKT is told by
+// GDAL's keywords, a part of PROJ's: a text that starts with another of
+// PROJ's is judged by the later steps, so at worst taken for a name.
+bool proj_reads_by_form(std::string_view text) noexcept;
+
 // ValueError with crs_refusal's message when the text is refused.
 void check_crs_text(std::string_view text);
 

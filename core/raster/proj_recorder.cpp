@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "raster/crs_text.hpp"
 
 namespace quorlib::raster {
 namespace {
@@ -265,6 +266,15 @@ constexpr PROJ_FILE_API kFileApi = {1,         open_file,   read_file,  write_fi
 
 Object wrap(PJ* pj) noexcept { return Object(pj); }
 
+// proj_create on `text`, or nothing where PROJ would not read it by its
+// form but search its whole database for it by name (proj_reads_by_form),
+// which opens no file but takes up to seconds.
+Object create(PJ_CONTEXT* ctx, std::string_view text) {
+  if (!proj_reads_by_form(text)) return Object();
+  const std::string definition(text);
+  return wrap(proj_create(ctx, definition.c_str()));
+}
+
 // Asks for the grids of an operation, and of the operations of a system and
 // of the systems it is made of.
 void ask_for_grids(PJ_CONTEXT* ctx, PJ* obj, int depth) {
@@ -321,7 +331,7 @@ void inspect(PJ_CONTEXT* ctx, std::string_view text, PJ* obj) {
   // The PROJ string written is what a reader of the exports gets (a WKT1
   // PROJ4 extension, say, comes out as its own grid list).
   if (proj_string && text != proj_string) {
-    const Object again = wrap(proj_create(ctx, proj_string));
+    const Object again = create(ctx, proj_string);
     if (again) ask_for_grids(ctx, again.get(), 0);
   }
 }
@@ -350,8 +360,7 @@ ProjOpenRecorder::~ProjOpenRecorder() {
 void ProjOpenRecorder::read(std::string_view text) {
   const std::lock_guard<threads::ForkHeldMutex> lock(proj_lock());
   PJ_CONTEXT* ctx = state_->ctx.get();
-  const std::string definition(text);
-  const Object obj = wrap(proj_create(ctx, definition.c_str()));
+  const Object obj = create(ctx, text);
   inspect(ctx, text, obj.get());
 }
 
@@ -384,9 +393,8 @@ std::optional<std::array<double, 2>> ProjOpenRecorder::lnglat_to(std::string_vie
     explicit GridsOpen(State& s) : state(s) { state.open_grids = true; }
     ~GridsOpen() { state.open_grids = false; }
   } grids(*state_);
-  const std::string definition(target);
-  const Object to = wrap(proj_create(ctx, definition.c_str()));
-  const Object from = wrap(proj_create(ctx, "EPSG:4326"));
+  const Object to = create(ctx, target);
+  const Object from = create(ctx, "EPSG:4326");
   if (!to || !from) return std::nullopt;
   // Operations whose grids cannot be opened are left out (PROJ's rule
   // without network access).
