@@ -75,8 +75,9 @@ void read_as_gdal_hands_over(std::string_view text, ProjOpenRecorder& recorder);
 // PROJJSON, WKT, a PROJ string, an OGC URL, a WMS AUTO code,
 // "<authority>:<code>" (also a compound "<authority>:<code>+<code>" or
 // "<a>:<code>+<b>:<code>") and the URN forms PROJ knows. WKT is told by
-// GDAL's keywords, a part of PROJ's: a text that starts with another of
-// PROJ's is judged by the later steps, so at worst taken for a name.
+// GDAL's keywords, a part of PROJ's: a text that starts with one of PROJ's
+// other keywords is sorted by the remaining forms and, matching none,
+// counts as a name.
 bool proj_reads_by_form(std::string_view text) noexcept;
 
 // ValueError with crs_refusal's message when the text is refused.

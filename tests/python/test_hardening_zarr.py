@@ -268,11 +268,11 @@ HOSTILE_DECLARATIONS = {
     "time-chunk-3000MiB": (lambda p: oversized_chunk_store(p, [12288000, 8, 8]), None,
                            "Zarr array 't2m' declares chunks of 2.9 GiB decoded, more than the 256.0 MiB one chunk "
                            "may hold" + RECHUNK + "{'time': 3}).to_zarr(out)."),
-    # One chunk as large as its array was judged by that array: 6.9 s and 1,139 MiB to read 3 frames.
+    # One chunk as large as its array: reading 3 frames would decode the whole 1 GiB chunk (7 s, 1.1 GiB).
     "array-chunk-1GiB-bz2": (whole_array_chunk_store, None,
                              "Zarr array 't2m' declares chunks of 1.0 GiB decoded, more than the 256.0 MiB one chunk "
                              "may hold" + RECHUNK + "{'time': 1048576}).to_zarr(out)."),
-    # A filter that decodes wider values than the array's was judged by the array's type: 7.3 s and 1.6 GiB.
+    # A filter that decodes wider values than the array's: the chunk is judged at its filter's width, not the array's.
     "chunk-widened-by-astype": (widened_by_its_filter_store, None,
                                 "Zarr array 't2m' declares chunks of 1.0 GiB decoded, more than the 256.0 MiB one "
                                 "chunk may hold" + RECHUNK),
