@@ -92,19 +92,7 @@ class GranuleSource : public DataSource {
   // own mask band marks the value invalid; None when no asset of the frame
   // has a mask band.
   py::object read_window_mask(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
-    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
-                       fc1 = arg(c1, "c1");
-    source_->check_window(ft, fr0, fr1, fc0, fc1);
-    py::array_t<bool> out = pyglue::new_bool_array(
-        {static_cast<py::ssize_t>(fr1 - fr0), static_cast<py::ssize_t>(fc1 - fc0), granules::kChannels});
-    const std::span<std::uint8_t> flags = pyglue::bool_span(out);
-    bool masked = false;
-    {
-      const py::gil_scoped_release release;
-      masked = source_->read_window_mask(ft, fr0, fr1, fc0, fc1, flags);
-    }
-    return masked ? py::object(std::move(out)) : py::object(py::none());
+    return read_window_mask_array(*source_, granules::kChannels, t, r0, r1, c0, c1);
   }
 
   // Ten booleans: the channels frame t's product line lacks.

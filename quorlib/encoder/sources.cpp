@@ -48,22 +48,8 @@ class RasterSource : public DataSource {
   // file marks the value invalid; None when no band of the frame has a mask.
   py::object read_window_mask(py::handle t, py::handle r0, py::handle r1, py::handle c0, py::handle c1) const {
     live();
-    const std::shared_ptr<const raster::TileSource> held = source_;
-    const auto arg = [](py::handle v, const char* n) { return pyglue::saturated_int64(pyglue::int_param(v, n)); };
-    const std::int64_t ft = arg(t, "t"), fr0 = arg(r0, "r0"), fr1 = arg(r1, "r1"), fc0 = arg(c0, "c0"),
-                       fc1 = arg(c1, "c1");
-    held->check_window(ft, fr0, fr1, fc0, fc1);
-    if (!held->frame_masked(ft)) return py::none();  // nothing to allocate
-    py::array_t<bool> out = pyglue::new_bool_array({static_cast<py::ssize_t>(fr1 - fr0),
-                                                    static_cast<py::ssize_t>(fc1 - fc0),
-                                                    static_cast<py::ssize_t>(held->info().C)});
-    const std::span<std::uint8_t> flags = pyglue::bool_span(out);
-    bool masked = false;
-    {
-      const py::gil_scoped_release release;
-      masked = held->read_window_mask(ft, fr0, fr1, fc0, fc1, flags);
-    }
-    return masked ? py::object(std::move(out)) : py::object(py::none());
+    const std::shared_ptr<const raster::TileSource> held = source_;  // a close() meanwhile leaves it alive
+    return read_window_mask_array(*held, held->info().C, t, r0, r1, c0, c1);
   }
 
   // The window in the frame's window type (float32, or a 32- or 64-bit
