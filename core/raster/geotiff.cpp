@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/fork_safe_mutex.hpp"
+#include "io/unique_fd.hpp"
 #include "json/json.hpp"
 #include "raster/crs_text.hpp"
 #include "raster/proj_recorder.hpp"
@@ -94,13 +95,12 @@ struct DirCloser {
 // open (opened without blocking, so a FIFO put in its place does not wait
 // for a writer).
 std::optional<std::string> leading_bytes(int dir_fd, const char* name, std::size_t count) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const io::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   std::string out(count, '\0');
   struct stat st{};
   ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, out.data(), count);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd.get(), out.data(), count);
   if (got < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(got));
   return out;
@@ -156,13 +156,11 @@ class FolderListings {
           return kept_.front().entries;
         }
     }
-    const int again = ::dup(dir_fd);
-    if (again < 0) return nullptr;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(again));
-    if (!dir) {
-      ::close(again);
-      return nullptr;
-    }
+    io::UniqueFd again(::dup(dir_fd));
+    if (!again) return nullptr;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(again.get()));
+    if (!dir) return nullptr;
+    (void)again.release();  // the listing owns it
     auto entries = std::make_shared<const FolderEntries>(list_folder(dir.get()));
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -238,12 +236,9 @@ std::vector<std::string> geotiff_siblings(const std::string& path) {
   if (path.rfind("/vsi", 0) == 0) return out;
   const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   const std::string stem = p.stem().string();
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return out;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } const closer{dir_fd};
+  const io::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  const int dir_fd = dir.get();
   const std::shared_ptr<const FolderEntries> entries = folder_listings().of(folder, dir_fd);
   if (!entries) return out;
   std::vector<std::string> names;
@@ -315,7 +310,6 @@ std::string band_value_type(void* band) {
 }
 
 GeoTiff::GeoTiff(const std::string& path) : path_(path) {
-  register_gdal_drivers();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError("No such raster file: '" + path + "'");
   QuietErrors quiet;
