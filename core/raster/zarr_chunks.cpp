@@ -1,7 +1,6 @@
 #include "raster/zarr_chunks.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "common/checked.hpp"
@@ -109,15 +108,13 @@ ZarrChunkParts::ZarrChunkParts(const ZarrArrayMeta& a, char order)
   column_major_ = order == 'F';
   chunk_bytes_ = static_cast<std::size_t>(check_chunks(a));
   item_ = a.type->size;
-  std::int64_t array = item_, corner = item_;
+  std::int64_t corner = item_;
   for (std::size_t i = 0; i < shape_.size(); ++i) {
     grid_.push_back(shape_[i] / chunks_[i] + (shape_[i] % chunks_[i] != 0 ? 1 : 0));
-    array = checked_mul(array, shape_[i]).value_or(std::numeric_limits<std::int64_t>::max());
     // The last chunk of each dimension holds the least of the array.
     const std::int64_t last = shape_[i] % chunks_[i];
     corner *= shape_[i] == 0 ? 0 : last == 0 ? chunks_[i] : last;
   }
-  bound_ = std::min(array, kMaxEdgePartBytes);
   any_ = !shape_.empty() && corner > 0 &&
          static_cast<std::int64_t>(chunk_bytes_) / kEdgeChunkRatio > corner;
 }
@@ -203,7 +200,7 @@ void ZarrChunkParts::keep(std::string_view key, std::span<const std::byte> chunk
   for (const std::int64_t e : part) bytes *= e;  // within one chunk's bytes
   if (bytes == 0 || static_cast<std::int64_t>(chunk_bytes_) / kEdgeChunkRatio <= bytes) return;
   const std::lock_guard lock(mutex_);
-  if (parts_.count(*index) != 0 || kept_ + bytes > bound_) return;
+  if (parts_.count(*index) != 0 || kept_ + bytes > kMaxEdgePartBytes) return;
   std::vector<std::byte> packed(static_cast<std::size_t>(bytes));
   copy_part(part, chunk, packed, false);
   parts_.emplace(*index, std::move(packed));

@@ -70,8 +70,9 @@ std::size_t decode_zarr_chunk(const ZarrChunkCodec& c, std::string_view key, std
 // window), and each read of it would otherwise decode the whole chunk for
 // its small part. A chunk is kept when its decoded bytes exceed
 // kEdgeChunkRatio times its part, as long as the parts kept together stay
-// within the array's own bytes and kMaxEdgePartBytes. Every member may be
-// called from any thread.
+// within kMaxEdgePartBytes (each chunk's part is kept once, so they never
+// exceed the array's own bytes either). Every member may be called from any
+// thread.
 class ZarrChunkParts {
  public:
   static constexpr std::int64_t kEdgeChunkRatio = 4;
@@ -116,7 +117,6 @@ class ZarrChunkParts {
   bool column_major_ = false;
   char separator_ = '.';
   std::size_t chunk_bytes_ = 0;
-  std::int64_t bound_ = 0;  // the bytes the parts kept may hold together
   bool any_ = false;
   mutable std::mutex mutex_;
   std::map<std::vector<std::int64_t>, std::vector<std::byte>> parts_;
