@@ -28,12 +28,6 @@ float OutlierTrack::correction(std::int64_t t, std::int64_t r, std::int64_t c, s
   return fr ? fr->at((r * width + c) * bands + b) : 0.0f;
 }
 
-std::size_t OutlierTrack::bytes() const noexcept {
-  std::size_t n = frame_ids.size() * sizeof(std::int64_t);
-  for (const auto& f : frames) n += f->positions.size() * sizeof(std::int64_t) + f->values.size() * sizeof(float);
-  return n;
-}
-
 residual::EncodedResiduals write_outliers(const residual::OutlierGrid& grid, std::span<const std::int64_t> indices,
                                           std::span<const float> values, residual::ValueMode mode,
                                           std::span<const double> steps, bool perframe_on_overflow) {

@@ -49,7 +49,6 @@ struct OutlierTrack {
   // the track does not hold frame t. The caller checks the indices against
   // the grid.
   float correction(std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) const noexcept;
-  std::size_t bytes() const noexcept;
 };
 
 // The section of a track (residual::encode_residual_section, whose errors it

@@ -67,14 +67,6 @@ std::vector<float> reference_errors(const PassHooks& h, std::span<const std::int
   return physical_errors(targets, pred, conversion);
 }
 
-// Rows [s, e) of frame f of S cells each.
-std::vector<std::int64_t> rows_of(std::int64_t f, std::int64_t S, std::int64_t s, std::int64_t e) {
-  std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(e - s));
-  for (std::int64_t q = s; q < e; ++q) out.push_back(f * S + q);
-  return out;
-}
-
 // The thresholds a selection compares its errors with: a pass with the input
 // as read compares the value a reader returns with it, and so with the
 // thresholds themselves; against prepared rows, they allow for how far
@@ -97,8 +89,11 @@ void add_blocks(ResidualPass& pass, const PassHooks& h, const PassGrid& g, std::
   add(pass, select_residuals(d, g.block_factor, g.bands, slots.valid, slots.pixel, thr));
 }
 
+// The numbers s, s + 1, ..., e - 1: rows [s, e) of frame f of S cells each
+// are range_of(f * S + s, f * S + e).
 std::vector<std::int64_t> range_of(std::int64_t s, std::int64_t e) {
   std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(e - s, 0)));
   for (std::int64_t q = s; q < e; ++q) out.push_back(q);
   return out;
 }
@@ -207,7 +202,7 @@ ResidualPass residual_pass_streaming(const PassGrid& g, const PhysicalConversion
         const auto coords = frame_coordinates(g.spatial, g.spatial_columns, s, e, g.times[static_cast<std::size_t>(f)]);
         const std::span<const float> pred = predict(h, coords, B, W);
         const std::vector<float> d =
-            h.reference_rows ? reference_errors(h, rows_of(f, S, s, e), S, pred, conv)
+            h.reference_rows ? reference_errors(h, range_of(f * S + s, f * S + e), S, pred, conv)
                              : errors(pool.subspan(static_cast<std::size_t>(((f - f0) * S + s) * W),
                                                    static_cast<std::size_t>(B * W)),
                                       pred, conv);
@@ -260,7 +255,7 @@ ErrorTotals quality_pass_streaming(const PassGrid& g, const PhysicalConversion& 
       const std::span<const float> pred = predict(h, coords, B, W);
       const std::vector<float> d =
           h.reference_rows
-              ? reference_errors(h, rows_of(f, S, s, e), S, pred, conv)
+              ? reference_errors(h, range_of(f * S + s, f * S + e), S, pred, conv)
               : errors(pool.subspan(static_cast<std::size_t>(s * W), static_cast<std::size_t>(B * W)), pred, conv);
       const SlotView slots = h.slot_info(std::vector<std::int64_t>(static_cast<std::size_t>(B), f), range_of(s, e));
       totals.merge(measure_errors(d, g.block_factor, g.bands, slots.valid));
