@@ -71,6 +71,13 @@ std::vector<double> held_selection_thresholds(std::span<const double> selection,
   return out;
 }
 
+std::optional<std::vector<double>> held_selection(const ValuePlan& plan, std::span<const double> thresholds,
+                                                  std::size_t bands, std::optional<std::vector<double>> selection) {
+  if (plan.held_error.empty() || (thresholds.size() != 1 && thresholds.size() != bands)) return selection;
+  return held_selection_thresholds(selection ? *selection : per_band_thresholds(thresholds, bands), thresholds,
+                                   plan.held_error);
+}
+
 namespace {
 
 // How close a band's values come back to the input as read, its threshold

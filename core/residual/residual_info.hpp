@@ -82,6 +82,15 @@ std::vector<double> held_errors(std::size_t held_itemsize, std::span<const doubl
 std::vector<double> held_selection_thresholds(std::span<const double> selection, std::span<const double> thresholds,
                                               std::span<const double> held_error);
 
+// The selection thresholds of a correction pass whose plan holds its values
+// off the input as read (plan.held_error): held_selection_thresholds of
+// `selection` (else of the thresholds asked for, one per band), for
+// `thresholds` of one for every band or one per band of `bands`. Otherwise
+// `selection` as given (nothing: the thresholds asked for are used as they
+// are).
+std::optional<std::vector<double>> held_selection(const ValuePlan& plan, std::span<const double> thresholds,
+                                                  std::size_t bands, std::optional<std::vector<double>> selection);
+
 // Per band of the native mode: how close its corrections bring values back
 // (native_correction_bound of its step and the largest magnitude of its
 // values: the band's own where the plan knows it, else the type's largest

@@ -258,9 +258,7 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   } else if (const auto bound = res::correction_bound_line(plan, wanted)) {
     print_line(*bound);
   }
-  if (!plan.held_error.empty() && (wanted.size() == 1 || static_cast<std::int64_t>(wanted.size()) == c))
-    chosen = res::held_selection_thresholds(chosen ? *chosen : res::per_band_thresholds(wanted, static_cast<std::size_t>(c)),
-                                            wanted, plan.held_error);
+  chosen = res::held_selection(plan, wanted, static_cast<std::size_t>(c), std::move(chosen));
   if (chosen) {
     py::list l;
     for (double v : *chosen) l.append(v);

@@ -529,11 +529,9 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   const std::span<const double> given(th.data(), static_cast<std::size_t>(th.size()));
   // Values held as float16: the selection allows for how far they lie from the input as read.
   py::object selection = residual_threshold;
-  if (!plan.held_error.empty() && (given.size() == 1 || static_cast<std::int64_t>(given.size()) == c)) {
+  if (const auto chosen = res::held_selection(plan, given, static_cast<std::size_t>(c), std::nullopt)) {
     py::list l;
-    for (double v : res::held_selection_thresholds(res::per_band_thresholds(given, static_cast<std::size_t>(c)), given,
-                                                   plan.held_error))
-      l.append(v);
+    for (double v : *chosen) l.append(v);
     selection = l;
   }
   print_line(enc::kComputingResidualsLine);
@@ -549,11 +547,10 @@ py::tuple build_residual_bytes(py::object self, std::int64_t t, std::int64_t h, 
   auto indices = pyglue::as_array<std::int64_t>(numpy().attr("ravel")(pair[0]), "residual indices");
   auto values = pyglue::as_array<float>(numpy().attr("ravel")(pair[1]), "residual values");
   pair = py::list();
-  auto wanted = pyglue::as_array<double>(numpy().attr("ravel")(residual_threshold), "residual_threshold");
   enc::PackedResiduals packed;
   {
     const py::gil_scoped_release nogil;
-    packed = enc::pack_residuals({t, h, w, c}, span_of(indices), span_of(values), std::move(plan), span_of(wanted));
+    packed = enc::pack_residuals({t, h, w, c}, span_of(indices), span_of(values), std::move(plan), given);
   }
   for (const std::string& line : packed.lines) print_line(line);
   const res::EncodedResiduals& r = packed.section;
