@@ -9,10 +9,10 @@
 3. Edge chunks: a 3 x 8 x 8 float32 store whose chunks declare 1 x 4096 x 4096 values (64 MiB each, as a store cut
    from a larger one keeps them), read again and again and fit for one epoch from the streaming source. Target:
    each chunk is decoded once per source (its part inside the array kept), so a read costs what a small store's
-   does; before, every read decoded the 64 MiB chunks again (0.25 s a read; 148 s to fit one epoch).
+   does, not the decoding of the 64 MiB chunks again (0.25 s a read; 148 s to fit one epoch).
 4. One time chunk: (T, 32, 64) float32 stores chunked along their whole time axis; build_meta_info counts the
-   leading frames. Target: the chunk is decoded once for the frames it holds, not once a frame (before: time
-   growing with T squared, 2.5 s at T = 1,095 and 126 s at T = 4,380).
+   leading frames. Target: the chunk is decoded once for the frames it holds, not once a frame (decoded once a
+   frame, time grows with T squared: 2.5 s at T = 1,095 and 126 s at T = 4,380).
 
     PYTHONPATH=$PWD /usr/bin/python3 bench/bench_zarr_chunks.py [--size 1024] [--stored 3] [--frames 1095,2190,4380]
 """

@@ -23,15 +23,15 @@ namespace quorlib::raster {
 using CfCalendar = dates::Calendar;
 
 // The name of a calendar as a container's time record writes it: "standard"
-// for the standard one, "gregorian" (as every container has written it) for
-// the proleptic Gregorian one. calendar_of reads it back: "standard" is the
-// standard calendar, anything else the proleptic Gregorian one (the labels of
-// containers that wrote "gregorian" were always read as proleptic dates).
+// for the standard one, "gregorian" for the proleptic Gregorian one.
+// calendar_of reads it back: "standard" is the standard calendar, anything
+// else the proleptic Gregorian one (a record's "gregorian" labels are
+// proleptic dates).
 std::string_view calendar_name(CfCalendar calendar) noexcept;
 CfCalendar calendar_of(std::string_view name) noexcept;
 // The calendar of decoded labels that a series records: the standard one
 // only where some label lies before 1582-10-15, since after it the two read
-// every label alike (and containers keep their "gregorian").
+// every label alike (and the record keeps the name "gregorian").
 CfCalendar labels_calendar(std::span<const std::int64_t> labels, CfCalendar calendar) noexcept;
 
 struct CfTimeUnits {
