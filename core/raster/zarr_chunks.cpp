@@ -120,23 +120,8 @@ ZarrChunkParts::ZarrChunkParts(const ZarrArrayMeta& a, char order)
 }
 
 std::optional<std::vector<std::int64_t>> ZarrChunkParts::indices(std::string_view key) const {
-  std::vector<std::int64_t> out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < grid_.size(); ++i) {
-    const std::size_t to = i + 1 == grid_.size() ? key.size() : key.find(separator_, from);
-    if (to == std::string_view::npos) return std::nullopt;
-    const std::string_view part = key.substr(from, to - from);
-    if (part.empty() || part.size() > 18 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    if (n >= grid_[i]) return std::nullopt;
-    out.push_back(n);
-    from = to + 1;
-  }
-  if (grid_.empty() || from != key.size() + 1) return std::nullopt;
+  std::vector<std::int64_t> out(grid_.size());
+  if (!chunk_indices(key, separator_, grid_, out)) return std::nullopt;
   return out;
 }
 

@@ -347,16 +347,22 @@ std::int64_t chunk_number(std::string_view part, std::int64_t limit) noexcept {
 
 }  // namespace
 
+bool chunk_indices(std::string_view key, char separator, std::span<const std::int64_t> grid,
+                   std::span<std::int64_t> out) noexcept {
+  if (grid.empty() || out.size() != grid.size()) return false;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const std::size_t end = i + 1 < grid.size() ? key.find(separator) : key.size();
+    if (end == std::string_view::npos) return false;
+    out[i] = chunk_number(key.substr(0, end), grid[i]);
+    if (out[i] < 0) return false;
+    key.remove_prefix(i + 1 < grid.size() ? end + 1 : end);
+  }
+  return true;
+}
+
 void ZarrChunkIndex::add(std::string_view key, char separator) {
   std::array<std::int64_t, 3> at{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t end = i < 2 ? key.find(separator) : key.size();
-    if (end == std::string_view::npos) return;
-    at[i] = chunk_number(key.substr(0, end), grid_[i]);
-    if (at[i] < 0) return;
-    key.remove_prefix(i < 2 ? end + 1 : end);
-  }
-  stored_.push_back(at);
+  if (chunk_indices(key, separator, grid_, at)) stored_.push_back(at);
 }
 
 void ZarrChunkIndex::finish() {

@@ -138,6 +138,14 @@ std::int64_t check_chunks(const ZarrArrayMeta& a);
 // kMaxChunksPerFrame chunks.
 void check_chunk_count(const ZarrArrayMeta& a);
 
+// The chunk indices of `key` ("0.0.0", or "0/0/0" under the "/" separator)
+// in a grid of grid[i] chunks along dimension i, written into `out` (one per
+// dimension), as zarr writes them: decimal digits without a sign or leading
+// zeros, each below its count. False, `out` left undefined, for any other
+// key.
+bool chunk_indices(std::string_view key, char separator, std::span<const std::int64_t> grid,
+                   std::span<std::int64_t> out) noexcept;
+
 // Which chunks of a three-dimensional array (time, rows, columns) the store
 // holds, from one listing of the array's folder, so that a read looks up
 // only those and fills the rest of its window with the fill value.
